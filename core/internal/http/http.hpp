@@ -1,0 +1,230 @@
+#pragma once
+// The HTTP machinery of the server: requests, response writers, the router,
+// event streams, the static file server and the listening server itself.
+//
+// Handlers are plain synchronous functions run on a worker pool; they may
+// block. Beast and Asio stay inside this package's sources.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velora::http {
+
+// JSON bodies are read whole up to this bound; larger ones are refused.
+inline constexpr std::size_t kMaxJSONBody = 4 << 20;
+
+// Header fields with case-insensitive names, in the order they were added.
+class Headers {
+ public:
+  std::string get(std::string_view name) const;  // first value, "" if none
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  void set(std::string_view name, std::string_view value);  // replaces all
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Where a request body comes from (the connection, or memory in tests).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to n bytes; 0 at the end of the body. Throws on a broken connection.
+  virtual std::size_t read(char* buf, std::size_t n) = 0;
+};
+
+// Thrown by Request::readBody when the body is larger than its bound.
+struct BodyTooLarge : std::runtime_error {
+  BodyTooLarge() : std::runtime_error("request body too large") {}
+};
+
+class Request {
+ public:
+  Request() = default;
+  // Builds a request from its parts; the target is split into path and query.
+  Request(std::string method, std::string target, Headers headers = {}, std::unique_ptr<BodySource> body = nullptr);
+  // A request whose body is held in memory (tests, internal calls).
+  static Request withBody(std::string method, std::string target, Headers headers, std::string body);
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }  // as sent
+  const std::string& path() const { return path_; }      // percent-decoded
+  const std::string& rawPath() const { return rawPath_; }
+  const std::string& rawQuery() const { return rawQuery_; }
+  const Headers& headers() const { return headers_; }
+  Headers& headers() { return headers_; }
+  std::string header(std::string_view name) const { return headers_.get(name); }
+
+  // A path parameter bound by the router ("{id}"), decoded; "" if none.
+  std::string pathValue(std::string_view name) const;
+  void setPathValue(std::string name, std::string value);
+  // The first value of a query parameter, decoded; "" if none.
+  std::string queryValue(std::string_view name) const;
+  bool hasQuery(std::string_view name) const;
+  // The value of a cookie; nothing when absent.
+  std::optional<std::string> cookie(std::string_view name) const;
+
+  // Peer address as "ip:port" ("[v6]:port" for IPv6).
+  const std::string& remoteAddr() const { return remoteAddr_; }
+  void setRemoteAddr(std::string a) { remoteAddr_ = std::move(a); }
+  bool tls() const { return tls_; }
+  void setTLS(bool t) { tls_ = t; }
+  // The Host header (or the target's authority).
+  std::string host() const;
+  // Content-Length when the client sent one.
+  std::optional<std::uint64_t> contentLength() const;
+
+  // The whole body, at most limit bytes (BodyTooLarge beyond). Read once.
+  std::string readBody(std::size_t limit = kMaxJSONBody);
+  // Streams the body: up to n bytes, 0 at its end.
+  std::size_t readSome(char* buf, std::size_t n);
+  void setBody(std::unique_ptr<BodySource> body) { body_ = std::move(body); }
+
+ private:
+  std::string method_, target_, path_, rawPath_, rawQuery_;
+  Headers headers_;
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+  std::string remoteAddr_;
+  bool tls_ = false;
+  std::unique_ptr<BodySource> body_;
+};
+
+// One event of a server-sent event stream.
+struct StreamEvent {
+  std::string name;
+  std::string data;
+};
+
+// A source of events for a held stream (a hub subscription). The connection
+// reads it without holding a worker thread.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // The next queued event, if any; never blocks.
+  virtual std::optional<StreamEvent> tryNext() = 0;
+  // True once the source has ended and is drained.
+  virtual bool done() = 0;
+  // Calls wake (from any thread) once, when an event is queued or the
+  // source ends; at once if one is already waiting.
+  virtual void notify(std::function<void()> wake) = 0;
+  // Called once when the stream ends (client left, shutdown): unsubscribe.
+  virtual void close() = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Sends the status; later calls are ignored.
+  virtual void writeHeader(int status) = 0;
+  // Writes body bytes (status 200 first when none was written).
+  virtual void write(std::string_view data) = 0;
+  virtual bool canFlush() const { return false; }
+  // Sends what was written so far (chunked when no length is known).
+  virtual void flush() {}
+  // The status written, 0 before writeHeader or write.
+  virtual int status() const = 0;
+  // Hands the rest of an event stream to the connection: after the handler
+  // returns, each event of the source is written as "event: %s\ndata: %s\n\n"
+  // and flushed, with a "ping" every ping interval, until the client leaves
+  // (noticed at once) or the server shuts down; then the source is closed.
+  virtual void forward(std::unique_ptr<EventSource> source, std::chrono::milliseconds ping) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Server-sent event streams: the answer's headers and the event framing.
+class EventStream {
+ public:
+  // Writes 200 with "Content-Type: text/event-stream", "Cache-Control:
+  // no-cache", "Connection: keep-alive", "X-Accel-Buffering: no" and flushes.
+  // Nothing (and nothing written) when the writer cannot flush.
+  static std::optional<EventStream> open(ResponseWriter& w);
+  // Writes "event: %s\ndata: %s\n\n" and flushes.
+  void send(std::string_view event, std::string_view data);
+  // See ResponseWriter::forward.
+  void forward(std::unique_ptr<EventSource> source, std::chrono::milliseconds ping = std::chrono::seconds(20));
+
+ private:
+  explicit EventStream(ResponseWriter& w) : w_(&w) {}
+  ResponseWriter* w_;
+};
+
+// Method-and-path patterns: "GET /api/v1/nodes/{id}", "/kiosk/" (subtree),
+// "POST /x". A GET pattern also answers HEAD; the most specific pattern
+// wins; path parameters are matched and decoded per segment (%2F stays inside
+// its segment). No match: 404 "404 page not found"; a match only with other
+// methods: 405 "Method Not Allowed" with "Allow".
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+  // Throws std::logic_error for a malformed pattern or one registered twice.
+  void handle(std::string_view pattern, Handler h);
+  void serve(ResponseWriter& w, Request& r) const;
+  // The patterns in registration order.
+  std::vector<std::string> patterns() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Plain-text error answer ("Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff"), body = message + "\n".
+void plainError(ResponseWriter& w, std::string_view message, int status);
+
+// Serves files under root: a directory answers with its index.html, a
+// directory without its "/" is redirected to it, conditional and range
+// requests, content type by name or first bytes. The request's path (as
+// given to this handler, already stripped of any prefix) can never leave
+// root: "..", encoded slashes and NUL are refused.
+Handler fileServer(std::filesystem::path root);
+// Removes prefix from the request's path before calling h; 404 without it.
+Handler stripPrefix(std::string prefix, Handler h);
+
+struct ServerOptions {
+  std::string addr = ":8080";  // host:port; empty host listens on all
+  Handler handler;
+  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
+  int ioThreads = 0;    // 0: one per core
+  int workerThreads = 0;  // 0: a pool sized for blocking handlers
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();
+  // Binds and listens. Throws std::system_error whose what() reads like
+  // "listen tcp :8080: bind: address already in use".
+  void listen();
+  // The bound port (after listen).
+  std::uint16_t port() const;
+  // Serves until shutdown; returns after shutdown has finished.
+  void serve();
+  // Stops accepting, lets idle connections close and waits for active
+  // requests (held event streams included) until the deadline; then cuts
+  // what remains. Safe to call from any thread, once.
+  void shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velora::http
