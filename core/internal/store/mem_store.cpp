@@ -1,0 +1,930 @@
+#include "store/mem_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "text/text.hpp"
+
+namespace velora::store {
+
+namespace {
+
+// The claim of an unclaimed screen, kept beside the node.
+struct NodeClaim {
+  std::string Token;
+  timeutil::Instant ExpiresAt;
+};
+
+void to_json(json::Value& j, const NodeClaim& c) {
+  j = json::Value::object();
+  j["token"] = c.Token;
+  j["expiresAt"] = c.ExpiresAt;
+}
+
+}  // namespace
+
+// The whole data set; also the layout of the file, member by member.
+struct MemStore::Snapshot {
+  std::map<std::string, model::Tenant> Tenants;
+  std::map<std::string, model::APIKey> APIKeys;
+  std::map<std::string, model::Node> Nodes;                  // tenant key
+  std::map<std::string, model::Zone> Zones;                  // tenant key
+  std::map<std::string, model::Group> Groups;                // tenant key
+  std::map<std::string, std::vector<model::Slot>> Slots;     // tenant ID "/" group ID
+  std::map<std::string, model::Content> Content;             // tenant key
+  std::map<std::string, model::Playlist> Playlists;          // tenant key
+  std::map<std::string, model::User> Users;
+  std::map<std::string, std::string> UserEmails;             // lower-cased e-mail -> user ID
+  std::map<std::string, std::string> UserPasswordHashes;     // user ID -> hash
+  std::map<std::string, model::Organization> Orgs;
+  std::map<std::string, model::Membership> Memberships;
+  std::map<std::string, model::Session> Sessions;
+  std::map<std::string, model::EmailVerifyToken> EmailVerifyTokens;        // token
+  std::map<std::string, model::PasswordResetToken> PasswordResetTokens;  // token
+  std::map<std::string, model::OrgInvite> OrgInvites;
+  std::map<std::string, model::Location> Locations;
+  std::map<std::string, model::Equipment> Equipment;
+  std::map<std::string, model::Assignment> Assignments;
+  std::map<std::string, NodeClaim> NodeClaims;               // tenant key
+  std::map<std::string, std::string> OrgInviteTokens;        // invitation ID -> token
+};
+
+namespace {
+
+using Snapshot = MemStore::Snapshot;
+
+std::string tenantKey(const std::string& tenantID, const std::string& id) { return tenantID + "/" + id; }
+
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// ---- encoding ----
+
+template <class T>
+json::Value mapJSON(const std::map<std::string, T>& m) {
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : m) {
+    if constexpr (std::is_same_v<T, std::vector<model::Slot>>) {
+      if (v.empty()) {
+        out[k] = nullptr;
+        continue;
+      }
+    }
+    out[k] = json::Value(v);
+  }
+  return out;
+}
+
+json::Value snapshotJSON(const Snapshot& s) {
+  json::Value j = json::Value::object();
+  j["tenants"] = mapJSON(s.Tenants);
+  j["apiKeys"] = mapJSON(s.APIKeys);
+  j["nodes"] = mapJSON(s.Nodes);
+  j["zones"] = mapJSON(s.Zones);
+  j["groups"] = mapJSON(s.Groups);
+  j["slots"] = mapJSON(s.Slots);
+  j["content"] = mapJSON(s.Content);
+  j["playlists"] = mapJSON(s.Playlists);
+  j["users"] = mapJSON(s.Users);
+  j["userEmails"] = mapJSON(s.UserEmails);
+  j["userPasswordHashes"] = mapJSON(s.UserPasswordHashes);
+  j["orgs"] = mapJSON(s.Orgs);
+  j["memberships"] = mapJSON(s.Memberships);
+  j["sessions"] = mapJSON(s.Sessions);
+  j["emailVerifyTokens"] = mapJSON(s.EmailVerifyTokens);
+  j["passwordResetTokens"] = mapJSON(s.PasswordResetTokens);
+  j["orgInvites"] = mapJSON(s.OrgInvites);
+  j["locations"] = mapJSON(s.Locations);
+  j["equipment"] = mapJSON(s.Equipment);
+  j["assignments"] = mapJSON(s.Assignments);
+  j["nodeClaims"] = mapJSON(s.NodeClaims);
+  j["orgInviteTokens"] = mapJSON(s.OrgInviteTokens);
+  return j;
+}
+
+void indentTo(std::string& out, const json::Value& v, int depth) {
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      json::encodeTo(out, json::Value(it.key()));
+      out += ": ";
+      indentTo(out, it.value(), depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+  } else if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      indentTo(out, e, depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+  } else {
+    json::encodeTo(out, v);
+  }
+}
+
+// ---- decoding ----
+
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <class T>
+void decodeMap(const json::Value& file, const char* key, std::map<std::string, T>& out) {
+  auto it = file.find(key);
+  if (it == file.end() || it->is_null()) return;
+  if (!it->is_object()) throw DecodeError(std::string("member \"") + key + "\" is not an object");
+  for (auto e = it->begin(); e != it->end(); ++e) {
+    T value{};
+    if (!e.value().is_null()) {
+      try {
+        json::readValue(e.value(), value);
+      } catch (const std::exception& ex) {
+        throw DecodeError(std::string("member \"") + key + "\", entry " + text::quote(e.key()) + ": " + ex.what());
+      }
+    }
+    out[e.key()] = std::move(value);
+  }
+}
+
+void decodeClaims(const json::Value& file, std::map<std::string, NodeClaim>& out) {
+  auto it = file.find("nodeClaims");
+  if (it == file.end() || it->is_null()) return;
+  if (!it->is_object()) throw DecodeError("member \"nodeClaims\" is not an object");
+  for (auto e = it->begin(); e != it->end(); ++e) {
+    NodeClaim c;
+    const auto& v = e.value();
+    if (!v.is_null()) {
+      try {
+        if (!v.is_object()) throw std::runtime_error("not an object");
+        json::read(v, "token", c.Token);
+        if (auto t = v.find("expiresAt"); t != v.end() && !t->is_null()) timeutil::from_json(*t, c.ExpiresAt);
+      } catch (const std::exception& ex) {
+        throw DecodeError("member \"nodeClaims\", entry " + text::quote(e.key()) + ": " + ex.what());
+      }
+    }
+    out[e.key()] = std::move(c);
+  }
+}
+
+void decodeSnapshot(const std::string& bytes, Snapshot& s) {
+  json::Value file;
+  try {
+    file = json::Value::parse(text::validUTF8(bytes) ? bytes : text::toValidUTF8(bytes));
+  } catch (const nlohmann::json::exception& e) {
+    throw DecodeError(e.what());
+  }
+  if (file.is_null()) return;
+  if (!file.is_object()) throw DecodeError("the file does not hold a JSON object");
+  decodeMap(file, "tenants", s.Tenants);
+  decodeMap(file, "apiKeys", s.APIKeys);
+  decodeMap(file, "nodes", s.Nodes);
+  decodeMap(file, "zones", s.Zones);
+  decodeMap(file, "groups", s.Groups);
+  decodeMap(file, "slots", s.Slots);
+  decodeMap(file, "content", s.Content);
+  decodeMap(file, "playlists", s.Playlists);
+  decodeMap(file, "users", s.Users);
+  decodeMap(file, "userEmails", s.UserEmails);
+  decodeMap(file, "userPasswordHashes", s.UserPasswordHashes);
+  decodeMap(file, "orgs", s.Orgs);
+  decodeMap(file, "memberships", s.Memberships);
+  decodeMap(file, "sessions", s.Sessions);
+  decodeMap(file, "emailVerifyTokens", s.EmailVerifyTokens);
+  decodeMap(file, "passwordResetTokens", s.PasswordResetTokens);
+  decodeMap(file, "orgInvites", s.OrgInvites);
+  decodeMap(file, "locations", s.Locations);
+  decodeMap(file, "equipment", s.Equipment);
+  decodeMap(file, "assignments", s.Assignments);
+  decodeClaims(file, s.NodeClaims);
+  decodeMap(file, "orgInviteTokens", s.OrgInviteTokens);
+}
+
+// Puts the secrets that the records' JSON form leaves out back into them.
+void restoreSecrets(Snapshot& s) {
+  for (auto& [id, u] : s.Users) {
+    auto h = s.UserPasswordHashes.find(id);
+    u.PasswordHash = h == s.UserPasswordHashes.end() ? std::string() : h->second;
+  }
+  for (auto& [key, n] : s.Nodes) {
+    auto c = s.NodeClaims.find(key);
+    if (c != s.NodeClaims.end()) {
+      n.ClaimToken = c->second.Token;
+      n.ClaimTokenExpiresAt = c->second.ExpiresAt;
+    }
+  }
+  for (auto& [id, inv] : s.OrgInvites) {
+    auto t = s.OrgInviteTokens.find(id);
+    inv.Token = t == s.OrgInviteTokens.end() ? std::string() : t->second;
+  }
+  // The tokens are the keys of their maps.
+  for (auto& [token, t] : s.EmailVerifyTokens) t.Token = token;
+  for (auto& [token, t] : s.PasswordResetTokens) t.Token = token;
+}
+
+// ---- files ----
+
+// Creates dir and its missing parents with mode 0755.
+void mkdirAll(const std::string& dir) {
+  std::filesystem::path p(dir);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(cur.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    throw std::system_error(err, std::generic_category(), "mkdir " + cur.string());
+  }
+  if (dir.empty()) throw std::system_error(ENOENT, std::generic_category(), "mkdir ");
+}
+
+// Reads the whole file; false when it does not exist.
+bool readFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    throwErrno("open " + path);
+  }
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "read " + path);
+    }
+    if (n == 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out = std::move(buf);
+  return true;
+}
+
+void writeAll(int fd, const std::string& data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write " + path);
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Writes data to tmp (mode 0600), syncs it, renames it over path and syncs
+// the directory, so that path holds the old or the new bytes in full.
+void replaceFile(const std::string& path, const std::string& dir, const std::string& data) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throwErrno("open " + tmp);
+  try {
+    // A temporary file left behind by an older run may have a wider mode.
+    if (::fchmod(fd, 0600) != 0) throwErrno("chmod " + tmp);
+    writeAll(fd, data, tmp);
+    if (::fsync(fd) != 0) throwErrno("sync " + tmp);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throwErrno("close " + tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throwErrno("rename " + tmp + " " + path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) throwErrno("open " + dir);
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  // Some file systems cannot sync a directory; the rename itself is done.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) throw std::system_error(err, std::generic_category(), "sync " + dir);
+}
+
+template <class T>
+T getOr(const std::map<std::string, T>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) throw NotFound();
+  return it->second;
+}
+
+// The records of a tenant-keyed map whose tenant ID equals tenantID, by ID.
+template <class T>
+List<T> byTenant(const std::map<std::string, T>& m, const std::string& tenantID) {
+  List<T> out;
+  for (const auto& [k, v] : m)
+    if (v.TenantID == tenantID) out.push_back(v);
+  std::stable_sort(out.begin(), out.end(), [](const T& a, const T& b) { return a.ID < b.ID; });
+  return out;
+}
+
+template <class T, class Pred>
+List<T> filterByID(const std::map<std::string, T>& m, Pred keep) {
+  List<T> out;
+  for (const auto& [k, v] : m)
+    if (keep(v)) out.push_back(v);
+  std::stable_sort(out.begin(), out.end(), [](const T& a, const T& b) { return a.ID < b.ID; });
+  return out;
+}
+
+template <class Map, class Pred>
+void eraseIf(Map& m, Pred p) {
+  for (auto it = m.begin(); it != m.end();) {
+    if (p(it->second))
+      it = m.erase(it);
+    else
+      ++it;
+  }
+}
+
+}  // namespace
+
+std::string encodeIndented(const json::Value& v) {
+  std::string out;
+  indentTo(out, v, 0);
+  return out;
+}
+
+MemStore::MemStore(std::string path, std::string dir)
+    : path_(std::move(path)), dir_(std::move(dir)), data_(std::make_unique<Snapshot>()) {}
+
+MemStore::~MemStore() = default;
+
+std::unique_ptr<MemStore> NewMemStore(const std::string& dataDir) {
+  mkdirAll(dataDir);
+  std::string path = (std::filesystem::path(dataDir) / "store.json").string();
+  auto s = std::make_unique<MemStore>(path, dataDir);
+  std::string bytes;
+  if (readFile(path, bytes)) {
+    try {
+      decodeSnapshot(bytes, *s->data_);
+    } catch (const DecodeError& e) {
+      throw std::runtime_error("decoding " + path + ": " + e.what());
+    }
+    restoreSecrets(*s->data_);
+  }
+  return s;
+}
+
+void MemStore::persist() { replaceFile(path_, dir_, encodeIndented(snapshotJSON(*data_))); }
+
+// ---- tenants and API keys ----
+
+void MemStore::CreateTenant(const model::Tenant& t) {
+  std::unique_lock lock(mu_);
+  data_->Tenants[t.ID] = t;
+  persist();
+}
+
+model::Tenant MemStore::GetTenant(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Tenants, id);
+}
+
+List<model::Tenant> MemStore::ListTenants() {
+  std::shared_lock lock(mu_);
+  List<model::Tenant> out;
+  for (const auto& [k, v] : data_->Tenants) out.push_back(v);
+  return out;
+}
+
+bool MemStore::IsEmpty() {
+  std::shared_lock lock(mu_);
+  return data_->Tenants.empty();
+}
+
+void MemStore::CreateAPIKey(const model::APIKey& k) {
+  std::unique_lock lock(mu_);
+  data_->APIKeys[k.Key] = k;
+  persist();
+}
+
+model::APIKey MemStore::GetAPIKey(const std::string& key) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->APIKeys, key);
+}
+
+// ---- nodes ----
+
+void MemStore::UpsertNode(const model::Node& n) {
+  std::unique_lock lock(mu_);
+  std::string key = tenantKey(n.TenantID, n.ID);
+  data_->Nodes[key] = n;
+  if (!n.ClaimToken.empty())
+    data_->NodeClaims[key] = NodeClaim{n.ClaimToken, n.ClaimTokenExpiresAt};
+  else
+    data_->NodeClaims.erase(key);
+  persist();
+}
+
+model::Node MemStore::GetNode(const std::string& tenantID, const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Nodes, tenantKey(tenantID, id));
+}
+
+model::Node MemStore::GetNodeByID(const std::string& id) {
+  std::shared_lock lock(mu_);
+  for (const auto& [k, n] : data_->Nodes)
+    if (n.ID == id) return n;
+  throw NotFound();
+}
+
+model::Node MemStore::GetNodeByDeviceID(const std::string& deviceID) {
+  std::shared_lock lock(mu_);
+  if (!deviceID.empty())
+    for (const auto& [k, n] : data_->Nodes)
+      if (n.DeviceID == deviceID) return n;
+  throw NotFound();
+}
+
+model::Node MemStore::GetNodeByClaimToken(const std::string& token) {
+  std::shared_lock lock(mu_);
+  if (!token.empty())
+    for (const auto& [k, n] : data_->Nodes)
+      if (n.ClaimToken == token) return n;
+  throw NotFound();
+}
+
+List<model::Node> MemStore::ListNodes(const std::string& tenantID) {
+  std::shared_lock lock(mu_);
+  return byTenant(data_->Nodes, tenantID);
+}
+
+void MemStore::DeleteNode(const std::string& tenantID, const std::string& id) {
+  std::unique_lock lock(mu_);
+  std::string key = tenantKey(tenantID, id);
+  data_->Nodes.erase(key);
+  data_->NodeClaims.erase(key);
+  persist();
+}
+
+// ---- zones ----
+
+void MemStore::UpsertZone(const model::Zone& z) {
+  std::unique_lock lock(mu_);
+  data_->Zones[tenantKey(z.TenantID, z.ID)] = z;
+  persist();
+}
+
+model::Zone MemStore::GetZone(const std::string& tenantID, const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Zones, tenantKey(tenantID, id));
+}
+
+List<model::Zone> MemStore::ListZones(const std::string& tenantID) {
+  std::shared_lock lock(mu_);
+  return byTenant(data_->Zones, tenantID);
+}
+
+void MemStore::DeleteZone(const std::string& tenantID, const std::string& id) {
+  std::unique_lock lock(mu_);
+  data_->Zones.erase(tenantKey(tenantID, id));
+  persist();
+}
+
+// ---- groups and slots ----
+
+void MemStore::UpsertGroup(const model::Group& g) {
+  std::unique_lock lock(mu_);
+  data_->Groups[tenantKey(g.TenantID, g.ID)] = g;
+  persist();
+}
+
+model::Group MemStore::GetGroup(const std::string& tenantID, const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Groups, tenantKey(tenantID, id));
+}
+
+List<model::Group> MemStore::ListGroups(const std::string& tenantID) {
+  std::shared_lock lock(mu_);
+  return byTenant(data_->Groups, tenantID);
+}
+
+void MemStore::DeleteGroup(const std::string& tenantID, const std::string& id) {
+  std::unique_lock lock(mu_);
+  data_->Groups.erase(tenantKey(tenantID, id));
+  persist();
+}
+
+List<model::Slot> MemStore::ListSlots(const std::string& tenantID, const std::string& groupID) {
+  std::shared_lock lock(mu_);
+  auto it = data_->Slots.find(tenantKey(tenantID, groupID));
+  if (it == data_->Slots.end()) return {};
+  return List<model::Slot>(it->second);
+}
+
+void MemStore::ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) {
+  std::unique_lock lock(mu_);
+  data_->Slots[tenantKey(tenantID, groupID)] = slots;
+  persist();
+}
+
+// ---- content and playlists ----
+
+void MemStore::AddContent(const model::Content& c) {
+  std::unique_lock lock(mu_);
+  data_->Content[tenantKey(c.TenantID, c.ID)] = c;
+  persist();
+}
+
+model::Content MemStore::GetContent(const std::string& tenantID, const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Content, tenantKey(tenantID, id));
+}
+
+List<model::Content> MemStore::ListContent(const std::string& tenantID) {
+  std::shared_lock lock(mu_);
+  List<model::Content> out;
+  for (const auto& [k, c] : data_->Content)
+    if (c.TenantID == tenantID) out.push_back(c);
+  std::stable_sort(out.begin(), out.end(), [](const model::Content& a, const model::Content& b) { return a.CreatedAt > b.CreatedAt; });
+  return out;
+}
+
+void MemStore::DeleteContent(const std::string& tenantID, const std::string& id) {
+  std::unique_lock lock(mu_);
+  data_->Content.erase(tenantKey(tenantID, id));
+  persist();
+}
+
+void MemStore::SavePlaylist(const model::Playlist& p) {
+  std::unique_lock lock(mu_);
+  data_->Playlists[tenantKey(p.TenantID, p.ID)] = p;
+  persist();
+}
+
+model::Playlist MemStore::GetPlaylist(const std::string& tenantID, const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Playlists, tenantKey(tenantID, id));
+}
+
+List<model::Playlist> MemStore::ListPlaylists(const std::string& tenantID) {
+  std::shared_lock lock(mu_);
+  List<model::Playlist> out;
+  for (const auto& [k, p] : data_->Playlists)
+    if (p.TenantID == tenantID) out.push_back(p);
+  std::stable_sort(out.begin(), out.end(), [](const model::Playlist& a, const model::Playlist& b) { return a.Name < b.Name; });
+  return out;
+}
+
+void MemStore::DeletePlaylist(const std::string& tenantID, const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (data_->Playlists.erase(tenantKey(tenantID, id)) == 0) throw NotFound();
+  persist();
+}
+
+// ---- users ----
+
+void MemStore::CreateUser(const model::User& u) {
+  std::unique_lock lock(mu_);
+  std::string email = text::toLower(u.Email);
+  auto& d = *data_;
+  if (auto it = d.UserEmails.find(email); it != d.UserEmails.end() && it->second != u.ID) throw AlreadyExists();
+  // A user replaced under its own ID gives up the index entry of its old
+  // address, so the index keeps naming each user by its current address.
+  if (auto old = d.Users.find(u.ID); old != d.Users.end()) {
+    std::string oldEmail = text::toLower(old->second.Email);
+    if (oldEmail != email) {
+      auto e = d.UserEmails.find(oldEmail);
+      if (e != d.UserEmails.end() && e->second == u.ID) d.UserEmails.erase(e);
+    }
+  }
+  d.Users[u.ID] = u;
+  d.UserEmails[email] = u.ID;
+  d.UserPasswordHashes[u.ID] = u.PasswordHash;
+  persist();
+}
+
+model::User MemStore::GetUser(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Users, id);
+}
+
+model::User MemStore::GetUserByEmail(const std::string& email) {
+  std::shared_lock lock(mu_);
+  auto it = data_->UserEmails.find(text::toLower(email));
+  if (it == data_->UserEmails.end()) throw NotFound();
+  return getOr(data_->Users, it->second);
+}
+
+List<model::User> MemStore::ListUsers(const std::string& status) {
+  std::shared_lock lock(mu_);
+  return filterByID(data_->Users, [&](const model::User& u) { return status.empty() || u.Status == status; });
+}
+
+void MemStore::UpdateUser(const model::User& u) {
+  std::unique_lock lock(mu_);
+  auto it = data_->Users.find(u.ID);
+  if (it == data_->Users.end()) throw NotFound();
+  it->second = u;
+  data_->UserPasswordHashes[u.ID] = u.PasswordHash;
+  persist();
+}
+
+void MemStore::DeleteUser(const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto& d = *data_;
+  auto it = d.Users.find(id);
+  if (it == d.Users.end()) throw NotFound();
+  std::string email = text::toLower(it->second.Email);
+  d.Users.erase(it);
+  d.UserPasswordHashes.erase(id);
+  if (auto e = d.UserEmails.find(email); e != d.UserEmails.end() && e->second == id) d.UserEmails.erase(e);
+  eraseIf(d.Sessions, [&](const model::Session& s) { return s.UserID == id; });
+  eraseIf(d.EmailVerifyTokens, [&](const model::EmailVerifyToken& t) { return t.UserID == id; });
+  eraseIf(d.Memberships, [&](const model::Membership& m) { return m.UserID == id; });
+  persist();
+}
+
+// ---- organisations and memberships ----
+
+void MemStore::CreateOrg(const model::Organization& o) {
+  std::unique_lock lock(mu_);
+  data_->Orgs[o.ID] = o;
+  persist();
+}
+
+model::Organization MemStore::GetOrg(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Orgs, id);
+}
+
+List<model::Organization> MemStore::ListOrgs(const std::string& status) {
+  std::shared_lock lock(mu_);
+  return filterByID(data_->Orgs, [&](const model::Organization& o) { return status.empty() || o.Status == status; });
+}
+
+void MemStore::UpdateOrg(const model::Organization& o) {
+  std::unique_lock lock(mu_);
+  auto it = data_->Orgs.find(o.ID);
+  if (it == data_->Orgs.end()) throw NotFound();
+  it->second = o;
+  persist();
+}
+
+void MemStore::CreateMembership(const model::Membership& m) {
+  std::unique_lock lock(mu_);
+  data_->Memberships[m.ID] = m;
+  persist();
+}
+
+model::Membership MemStore::GetMembership(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Memberships, id);
+}
+
+model::Membership MemStore::GetMembershipByUserOrg(const std::string& userID, const std::string& orgID) {
+  std::shared_lock lock(mu_);
+  for (const auto& [k, m] : data_->Memberships)
+    if (m.UserID == userID && m.OrgID == orgID) return m;
+  throw NotFound();
+}
+
+List<model::Membership> MemStore::ListMembershipsByOrg(const std::string& orgID, const std::string& status) {
+  std::shared_lock lock(mu_);
+  return filterByID(data_->Memberships, [&](const model::Membership& m) {
+    return m.OrgID == orgID && (status.empty() || m.Status == status);
+  });
+}
+
+List<model::Membership> MemStore::ListMembershipsByUser(const std::string& userID) {
+  std::shared_lock lock(mu_);
+  return filterByID(data_->Memberships, [&](const model::Membership& m) { return m.UserID == userID; });
+}
+
+void MemStore::UpdateMembership(const model::Membership& m) {
+  std::unique_lock lock(mu_);
+  auto it = data_->Memberships.find(m.ID);
+  if (it == data_->Memberships.end()) throw NotFound();
+  it->second = m;
+  persist();
+}
+
+// ---- sessions and tokens ----
+
+void MemStore::CreateSession(const model::Session& s) {
+  std::unique_lock lock(mu_);
+  data_->Sessions[s.ID] = s;
+  persist();
+}
+
+model::Session MemStore::GetSession(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Sessions, id);
+}
+
+void MemStore::DeleteSession(const std::string& id) {
+  std::unique_lock lock(mu_);
+  data_->Sessions.erase(id);
+  persist();
+}
+
+void MemStore::DeleteSessionsForUser(const std::string& userID) {
+  std::unique_lock lock(mu_);
+  eraseIf(data_->Sessions, [&](const model::Session& s) { return s.UserID == userID; });
+  persist();
+}
+
+void MemStore::CreateEmailVerifyToken(const model::EmailVerifyToken& t) {
+  std::unique_lock lock(mu_);
+  data_->EmailVerifyTokens[t.Token] = t;
+  persist();
+}
+
+model::EmailVerifyToken MemStore::GetEmailVerifyToken(const std::string& token) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->EmailVerifyTokens, token);
+}
+
+void MemStore::DeleteEmailVerifyToken(const std::string& token) {
+  std::unique_lock lock(mu_);
+  data_->EmailVerifyTokens.erase(token);
+  persist();
+}
+
+void MemStore::CreatePasswordResetToken(const model::PasswordResetToken& t) {
+  std::unique_lock lock(mu_);
+  data_->PasswordResetTokens[t.Token] = t;
+  persist();
+}
+
+model::PasswordResetToken MemStore::GetPasswordResetToken(const std::string& token) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->PasswordResetTokens, token);
+}
+
+void MemStore::DeletePasswordResetToken(const std::string& token) {
+  std::unique_lock lock(mu_);
+  data_->PasswordResetTokens.erase(token);
+  persist();
+}
+
+// ---- invitations ----
+
+void MemStore::CreateOrgInvite(const model::OrgInvite& i) {
+  std::unique_lock lock(mu_);
+  data_->OrgInvites[i.ID] = i;
+  data_->OrgInviteTokens[i.ID] = i.Token;
+  persist();
+}
+
+model::OrgInvite MemStore::GetOrgInviteByToken(const std::string& token) {
+  std::shared_lock lock(mu_);
+  for (const auto& [k, i] : data_->OrgInvites)
+    if (i.Token == token) return i;
+  throw NotFound();
+}
+
+List<model::OrgInvite> MemStore::ListOrgInvitesByOrg(const std::string& orgID) {
+  std::shared_lock lock(mu_);
+  List<model::OrgInvite> out;
+  for (const auto& [k, i] : data_->OrgInvites)
+    if (i.OrgID == orgID) out.push_back(i);
+  std::stable_sort(out.begin(), out.end(), [](const model::OrgInvite& a, const model::OrgInvite& b) { return a.CreatedAt < b.CreatedAt; });
+  return out;
+}
+
+void MemStore::DeleteOrgInvite(const std::string& id) {
+  std::unique_lock lock(mu_);
+  data_->OrgInvites.erase(id);
+  data_->OrgInviteTokens.erase(id);
+  persist();
+}
+
+// ---- locations ----
+
+void MemStore::CreateLocation(const model::Location& l) {
+  std::unique_lock lock(mu_);
+  data_->Locations[l.ID] = l;
+  persist();
+}
+
+model::Location MemStore::GetLocation(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Locations, id);
+}
+
+List<model::Location> MemStore::ListLocationsByOrg(const std::string& orgID) {
+  std::shared_lock lock(mu_);
+  return filterByID(data_->Locations, [&](const model::Location& l) { return l.OrgID == orgID; });
+}
+
+void MemStore::UpdateLocation(const model::Location& l) {
+  std::unique_lock lock(mu_);
+  auto it = data_->Locations.find(l.ID);
+  if (it == data_->Locations.end()) throw NotFound();
+  it->second = l;
+  persist();
+}
+
+void MemStore::DeleteLocation(const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (data_->Locations.erase(id) == 0) throw NotFound();
+  persist();
+}
+
+// ---- equipment ----
+
+void MemStore::CreateEquipment(const model::Equipment& e) {
+  std::unique_lock lock(mu_);
+  data_->Equipment[e.ID] = e;
+  persist();
+}
+
+model::Equipment MemStore::GetEquipment(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Equipment, id);
+}
+
+List<model::Equipment> MemStore::ListEquipmentByOrg(const std::string& orgID) {
+  std::shared_lock lock(mu_);
+  return filterByID(data_->Equipment, [&](const model::Equipment& e) { return e.OrgID == orgID; });
+}
+
+void MemStore::UpdateEquipment(const model::Equipment& e) {
+  std::unique_lock lock(mu_);
+  auto it = data_->Equipment.find(e.ID);
+  if (it == data_->Equipment.end()) throw NotFound();
+  it->second = e;
+  persist();
+}
+
+void MemStore::DeleteEquipment(const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (data_->Equipment.erase(id) == 0) throw NotFound();
+  persist();
+}
+
+// ---- assignments ----
+
+void MemStore::CreateAssignment(const model::Assignment& a) {
+  std::unique_lock lock(mu_);
+  data_->Assignments[a.ID] = a;
+  persist();
+}
+
+model::Assignment MemStore::GetAssignment(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getOr(data_->Assignments, id);
+}
+
+List<model::Assignment> MemStore::ListAssignmentsByOrg(const std::string& orgID) {
+  std::shared_lock lock(mu_);
+  return filterByID(data_->Assignments, [&](const model::Assignment& a) { return a.OrgID == orgID; });
+}
+
+List<model::Assignment> MemStore::ListAssignmentsForTarget(const std::string& targetType, const std::string& targetID) {
+  std::shared_lock lock(mu_);
+  List<model::Assignment> out;
+  for (const auto& [k, a] : data_->Assignments)
+    if (a.TargetType == targetType && a.TargetID == targetID) out.push_back(a);
+  std::stable_sort(out.begin(), out.end(), [](const model::Assignment& a, const model::Assignment& b) { return a.Priority > b.Priority; });
+  return out;
+}
+
+void MemStore::SetAssignmentPaused(const std::string& id, bool paused) {
+  std::unique_lock lock(mu_);
+  auto it = data_->Assignments.find(id);
+  if (it == data_->Assignments.end()) throw NotFound();
+  it->second.Paused = paused;
+  persist();
+}
+
+void MemStore::DeleteAssignment(const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (data_->Assignments.erase(id) == 0) throw NotFound();
+  persist();
+}
+
+}  // namespace velora::store

@@ -1,0 +1,18 @@
+#include "store/store.hpp"
+
+namespace velora::store {
+
+ErrorKind errorKind(const std::exception_ptr& e) noexcept {
+  if (!e) return ErrorKind::None;
+  try {
+    std::rethrow_exception(e);
+  } catch (const NotFound&) {
+    return ErrorKind::NotFound;
+  } catch (const AlreadyExists&) {
+    return ErrorKind::AlreadyExists;
+  } catch (...) {
+    return ErrorKind::Other;
+  }
+}
+
+}  // namespace velora::store

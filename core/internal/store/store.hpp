@@ -1,0 +1,220 @@
+#pragma once
+// The Store interface: the one seam through which accounts, tenants and the
+// version-1 records are read and written. Implementations: MemStore (one JSON
+// file, mem_store.hpp) and PGStore (PostgreSQL).
+//
+// Errors. Every operation reports failure by throwing. Two kinds are
+// distinguished and thrown as themselves, never wrapped:
+//   NotFound       ("not found")      the addressed record does not exist, or
+//                                     an update/delete that must find a
+//                                     record changed nothing;
+//   AlreadyExists  ("already exists") CreateUser with an e-mail in use by
+//                                     another user; CreateMembership on
+//                                     PostgreSQL for an existing pair.
+// Everything else (database errors, failed file writes, decode errors) is
+// thrown unchanged as a std::exception; callers treat it as internal.
+// errorKind() tells the cases apart; attempt() gives the result and error
+// together (the empty record on failure) for callers that want that form.
+//
+// Lists. Every list operation returns a List<T>: a std::vector whose JSON form
+// is null when it holds nothing (an "absent list"), so answers that encode a
+// list that found nothing write null. Lists are complete and ordered by ID
+// unless an operation says otherwise.
+//
+// Records are passed and returned by value; nothing stored changes until a
+// record is written back. Implementations are safe for concurrent use and
+// each operation is atomic on its own (ReplaceSlots and DeleteUser included).
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+#include "model/model.hpp"
+
+namespace velora::store {
+
+struct NotFound : std::runtime_error {
+  NotFound() : std::runtime_error("not found") {}
+};
+
+struct AlreadyExists : std::runtime_error {
+  AlreadyExists() : std::runtime_error("already exists") {}
+};
+
+enum class ErrorKind { None, NotFound, AlreadyExists, Other };
+
+// The kind of a caught error; None for a null pointer.
+ErrorKind errorKind(const std::exception_ptr& e) noexcept;
+inline bool isNotFound(const std::exception_ptr& e) noexcept { return errorKind(e) == ErrorKind::NotFound; }
+inline bool isAlreadyExists(const std::exception_ptr& e) noexcept { return errorKind(e) == ErrorKind::AlreadyExists; }
+
+// A list result; empty means "no list" and encodes as JSON null.
+template <class T>
+struct List : std::vector<T> {
+  using std::vector<T>::vector;
+  List() = default;
+  List(std::vector<T> v) : std::vector<T>(std::move(v)) {}
+};
+
+template <class T>
+void to_json(json::Value& j, const List<T>& l) {
+  if (l.empty()) {
+    j = nullptr;
+    return;
+  }
+  j = json::Value::array();
+  for (const auto& e : l) j.push_back(json::Value(e));
+}
+
+// The outcome of one store call: the value (the empty record when the call
+// failed), the error kind and the error itself.
+template <class T>
+struct Result {
+  T value{};
+  ErrorKind kind = ErrorKind::None;
+  std::exception_ptr error;
+  bool ok() const { return kind == ErrorKind::None; }
+};
+
+template <>
+struct Result<void> {
+  ErrorKind kind = ErrorKind::None;
+  std::exception_ptr error;
+  bool ok() const { return kind == ErrorKind::None; }
+};
+
+// Runs f and catches what it throws: attempt([&] { return s.GetUser(id); }).
+template <class F>
+auto attempt(F&& f) -> Result<std::invoke_result_t<F>> {
+  using T = std::invoke_result_t<F>;
+  Result<T> r;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      f();
+    } else {
+      r.value = f();
+    }
+  } catch (...) {
+    r.error = std::current_exception();
+    r.kind = errorKind(r.error);
+    if constexpr (!std::is_void_v<T>) r.value = T{};
+  }
+  return r;
+}
+
+// The 77 operations, in the alphabetical order of the interface.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Adds the item or replaces the one with its ID.
+  virtual void AddContent(const model::Content& c) = 0;
+  // Adds the key; an existing key text gets the new tenant, role and label.
+  virtual void CreateAPIKey(const model::APIKey& k) = 0;
+  virtual void CreateAssignment(const model::Assignment& a) = 0;
+  virtual void CreateEmailVerifyToken(const model::EmailVerifyToken& t) = 0;
+  virtual void CreateEquipment(const model::Equipment& e) = 0;
+  virtual void CreateLocation(const model::Location& l) = 0;
+  virtual void CreateMembership(const model::Membership& m) = 0;
+  virtual void CreateOrg(const model::Organization& o) = 0;
+  // Adds the invitation with its token.
+  virtual void CreateOrgInvite(const model::OrgInvite& i) = 0;
+  virtual void CreatePasswordResetToken(const model::PasswordResetToken& t) = 0;
+  virtual void CreateSession(const model::Session& s) = 0;
+  // Adds the tenant; an existing ID gets the new name.
+  virtual void CreateTenant(const model::Tenant& t) = 0;
+  // Adds the user with its password hash; AlreadyExists when another user has
+  // the e-mail (compared without regard to case).
+  virtual void CreateUser(const model::User& u) = 0;
+  virtual void DeleteAssignment(const std::string& id) = 0;  // NotFound
+  virtual void DeleteContent(const std::string& tenantID, const std::string& id) = 0;
+  virtual void DeleteEmailVerifyToken(const std::string& token) = 0;
+  virtual void DeleteEquipment(const std::string& id) = 0;  // NotFound
+  // Removes the group; its slots stay stored.
+  virtual void DeleteGroup(const std::string& tenantID, const std::string& id) = 0;
+  virtual void DeleteLocation(const std::string& id) = 0;  // NotFound
+  virtual void DeleteNode(const std::string& tenantID, const std::string& id) = 0;
+  virtual void DeleteOrgInvite(const std::string& id) = 0;
+  virtual void DeletePasswordResetToken(const std::string& token) = 0;
+  virtual void DeletePlaylist(const std::string& tenantID, const std::string& id) = 0;  // NotFound
+  virtual void DeleteSession(const std::string& id) = 0;
+  virtual void DeleteSessionsForUser(const std::string& userID) = 0;
+  // Removes the user with its sessions, e-mail confirmation tokens and
+  // memberships in one step; NotFound (nothing removed) for an unknown ID.
+  virtual void DeleteUser(const std::string& id) = 0;
+  virtual void DeleteZone(const std::string& tenantID, const std::string& id) = 0;
+  virtual model::APIKey GetAPIKey(const std::string& key) = 0;
+  virtual model::Assignment GetAssignment(const std::string& id) = 0;
+  virtual model::Content GetContent(const std::string& tenantID, const std::string& id) = 0;
+  virtual model::EmailVerifyToken GetEmailVerifyToken(const std::string& token) = 0;
+  virtual model::Equipment GetEquipment(const std::string& id) = 0;
+  virtual model::Group GetGroup(const std::string& tenantID, const std::string& id) = 0;
+  virtual model::Location GetLocation(const std::string& id) = 0;
+  virtual model::Membership GetMembership(const std::string& id) = 0;
+  virtual model::Membership GetMembershipByUserOrg(const std::string& userID, const std::string& orgID) = 0;
+  // Only within the given tenant.
+  virtual model::Node GetNode(const std::string& tenantID, const std::string& id) = 0;
+  // Any tenant; the claim's expiry is not looked at.
+  virtual model::Node GetNodeByClaimToken(const std::string& token) = 0;
+  // Any tenant, claimed or not.
+  virtual model::Node GetNodeByDeviceID(const std::string& deviceID) = 0;
+  // Any tenant.
+  virtual model::Node GetNodeByID(const std::string& id) = 0;
+  virtual model::Organization GetOrg(const std::string& id) = 0;
+  virtual model::OrgInvite GetOrgInviteByToken(const std::string& token) = 0;
+  virtual model::PasswordResetToken GetPasswordResetToken(const std::string& token) = 0;
+  virtual model::Playlist GetPlaylist(const std::string& tenantID, const std::string& id) = 0;
+  virtual model::Session GetSession(const std::string& id) = 0;
+  virtual model::Tenant GetTenant(const std::string& id) = 0;
+  virtual model::User GetUser(const std::string& id) = 0;
+  // The e-mail is compared without regard to letter case.
+  virtual model::User GetUserByEmail(const std::string& email) = 0;
+  virtual model::Zone GetZone(const std::string& tenantID, const std::string& id) = 0;
+  // True when no tenant exists. Reports no error.
+  virtual bool IsEmpty() = 0;
+  virtual List<model::Assignment> ListAssignmentsByOrg(const std::string& orgID) = 0;
+  // Every organisation's assignments on the target, highest priority first.
+  virtual List<model::Assignment> ListAssignmentsForTarget(const std::string& targetType, const std::string& targetID) = 0;
+  // Newest first.
+  virtual List<model::Content> ListContent(const std::string& tenantID) = 0;
+  virtual List<model::Equipment> ListEquipmentByOrg(const std::string& orgID) = 0;
+  virtual List<model::Group> ListGroups(const std::string& tenantID) = 0;
+  virtual List<model::Location> ListLocationsByOrg(const std::string& orgID) = 0;
+  // status "" means any.
+  virtual List<model::Membership> ListMembershipsByOrg(const std::string& orgID, const std::string& status) = 0;
+  virtual List<model::Membership> ListMembershipsByUser(const std::string& userID) = 0;
+  virtual List<model::Node> ListNodes(const std::string& tenantID) = 0;
+  // Oldest first.
+  virtual List<model::OrgInvite> ListOrgInvitesByOrg(const std::string& orgID) = 0;
+  // status "" means any.
+  virtual List<model::Organization> ListOrgs(const std::string& status) = 0;
+  // By name ascending.
+  virtual List<model::Playlist> ListPlaylists(const std::string& tenantID) = 0;
+  // The implementation's order.
+  virtual List<model::Slot> ListSlots(const std::string& tenantID, const std::string& groupID) = 0;
+  // No order promised.
+  virtual List<model::Tenant> ListTenants() = 0;
+  // status "" means any.
+  virtual List<model::User> ListUsers(const std::string& status) = 0;
+  virtual List<model::Zone> ListZones(const std::string& tenantID) = 0;
+  // The group's slot set becomes exactly the list, in one step.
+  virtual void ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) = 0;
+  // Adds the playlist or replaces the one with its ID.
+  virtual void SavePlaylist(const model::Playlist& p) = 0;
+  virtual void SetAssignmentPaused(const std::string& id, bool paused) = 0;  // NotFound
+  virtual void UpdateEquipment(const model::Equipment& e) = 0;                // NotFound
+  virtual void UpdateLocation(const model::Location& l) = 0;                  // NotFound
+  virtual void UpdateMembership(const model::Membership& m) = 0;              // NotFound
+  virtual void UpdateOrg(const model::Organization& o) = 0;                   // NotFound
+  virtual void UpdateUser(const model::User& u) = 0;                          // NotFound
+  // Adds the record or replaces every field of the one with its ID.
+  virtual void UpsertGroup(const model::Group& g) = 0;
+  // Claim token and claim expiry included.
+  virtual void UpsertNode(const model::Node& n) = 0;
+  virtual void UpsertZone(const model::Zone& z) = 0;
+};
+
+}  // namespace velora::store
