@@ -1,0 +1,85 @@
+#pragma once
+// Cutting a picture or a film into the pieces of a video wall.
+//
+// A wall of R rows and C columns with tiles of W by H pixels is C*W by R*H
+// pixels in all; tile (r, c) covers W by H pixels from x = c*W, y = r*H.
+// The whole source is fitted into the wall without distortion, centred, and
+// the rest is black.
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velora::media {
+
+// A decoded picture: RGBA, 4 bytes per pixel, rows top to bottom, colour
+// not premultiplied by alpha.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// One cut image tile.
+struct Tile {
+  int Row = 0;          // from 0 at the top
+  int Col = 0;          // from 0 at the left
+  std::string Data;     // the encoded image
+  std::string Mime;     // the MIME type it was encoded as
+};
+
+// Decodes PNG or JPEG bytes (told apart by their first bytes). Throws
+// std::runtime_error "media: ..." for anything else or a broken file.
+Image decodeImage(std::string_view data);
+
+// The tiles of the letterboxed image in row-major order, each encoded as
+// mime ("image/png" gives PNG, anything else JPEG quality 90). Throws
+// std::runtime_error: "media: invalid grid %dx%d at %dx%d per tile" before
+// any work, or the first encoding error (no tiles then).
+std::vector<Tile> CropImageTiles(const Image& img, int rows, int cols, int tileWidth,
+                                 int tileHeight, const std::string& mime);
+
+// When a running cut must end: a stop request, a deadline, or both.
+struct Cancel {
+  std::stop_token stop;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+  // Ended by a stop request, or its deadline has passed.
+  bool done() const;
+};
+
+// Writes tile (row, col) of the video at sourcePath to outputPath with
+// ffmpeg (program path empty: "ffmpeg" from the search path). With audio
+// the tile keeps the source's sound, without it the tile has none. The
+// program runs from an argument vector, never through a shell; when cancel
+// ends it is killed (with anything it started) and at most 2 seconds more
+// are waited for it. On any failure the partial output file is removed and
+// std::runtime_error "ffmpeg crop tile (%d,%d): %s: %s" (row, column, run
+// error, ffmpeg's standard error) is thrown; a bad grid throws the grid
+// message before anything runs.
+void CropVideoTile(const Cancel& cancel, const std::string& sourcePath,
+                   const std::string& outputPath, int row, int col, int rows, int cols,
+                   int tileWidth, int tileHeight, bool audio, const std::string& ffmpegPath);
+
+// ---- used inside the package (and by its tests) ----
+
+// Throws the grid message unless all four are at least 1.
+void checkGrid(int rows, int cols, int tileWidth, int tileHeight);
+
+// The ffmpeg arguments (after the program name) for one video tile.
+std::vector<std::string> videoTileArgs(const std::string& sourcePath, const std::string& outputPath,
+                                       int row, int col, int rows, int cols, int tileWidth,
+                                       int tileHeight, bool audio);
+
+// The source fitted and centred on an opaque black canvas of width x height,
+// scaled with the Catmull-Rom kernel; transparent source pixels show black.
+Image letterbox(const Image& img, int width, int height);
+
+// "image/png" gives PNG (default compression); every other type JPEG with
+// quality 90. Throws std::runtime_error "media: ..." on failure.
+std::string encode(const Image& img, std::string_view mime);
+
+}  // namespace velora::media
