@@ -10,6 +10,6 @@ function(velora_package name)
     add_executable(${name}_test ${A_TESTS})
     target_link_libraries(${name}_test PRIVATE velora_${name} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;VELORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
 endfunction()

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,6 +52,12 @@ struct BodyTooLarge : std::runtime_error {
   BodyTooLarge() : std::runtime_error("request body too large") {}
 };
 
+// Thrown by ResponseWriter::write/flush and body reads once the client's
+// connection is gone. The frame lets it end the handler quietly.
+struct ClientGone : std::runtime_error {
+  ClientGone() : std::runtime_error("http: client connection lost") {}
+};
+
 class Request {
  public:
   Request() = default;
@@ -64,6 +71,8 @@ class Request {
   const std::string& path() const { return path_; }      // percent-decoded
   const std::string& rawPath() const { return rawPath_; }
   const std::string& rawQuery() const { return rawQuery_; }
+  // Replaces the path (stripPrefix); rawPath is its escaped form.
+  void setPath(std::string path, std::string rawPath);
   const Headers& headers() const { return headers_; }
   Headers& headers() { return headers_; }
   std::string header(std::string_view name) const { return headers_.get(name); }
@@ -94,7 +103,8 @@ class Request {
   void setBody(std::unique_ptr<BodySource> body) { body_ = std::move(body); }
 
  private:
-  std::string method_, target_, path_, rawPath_, rawQuery_;
+  std::string method_, target_, path_, rawPath_, rawQuery_, authority_;
+  std::vector<std::pair<std::string, std::string>> query_;
   Headers headers_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
   std::string remoteAddr_;
@@ -130,7 +140,8 @@ class ResponseWriter {
   virtual Headers& header() = 0;
   // Sends the status; later calls are ignored.
   virtual void writeHeader(int status) = 0;
-  // Writes body bytes (status 200 first when none was written).
+  // Writes body bytes (status 200 first when none was written). Throws
+  // ClientGone once the client has left.
   virtual void write(std::string_view data) = 0;
   virtual bool canFlush() const { return false; }
   // Sends what was written so far (chunked when no length is known).
@@ -139,8 +150,10 @@ class ResponseWriter {
   virtual int status() const = 0;
   // Hands the rest of an event stream to the connection: after the handler
   // returns, each event of the source is written as "event: %s\ndata: %s\n\n"
-  // and flushed, with a "ping" every ping interval, until the client leaves
-  // (noticed at once) or the server shuts down; then the source is closed.
+  // and flushed, with a "ping" (data {"t":<Unix seconds>}) every ping
+  // interval (none when it is 0), until the client leaves (noticed at once),
+  // the source is done or the server cuts the connection; then the source is
+  // closed. A writer that cannot stream closes the source at once.
   virtual void forward(std::unique_ptr<EventSource> source, std::chrono::milliseconds ping) = 0;
 };
 
@@ -189,6 +202,15 @@ class Router {
 // "X-Content-Type-Options: nosniff"), body = message + "\n".
 void plainError(ResponseWriter& w, std::string_view message, int status);
 
+// Serves one file: conditional requests (ETag, Last-Modified), a single
+// byte range (206, 416), "Content-Type" from the name or the first 512 bytes
+// unless already set. A missing file or a directory answers 404.
+void serveFile(ResponseWriter& w, Request& r, const std::filesystem::path& file);
+
+// The MIME type of data (its first 512 bytes matter) by its leading bytes;
+// "text/plain; charset=utf-8" for text, else "application/octet-stream".
+std::string detectContentType(std::string_view data);
+
 // Serves files under root: a directory answers with its index.html, a
 // directory without its "/" is redirected to it, conditional and range
 // requests, content type by name or first bytes. The request's path (as
@@ -198,28 +220,41 @@ Handler fileServer(std::filesystem::path root);
 // Removes prefix from the request's path before calling h; 404 without it.
 Handler stripPrefix(std::string prefix, Handler h);
 
+// A failure to listen; what() reads like Go's net errors, for example
+// "listen tcp :8080: bind: address already in use".
+class ListenError : public std::system_error {
+ public:
+  ListenError(std::error_code ec, std::string message) : std::system_error(ec), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
 struct ServerOptions {
   std::string addr = ":8080";  // host:port; empty host listens on all
   Handler handler;
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
   int ioThreads = 0;    // 0: one per core
-  int workerThreads = 0;  // 0: a pool sized for blocking handlers
+  int workerThreads = 0;  // most handler threads at once; 0: 256 (threads start on demand)
 };
 
 class Server {
  public:
   explicit Server(ServerOptions opts);
   ~Server();
-  // Binds and listens. Throws std::system_error whose what() reads like
-  // "listen tcp :8080: bind: address already in use".
+  // Binds and listens. Throws ListenError (a std::system_error) whose
+  // what() reads like "listen tcp :8080: bind: address already in use".
   void listen();
   // The bound port (after listen).
   std::uint16_t port() const;
-  // Serves until shutdown; returns after shutdown has finished.
+  // Serves until shutdown; returns after shutdown has finished. Listens
+  // first when listen() was not called.
   void serve();
   // Stops accepting, lets idle connections close and waits for active
   // requests (held event streams included) until the deadline; then cuts
-  // what remains. Safe to call from any thread, once.
+  // what remains. Safe to call from any thread; later calls wait for the
+  // first one to finish.
   void shutdown(std::chrono::milliseconds deadline);
 
  private:

@@ -34,8 +34,8 @@
 // - duplicateMembershipRefused: a second membership of a user in one
 //   organisation is AlreadyExists (PostgreSQL) instead of stored.
 // - deleteUserKeepsResetTokens: DeleteUser of a user with password reset
-//   tokens succeeds and leaves them (JSON file) instead of failing with the
-//   database's error and removing nothing.
+//   tokens leaves the tokens behind (JSON file) instead of removing them with
+//   the user (PostgreSQL).
 // - deleteLocationWithEquipment: a location that equipment names is deleted
 //   (JSON file) instead of refused.
 // - keepsInvalidDates: an equipment date that is no valid date reads back as
@@ -49,6 +49,7 @@
 //   organisations (PostgreSQL foreign keys) instead of being stored as
 //   passed. The suite always creates the parents its records name.
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 
@@ -109,6 +110,10 @@ struct StoreTraits {
 
   static std::string testName(const ::testing::TestParamInfo<StoreTraits>& info) { return info.param.name; }
 };
+
+// Test names show the store's name rather than the record's bytes.
+inline void PrintTo(const StoreTraits& t, std::ostream* os) { *os << t.name; }
+
 
 class StoreContract : public ::testing::TestWithParam<StoreTraits> {
  protected:

@@ -508,14 +508,13 @@ TEST_P(StoreContract, DeleteUserWithPasswordResetTokens) {
   s.CreateUser(user("user_1", "ann@x.test"));
   s.CreateSession({"sess_1", "user_1", t0, t0});
   s.CreatePasswordResetToken({"prt_1", "user_1", t0});
+  s.DeleteUser("user_1");
+  EXPECT_EQ(kindOf([&] { return s.GetUser("user_1"); }), ErrorKind::NotFound);
+  EXPECT_EQ(kindOf([&] { return s.GetSession("sess_1"); }), ErrorKind::NotFound);
   if (traits().deleteUserKeepsResetTokens) {
-    s.DeleteUser("user_1");
     EXPECT_EQ(s.GetPasswordResetToken("prt_1").UserID, "user_1");
-    EXPECT_EQ(kindOf([&] { return s.GetUser("user_1"); }), ErrorKind::NotFound);
   } else {
-    EXPECT_EQ(kindOf([&] { s.DeleteUser("user_1"); }), ErrorKind::Other);
-    EXPECT_EQ(s.GetUser("user_1").ID, "user_1");
-    EXPECT_EQ(s.GetSession("sess_1").ID, "sess_1");  // nothing removed
+    EXPECT_EQ(kindOf([&] { return s.GetPasswordResetToken("prt_1"); }), ErrorKind::NotFound);
   }
 }
 

@@ -1,0 +1,143 @@
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "api/server.hpp"
+#include "logging/logging.hpp"
+
+namespace velora::api {
+
+http::Handler corsLayer(std::string allowOrigin, http::Handler next) {
+  return [origin = std::move(allowOrigin), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    http::Headers& h = w.header();
+    h.set("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
+    h.set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+    h.set("Access-Control-Allow-Headers",
+          "Content-Type,X-API-Key,X-Node-Key,X-Display-Key,X-Pairing-Token,X-Tenant-Id,X-Org-ID,X-Requested-With,"
+          "Last-Event-ID");
+    if (!origin.empty()) h.set("Access-Control-Allow-Credentials", "true");
+    if (r.method() == "OPTIONS") {
+      w.writeHeader(204);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One path segment with its percent-escapes decoded (a bad escape stays as
+// it is), as the router compares segments.
+std::string unescapeSegment(std::string_view seg) {
+  std::string out;
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] == '%' && i + 2 < seg.size()) {
+      int hi = hexValue(seg[i + 1]);
+      int lo = hexValue(seg[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += seg[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+// Invitation and claim tokens are secrets: whoever holds one can accept the
+// invitation or take the screen, so they never reach the log. The segments
+// are read from the escaped path, so an escaped "/" inside a token cannot
+// leave part of it outside the mask.
+std::string loggedPath(const http::Request& r) {
+  std::string_view raw = r.rawPath();
+  if (raw.empty() || raw.front() != '/') return r.path();
+  std::vector<std::string_view> segs;
+  std::string_view rest = raw.substr(1);
+  for (;;) {
+    auto slash = rest.find('/');
+    segs.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (segs.size() < 4 || unescapeSegment(segs[0]) != "api" || unescapeSegment(segs[1]) != "v1") return r.path();
+  std::string kind = unescapeSegment(segs[2]);
+  if (kind != "invites" && kind != "claims") return r.path();
+  std::string out;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    out += '/';
+    out += i == 3 ? std::string("***") : unescapeSegment(segs[i]);
+  }
+  return out;
+}
+
+http::Handler requestLog(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string method = r.method();
+    std::string path = loggedPath(r);
+    logging::info("HALVO: {} {} starting", method, path);
+    auto done = [method, path, start](int status) {
+      logging::info("HALVO: {} {} -> {} after {}", method, path, status,
+                    timeutil::durationTextMillis(std::chrono::steady_clock::now() - start));
+    };
+    statusRecorder rec(w, done);
+    next(rec, r);
+    // A held stream logs its line when it ends.
+    if (!rec.forwarded()) done(rec.recorded());
+  };
+}
+
+void Server::systemHealth(http::ResponseWriter& w, http::Request&) {
+  writeJSON(w, 200, json::Sorted{{"mode", Cfg.Mode}, {"protocol", 1}, {"status", "ok"}});
+}
+
+void Server::systemReady(http::ResponseWriter& w, http::Request&) {
+  writeJSON(w, 200, json::Sorted{{"status", "ready"}});
+}
+
+void Server::systemTime(http::ResponseWriter& w, http::Request&) {
+  writeJSON(w, 200, json::Sorted{{"serverTime", rfc3339Nano(std::chrono::system_clock::now())}});
+}
+
+std::shared_ptr<http::Router> Server::buildRouter() {
+  auto router = std::make_shared<http::Router>();
+  router->handle("GET /healthz", [this](http::ResponseWriter& w, http::Request& r) { systemHealth(w, r); });
+  router->handle("GET /readyz", [this](http::ResponseWriter& w, http::Request& r) { systemReady(w, r); });
+  router->handle("GET /timez", [this](http::ResponseWriter& w, http::Request& r) { systemTime(w, r); });
+
+  registerRouteTable(*router);
+
+  if (!Cfg.WebDir.empty()) {
+    for (const char* tree : {"kiosk", "screen"}) {
+      std::string prefix = "/" + std::string(tree) + "/";
+      http::Handler files = http::fileServer(std::filesystem::path(Cfg.WebDir) / tree);
+      router->handle("GET " + prefix, http::stripPrefix(prefix, [files](http::ResponseWriter& w, http::Request& r) {
+                       w.header().set("Cache-Control", "no-cache");
+                       files(w, r);
+                     }));
+    }
+  }
+
+  return router;
+}
+
+http::Handler Server::Routes() {
+  std::shared_ptr<http::Router> router = buildRouter();
+  http::Handler h = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
+  h = corsLayer(Cfg.AllowOrigin, std::move(h));
+  if (Cfg.Mode == "halvo") h = requestLog(std::move(h));
+  return h;
+}
+
+}  // namespace velora::api

@@ -1,0 +1,128 @@
+#include "api/server.hpp"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include <date/date.h>
+
+namespace velora::api {
+
+void writeJSON(http::ResponseWriter& w, int status, const json::Value& v) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  std::string body;
+  try {
+    body = json::encode(v);
+  } catch (const std::exception&) {
+    return;  // the status is out; nothing more to say
+  }
+  body += '\n';
+  w.write(body);
+}
+
+void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
+  json::Value v = json::Value::object();
+  v["error"] = std::string(message);
+  writeJSON(w, status, v);
+}
+
+std::string randomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("crypto/rand: random source failed");
+  }
+  return out;
+}
+
+namespace {
+std::string hexOf(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+}  // namespace
+
+std::string newID(std::string_view prefix) { return std::string(prefix) + "_" + hexOf(randomBytes(8)); }
+
+std::string newSecret() { return hexOf(randomBytes(24)); }
+
+std::string newFallbackCode() {
+  static constexpr std::string_view alphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+  std::string b = randomBytes(6);
+  std::string out;
+  for (unsigned char c : b) out += alphabet[c & 31];
+  return out;
+}
+
+int roleRank(std::string_view role) {
+  auto it = roleRanks.find(role);
+  return it == roleRanks.end() ? 0 : it->second;
+}
+
+std::string rfc3339Nano(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
+  long long frac = (ns - secs).count();
+  if (frac > 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, 9 - digits.size(), '0');
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+statusRecorder::statusRecorder(http::ResponseWriter& w, std::function<void(int)> onStreamEnd)
+    : w_(w), onStreamEnd_(std::move(onStreamEnd)) {}
+
+void statusRecorder::writeHeader(int status) {
+  // Only the first status reaches the client; later ones are ignored there.
+  if (w_.status() == 0) code_ = status;
+  w_.writeHeader(status);
+}
+
+void statusRecorder::flush() {
+  if (w_.canFlush()) w_.flush();
+}
+
+namespace {
+// Passes a held stream's events through and reports once when it ends.
+class EndReporter : public http::EventSource {
+ public:
+  EndReporter(std::unique_ptr<http::EventSource> inner, std::function<void()> onEnd)
+      : inner_(std::move(inner)), onEnd_(std::move(onEnd)) {}
+  ~EndReporter() override { close(); }
+  std::optional<http::StreamEvent> tryNext() override { return inner_->tryNext(); }
+  bool done() override { return inner_->done(); }
+  void notify(std::function<void()> wake) override { inner_->notify(std::move(wake)); }
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    inner_->close();
+    if (onEnd_) onEnd_();
+  }
+
+ private:
+  std::unique_ptr<http::EventSource> inner_;
+  std::function<void()> onEnd_;
+  bool closed_ = false;
+};
+}  // namespace
+
+void statusRecorder::forward(std::unique_ptr<http::EventSource> source, std::chrono::milliseconds ping) {
+  forwarded_ = true;
+  std::function<void()> onEnd;
+  if (onStreamEnd_) onEnd = [cb = onStreamEnd_, code = code_] { cb(code); };
+  w_.forward(std::make_unique<EndReporter>(std::move(source), std::move(onEnd)), ping);
+}
+
+}  // namespace velora::api

@@ -1,0 +1,243 @@
+#pragma once
+// The Server behind every HTTP handler, the JSON answer helpers, the
+// identifier and secret generators and the fixed lookup tables.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "auth/auth.hpp"
+#include "config/config.hpp"
+#include "http/http.hpp"
+#include "hub/hub.hpp"
+#include "json/json.hpp"
+#include "mail/mail.hpp"
+#include "model/model.hpp"
+#include "store/store.hpp"
+#include "timeutil/timeutil.hpp"
+
+namespace velora::api {
+
+// The session cookie of a console sign-in.
+inline constexpr std::string_view kSessionCookie = "velora_session";
+// What the console sends in "X-Requested-With" with every request other than
+// GET, HEAD and OPTIONS, as proof that it comes from the console's own pages.
+inline constexpr std::string_view kConsoleMarker = "velora";
+
+// The one object behind every handler. main fills it field by field before
+// calling Routes and does not change it afterwards.
+struct Server {
+  // The PGStore when a database URL is set, else the MemStore.
+  std::shared_ptr<store::Store> Store;
+
+  std::shared_ptr<hub::Hub> Hub;
+  config::Config Cfg;
+
+  // Account registration, sign-in, forgotten-password requests and
+  // pairing-code claims, each keyed by client address.
+  std::shared_ptr<auth::RateLimiter> registerLimiter;
+  std::shared_ptr<auth::RateLimiter> loginLimiter;
+  std::shared_ptr<auth::RateLimiter> forgotLimiter;
+  std::shared_ptr<auth::RateLimiter> pairingClaimLimiter;
+
+  // The current instant (system clock); version-1 schedule checks read it in
+  // a location's zone.
+  std::function<timeutil::Instant()> nowFunc = [] { return timeutil::Instant::now(); };
+
+  // Domain (domain service, PostgreSQL only) goes here.
+
+  // The e-mail sender; none means notices are only written to the console.
+  std::shared_ptr<mail::Sender> Mailer;
+
+  // Moderator and Relay (relay mode with a CORE URL) go here, each optional.
+
+  // Screen ID -> assignment ID last seen by the version-1 schedule ticker.
+  std::mutex schedMu;
+  std::map<std::string, std::string> schedSeen;
+
+  // Guards. Each returns the caller's identity, or writes the whole refusal
+  // and returns nothing; the handler then returns without writing.
+  std::optional<model::User> requireUser(http::ResponseWriter& w, http::Request& r);
+  std::optional<model::APIKey> requireSessionAdmin(http::ResponseWriter& w, http::Request& r);
+  std::optional<model::APIKey> requireAdmin(http::ResponseWriter& w, http::Request& r);
+  std::optional<model::User> requirePlatformAdmin(http::ResponseWriter& w, http::Request& r);
+  std::optional<model::User> requireOrgRole(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
+                                            std::string_view minRole);
+  std::optional<model::Node> requireNode(http::ResponseWriter& w, http::Request& r, std::string_view nodeID);
+  // Creates the tenant of an organisation when it is missing.
+  void ensureTenantBridge(std::string_view orgID);
+  void setSessionCookie(http::ResponseWriter& w, http::Request& r, const std::string& sessionID,
+                        timeutil::Instant expires);
+  void clearSessionCookie(http::ResponseWriter& w, http::Request& r);
+
+  // Start-up operations that put the first records into a store.
+  std::string BootstrapMaster(std::string_view email);  // the temporary password
+  std::string BootstrapAdmin(std::string_view tenantID);  // the new API key
+  void Seed();
+  model::Content seedSVG(const std::string& fileName, const std::string& title, const std::string& subtitle,
+                         const std::string& colour);
+
+  // Notice e-mails. None of them fails the request that triggered it: a
+  // send failure is only logged. Links start with Cfg.PublicURL without its
+  // trailing "/".
+  void sendNotice(const std::string& to, const std::string& subject, const std::string& body);
+  // To the account's address: the sign-in link when the address is
+  // confirmed, else a new confirmation link (a 7-day EmailVerifyToken; when
+  // it cannot be stored nothing is sent). A non-blank note is quoted.
+  void notifyApproved(const std::string& note, const model::User& u);
+  void notifySuspended(const std::string& reason, const model::User& u);
+  void notifyDeleted(const std::string& reason, const model::User& u);
+  void notifyPasswordResetRequested(const std::string& token, const model::User& u);
+  // To the invited address, with the invitation's token in the link.
+  void notifyInvited(const std::string& to, const std::string& orgName, const model::OrgInvite& inv);
+
+  // Accounts.
+  void authRegister(http::ResponseWriter& w, http::Request& r);
+  void authVerifyEmail(http::ResponseWriter& w, http::Request& r);
+  void authVerifyEmailPost(http::ResponseWriter& w, http::Request& r);
+  void authLogin(http::ResponseWriter& w, http::Request& r);
+  void authLogout(http::ResponseWriter& w, http::Request& r);
+  void authChangePassword(http::ResponseWriter& w, http::Request& r);
+  void authForgotPassword(http::ResponseWriter& w, http::Request& r);
+  void authResetPassword(http::ResponseWriter& w, http::Request& r);
+  void authMe(http::ResponseWriter& w, http::Request& r);
+  // The address confirmation of both confirmation routes.
+  void confirmEmail(http::ResponseWriter& w, const std::string& token);
+
+  // Organisations.
+  void authCreateOrg(http::ResponseWriter& w, http::Request& r);
+  void authGetOrg(http::ResponseWriter& w, http::Request& r);
+  void authJoinOrg(http::ResponseWriter& w, http::Request& r);
+  void authListMemberships(http::ResponseWriter& w, http::Request& r);
+  void authApproveMembership(http::ResponseWriter& w, http::Request& r);
+  void authRejectMembership(http::ResponseWriter& w, http::Request& r);
+  void authSetMembershipRole(http::ResponseWriter& w, http::Request& r);
+  void authInviteMember(http::ResponseWriter& w, http::Request& r);
+  void authListInvites(http::ResponseWriter& w, http::Request& r);
+  void authRevokeInvite(http::ResponseWriter& w, http::Request& r);
+  void authAcceptInvite(http::ResponseWriter& w, http::Request& r);
+  void authPreviewInvite(http::ResponseWriter& w, http::Request& r);
+  // authApproveMembership and authRejectMembership: the path's membership of
+  // the path's organisation gets the status.
+  void setMembershipStatus(http::ResponseWriter& w, http::Request& r, std::string_view status);
+
+  // Platform administration.
+  void platformListUsers(http::ResponseWriter& w, http::Request& r);
+  void platformApproveUser(http::ResponseWriter& w, http::Request& r);
+  void platformSuspendUser(http::ResponseWriter& w, http::Request& r);
+  void platformDeleteUser(http::ResponseWriter& w, http::Request& r);
+  void platformListOrgs(http::ResponseWriter& w, http::Request& r);
+  void platformApproveOrg(http::ResponseWriter& w, http::Request& r);
+  void platformRejectOrg(http::ResponseWriter& w, http::Request& r);
+  // platformApproveOrg and platformRejectOrg: the path's organisation gets
+  // the status.
+  void setOrgStatus(http::ResponseWriter& w, http::Request& r, std::string_view status);
+  // The optional {"note", "reason"} body of the decisions, each cut to its
+  // first 500 bytes (at a character boundary); empty when the body is missing
+  // or does not decode.
+  struct Notice {
+    std::string note, reason;
+  };
+  Notice readNotice(http::Request& r);
+  // The trimmed reason; nothing (after answering 400) when it is empty.
+  std::optional<std::string> readReason(http::ResponseWriter& w, http::Request& r);
+
+  // Builds the whole request handler: the router with the system routes,
+  // the route table and the static trees, inside the CORS layer and, in
+  // relay mode, the request log.
+  http::Handler Routes();
+  // The router inside Routes: the system routes, the route table and, with a
+  // web directory, the static trees.
+  std::shared_ptr<http::Router> buildRouter();
+
+  // System routes.
+  void systemHealth(http::ResponseWriter& w, http::Request& r);
+  void systemReady(http::ResponseWriter& w, http::Request& r);
+  void systemTime(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  // Registers the version-1 routes in their order, then the version-2 routes.
+  void registerRouteTable(http::Router& router);
+};
+
+// Sets "Content-Type: application/json", writes the status and the encoded
+// value followed by a newline.
+void writeJSON(http::ResponseWriter& w, int status, const json::Value& v);
+template <class T>
+  requires(!std::is_same_v<std::decay_t<T>, json::Value>)
+void writeJSON(http::ResponseWriter& w, int status, const T& v) {
+  writeJSON(w, status, json::Value(v));
+}
+// writeJSON of {"error": message}.
+void writeErr(http::ResponseWriter& w, int status, std::string_view message);
+
+// The name a notice greets: the trimmed name, or the e-mail address when
+// that is empty.
+std::string greetingName(const model::User& u);
+
+// prefix + "_" + 16 lowercase hex digits of 8 random bytes.
+std::string newID(std::string_view prefix);
+// 48 lowercase hex digits of 24 random bytes.
+std::string newSecret();
+// 6 characters of "23456789ABCDEFGHJKLMNPQRSTUVWXYZ", each from the low 5
+// bits of a random byte.
+std::string newFallbackCode();
+// n bytes from the system's cryptographic generator (throws on failure).
+std::string randomBytes(std::size_t n);
+
+// An instant as RFC 3339 in UTC with up to nine fractional digits.
+std::string rfc3339Nano(std::chrono::system_clock::time_point t);
+
+// Lookup tables, fixed at start.
+inline const std::set<std::string, std::less<>> assignmentTargetKinds = {"screen", "group", "zone", "location", "org"};
+inline const std::map<std::string, int, std::less<>> roleRanks = {{"viewer", 1}, {"editor", 2}, {"admin", 3}};
+// The rank of a role; 0 for any other text.
+int roleRank(std::string_view role);
+inline const std::map<std::string, std::string, std::less<>> uploadExtKinds = {
+    {".png", "png"}, {".jpg", "jpeg"}, {".jpeg", "jpeg"}, {".mp4", "mp4"}, {".mov", "mov"}};
+inline const std::map<std::string, std::string, std::less<>> kindMIME = {
+    {"png", "image/png"}, {"jpeg", "image/jpeg"}, {"mp4", "video/mp4"}, {"mov", "video/quicktime"}};
+
+// Wraps the response writer for the request log: records the status sent
+// (200 unless another is written first) and passes flushes and forwarded
+// streams through. A forwarded stream reports its end to onStreamEnd with
+// the recorded status.
+class statusRecorder : public http::ResponseWriter {
+ public:
+  statusRecorder(http::ResponseWriter& w, std::function<void(int status)> onStreamEnd);
+
+  http::Headers& header() override { return w_.header(); }
+  void writeHeader(int status) override;
+  void write(std::string_view data) override { w_.write(data); }
+  bool canFlush() const override { return w_.canFlush(); }
+  void flush() override;
+  int status() const override { return w_.status(); }
+  void forward(std::unique_ptr<http::EventSource> source, std::chrono::milliseconds ping) override;
+
+  // The status the log reports.
+  int recorded() const { return code_; }
+  // Whether the answer was handed on as a held stream.
+  bool forwarded() const { return forwarded_; }
+
+ private:
+  http::ResponseWriter& w_;
+  std::function<void(int)> onStreamEnd_;
+  int code_ = 200;
+  bool forwarded_ = false;
+};
+
+// The middleware of Routes.
+http::Handler corsLayer(std::string allowOrigin, http::Handler next);
+http::Handler requestLog(http::Handler next);
+// The path as the request log writes it: the decoded path, except that the
+// token segment of "/api/v1/invites/{token}..." and "/api/v1/claims/{token}..."
+// is written as "***".
+std::string loggedPath(const http::Request& r);
+
+}  // namespace velora::api

@@ -1,0 +1,102 @@
+#include "api/upload_check.hpp"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace velora::api {
+namespace {
+
+constexpr std::string_view kNotAllowed = "file type not allowed — use PNG, JPG, JPEG, MP4 or MOV";
+
+// Upload name extensions to kinds, and kinds to MIME types.
+// TODO(api): use the package's shared tables once they exist.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kUploadExtensions{{
+    {".png", "png"},
+    {".jpg", "jpeg"},
+    {".jpeg", "jpeg"},
+    {".mp4", "mp4"},
+    {".mov", "mov"},
+}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kUploadMIMETypes{{
+    {"png", "image/png"},
+    {"jpeg", "image/jpeg"},
+    {"mp4", "video/mp4"},
+    {"mov", "video/quicktime"},
+}};
+
+std::string_view lookup(const auto& table, std::string_view key) {
+  for (const auto& [k, v] : table)
+    if (k == key) return v;
+  return {};
+}
+
+// The lower-cased text from the last "." of the name's last path element
+// ("/" and "\" both separate elements); empty when that element has no ".".
+std::string extensionOf(std::string_view name) {
+  std::size_t sep = name.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? name : name.substr(sep + 1);
+  std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(base.substr(dot));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+// The kind the name's extension says; refused when it says none allowed.
+std::string_view nameKind(std::string_view name) {
+  std::string_view kind = lookup(kUploadExtensions, extensionOf(name));
+  if (kind.empty()) throw UploadRefused(std::string(kNotAllowed));
+  return kind;
+}
+
+bool isVideo(std::string_view kind) { return kind == "mp4" || kind == "mov"; }
+
+std::uint32_t bigEndian32(std::string_view b) {
+  return (std::uint32_t(static_cast<unsigned char>(b[0])) << 24) | (std::uint32_t(static_cast<unsigned char>(b[1])) << 16) |
+         (std::uint32_t(static_cast<unsigned char>(b[2])) << 8) | std::uint32_t(static_cast<unsigned char>(b[3]));
+}
+
+}  // namespace
+
+std::string sniffUpload(std::string_view head) {
+  using namespace std::string_view_literals;
+  if (head.size() >= 8 && head.substr(0, 8) == "\x89PNG\r\n\x1a\n"sv) return "png";
+  if (head.size() >= 3 && head.substr(0, 3) == "\xff\xd8\xff"sv) return "jpeg";
+  if (head.size() >= 12 && head.substr(4, 4) == "ftyp") {
+    if (head.substr(8, 4) != "qt  ") return "mp4";
+    // A QuickTime major brand: compatible brands of the ISO family still make
+    // it an MP4 file.
+    std::size_t limit = head.size();
+    std::uint32_t boxSize = bigEndian32(head);
+    if (boxSize > 0 && boxSize <= head.size()) limit = boxSize;
+    for (std::size_t i = 16; i + 4 <= limit; i += 4) {
+      std::string_view brand = head.substr(i, 4);
+      if (brand == "mp41" || brand == "mp42" || brand == "isom" || brand == "iso2" || brand == "avc1" ||
+          brand == "mmp4" || brand == "M4V " || brand == "M4A ")
+        return "mp4";
+    }
+    return "mov";
+  }
+  throw UploadRefused(std::string(kNotAllowed));
+}
+
+std::string checkUpload(std::string_view name, std::string_view head) {
+  std::string_view named = nameKind(name);
+  std::string sniffed = sniffUpload(head);
+  std::string_view mime = lookup(kUploadMIMETypes, sniffed);
+  if (sniffed == named || (isVideo(sniffed) && isVideo(named))) return std::string(mime);
+  throw UploadRefused("the file contents are " + std::string(mime) + " but the name says " +
+                      std::string(lookup(kUploadMIMETypes, named)) + " — rename or re-export it");
+}
+
+void checkUploadName(std::string_view name, std::string_view declaredType) {
+  nameKind(name);
+  if (declaredType.empty()) return;
+  for (const auto& [kind, mime] : kUploadMIMETypes)
+    if (declaredType == mime) return;
+  throw UploadRefused(std::string(kNotAllowed));
+}
+
+}  // namespace velora::api

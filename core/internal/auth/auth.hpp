@@ -1,0 +1,123 @@
+#pragma once
+// Security primitives of the account system: Argon2id password hashes in
+// their self-describing text form, the per-client sliding-window rate limiter
+// of the endpoints that strangers can call, and a constant-time comparison for
+// keys and tokens.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "timeutil/timeutil.hpp"
+
+namespace velora::http {
+class Request;
+}
+
+namespace velora::auth {
+
+// ---- passwords ----
+
+// An encoded hash that cannot be read: wrong shape ("auth: invalid encoded
+// hash"), unreadable parameters, bad base64, or parameters that cannot be
+// used. Callers treat it like a wrong password.
+struct InvalidHash : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parameters of new hashes.
+inline constexpr std::uint32_t kArgonMemoryKiB = 64 * 1024;
+inline constexpr std::uint32_t kArgonPasses = 1;
+inline constexpr std::uint8_t kArgonLanes = 4;
+inline constexpr std::size_t kArgonSaltBytes = 16;
+inline constexpr std::size_t kArgonKeyBytes = 32;
+
+// A new Argon2id hash of the password with a fresh random salt, as
+// "$argon2id$v=19$m=65536,t=1,p=4$<salt>$<key>" (97 characters). Throws
+// std::runtime_error when the random source (or the derivation) fails.
+std::string HashPassword(std::string_view password);
+
+// Whether the password matches the encoded hash. The Argon2id parameters, the
+// salt and the key length are taken from the encoded text, so hashes made with
+// other parameters verify too. A wrong password gives false; an encoded text
+// that cannot be read (the empty hash of an account without a password
+// included) throws InvalidHash and never matches.
+bool VerifyPassword(std::string_view password, std::string_view encoded);
+
+// ---- secrets ----
+
+// Constant-time equality of a stored secret (key, token or its hash) and an
+// offered one. An empty stored or offered secret never matches; texts of
+// different lengths do not match (their length is not secret).
+bool secretMatches(std::string_view stored, std::string_view offered);
+
+// ---- rate limits ----
+
+// The client address a limiter counts: the host part of a remote address
+// "ip:port" or "[v6]:port" (no port, no brackets); a remote address that does
+// not split into host and port is taken whole.
+std::string clientAddress(std::string_view remoteAddr);
+
+struct RateLimits {
+  int limit;                          // attempts allowed within one window
+  std::chrono::microseconds window;  // length of the sliding window
+};
+
+inline constexpr RateLimits kRegistrationLimits{5, std::chrono::hours(1)};
+inline constexpr RateLimits kLoginLimits{10, std::chrono::minutes(10)};
+inline constexpr RateLimits kForgotPasswordLimits{5, std::chrono::hours(1)};
+inline constexpr RateLimits kPairingClaimLimits{10, std::chrono::minutes(10)};
+
+// A sliding window of allowed attempts per client address. Only allowed
+// attempts are recorded, so a refused attempt does not extend the wait.
+// Forwarding headers are not consulted.
+//
+// Memory: each address keeps at most `limit` instants, and at most once per
+// window the whole map is swept of addresses whose newest attempt has left the
+// window (such an address would be allowed afresh anyway), so the map holds
+// only addresses seen within about the last two windows.
+class RateLimiter {
+ public:
+  using Clock = std::function<timeutil::Instant()>;
+
+  // An empty clock means the system clock.
+  RateLimiter(int limit, std::chrono::microseconds window, Clock clock = {});
+  explicit RateLimiter(RateLimits limits, Clock clock = {}) : RateLimiter(limits.limit, limits.window, std::move(clock)) {}
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // The four limiters of the server.
+  static RateLimiter registration(Clock clock = {}) { return RateLimiter(kRegistrationLimits, std::move(clock)); }
+  static RateLimiter login(Clock clock = {}) { return RateLimiter(kLoginLimits, std::move(clock)); }
+  static RateLimiter forgotPassword(Clock clock = {}) { return RateLimiter(kForgotPasswordLimits, std::move(clock)); }
+  static RateLimiter pairingClaim(Clock clock = {}) { return RateLimiter(kPairingClaimLimits, std::move(clock)); }
+
+  // Whether the request's client may make one more attempt now; an allowed
+  // attempt is recorded.
+  bool Allow(const http::Request& r);
+  // The same for a remote address as the connection reports it.
+  bool allowRemote(std::string_view remoteAddr);
+
+  int limit() const { return limit_; }
+  std::chrono::microseconds window() const { return window_; }
+  // Number of addresses currently held (for tests of the sweep).
+  std::size_t trackedAddresses() const;
+
+ private:
+  void sweepLocked(timeutil::Instant now, timeutil::Instant cutoff);
+
+  const int limit_;
+  const std::chrono::microseconds window_;
+  const Clock clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::vector<timeutil::Instant>> attempts_;  // oldest first
+  timeutil::Instant nextSweep_;
+};
+
+}  // namespace velora::auth

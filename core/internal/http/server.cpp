@@ -1,0 +1,1008 @@
+// The listening server: an io_context served by a few threads, one coroutine
+// per connection, handlers on a worker pool, held event streams written by
+// the connection itself.
+//
+// A connection's coroutine reads a request header, hands the request to a
+// worker and waits. The handler's body reads and early writes (flushes) are
+// posted back to the connection's strand and waited for, so every socket
+// operation happens on the strand. When the handler returns, the coroutine
+// writes what is left of the answer, or takes over the event stream the
+// handler forwarded, then drains an unread body and reads the next request.
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "http/http.hpp"
+#include "http/internal.hpp"
+#include "http/worker_pool.hpp"
+
+namespace velora::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kResponseBuffer = 32 * 1024;  // answers up to this size get a Content-Length
+constexpr std::size_t kMaxDrain = 256 * 1024;       // unread body bytes skipped to keep a connection
+constexpr std::size_t kBodyReadBuffer = 64 * 1024;
+
+class Conn;
+
+struct ServerCore {
+  explicit ServerCore(ServerOptions o) : opts(std::move(o)) {}
+  ServerOptions opts;
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::unique_ptr<WorkerPool> pool;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  std::atomic<bool> shutting{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  bool listening = false, serving = false, shutdownStarted = false, shutdownDone = false;
+  std::uint16_t port = 0;
+
+  void add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu);
+    conns.emplace(c.get(), c);
+  }
+  void remove(Conn* c) {
+    std::lock_guard lk(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+  std::vector<std::shared_ptr<Conn>> snapshot() {
+    std::lock_guard lk(mu);
+    std::vector<std::shared_ptr<Conn>> out;
+    for (auto& [p, w] : conns)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  }
+};
+
+// A blocking wait on the worker for an operation run on the strand.
+struct SyncResult {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+  std::size_t n = 0;
+  void finish(error_code e, std::size_t k) {
+    {
+      std::lock_guard lk(m);
+      ec = e;
+      n = k;
+      done = true;
+    }
+    cv.notify_one();
+  }
+  void wait() {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return done; });
+  }
+};
+
+// Bytes ready to go out: the head (status line and fields, or a chunk
+// header), the body bytes, and a tail (chunk end, last chunk).
+struct Pending {
+  std::string head, body, tail;
+  bool empty() const { return head.empty() && body.empty() && tail.empty(); }
+};
+
+enum class Framing { None, Length, Chunked, Close };
+
+bool isHttpError(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category(); }
+
+std::string errnoText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void appendEvent(std::string& out, std::string_view name, std::string_view data, Framing framing) {
+  std::string text = fmt::format("event: {}\ndata: {}\n\n", name, data);
+  if (framing == Framing::Chunked)
+    out += fmt::format("{:x}\r\n{}\r\n", text.size(), text);
+  else
+    out += text;
+}
+
+class Conn;
+
+// The handler's response writer. Used by the worker while the handler runs,
+// then by the connection's coroutine.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Conn& c, ServerCore& core, bool head, unsigned version, bool keepAlive)
+      : conn_(c), core_(core), head_(head), version_(version), keepAlive_(keepAlive) {}
+
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ != 0 || (status >= 100 && status < 200)) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+  }
+  void write(std::string_view d) override;
+  bool canFlush() const override { return true; }
+  void flush() override;
+  int status() const override { return status_; }
+  void forward(std::unique_ptr<EventSource> source, std::chrono::milliseconds ping) override {
+    if (source_) source_->close();
+    source_ = std::move(source);
+    ping_ = ping;
+  }
+
+  // The next bytes to send; final closes the body.
+  Pending prepare(bool final);
+  // After an uncaught exception in the handler.
+  void recover();
+
+  bool bodyAllowed() const { return !head_ && status_ != 204 && status_ != 304; }
+
+  Conn& conn_;
+  ServerCore& core_;
+  const bool head_;
+  const unsigned version_;
+  const bool keepAlive_;
+  Headers headers_;
+  int status_ = 0;
+  bool headerSent_ = false;
+  Framing framing_ = Framing::None;
+  std::string buf_;
+  std::string sniff_;  // HEAD: the first bytes the handler wrote
+  std::uint64_t headCount_ = 0;
+  std::uint64_t declared_ = 0, sent_ = 0;
+  bool mustClose_ = false;
+  bool broken_ = false;  // the client is gone
+  bool failed_ = false;  // the handler threw after the head went out
+  std::unique_ptr<EventSource> source_;
+  std::chrono::milliseconds ping_{0};
+
+ private:
+  void sendNow(bool final);
+};
+
+struct Exchange {
+  Exchange(Request r, Conn& c, ServerCore& core, bool head, unsigned version, bool keepAlive)
+      : request(std::move(r)), writer(c, core, head, version, keepAlive) {}
+  Request request;
+  ConnWriter writer;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(ServerCore& core, tcp::socket s)
+      : core_(core), sock_(std::move(s)), headerTimer_(sock_.get_executor()), signal_(sock_.get_executor()) {
+    error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      auto a = ep.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+      remote_ = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
+    }
+  }
+
+  asio::any_io_executor ex() { return sock_.get_executor(); }
+  asio::awaitable<void> run();
+
+  // On the strand.
+  void onShutdown() {
+    if (state_ == State::Idle || (state_ == State::Header && buf_.size() == 0)) cut();
+  }
+  void cut() {
+    closed_ = true;
+    error_code ig;
+    sock_.shutdown(tcp::socket::shutdown_both, ig);
+    sock_.close(ig);
+    headerTimer_.cancel();
+    signal_.cancel();
+  }
+
+  // On the worker.
+  std::size_t readBodySync(char* buf, std::size_t n);
+  void writeSync(Pending& p);
+  void runHandler(Exchange& ex);
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> responseStarted_{false};
+
+ private:
+  enum class State { Idle, Header, Active };
+
+  asio::awaitable<void> readOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, char* buf, std::size_t n);
+  asio::awaitable<void> writeOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, Pending* p);
+  asio::awaitable<error_code> writePending(Pending& p);
+  asio::awaitable<void> writeSimple(int status, std::string_view body);
+  asio::awaitable<bool> finish(Exchange& ex, bool keepAlive);
+  asio::awaitable<bool> drain(std::size_t limit);
+  asio::awaitable<void> stream(std::unique_ptr<EventSource> src, std::chrono::milliseconds ping, Framing framing);
+  asio::awaitable<void> closeOut();
+  void startProbe();
+
+  ServerCore& core_;
+  tcp::socket sock_;
+  boost::beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  asio::steady_timer headerTimer_;
+  asio::steady_timer signal_;  // woken by the handler's end and by stream events
+  std::string remote_;
+  State state_ = State::Idle;
+  std::uint64_t headerGen_ = 0;
+  bool handlerDone_ = false;
+  bool expectContinue_ = false;
+  bool sent100_ = false;
+  // stream phase
+  bool streaming_ = false, gone_ = false, woken_ = false, armed_ = false;
+  std::array<char, 16> probe_{};
+};
+
+// ---- ConnWriter ----
+
+void ConnWriter::write(std::string_view d) {
+  if (broken_) throw ClientGone();
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed()) {
+    if (head_ && !headerSent_) {
+      headCount_ += d.size();
+      if (sniff_.size() < 512) sniff_.append(d.substr(0, 512 - sniff_.size()));
+      if (headCount_ > kResponseBuffer) sendNow(false);
+    }
+    return;
+  }
+  buf_.append(d);
+  if (buf_.size() >= kResponseBuffer) sendNow(false);
+}
+
+void ConnWriter::flush() {
+  if (broken_) throw ClientGone();
+  if (status_ == 0) writeHeader(200);
+  sendNow(false);
+}
+
+void ConnWriter::sendNow(bool final) {
+  Pending p = prepare(final);
+  if (p.empty()) return;
+  try {
+    conn_.writeSync(p);
+  } catch (...) {
+    broken_ = true;
+    mustClose_ = true;
+    throw;
+  }
+}
+
+Pending ConnWriter::prepare(bool final) {
+  Pending p;
+  if (!headerSent_) {
+    if (status_ == 0) status_ = 200;
+    headers_.del("Transfer-Encoding");
+    std::optional<std::uint64_t> cl;
+    if (headers_.has("Content-Length")) {
+      std::string v(trim(headers_.get("Content-Length")));
+      std::uint64_t n = 0;
+      bool ok = !v.empty() && v.size() < 20;
+      for (char c : v) {
+        if (c < '0' || c > '9') {
+          ok = false;
+          break;
+        }
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (ok)
+        cl = n;
+      else
+        headers_.del("Content-Length");
+    }
+    bool statusHasBody = status_ != 204 && status_ != 304;
+    if (statusHasBody && !headers_.has("Content-Type") && trim(headers_.get("Content-Encoding")).empty()) {
+      std::string_view sample = head_ ? std::string_view(sniff_) : std::string_view(buf_);
+      if (!sample.empty()) headers_.set("Content-Type", detectContentType(sample));
+    }
+    if (!statusHasBody) {
+      framing_ = Framing::None;
+      if (status_ == 204) headers_.del("Content-Length");
+    } else if (head_) {
+      framing_ = Framing::None;
+      if (final && !cl && headCount_ > 0) headers_.set("Content-Length", std::to_string(headCount_));
+    } else if (cl) {
+      framing_ = Framing::Length;
+      declared_ = *cl;
+    } else if (final) {
+      framing_ = Framing::Length;
+      declared_ = buf_.size();
+      headers_.set("Content-Length", std::to_string(buf_.size()));
+    } else if (version_ >= 11) {
+      framing_ = Framing::Chunked;
+      headers_.set("Transfer-Encoding", "chunked");
+    } else {
+      framing_ = Framing::Close;
+      mustClose_ = true;
+    }
+    if (iequals(trim(headers_.get("Connection")), "close")) mustClose_ = true;
+    if (mustClose_ || !keepAlive_ || core_.shutting) {
+      mustClose_ = true;
+      if (!headers_.has("Connection")) headers_.set("Connection", "close");
+    } else if (version_ < 11 && !headers_.has("Connection")) {
+      headers_.set("Connection", "keep-alive");
+    }
+    if (!headers_.has("Date")) headers_.set("Date", httpDate(std::time(nullptr)));
+
+    std::string& h = p.head;
+    h.reserve(256);
+    h += fmt::format("HTTP/1.1 {} {}\r\n", status_, statusText(status_));
+    for (const auto& [k, v] : headers_.all()) {
+      if (!validHeaderName(k)) continue;
+      h += k;
+      h += ": ";
+      for (char c : v) h.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      h += "\r\n";
+    }
+    h += "\r\n";
+    headerSent_ = true;
+    conn_.responseStarted_ = true;
+  }
+  if (!buf_.empty() && framing_ == Framing::Length) {
+    std::uint64_t room = declared_ > sent_ ? declared_ - sent_ : 0;
+    if (buf_.size() > room) {
+      buf_.resize(static_cast<std::size_t>(room));  // more than the declared length: dropped
+      mustClose_ = true;
+    }
+  }
+  if (!buf_.empty()) {
+    if (framing_ == Framing::Chunked) {
+      p.head += fmt::format("{:x}\r\n", buf_.size());
+      p.tail = "\r\n";
+    }
+    sent_ += buf_.size();
+    p.body.swap(buf_);
+  }
+  if (final && !failed_) {
+    if (framing_ == Framing::Chunked) p.tail += "0\r\n\r\n";
+    if (framing_ == Framing::Length && sent_ < declared_) mustClose_ = true;
+  }
+  return p;
+}
+
+void ConnWriter::recover() {
+  if (source_) {
+    source_->close();
+    source_.reset();
+  }
+  if (headerSent_) {
+    failed_ = true;
+    mustClose_ = true;
+    return;
+  }
+  headers_ = Headers();
+  buf_.clear();
+  sniff_.clear();
+  headCount_ = 0;
+  status_ = 0;
+  try {
+    plainError(*this, "internal error", 500);
+  } catch (...) {
+    broken_ = true;
+  }
+}
+
+// ---- worker side of a connection ----
+
+class ConnBody final : public BodySource {
+ public:
+  explicit ConnBody(Conn& c) : conn_(c) {}
+  std::size_t read(char* buf, std::size_t n) override { return conn_.readBodySync(buf, n); }
+
+ private:
+  Conn& conn_;
+};
+
+std::size_t Conn::readBodySync(char* buf, std::size_t n) {
+  if (n == 0) return 0;
+  auto res = std::make_shared<SyncResult>();
+  asio::co_spawn(ex(), readOp(shared_from_this(), res, buf, n), asio::detached);
+  res->wait();
+  if (res->ec) {
+    if (isHttpError(res->ec) && res->ec != bhttp::error::partial_message && res->ec != bhttp::error::end_of_stream)
+      throw std::runtime_error("http: malformed request body: " + res->ec.message());
+    throw ClientGone();
+  }
+  return res->n;
+}
+
+void Conn::writeSync(Pending& p) {
+  auto res = std::make_shared<SyncResult>();
+  asio::co_spawn(ex(), writeOp(shared_from_this(), res, &p), asio::detached);
+  res->wait();
+  if (res->ec) throw ClientGone();
+}
+
+void Conn::runHandler(Exchange& ex) {
+  if (closed_) return;
+  try {
+    if (core_.opts.handler)
+      core_.opts.handler(ex.writer, ex.request);
+    else
+      plainError(ex.writer, "404 page not found", 404);
+  } catch (const ClientGone&) {
+    ex.writer.broken_ = true;
+    ex.writer.mustClose_ = true;
+  } catch (const std::exception& e) {
+    spdlog::error("http: uncaught exception serving {}: {}", remote_, e.what());
+    ex.writer.recover();
+  } catch (...) {
+    spdlog::error("http: uncaught exception serving {}: unknown exception", remote_);
+    ex.writer.recover();
+  }
+}
+
+// ---- strand side ----
+
+asio::awaitable<void> Conn::readOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, char* buf, std::size_t n) {
+  error_code ec;
+  std::size_t got = 0;
+  if (closed_ || !parser_) {
+    res->finish(asio::error::operation_aborted, 0);
+    co_return;
+  }
+  if (expectContinue_ && !sent100_ && !responseStarted_ && !parser_->is_done()) {
+    sent100_ = true;
+    static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(sock_, asio::buffer(k100.data(), k100.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      res->finish(ec, 0);
+      co_return;
+    }
+  }
+  // Beast reads at most the buffer's free capacity at a time; give it room
+  // for large bodies (released again after the request).
+  if (buf_.capacity() < kBodyReadBuffer) buf_.reserve(kBodyReadBuffer);
+  while (!parser_->is_done()) {
+    auto& body = parser_->get().body();
+    body.data = buf;
+    body.size = n;
+    body.more = true;
+    co_await bhttp::async_read_some(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    got = n - parser_->get().body().size;
+    parser_->get().body().data = nullptr;
+    parser_->get().body().size = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec || got > 0) break;
+  }
+  res->finish(ec, got);
+}
+
+asio::awaitable<void> Conn::writeOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, Pending* p) {
+  if (closed_) {
+    res->finish(asio::error::operation_aborted, 0);
+    co_return;
+  }
+  error_code ec = co_await writePending(*p);
+  res->finish(ec, 0);
+}
+
+asio::awaitable<error_code> Conn::writePending(Pending& p) {
+  error_code ec;
+  if (p.empty()) co_return ec;
+  std::array<asio::const_buffer, 3> b{asio::buffer(p.head), asio::buffer(p.body), asio::buffer(p.tail)};
+  co_await asio::async_write(sock_, b, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<void> Conn::writeSimple(int status, std::string_view body) {
+  Pending p;
+  p.head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
+                       statusText(status), body);
+  co_await writePending(p);
+}
+
+asio::awaitable<void> Conn::run() {
+  auto self = shared_from_this();
+  bool first = true;
+  try {
+    for (;;) {
+      error_code ec;
+      state_ = State::Idle;
+      if (core_.shutting || closed_) break;
+      if (!first && buf_.size() == 0) {
+        // Between requests there is no time limit; the header's clock
+        // starts with its first bytes.
+        co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || closed_ || core_.shutting) break;
+      }
+      first = false;
+
+      state_ = State::Header;
+      parser_.emplace();
+      parser_->header_limit(kMaxHeaderBytes);
+      parser_->body_limit(boost::none);
+      std::uint64_t gen = ++headerGen_;
+      headerTimer_.expires_after(core_.opts.readHeaderTimeout);
+      headerTimer_.async_wait([w = weak_from_this(), gen](error_code e) {
+        if (e) return;
+        auto c = w.lock();
+        if (c && c->state_ == State::Header && c->headerGen_ == gen) {
+          error_code ig;
+          c->sock_.close(ig);
+        }
+      });
+      co_await bhttp::async_read_header(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      headerTimer_.cancel();
+      state_ = State::Active;
+      if (ec) {
+        if (ec == bhttp::error::header_limit)
+          co_await writeSimple(431, "431 Request Header Fields Too Large");
+        else if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+          co_await writeSimple(400, "400 Bad Request");
+        break;
+      }
+
+      auto& msg = parser_->get();
+      std::string target(msg.target());
+      bool targetOK = !target.empty() && (target[0] == '/' || target == "*" || target.rfind("http://", 0) == 0 ||
+                                           target.rfind("https://", 0) == 0);
+      Headers headers;
+      for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
+      Request req(std::string(msg.method_string()), target, std::move(headers), std::make_unique<ConnBody>(*this));
+      std::string scratch;
+      if (!targetOK || !unescape(req.rawPath(), scratch, false)) {
+        co_await writeSimple(400, "400 Bad Request");
+        break;
+      }
+      if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+        co_await writeSimple(400, "400 Bad Request: missing required Host header");
+        break;
+      }
+      std::string expect(trim(req.header("Expect")));
+      expectContinue_ = false;
+      sent100_ = false;
+      responseStarted_ = false;
+      if (!expect.empty()) {
+        if (msg.version() >= 11 && iequals(expect, "100-continue")) {
+          expectContinue_ = true;
+        } else {
+          co_await writeSimple(417, "417 Expectation Failed");
+          break;
+        }
+      }
+      req.setRemoteAddr(remote_);
+      bool keepAlive = msg.keep_alive();
+      bool head = req.method() == "HEAD";
+      auto exch = std::make_shared<Exchange>(std::move(req), *this, core_, head, msg.version(), keepAlive);
+
+      handlerDone_ = false;
+      core_.pool->submit([self, exch] {
+        self->runHandler(*exch);
+        asio::post(self->ex(), [self] {
+          self->handlerDone_ = true;
+          self->signal_.cancel();
+        });
+      });
+      while (!handlerDone_) {
+        signal_.expires_at(Clock::time_point::max());
+        co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      bool again = co_await finish(*exch, keepAlive);
+      if (!again) break;
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("http: connection {}: {}", remote_, e.what());
+  }
+  co_await closeOut();
+}
+
+asio::awaitable<bool> Conn::finish(Exchange& ex, bool keepAlive) {
+  auto& w = ex.writer;
+  ex.request = Request();  // release the request's fields
+  if (w.broken_ || closed_) {
+    if (w.source_) w.source_->close();
+    co_return false;
+  }
+  if (w.source_) {
+    Pending p = w.prepare(false);
+    auto src = std::move(w.source_);
+    if (!p.empty() && co_await writePending(p)) {
+      src->close();
+      co_return false;
+    }
+    co_await stream(std::move(src), w.ping_, w.framing_);
+    co_return false;  // a stream's connection is not reused
+  }
+  Pending p = w.prepare(true);
+  if (co_await writePending(p)) co_return false;
+  if (w.mustClose_ || w.failed_) co_return false;
+  if (parser_ && !parser_->is_done()) {
+    if (expectContinue_ && !sent100_) co_return false;  // the client has not sent the body
+    if (!co_await drain(kMaxDrain)) co_return false;
+  }
+  parser_.reset();
+  if (buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();  // keeps a pipelined request's bytes
+  co_return keepAlive && !core_.shutting;
+}
+
+asio::awaitable<bool> Conn::drain(std::size_t limit) {
+  std::string scratch(8192, '\0');
+  std::size_t total = 0;
+  while (!parser_->is_done()) {
+    if (total >= limit) co_return false;
+    error_code ec;
+    auto& body = parser_->get().body();
+    body.data = scratch.data();
+    body.size = scratch.size();
+    body.more = true;
+    co_await bhttp::async_read_some(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    total += scratch.size() - parser_->get().body().size;
+    parser_->get().body().data = nullptr;
+    parser_->get().body().size = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+void Conn::startProbe() {
+  sock_.async_read_some(asio::buffer(probe_), [self = shared_from_this()](error_code ec, std::size_t) {
+    if (ec) {
+      self->gone_ = true;
+      self->signal_.cancel();
+      return;
+    }
+    if (self->streaming_) self->startProbe();  // the client sent something: ignore it
+  });
+}
+
+asio::awaitable<void> Conn::stream(std::unique_ptr<EventSource> src, std::chrono::milliseconds ping, Framing framing) {
+  // A held stream keeps only what it needs: the request is gone, and the
+  // read buffer and parser are released.
+  parser_.reset();
+  buf_.consume(buf_.size());
+  buf_.shrink_to_fit();
+  if (framing == Framing::None || closed_) {
+    src->close();
+    co_return;
+  }
+  streaming_ = true;
+  gone_ = woken_ = armed_ = false;
+  startProbe();
+  const bool pings = ping.count() > 0;
+  auto next = pings ? Clock::now() + ping : Clock::time_point::max();
+  bool ended = false;
+  std::string out;
+  for (;;) {
+    error_code ec;
+    woken_ = false;
+    out.clear();
+    while (out.size() < 64 * 1024) {
+      auto ev = src->tryNext();
+      if (!ev) break;
+      appendEvent(out, ev->name, ev->data, framing);
+    }
+    if (!out.empty()) {
+      co_await asio::async_write(sock_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      continue;
+    }
+    if (src->done()) {
+      ended = true;
+      break;
+    }
+    if (gone_ || closed_) break;
+    auto now = Clock::now();
+    if (now >= next) {
+      auto unix = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      appendEvent(out, "ping", fmt::format("{{\"t\":{}}}", unix), framing);
+      co_await asio::async_write(sock_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      next += ping;
+      if (next <= now) next = now + ping;
+      continue;
+    }
+    if (!armed_) {
+      armed_ = true;
+      src->notify([w = weak_from_this()] {
+        if (auto c = w.lock()) {
+          asio::post(c->ex(), [c] {
+            c->armed_ = false;
+            c->woken_ = true;
+            c->signal_.cancel();
+          });
+        }
+      });
+    }
+    if (woken_) continue;
+    signal_.expires_at(next);
+    co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  streaming_ = false;
+  src->close();
+  src.reset();
+  if (ended && !gone_ && !closed_ && framing == Framing::Chunked) {
+    Pending p;
+    p.tail = "0\r\n\r\n";
+    co_await writePending(p);
+  }
+}
+
+asio::awaitable<void> Conn::closeOut() {
+  error_code ec;
+  if (sock_.is_open() && parser_ && !parser_->is_done() && !closed_) {
+    // The client may still be sending a body we did not read: stop
+    // sending, and read for a moment so that our answer is not lost to a
+    // reset.
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    headerTimer_.expires_after(std::chrono::milliseconds(500));
+    headerTimer_.async_wait([w = weak_from_this()](error_code e) {
+      if (e) return;
+      if (auto c = w.lock()) {
+        error_code ig;
+        c->sock_.close(ig);
+      }
+    });
+    std::array<char, 4096> scratch;
+    for (;;) {
+      co_await sock_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    headerTimer_.cancel();
+  }
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+asio::awaitable<void> acceptLoop(ServerCore& c) {
+  auto& acc = *c.acceptor;
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    error_code ec;
+    tcp::socket s(asio::make_strand(c.ioc));
+    co_await acc.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || c.shutting || !acc.is_open()) co_return;
+      spdlog::error("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count());
+      asio::steady_timer t(acc.get_executor(), backoff);
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    if (c.shutting) {
+      s.close(ec);
+      co_return;
+    }
+    s.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(c, std::move(s));
+    c.add(conn);
+    asio::co_spawn(conn->ex(), conn->run(), [conn, &c](std::exception_ptr) { c.remove(conn.get()); });
+  }
+}
+
+}  // namespace detail
+
+// ---- Server ----
+
+struct Server::Impl : detail::ServerCore {
+  using detail::ServerCore::ServerCore;
+};
+
+Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
+  int workers = impl_->opts.workerThreads > 0 ? impl_->opts.workerThreads : 256;
+  impl_->pool = std::make_unique<detail::WorkerPool>(static_cast<std::size_t>(workers));
+}
+
+Server::~Server() {
+  auto& c = *impl_;
+  shutdown(std::chrono::milliseconds(0));
+  c.pool.reset();  // handlers still running finish first
+  {
+    std::unique_lock lk(c.mu);
+    c.cv.wait(lk, [&] { return c.conns.empty(); });
+  }
+  c.work.reset();
+  c.ioc.stop();
+  for (auto& t : c.ioThreads)
+    if (t.joinable()) t.join();
+  c.acceptor.reset();
+}
+
+void Server::listen() {
+  auto& c = *impl_;
+  std::lock_guard lk(c.mu);
+  if (c.listening) return;
+  const std::string& addr = c.opts.addr;
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos)
+    throw ListenError(std::make_error_code(std::errc::invalid_argument),
+                      fmt::format("listen tcp: address {}: missing port in address", addr));
+  std::string host = addr.substr(0, colon), portText = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']')
+      throw ListenError(std::make_error_code(std::errc::invalid_argument),
+                        fmt::format("listen tcp: address {}: missing ']' in address", addr));
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    throw ListenError(std::make_error_code(std::errc::invalid_argument),
+                      fmt::format("listen tcp: address {}: too many colons in address", addr));
+  }
+  unsigned long port = 0;
+  bool portOK = !portText.empty() && portText.size() <= 5 &&
+                std::all_of(portText.begin(), portText.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (portOK) port = std::stoul(portText);
+  if (!portOK || port > 65535)
+    throw ListenError(std::make_error_code(std::errc::invalid_argument), fmt::format("listen tcp: address {}: invalid port", addr));
+
+  error_code ec;
+  tcp::endpoint ep;
+  std::string shown;
+  bool any = host.empty();
+  if (any) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    shown = fmt::format(":{}", port);
+  } else {
+    auto a = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(c.ioc);
+      auto results = resolver.resolve(host, portText, ec);
+      if (ec || results.empty())
+        throw ListenError(ec ? std::error_code(ec.value(), std::system_category()) : std::make_error_code(std::errc::host_unreachable),
+                          fmt::format("listen tcp: lookup {}: no such host", host));
+      ep = results.begin()->endpoint();
+      a = ep.address();
+    } else {
+      ep = tcp::endpoint(a, static_cast<unsigned short>(port));
+    }
+    shown = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port) : fmt::format("{}:{}", a.to_string(), port);
+  }
+
+  auto fail = [&](const char* op, const error_code& e) {
+    throw ListenError(std::error_code(e.value(), std::system_category()),
+                      fmt::format("listen tcp {}: {}: {}", shown, op, detail::errnoText(e)));
+  };
+  tcp::acceptor acc(asio::make_strand(c.ioc));
+  acc.open(ep.protocol(), ec);
+  if (ec && any) {  // no IPv6 here: all IPv4 interfaces
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) fail("socket", ec);
+  if (any && ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec && any && ep.protocol() == tcp::v6() &&
+      (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT)) {
+    // IPv6 switched off: all IPv4 interfaces instead.
+    error_code ig;
+    acc.close(ig);
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    acc.open(ep.protocol(), ec);
+    if (ec) fail("socket", ec);
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    acc.bind(ep, ec);
+  }
+  if (ec) fail("bind", ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail("listen", ec);
+  c.port = acc.local_endpoint(ec).port();
+  c.acceptor.emplace(std::move(acc));
+  c.listening = true;
+}
+
+std::uint16_t Server::port() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->port;
+}
+
+void Server::serve() {
+  auto& c = *impl_;
+  listen();
+  {
+    std::unique_lock lk(c.mu);
+    if (c.shutdownStarted) {
+      c.cv.wait(lk, [&] { return c.shutdownDone; });
+      return;
+    }
+    if (c.serving) throw std::logic_error("http: serve called twice");
+    c.serving = true;
+    c.work.emplace(asio::make_work_guard(c.ioc));
+    asio::co_spawn(c.acceptor->get_executor(), detail::acceptLoop(c), asio::detached);
+    int n = c.opts.ioThreads > 0 ? c.opts.ioThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < n; ++i) {
+      c.ioThreads.emplace_back([&c] {
+        for (;;) {
+          try {
+            c.ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            spdlog::error("http: io thread: {}", e.what());
+          }
+        }
+      });
+    }
+    c.cv.wait(lk, [&] { return c.shutdownDone; });
+  }
+}
+
+void Server::shutdown(std::chrono::milliseconds deadline) {
+  auto& c = *impl_;
+  std::unique_lock lk(c.mu);
+  if (c.shutdownStarted) {
+    c.cv.wait(lk, [&] { return c.shutdownDone; });
+    return;
+  }
+  c.shutdownStarted = true;
+  c.shutting = true;
+  const bool running = c.serving;
+  lk.unlock();
+
+  if (c.acceptor) {
+    if (running) {
+      asio::post(c.acceptor->get_executor(), [&c] {
+        error_code ig;
+        c.acceptor->close(ig);
+      });
+    } else {
+      error_code ig;
+      c.acceptor->close(ig);
+    }
+  }
+  auto until = Clock::now() + deadline;
+  for (auto& conn : c.snapshot()) asio::post(conn->ex(), [conn] { conn->onShutdown(); });
+
+  lk.lock();
+  c.cv.wait_until(lk, until, [&] { return c.conns.empty(); });
+  if (!c.conns.empty()) {
+    lk.unlock();
+    for (auto& conn : c.snapshot()) {
+      conn->closed_ = true;
+      asio::post(conn->ex(), [conn] { conn->cut(); });
+    }
+    lk.lock();
+    // Connections whose handler is still running end when it returns.
+    c.cv.wait_for(lk, std::chrono::seconds(1), [&] { return c.conns.empty(); });
+  }
+  c.shutdownDone = true;
+  c.cv.notify_all();
+}
+
+}  // namespace velora::http

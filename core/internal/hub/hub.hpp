@@ -1,0 +1,126 @@
+#pragma once
+// The in-process publish/subscribe point between the handlers that change
+// things and the event streams that push those changes out.
+//
+// A subscriber gets a bounded queue of 8 events under a key. Publishing never
+// waits for readers: a full queue loses its oldest event.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "http/http.hpp"
+
+namespace velora::hub {
+
+struct Event {
+  std::string Name;
+  std::string Data;
+};
+
+// A bounded FIFO of events owned by one subscriber. Its reader may block on
+// it or ask to be woken when something arrives.
+class Queue {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+
+  // Puts the event in when there is room; never waits.
+  bool tryPush(Event e);
+  // Takes the oldest event out; never waits.
+  std::optional<Event> tryPop();
+  // Waits for the next event; nothing once the queue is closed and drained.
+  std::optional<Event> next();
+  // As next, giving up after timeout (nothing, with closed() still false).
+  std::optional<Event> nextFor(std::chrono::milliseconds timeout);
+  // True once closed (events queued before closing can still be taken).
+  bool closed() const;
+  // True once closed and drained.
+  bool done() const;
+  std::size_t size() const;
+  // Calls wake once, from any thread, when an event is queued or the queue
+  // is closed; at once when one of them is already the case. A later call
+  // replaces a wake that has not fired yet. The wake may run while a
+  // publisher holds the hub's lock: it must not block or call into the hub
+  // (post the work elsewhere).
+  void notify(std::function<void()> wake);
+  // Ends the queue; its reader sees the end after the queued events.
+  void close();
+
+ private:
+  void fire(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  bool closed_ = false;
+  std::function<void()> wake_;
+};
+
+using QueuePtr = std::shared_ptr<Queue>;
+
+class Subscription;
+
+class Hub {
+ public:
+  Hub() = default;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  QueuePtr Subscribe(const std::string& key);
+  // Removes and closes the queue when it is registered under key; the key
+  // goes when it has no queue left. Anything else changes nothing.
+  void Unsubscribe(const std::string& key, const QueuePtr& q);
+  // Offers the event to every queue under key; never blocks.
+  void Publish(const std::string& key, const std::string& name, const std::string& data);
+  // Offers the event to every queue under every key.
+  void Broadcast(const std::string& name, const std::string& data);
+  bool Online(const std::string& key) const;
+
+  // Subscribes under key and wraps the queue as an event source for a held
+  // stream; closing the source unsubscribes. The hub must outlive it.
+  std::unique_ptr<Subscription> stream(const std::string& key);
+
+  // Number of keys with at least one queue.
+  std::size_t keyCount() const;
+
+ private:
+  static void offer(Queue& q, const Event& e);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::set<QueuePtr>> clients_;
+};
+
+// One subscription: the hub, its key and its queue. As an event source it
+// lets a connection forward the queue without holding a thread; close (or
+// destruction) unsubscribes once.
+class Subscription : public http::EventSource {
+ public:
+  Subscription(Hub& hub, std::string key, QueuePtr q);
+  ~Subscription() override;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  const std::string& key() const { return key_; }
+  const QueuePtr& queue() const { return q_; }
+
+  std::optional<http::StreamEvent> tryNext() override;
+  bool done() override;
+  void notify(std::function<void()> wake) override;
+  void close() override;
+
+ private:
+  Hub* hub_;
+  std::string key_;
+  QueuePtr q_;
+  std::once_flag closed_;
+};
+
+}  // namespace velora::hub

@@ -1,0 +1,551 @@
+#include "pg/pg.hpp"
+
+#include <poll.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <libpq-fe.h>
+
+namespace velora::pg {
+
+namespace {
+
+std::string trimMessage(const char* m) {
+  std::string s = m ? m : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  // libpq prefixes its own errors with "ERROR:  " or "FATAL:  " only for
+  // server texts; keep what the library gives.
+  return s;
+}
+
+std::string field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v ? v : "";
+}
+
+[[noreturn]] void throwConnError(PGconn* c, const char* what) {
+  std::string m = trimMessage(c ? PQerrorMessage(c) : nullptr);
+  if (m.empty()) m = "connection failure";
+  throw Error(std::string("pg: ") + what + m);
+}
+
+// Turns a failed result into an Error (and frees it).
+[[noreturn]] void throwResultError(PGconn* c, PGresult* r) {
+  std::string state = field(r, PG_DIAG_SQLSTATE);
+  std::string primary = field(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string constraint = field(r, PG_DIAG_CONSTRAINT_NAME);
+  std::string table = field(r, PG_DIAG_TABLE_NAME);
+  std::string detail = field(r, PG_DIAG_MESSAGE_DETAIL);
+  if (primary.empty()) primary = trimMessage(PQresultErrorMessage(r));
+  if (primary.empty() && c) primary = trimMessage(PQerrorMessage(c));
+  if (primary.empty()) primary = "statement failed";
+  PQclear(r);
+  std::string msg = "pg: " + primary;
+  if (!state.empty()) msg += " (SQLSTATE " + state + ")";
+  throw Error(msg, state, constraint, table, detail);
+}
+
+void ignoreNotice(void*, const char*) {}
+
+int digitsAt(std::string_view s, std::size_t& i, std::size_t n, std::int64_t& out) {
+  // Reads exactly n digits (or, with n == 0, one or more).
+  std::size_t start = i;
+  std::int64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && (n == 0 || i - start < n)) {
+    v = v * 10 + (s[i] - '0');
+    if (v > 100000000) return 0;
+    ++i;
+  }
+  std::size_t got = i - start;
+  if (got == 0 || (n != 0 && got != n)) return 0;
+  out = v;
+  return static_cast<int>(got);
+}
+
+bool expect(std::string_view s, std::size_t& i, char c) {
+  if (i < s.size() && s[i] == c) {
+    ++i;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string sqlstateOf(const std::exception& e) {
+  if (auto* pe = dynamic_cast<const Error*>(&e)) {
+    if (!pe->sqlstate().empty()) return pe->sqlstate();
+  }
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return sqlstateOf(inner);
+  } catch (...) {
+  }
+  return {};
+}
+
+// --- Params -----------------------------------------------------------------
+
+Param::Param(double v) : type_(701) {
+  if (std::isnan(v)) {
+    value_ = "NaN";
+  } else if (std::isinf(v)) {
+    value_ = v > 0 ? "Infinity" : "-Infinity";
+  } else {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    value_ = std::string(buf, res.ptr);
+  }
+}
+
+Param::Param(timeutil::Instant t) : value_(timestampText(t)), type_(1184) {}
+
+std::string timestampText(timeutil::Instant t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t.tp);
+  auto tod = t.tp - day;
+  year_month_day ymd{day};
+  int y = static_cast<int>(ymd.year());
+  bool bc = y <= 0;
+  if (bc) y = 1 - y;
+  auto us = tod.count();
+  int hh = static_cast<int>(us / 3600000000LL);
+  int mm = static_cast<int>(us / 60000000LL % 60);
+  int ss = static_cast<int>(us / 1000000LL % 60);
+  int frac = static_cast<int>(us % 1000000LL);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d.%06d+00%s", y, static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), hh, mm, ss, frac, bc ? " BC" : "");
+  return buf;
+}
+
+std::optional<timeutil::Instant> parseTimestamp(std::string_view s) {
+  using namespace std::chrono;
+  if (s == "infinity") return timeutil::Instant(timeutil::SysMicros::max());
+  if (s == "-infinity") return timeutil::Instant(timeutil::SysMicros::min());
+  bool bc = false;
+  if (s.size() > 3 && s.substr(s.size() - 3) == " BC") {
+    bc = true;
+    s.remove_suffix(3);
+  }
+  std::size_t i = 0;
+  std::int64_t y, mo, d, h = 0, mi = 0, sec = 0;
+  if (!digitsAt(s, i, 0, y) || !expect(s, i, '-') || !digitsAt(s, i, 2, mo) || !expect(s, i, '-') ||
+      !digitsAt(s, i, 2, d))
+    return std::nullopt;
+  std::int64_t micros = 0;
+  if (i < s.size() && (s[i] == ' ' || s[i] == 'T')) {
+    ++i;
+    if (!digitsAt(s, i, 2, h) || !expect(s, i, ':') || !digitsAt(s, i, 2, mi) || !expect(s, i, ':') ||
+        !digitsAt(s, i, 2, sec))
+      return std::nullopt;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      std::size_t start = i;
+      std::int64_t scale = 100000;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (scale > 0) micros += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+      }
+      if (i == start) return std::nullopt;
+    }
+  }
+  std::int64_t offset = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    std::int64_t oh, om = 0, os = 0;
+    if (!digitsAt(s, i, 2, oh)) return std::nullopt;
+    if (expect(s, i, ':')) {
+      if (!digitsAt(s, i, 2, om)) return std::nullopt;
+      if (expect(s, i, ':') && !digitsAt(s, i, 2, os)) return std::nullopt;
+    }
+    offset = sign * (oh * 3600 + om * 60 + os);
+  } else if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  }
+  if (i != s.size()) return std::nullopt;
+  if (bc) y = 1 - y;
+  year_month_day ymd{year(static_cast<int>(y)), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 24 || mi > 59 || sec > 60) return std::nullopt;
+  auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + microseconds(micros) - seconds(offset);
+  return timeutil::Instant(time_point_cast<microseconds>(tp));
+}
+
+// --- Result and Row -----------------------------------------------------------
+
+Result::Result(pg_result* r) : res_(r, [](pg_result* p) { PQclear(p); }) {}
+
+int Result::rows() const { return res_ ? PQntuples(res_.get()) : 0; }
+int Result::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+
+std::int64_t Result::rowsAffected() const {
+  if (!res_) return 0;
+  const char* t = PQcmdTuples(res_.get());
+  if (!t || !*t) return 0;
+  return std::strtoll(t, nullptr, 10);
+}
+
+std::string Result::commandTag() const {
+  const char* t = res_ ? PQcmdStatus(res_.get()) : nullptr;
+  return t ? t : "";
+}
+
+std::string Result::columnName(int col) const {
+  const char* n = res_ ? PQfname(res_.get(), col) : nullptr;
+  return n ? n : "";
+}
+
+void Row::check(int col) const {
+  if (!res_ || row_ < 0 || row_ >= PQntuples(res_.get()) || col < 0 || col >= PQnfields(res_.get()))
+    throw Error("pg: no value at row " + std::to_string(row_) + ", column " + std::to_string(col));
+}
+
+std::string Row::columnName(int col) const {
+  const char* n = res_ ? PQfname(res_.get(), col) : nullptr;
+  return n ? n : "";
+}
+
+bool Row::isNull(int col) const {
+  check(col);
+  return PQgetisnull(res_.get(), row_, col) != 0;
+}
+
+std::string_view Row::raw(int col) const {
+  check(col);
+  return std::string_view(PQgetvalue(res_.get(), row_, col), static_cast<std::size_t>(PQgetlength(res_.get(), row_, col)));
+}
+
+namespace {
+[[noreturn]] void badValue(const Row& r, int col, const char* type, std::string_view text) {
+  throw Error("pg: column " + r.columnName(col) + ": cannot read \"" + std::string(text) + "\" as " + type);
+}
+std::string_view notNull(const Row& row, int col) {
+  if (row.isNull(col)) throw Error("pg: column " + row.columnName(col) + " is NULL");
+  return row.raw(col);
+}
+}  // namespace
+
+template <>
+std::string Row::get<std::string>(int col) const {
+  return std::string(notNull(*this, col));
+}
+
+template <>
+std::int64_t Row::get<std::int64_t>(int col) const {
+  auto t = notNull(*this, col);
+  std::int64_t v = 0;
+  auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size()) badValue(*this, col, "an integer", t);
+  return v;
+}
+
+template <>
+int Row::get<int>(int col) const {
+  auto t = notNull(*this, col);
+  int v = 0;
+  auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size()) badValue(*this, col, "an integer", t);
+  return v;
+}
+
+template <>
+bool Row::get<bool>(int col) const {
+  auto t = notNull(*this, col);
+  if (t == "t") return true;
+  if (t == "f") return false;
+  badValue(*this, col, "a boolean", t);
+}
+
+template <>
+double Row::get<double>(int col) const {
+  auto t = notNull(*this, col);
+  if (t == "NaN") return std::nan("");
+  if (t == "Infinity") return HUGE_VAL;
+  if (t == "-Infinity") return -HUGE_VAL;
+  double v = 0;
+  auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size()) badValue(*this, col, "a number", t);
+  return v;
+}
+
+template <>
+timeutil::Instant Row::get<timeutil::Instant>(int col) const {
+  auto t = notNull(*this, col);
+  auto v = parseTimestamp(t);
+  if (!v) badValue(*this, col, "a timestamp", t);
+  return *v;
+}
+
+// --- Conn ---------------------------------------------------------------------
+
+Conn::Conn(const std::string& conninfo) {
+  conn_ = PQconnectdb(conninfo.c_str());
+  if (!conn_) throw Error("pg: connect: out of memory");
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    std::string m = trimMessage(PQerrorMessage(conn_));
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw Error("pg: connect: " + m);
+  }
+  PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+  try {
+    // Instants come back with an offset whatever the session says; UTC and ISO
+    // keep the texts uniform, and extra_float_digits the shortest exact floats.
+    execScript(
+        "SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO, YMD'; SET IntervalStyle TO 'postgres'; "
+        "SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'");
+  } catch (...) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw;
+  }
+}
+
+Conn::~Conn() {
+  if (conn_) PQfinish(conn_);
+}
+
+Result Conn::run(std::string_view sql, const Param* params, std::size_t n) {
+  std::string text(sql);
+  std::vector<const char*> values(n);
+  std::vector<Oid> types(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = params[i].value() ? params[i].value()->c_str() : nullptr;
+    types[i] = params[i].type();
+  }
+  PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(n), n ? types.data() : nullptr,
+                             n ? values.data() : nullptr, nullptr, nullptr, 0);
+  if (!r) throwConnError(conn_, "");
+  switch (PQresultStatus(r)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      return Result(r);
+    default:
+      throwResultError(conn_, r);
+  }
+}
+
+Result Conn::exec(std::string_view sql, Params params) { return run(sql, params.begin(), params.size()); }
+
+Result Conn::exec(std::string_view sql, const std::vector<Param>& params) {
+  return run(sql, params.data(), params.size());
+}
+
+void Conn::execScript(std::string_view sql) {
+  std::string text(sql);
+  PGresult* r = PQexec(conn_, text.c_str());
+  if (!r) throwConnError(conn_, "");
+  switch (PQresultStatus(r)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      PQclear(r);
+      return;
+    default:
+      throwResultError(conn_, r);
+  }
+}
+
+bool Conn::broken() const { return !conn_ || PQstatus(conn_) != CONNECTION_OK; }
+
+bool Conn::idle() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+int Conn::backendPID() const { return conn_ ? PQbackendPID(conn_) : 0; }
+
+bool Conn::healthy() {
+  if (broken() || !idle()) return false;
+  // An idle connection has nothing to read; a backend that was terminated
+  // leaves its last message and the end of the stream behind.
+  pollfd p{};
+  p.fd = PQsocket(conn_);
+  if (p.fd < 0) return false;
+  p.events = POLLIN;
+  int n = ::poll(&p, 1, 0);
+  if (n < 0) return false;
+  if (n == 0) return true;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  // Something arrived while idle: read it; a notice keeps the connection
+  // usable, a closed stream does not. Treat any surprise as a reason to drop.
+  if (!PQconsumeInput(conn_)) return false;
+  return false;
+}
+
+// --- Lease, Tx ------------------------------------------------------------------
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    giveBack();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { giveBack(); }
+
+void Lease::giveBack() {
+  if (pool_ && conn_) pool_->release(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+Tx::Tx(Lease lease) : lease_(std::move(lease)) { (*lease_)->exec("BEGIN"); }
+
+Tx::~Tx() { rollback(); }
+
+Conn& Tx::conn() {
+  if (done_ || !lease_) throw Error("pg: transaction has already been committed or rolled back");
+  return **lease_;
+}
+
+Result Tx::exec(std::string_view sql, Params params) { return conn().exec(sql, params); }
+
+Result Tx::exec(std::string_view sql, const std::vector<Param>& params) { return conn().exec(sql, params); }
+
+void Tx::execScript(std::string_view sql) { conn().execScript(sql); }
+
+void Tx::commit() {
+  Conn& c = conn();
+  done_ = true;
+  Result r;
+  try {
+    r = c.exec("COMMIT");
+  } catch (...) {
+    lease_.reset();
+    throw;
+  }
+  bool rolledBack = r.commandTag() == "ROLLBACK";
+  lease_.reset();
+  if (rolledBack) throw Error("pg: commit unexpectedly resulted in rollback");
+}
+
+void Tx::rollback() noexcept {
+  if (done_) return;
+  done_ = true;
+  if (lease_) {
+    try {
+      if (!(*lease_)->broken()) (*lease_)->exec("ROLLBACK");
+    } catch (...) {
+    }
+    lease_.reset();
+  }
+}
+
+// --- Pool -----------------------------------------------------------------------
+
+std::shared_ptr<Pool> Pool::open(const std::string& conninfo, PoolOptions options) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (!opts) {
+    std::string m = trimMessage(err);
+    if (err) PQfreemem(err);
+    throw Error("pg: invalid connection string: " + (m.empty() ? std::string("out of memory") : m));
+  }
+  PQconninfoFree(opts);
+  return std::make_shared<Pool>(Private{}, conninfo, options);
+}
+
+Pool::Pool(Private, std::string conninfo, PoolOptions options)
+    : conninfo_(std::move(conninfo)), options_(options) {}
+
+Pool::~Pool() { closeIdle(); }
+
+Lease Pool::acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c->healthy()) return Lease(shared_from_this(), std::move(c));
+      --open_;
+      lock.unlock();
+      c.reset();
+      lock.lock();
+    }
+    if (options_.maxOpen == 0 || open_ < options_.maxOpen) break;
+    freed_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    auto c = std::make_unique<Conn>(conninfo_);
+    return Lease(shared_from_this(), std::move(c));
+  } catch (...) {
+    lock.lock();
+    --open_;
+    lock.unlock();
+    freed_.notify_one();
+    throw;
+  }
+}
+
+void Pool::release(std::unique_ptr<Conn> conn) {
+  if (!conn->broken() && !conn->idle()) {
+    // Left inside a transaction: end it before the next user sees it.
+    try {
+      conn->exec("ROLLBACK");
+    } catch (...) {
+    }
+  }
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn->broken() && conn->idle() && idle_.size() < options_.maxIdle) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+      drop = std::move(conn);
+    }
+  }
+  freed_.notify_one();
+}
+
+void Pool::ping() { exec("SELECT 1"); }
+
+Result Pool::exec(std::string_view sql, Params params) {
+  Lease l = acquire();
+  return l->exec(sql, params);
+}
+
+Result Pool::exec(std::string_view sql, const std::vector<Param>& params) {
+  Lease l = acquire();
+  return l->exec(sql, params);
+}
+
+void Pool::execScript(std::string_view sql) {
+  Lease l = acquire();
+  l->execScript(sql);
+}
+
+Tx Pool::begin() { return Tx(acquire()); }
+
+void Pool::closeIdle() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    open_ -= idle_.size();
+    drop.swap(idle_);
+  }
+  freed_.notify_all();
+}
+
+std::size_t Pool::idleCount() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+std::size_t Pool::openCount() {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+}  // namespace velora::pg

@@ -1,0 +1,337 @@
+#pragma once
+// A thin RAII layer over libpq: a thread-safe connection pool, statements
+// with positional parameters ($1, $2, ...), nullable values, JSON(B) as JSON
+// text, instants independent of the server's time-zone settings, affected-row
+// counts, transactions that roll back unless committed, whole scripts, and the
+// SQLSTATE of a failure.
+//
+// Statement texts are always the caller's own constants; values only ever
+// travel as parameters.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "timeutil/timeutil.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace velora::pg {
+
+// SQLSTATE codes the code base looks at.
+inline constexpr std::string_view UniqueViolation = "23505";
+inline constexpr std::string_view ExclusionViolation = "23P01";
+inline constexpr std::string_view ForeignKeyViolation = "23503";
+inline constexpr std::string_view CheckViolation = "23514";
+inline constexpr std::string_view NotNullViolation = "23502";
+
+// A failure of the database or of the connection. Messages start with "pg: ".
+// Server errors carry their SQLSTATE and, where the server names them, the
+// constraint, table and column concerned; connection failures have an empty
+// SQLSTATE.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message) : std::runtime_error(message) {}
+  Error(const std::string& message, std::string sqlstate, std::string constraint = {}, std::string table = {},
+        std::string detail = {})
+      : std::runtime_error(message),
+        sqlstate_(std::move(sqlstate)),
+        constraint_(std::move(constraint)),
+        table_(std::move(table)),
+        detail_(std::move(detail)) {}
+
+  const std::string& sqlstate() const { return sqlstate_; }
+  const std::string& constraint() const { return constraint_; }
+  const std::string& table() const { return table_; }
+  const std::string& detail() const { return detail_; }
+  bool is(std::string_view code) const { return sqlstate_ == code; }
+  // Whether the server reported the error (as opposed to a broken connection).
+  bool fromServer() const { return !sqlstate_.empty(); }
+
+ private:
+  std::string sqlstate_;
+  std::string constraint_;
+  std::string table_;
+  std::string detail_;
+};
+
+// The SQLSTATE of an exception when it is a server error of this layer
+// (searched through std::nested_exception), else empty.
+std::string sqlstateOf(const std::exception& e);
+
+// JSON text for a json or jsonb parameter.
+struct Json {
+  std::string text;
+};
+
+// One positional parameter: its text form (none for NULL) and its type.
+// Texts and integers go out untyped so that the server takes the type of the
+// column, cast or function argument they meet ("$1::date", a JSONB column,
+// an INTEGER argument); booleans, floats, instants and Json are typed.
+class Param {
+ public:
+  Param(std::nullopt_t) {}
+  Param(std::string_view s) : value_(std::string(s)) {}
+  Param(const std::string& s) : value_(s) {}
+  Param(const char* s) : value_(std::string(s)) {}
+  Param(bool b) : value_(b ? "t" : "f"), type_(16) {}
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  Param(T v) : value_(std::to_string(v)) {}
+  Param(double v);
+  Param(timeutil::Instant t);
+  Param(const Json& j) : value_(j.text), type_(3802) {}
+  template <class T>
+  Param(const std::optional<T>& v) {
+    if (v) *this = Param(*v);
+  }
+
+  const std::optional<std::string>& value() const { return value_; }
+  unsigned type() const { return type_; }
+
+ private:
+  std::optional<std::string> value_;
+  unsigned type_ = 0;  // 0: let the server decide
+};
+
+using Params = std::initializer_list<Param>;
+
+// Text of an instant as a timestamptz literal ("2024-06-01 08:00:00.5+00").
+std::string timestampText(timeutil::Instant t);
+// Parses a timestamptz or timestamp in the server's ISO output form, with or
+// without an offset (none means UTC), " BC", "infinity" and "-infinity".
+std::optional<timeutil::Instant> parseTimestamp(std::string_view s);
+
+class Result;
+
+// One row of a result. Values are read by column index. get<T> throws a
+// pg::Error for a NULL; get<std::optional<T>> gives nothing for it. A row
+// shares the result's data, so it stays valid after the Result is gone.
+class Row {
+ public:
+  Row(std::shared_ptr<pg_result> r, int row) : res_(std::move(r)), row_(row) {}
+
+  bool isNull(int col) const;
+  // The raw text of a value (empty for NULL).
+  std::string_view raw(int col) const;
+  std::string columnName(int col) const;
+
+  template <class T>
+  T get(int col) const;
+
+ private:
+  void check(int col) const;
+  std::shared_ptr<pg_result> res_;
+  int row_;
+};
+
+// The outcome of one statement; frees its libpq result when the last copy
+// (or row) is gone.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(pg_result* r);
+
+  int rows() const;
+  int columns() const;
+  bool empty() const { return rows() == 0; }
+  Row operator[](int row) const { return Row(res_, row); }
+  // Rows affected by an INSERT, UPDATE, DELETE (0 for other statements).
+  std::int64_t rowsAffected() const;
+  // The command tag ("INSERT 0 1", "COMMIT", ...).
+  std::string commandTag() const;
+  // Name of a column.
+  std::string columnName(int col) const;
+
+  class iterator {
+   public:
+    iterator(const Result* r, int i) : r_(r), i_(i) {}
+    Row operator*() const { return (*r_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const Result* r_;
+    int i_;
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, rows()); }
+
+  pg_result* raw() const { return res_.get(); }
+
+ private:
+  std::shared_ptr<pg_result> res_;
+};
+
+// One open connection. Used through a Pool lease or a Tx, never by two
+// threads at once.
+class Conn {
+ public:
+  // Connects and prepares the session (UTC, ISO dates, UTF-8).
+  explicit Conn(const std::string& conninfo);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // One statement with positional parameters.
+  Result exec(std::string_view sql, Params params = {});
+  Result exec(std::string_view sql, const std::vector<Param>& params);
+  // A script of any number of statements, without parameters, in one call.
+  void execScript(std::string_view sql);
+
+  // Whether the connection is usable (libpq's view, plus no pending input
+  // while idle, which a terminated backend leaves behind).
+  bool healthy();
+  bool broken() const;
+  // Whether the connection sits outside any transaction.
+  bool idle() const;
+  int backendPID() const;
+
+ private:
+  Result run(std::string_view sql, const Param* params, std::size_t n);
+  pg_conn* conn_ = nullptr;
+};
+
+class Pool;
+
+// A connection lent by a pool; given back (or dropped when broken) on
+// destruction.
+class Lease {
+ public:
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_.get(); }
+
+ private:
+  void giveBack();
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// A transaction on one leased connection: begun by Pool::begin, rolled back
+// on destruction unless committed. After commit() or rollback() the
+// transaction can no longer be used.
+class Tx {
+ public:
+  explicit Tx(Lease lease);
+  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_) {
+    o.lease_.reset();
+    o.done_ = true;
+  }
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  ~Tx();
+
+  Result exec(std::string_view sql, Params params = {});
+  Result exec(std::string_view sql, const std::vector<Param>& params);
+  void execScript(std::string_view sql);
+  void commit();
+  // Rolls back now; does nothing after commit or rollback.
+  void rollback() noexcept;
+  bool done() const { return done_; }
+  Conn& conn();
+
+ private:
+  std::optional<Lease> lease_;
+  bool done_ = false;
+};
+
+struct PoolOptions {
+  // Most connections open at once; 0 means no limit.
+  std::size_t maxOpen = 0;
+  // Most idle connections kept; the rest are closed when given back.
+  std::size_t maxIdle = 8;
+};
+
+// A thread-safe pool of connections to one database. Connections are opened
+// on demand; broken ones are dropped and replaced by new ones on the next
+// call.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Checks the connection string (a URL or key=value pairs); connects
+  // lazily. Throws pg::Error on a malformed string.
+  static std::shared_ptr<Pool> open(const std::string& conninfo, PoolOptions options = {});
+  ~Pool();
+
+  // Connects once (or takes an idle connection) and runs a trivial statement.
+  void ping();
+
+  Result exec(std::string_view sql, Params params = {});
+  Result exec(std::string_view sql, const std::vector<Param>& params);
+  void execScript(std::string_view sql);
+  Tx begin();
+  Lease acquire();
+
+  // Closes every idle connection (leased ones close when given back).
+  void closeIdle();
+  std::size_t idleCount();
+  std::size_t openCount();
+
+ private:
+  friend class Lease;
+  struct Private {};
+
+ public:
+  Pool(Private, std::string conninfo, PoolOptions options);
+
+ private:
+  void release(std::unique_ptr<Conn> conn);
+
+  std::string conninfo_;
+  PoolOptions options_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::size_t open_ = 0;
+};
+
+// Conversions of Row::get.
+template <>
+std::string Row::get<std::string>(int col) const;
+template <>
+std::int64_t Row::get<std::int64_t>(int col) const;
+template <>
+int Row::get<int>(int col) const;
+template <>
+bool Row::get<bool>(int col) const;
+template <>
+double Row::get<double>(int col) const;
+template <>
+timeutil::Instant Row::get<timeutil::Instant>(int col) const;
+
+namespace detail {
+template <class T>
+struct isOptional : std::false_type {};
+template <class T>
+struct isOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+T Row::get(int col) const {
+  if constexpr (detail::isOptional<T>::value) {
+    if (isNull(col)) return std::nullopt;
+    return get<typename T::value_type>(col);
+  } else {
+    static_assert(!std::is_same_v<T, T>, "unsupported column type");
+  }
+}
+
+}  // namespace velora::pg

@@ -1,0 +1,23 @@
+# Run as a script (cmake -DDIR=<migrations dir> -DOUT=<file.cpp> -P ...):
+# writes a C++ source that holds the name and text of every *.sql file of
+# DIR, in name order, as byte arrays.
+file(GLOB files RELATIVE ${DIR} ${DIR}/*.sql)
+list(SORT files)
+set(body "// Generated from core/migrations by pg_embed_migrations.cmake; do not edit.\n")
+string(APPEND body "#include \"store/pg_migrate.hpp\"\n\nnamespace velora::store::detail {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(name ${files})
+  file(READ ${DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char file${i}[] = {\n${bytes}0x00};\n")
+  string(APPEND table "    {\"${name}\", file${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "const EmbeddedMigration table[] = {\n${table}    {nullptr, nullptr, 0}};\n}  // namespace\n\n")
+string(APPEND body "const EmbeddedMigration* embeddedMigrationTable(std::size_t& count) {\n  count = ${i};\n  return table;\n}\n\n")
+string(APPEND body "}  // namespace velora::store::detail\n")
+file(WRITE ${OUT} "${body}")

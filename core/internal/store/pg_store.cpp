@@ -1,0 +1,428 @@
+// PGStore: opening, tenants, API keys, screens, zones, groups and slots,
+// content and playlists.
+#include "store/pg_store.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "pg/pg.hpp"
+#include "store/pg_store_util.hpp"
+
+namespace velora::store {
+
+using namespace pgutil;
+using model::Instant;
+
+std::shared_ptr<PGStore> NewPostgresStore(const std::string& databaseURL, const MigrationFolder& migrations) {
+  auto db = pg::Pool::open(databaseURL);
+  db->ping();
+  runMigrations(*db, migrations);
+  return std::make_shared<PGStore>(db);
+}
+
+// ---- tenants and API keys ----
+
+void PGStore::CreateTenant(const model::Tenant& t) {
+  db_->exec(
+      "INSERT INTO tenants (id, name, created_at) VALUES ($1, $2, $3) "
+      "ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name",
+      {t.ID, t.Name, t.CreatedAt});
+}
+
+namespace {
+model::Tenant scanTenant(const pg::Row& r) {
+  return {r.get<std::string>(0), r.get<std::string>(1), r.get<Instant>(2)};
+}
+}  // namespace
+
+model::Tenant PGStore::GetTenant(const std::string& id) {
+  auto r = db_->exec("SELECT id, name, created_at FROM tenants WHERE id = $1", {id});
+  return scanTenant(single(r));
+}
+
+List<model::Tenant> PGStore::ListTenants() {
+  return listOf<model::Tenant>(db_->exec("SELECT id, name, created_at FROM tenants ORDER BY id"), scanTenant);
+}
+
+bool PGStore::IsEmpty() {
+  try {
+    return !db_->exec("SELECT EXISTS(SELECT 1 FROM tenants)")[0].get<bool>(0);
+  } catch (const std::exception& e) {
+    // Answering "empty" here would let start-up seed over existing data.
+    spdlog::error("store: checking whether any tenant exists: {}", e.what());
+    return false;
+  }
+}
+
+void PGStore::CreateAPIKey(const model::APIKey& k) {
+  db_->exec(
+      "INSERT INTO api_keys (key, tenant_id, role, label) VALUES ($1, $2, $3, $4) "
+      "ON CONFLICT (key) DO UPDATE SET tenant_id = EXCLUDED.tenant_id, role = EXCLUDED.role, label = EXCLUDED.label",
+      {k.Key, k.TenantID, k.Role, k.Label});
+}
+
+model::APIKey PGStore::GetAPIKey(const std::string& key) {
+  auto r = db_->exec("SELECT key, tenant_id, role, label FROM api_keys WHERE key = $1", {key});
+  auto row = single(r);
+  return {row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2), row.get<std::string>(3)};
+}
+
+// ---- screens ----
+
+namespace {
+
+constexpr const char* nodeColumns =
+    "id, tenant_id, key, name, role, zone_id, platform, app_version, config, enabled, created_at, last_seen, "
+    "online, current_item_id, manifest_version, capabilities, device_id, location_id, claim_token, "
+    "claim_token_expires_at, fallback_code, status, manufacturer, serial, resolution, tags, os_version, "
+    "orientation, ip, mac, group_id, group_row, group_col";
+
+std::string selectNodes(const char* where) { return std::string("SELECT ") + nodeColumns + " FROM nodes " + where; }
+
+model::Node scanNode(const pg::Row& r) {
+  model::Node n;
+  n.ID = r.get<std::string>(0);
+  n.TenantID = r.get<std::string>(1);
+  n.Key = r.get<std::string>(2);
+  n.Name = r.get<std::string>(3);
+  n.Role = r.get<std::string>(4);
+  n.ZoneID = r.get<std::string>(5);
+  n.Platform = r.get<std::string>(6);
+  n.AppVersion = r.get<std::string>(7);
+  n.Enabled = r.get<bool>(9);
+  n.CreatedAt = r.get<Instant>(10);
+  n.LastSeen = instantOr(r, 11);
+  n.Online = r.get<bool>(12);
+  n.CurrentItemID = r.get<std::string>(13);
+  n.ManifestVersion = r.get<std::int64_t>(14);
+  n.DeviceID = r.get<std::string>(16);
+  n.LocationID = textOr(r, 17);
+  n.ClaimToken = textOr(r, 18);
+  n.ClaimTokenExpiresAt = instantOr(r, 19);
+  n.FallbackCode = textOr(r, 20);
+  n.Status = r.get<std::string>(21);
+  n.Manufacturer = r.get<std::string>(22);
+  n.Serial = r.get<std::string>(23);
+  n.Resolution = r.get<std::string>(24);
+  n.OSVersion = r.get<std::string>(26);
+  n.Orientation = r.get<std::string>(27);
+  n.IP = r.get<std::string>(28);
+  n.MAC = r.get<std::string>(29);
+  n.GroupID = textOr(r, 30);
+  n.GroupRow = r.get<std::int64_t>(31);
+  n.GroupCol = r.get<std::int64_t>(32);
+  n.Config = readObject(r, 8);
+  n.Capabilities = readObject(r, 15);
+  n.Tags = readList<std::string>(r, 25);
+  return n;
+}
+
+}  // namespace
+
+void PGStore::UpsertNode(const model::Node& n) {
+  pg::Json config = objectJSON(n.Config);
+  pg::Json capabilities = objectJSON(n.Capabilities);
+  pg::Json tags = listJSON(n.Tags);
+  db_->exec(std::string("INSERT INTO nodes (") + nodeColumns +
+                ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, "
+                "$20, $21, $22, $23, $24, $25, $26, $27, $28, $29, $30, $31, $32, $33) "
+                "ON CONFLICT (id) DO UPDATE SET tenant_id = EXCLUDED.tenant_id, key = EXCLUDED.key, "
+                "name = EXCLUDED.name, role = EXCLUDED.role, zone_id = EXCLUDED.zone_id, "
+                "platform = EXCLUDED.platform, app_version = EXCLUDED.app_version, config = EXCLUDED.config, "
+                "enabled = EXCLUDED.enabled, last_seen = EXCLUDED.last_seen, online = EXCLUDED.online, "
+                "current_item_id = EXCLUDED.current_item_id, manifest_version = EXCLUDED.manifest_version, "
+                "capabilities = EXCLUDED.capabilities, device_id = EXCLUDED.device_id, "
+                "location_id = EXCLUDED.location_id, claim_token = EXCLUDED.claim_token, "
+                "claim_token_expires_at = EXCLUDED.claim_token_expires_at, fallback_code = EXCLUDED.fallback_code, "
+                "status = EXCLUDED.status, manufacturer = EXCLUDED.manufacturer, serial = EXCLUDED.serial, "
+                "resolution = EXCLUDED.resolution, tags = EXCLUDED.tags, os_version = EXCLUDED.os_version, "
+                "orientation = EXCLUDED.orientation, ip = EXCLUDED.ip, mac = EXCLUDED.mac, "
+                "group_id = EXCLUDED.group_id, group_row = EXCLUDED.group_row, group_col = EXCLUDED.group_col",
+            {n.ID,
+             n.TenantID,
+             n.Key,
+             n.Name,
+             n.Role,
+             n.ZoneID,
+             n.Platform,
+             n.AppVersion,
+             config,
+             n.Enabled,
+             n.CreatedAt,
+             nullIfZero(n.LastSeen),
+             n.Online,
+             n.CurrentItemID,
+             n.ManifestVersion,
+             capabilities,
+             n.DeviceID,
+             nullIfEmpty(n.LocationID),
+             nullIfEmpty(n.ClaimToken),
+             nullIfZero(n.ClaimTokenExpiresAt),
+             nullIfEmpty(n.FallbackCode),
+             n.Status,
+             n.Manufacturer,
+             n.Serial,
+             n.Resolution,
+             tags,
+             n.OSVersion,
+             n.Orientation,
+             n.IP,
+             n.MAC,
+             nullIfEmpty(n.GroupID),
+             n.GroupRow,
+             n.GroupCol});
+}
+
+model::Node PGStore::GetNode(const std::string& tenantID, const std::string& id) {
+  return scanNode(single(db_->exec(selectNodes("WHERE tenant_id = $1 AND id = $2"), {tenantID, id})));
+}
+
+model::Node PGStore::GetNodeByDeviceID(const std::string& deviceID) {
+  // Screens without a device ID all share the empty one; none of them is the
+  // screen of "no device".
+  if (deviceID.empty()) throw NotFound();
+  return scanNode(single(db_->exec(selectNodes("WHERE device_id = $1"), {deviceID})));
+}
+
+model::Node PGStore::GetNodeByClaimToken(const std::string& token) {
+  return scanNode(single(db_->exec(selectNodes("WHERE claim_token = $1"), {token})));
+}
+
+model::Node PGStore::GetNodeByID(const std::string& id) {
+  return scanNode(single(db_->exec(selectNodes("WHERE id = $1"), {id})));
+}
+
+List<model::Node> PGStore::ListNodes(const std::string& tenantID) {
+  return listOf<model::Node>(db_->exec(selectNodes("WHERE tenant_id = $1 ORDER BY id"), {tenantID}), scanNode);
+}
+
+void PGStore::DeleteNode(const std::string& tenantID, const std::string& id) {
+  db_->exec("DELETE FROM nodes WHERE tenant_id = $1 AND id = $2", {tenantID, id});
+}
+
+// ---- zones ----
+
+namespace {
+
+constexpr const char* zoneColumns =
+    "id, tenant_id, name, active_playlist_id, manifest_version, room, bookings, location_id, type";
+
+std::string selectZones(const char* where) { return std::string("SELECT ") + zoneColumns + " FROM zones " + where; }
+
+model::Zone scanZone(const pg::Row& r) {
+  model::Zone z;
+  z.ID = r.get<std::string>(0);
+  z.TenantID = r.get<std::string>(1);
+  z.Name = r.get<std::string>(2);
+  z.ActivePlaylistID = r.get<std::string>(3);
+  z.ManifestVersion = r.get<std::int64_t>(4);
+  if (auto room = readJSON(r, 5); room && !room->is_null()) {
+    model::Room decoded;
+    json::readValue(*room, decoded);
+    z.Room = decoded;
+  }
+  z.Bookings = readList<model::Booking>(r, 6);
+  z.LocationID = textOr(r, 7);
+  z.Type = r.get<std::string>(8);
+  return z;
+}
+
+}  // namespace
+
+void PGStore::UpsertZone(const model::Zone& z) {
+  std::optional<pg::Json> room;
+  if (z.Room) room = pg::Json{json::encode(json::Value(*z.Room))};
+  pg::Json bookings = listJSON(z.Bookings);
+  // The conflict update only applies to the tenant's own zone: an ID that
+  // another tenant's zone holds is refused instead of moving that zone.
+  auto r = db_->exec(std::string("INSERT INTO zones (") + zoneColumns +
+                         ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+                         "ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, "
+                         "active_playlist_id = EXCLUDED.active_playlist_id, "
+                         "manifest_version = EXCLUDED.manifest_version, room = EXCLUDED.room, "
+                         "bookings = EXCLUDED.bookings, location_id = EXCLUDED.location_id, type = EXCLUDED.type "
+                         "WHERE zones.tenant_id = EXCLUDED.tenant_id",
+                     {z.ID, z.TenantID, z.Name, z.ActivePlaylistID, z.ManifestVersion, room, bookings,
+                      nullIfEmpty(z.LocationID), z.Type.empty() ? std::string("other") : z.Type});
+  if (r.rowsAffected() == 0) throw AlreadyExists();
+}
+
+model::Zone PGStore::GetZone(const std::string& tenantID, const std::string& id) {
+  return scanZone(single(db_->exec(selectZones("WHERE tenant_id = $1 AND id = $2"), {tenantID, id})));
+}
+
+List<model::Zone> PGStore::ListZones(const std::string& tenantID) {
+  return listOf<model::Zone>(db_->exec(selectZones("WHERE tenant_id = $1 ORDER BY id"), {tenantID}), scanZone);
+}
+
+void PGStore::DeleteZone(const std::string& tenantID, const std::string& id) {
+  db_->exec("DELETE FROM zones WHERE tenant_id = $1 AND id = $2", {tenantID, id});
+}
+
+// ---- groups and slots ----
+
+namespace {
+
+model::Group scanGroup(const pg::Row& r) {
+  return {r.get<std::string>(0),  r.get<std::string>(1),  r.get<std::string>(2),
+          r.get<std::int64_t>(3), r.get<std::int64_t>(4), r.get<Instant>(5)};
+}
+
+model::Slot scanSlot(const pg::Row& r) {
+  return {r.get<std::string>(0),  r.get<std::string>(1),  r.get<std::string>(2), r.get<std::int64_t>(3),
+          r.get<std::int64_t>(4), r.get<std::int64_t>(5), r.get<std::int64_t>(6), textOr(r, 7),
+          textOr(r, 8),           r.get<Instant>(9)};
+}
+
+}  // namespace
+
+void PGStore::UpsertGroup(const model::Group& g) {
+  db_->exec(
+      "INSERT INTO groups (id, tenant_id, name, grid_rows, grid_cols, created_at) VALUES ($1, $2, $3, $4, $5, $6) "
+      "ON CONFLICT (id) DO UPDATE SET tenant_id = EXCLUDED.tenant_id, name = EXCLUDED.name, "
+      "grid_rows = EXCLUDED.grid_rows, grid_cols = EXCLUDED.grid_cols",
+      {g.ID, g.TenantID, g.Name, g.Rows, g.Cols, g.CreatedAt});
+}
+
+model::Group PGStore::GetGroup(const std::string& tenantID, const std::string& id) {
+  return scanGroup(single(db_->exec(
+      "SELECT id, tenant_id, name, grid_rows, grid_cols, created_at FROM groups WHERE tenant_id = $1 AND id = $2",
+      {tenantID, id})));
+}
+
+List<model::Group> PGStore::ListGroups(const std::string& tenantID) {
+  return listOf<model::Group>(
+      db_->exec("SELECT id, tenant_id, name, grid_rows, grid_cols, created_at FROM groups WHERE tenant_id = $1 "
+                "ORDER BY id",
+                {tenantID}),
+      scanGroup);
+}
+
+void PGStore::DeleteGroup(const std::string& tenantID, const std::string& id) {
+  db_->exec("DELETE FROM groups WHERE tenant_id = $1 AND id = $2", {tenantID, id});
+}
+
+List<model::Slot> PGStore::ListSlots(const std::string& tenantID, const std::string& groupID) {
+  return listOf<model::Slot>(
+      db_->exec("SELECT id, tenant_id, group_id, row_pos, col_pos, row_span, col_span, content_id, playlist_id, "
+                "created_at FROM group_slots WHERE tenant_id = $1 AND group_id = $2 ORDER BY row_pos, col_pos",
+                {tenantID, groupID}),
+      scanSlot);
+}
+
+void PGStore::ReplaceSlots(const std::string& tenantID, const std::string& groupID,
+                           const std::vector<model::Slot>& slots) {
+  pg::Tx tx = db_->begin();
+  tx.exec("DELETE FROM group_slots WHERE tenant_id = $1 AND group_id = $2", {tenantID, groupID});
+  for (const auto& s : slots) {
+    tx.exec(
+        "INSERT INTO group_slots (id, tenant_id, group_id, row_pos, col_pos, row_span, col_span, content_id, "
+        "playlist_id, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+        {s.ID, tenantID, groupID, s.Row, s.Col, s.RowSpan, s.ColSpan, nullIfEmpty(s.ContentID),
+         nullIfEmpty(s.PlaylistID), s.CreatedAt});
+  }
+  tx.commit();
+}
+
+// ---- content ----
+
+namespace {
+
+constexpr const char* contentColumns =
+    "id, tenant_id, name, type, mime, url, checksum, bytes, duration_sec, created_at, tags, moderation_status, "
+    "moderation_note";
+
+std::string selectContent(const char* where) {
+  return std::string("SELECT ") + contentColumns + " FROM content " + where;
+}
+
+model::Content scanContent(const pg::Row& r) {
+  model::Content c;
+  c.ID = r.get<std::string>(0);
+  c.TenantID = r.get<std::string>(1);
+  c.Name = r.get<std::string>(2);
+  c.Type = r.get<std::string>(3);
+  c.Mime = r.get<std::string>(4);
+  c.URL = r.get<std::string>(5);
+  c.Checksum = r.get<std::string>(6);
+  c.Bytes = r.get<std::int64_t>(7);
+  c.DurationSec = r.get<double>(8);
+  c.CreatedAt = r.get<Instant>(9);
+  c.Tags = readList<std::string>(r, 10);
+  c.ModerationStatus = r.get<std::string>(11);
+  c.ModerationNote = r.get<std::string>(12);
+  return c;
+}
+
+}  // namespace
+
+void PGStore::AddContent(const model::Content& c) {
+  db_->exec(std::string("INSERT INTO content (") + contentColumns +
+                ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
+                "ON CONFLICT (id) DO UPDATE SET tenant_id = EXCLUDED.tenant_id, name = EXCLUDED.name, "
+                "type = EXCLUDED.type, mime = EXCLUDED.mime, url = EXCLUDED.url, checksum = EXCLUDED.checksum, "
+                "bytes = EXCLUDED.bytes, duration_sec = EXCLUDED.duration_sec, tags = EXCLUDED.tags, "
+                "moderation_status = EXCLUDED.moderation_status, moderation_note = EXCLUDED.moderation_note",
+            {c.ID, c.TenantID, c.Name, c.Type, c.Mime, c.URL, c.Checksum, c.Bytes, c.DurationSec, c.CreatedAt,
+             listJSON(c.Tags), c.ModerationStatus.empty() ? std::string("approved") : c.ModerationStatus,
+             c.ModerationNote});
+}
+
+model::Content PGStore::GetContent(const std::string& tenantID, const std::string& id) {
+  return scanContent(single(db_->exec(selectContent("WHERE tenant_id = $1 AND id = $2"), {tenantID, id})));
+}
+
+List<model::Content> PGStore::ListContent(const std::string& tenantID) {
+  return listOf<model::Content>(
+      db_->exec(selectContent("WHERE tenant_id = $1 ORDER BY created_at DESC, id"), {tenantID}), scanContent);
+}
+
+void PGStore::DeleteContent(const std::string& tenantID, const std::string& id) {
+  db_->exec("DELETE FROM content WHERE tenant_id = $1 AND id = $2", {tenantID, id});
+}
+
+// ---- playlists ----
+
+namespace {
+
+constexpr const char* playlistColumns = "id, tenant_id, name, zone_id, items, created_at, updated_at";
+
+model::Playlist scanPlaylist(const pg::Row& r) {
+  model::Playlist p;
+  p.ID = r.get<std::string>(0);
+  p.TenantID = r.get<std::string>(1);
+  p.Name = r.get<std::string>(2);
+  p.ZoneID = r.get<std::string>(3);
+  p.Items = readList<model::PlaylistItem>(r, 4);
+  p.CreatedAt = r.get<Instant>(5);
+  p.UpdatedAt = r.get<Instant>(6);
+  return p;
+}
+
+}  // namespace
+
+void PGStore::SavePlaylist(const model::Playlist& p) {
+  db_->exec(std::string("INSERT INTO playlists (") + playlistColumns +
+                ") VALUES ($1, $2, $3, $4, $5, $6, $7) "
+                "ON CONFLICT (id) DO UPDATE SET tenant_id = EXCLUDED.tenant_id, name = EXCLUDED.name, "
+                "zone_id = EXCLUDED.zone_id, items = EXCLUDED.items, updated_at = EXCLUDED.updated_at",
+            {p.ID, p.TenantID, p.Name, p.ZoneID, listJSON(p.Items), p.CreatedAt, p.UpdatedAt});
+}
+
+model::Playlist PGStore::GetPlaylist(const std::string& tenantID, const std::string& id) {
+  return scanPlaylist(single(db_->exec(std::string("SELECT ") + playlistColumns +
+                                           " FROM playlists WHERE tenant_id = $1 AND id = $2",
+                                       {tenantID, id})));
+}
+
+List<model::Playlist> PGStore::ListPlaylists(const std::string& tenantID) {
+  return listOf<model::Playlist>(db_->exec(std::string("SELECT ") + playlistColumns +
+                                               " FROM playlists WHERE tenant_id = $1 ORDER BY name, id",
+                                           {tenantID}),
+                                 scanPlaylist);
+}
+
+void PGStore::DeletePlaylist(const std::string& tenantID, const std::string& id) {
+  requireRowsAffected(db_->exec("DELETE FROM playlists WHERE tenant_id = $1 AND id = $2", {tenantID, id}));
+}
+
+}  // namespace velora::store

@@ -1,0 +1,10 @@
+# The velora executable, in <build>/core.
+add_executable(velora ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+target_link_libraries(velora PRIVATE velora_api velora_config velora_hub velora_logging velora_http Threads::Threads)
+target_compile_definitions(velora PRIVATE VELORA_VERSION="${PROJECT_VERSION}")
+set_target_properties(velora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+
+# The process tests run the built executable.
+if(TARGET process_test)
+  add_dependencies(process_test velora)
+endif()

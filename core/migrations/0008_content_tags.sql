@@ -1,0 +1,2 @@
+-- Library tags of content items.
+ALTER TABLE content ADD COLUMN tags JSONB;

@@ -1,0 +1,2 @@
+-- Assignment windows are kept in the columns of 0004; this version is only
+-- recorded.
