@@ -84,14 +84,25 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
 struct HttpClient::Impl {
   std::mutex mu;
   CURL* curl = nullptr;
-  bool cookiesOn = false;
+  char err[CURL_ERROR_SIZE] = {};
 };
 
 HttpClient::HttpClient(std::string baseURL, HttpClientOptions opts)
     : base_(std::move(baseURL)), opts_(opts), impl_(std::make_unique<Impl>()) {
   globalInit();
-  impl_->curl = curl_easy_init();
-  if (!impl_->curl) throw std::runtime_error("http client: curl_easy_init failed");
+  CURL* c = impl_->curl = curl_easy_init();
+  if (!c) throw std::runtime_error("http client: curl_easy_init failed");
+  // Options that hold for every call. The handle is never reset (that
+  // would leak inside libcurl with the cookie engine on); each call sets
+  // the options that change.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->err);
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts_.followRedirects ? 1L : 0L);
+  if (opts_.cookies) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
 }
 
 HttpClient::~HttpClient() { curl_easy_cleanup(impl_->curl); }
@@ -100,34 +111,27 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view path,
                                  const http::Headers& headers) {
   std::lock_guard lk(impl_->mu);
   CURL* c = impl_->curl;
-  curl_easy_reset(c);
   Transfer t;
   std::string url = base_ + std::string(path);
   std::string m(method);
-  char err[CURL_ERROR_SIZE] = {};
+  impl_->err[0] = 0;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts_.followRedirects ? 1L : 0L);
-  // The cookie engine is switched on once: curl_easy_reset keeps the jar,
-  // and setting the option again on every call leaks inside libcurl.
-  if (opts_.cookies && !impl_->cookiesOn) {
-    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
-    impl_->cookiesOn = true;
-  }
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  // Back to a plain GET, then the method's own settings.
+  // (POSTFIELDS switches curl to POST, so HTTPGET comes last.)
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
 
-  bool chunked = http::Headers(headers).get("Transfer-Encoding") == "chunked";
+  bool chunked = headers.get("Transfer-Encoding") == "chunked";
   if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (m == "GET" && body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
+  } else if (!(m == "GET" && body.empty())) {
     if (!body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       if (chunked) {
@@ -147,8 +151,10 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view path,
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, sl.list);
 
   CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   if (rc != CURLE_OK)
-    throw std::runtime_error(std::string("http client: ") + m + " " + url + ": " + (err[0] ? err : curl_easy_strerror(rc)));
+    throw std::runtime_error(std::string("http client: ") + m + " " + url + ": " +
+                             (impl_->err[0] ? impl_->err : curl_easy_strerror(rc)));
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   HttpResponse r;
