@@ -10,13 +10,20 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stop_token>
+#include <string>
 #include <thread>
 
 #include "api/server.hpp"
+#include "auth/auth.hpp"
+#include "awssig/awssig.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
+#include "mail/mail.hpp"
+#include "store/mem_store.hpp"
+#include "store/pg_store.hpp"
 
 #ifndef VELORA_VERSION
 #error "VELORA_VERSION must be defined by the build"
@@ -71,20 +78,111 @@ int main(int argc, char** argv) {
   std::unique_ptr<logging::LogFile> logFile = logging::openVersionedLogFile(cfg, kVersion);
 
   // Store and shared services.
+  std::shared_ptr<store::PGStore> pgStore;
+  std::shared_ptr<store::Store> dataStore;
+  try {
+    if (!cfg.DatabaseURL.empty()) {
+      pgStore = store::NewPostgresStore(cfg.DatabaseURL);
+      dataStore = pgStore;
+    } else {
+      dataStore = store::NewMemStore(cfg.DataDir);
+    }
+  } catch (const std::exception& e) {
+    logging::fatal("store: {}", e.what());
+  }
+  if (!logging::mkdirAll(cfg.UploadDir, 0755)) {
+    logging::fatal("uploads: mkdir {}: {}", cfg.UploadDir, std::strerror(errno));
+  }
+
   auto srv = std::make_unique<api::Server>();
-  // Store: the PGStore when cfg.DatabaseURL is set, else the MemStore on the
-  // data directory ("store: %v" on failure); then the upload directory
-  // ("uploads: %v").
+  srv->Store = dataStore;
   srv->Hub = std::make_shared<hub::Hub>();
   srv->Cfg = cfg;
-  // The four rate limiters: register 5/hour, login 10/10 min, forgot
-  // 5/hour, pairing claims 10/10 min.
+  srv->registerLimiter = std::make_shared<auth::RateLimiter>(auth::kRegistrationLimits);
+  srv->loginLimiter = std::make_shared<auth::RateLimiter>(auth::kLoginLimits);
+  srv->forgotLimiter = std::make_shared<auth::RateLimiter>(auth::kForgotPasswordLimits);
+  srv->pairingClaimLimiter = std::make_shared<auth::RateLimiter>(auth::kPairingClaimLimits);
   srv->nowFunc = [] { return timeutil::Instant::now(); };
 
-  // Optional services: the relay (mode "halvo" with a CORE URL), the e-mail
-  // sender, the domain service with moderation and its schedule extension
-  // (PostgreSQL only), bootstrap-master (ends the process), seed,
-  // bootstrap-admin, the schedule ticker and the job-expiry sweeper.
+  // Optional services.
+  // The relay (mode "halvo" with a CORE URL) is set up here.
+
+  // E-mail through Amazon SES when a sender address is configured; without
+  // one, notices are written to the console only.
+  if (!cfg.SESFrom.empty()) {
+    auto ses = std::make_shared<mail::SES>();
+    ses->Region = cfg.SESRegion;
+    ses->From = cfg.SESFrom;
+    if (!cfg.SESAccessKey.empty() && !cfg.SESSecretKey.empty()) {
+      ses->Creds = awssig::Credentials{cfg.SESAccessKey, cfg.SESSecretKey, ""};
+      logging::info("account email: Amazon SES ({}), static key", cfg.SESRegion);
+    } else {
+      auto role = std::make_shared<awssig::InstanceRoleCredentials>();
+      ses->CredsSource = [role] { return role->Get(); };
+      logging::info("account email: Amazon SES ({}), EC2 instance role", cfg.SESRegion);
+    }
+    srv->Mailer = ses;
+  }
+
+  // A bootstrap-master request does its work and ends the process.
+  if (!cfg.BootstrapMaster.empty()) {
+    std::string password;
+    try {
+      password = srv->BootstrapMaster(cfg.BootstrapMaster);
+    } catch (const std::exception& e) {
+      logging::fatal("bootstrap-master: {}", e.what());
+    }
+    logging::info("master admin = {}", cfg.BootstrapMaster);
+    logging::console("temporary password = {}   (shown once; it must be changed at first sign-in)", password);
+    if (logFile) logFile->close();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  // The domain service with its moderation and schedule extension
+  // (PostgreSQL only) is set up here.
+
+  // The demo seed and the tenant bootstrap act only on an empty store, so
+  // after a seed the bootstrap does nothing.
+  if (cfg.Seed && srv->Store->IsEmpty()) {
+    api::Server::SeededKeys keys;
+    try {
+      keys = srv->Seed();
+    } catch (const std::exception& e) {
+      logging::fatal("seed: {}", e.what());
+    }
+    logging::info("seeded demo data:");
+    logging::info("  tenant     = {}", "demo");
+    logging::console("  admin key  = {}   (X-API-Key for the console)", keys.APIKey);
+    logging::info("  node id    = {}", "node_demo");
+    logging::console("  node key   = {}", keys.NodeKey);
+    logging::info("  zone       = {}", "lobby-01");
+  }
+  if (!cfg.BootstrapAdmin.empty() && srv->Store->IsEmpty()) {
+    std::string key;
+    try {
+      key = srv->BootstrapAdmin(cfg.BootstrapAdmin);
+    } catch (const std::exception& e) {
+      logging::fatal("bootstrap: {}", e.what());
+    }
+    logging::info("bootstrap tenant = {}", cfg.BootstrapAdmin);
+    logging::console("bootstrap admin key = {}   (save this now \u2014 shown once, X-API-Key for the console)", key);
+  }
+
+  // Background tasks, stopped at shutdown: A, the version-1 schedule ticker;
+  // B, the job-expiry sweeper.
+  std::stop_source tickerStop;   // context A
+  std::stop_source sweeperStop;  // context B
+  std::thread ticker([stop = tickerStop.get_token()] {
+    // RunScheduleTicker(stop) goes here.
+    (void)stop;
+  });
+  std::thread sweeper([stop = sweeperStop.get_token()] {
+    // RunJobExpirySweeper(stop) goes here.
+    (void)stop;
+  });
+  ticker.detach();
+  sweeper.detach();
 
   http::Handler handler = srv->Routes();
 
@@ -99,7 +197,11 @@ int main(int argc, char** argv) {
   std::thread serving([&] {
     logging::info("Velora {} v{}", cfg.Mode == "halvo" ? "HALVO" : "CORE", kVersion);
     logging::info("mode={}  addr={}  protocol={}", cfg.Mode, cfg.Addr, kProtocol);
-    logging::info("store=file data={} uploads={}", cfg.DataDir, cfg.UploadDir);
+    if (pgStore) {
+      logging::info("store=postgres uploads={}", cfg.UploadDir);
+    } else {
+      logging::info("store=file data={} uploads={}", cfg.DataDir, cfg.UploadDir);
+    }
     try {
       server.listen();
       server.serve();
@@ -112,8 +214,9 @@ int main(int argc, char** argv) {
   logging::info("shutting down...");
   server.shutdown(std::chrono::seconds(5));
   serving.join();
-  // Cancel the job-expiry sweeper, then the schedule ticker; close the mDNS
-  // advertisement when one was started.
+  sweeperStop.request_stop();
+  tickerStop.request_stop();
+  // Close the mDNS advertisement when one was started.
   if (logFile) logFile->close();
 
   // Tasks that were never meant to stop end with the process.

@@ -1,10 +1,250 @@
-#include "api/server.hpp"
+#include "api/route_table.hpp"
 
 namespace velora::api {
 
-// The route table: the version-1 routes (console, accounts, organisations,
-// platform administration, node protocol) in their order, then the
-// version-2 routes. Each pattern is registered once.
-void Server::registerRouteTable(http::Router& router) {}
+namespace {
+
+// Rows without a method are served by notImplemented until their handler is
+// written: the node protocol, the classic console, the organisation-scoped
+// console and the claims below, and every version-2 route.
+constexpr RouteEntry kV1Routes[] = {
+    // Node protocol.
+    {"POST /api/v1/nodes/register", "handleRegister", nullptr},
+    {"GET /api/v1/nodes/{id}/manifest", "handleManifest", nullptr},
+    {"GET /api/v1/nodes/{id}/status", "handleGetStatus", nullptr},
+    {"POST /api/v1/nodes/{id}/status", "handleStatus", nullptr},
+    {"GET /api/v1/control/stream", "handleControlStream", nullptr},
+    {"GET /assets/{tenant}/{name}", "handleAsset", nullptr},
+
+    // Console administration.
+    {"GET /api/v1/admin/whoami", "adminWhoami", nullptr},
+    {"GET /api/v1/admin/nodes", "adminListNodes", nullptr},
+    {"POST /api/v1/admin/nodes", "adminCreateNode", nullptr},
+    {"PUT /api/v1/admin/nodes/{id}", "adminUpdateNode", nullptr},
+    {"DELETE /api/v1/admin/nodes/{id}", "adminDeleteNode", nullptr},
+    {"GET /api/v1/admin/zones", "adminListZones", nullptr},
+    {"GET /api/v1/admin/locations", "adminListLocations", nullptr},
+    {"POST /api/v1/admin/zones", "adminCreateZone", nullptr},
+    {"PUT /api/v1/admin/zones/{id}", "adminUpdateZone", nullptr},
+    {"DELETE /api/v1/admin/zones/{id}", "adminDeleteZone", nullptr},
+    {"GET /api/v1/admin/content", "adminListContent", nullptr},
+    {"POST /api/v1/admin/content/{id}/review", "adminReviewContent", nullptr},
+    {"POST /api/v1/admin/assets", "adminUploadAsset", nullptr},
+    {"POST /api/v1/admin/uploads/presign", "adminPresignUpload", nullptr},
+    {"POST /api/v1/admin/uploads/confirm", "adminConfirmUpload", nullptr},
+    {"PUT /api/v1/admin/content/{id}", "adminUpdateContent", nullptr},
+    {"GET /api/v1/admin/groups", "adminListGroups", nullptr},
+    {"POST /api/v1/admin/groups", "adminCreateGroup", nullptr},
+    {"DELETE /api/v1/admin/groups/{groupId}", "adminDeleteGroup", nullptr},
+    {"PUT /api/v1/admin/groups/{groupId}", "adminUpdateGroup", nullptr},
+    {"GET /api/v1/admin/groups/{groupId}/slots", "adminGetSlots", nullptr},
+    {"PUT /api/v1/admin/groups/{groupId}/slots", "adminPutSlots", nullptr},
+    {"GET /api/v1/admin/assignments", "adminListAssignments", nullptr},
+    {"POST /api/v1/admin/assignments", "adminCreateAssignment", nullptr},
+    {"DELETE /api/v1/admin/assignments/{assignmentId}", "adminDeleteAssignment", nullptr},
+    {"PATCH /api/v1/admin/assignments/{assignmentId}", "adminSetAssignmentPaused", nullptr},
+    {"DELETE /api/v1/admin/content/{id}", "adminDeleteContent", nullptr},
+    {"GET /api/v1/admin/playlists", "adminListPlaylists", nullptr},
+    {"POST /api/v1/admin/playlists", "adminCreatePlaylist", nullptr},
+    {"PUT /api/v1/admin/playlists/{id}", "adminUpdatePlaylist", nullptr},
+    {"DELETE /api/v1/admin/playlists/{id}", "adminDeletePlaylist", nullptr},
+    {"POST /api/v1/admin/publish", "adminPublish", nullptr},
+
+    // Accounts.
+    {"POST /api/v1/auth/register", "authRegister", &Server::authRegister},
+    {"GET /api/v1/auth/verify-email", "authVerifyEmail", &Server::authVerifyEmail},
+    {"POST /api/v1/auth/verify-email", "authVerifyEmailPost", &Server::authVerifyEmailPost},
+    {"POST /api/v1/auth/login", "authLogin", &Server::authLogin},
+    {"POST /api/v1/auth/logout", "authLogout", &Server::authLogout},
+    {"POST /api/v1/auth/password", "authChangePassword", &Server::authChangePassword},
+    {"POST /api/v1/auth/forgot", "authForgotPassword", &Server::authForgotPassword},
+    {"POST /api/v1/auth/reset", "authResetPassword", &Server::authResetPassword},
+    {"GET /api/v1/auth/me", "authMe", &Server::authMe},
+
+    // Organisations.
+    {"POST /api/v1/orgs", "authCreateOrg", &Server::authCreateOrg},
+    {"GET /api/v1/orgs/{id}", "authGetOrg", &Server::authGetOrg},
+    {"POST /api/v1/orgs/{id}/join", "authJoinOrg", &Server::authJoinOrg},
+    {"GET /api/v1/orgs/{id}/memberships", "authListMemberships", &Server::authListMemberships},
+    {"POST /api/v1/orgs/{id}/memberships/{membershipId}/approve", "authApproveMembership",
+     &Server::authApproveMembership},
+    {"POST /api/v1/orgs/{id}/memberships/{membershipId}/reject", "authRejectMembership", &Server::authRejectMembership},
+    {"PUT /api/v1/orgs/{id}/memberships/{membershipId}/role", "authSetMembershipRole", &Server::authSetMembershipRole},
+    {"POST /api/v1/orgs/{id}/invite", "authInviteMember", &Server::authInviteMember},
+    {"GET /api/v1/orgs/{id}/invites", "authListInvites", &Server::authListInvites},
+    {"DELETE /api/v1/orgs/{id}/invites/{inviteId}", "authRevokeInvite", &Server::authRevokeInvite},
+    {"POST /api/v1/invites/{token}/accept", "authAcceptInvite", &Server::authAcceptInvite},
+    {"GET /api/v1/invites/{token}", "authPreviewInvite", &Server::authPreviewInvite},
+
+    // Platform administration.
+    {"GET /api/v1/admin/platform/users", "platformListUsers", &Server::platformListUsers},
+    {"POST /api/v1/admin/platform/users/{id}/approve", "platformApproveUser", &Server::platformApproveUser},
+    {"POST /api/v1/admin/platform/users/{id}/suspend", "platformSuspendUser", &Server::platformSuspendUser},
+    {"DELETE /api/v1/admin/platform/users/{id}", "platformDeleteUser", &Server::platformDeleteUser},
+    {"GET /api/v1/admin/platform/orgs", "platformListOrgs", &Server::platformListOrgs},
+    {"POST /api/v1/admin/platform/orgs/{id}/approve", "platformApproveOrg", &Server::platformApproveOrg},
+    {"POST /api/v1/admin/platform/orgs/{id}/reject", "platformRejectOrg", &Server::platformRejectOrg},
+
+    // Organisation-scoped console.
+    {"POST /api/v1/orgs/{id}/locations", "createLocation", nullptr},
+    {"GET /api/v1/orgs/{id}/locations", "listLocations", nullptr},
+    {"PUT /api/v1/orgs/{id}/locations/{locationId}", "updateLocation", nullptr},
+    {"DELETE /api/v1/orgs/{id}/locations/{locationId}", "deleteLocation", nullptr},
+    {"POST /api/v1/orgs/{id}/equipment", "createEquipment", nullptr},
+    {"GET /api/v1/orgs/{id}/equipment", "listEquipment", nullptr},
+    {"PUT /api/v1/orgs/{id}/equipment/{equipmentId}", "updateEquipment", nullptr},
+    {"DELETE /api/v1/orgs/{id}/equipment/{equipmentId}", "deleteEquipment", nullptr},
+    {"POST /api/v1/orgs/{id}/assignments", "createAssignment", nullptr},
+    {"GET /api/v1/orgs/{id}/assignments", "listAssignments", nullptr},
+    {"DELETE /api/v1/orgs/{id}/assignments/{assignmentId}", "deleteAssignment", nullptr},
+    {"PATCH /api/v1/orgs/{id}/assignments/{assignmentId}", "setAssignmentPaused", nullptr},
+    {"GET /api/v1/orgs/{id}/zones", "listOrgZones", nullptr},
+    {"POST /api/v1/orgs/{id}/zones", "createOrgZone", nullptr},
+    {"GET /api/v1/orgs/{id}/screens", "listScreens", nullptr},
+    {"PUT /api/v1/orgs/{id}/screens/{screenId}", "updateScreen", nullptr},
+    {"POST /api/v1/orgs/{id}/screens/{screenId}/revoke", "revokeScreen", nullptr},
+    {"GET /api/v1/orgs/{id}/groups", "listGroups", nullptr},
+    {"POST /api/v1/orgs/{id}/groups", "createGroup", nullptr},
+    {"DELETE /api/v1/orgs/{id}/groups/{groupId}", "deleteGroup", nullptr},
+    {"PUT /api/v1/orgs/{id}/groups/{groupId}", "updateGroup", nullptr},
+    {"GET /api/v1/orgs/{id}/playlists", "listOrgPlaylists", nullptr},
+    {"POST /api/v1/orgs/{id}/uploads/presign", "orgPresignUpload", nullptr},
+    {"POST /api/v1/orgs/{id}/uploads/confirm", "orgConfirmUpload", nullptr},
+
+    // Claims.
+    {"GET /api/v1/claims/{token}", "getClaim", nullptr},
+    {"POST /api/v1/claims/{token}", "submitClaim", nullptr},
+};
+
+constexpr RouteEntry kV2Routes[] = {
+    // Organisation settings.
+    {"GET /api/v2/labels", "domainGetLabels", nullptr},
+    {"PUT /api/v2/labels", "domainPutLabels", nullptr},
+    {"GET /api/v2/debug-overlay", "domainGetDebugOverlay", nullptr},
+    {"PUT /api/v2/debug-overlay", "domainPutDebugOverlay", nullptr},
+    {"GET /api/v2/kiosk-default-cover", "domainGetDefaultCover", nullptr},
+    {"PUT /api/v2/kiosk-default-cover", "domainPutDefaultCover", nullptr},
+
+    // Sites, zones, canvas and displays.
+    {"GET /api/v2/sites", "domainListSites", nullptr},
+    {"POST /api/v2/sites", "domainCreateSite", nullptr},
+    {"PUT /api/v2/sites/{siteId}", "domainUpdateSite", nullptr},
+    {"DELETE /api/v2/sites/{siteId}", "domainDeleteSite", nullptr},
+    {"GET /api/v2/zones", "domainListZones", nullptr},
+    {"POST /api/v2/sites/{siteId}/zones", "domainCreateZone", nullptr},
+    {"GET /api/v2/sites/{siteId}/zones", "domainListZones", nullptr},
+    {"GET /api/v2/zones/{zoneId}", "domainGetZone", nullptr},
+    {"PUT /api/v2/zones/{zoneId}", "domainUpdateZone", nullptr},
+    {"DELETE /api/v2/zones/{zoneId}", "domainDeleteZone", nullptr},
+    {"PUT /api/v2/zones/{zoneId}/canvas", "domainPutCanvas", nullptr},
+    {"GET /api/v2/zones/{zoneId}/displays", "domainListDisplays", nullptr},
+    {"PUT /api/v2/zones/{zoneId}/displays/{slotNo}", "domainBindDisplay", nullptr},
+    {"PUT /api/v2/zones/{zoneId}/displays/{slotNo}/settings", "domainSetDisplaySettings", nullptr},
+    {"PUT /api/v2/zones/{zoneId}/displays/{slotNo}/sync", "domainSetDisplaySyncIntervals", nullptr},
+    {"POST /api/v2/zones/{zoneId}/displays/{slotNo}/rotate-key", "domainRotateDisplayKey", nullptr},
+
+    // Programs and media.
+    {"GET /api/v2/zones/{zoneId}/programs", "domainListPrograms", nullptr},
+    {"POST /api/v2/zones/{zoneId}/programs", "domainCreateProgram", nullptr},
+    {"GET /api/v2/programs/{programId}", "domainGetProgram", nullptr},
+    {"PUT /api/v2/programs/{programId}", "domainPutProgram", nullptr},
+    {"DELETE /api/v2/programs/{programId}", "domainDeleteProgram", nullptr},
+    {"POST /api/v2/programs/{programId}/publish", "domainPublishProgram", nullptr},
+    {"POST /api/v2/programs/{programId}/confirm-review", "domainConfirmReview", nullptr},
+    {"POST /api/v2/programs/{programId}/copy", "domainCopyProgram", nullptr},
+    {"GET /api/v2/programs/{programId}/zones", "domainProgramZones", nullptr},
+    {"GET /api/v2/media", "domainListMedia", nullptr},
+    {"POST /api/v2/media", "domainCreateMedia", nullptr},
+    {"GET /api/v2/media/{mediaId}", "domainGetMedia", nullptr},
+    {"POST /api/v2/media/{mediaId}/review", "domainReviewMedia", nullptr},
+
+    // Schedule, default program and now-playing.
+    {"GET /api/v2/zones/{zoneId}/entries", "domainListEntries", nullptr},
+    {"POST /api/v2/zones/{zoneId}/entries", "domainCreateEntry", nullptr},
+    {"DELETE /api/v2/entries/{entryId}", "domainDeleteEntry", nullptr},
+    {"PATCH /api/v2/entries/{entryId}", "domainSetEntryEnabled", nullptr},
+    {"PUT /api/v2/zones/{zoneId}/default", "domainSetDefault", nullptr},
+    {"PUT /api/v2/zones/{zoneId}/gallery-settings", "domainSetGallerySettings", nullptr},
+    {"GET /api/v2/zones/{zoneId}/now", "domainNow", nullptr},
+
+    // Display protocol and zone status.
+    {"GET /api/v2/zones/{zoneId}/manifest", "domainZoneManifest", nullptr},
+    {"GET /api/v2/displays/{displayId}/manifest", "domainDisplayManifest", nullptr},
+    {"POST /api/v2/displays/{displayId}/heartbeat", "domainHeartbeat", nullptr},
+    {"GET /api/v2/displays/{displayId}/control/stream", "domainDisplayControlStream", nullptr},
+    {"POST /api/v2/displays/{displayId}/job-ack", "domainJobAck", nullptr},
+    {"GET /api/v2/zones/{zoneId}/status", "domainZoneStatus", nullptr},
+
+    // Operator jobs.
+    {"GET /api/v2/operator/nodes", "domainOperatorNodes", nullptr},
+    {"POST /api/v2/operator/jobs", "domainOperatorCreateJob", nullptr},
+    {"GET /api/v2/operator/jobs", "domainOperatorListJobs", nullptr},
+    {"GET /api/v2/operator/jobs/{jobId}", "domainOperatorGetJob", nullptr},
+    {"GET /api/v2/operator/jobs/{jobId}/events", "domainOperatorJobEvents", nullptr},
+
+    // Endpoints that relay boxes call.
+    {"GET /api/v2/halvo/control/stream", "domainHalvoControlStream", nullptr},
+    {"GET /api/v2/halvo/zones", "domainHalvoZones", nullptr},
+    {"GET /api/v2/halvo/zones/{zoneId}/kiosk-programs", "domainHalvoZoneKioskPrograms", nullptr},
+    {"GET /api/v2/halvo/zones/{zoneId}/layout", "domainHalvoZoneLayout", nullptr},
+    {"GET /api/v2/halvo/zones/{zoneId}/manifests", "domainHalvoZoneManifests", nullptr},
+    {"GET /api/v2/halvo/zones/{zoneId}/kiosk-menu", "domainHalvoZoneKioskMenu", nullptr},
+    {"POST /api/v2/halvo/heartbeats", "domainHalvoHeartbeats", nullptr},
+    {"GET /api/v2/programs/{programId}/manifest-files", "domainProgramManifestFiles", nullptr},
+
+    // Served only by a relay box.
+    {"GET /halvo-media/{checksum}", "halvoMedia", nullptr, true},
+    {"POST /api/v2/displays/{displayId}/logs", "halvoNodeLogsUpload", nullptr, true},
+    {"GET /api/v2/halvo/node-logs.zip", "halvoNodeLogsBundle", nullptr, true},
+    {"GET /api/v2/displays/{displayId}/catalog", "halvoDisplayCatalog", nullptr, true},
+
+    // Touch kiosks.
+    {"PUT /api/v2/displays/{displayId}/kiosk", "domainSetKiosk", nullptr},
+    {"GET /api/v2/displays/{displayId}/kiosk-menu", "domainKioskMenu", nullptr},
+    {"POST /api/v2/displays/{displayId}/kiosk-select", "domainKioskSelect", nullptr},
+    {"POST /api/v2/displays/{displayId}/kiosk-stop", "domainKioskStop", nullptr},
+
+    // Pairing.
+    {"POST /api/v2/pairing", "domainStartPairing", nullptr},
+    {"GET /api/v2/pairing/status", "domainPairingStatus", nullptr},
+    {"POST /api/v2/zones/{zoneId}/pair", "domainClaimPairing", nullptr},
+    {"POST /api/v2/halvo-pairing", "domainStartHalvoPairing", nullptr},
+    {"GET /api/v2/halvo-pairing/status", "domainHalvoPairingStatus", nullptr},
+    {"POST /api/v2/zones/{zoneId}/halvo-pair", "domainClaimHalvoDevice", nullptr},
+
+    // Relay-box management.
+    {"GET /api/v2/halvo-devices", "domainListHalvoDevices", nullptr},
+    {"POST /api/v2/halvo-devices/checkin", "domainHalvoCheckin", nullptr},
+    {"POST /api/v2/halvo-devices/{halvoDeviceId}/job-ack", "domainHalvoJobAck", nullptr},
+    {"POST /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", "domainAssignHalvoDeviceZone", nullptr},
+    {"DELETE /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", "domainUnassignHalvoDeviceZone", nullptr},
+    {"DELETE /api/v2/halvo-devices/{halvoDeviceId}", "domainRevokeHalvoDevice", nullptr},
+};
+
+}  // namespace
+
+std::span<const RouteEntry> v1Routes() { return kV1Routes; }
+std::span<const RouteEntry> v2Routes() { return kV2Routes; }
+
+void notImplemented(http::ResponseWriter& w, http::Request&) { writeErr(w, 501, "not implemented yet"); }
+
+void notARelay(http::ResponseWriter& w, http::Request&) { writeErr(w, 404, "not an HALVO relay"); }
+
+// The version-1 routes in their order, then the version-2 routes. A row that
+// names one method binds it; the same method on two rows is one handler
+// serving both patterns (domainListZones).
+void Server::registerRouteTable(http::Router& router) {
+  auto bind = [&](const RouteEntry& e) {
+    if (e.method) {
+      router.handle(e.pattern, [this, m = e.method](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); });
+    } else if (e.relayOnly) {
+      router.handle(e.pattern, notARelay);
+    } else {
+      router.handle(e.pattern, notImplemented);
+    }
+  };
+  for (const auto& e : kV1Routes) bind(e);
+  for (const auto& e : kV2Routes) bind(e);
+}
 
 }  // namespace velora::api

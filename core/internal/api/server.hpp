@@ -76,10 +76,25 @@ struct Server {
                         timeutil::Instant expires);
   void clearSessionCookie(http::ResponseWriter& w, http::Request& r);
 
-  // Start-up operations that put the first records into a store.
-  std::string BootstrapMaster(std::string_view email);  // the temporary password
-  std::string BootstrapAdmin(std::string_view tenantID);  // the new API key
-  void Seed();
+  // Start-up operations that put the first records into a store. Each
+  // throws what failed; a failure part-way leaves what was written before.
+  // BootstrapMaster: the address's account (created when missing) becomes an
+  // approved platform administrator with a new temporary password that must
+  // be changed, signed out everywhere; gives the password.
+  std::string BootstrapMaster(std::string_view email);
+  // A tenant with that ID and a new admin API key; gives the key.
+  std::string BootstrapAdmin(std::string_view tenantID);
+  // The keys the demo seed wrote, for the console.
+  struct SeededKeys {
+    std::string APIKey;
+    std::string NodeKey;
+  };
+  // The demo tenant, its admin key, zone, screen, three slides and playlist.
+  // The keys are Cfg.DemoAPIKey and Cfg.DemoNodeKey, each a new random secret
+  // when empty.
+  SeededKeys Seed();
+  // Writes one demo slide into the upload directory's "demo" folder and
+  // records it as content.
   model::Content seedSVG(const std::string& fileName, const std::string& title, const std::string& subtitle,
                          const std::string& colour);
 

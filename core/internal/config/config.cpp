@@ -340,6 +340,8 @@ ParseResult parseArgs(const std::vector<std::string>& args, const EnvLookup& env
   c.SESFrom = envText(env, "VELORA_SES_FROM", "");
   c.SESAccessKey = envText(env, "VELORA_SES_ACCESS_KEY", "");
   c.SESSecretKey = envText(env, "VELORA_SES_SECRET_KEY", "");
+  c.DemoAPIKey = envText(env, "VELORA_DEMO_API_KEY", "");
+  c.DemoNodeKey = envText(env, "VELORA_DEMO_NODE_KEY", "");
   const Config defaults = c;
 
   auto fail = [&](std::string msg, int code) {

@@ -52,6 +52,10 @@ struct Config {
   std::string SESAccessKey;
   std::string SESSecretKey;
   std::string BootstrapMaster;
+  // The seed's demo API key and demo node key (environment only). When one
+  // is empty the seed draws a random secret for it.
+  std::string DemoAPIKey;
+  std::string DemoNodeKey;
 
   // The CDN link signer of the two CloudFront settings: nothing when both
   // are empty; throws "VELORA_CF_KEY_PAIR_ID and VELORA_CF_PRIVATE_KEY must

@@ -67,6 +67,15 @@ TEST(Config, EnvironmentGivesDefaultsAndFlagsOverride) {
   EXPECT_EQ(c.BootstrapMaster, "");
 }
 
+TEST(Config, DemoKeysComeFromTheEnvironmentOnly) {
+  auto r = parse({}, {{"VELORA_DEMO_API_KEY", "api-k"}, {"VELORA_DEMO_NODE_KEY", "node-k"}});
+  ASSERT_FALSE(r.exitCode);
+  EXPECT_EQ(r.cfg.DemoAPIKey, "api-k");
+  EXPECT_EQ(r.cfg.DemoNodeKey, "node-k");
+  EXPECT_EQ(parse({}).cfg.DemoAPIKey, "");
+  EXPECT_EQ(parse({"-demo-api-key", "x"}).exitCode, 2);
+}
+
 TEST(Config, EmptyEnvironmentValueKeepsTheDefault) {
   auto r = parse({}, {{"VELORA_MODE", ""}, {"VELORA_ALLOW_ORIGIN", ""}});
   EXPECT_EQ(r.cfg.Mode, "core");

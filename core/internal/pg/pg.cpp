@@ -15,11 +15,27 @@ namespace velora::pg {
 
 namespace {
 
+// libpq's texts may run over several lines ("...failed: Connection
+// refused\n\tIs the server running..."); one log line reads better, so the
+// lines are joined with a blank and the trailing line break dropped.
 std::string trimMessage(const char* m) {
-  std::string s = m ? m : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  // libpq prefixes its own errors with "ERROR:  " or "FATAL:  " only for
-  // server texts; keep what the library gives.
+  std::string in = m ? m : "";
+  std::string s;
+  s.reserve(in.size());
+  bool pendingBreak = false;
+  for (char c : in) {
+    if (c == '\n' || c == '\r') {
+      pendingBreak = true;
+      continue;
+    }
+    if (pendingBreak) {
+      if (c == '\t' || c == ' ') continue;
+      if (!s.empty()) s.push_back(' ');
+      pendingBreak = false;
+    }
+    s.push_back(c);
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 

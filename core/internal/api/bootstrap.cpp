@@ -1,0 +1,233 @@
+// The start-up operations that give a new installation its first records:
+// the platform administrator, a tenant with an API key, and the demo seed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "api/server.hpp"
+#include "auth/auth.hpp"
+#include "logging/logging.hpp"
+#include "text/text.hpp"
+
+namespace velora::api {
+
+namespace {
+
+// Base64 with the URL-safe alphabet, no padding.
+std::string base64URL(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = (unsigned char)bytes[i] << 16;
+    if (rest == 2) v |= (unsigned char)bytes[i + 1] << 8;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    if (rest == 2) out += alphabet[v >> 6 & 63];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("sha256: digest failed");
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; i++) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+std::runtime_error sysError(const std::string& op, const std::string& path, int err) {
+  return std::runtime_error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+// Writes the whole file (mode 0644) through a temporary name in the same
+// folder, so that a failure never leaves a half-written file behind.
+void writeFileReplacing(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw sysError("open", tmp, errno);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw sysError("write", tmp, err);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw sysError("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw sysError("rename", path, err);
+  }
+}
+
+struct Slide {
+  const char* title;
+  const char* subtitle;
+  const char* colour;
+};
+
+constexpr Slide kSlides[] = {
+    {"Velora", "Lightweight digital signage", "#0f172a"},
+    {"Upload once", "Content syncs to every screen automatically", "#134e4a"},
+    {"Runs anywhere", "Android \u00b7 Fire TV \u00b7 Linux \u00b7 Raspberry Pi", "#3b0764"},
+};
+
+}  // namespace
+
+std::string Server::BootstrapMaster(std::string_view email) {
+  const std::string addr = text::normalizeEmail(email);
+  if (addr.find('@') == std::string::npos) throw std::runtime_error("the master admin needs an email address");
+
+  const std::string password = base64URL(randomBytes(15));
+  const std::string hash = auth::HashPassword(password);
+  const timeutil::Instant now = nowFunc();
+
+  model::User u;
+  try {
+    u = Store->GetUserByEmail(addr);
+  } catch (const store::NotFound&) {
+    u = model::User{};
+    u.ID = newID("user");
+    u.Email = addr;
+    u.Name = "Master admin";
+    u.AuthProvider = "password";
+    u.CreatedAt = now;
+    Store->CreateUser(u);
+  }
+  u.PasswordHash = hash;
+  u.Status = "approved";
+  u.IsPlatformAdmin = true;
+  u.EmailVerifiedAt = now;
+  u.MustChangePassword = true;
+  Store->UpdateUser(u);
+  Store->DeleteSessionsForUser(u.ID);
+  return password;
+}
+
+std::string Server::BootstrapAdmin(std::string_view tenantID) {
+  if (tenantID.empty()) throw std::runtime_error("bootstrap: tenant id is required");
+  const std::string id(tenantID);
+  Store->CreateTenant({id, id, nowFunc()});
+  const std::string key = newSecret();
+  Store->CreateAPIKey({key, id, "admin", "pilot admin"});
+  return key;
+}
+
+Server::SeededKeys Server::Seed() {
+  SeededKeys keys{Cfg.DemoAPIKey, Cfg.DemoNodeKey};
+  if (keys.APIKey.empty()) keys.APIKey = newSecret();
+  if (keys.NodeKey.empty()) keys.NodeKey = newSecret();
+  const timeutil::Instant now = nowFunc();
+
+  Store->CreateTenant({"demo", "Demo Company", now});
+  Store->CreateAPIKey({keys.APIKey, "demo", "admin", "dev admin"});
+
+  model::Zone z;
+  z.ID = "lobby-01";
+  z.TenantID = "demo";
+  z.Name = "Lobby Screen";
+  Store->UpsertZone(z);
+
+  model::Node n;
+  n.ID = "node_demo";
+  n.TenantID = "demo";
+  n.Key = keys.NodeKey;
+  n.Name = "Lobby Player";
+  n.Role = "node";
+  n.ZoneID = "lobby-01";
+  n.Config = {{"orientation", "landscape"}, {"cacheLimitMB", 512.0}, {"heartbeatSec", 30.0}};
+  n.Enabled = true;
+  n.CreatedAt = now;
+  Store->UpsertNode(n);
+
+  model::Playlist p;
+  p.ID = "pl_demo";
+  p.TenantID = "demo";
+  p.Name = "Welcome Loop";
+  p.ZoneID = "lobby-01";
+  int number = 1;
+  for (const Slide& s : kSlides) {
+    model::Content c = seedSVG(fmt::format("slide-{}.svg", number++), s.title, s.subtitle, s.colour);
+    p.Items.push_back({c.ID, 8, "cover"});
+  }
+  p.CreatedAt = now;
+  p.UpdatedAt = now;
+  Store->SavePlaylist(p);
+
+  model::Zone stored = Store->GetZone("demo", "lobby-01");
+  stored.ActivePlaylistID = "pl_demo";
+  stored.ManifestVersion = 1;
+  Store->UpsertZone(stored);
+  return keys;
+}
+
+model::Content Server::seedSVG(const std::string& fileName, const std::string& title, const std::string& subtitle,
+                               const std::string& colour) {
+  const std::string svg = fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1920\" height=\"1080\" viewBox=\"0 0 1920 1080\">\n"
+      "  <rect width=\"1920\" height=\"1080\" fill=\"{}\"/>\n"
+      "  <text x=\"960\" y=\"500\" fill=\"#ffffff\" font-family=\"Helvetica,Arial,sans-serif\" font-size=\"140\" "
+      "font-weight=\"700\" text-anchor=\"middle\">{}</text>\n"
+      "  <text x=\"960\" y=\"620\" fill=\"#cbd5e1\" font-family=\"Helvetica,Arial,sans-serif\" font-size=\"56\" "
+      "text-anchor=\"middle\">{}</text>\n"
+      "</svg>",
+      colour, title, subtitle);
+  const std::string sum = sha256Hex(svg);
+
+  const std::string dir = config::joinPath(Cfg.UploadDir, "demo");
+  if (!logging::mkdirAll(dir, 0755)) throw sysError("mkdir", dir, errno);
+  // The stored file is named by its digest; the asset route serves it under
+  // that name.
+  const std::string stored = sum + ".svg";
+  writeFileReplacing(config::joinPath(dir, stored), svg);
+
+  model::Content c;
+  c.ID = newID("c");
+  c.TenantID = "demo";
+  c.Name = fileName;
+  c.Type = "image";
+  c.Mime = "image/svg+xml";
+  c.URL = "/assets/demo/" + stored;
+  c.Checksum = "sha256:" + sum;
+  c.Bytes = static_cast<std::int64_t>(svg.size());
+  c.DurationSec = 0;
+  c.CreatedAt = nowFunc();
+  c.ModerationStatus = "approved";
+  Store->AddContent(c);
+  return c;
+}
+
+}  // namespace velora::api

@@ -1,0 +1,249 @@
+// The whole route table as Routes builds it: order, no collisions, the
+// router's 405 and HEAD answers on every pattern, the placeholder answers of
+// handlers still to come, and the request log's masking of token paths.
+#include "api/route_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "api/test_fixture.hpp"
+#include "logging/logging.hpp"
+
+namespace velora::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testfix::Harness;
+using testfix::StoreKind;
+
+struct Pattern {
+  std::string method;
+  std::vector<std::string> segments;  // "{name}" for a parameter
+};
+
+Pattern parse(const std::string& p) {
+  Pattern out;
+  auto sp = p.find(' ');
+  out.method = p.substr(0, sp);
+  std::string path = p.substr(sp + 1);
+  std::stringstream ss(path.substr(1));
+  std::string seg;
+  while (std::getline(ss, seg, '/')) out.segments.push_back(seg);
+  return out;
+}
+
+bool isParam(const std::string& seg) { return !seg.empty() && seg.front() == '{'; }
+
+// A path that the pattern matches: every parameter becomes "p1".
+std::string concrete(const Pattern& p) {
+  std::string out;
+  for (const auto& s : p.segments) out += "/" + (isParam(s) ? std::string("p1") : s);
+  return out;
+}
+
+bool matches(const Pattern& p, const std::vector<std::string>& segs) {
+  if (p.segments.size() != segs.size()) return false;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (!isParam(p.segments[i]) && p.segments[i] != segs[i]) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> tablePatterns() {
+  std::vector<std::string> out = {"GET /healthz", "GET /readyz", "GET /timez"};
+  for (const auto& e : v1Routes()) out.emplace_back(e.pattern);
+  for (const auto& e : v2Routes()) out.emplace_back(e.pattern);
+  return out;
+}
+
+TEST(RouteTable, OrderCountAndNoCollisions) {
+  EXPECT_EQ(v1Routes().size() + 3, 95u);
+  EXPECT_EQ(v2Routes().size(), 81u);
+  int underV2 = 0;
+  for (const auto& e : v2Routes()) underV2 += parse(std::string(e.pattern)).segments.at(1) == "v2";
+  EXPECT_EQ(underV2, 80);
+
+  Server srv;
+  srv.Cfg.Mode = "core";
+  auto patterns = srv.buildRouter()->patterns();  // registering throws on any collision
+  EXPECT_EQ(patterns.size(), 95u + 81u);
+  EXPECT_EQ(patterns, tablePatterns());
+  EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size());
+
+  // The same table registers again on a fresh router of its own.
+  http::Router fresh;
+  for (const auto& p : patterns) EXPECT_NO_THROW(fresh.handle(p, notImplemented)) << p;
+  EXPECT_THROW(fresh.handle("GET /api/v1/orgs/{other}", notImplemented), std::logic_error);
+
+  // With a web directory the two static trees come last.
+  char tmpl[] = "/tmp/velora-routes-XXXXXX";
+  std::string web = ::mkdtemp(tmpl);
+  Server withWeb;
+  withWeb.Cfg.Mode = "core";
+  withWeb.Cfg.WebDir = web;
+  auto all = withWeb.buildRouter()->patterns();
+  ASSERT_EQ(all.size(), 95u + 81u + 2u);
+  EXPECT_EQ(all[176], "GET /kiosk/");
+  EXPECT_EQ(all[177], "GET /screen/");
+  fs::remove_all(web);
+}
+
+TEST(RouteTable, OneHandlerServesBothZoneListings) {
+  std::map<std::string, std::vector<const RouteEntry*>> byName;
+  for (auto table : {v1Routes(), v2Routes()}) {
+    for (const auto& e : table) byName[std::string(e.handler)].push_back(&e);
+  }
+  for (const auto& [name, rows] : byName) {
+    if (name == "domainListZones") continue;
+    EXPECT_EQ(rows.size(), 1u) << name;
+  }
+  const auto& zones = byName["domainListZones"];
+  ASSERT_EQ(zones.size(), 2u);
+  EXPECT_EQ(zones[0]->pattern, "GET /api/v2/zones");
+  EXPECT_EQ(zones[1]->pattern, "GET /api/v2/sites/{siteId}/zones");
+  EXPECT_EQ(zones[0]->method, zones[1]->method);
+  EXPECT_EQ(zones[0]->relayOnly, zones[1]->relayOnly);
+
+  Harness h(StoreKind::Mem);
+  h.serve();
+  auto a = h.client().get("/api/v2/zones");
+  auto b = h.client().get("/api/v2/sites/site_1/zones");
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.body, b.body);
+}
+
+// Every pattern: its own method reaches a handler (never the router's 404 or
+// 405), another method gets the router's 405 with "Allow", and a GET pattern
+// answers HEAD as it answers GET, without a body.
+TEST(RouteTable, MethodsOnEveryPattern) {
+  Harness h(StoreKind::Mem);
+  h.serve();
+  auto& c = h.client();
+  auto patterns = h.srv().buildRouter()->patterns();
+  std::vector<Pattern> parsed;
+  for (const auto& p : patterns) parsed.push_back(parse(p));
+
+  for (const auto& p : parsed) {
+    std::string path = concrete(p);
+    SCOPED_TRACE(p.method + " " + path);
+    std::set<std::string> allowed;
+    for (const auto& q : parsed) {
+      if (!matches(q, parse("X " + path).segments)) continue;
+      allowed.insert(q.method);
+      if (q.method == "GET") allowed.insert("HEAD");
+    }
+
+    auto own = c.request(p.method, path);
+    EXPECT_NE(own.status, 405);
+    EXPECT_NE(own.body, "404 page not found\n");
+
+    std::string wrong;
+    for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+      if (!allowed.count(m)) {
+        wrong = m;
+        break;
+      }
+    }
+    ASSERT_FALSE(wrong.empty());
+    auto r = c.request(wrong, path);
+    EXPECT_EQ(r.status, 405) << wrong;
+    EXPECT_EQ(r.body, "Method Not Allowed\n");
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    EXPECT_EQ(r.header("Allow"), allow);
+
+    if (p.method == "GET") {
+      auto head = c.head(path);
+      EXPECT_EQ(head.status, own.status);
+      EXPECT_EQ(head.body, "");
+      EXPECT_EQ(head.header("Content-Type"), own.header("Content-Type"));
+    }
+  }
+  EXPECT_EQ(c.get("/api/v1/no/such/route").status, 404);
+}
+
+// Rows whose handler is still to come answer 501; the relay-only routes
+// answer 404 while there is no relay.
+TEST(RouteTable, PlaceholderAnswers) {
+  Harness h(StoreKind::Mem);
+  h.serve();
+  int stubs = 0, relayOnly = 0;
+  for (auto table : {v1Routes(), v2Routes()}) {
+    for (const auto& e : table) {
+      if (e.method) continue;
+      Pattern p = parse(std::string(e.pattern));
+      SCOPED_TRACE(e.pattern);
+      auto r = h.client().request(p.method, concrete(p), "{}");
+      if (e.relayOnly) {
+        ++relayOnly;
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "{\"error\":\"not an HALVO relay\"}\n");
+      } else {
+        ++stubs;
+        EXPECT_EQ(r.status, 501);
+        EXPECT_EQ(r.body, "{\"error\":\"not implemented yet\"}\n");
+      }
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+  }
+  EXPECT_EQ(relayOnly, 4);
+  EXPECT_EQ(stubs, 64 + 77);  // subsystem-6 version-1 routes, other version-2 routes
+}
+
+TEST(RequestLog, MasksTokenSegments) {
+  struct Case {
+    const char* target;
+    const char* logged;
+  } cases[] = {
+      {"/api/v1/invites/0123abcd", "/api/v1/invites/***"},
+      {"/api/v1/invites/0123abcd/accept", "/api/v1/invites/***/accept"},
+      {"/api/v1/claims/0123abcd?x=1", "/api/v1/claims/***"},
+      {"/api/v1/invites/abc%2Fdef/accept", "/api/v1/invites/***/accept"},
+      {"/api/v1/%69nvites/0123abcd", "/api/v1/invites/***"},
+      {"/api/v1/invites", "/api/v1/invites"},
+      {"/api/v1/orgs/org_1/invites/invite_1", "/api/v1/orgs/org_1/invites/invite_1"},
+      {"/api/v1/auth/verify-email?token=abc", "/api/v1/auth/verify-email"},
+      {"/api/v2/zones/z%201", "/api/v2/zones/z 1"},
+  };
+  for (const auto& tc : cases) {
+    http::Request r("GET", tc.target);
+    EXPECT_EQ(loggedPath(r), tc.logged) << tc.target;
+  }
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(RequestLog, TokensNeverReachTheLogFile) {
+  Harness h(StoreKind::Mem, [](config::Config& c) { c.Mode = "halvo"; });
+  h.serve();
+  logging::init();
+  auto logFile = logging::openVersionedLogFile(h.cfg(), "test");
+  ASSERT_TRUE(logFile);
+
+  const std::string token = "5ec2e7" + std::string(42, 'a');
+  EXPECT_EQ(h.client().get("/api/v1/invites/" + token).status, 404);
+  EXPECT_EQ(h.client().post("/api/v1/invites/" + token + "/accept", "").status, 401);
+  EXPECT_EQ(h.client().get("/api/v1/claims/" + token).status, 501);
+  EXPECT_EQ(h.client().get("/api/v1/invites/" + token + "%2Fextra").status, 404);
+  logFile->close();
+
+  std::string log = slurp(logFile->path());
+  EXPECT_EQ(log.find("5ec2e7"), std::string::npos) << log;
+  EXPECT_NE(log.find("HALVO: GET /api/v1/invites/*** starting\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("HALVO: GET /api/v1/invites/*** -> 404 after "), std::string::npos);
+  EXPECT_NE(log.find("HALVO: POST /api/v1/invites/***/accept -> 401 after "), std::string::npos);
+  EXPECT_NE(log.find("HALVO: GET /api/v1/claims/*** -> 501 after "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velora::api

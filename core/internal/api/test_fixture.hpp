@@ -1,0 +1,221 @@
+#pragma once
+// Test helpers for the api package: a Server over a fresh store (the JSON
+// file store in a temporary directory, or PostgreSQL on a fresh migrated
+// database), its four rate limiters on a test clock, a mail sender that keeps
+// what it is given, served on 127.0.0.1 with a cookie-keeping client.
+//
+//   class AccountsTest : public api::testfix::ApiTest {};
+//   TEST_P(AccountsTest, Login) {
+//     auto r = client().post("/api/v1/auth/login", body);
+//     EXPECT_EQ(mail().all().size(), 1u);
+//   }
+//   VELORA_API_BOTH_STORES(AccountsTest);
+//
+// ApiTest serves srv().Routes() by default; override serveOnSetUp() to
+// return false and call harness().serve(handler) with a router of your own.
+// Override configure() to change the settings before the server is built.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/server.hpp"
+#include "auth/auth.hpp"
+#include "config/config.hpp"
+#include "hub/hub.hpp"
+#include "logging/logging.hpp"
+#include "mail/mail.hpp"
+#include "store/mem_store.hpp"
+#include "store/pg_store.hpp"
+#include "store/pg_test_support.hpp"
+#include "store/test_dir.hpp"
+#include "testing/http_client.hpp"
+#include "testing/pg_fixture.hpp"
+#include "testing/test_server.hpp"
+#include "timeutil/timeutil.hpp"
+
+namespace velora::api::testfix {
+
+enum class StoreKind { Mem, Postgres };
+
+inline std::string storeKindName(const ::testing::TestParamInfo<StoreKind>& info) {
+  return info.param == StoreKind::Mem ? "Mem" : "Postgres";
+}
+
+// One e-mail handed to the sender.
+struct SentMail {
+  std::string to, subject, body;
+};
+
+// Keeps every message; never fails unless told to.
+class CapturingSender : public mail::Sender {
+ public:
+  void Send(const std::string& to, const std::string& subject, const std::string& body) override {
+    std::lock_guard lk(mu_);
+    if (fail_) throw std::runtime_error("mail: test sender refuses");
+    sent_.push_back({to, subject, body});
+  }
+  std::vector<SentMail> all() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    sent_.clear();
+  }
+  // From now on Send throws.
+  void failSends(bool fail = true) {
+    std::lock_guard lk(mu_);
+    fail_ = fail;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<SentMail> sent_;
+  bool fail_ = false;
+};
+
+// The server's clock in tests: real time shifted by an offset that tests can
+// move forward (sessions, tokens and rate-limit windows all read it).
+class TestClock {
+ public:
+  timeutil::Instant now() const {
+    std::lock_guard lk(mu_);
+    return timeutil::Instant::now() + offset_;
+  }
+  void advance(std::chrono::microseconds d) {
+    std::lock_guard lk(mu_);
+    offset_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::microseconds offset_{0};
+};
+
+// A Server over a fresh store; serve() puts it on a loopback port.
+class Harness {
+ public:
+  // For StoreKind::Postgres the test database must be configured (see
+  // ApiTest, which skips or fails first); throws otherwise.
+  explicit Harness(StoreKind kind, const std::function<void(config::Config&)>& configure = {})
+      : kind_(kind), clock_(std::make_shared<TestClock>()), mail_(std::make_shared<CapturingSender>()) {
+    config::Config cfg;
+    cfg.Mode = "core";
+    cfg.Addr = "127.0.0.1:0";
+    cfg.AllowOrigin = "*";
+    cfg.DataDir = dir_.path();
+    cfg.UploadDir = config::joinPath(dir_.path(), "uploads");
+    if (configure) configure(cfg);
+
+    srv_ = std::make_unique<Server>();
+    if (kind == StoreKind::Postgres) {
+      db_ = testing::createTestDatabase(&store::migratedTemplate());
+      pgStore_ = store::NewPostgresStore(db_->url());
+      srv_->Store = pgStore_;
+    } else {
+      srv_->Store = store::NewMemStore(cfg.DataDir);
+    }
+    logging::mkdirAll(cfg.UploadDir, 0755);
+    srv_->Hub = std::make_shared<hub::Hub>();
+    srv_->Cfg = cfg;
+    auto clk = [c = clock_] { return c->now(); };
+    srv_->registerLimiter = std::make_shared<auth::RateLimiter>(auth::kRegistrationLimits, clk);
+    srv_->loginLimiter = std::make_shared<auth::RateLimiter>(auth::kLoginLimits, clk);
+    srv_->forgotLimiter = std::make_shared<auth::RateLimiter>(auth::kForgotPasswordLimits, clk);
+    srv_->pairingClaimLimiter = std::make_shared<auth::RateLimiter>(auth::kPairingClaimLimits, clk);
+    srv_->nowFunc = clk;
+    srv_->Mailer = mail_;
+  }
+
+  ~Harness() {
+    client_.reset();
+    ts_.reset();  // stop serving before the server and store go
+    srv_.reset();
+    pgStore_.reset();
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // Serves srv().Routes().
+  void serve() { serve(srv_->Routes()); }
+  // Serves any handler (for example a router with test routes).
+  void serve(http::Handler h) {
+    client_.reset();
+    ts_.reset();
+    ts_ = std::make_unique<testing::TestServer>(std::move(h));
+    client_ = newClient();
+  }
+
+  Server& srv() { return *srv_; }
+  store::Store& store() { return *srv_->Store; }
+  // The PostgreSQL store, or null with the JSON file store.
+  store::PGStore* pg() { return pgStore_.get(); }
+  StoreKind kind() const { return kind_; }
+  CapturingSender& mail() { return *mail_; }
+  TestClock& clock() { return *clock_; }
+  config::Config& cfg() { return srv_->Cfg; }
+  // The data directory (a temporary directory, removed at the end).
+  const std::string& dir() const { return dir_.path(); }
+
+  // After serve(): "http://127.0.0.1:<port>" + path, and a client with a
+  // cookie jar.
+  std::string url(std::string_view path = "") const { return ts_->url(path); }
+  testing::HttpClient& client() { return *client_; }
+  // Another client (its own cookie jar), for a second caller.
+  std::unique_ptr<testing::HttpClient> newClient(bool cookies = true) const {
+    testing::HttpClientOptions o;
+    o.cookies = cookies;
+    return std::make_unique<testing::HttpClient>(ts_->url(), o);
+  }
+
+ private:
+  StoreKind kind_;
+  std::unique_ptr<testing::TestDatabase> db_;  // outlives the store
+  store::TempDir dir_;
+  std::shared_ptr<TestClock> clock_;
+  std::shared_ptr<CapturingSender> mail_;
+  std::shared_ptr<store::PGStore> pgStore_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<testing::TestServer> ts_;
+  std::unique_ptr<testing::HttpClient> client_;
+};
+
+// A parameterised fixture over the two stores (VELORA_API_BOTH_STORES).
+// Without a test database the PostgreSQL cases are skipped (failed with
+// CI=true).
+class ApiTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StoreKind::Postgres) VELORA_REQUIRE_TEST_DATABASE();
+    h_ = std::make_unique<Harness>(GetParam(), [this](config::Config& c) { configure(c); });
+    if (serveOnSetUp()) h_->serve();
+  }
+  void TearDown() override { h_.reset(); }
+
+  virtual void configure(config::Config&) {}
+  virtual bool serveOnSetUp() const { return true; }
+
+  Harness& harness() { return *h_; }
+  Server& srv() { return h_->srv(); }
+  store::Store& store() { return h_->store(); }
+  CapturingSender& mail() { return h_->mail(); }
+  TestClock& clock() { return h_->clock(); }
+  testing::HttpClient& client() { return h_->client(); }
+  std::string url(std::string_view path = "") const { return h_->url(path); }
+
+  std::unique_ptr<Harness> h_;
+};
+
+}  // namespace velora::api::testfix
+
+// Runs every TEST_P of the suite on the JSON file store and on PostgreSQL.
+#define VELORA_API_BOTH_STORES(Suite)                                                              \
+  INSTANTIATE_TEST_SUITE_P(Stores, Suite,                                                          \
+                           ::testing::Values(::velora::api::testfix::StoreKind::Mem,               \
+                                             ::velora::api::testfix::StoreKind::Postgres),         \
+                           ::velora::api::testfix::storeKindName)

@@ -1,0 +1,309 @@
+// Start-up of the built executable: the store it opens, the one-shot
+// administrative requests and what they show, and that the per-start log
+// file never receives a secret.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "process_test/child.hpp"
+#include "testing/http_client.hpp"
+#include "testing/pg_fixture.hpp"
+
+namespace velora::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )";
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velora-startup-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Everything the data directory's log files hold.
+std::string logged(const std::string& dataDir) {
+  std::string all;
+  for (const auto& e : fs::directory_iterator(dataDir)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("velora-", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".log") all += slurp(e.path());
+  }
+  return all;
+}
+
+// Every output line once the child's output has ended.
+std::vector<std::string> allLines(Child& c) {
+  c.waitForLine([](const std::string&) { return false; }, 5s);
+  return c.lines();
+}
+
+// The message of each line (the time stamp removed); the lines must carry one.
+std::vector<std::string> messages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  const std::regex stamped(kStamp + "(.*)");
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (std::regex_match(l, m, stamped)) out.push_back(m[1]);
+    else out.push_back("<unstamped> " + l);
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+bool anyContains(const std::vector<std::string>& v, const std::string& s) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
+}
+
+bool listening(const std::string& hostPort) {
+  auto colon = hostPort.rfind(':');
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+  ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &a.sin_addr);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// One run of the executable on a data directory (and a database when given).
+struct Started {
+  std::string addr = fmt::format("127.0.0.1:{}", freePort());
+  std::unique_ptr<Child> child;
+
+  Started(const std::string& dataDir, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::vector<std::string> all{"-data", dataDir, "-addr", addr};
+    all.insert(all.end(), args.begin(), args.end());
+    child = std::make_unique<Child>(veloraBinary(), all, env);
+  }
+  // Waits for the banner's third line.
+  bool started() {
+    return child->waitForLine([](const std::string& l) { return l.find(" store=") != std::string::npos; }, 20s)
+        .has_value();
+  }
+  std::optional<int> stop() {
+    child->signal(SIGTERM);
+    return child->wait(10s);
+  }
+};
+
+const std::string kSeedAPIKey = "seed-api-key-7f3a9c1e55";
+const std::string kSeedNodeKey = "seed-node-key-0b8d24e6aa";
+
+std::vector<std::string> seedLines(const std::string& apiKey, const std::string& nodeKey) {
+  return {"seeded demo data:",
+          "  tenant     = demo",
+          "  admin key  = " + apiKey + "   (X-API-Key for the console)",
+          "  node id    = node_demo",
+          "  node key   = " + nodeKey,
+          "  zone       = lobby-01"};
+}
+
+// The seed's six lines, in order and together, somewhere in msgs.
+bool hasSeedLines(const std::vector<std::string>& msgs, const std::vector<std::string>& want) {
+  auto it = std::find(msgs.begin(), msgs.end(), want[0]);
+  if (it == msgs.end() || msgs.end() - it < static_cast<long>(want.size())) return false;
+  return std::equal(want.begin(), want.end(), it);
+}
+
+// ---- both stores ----
+
+enum class StoreKind { File, Postgres };
+
+class StartupStores : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StoreKind::Postgres) {
+      VELORA_REQUIRE_TEST_DATABASE();
+      db_ = testing::createTestDatabase();
+      env_.push_back("VELORA_DATABASE_URL=" + db_->url());
+    }
+  }
+  std::string storeLine(const std::string& data) const {
+    return GetParam() == StoreKind::Postgres ? "store=postgres uploads=" + data + "/uploads"
+                                             : "store=file data=" + data + " uploads=" + data + "/uploads";
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<testing::TestDatabase> db_;
+  std::vector<std::string> env_;
+};
+
+TEST_P(StartupStores, SeedWinsOverBootstrapAdminAndNeitherActsTwice) {
+  std::vector<std::string> env = env_;
+  env.push_back("VELORA_DEMO_API_KEY=" + kSeedAPIKey);
+  env.push_back("VELORA_DEMO_NODE_KEY=" + kSeedNodeKey);
+  const std::string data = tmp_.path() + "/data";
+  {
+    Started r(data, {"-seed", "-bootstrap-admin", "pilot"}, env);
+    ASSERT_TRUE(r.started());
+    EXPECT_EQ(r.stop(), 0);
+    auto msgs = messages(allLines(*r.child));
+    EXPECT_TRUE(hasSeedLines(msgs, seedLines(kSeedAPIKey, kSeedNodeKey))) << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "bootstrap tenant")) << ::testing::PrintToString(msgs);
+    EXPECT_TRUE(has(msgs, storeLine(data))) << ::testing::PrintToString(msgs);
+    int svgs = 0;
+    for (const auto& e : fs::directory_iterator(data + "/uploads/demo")) svgs += e.path().extension() == ".svg";
+    EXPECT_EQ(svgs, 3);
+
+    std::string log = logged(data);
+    EXPECT_NE(log.find(" seeded demo data:\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" zone       = lobby-01\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kSeedAPIKey), std::string::npos) << log;
+    EXPECT_EQ(log.find(kSeedNodeKey), std::string::npos) << log;
+    EXPECT_EQ(log.find("admin key"), std::string::npos) << log;
+  }
+  {
+    // The store is no longer empty: nothing is seeded or bootstrapped.
+    Started r(data, {"-seed", "-bootstrap-admin", "pilot"}, env);
+    ASSERT_TRUE(r.started());
+    EXPECT_EQ(r.stop(), 0);
+    auto msgs = messages(allLines(*r.child));
+    EXPECT_FALSE(anyContains(msgs, "seeded demo data")) << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "bootstrap")) << ::testing::PrintToString(msgs);
+  }
+}
+
+TEST_P(StartupStores, BootstrapMasterOnAStoreWithDataExitsWithoutServing) {
+  const std::string data = tmp_.path() + "/data";
+  {
+    Started r(data, {"-seed"}, env_);
+    ASSERT_TRUE(r.started());
+    EXPECT_EQ(r.stop(), 0);
+  }
+  std::vector<std::string> passwords;
+  for (int i = 0; i < 2; i++) {
+    Started r(data, {"-bootstrap-master", "  Root@Example.COM "}, env_);
+    auto status = r.child->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(listening(r.addr));
+    auto msgs = messages(allLines(*r.child));
+    EXPECT_FALSE(anyContains(msgs, "Velora CORE")) << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "seeded demo data")) << ::testing::PrintToString(msgs);
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[msgs.size() - 2], "master admin =   Root@Example.COM ");
+    std::smatch m;
+    const std::regex pwLine(R"(temporary password = ([A-Za-z0-9_-]{20})   \(shown once; it must be changed at first sign-in\))");
+    ASSERT_TRUE(std::regex_match(msgs.back(), m, pwLine)) << msgs.back();
+    passwords.push_back(m[1]);
+  }
+  EXPECT_NE(passwords[0], passwords[1]);
+
+  std::string log = logged(data);
+  EXPECT_NE(log.find(" master admin =   Root@Example.COM \n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("temporary password"), std::string::npos) << log;
+  for (const auto& pw : passwords) EXPECT_EQ(log.find(pw), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StartupStores, ::testing::Values(StoreKind::File, StoreKind::Postgres),
+                         [](const ::testing::TestParamInfo<StoreKind>& i) {
+                           return i.param == StoreKind::File ? "File" : "Postgres";
+                         });
+
+// ---- the file store ----
+
+TEST(Startup, BootstrapAdminAloneShowsItsKeyOnTheConsoleOnly) {
+  TempDir tmp;
+  Started r(tmp.path(), {"-bootstrap-admin", "pilot"});
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.stop(), 0);
+  auto msgs = messages(allLines(*r.child));
+  EXPECT_TRUE(has(msgs, "bootstrap tenant = pilot")) << ::testing::PrintToString(msgs);
+  std::string key;
+  const std::regex keyLine("bootstrap admin key = ([0-9a-f]{48})   \\(save this now \u2014 shown once, X-API-Key for the console\\)");
+  for (const auto& l : msgs) {
+    std::smatch m;
+    if (std::regex_match(l, m, keyLine)) key = m[1];
+  }
+  ASSERT_FALSE(key.empty()) << ::testing::PrintToString(msgs);
+  std::string log = logged(tmp.path());
+  EXPECT_NE(log.find(" bootstrap tenant = pilot\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+  EXPECT_EQ(log.find("bootstrap admin key"), std::string::npos) << log;
+}
+
+TEST(Startup, SeedWithoutKeySettingsDrawsKeysAndKeepsThemOutOfTheLog) {
+  TempDir tmp;
+  Started r(tmp.path(), {"-seed"});
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.stop(), 0);
+  auto msgs = messages(allLines(*r.child));
+  std::string apiKey, nodeKey;
+  for (const auto& l : msgs) {
+    std::smatch m;
+    if (std::regex_match(l, m, std::regex(R"(  admin key  = ([0-9a-f]{48})   \(X-API-Key for the console\))"))) apiKey = m[1];
+    if (std::regex_match(l, m, std::regex(R"(  node key   = ([0-9a-f]{48}))"))) nodeKey = m[1];
+  }
+  ASSERT_FALSE(apiKey.empty()) << ::testing::PrintToString(msgs);
+  ASSERT_FALSE(nodeKey.empty()) << ::testing::PrintToString(msgs);
+  EXPECT_NE(apiKey, nodeKey);
+  EXPECT_TRUE(hasSeedLines(msgs, seedLines(apiKey, nodeKey))) << ::testing::PrintToString(msgs);
+  std::string log = logged(tmp.path());
+  EXPECT_EQ(log.find(apiKey), std::string::npos) << log;
+  EXPECT_EQ(log.find(nodeKey), std::string::npos) << log;
+  // The store file keeps the keys (the guards look them up), the log never.
+  EXPECT_NE(slurp(tmp.path() + "/store.json").find(apiKey), std::string::npos);
+}
+
+// Start-up failures end the process with status 1 and the named line, before
+// anything listens.
+TEST(Startup, FatalStartupFailures) {
+  TempDir tmp;
+  std::ofstream(tmp.path() + "/a-file") << "x";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string line;  // regex of the message
+  } cases[] = {
+      {"unreachable database", {}, {"VELORA_DATABASE_URL=postgres://127.0.0.1:1/x?connect_timeout=5"}, "store: .+"},
+      {"upload directory under a file", {"-uploads", tmp.path() + "/a-file/uploads"}, {}, "uploads: .+"},
+      {"master address without @", {"-bootstrap-master", "root.example.com"}, {},
+       "bootstrap-master: the master admin needs an email address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started r(tmp.path() + "/data-" + std::to_string(&c - cases), c.args, c.env);
+    auto status = r.child->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_FALSE(listening(r.addr));
+    auto msgs = messages(allLines(*r.child));
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [&](const std::string& l) { return std::regex_match(l, std::regex(c.line)); }))
+        << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "Velora CORE")) << ::testing::PrintToString(msgs);
+  }
+}
+
+}  // namespace
+}  // namespace velora::process
