@@ -76,20 +76,6 @@ void from_json(const json::Value& j, resetPasswordRequest& r) {
   json::read(j, "newPassword", r.NewPassword);
 }
 
-// Decodes the request's body into T; on failure answers 400 "invalid JSON
-// body" and gives nothing. A body beyond the JSON bound cannot be decoded
-// either.
-template <class T>
-std::optional<T> readRequest(http::ResponseWriter& w, http::Request& r) {
-  try {
-    return json::decodeBody<T>(r.readBody());
-  } catch (const json::InvalidBody&) {
-  } catch (const http::BodyTooLarge&) {
-  }
-  writeErr(w, 400, "invalid JSON body");
-  return std::nullopt;
-}
-
 bool allowed(const std::shared_ptr<auth::RateLimiter>& limiter, const http::Request& r) {
   return !limiter || limiter->Allow(r);
 }
@@ -104,15 +90,6 @@ bool passwordMatches(const std::string& password, const std::string& hash) {
   }
 }
 
-std::string errorText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 json::Value userAnswer(const model::User& u) {
   json::Value v = json::Value::object();
@@ -156,7 +133,7 @@ void Server::authRegister(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 429, "too many registration attempts, try again later");
     return;
   }
-  auto req = readRequest<registerAuthRequest>(w, r);
+  auto req = readJSON<registerAuthRequest>(w, r);
   if (!req) return;
 
   const std::string email = text::normalizeEmail(req->Email);
@@ -258,7 +235,7 @@ void Server::authRegister(http::ResponseWriter& w, http::Request& r) {
 void Server::authVerifyEmail(http::ResponseWriter& w, http::Request& r) { confirmEmail(w, r.queryValue("token")); }
 
 void Server::authVerifyEmailPost(http::ResponseWriter& w, http::Request& r) {
-  auto req = readRequest<confirmEmailRequest>(w, r);
+  auto req = readJSON<confirmEmailRequest>(w, r);
   if (!req) return;
   confirmEmail(w, req->Token);
 }
@@ -300,7 +277,7 @@ void Server::authLogin(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 429, "too many login attempts, try again later");
     return;
   }
-  auto req = readRequest<loginRequest>(w, r);
+  auto req = readJSON<loginRequest>(w, r);
   if (!req) return;
 
   auto u = store::attempt([&] { return Store->GetUserByEmail(text::normalizeEmail(req->Email)); });
@@ -347,7 +324,7 @@ void Server::authMe(http::ResponseWriter& w, http::Request& r) {
 void Server::authChangePassword(http::ResponseWriter& w, http::Request& r) {
   auto u = requireUser(w, r);
   if (!u) return;
-  auto req = readRequest<changePasswordRequest>(w, r);
+  auto req = readJSON<changePasswordRequest>(w, r);
   if (!req) return;
 
   if (!passwordMatches(req->CurrentPassword, u->PasswordHash)) {
@@ -385,7 +362,7 @@ void Server::authForgotPassword(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 429, "too many requests, try again later");
     return;
   }
-  auto req = readRequest<forgotPasswordRequest>(w, r);
+  auto req = readJSON<forgotPasswordRequest>(w, r);
   if (!req) return;
 
   const std::string email = text::normalizeEmail(req->Email);
@@ -412,7 +389,7 @@ void Server::authForgotPassword(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::authResetPassword(http::ResponseWriter& w, http::Request& r) {
-  auto req = readRequest<resetPasswordRequest>(w, r);
+  auto req = readJSON<resetPasswordRequest>(w, r);
   if (!req) return;
 
   if (req->Token.empty()) {

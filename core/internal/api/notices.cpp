@@ -25,15 +25,6 @@ std::string linkBase(const config::Config& cfg) {
   return base;
 }
 
-std::string errorText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::string accessText(std::string_view role) {
   if (role == "admin") return "full access \u2014 they can manage everything, including other people's access";

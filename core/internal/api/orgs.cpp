@@ -39,18 +39,6 @@ void from_json(const json::Value& j, inviteMemberRequest& r) {
   json::read(j, "role", r.Role);
 }
 
-// The decoded body; nothing after answering 400 "invalid JSON body".
-template <class T>
-std::optional<T> decodeRequest(http::ResponseWriter& w, http::Request& r) {
-  try {
-    return json::decodeBody<T>(r.readBody());
-  } catch (const json::InvalidBody&) {
-  } catch (const http::BodyTooLarge&) {
-  }
-  writeErr(w, 400, "invalid JSON body");
-  return std::nullopt;
-}
-
 bool validRole(std::string_view role) { return role == "admin" || role == "editor" || role == "viewer"; }
 
 // One row of the membership listing: the membership, then the member's name
@@ -75,7 +63,7 @@ void Server::authGetOrg(http::ResponseWriter& w, http::Request& r) {
 void Server::authCreateOrg(http::ResponseWriter& w, http::Request& r) {
   auto user = requireUser(w, r);
   if (!user) return;
-  auto req = decodeRequest<createOrgRequest>(w, r);
+  auto req = readJSON<createOrgRequest>(w, r);
   if (!req) return;
   if (req->Name.empty()) return writeErr(w, 400, "name is required");
 
@@ -167,7 +155,7 @@ void Server::authRejectMembership(http::ResponseWriter& w, http::Request& r) { s
 void Server::authSetMembershipRole(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "admin")) return;
-  auto req = decodeRequest<setMembershipRoleRequest>(w, r);
+  auto req = readJSON<setMembershipRoleRequest>(w, r);
   if (!req) return;
   if (!validRole(req->Role)) return writeErr(w, 400, "role must be admin, editor or viewer");
   auto m = store::attempt([&] { return Store->GetMembership(r.pathValue("membershipId")); });
@@ -199,7 +187,7 @@ void Server::authInviteMember(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
   auto inviter = requireOrgRole(w, r, orgID, "admin");
   if (!inviter) return;
-  auto req = decodeRequest<inviteMemberRequest>(w, r);
+  auto req = readJSON<inviteMemberRequest>(w, r);
   if (!req) return;
   std::string email = text::normalizeEmail(req->Email);
   if (email.find('@') == std::string::npos) return writeErr(w, 400, "a valid email is required");

@@ -48,7 +48,7 @@ Server::Notice Server::readNotice(http::Request& r) {
     b = json::decodeBody<noticeBody>(r.readBody());
   } catch (const json::InvalidBody&) {
     b = {};
-  } catch (const http::BodyTooLarge&) {
+  } catch (const http::BodyError&) {
     b = {};
   }
   return Notice{text::cutUTF8(b.Note, kNoticeTextBytes), text::cutUTF8(b.Reason, kNoticeTextBytes)};

@@ -192,6 +192,23 @@ void writeJSON(http::ResponseWriter& w, int status, const T& v) {
 // writeJSON of {"error": message}.
 void writeErr(http::ResponseWriter& w, int status, std::string_view message);
 
+// Decodes the request's JSON body into T. A body that does not decode (empty,
+// malformed, a member of the wrong type, or beyond the JSON bound) is
+// answered 400 "invalid JSON body" and gives nothing.
+template <class T>
+std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
+  try {
+    return json::decodeBody<T>(r.readBody());
+  } catch (const json::InvalidBody&) {
+  } catch (const http::BodyError&) {
+  }
+  writeErr(w, 400, "invalid JSON body");
+  return std::nullopt;
+}
+
+// The message of a caught error, for log lines.
+std::string errorText(const std::exception_ptr& e);
+
 // The name a notice greets: the trimmed name, or the e-mail address when
 // that is empty.
 std::string greetingName(const model::User& u);

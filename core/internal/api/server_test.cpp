@@ -1,6 +1,7 @@
 // The HTTP frame against the real server on loopback: CORS, system routes,
 // static trees, a held event stream through the hub and the relay-mode
 // request log.
+#include "testing/temp_dir.hpp"
 #include "api/server.hpp"
 
 #include <gtest/gtest.h>
@@ -26,25 +27,11 @@ using testing::HttpResponse;
 using testing::SseReader;
 using testing::TestServer;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velora-api-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("velora-api") {}
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return testing::readFile(p); }
 
 void writeFile(const std::string& path, const std::string& body) {
   fs::create_directories(fs::path(path).parent_path());

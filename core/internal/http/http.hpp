@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP machinery of the server: requests, response writers, the router,
-// event streams, the static file server and the listening server itself.
+// event streams, multipart forms, the static file server and the listening
+// server itself.
 //
 // Handlers are plain synchronous functions run on a worker pool; they may
 // block. Beast and Asio stay inside this package's sources.
@@ -47,13 +48,23 @@ class BodySource {
   virtual std::size_t read(char* buf, std::size_t n) = 0;
 };
 
+// A request body that cannot be read as sent: one over the reader's bound
+// (BodyTooLarge), or one whose framing on the wire is broken (a bad chunk).
+// A handler reading a JSON body answers it like an undecodable body
+// ("invalid JSON body"); one left uncaught is answered 413 (too large) or
+// 400 by the frame, which then closes the connection.
+struct BodyError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Thrown by Request::readBody when the body is larger than its bound.
-struct BodyTooLarge : std::runtime_error {
-  BodyTooLarge() : std::runtime_error("request body too large") {}
+struct BodyTooLarge : BodyError {
+  BodyTooLarge() : BodyError("http: request body too large") {}
 };
 
 // Thrown by ResponseWriter::write/flush and body reads once the client's
-// connection is gone. The frame lets it end the handler quietly.
+// connection is gone (a body that ends before its declared length
+// included). The frame lets it end the handler quietly.
 struct ClientGone : std::runtime_error {
   ClientGone() : std::runtime_error("http: client connection lost") {}
 };
@@ -96,9 +107,14 @@ class Request {
   // Content-Length when the client sent one.
   std::optional<std::uint64_t> contentLength() const;
 
-  // The whole body, at most limit bytes (BodyTooLarge beyond). Read once.
+  // The whole body, at most limit bytes. Read once. Throws BodyTooLarge
+  // beyond the limit (at once when the declared Content-Length is larger),
+  // BodyError for a body broken on the wire and ClientGone when the client
+  // left; so a JSON handler maps BodyError (and json::InvalidBody) to
+  // "invalid JSON body" and lets ClientGone pass.
   std::string readBody(std::size_t limit = kMaxJSONBody);
-  // Streams the body: up to n bytes, 0 at its end.
+  // Streams the body, with no bound of its own: up to n bytes, 0 at its
+  // end. Throws BodyError and ClientGone as readBody does.
   std::size_t readSome(char* buf, std::size_t n);
   void setBody(std::unique_ptr<BodySource> body) { body_ = std::move(body); }
 
@@ -219,6 +235,123 @@ std::string detectContentType(std::string_view data);
 Handler fileServer(std::filesystem::path root);
 // Removes prefix from the request's path before calling h; 404 without it.
 Handler stripPrefix(std::string prefix, Handler h);
+
+// ---- multipart forms (multipart/form-data request bodies) ----
+
+// Any failure to read a multipart form: a request that is not
+// multipart/form-data, a missing or malformed boundary, a missing closing
+// delimiter, a part header that is malformed or too long, too many parts, a
+// text field over its bound, a body that ends early or is broken on the wire,
+// or a temporary file that cannot be written. what() starts "multipart: ".
+// Handlers answer it "invalid multipart form". A client that leaves midway
+// is ClientGone instead.
+struct MultipartError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct MultipartLimits {
+  // Text fields (parts without a file name) are held in memory: each value
+  // at most maxFieldSize bytes, all names and values together at most
+  // maxFieldBytes; a larger one is a MultipartError.
+  std::size_t maxFieldSize = 1 << 20;
+  std::size_t maxFieldBytes = 10 << 20;
+  // A file part stays in memory while it is at most fileMemoryThreshold
+  // bytes and the file parts held in memory (their headers included) stay
+  // within maxMemory together; any other file part goes to a temporary file
+  // (mode 0600) as it arrives. The size of a file is not bounded.
+  std::size_t fileMemoryThreshold = 256 << 10;
+  std::size_t maxMemory = 64 << 20;
+  std::size_t maxParts = 1000;
+  // The header lines of one part together.
+  std::size_t maxPartHeaderBytes = 16 << 10;
+  // Where temporary files go; empty: the system's temporary directory.
+  std::filesystem::path tempDir;
+};
+
+// One file part of a form: a part whose Content-Disposition names a file.
+class MultipartFile {
+ public:
+  // Reads the part's contents from the start; closed when destroyed.
+  class Reader {
+   public:
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+    ~Reader();
+    // Up to n bytes, 0 at the end. Throws std::system_error.
+    std::size_t read(char* buf, std::size_t n);
+    // Back to the start. Throws std::system_error.
+    void rewind();
+    void close();
+
+   private:
+    friend class MultipartFile;
+    Reader() = default;
+    int fd_ = -1;
+    std::shared_ptr<const std::string> mem_;
+    std::size_t pos_ = 0;
+  };
+
+  MultipartFile(const MultipartFile&) = delete;
+  MultipartFile& operator=(const MultipartFile&) = delete;
+  ~MultipartFile();  // removes the temporary file
+
+  const std::string& fieldName() const { return fieldName_; }
+  // The client's file name without its directories (its last "/"
+  // element; "" for a name of slashes only).
+  const std::string& filename() const { return filename_; }
+  // The part's Content-Type, "" when it has none.
+  std::string contentType() const { return headers_.get("Content-Type"); }
+  const Headers& headers() const { return headers_; }
+  std::uint64_t size() const { return size_; }
+  bool inMemory() const { return tempPath_.empty(); }
+  // The temporary file holding the contents; empty when held in memory.
+  const std::filesystem::path& tempPath() const { return tempPath_; }
+  // Throws std::system_error when the temporary file cannot be opened.
+  Reader open() const;
+
+ private:
+  friend class MultipartParser;
+  MultipartFile() = default;
+  std::string fieldName_, filename_;
+  Headers headers_;
+  std::uint64_t size_ = 0;
+  std::shared_ptr<const std::string> mem_;
+  std::filesystem::path tempPath_;
+};
+
+// A parsed form. It owns the temporary files of its file parts and removes
+// them when destroyed.
+class MultipartForm {
+ public:
+  MultipartForm();
+  ~MultipartForm();
+  MultipartForm(MultipartForm&&) noexcept;
+  MultipartForm& operator=(MultipartForm&&) noexcept;
+
+  // The first value of a text field, "" if none.
+  std::string value(std::string_view name) const;
+  bool hasValue(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  // Text fields in the order they came.
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  // The first file part of that name; nullptr if none. Valid while the form lives.
+  const MultipartFile* file(std::string_view name) const;
+  std::vector<const MultipartFile*> files(std::string_view name) const;
+  std::vector<const MultipartFile*> files() const;
+
+ private:
+  friend class MultipartParser;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<std::unique_ptr<MultipartFile>> files_;
+};
+
+// Reads the whole body of a multipart/form-data request through
+// Request::readSome and stops after the closing delimiter (an epilogue is
+// left unread). Parts without a form-data name are skipped; a part is a file
+// when its Content-Disposition has a non-empty "filename". Throws
+// MultipartError, or ClientGone when the client leaves; temporary files made
+// so far are removed either way.
+MultipartForm parseMultipart(Request& r, const MultipartLimits& limits = {});
 
 // A failure to listen; what() reads like Go's net errors, for example
 // "listen tcp :8080: bind: address already in use".

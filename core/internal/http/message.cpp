@@ -354,7 +354,8 @@ std::string Request::host() const {
 
 std::optional<std::uint64_t> Request::contentLength() const {
   if (!headers_.has("Content-Length")) return std::nullopt;
-  std::string_view v = detail::trim(headers_.get("Content-Length"));
+  const std::string value = headers_.get("Content-Length");
+  std::string_view v = detail::trim(value);
   if (v.empty() || v.size() > 19) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : v) {
@@ -367,6 +368,7 @@ std::optional<std::uint64_t> Request::contentLength() const {
 std::string Request::readBody(std::size_t limit) {
   std::string out;
   if (!body_) return out;
+  if (auto declared = contentLength(); declared && *declared > limit) throw BodyTooLarge();  // not read at all
   char buf[16384];
   for (;;) {
     std::size_t want = std::min(sizeof buf, limit + 1 - std::min(out.size(), limit));

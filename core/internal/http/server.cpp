@@ -59,13 +59,46 @@ constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 
 class Conn;
 
+// The held streams of one I/O thread that have something to write. A hub
+// publisher adds a connection from its own thread and posts one drain only
+// when none is pending, so that publishing to thousands of streams costs the
+// publisher a short lock per stream rather than a post (and a thread wake)
+// per stream; the drain then wakes each stream on its own thread.
+class WakeList {
+ public:
+  explicit WakeList(asio::io_context& ioc) : ioc_(ioc) {}
+  void add(std::weak_ptr<Conn> c);
+
+ private:
+  void drain();
+
+  asio::io_context& ioc_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Conn>> pending_;
+  bool posted_ = false;
+};
+
+// One I/O thread's io_context. Connections are dealt out to them in turn, so
+// a wake from a worker or a publisher reaches the one thread that owns the
+// connection; with one context shared by every thread, each such post woke
+// an idle thread and all of them contended for its one lock.
+struct IoThread {
+  asio::io_context ioc{1};
+  WakeList wakes{ioc};
+};
+
 struct ServerCore {
-  explicit ServerCore(ServerOptions o) : opts(std::move(o)) {}
+  explicit ServerCore(ServerOptions o) : opts(std::move(o)) {
+    int n = opts.ioThreads > 0 ? opts.ioThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
+  }
   ServerOptions opts;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<IoThread>> io;
+  std::atomic<std::size_t> nextIo{0};
+  IoThread& nextIoThread() { return *io[nextIo.fetch_add(1, std::memory_order_relaxed) % io.size()]; }
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<WorkerPool> pool;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   std::atomic<bool> shutting{false};
 
@@ -177,8 +210,9 @@ class ConnWriter final : public ResponseWriter {
 
   // The next bytes to send; final closes the body.
   Pending prepare(bool final);
-  // After an uncaught exception in the handler.
-  void recover();
+  // After an uncaught exception in the handler: this answer, or a cut
+  // connection once the head went out.
+  void recover(int status = 500, std::string_view message = "internal error");
 
   bool bodyAllowed() const { return !head_ && status_ != 204 && status_ != 304; }
 
@@ -214,8 +248,8 @@ struct Exchange {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerCore& core, tcp::socket s)
-      : core_(core), sock_(std::move(s)), headerTimer_(sock_.get_executor()), signal_(sock_.get_executor()) {
+  Conn(ServerCore& core, tcp::socket s, WakeList& wakes)
+      : core_(core), sock_(std::move(s)), wakes_(wakes), headerTimer_(sock_.get_executor()), signal_(sock_.get_executor()) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -228,6 +262,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::any_io_executor ex() { return sock_.get_executor(); }
   asio::awaitable<void> run();
 
+  // A held stream's source has news (see stream).
+  void wakeStream() {
+    asio::post(ex(), [c = shared_from_this()] {
+      c->armed_ = false;
+      c->woken_ = true;
+      c->signal_.cancel();
+    });
+  }
+
   // On the strand.
   void onShutdown() {
     if (state_ == State::Idle || (state_ == State::Header && buf_.size() == 0)) cut();
@@ -239,6 +282,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.close(ig);
     headerTimer_.cancel();
     signal_.cancel();
+  }
+
+  // Whether an unread rest of the request body will not be skipped after
+  // the answer, so that the connection ends with it: the client still
+  // waits for "100 Continue", or more than kMaxDrain bytes are declared to
+  // follow. Read while no body read is in flight.
+  bool bodyWillNotDrain() const {
+    if (!parser_ || parser_->is_done()) return false;
+    if (expectContinue_ && !sent100_) return true;
+    auto left = parser_->content_length_remaining();
+    return !parser_->chunked() && left && *left > kMaxDrain;
   }
 
   // On the worker.
@@ -264,6 +318,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ServerCore& core_;
   tcp::socket sock_;
+  WakeList& wakes_;
   boost::beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   asio::steady_timer headerTimer_;
@@ -362,6 +417,7 @@ Pending ConnWriter::prepare(bool final) {
       mustClose_ = true;
     }
     if (iequals(trim(headers_.get("Connection")), "close")) mustClose_ = true;
+    if (conn_.bodyWillNotDrain()) mustClose_ = true;
     if (mustClose_ || !keepAlive_ || core_.shutting) {
       mustClose_ = true;
       if (!headers_.has("Connection")) headers_.set("Connection", "close");
@@ -406,7 +462,7 @@ Pending ConnWriter::prepare(bool final) {
   return p;
 }
 
-void ConnWriter::recover() {
+void ConnWriter::recover(int status, std::string_view message) {
   if (source_) {
     source_->close();
     source_.reset();
@@ -422,7 +478,7 @@ void ConnWriter::recover() {
   headCount_ = 0;
   status_ = 0;
   try {
-    plainError(*this, "internal error", 500);
+    plainError(*this, message, status);
   } catch (...) {
     broken_ = true;
   }
@@ -446,7 +502,7 @@ std::size_t Conn::readBodySync(char* buf, std::size_t n) {
   res->wait();
   if (res->ec) {
     if (isHttpError(res->ec) && res->ec != bhttp::error::partial_message && res->ec != bhttp::error::end_of_stream)
-      throw std::runtime_error("http: malformed request body: " + res->ec.message());
+      throw BodyError("http: malformed request body: " + res->ec.message());
     throw ClientGone();
   }
   return res->n;
@@ -469,6 +525,14 @@ void Conn::runHandler(Exchange& ex) {
   } catch (const ClientGone&) {
     ex.writer.broken_ = true;
     ex.writer.mustClose_ = true;
+  } catch (const BodyError& e) {
+    // The client's fault, not the handler's: answered, not logged. The rest
+    // of the body is not read, so the connection ends.
+    ex.writer.mustClose_ = true;
+    if (dynamic_cast<const BodyTooLarge*>(&e))
+      ex.writer.recover(413, "413 Request Entity Too Large");
+    else
+      ex.writer.recover(400, "400 Bad Request");
   } catch (const std::exception& e) {
     spdlog::error("http: uncaught exception serving {}: {}", remote_, e.what());
     ex.writer.recover();
@@ -593,6 +657,13 @@ asio::awaitable<void> Conn::run() {
       }
       if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
         co_await writeSimple(400, "400 Bad Request: missing required Host header");
+        break;
+      }
+      // Only chunked framing is spoken; any other transfer coding leaves
+      // the body's length unknown.
+      if (auto te = req.headers().values("Transfer-Encoding");
+          !te.empty() && !(te.size() == 1 && iequals(trim(te[0]), "chunked"))) {
+        co_await writeSimple(501, "501 Not Implemented: unsupported transfer encoding");
         break;
       }
       std::string expect(trim(req.header("Expect")));
@@ -742,13 +813,7 @@ asio::awaitable<void> Conn::stream(std::unique_ptr<EventSource> src, std::chrono
     if (!armed_) {
       armed_ = true;
       src->notify([w = weak_from_this()] {
-        if (auto c = w.lock()) {
-          asio::post(c->ex(), [c] {
-            c->armed_ = false;
-            c->woken_ = true;
-            c->signal_.cancel();
-          });
-        }
+        if (auto c = w.lock()) c->wakes_.add(w);
       });
     }
     if (woken_) continue;
@@ -791,12 +856,35 @@ asio::awaitable<void> Conn::closeOut() {
   sock_.close(ec);
 }
 
+void WakeList::add(std::weak_ptr<Conn> c) {
+  bool post = false;
+  {
+    std::lock_guard lk(mu_);
+    pending_.push_back(std::move(c));
+    post = !posted_;
+    posted_ = true;
+  }
+  if (post) asio::post(ioc_, [this] { drain(); });
+}
+
+void WakeList::drain() {
+  std::vector<std::weak_ptr<Conn>> ready;
+  {
+    std::lock_guard lk(mu_);
+    ready.swap(pending_);
+    posted_ = false;
+  }
+  for (auto& w : ready)
+    if (auto c = w.lock()) c->wakeStream();
+}
+
 asio::awaitable<void> acceptLoop(ServerCore& c) {
   auto& acc = *c.acceptor;
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     error_code ec;
-    tcp::socket s(asio::make_strand(c.ioc));
+    IoThread& owner = c.nextIoThread();
+    tcp::socket s(asio::make_strand(owner.ioc));
     co_await acc.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || c.shutting || !acc.is_open()) co_return;
@@ -812,7 +900,7 @@ asio::awaitable<void> acceptLoop(ServerCore& c) {
       co_return;
     }
     s.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(c, std::move(s));
+    auto conn = std::make_shared<Conn>(c, std::move(s), owner.wakes);
     c.add(conn);
     asio::co_spawn(conn->ex(), conn->run(), [conn, &c](std::exception_ptr) { c.remove(conn.get()); });
   }
@@ -839,8 +927,8 @@ Server::~Server() {
     std::unique_lock lk(c.mu);
     c.cv.wait(lk, [&] { return c.conns.empty(); });
   }
-  c.work.reset();
-  c.ioc.stop();
+  c.work.clear();
+  for (auto& t : c.io) t->ioc.stop();
   for (auto& t : c.ioThreads)
     if (t.joinable()) t.join();
   c.acceptor.reset();
@@ -882,7 +970,7 @@ void Server::listen() {
   } else {
     auto a = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(c.ioc);
+      tcp::resolver resolver(c.io.front()->ioc);
       auto results = resolver.resolve(host, portText, ec);
       if (ec || results.empty())
         throw ListenError(ec ? std::error_code(ec.value(), std::system_category()) : std::make_error_code(std::errc::host_unreachable),
@@ -899,7 +987,7 @@ void Server::listen() {
     throw ListenError(std::error_code(e.value(), std::system_category()),
                       fmt::format("listen tcp {}: {}: {}", shown, op, detail::errnoText(e)));
   };
-  tcp::acceptor acc(asio::make_strand(c.ioc));
+  tcp::acceptor acc(asio::make_strand(c.io.front()->ioc));
   acc.open(ep.protocol(), ec);
   if (ec && any) {  // no IPv6 here: all IPv4 interfaces
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
@@ -944,14 +1032,13 @@ void Server::serve() {
     }
     if (c.serving) throw std::logic_error("http: serve called twice");
     c.serving = true;
-    c.work.emplace(asio::make_work_guard(c.ioc));
+    for (auto& t : c.io) c.work.push_back(asio::make_work_guard(t->ioc));
     asio::co_spawn(c.acceptor->get_executor(), detail::acceptLoop(c), asio::detached);
-    int n = c.opts.ioThreads > 0 ? c.opts.ioThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 0; i < n; ++i) {
-      c.ioThreads.emplace_back([&c] {
+    for (auto& t : c.io) {
+      c.ioThreads.emplace_back([&ioc = t->ioc] {
         for (;;) {
           try {
-            c.ioc.run();
+            ioc.run();
             return;
           } catch (const std::exception& e) {
             spdlog::error("http: io thread: {}", e.what());

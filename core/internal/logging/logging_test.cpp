@@ -1,3 +1,4 @@
+#include "testing/temp_dir.hpp"
 #include "logging/logging.hpp"
 
 #include <gtest/gtest.h>
@@ -15,17 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velora-logging-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("velora-logging") {}
 };
 
 void touch(const std::string& path, std::time_t mtime) {
@@ -40,12 +32,7 @@ std::set<std::string> names(const std::string& dir) {
   return out;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return testing::readFile(p); }
 
 TEST(Logging, FileNameCarriesModeVersionAndUTCStart) {
   auto t = timeutil::parseRFC3339("2026-03-05T04:05:06.789+02:00");

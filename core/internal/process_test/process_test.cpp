@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/temp_dir.hpp"
 #include "process_test/child.hpp"
 #include "testing/http_client.hpp"
 
@@ -29,25 +30,11 @@ using namespace std::chrono_literals;
 
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velora-process-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("velora-process") {}
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return testing::readFile(p); }
 
 std::vector<std::string> logFiles(const std::string& dir, const std::string& mode) {
   std::vector<std::string> out;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/temp_dir.hpp"
 #include "process_test/child.hpp"
 #include "testing/http_client.hpp"
 #include "testing/pg_fixture.hpp"
@@ -28,25 +29,11 @@ using namespace std::chrono_literals;
 
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velora-startup-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("velora-startup") {}
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return testing::readFile(p); }
 
 // Everything the data directory's log files hold.
 std::string logged(const std::string& dataDir) {
