@@ -14,8 +14,12 @@ namespace velora::s3 {
 namespace {
 
 nlohmann::json loadVectors() {
+  // The published examples are read in place: VELORA_TESTDATA_DIR, else the
+  // shared test data beside the checkout.
+  const char* dir = std::getenv("VELORA_TESTDATA_DIR");
   const char* src = std::getenv("VELORA_SOURCE_DIR");
-  std::string path = std::string(src ? src : ".") + "/../shared/testdata/sigv4-vectors.json";
+  std::string path = dir && *dir ? std::string(dir) + "/sigv4-vectors.json"
+                                 : std::string(src ? src : ".") + "/../shared/testdata/sigv4-vectors.json";
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::stringstream ss;
