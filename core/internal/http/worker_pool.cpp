@@ -36,6 +36,7 @@ void WorkerPool::reapLocked(std::vector<std::thread>& out) {
 
 void WorkerPool::submit(std::function<void()> task) {
   std::vector<std::thread> done;
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     reapLocked(done);
@@ -45,9 +46,12 @@ void WorkerPool::submit(std::function<void()> task) {
       auto id = t.get_id();
       threads_.emplace(id, std::move(t));
     } else {
-      cv_.notify_one();
+      wake = true;
     }
   }
+  // Woken after the lock is released, so that the worker does not wake
+  // only to wait for it.
+  if (wake) cv_.notify_one();
   for (auto& t : done) t.join();
 }
 
