@@ -1,0 +1,129 @@
+// A load target for scripts/bench: the real HTTP server, hub and API routes
+// (JSON file store in the given data directory), plus two routes of its own:
+//
+//   GET  /bench/stream/{key}   an event stream on the hub key: "hello" first,
+//                              then every hub event, with the 20 s ping
+//   POST /bench/publish?seq=N&n=K
+//                              reads CLOCK_MONOTONIC once (t), then publishes
+//                              event "bench" with data {"seq":N,"t":<ns>,
+//                              "tp":<ns just before this key's Publish>} to
+//                              the keys s0 .. s<K-1> (K = 0: one Broadcast);
+//                              answers {"fanout_ns":<time spent publishing>}
+//
+// Usage: velora_bench_server ADDR DATA_DIR   (prints "listening <port>")
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/server.hpp"
+#include "auth/auth.hpp"
+#include "config/config.hpp"
+#include "http/http.hpp"
+#include "hub/hub.hpp"
+#include "logging/logging.hpp"
+#include "store/mem_store.hpp"
+
+namespace {
+
+using namespace velora;
+
+std::uint64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t queryNumber(const http::Request& r, std::string_view name) {
+  std::string v = r.queryValue(name);
+  return v.empty() ? 0 : std::strtoull(v.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s ADDR DATA_DIR\n", argv[0]);
+    return 2;
+  }
+  logging::init();
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // every thread inherits this
+
+  // The executable's defaults (mode "core", ...) with this address and store.
+  std::string addrFlag = std::string("-addr=") + argv[1], dataFlag = std::string("-data=") + argv[2];
+  char* args[] = {argv[0], addrFlag.data(), dataFlag.data(), nullptr};
+  const config::Config cfg = config::Parse(3, args);
+
+  auto srv = std::make_shared<api::Server>();
+  srv->Store = store::NewMemStore(cfg.DataDir);
+  srv->Hub = std::make_shared<hub::Hub>();
+  srv->Cfg = cfg;
+  srv->registerLimiter = std::make_shared<auth::RateLimiter>(auth::kRegistrationLimits);
+  srv->loginLimiter = std::make_shared<auth::RateLimiter>(auth::kLoginLimits);
+  srv->forgotLimiter = std::make_shared<auth::RateLimiter>(auth::kForgotPasswordLimits);
+  srv->pairingClaimLimiter = std::make_shared<auth::RateLimiter>(auth::kPairingClaimLimits);
+  std::shared_ptr<hub::Hub> hub = srv->Hub;
+
+  auto router = std::make_shared<http::Router>();
+  router->handle("GET /bench/stream/{key}", [hub](http::ResponseWriter& w, http::Request& r) {
+    auto sub = hub->stream(r.pathValue("key"));
+    auto s = http::EventStream::open(w);
+    if (!s) return;
+    s->send("hello", "{}");
+    s->forward(std::move(sub), std::chrono::seconds(20));
+  });
+  router->handle("POST /bench/publish", [hub](http::ResponseWriter& w, http::Request& r) {
+    std::uint64_t seq = queryNumber(r, "seq"), n = queryNumber(r, "n");
+    std::uint64_t t0 = monotonicNs();
+    if (n == 0) {
+      hub->Broadcast("bench", fmt::format("{{\"seq\":{},\"t\":{},\"tp\":{}}}", seq, t0, t0));
+    } else {
+      std::string key;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        key = fmt::format("s{}", i);
+        hub->Publish(key, "bench", fmt::format("{{\"seq\":{},\"t\":{},\"tp\":{}}}", seq, t0, monotonicNs()));
+      }
+    }
+    std::uint64_t spent = monotonicNs() - t0;
+    w.header().set("Content-Type", "application/json");
+    w.write(fmt::format("{{\"fanout_ns\":{}}}\n", spent));
+  });
+  router->handle("/", srv->Routes());
+
+  http::ServerOptions opts;
+  opts.addr = cfg.Addr;
+  if (const char* n = std::getenv("VELORA_BENCH_IO_THREADS")) opts.ioThreads = std::atoi(n);
+  opts.handler = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
+  http::Server server(std::move(opts));
+  try {
+    server.listen();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::printf("listening %u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+
+  std::thread serving([&] { server.serve(); });
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  server.shutdown(std::chrono::seconds(2));
+  serving.join();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
