@@ -1,29 +1,14 @@
 #include "api/upload_check.hpp"
 
-#include <array>
 #include <cstdint>
 #include <utility>
+
+#include "api/server.hpp"
 
 namespace velora::api {
 namespace {
 
 constexpr std::string_view kNotAllowed = "file type not allowed — use PNG, JPG, JPEG, MP4 or MOV";
-
-// Upload name extensions to kinds, and kinds to MIME types.
-// TODO(api): use the package's shared tables once they exist.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kUploadExtensions{{
-    {".png", "png"},
-    {".jpg", "jpeg"},
-    {".jpeg", "jpeg"},
-    {".mp4", "mp4"},
-    {".mov", "mov"},
-}};
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kUploadMIMETypes{{
-    {"png", "image/png"},
-    {"jpeg", "image/jpeg"},
-    {"mp4", "video/mp4"},
-    {"mov", "video/quicktime"},
-}};
 
 std::string_view lookup(const auto& table, std::string_view key) {
   for (const auto& [k, v] : table)
@@ -46,7 +31,7 @@ std::string extensionOf(std::string_view name) {
 
 // The kind the name's extension says; refused when it says none allowed.
 std::string_view nameKind(std::string_view name) {
-  std::string_view kind = lookup(kUploadExtensions, extensionOf(name));
+  std::string_view kind = lookup(uploadExtKinds, extensionOf(name));
   if (kind.empty()) throw UploadRefused(std::string(kNotAllowed));
   return kind;
 }
@@ -85,16 +70,16 @@ std::string sniffUpload(std::string_view head) {
 std::string checkUpload(std::string_view name, std::string_view head) {
   std::string_view named = nameKind(name);
   std::string sniffed = sniffUpload(head);
-  std::string_view mime = lookup(kUploadMIMETypes, sniffed);
+  std::string_view mime = lookup(kindMIME, sniffed);
   if (sniffed == named || (isVideo(sniffed) && isVideo(named))) return std::string(mime);
   throw UploadRefused("the file contents are " + std::string(mime) + " but the name says " +
-                      std::string(lookup(kUploadMIMETypes, named)) + " — rename or re-export it");
+                      std::string(lookup(kindMIME, named)) + " — rename or re-export it");
 }
 
 void checkUploadName(std::string_view name, std::string_view declaredType) {
   nameKind(name);
   if (declaredType.empty()) return;
-  for (const auto& [kind, mime] : kUploadMIMETypes)
+  for (const auto& [kind, mime] : kindMIME)
     if (declaredType == mime) return;
   throw UploadRefused(std::string(kNotAllowed));
 }
