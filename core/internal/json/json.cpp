@@ -218,8 +218,44 @@ std::string encode(const Sorted& v) {
   return out;
 }
 
+namespace {
+
+// Nesting deeper than this is refused: encoding, copying and converting a
+// value walk it recursively and would run out of stack (a crash) on a body
+// of a few hundred KiB of brackets.
+constexpr std::size_t kMaxDepth = 10000;
+
+// Whether the first value of text nests deeper than kMaxDepth. Bytes after
+// the first value do not count, as the reader ignores them.
+bool tooDeep(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      if (depth == 0) return false;  // the first value is a string
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0 || --depth == 0) return false;
+    } else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return false;  // a scalar first value
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Value parseBody(std::string_view body) {
   std::string text = isValidUTF8(body) ? std::string(body) : toValidUTF8(body);
+  if (tooDeep(text)) throw InvalidBody();
   std::istringstream in(std::move(text));
   Value v;
   try {

@@ -99,6 +99,18 @@ TEST(Body, Refusals) {
   for (const char* b : bad) EXPECT_THROW(decodeBody<Body>(b), InvalidBody) << b;
 }
 
+// Deeper nesting would overflow the stack of the recursive walks (encoding,
+// copying) and crash the server; bytes after the first value do not count.
+TEST(Body, NestingIsBounded) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_NO_THROW(parseBody(nested(10000)));
+  EXPECT_THROW(parseBody(nested(10001)), InvalidBody);
+  EXPECT_THROW(parseBody(R"({"a":)" + nested(100000) + "}"), InvalidBody);
+  EXPECT_NO_THROW(parseBody("[] " + nested(10001)));
+  EXPECT_NO_THROW(parseBody(R"("[[[" )" + nested(10001)));
+  EXPECT_EQ(encode(parseBody(R"({"a":"]]}}[{\"]"} )" + nested(10001))), R"({"a":"]]}}[{\"]"})");
+}
+
 TEST(Body, InvalidUTF8ReadsAsReplacement) {
   auto b = decodeBody<Body>("{\"name\":\"a\xff\"}");
   EXPECT_EQ(b.name, "a\xEF\xBF\xBD");
