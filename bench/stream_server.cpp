@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
   opts.addr = cfg.Addr;
   if (const char* n = std::getenv("VELORA_BENCH_IO_THREADS")) opts.ioThreads = std::atoi(n);
   opts.handler = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
+  opts.runInline = &api::Server::AnswersInline;
   http::Server server(std::move(opts));
   try {
     server.listen();

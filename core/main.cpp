@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
   http::ServerOptions opts;
   opts.addr = cfg.Addr;
   opts.handler = std::move(handler);
+  opts.runInline = &api::Server::AnswersInline;
   opts.readHeaderTimeout = std::chrono::seconds(10);
   http::Server server(std::move(opts));
 

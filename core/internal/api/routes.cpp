@@ -132,6 +132,13 @@ std::shared_ptr<http::Router> Server::buildRouter() {
   return router;
 }
 
+bool Server::AnswersInline(const http::Request& r) {
+  const std::string& m = r.method();
+  if (m != "GET" && m != "HEAD") return false;
+  const std::string& p = r.path();
+  return p == "/healthz" || p == "/readyz" || p == "/timez";
+}
+
 http::Handler Server::Routes() {
   std::shared_ptr<http::Router> router = buildRouter();
   http::Handler h = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };

@@ -167,6 +167,9 @@ struct Server {
   // the route table and the static trees, inside the CORS layer and, in
   // relay mode, the request log.
   http::Handler Routes();
+  // The requests Routes may answer on the connection's own thread: the
+  // system routes, which touch neither the store nor the network.
+  static bool AnswersInline(const http::Request& r);
   // The router inside Routes: the system routes, the route table and, with a
   // web directory, the static trees.
   std::shared_ptr<http::Router> buildRouter();

@@ -142,12 +142,14 @@ class Harness {
   Harness& operator=(const Harness&) = delete;
 
   // Serves srv().Routes().
-  void serve() { serve(srv_->Routes()); }
+  void serve() { serve(srv_->Routes(), &Server::AnswersInline); }
   // Serves any handler (for example a router with test routes).
-  void serve(http::Handler h) {
+  void serve(http::Handler h, std::function<bool(const http::Request&)> runInline = {}) {
     client_.reset();
     ts_.reset();
-    ts_ = std::make_unique<testing::TestServer>(std::move(h));
+    testing::TestServerOptions o;
+    o.runInline = std::move(runInline);
+    ts_ = std::make_unique<testing::TestServer>(std::move(h), o);
     client_ = newClient();
   }
 

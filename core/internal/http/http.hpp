@@ -370,6 +370,12 @@ struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
   int ioThreads = 0;    // 0: one per core
   int workerThreads = 0;  // most handler threads at once; 0: 256 (threads start on demand)
+  // Requests this accepts are answered on the connection's own I/O thread
+  // rather than on a worker, saving two thread hand-offs. Only for handlers
+  // that never block (no store, no network, no waiting): their answer is
+  // held whole and sent when they return, flush() sends nothing early, and
+  // a request that carries a body always goes to a worker.
+  std::function<bool(const Request&)> runInline;
 };
 
 class Server {

@@ -437,5 +437,56 @@ TEST(Server, ShutdownWaitsForARunningHandler) {
   EXPECT_THROW(c.get("/"), std::runtime_error);  // no longer listening
 }
 
+// Requests the server is told never block are answered on the connection's
+// thread: they are served while every worker is busy, a flush or a large
+// answer still arrives whole, and a request with a body still goes to a
+// worker so the handler can read it.
+TEST(Server, InlineRequestsSkipTheWorkers) {
+  std::atomic<bool> release{false}, entered{false};
+  auto router = std::make_shared<Router>();
+  router->handle("GET /busy", [&](ResponseWriter& w, Request&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    w.write("free");
+  });
+  router->handle("/quick", [](ResponseWriter& w, Request& r) {
+    std::string body = r.readBody();
+    w.header().set("Content-Type", "text/plain");
+    w.write("a");
+    w.flush();
+    w.write(std::string(300000, 'b'));
+    w.write(body);
+  });
+  testing::TestServerOptions o;
+  o.workerThreads = 1;
+  o.runInline = [](const Request& r) { return r.path() == "/quick"; };
+  TestServer srv(serveRouter(router), o);
+
+  HttpClient busy(srv.url());
+  std::string busyBody;
+  std::thread holder([&] { busyBody = busy.get("/busy").body; });
+  while (!entered) std::this_thread::sleep_for(5ms);
+
+  HttpClient c(srv.url());
+  for (int i = 0; i < 3; ++i) {  // kept alive between inline answers
+    auto res = c.get("/quick");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.size(), 300001u);
+    EXPECT_EQ(res.header("Content-Length"), "300001");
+  }
+  EXPECT_EQ(c.head("/quick").status, 200);
+
+  std::string posted;
+  std::thread poster([&] { posted = HttpClient(srv.url()).post("/quick", "xyz").body; });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(posted.empty()) << "a request with a body waits for the worker";
+  release = true;
+  holder.join();
+  poster.join();
+  EXPECT_EQ(busyBody, "free");
+  EXPECT_EQ(posted.size(), 300004u);
+  EXPECT_EQ(posted.substr(posted.size() - 3), "xyz");
+}
+
 }  // namespace
 }  // namespace velora::http

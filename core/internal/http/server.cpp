@@ -189,8 +189,8 @@ class Conn;
 // then by the connection's coroutine.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Conn& c, ServerCore& core, bool head, unsigned version, bool keepAlive)
-      : conn_(c), core_(core), head_(head), version_(version), keepAlive_(keepAlive) {}
+  ConnWriter(Conn& c, ServerCore& core, bool head, unsigned version, bool keepAlive, bool inlined)
+      : conn_(c), core_(core), head_(head), version_(version), keepAlive_(keepAlive), inline_(inlined) {}
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override {
@@ -199,7 +199,7 @@ class ConnWriter final : public ResponseWriter {
     status_ = status;
   }
   void write(std::string_view d) override;
-  bool canFlush() const override { return true; }
+  bool canFlush() const override { return !inline_; }
   void flush() override;
   int status() const override { return status_; }
   void forward(std::unique_ptr<EventSource> source, std::chrono::milliseconds ping) override {
@@ -221,6 +221,9 @@ class ConnWriter final : public ResponseWriter {
   const bool head_;
   const unsigned version_;
   const bool keepAlive_;
+  // Run on the connection's own thread: nothing is sent until the handler
+  // returns, as a blocking write would wait on this very thread.
+  const bool inline_;
   Headers headers_;
   int status_ = 0;
   bool headerSent_ = false;
@@ -240,8 +243,8 @@ class ConnWriter final : public ResponseWriter {
 };
 
 struct Exchange {
-  Exchange(Request r, Conn& c, ServerCore& core, bool head, unsigned version, bool keepAlive)
-      : request(std::move(r)), writer(c, core, head, version, keepAlive) {}
+  Exchange(Request r, Conn& c, ServerCore& core, bool head, unsigned version, bool keepAlive, bool inlined)
+      : request(std::move(r)), writer(c, core, head, version, keepAlive, inlined) {}
   Request request;
   ConnWriter writer;
 };
@@ -343,18 +346,18 @@ void ConnWriter::write(std::string_view d) {
     if (head_ && !headerSent_) {
       headCount_ += d.size();
       if (sniff_.size() < 512) sniff_.append(d.substr(0, 512 - sniff_.size()));
-      if (headCount_ > kResponseBuffer) sendNow(false);
+      if (headCount_ > kResponseBuffer && !inline_) sendNow(false);
     }
     return;
   }
   buf_.append(d);
-  if (buf_.size() >= kResponseBuffer) sendNow(false);
+  if (buf_.size() >= kResponseBuffer && !inline_) sendNow(false);
 }
 
 void ConnWriter::flush() {
   if (broken_) throw ClientGone();
   if (status_ == 0) writeHeader(200);
-  sendNow(false);
+  if (!inline_) sendNow(false);
 }
 
 void ConnWriter::sendNow(bool final) {
@@ -489,10 +492,13 @@ void ConnWriter::recover(int status, std::string_view message) {
 class ConnBody final : public BodySource {
  public:
   explicit ConnBody(Conn& c) : conn_(c) {}
-  std::size_t read(char* buf, std::size_t n) override { return conn_.readBodySync(buf, n); }
+  std::size_t read(char* buf, std::size_t n) override { return done_ ? 0 : conn_.readBodySync(buf, n); }
+  // The whole body has been read with the header (there is none).
+  void markDone() { done_ = true; }
 
  private:
   Conn& conn_;
+  bool done_ = false;
 };
 
 std::size_t Conn::readBodySync(char* buf, std::size_t n) {
@@ -649,7 +655,9 @@ asio::awaitable<void> Conn::run() {
                                            target.rfind("https://", 0) == 0);
       Headers headers;
       for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
-      Request req(std::string(msg.method_string()), target, std::move(headers), std::make_unique<ConnBody>(*this));
+      auto body = std::make_unique<ConnBody>(*this);
+      ConnBody& bodyRef = *body;
+      Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body));
       std::string scratch;
       if (!targetOK || !unescape(req.rawPath(), scratch, false)) {
         co_await writeSimple(400, "400 Bad Request");
@@ -681,8 +689,17 @@ asio::awaitable<void> Conn::run() {
       req.setRemoteAddr(remote_);
       bool keepAlive = msg.keep_alive();
       bool head = req.method() == "HEAD";
-      auto exch = std::make_shared<Exchange>(std::move(req), *this, core_, head, msg.version(), keepAlive);
+      // A request without a body may be answered right here when the
+      // server was told its handler never blocks.
+      bool inlined = !expectContinue_ && parser_->is_done() && core_.opts.runInline && core_.opts.runInline(req);
+      if (inlined) bodyRef.markDone();
+      auto exch = std::make_shared<Exchange>(std::move(req), *this, core_, head, msg.version(), keepAlive, inlined);
 
+      if (inlined) {
+        runHandler(*exch);
+        if (!co_await finish(*exch, keepAlive)) break;
+        continue;
+      }
       handlerDone_ = false;
       core_.pool->submit([self, exch] {
         self->runHandler(*exch);

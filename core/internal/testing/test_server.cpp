@@ -11,6 +11,7 @@ TestServer::TestServer(http::Handler handler, TestServerOptions opts) : opts_(op
   so.readHeaderTimeout = opts.readHeaderTimeout;
   so.ioThreads = opts.ioThreads;
   so.workerThreads = opts.workerThreads;
+  so.runInline = opts.runInline;
   server_ = std::make_unique<http::Server>(std::move(so));
   server_->listen();
   port_ = server_->port();

@@ -3,6 +3,7 @@
 // handler on 127.0.0.1 and a free port, served on background threads.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ struct TestServerOptions {
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
   int ioThreads = 2;
   int workerThreads = 0;  // 0: the server's default
+  std::function<bool(const http::Request&)> runInline;  // see http::ServerOptions
   // How long the destructor's shutdown waits for open requests and streams.
   std::chrono::milliseconds shutdownDeadline = std::chrono::milliseconds(200);
 };
