@@ -1,0 +1,63 @@
+#include "domain/service.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+namespace velora::domain {
+
+std::string newID(std::string_view prefix) {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    char msg[256];
+    ERR_error_string_n(ERR_get_error(), msg, sizeof msg);
+    throw std::runtime_error(fmt::format("domain: random id: {}", msg));
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(prefix);
+  out += '_';
+  for (unsigned char c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+const std::set<std::string, std::less<>> validFits{"fill", "fit", "blank"};
+const std::set<std::string, std::less<>> validEmptySlotPolicies{"blank", "logo", "hold"};
+const std::set<std::string, std::less<>> validTransitions{"cut", "fade"};
+const std::map<std::string, bool, std::less<>> validRecurrences{
+    {"none", true}, {"daily", true}, {"weekdays", true}, {"weekly", true}, {"grid", false}};
+const std::map<std::string, std::string, std::less<>> jobActionCapabilities{
+    {"restart_app", "restartApp"},
+    {"restart_device", "restartDevice"},
+    {"shutdown", "shutdown"},
+    {"sync_catalog", "syncCatalog"},
+};
+const std::regex hexColorPattern("#[0-9A-Fa-f]{6}");
+const std::regex checksumPattern("sha256:[0-9a-f]{64}");
+
+bool acceptedRecurrence(std::string_view r) {
+  auto it = validRecurrences.find(r);
+  return it != validRecurrences.end() && it->second;
+}
+
+bool isHexColor(std::string_view s) { return std::regex_match(s.begin(), s.end(), hexColorPattern); }
+
+bool isChecksum(std::string_view s) { return std::regex_match(s.begin(), s.end(), checksumPattern); }
+
+std::mutex& videoCutGate() {
+  static std::mutex gate;
+  return gate;
+}
+
+moderation::Verdict ManualReview::Submit(std::string_view, const Media&) {
+  return {"pending", "waiting for human review"};
+}
+
+moderation::Verdict RekognitionModerator::Submit(std::string_view orgID, const Media& m) {
+  return rek_->Submit(orgID, m);
+}
+
+}  // namespace velora::domain
