@@ -939,11 +939,13 @@ Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts
 Server::~Server() {
   auto& c = *impl_;
   shutdown(std::chrono::milliseconds(0));
-  c.pool.reset();  // handlers still running finish first
+  // Connections end once their handlers have; only then is the pool gone, as
+  // a connection may still be handing it a request read just before.
   {
     std::unique_lock lk(c.mu);
     c.cv.wait(lk, [&] { return c.conns.empty(); });
   }
+  c.pool.reset();
   c.work.clear();
   for (auto& t : c.io) t->ioc.stop();
   for (auto& t : c.ioThreads)
