@@ -192,7 +192,7 @@ TEST(RouteTable, PlaceholderAnswers) {
     }
   }
   EXPECT_EQ(relayOnly, 4);
-  EXPECT_EQ(stubs, 64 + 77);  // subsystem-6 version-1 routes, other version-2 routes
+  EXPECT_EQ(stubs, 56 + 77);  // version-1 console and node routes still to come, version-2 routes
 }
 
 TEST(RequestLog, MasksTokenSegments) {

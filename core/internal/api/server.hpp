@@ -142,6 +142,20 @@ struct Server {
   // the path's organisation gets the status.
   void setMembershipStatus(http::ResponseWriter& w, http::Request& r, std::string_view status);
 
+  // Locations and equipment of an organisation.
+  void createLocation(http::ResponseWriter& w, http::Request& r);
+  void listLocations(http::ResponseWriter& w, http::Request& r);
+  void updateLocation(http::ResponseWriter& w, http::Request& r);
+  void deleteLocation(http::ResponseWriter& w, http::Request& r);
+  void createEquipment(http::ResponseWriter& w, http::Request& r);
+  void listEquipment(http::ResponseWriter& w, http::Request& r);
+  void updateEquipment(http::ResponseWriter& w, http::Request& r);
+  void deleteEquipment(http::ResponseWriter& w, http::Request& r);
+  // The path's location / equipment record of the organisation, or the 404
+  // answer written and nothing.
+  std::optional<model::Location> orgLocation(http::ResponseWriter& w, http::Request& r, const std::string& orgID);
+  std::optional<model::Equipment> orgEquipment(http::ResponseWriter& w, http::Request& r, const std::string& orgID);
+
   // Platform administration.
   void platformListUsers(http::ResponseWriter& w, http::Request& r);
   void platformApproveUser(http::ResponseWriter& w, http::Request& r);
