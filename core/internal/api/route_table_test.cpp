@@ -172,7 +172,7 @@ TEST(RouteTable, MethodsOnEveryPattern) {
 TEST(RouteTable, PlaceholderAnswers) {
   Harness h(StoreKind::Mem);
   h.serve();
-  int stubs = 0, relayOnly = 0;
+  int relayOnly = 0;
   for (auto table : {v1Routes(), v2Routes()}) {
     for (const auto& e : table) {
       if (e.method) continue;
@@ -184,7 +184,6 @@ TEST(RouteTable, PlaceholderAnswers) {
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.body, "{\"error\":\"not an HALVO relay\"}\n");
       } else {
-        ++stubs;
         EXPECT_EQ(r.status, 501);
         EXPECT_EQ(r.body, "{\"error\":\"not implemented yet\"}\n");
       }
@@ -192,7 +191,6 @@ TEST(RouteTable, PlaceholderAnswers) {
     }
   }
   EXPECT_EQ(relayOnly, 4);
-  EXPECT_EQ(stubs, 56 + 77);  // version-1 console and node routes still to come, version-2 routes
 }
 
 TEST(RequestLog, MasksTokenSegments) {

@@ -22,6 +22,11 @@
 #include "store/store.hpp"
 #include "timeutil/timeutil.hpp"
 
+namespace velora::domain {
+class Service;
+class Moderator;
+}  // namespace velora::domain
+
 namespace velora::api {
 
 // The session cookie of a console sign-in.
@@ -50,12 +55,17 @@ struct Server {
   // a location's zone.
   std::function<timeutil::Instant()> nowFunc = [] { return timeutil::Instant::now(); };
 
-  // Domain (domain service, PostgreSQL only) goes here.
+  // The domain service; only with the PostgreSQL store.
+  std::shared_ptr<domain::Service> Domain;
 
   // The e-mail sender; none means notices are only written to the console.
   std::shared_ptr<mail::Sender> Mailer;
 
-  // Moderator and Relay (relay mode with a CORE URL) go here, each optional.
+  // The automatic image moderator; only with the PostgreSQL store and the
+  // moderation setting "rekognition".
+  std::shared_ptr<domain::Moderator> Moderator;
+
+  // Relay (relay mode with a CORE URL) goes here.
 
   // Screen ID -> assignment ID last seen by the version-1 schedule ticker.
   std::mutex schedMu;
@@ -155,6 +165,43 @@ struct Server {
   // answer written and nothing.
   std::optional<model::Location> orgLocation(http::ResponseWriter& w, http::Request& r, const std::string& orgID);
   std::optional<model::Equipment> orgEquipment(http::ResponseWriter& w, http::Request& r, const std::string& orgID);
+
+  // Version-1 console and node API.
+  // ---- the node protocol ----
+#include "api/v1_node_protocol.inc"
+
+  // ---- screen manifests and assignment resolution ----
+#include "api/v1_screen_manifest.inc"
+
+  // ---- assignments ----
+#include "api/v1_assignments.inc"
+
+  // ---- schedule conflicts and the schedule ticker ----
+#include "api/v1_schedule_ticker.inc"
+
+  // ---- screen claims ----
+#include "api/v1_claims.inc"
+
+  // ---- console identity, nodes and zones ----
+#include "api/v1_console_nodes.inc"
+
+  // ---- content upload, review and moderation ----
+#include "api/v1_content.inc"
+
+  // ---- direct uploads to object storage ----
+#include "api/v1_direct_uploads.inc"
+
+  // ---- playlists and publishing ----
+#include "api/v1_playlists.inc"
+
+  // ---- screens and organisation zones ----
+#include "api/v1_screens.inc"
+
+  // ---- screen groups and slots ----
+#include "api/v1_groups.inc"
+
+  // ---- gallery items and wall tiles ----
+#include "api/v1_gallery_tiles.inc"
 
   // Platform administration.
   void platformListUsers(http::ResponseWriter& w, http::Request& r);
