@@ -18,10 +18,12 @@
 #include "auth/auth.hpp"
 #include "awssig/awssig.hpp"
 #include "config/config.hpp"
+#include "domain/service.hpp"
 #include "http/http.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "mail/mail.hpp"
+#include "moderation/moderation.hpp"
 #include "store/mem_store.hpp"
 #include "store/pg_store.hpp"
 
@@ -139,8 +141,29 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
 
-  // The domain service with its moderation and schedule extension
-  // (PostgreSQL only) is set up here.
+  // The domain service, with the PostgreSQL store only: manual review of
+  // new media unless automatic moderation is asked for, and the hourly
+  // schedule extension for the life of the process.
+  if (pgStore) {
+    auto svc = std::make_shared<domain::Service>();
+    svc->db = pgStore->db();
+    svc->moderator = std::make_shared<domain::ManualReview>();
+    svc->now = [] { return timeutil::Instant::now(); };
+    svc->s3cfg = s3::Config{cfg.S3Endpoint, cfg.S3Region, cfg.S3Bucket, cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3PublicURL};
+    srv->Domain = svc;
+    std::thread([svc] { svc->RunScheduleExtension(std::stop_token{}); }).detach();
+    if (cfg.Moderation == "rekognition") {
+      moderation::Config mc;
+      mc.Region = cfg.S3Region;
+      mc.Bucket = cfg.S3Bucket;
+      mc.PublicBase = cfg.S3PublicURL;
+      mc.Credentials = awssig::Credentials{cfg.S3AccessKey, cfg.S3SecretKey, ""};
+      auto automatic = std::make_shared<domain::RekognitionModerator>(moderation::NewRekognition(mc));
+      svc->moderator = automatic;
+      srv->Moderator = automatic;
+      logging::info("media moderation: Amazon Rekognition ({})", cfg.S3Region);
+    }
+  }
 
   // The demo seed and the tenant bootstrap act only on an empty store, so
   // after a seed the bootstrap does nothing.
@@ -177,10 +200,7 @@ int main(int argc, char** argv) {
     // RunScheduleTicker(stop) goes here.
     (void)stop;
   });
-  std::thread sweeper([stop = sweeperStop.get_token()] {
-    // RunJobExpirySweeper(stop) goes here.
-    (void)stop;
-  });
+  std::thread sweeper([s = srv.get(), stop = sweeperStop.get_token()] { s->RunJobExpirySweeper(stop); });
   ticker.detach();
   sweeper.detach();
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -223,6 +224,11 @@ struct Server {
   Notice readNotice(http::Request& r);
   // The trimmed reason; nothing (after answering 400) when it is empty.
   std::optional<std::string> readReason(http::ResponseWriter& w, http::Request& r);
+
+  // Every `every` (first sweep one interval after start), while there is a
+  // domain service, marks job targets whose job has expired undelivered;
+  // failures are only logged. Returns when stop is requested.
+  void RunJobExpirySweeper(std::stop_token stop, std::chrono::milliseconds every = std::chrono::seconds(60));
 
   // Builds the whole request handler: the router with the system routes,
   // the route table and the static trees, inside the CORS layer and, in

@@ -10,6 +10,10 @@
 
 #include "timeutil/timeutil.hpp"
 
+namespace velora::pg {
+class Row;
+}
+
 namespace velora::domain {
 
 // A program that places a media item.
@@ -17,6 +21,7 @@ struct ProgramRef {
   std::string ID;
   std::string Title;
   std::string ZoneID;
+  bool operator==(const ProgramRef&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const ProgramRef& r);
 
@@ -39,5 +44,21 @@ struct Media {
   std::optional<std::vector<ProgramRef>> UsedIn;
 };
 void to_json(nlohmann::ordered_json& j, const Media& m);
+
+// The result of CreateMedia: the item, and whether a new row was stored
+// (false: the organisation already had an item with this checksum).
+struct CreatedMedia {
+  Media media;
+  bool created = false;
+};
+
+// The media columns in the order scanMedia reads them, for SELECT lists
+// ("SELECT " + mediaColumns + " FROM media WHERE ...").
+inline constexpr const char* mediaColumns =
+    "id, org_id, name, type, file_url, checksum, mime, bytes, duration_sec, width, height, "
+    "moderation_status, moderation_note, created_at";
+
+// Reads one row of mediaColumns (UsedIn left unset).
+Media scanMedia(const pg::Row& row);
 
 }  // namespace velora::domain

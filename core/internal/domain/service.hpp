@@ -129,52 +129,342 @@ class Service {
   s3::Config s3cfg;
 
   // ---- media and review ----
-#include "domain/media_ops.inc"
+  // Records a new item: name trimmed, type, file URL and checksum checked; an
+  // item the organisation already has under this checksum is returned as it is
+  // stored (created false) without asking the moderator. ID, OrgID, CreatedAt
+  // and the moderation fields of `m` are replaced. UsedIn is not filled.
+  CreatedMedia CreateMedia(std::string_view orgID, Media m);
+  // Every item of the organisation (wall tiles too), newest first, each with
+  // UsedIn filled; empty when there is none (the API writes null then).
+  std::vector<Media> ListMedia(std::string_view orgID);
+  // One item with UsedIn filled; NotFound when the organisation has no such item.
+  Media GetMedia(std::string_view orgID, std::string_view mediaID);
+  // A person's decision ("approved" or "blocked", the latter with a note);
+  // blocking sends every program that places the item back to draft for
+  // review. Returns the item as GetMedia reads it afterwards.
+  Media ReviewMedia(std::string_view orgID, std::string_view mediaID, std::string_view decision,
+                    std::string_view note);
+  // The organisation's item with this checksum (UsedIn unset); NotFound when none.
+  Media mediaByChecksum(std::string_view orgID, std::string_view checksum);
+  // Media ID -> the programs placing it, ordered by program title, then ID.
+  std::map<std::string, std::vector<ProgramRef>> mediaUsage(std::string_view orgID);
 
   // ---- wall tiles ----
-#include "domain/wall_tiles_ops.inc"
+  // The tile of the wall anchored at anchorSlot (spanning rowSpan x colSpan
+  // cells of canvas) for the display at (rowOffset, colOffset) from the anchor;
+  // the audio cell is at (audioRowOffset, audioColOffset). A missing tile starts
+  // (or joins) the generation of the whole wall and is waited for up to
+  // wallTileWait; nothing when it is not ready by then.
+  std::optional<Media> resolveWallTile(std::string_view orgID, std::string_view zoneID, int anchorSlot,
+                                       int rowOffset, int colOffset, int rowSpan, const domain::Canvas& canvas,
+                                       int colSpan, const Media& source, int audioRowOffset, int audioColOffset);
+  // Width and height of every tile of the wall: the first usable resolution of
+  // the displays under it, row by row, else 1920 by 1080.
+  std::pair<int, int> wallTileDimensions(std::string_view orgID, std::string_view zoneID, int anchorSlot,
+                                         int rowSpan, int colSpan, const domain::Canvas& canvas);
+  // The slot's configured display resolution, else the one its heartbeats
+  // detected, else "" (also without a display row or on a query failure).
+  std::string slotResolution(std::string_view orgID, std::string_view zoneID, int slotNo);
+  // The zone's canvas with each slot's resolution (default "1920x1080").
+  ZoneLayout ZoneLayoutForHalvo(std::string_view orgID, std::string_view zoneID);
+  // Starts the generation for this wall in the background unless one runs for
+  // the same key; returns the signal of the one that runs.
+  std::shared_ptr<DoneSignal> ensureWallTilesGenerating(std::string_view orgID, std::string_view zoneID,
+                                                        int anchorSlot, int rowSpan, int colSpan, int tileWidth,
+                                                        const domain::Canvas& canvas, const Media& source,
+                                                        int tileHeight, int audioRowOffset, int audioColOffset);
+  // Fetches the source, cuts every tile, then uploads and records them in
+  // row-major order. Throws on the first failure.
+  void generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan, int colSpan,
+                         int tileWidth, const domain::Canvas& canvas, const Media& source, int tileHeight,
+                         int audioRowOffset, int audioColOffset);
+  // Stores a tile row (approved, "video wall tile"); an existing row of that ID
+  // gets the new URL, checksum, MIME type and size.
+  void insertTileMedia(std::string_view orgID, std::string_view tileID, std::string_view publicURL,
+                       std::string_view mime, std::string_view data);
 
   // ---- organisation settings and labels ----
-#include "domain/org_settings_ops.inc"
+  // (Inside Service the name Labels is the operation; the map type is domain::Labels.)
+
+  // The organisation's profile ("generic" until one is chosen) with its
+  // overrides merged in; NotFound for an unknown organisation.
+  Profile Labels(std::string_view orgID);
+  // Replaces the overrides entirely (words stored as given; an empty word keeps
+  // the profile's). Only the four terms, words of at most 40 bytes.
+  void SetLabelOverrides(std::string_view orgID, const domain::Labels& overrides);
+  // Chooses the organisation's label profile; empty goes back to "generic".
+  // An unknown profile is a ValidationError.
+  void SetLabelProfile(std::string_view orgID, std::string_view profileID);
+  bool ShowDebugOverlay(std::string_view orgID);
+  void SetShowDebugOverlay(std::string_view orgID, bool show);
+  // Empty when none is set.
+  std::string DefaultCoverMediaID(std::string_view orgID);
+  // An approved media item of the organisation, or empty to clear.
+  void SetDefaultCoverMediaID(std::string_view orgID, std::string_view mediaID);
+  // Runs `sql` with the organisation ID as $1 and `args` as $2...; NotFound
+  // when no row changed.
+  void updateOrg(std::string_view orgID, std::string_view sql, std::vector<pg::Param> args);
 
   // ---- sites and zones ----
-#include "domain/sites_zones_ops.inc"
+  // Lists are ordered by creation time, then ID; an empty list means none
+  // (which the API writes as null). A missing row, or one of another
+  // organisation, throws NotFound. Zones are read with scanZone / zoneColumns
+  // (sites_zones.hpp).
+
+  // Uses the site's Name, Address and Timezone (empty means "UTC").
+  Site CreateSite(std::string_view orgID, const Site& site);
+  std::vector<Site> ListSites(std::string_view orgID);
+  Site GetSite(std::string_view orgID, std::string_view siteID);
+  // Changes name and time zone (the address stays); returns the stored site.
+  Site UpdateSite(std::string_view orgID, std::string_view siteID, std::string_view name, std::string_view timezone);
+  // Refused while the site has zones.
+  void DeleteSite(std::string_view orgID, std::string_view siteID);
+
+  Zone CreateZone(std::string_view orgID, std::string_view siteID, std::string_view name,
+                  const std::vector<std::string>& tags, const Canvas& canvas);
+  // All zones of the organisation, or of one site when siteID is not empty.
+  std::vector<Zone> ListZones(std::string_view orgID, std::string_view siteID = {});
+  Zone GetZone(std::string_view orgID, std::string_view zoneID);
+  // Changes name and tags only.
+  Zone UpdateZone(std::string_view orgID, std::string_view zoneID, std::string_view name,
+                  const std::vector<std::string>& tags);
+  // Refused while a display is bound or the zone has programs; unbound display
+  // rows (and their heartbeats) are deleted with the zone.
+  void DeleteZone(std::string_view orgID, std::string_view zoneID);
+  // Stores a new canvas (unless it is the same layout) and sends every program
+  // of the zone back to review as a draft.
+  Zone ReplaceCanvas(std::string_view orgID, std::string_view zoneID, const Canvas& canvas);
 
   // ---- zone gallery settings ----
-#include "domain/gallery_ops.inc"
+  // Checks a whole new set of gallery settings (every member replaces the
+  // stored one) and stores it; returns the zone as stored afterwards. Throws
+  // ValidationError for the first check that fails, NotFound for an unknown
+  // zone of the organisation.
+  Zone SetGallerySettings(std::string_view orgID, std::string_view zoneID, const GallerySettings& g);
 
   // ---- displays and display keys ----
-#include "domain/displays_ops.inc"
+  // The display with that ID, whatever its organisation, when `key` is its
+  // current key; Unauthorized otherwise (unknown, unbound, empty or wrong key).
+  Display DisplayForKey(std::string_view displayID, std::string_view key);
+  // Binds a device to a slot (a new key in DeviceKey), or unbinds the slot
+  // when deviceID is empty. ValidationError for a slot off the canvas or a bad
+  // orientation; NotFound for a missing zone or another organisation's row.
+  Display BindDisplay(std::string_view orgID, std::string_view zoneID, int slotNo, std::string_view deviceID,
+                      std::string_view resolution, std::string_view orientation);
+  // The zone's displays in slot order, bound or not; empty when the zone has
+  // none (null in JSON). NotFound for a missing zone.
+  std::vector<Display> ListDisplays(std::string_view orgID, std::string_view zoneID);
+  // The zone's displays in slot order with their key hashes; an unknown zone
+  // gives an empty list.
+  std::vector<HalvoDisplaySync> ListDisplaysForHalvoSync(std::string_view orgID, std::string_view zoneID);
+  // Sets resolution and orientation of a slot, creating an unbound display
+  // when the slot has no row yet.
+  Display SetDisplaySettings(std::string_view orgID, std::string_view zoneID, int slotNo,
+                             std::string_view resolution, std::string_view orientation);
+  // Sets both intervals (0 = the player's default); NotFound when the slot has
+  // no row.
+  Display SetDisplaySyncIntervals(std::string_view orgID, std::string_view zoneID, int slotNo,
+                                  int syncIntervalSec, int heartbeatSec);
+  // Replaces the key of a bound display (the new key in DeviceKey).
+  Display RotateDisplayKey(std::string_view orgID, std::string_view zoneID, int slotNo);
+  // BindDisplay inside the caller's transaction (the zone is read on the pool).
+  // Used by pairing so that a claim binds and records in one step.
+  Display bindDisplayIn(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, int slotNo,
+                        std::string_view deviceID, std::string_view resolution, std::string_view orientation);
 
   // ---- display pairing ----
-#include "domain/pairing_ops.inc"
-
-  // ---- program documents ----
-#include "domain/program_doc_ops.inc"
+  // Makes a new code for a screen (device name trimmed) with its token and
+  // expiry; after five failed inserts the last database error is thrown.
+  PairingStart StartPairing(std::string_view deviceName);
+  // Claims a code (trimmed, upper-cased) for a zone slot and binds the display.
+  // ValidationError for an unknown, expired or already claimed code, and the
+  // bind's own refusals.
+  Display ClaimPairing(std::string_view orgID, std::string_view zoneID, std::string_view code, int slotNo);
+  // The screen's poll with its pairing token; Unauthorized for an unknown token.
+  PairingPoll PollPairing(std::string_view token);
 
   // ---- program store ----
-#include "domain/programs_ops.inc"
+  // A program of another organisation is NotFound everywhere. Refusals are
+  // ValidationError with the message shown to the user.
 
-  // ---- schedule rules and expansion ----
-#include "domain/schedule_rules_ops.inc"
+  // A draft in the zone: one 10-second "cut" scene without placements, loop
+  // on, policy "blank", the zone's slot count. NotFound for an unknown zone.
+  Program CreateProgram(std::string_view orgID, std::string_view zoneID, std::string_view title);
+  // The zone's programs by creation time, then ID, without scenes (Scenes is
+  // unset). NotFound for an unknown zone.
+  std::vector<Program> ListPrograms(std::string_view orgID, std::string_view zoneID);
+  // The program with its scenes (by seq) and their placements (by slot number).
+  Program GetProgram(std::string_view orgID, std::string_view programID);
+  // Normalises and validates the document against the home zone's canvas,
+  // checks that its media and cover exist and are approved, and replaces the
+  // stored document; the program becomes a draft (its review flag is kept).
+  Program SaveProgram(std::string_view orgID, std::string_view programID, ProgramDoc doc);
+  // Refused while the program needs review or a placement has no content.
+  Program PublishProgram(std::string_view orgID, std::string_view programID);
+  // Clears the review flag; the status stays.
+  Program ConfirmReview(std::string_view orgID, std::string_view programID);
+  // A new draft " (copy)" in a zone of the same layout (the home zone too).
+  Program CopyProgram(std::string_view orgID, std::string_view programID, std::string_view targetZoneID);
+  // The home zone and every zone that schedules it, has it as default program
+  // or among its idle programs; sorted.
+  std::vector<std::string> ProgramAssignedZones(std::string_view orgID, std::string_view programID);
+  // The home zone and every zone of the same layout, in ListZones order.
+  std::vector<Zone> EligibleZones(std::string_view orgID, std::string_view programID);
+  // Refused while the program is its home zone's default or idle program or
+  // is scheduled anywhere; scenes and placements go with it.
+  void DeleteProgram(std::string_view orgID, std::string_view programID);
 
   // ---- schedule entries and occurrences ----
-#include "domain/schedules_ops.inc"
+  // Refusals are ValidationError with the message shown to the user; a zone,
+  // program or entry missing from the organisation is NotFound.
+
+  // The zone and its site's loaded time zone.
+  ZoneClock zoneClock(std::string_view orgID, std::string_view zoneID);
+  // The program when it may be scheduled on the zone: published, needing no
+  // review, and of the zone's layout when it comes from another zone.
+  Program requireScheduable(std::string_view orgID, std::string_view zoneID, std::string_view programID);
+  // Stores the entry with its occurrences over the next 90 days in one
+  // transaction; a clash with an occurrence of the same kind is refused naming
+  // the other program. With a grid the entry is a "schedule" grid entry
+  // whatever the kind; an override is always a one-off and an empty start means
+  // the current minute. endsAtPrecise is stored for kiosk choices.
+  Entry CreateEntry(std::string_view orgID, std::string_view zoneID, std::string_view kind,
+                    std::string_view programID, std::string_view startsLocal, std::string_view endsLocal,
+                    std::string_view recurrence, std::string_view untilDate,
+                    const std::optional<GridSpec>& grid = std::nullopt,
+                    std::optional<timeutil::Instant> endsAtPrecise = std::nullopt);
+  // The zone's entries, newest first (empty when none). NotFound for an
+  // unknown zone.
+  std::vector<Entry> ListEntries(std::string_view orgID, std::string_view zoneID);
+  // Deletes the entry with its occurrences; returns its zone ID.
+  std::string DeleteEntry(std::string_view orgID, std::string_view entryID);
+  // Sets the zone's default program (an empty ID clears it); returns the zone.
+  Zone SetDefaultProgram(std::string_view orgID, std::string_view zoneID, std::string_view programID);
+  // Switches a grid entry off (its occurrences are deleted) or on (expanded
+  // again from now); returns the entry as listed.
+  Entry SetEntryEnabled(std::string_view orgID, std::string_view entryID, bool on);
+  // One extension pass: every active, enabled, repeating or grid entry whose
+  // horizon is short of now + 90 days is expanded up to it, each in its own
+  // transaction; an entry that fails is marked "conflict". Stops between
+  // entries once stop is requested. Throws only when the candidates can't be
+  // read.
+  void ExtendSchedules(std::stop_token stop = {});
+  // Runs ExtendSchedules every `every` (first pass one interval after the
+  // start) until stop is requested; meant for a thread of its own, e.g.
+  // std::jthread([&svc](std::stop_token st) { svc.RunScheduleExtension(st); }).
+  void RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every = kScheduleExtensionEvery);
 
   // ---- relay-box pairing and devices ----
-#include "domain/relay_boxes_ops.inc"
+  // A new pairing code for a box (15 minutes to claim it) with its secret token.
+  HalvoPairingStart StartHalvoPairing(std::string_view deviceName, std::string_view mac);
+  // Claims a box's code for the organisation and one of its zones.
+  HalvoDevice ClaimHalvoDevice(std::string_view orgID, std::string_view zoneID, std::string_view code);
+  // A box's poll with its pairing token; the key is answered once. Unauthorized
+  // for a token that matches no pairing.
+  HalvoPairingPoll PollHalvoPairing(std::string_view token);
+  // The active box whose key this is; Unauthorized on any failed check.
+  HalvoDevice HalvoDeviceForKey(std::string_view deviceID, std::string_view key);
+  void RecordHalvoCheckin(std::string_view deviceID, std::int64_t cacheBytes, std::int64_t cacheFileCount,
+                          bool offlineReady);
+  // Every box of the organisation, active or revoked, oldest first.
+  std::vector<HalvoDevice> ListHalvoDevices(std::string_view orgID);
+  HalvoDevice AssignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID, std::string_view zoneID);
+  HalvoDevice UnassignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID, std::string_view zoneID);
+  void RevokeHalvoDevice(std::string_view orgID, std::string_view deviceID);
+  // The full record of a box by its identifier alone (any organisation);
+  // NotFound when there is no such box.
+  HalvoDevice getHalvoDeviceByID(std::string_view deviceID);
 
   // ---- operator jobs and fleet view ----
-#include "domain/operator_jobs_ops.inc"
+  // Every bound display of the organisation's zones with its liveness, sync
+  // state and relay bypass; an empty list when there is none.
+  std::vector<FleetNode> ListFleetNodes(std::string_view orgID);
+  // A display job (action a key of jobActionCapabilities) for the displays that
+  // are online and report the action's capability; the others are excluded. A
+  // ttl of zero or less means 15 minutes.
+  JobCreated CreateJob(std::string_view orgID, std::string_view actorUserID, std::string_view action,
+                       std::string_view reason, const std::vector<std::string>& displayIDs, bool deferUntilIdle,
+                       std::chrono::seconds ttl);
+  // A "restart_halvo_service" job for the organisation's active relay boxes.
+  JobCreated CreateHalvoJob(std::string_view orgID, std::string_view actorUserID, std::string_view reason,
+                            std::chrono::seconds ttl, const std::vector<std::string>& halvoDeviceIDs);
+  Job GetJob(std::string_view orgID, std::string_view jobID);
+  // Newest first, each with its targets; a limit outside 1 to 200 means 50.
+  std::vector<Job> ListJobs(std::string_view orgID, int limit);
+  // A device's report on its target; NotFound when the job is not the
+  // organisation's or does not target that device.
+  void UpdateJobTargetState(std::string_view orgID, std::string_view jobID, std::string_view displayID,
+                            std::string_view state, std::string_view errorCode);
+  void UpdateHalvoJobTargetState(std::string_view orgID, std::string_view jobID, std::string_view halvoDeviceID,
+                                 std::string_view state, std::string_view errorCode);
+  // The oldest undelivered or unreported command of a device whose job has not
+  // expired; a "queued" target becomes "sent".
+  std::optional<PendingJob> PendingJobTargetForDisplay(std::string_view displayID);
+  std::optional<PendingJob> PendingJobTargetForHalvoDevice(std::string_view halvoDeviceID);
+  // Marks every "queued" or "sent" target of an expired job "expired"; the
+  // job-expiry sweeper calls it every minute.
+  void ExpireStaleJobTargets();
+  // The display's zone; NotFound when the organisation has no such display.
+  std::string DisplayZoneID(std::string_view orgID, std::string_view displayID);
 
   // ---- resolution and manifests ----
-#include "domain/manifests_ops.inc"
+  // (Inside Service the name ZoneManifest is the operation; the record is
+  // domain::ZoneManifest.) They only read, except that ForDisplaySlot may start
+  // the generation of wall tiles.
+
+  // What plays on the zone at the instant: an override occurrence, else a
+  // schedule occurrence, else the zone's default program, else the logo; only
+  // published programs that need no review play. NotFound for an unknown zone.
+  Resolution Resolve(std::string_view orgID, std::string_view zoneID, timeutil::Instant at);
+  // The manifest of the whole zone at the instant, versioned over its content.
+  domain::ZoneManifest ZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at);
+  // The zone manifest narrowed to what the display in slotNo shows: only the
+  // placements covering its cell, spanning ones replaced by its wall tile (left
+  // out while the tile is not ready), with a version of its own.
+  domain::ZoneManifest ForDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
+                                      const Canvas& canvas, const domain::ZoneManifest& zoneManifest);
+  // A program's scenes and files for a relay box, with the sources of wall
+  // placements listed apart. NotFound for an unknown program.
+  ProgramSnapshot ProgramManifestFiles(std::string_view orgID, std::string_view programID);
+  // The manifest scenes of a program (approved media only) and each of their
+  // files once, in order of first use. A media read that fails aborts.
+  ManifestContent programScenesAndFiles(std::string_view orgID, const Program& program);
 
   // ---- heartbeats and zone status ----
-#include "domain/heartbeats_ops.inc"
+  // Stores the heartbeat as the display's one latest report (only the display's
+  // ID and OrgID are read). Empty resolution, orientation and capabilities keep
+  // the stored ones; seen_at is the database's clock. NotFound when the display
+  // is not one of that organisation's.
+  void RecordHeartbeat(bool viaHalvo, const Display& display, const Heartbeat& heartbeat);
+  // Every display of the zone in slot order with its latest heartbeat, whether
+  // it is online at the instant and whether it plays its manifest of that
+  // instant. NotFound for an unknown zone.
+  std::vector<DisplayStatus> ZoneStatus(std::string_view orgID, std::string_view zoneID, timeutil::Instant at);
 
   // ---- kiosk ----
-#include "domain/kiosk_ops.inc"
+  // (Inside Service the name KioskMenu is the operation; the record is
+  // domain::KioskMenu.)
+
+  // Sets or clears the display's kiosk flag and answers the display as read
+  // afterwards. A second kiosk in one zone is refused; NotFound for a display
+  // of another organisation. Clearing the flag leaves a running choice alone.
+  Display SetKiosk(std::string_view orgID, std::string_view displayID, bool isKiosk);
+  // The display (without its key); NotFound when the organisation has none.
+  Display getDisplayByID(std::string_view orgID, std::string_view displayID);
+  // The display when it is flagged as its zone's kiosk, else a ValidationError.
+  Display requireKioskDisplay(std::string_view orgID, std::string_view displayID);
+  // The kiosk's menu: its zone's gallery settings, screen count, published
+  // programs that need no review (oldest first) and the running choice.
+  domain::KioskMenu KioskMenu(std::string_view orgID, std::string_view displayID);
+  // The running choice named by the entry; NotFound when the entry is gone or
+  // its end's minute has come.
+  KioskActive activeKioskEntry(std::string_view orgID, std::string_view zoneID, std::string_view entryID);
+  // Replaces the kiosk's running choice by an override of the program from now
+  // for `minutes` (clamped into the zone's viewing-time limits).
+  KioskActive KioskSelect(std::string_view orgID, std::string_view displayID, std::string_view programID,
+                          int minutes);
+  // Ends the running choice, if any.
+  void KioskStop(std::string_view orgID, std::string_view displayID);
 };
 
 }  // namespace velora::domain

@@ -1,4 +1,105 @@
 #pragma once
-// Records of the domain's wall tiles.
+// Video-wall tiles: the pieces of a placement that spans several canvas
+// cells, cut on demand (images in memory, videos with ffmpeg), uploaded to
+// object storage and recorded as approved media rows named "video wall
+// tile"; and the slot resolutions of a zone for relay boxes.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-namespace velora::domain {}  // namespace velora::domain
+#include <nlohmann/json_fwd.hpp>
+
+#include "domain/canvas.hpp"
+#include "domain/media.hpp"
+
+namespace velora::domain {
+
+// One slot of a zone's layout with the resolution its display uses.
+struct ZoneLayoutSlot {
+  int SlotNo = 0;
+  std::string Resolution;  // as stored; "1920x1080" when none is known
+  bool operator==(const ZoneLayoutSlot&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const ZoneLayoutSlot& s);
+void from_json(const nlohmann::ordered_json& j, ZoneLayoutSlot& s);
+
+// A zone's canvas with one entry per canvas slot, in canvas order (an empty
+// list, never null, without slots).
+struct ZoneLayout {
+  domain::Canvas Canvas;
+  std::vector<ZoneLayoutSlot> Slots;
+};
+void to_json(nlohmann::ordered_json& j, const ZoneLayout& l);
+void from_json(const nlohmann::ordered_json& j, ZoneLayout& l);
+
+// How long a manifest request waits for a missing tile.
+inline constexpr std::chrono::seconds wallTileWait{3};
+// Limit of one video cut, the wait for the video-cut gate included.
+inline constexpr std::chrono::seconds videoTileCutLimit{300};
+// Limit of the download of a wall's source file.
+inline constexpr std::chrono::minutes sourceFetchLimit{15};
+// Tile size when no display under the wall has a usable resolution.
+inline constexpr int defaultTileWidth = 1920;
+inline constexpr int defaultTileHeight = 1080;
+
+// Closed once when a tile generation has ended, successfully or not.
+class DoneSignal {
+ public:
+  void close();
+  bool closed() const;
+  // Whether it was closed within d.
+  bool waitFor(std::chrono::milliseconds d) const;
+  void wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// "tile_" and the first 24 hex digits of the SHA-256 of
+// "tile|org|zone|anchor|rowOff|colOff|checksum|width|height|audio".
+std::string tileMediaID(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowOffset,
+                        int colOffset, std::string_view sourceChecksum, int tileWidth, int tileHeight,
+                        bool audio);
+
+// "<width>x<height>" (lower-case x, two decimal integers above 0).
+std::optional<std::pair<int, int>> parseResolution(std::string_view text);
+
+// The path's extension from its last "." when that comes after the last
+// "/", else def.
+std::string extOf(std::string_view path, std::string_view def);
+
+// The body of a GET of url with the process's shared HTTP client (within
+// sourceFetchLimit); any status but 200 throws "status %d".
+std::string fetchMediaBytes(const std::string& url);
+
+// A file in the system's temporary directory, removed when this goes away.
+class TempFile {
+ public:
+  TempFile() = default;
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFile& operator=(TempFile&& o) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { remove(); }
+  const std::string& path() const { return path_; }
+  void remove() noexcept;
+
+ private:
+  std::string path_;
+};
+
+// A new "velora-wall-src-*<ext>" file holding data (removed again when the
+// write fails).
+TempFile writeTempFile(std::string_view data, std::string_view ext);
+// A new empty "velora-wall-tile-*<ext>" file for a program to overwrite.
+TempFile tempFilePath(std::string_view ext);
+
+}  // namespace velora::domain

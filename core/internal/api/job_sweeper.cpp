@@ -1,0 +1,33 @@
+#include <condition_variable>
+#include <mutex>
+
+#include "api/server.hpp"
+#include "domain/service.hpp"
+
+namespace velora::api {
+
+void Server::RunJobExpirySweeper(std::stop_token stop, std::chrono::milliseconds every) {
+  if (every <= std::chrono::milliseconds::zero()) every = std::chrono::seconds(60);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + every;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    if (Domain) {
+      try {
+        Domain->ExpireStaleJobTargets();
+      } catch (...) {
+        // silent: the next sweep tries again
+      }
+    }
+    auto t = std::chrono::steady_clock::now();
+    do next += every;
+    while (next <= t);
+  }
+}
+
+}  // namespace velora::api

@@ -1,0 +1,250 @@
+#include "domain/displays.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "domain/service.hpp"
+#include "json/json.hpp"
+#include "pg/pg.hpp"
+
+namespace velora::domain {
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+std::string hexLower(const unsigned char* b, std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += hexDigits[b[i] >> 4];
+    out += hexDigits[b[i] & 15];
+  }
+  return out;
+}
+
+std::string sql(std::string_view head, std::string_view tail) {
+  std::string s(head);
+  s += tail;
+  return s;
+}
+
+// Statements that answer a display row in the columns of scanDisplay.
+const std::string selectByIDWithHash =
+    sql(sql("SELECT ", displayColumns), ", key_hash FROM display WHERE id = $1");
+const std::string selectOfZone =
+    sql(sql("SELECT ", displayColumns), " FROM display WHERE zone_id = $1 AND org_id = $2 ORDER BY slot_no");
+// A new row, or the slot's existing row of the same organisation with new
+// device, resolution, orientation, status and key hash; another
+// organisation's row is left alone and nothing is returned.
+const std::string upsertBind = sql(
+    "INSERT INTO display (id, org_id, zone_id, slot_no, device_id, resolution, orientation, status, created_at, "
+    "key_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+    "ON CONFLICT (zone_id, slot_no) DO UPDATE SET device_id = EXCLUDED.device_id, "
+    "resolution = EXCLUDED.resolution, orientation = EXCLUDED.orientation, status = EXCLUDED.status, "
+    "key_hash = EXCLUDED.key_hash WHERE display.org_id = EXCLUDED.org_id RETURNING ",
+    displayColumns);
+const std::string upsertSettings = sql(
+    "INSERT INTO display (id, org_id, zone_id, slot_no, device_id, resolution, orientation, status, created_at, "
+    "key_hash) VALUES ($1, $2, $3, $4, '', $5, $6, 'unbound', $7, '') "
+    "ON CONFLICT (zone_id, slot_no) DO UPDATE SET resolution = EXCLUDED.resolution, "
+    "orientation = EXCLUDED.orientation WHERE display.org_id = EXCLUDED.org_id RETURNING ",
+    displayColumns);
+const std::string updateIntervals = sql(
+    "UPDATE display SET sync_interval_sec = $4, heartbeat_sec = $5 "
+    "WHERE org_id = $1 AND zone_id = $2 AND slot_no = $3 RETURNING ",
+    displayColumns);
+// Only a bound display gets a key: a row unbound since it was listed is
+// left as it is.
+const std::string updateKey = sql(
+    "UPDATE display SET key_hash = $3 WHERE id = $1 AND org_id = $2 AND status = 'bound' AND device_id <> '' "
+    "RETURNING ",
+    displayColumns);
+
+// The slot count of the zone's canvas; NotFound for a zone the
+// organisation does not have.
+int zoneSlotCount(Service& s, std::string_view orgID, std::string_view zoneID) {
+  return s.GetZone(orgID, zoneID).Canvas.SlotCount();
+}
+
+void checkSlot(int slotNo, int slotCount) {
+  if (slotNo < 1 || slotNo > slotCount)
+    throw ValidationError(
+        fmt::format("slot {} is not on this zone's canvas (slots 1 to {})", slotNo, slotCount));
+}
+
+std::string checkOrientation(std::string_view orientation) {
+  if (orientation.empty()) return "landscape";
+  if (orientation != "landscape" && orientation != "portrait")
+    throw ValidationError("orientation must be landscape or portrait");
+  return std::string(orientation);
+}
+
+// The shared body of BindDisplay, run on the pool or inside a transaction.
+template <class DB>
+Display bindOn(Service& s, DB& db, std::string_view orgID, std::string_view zoneID, int slotNo,
+               std::string_view deviceID, std::string_view resolution, std::string_view orientation) {
+  checkSlot(slotNo, zoneSlotCount(s, orgID, zoneID));
+  std::string orient = checkOrientation(orientation);
+  std::string key, keyHash;
+  std::string_view status = "unbound";
+  if (!deviceID.empty()) {
+    status = "bound";
+    key = newDisplayKey();
+    keyHash = hashDisplayKey(key);
+  }
+  pg::Result r = db.exec(upsertBind, {newID("disp"), orgID, zoneID, slotNo, deviceID, resolution, orient, status,
+                                      s.now(), keyHash});
+  if (r.empty()) throw NotFound();
+  Display d = scanDisplay(r[0]);
+  d.DeviceKey = key;
+  return d;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Display& d) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = d.ID;
+  j["orgId"] = d.OrgID;
+  j["zoneId"] = d.ZoneID;
+  j["slotNo"] = d.SlotNo;
+  if (!d.DeviceID.empty()) j["deviceId"] = d.DeviceID;
+  if (!d.Resolution.empty()) j["resolution"] = d.Resolution;
+  j["orientation"] = d.Orientation;
+  j["status"] = d.Status;
+  j["createdAt"] = d.CreatedAt;
+  if (!d.DeviceKey.empty()) j["deviceKey"] = d.DeviceKey;
+  j["isKiosk"] = d.IsKiosk;
+  if (d.SyncIntervalSec != 0) j["syncIntervalSec"] = d.SyncIntervalSec;
+  if (d.HeartbeatSec != 0) j["heartbeatSec"] = d.HeartbeatSec;
+}
+
+std::string newDisplayKey() {
+  unsigned char b[24];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    char msg[256];
+    ERR_error_string_n(ERR_get_error(), msg, sizeof msg);
+    throw std::runtime_error(fmt::format("domain: random key: {}", msg));
+  }
+  return hexLower(b, sizeof b);
+}
+
+std::string hashDisplayKey(std::string_view key) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(key.data(), key.size(), md, &n, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("domain: sha256 failed");
+  return hexLower(md, n);
+}
+
+bool sameKeyHash(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Display scanDisplay(const pg::Row& row, int first) {
+  Display d;
+  d.ID = row.get<std::string>(first + 0);
+  d.OrgID = row.get<std::string>(first + 1);
+  d.ZoneID = row.get<std::string>(first + 2);
+  d.SlotNo = row.get<int>(first + 3);
+  d.DeviceID = row.get<std::string>(first + 4);
+  d.Resolution = row.get<std::string>(first + 5);
+  d.Orientation = row.get<std::string>(first + 6);
+  d.Status = row.get<std::string>(first + 7);
+  d.CreatedAt = row.get<timeutil::Instant>(first + 8);
+  d.IsKiosk = row.get<bool>(first + 9);
+  d.KioskActiveEntryID = row.get<std::string>(first + 10);
+  d.SyncIntervalSec = row.get<int>(first + 11);
+  d.HeartbeatSec = row.get<int>(first + 12);
+  return d;
+}
+
+Display Service::DisplayForKey(std::string_view displayID, std::string_view key) {
+  // Which check failed is never told: every failure is Unauthorized.
+  Display d;
+  std::string stored;
+  try {
+    pg::Result r = db->exec(selectByIDWithHash, {displayID});
+    if (r.empty()) throw Unauthorized();
+    d = scanDisplay(r[0]);
+    stored = r[0].get<std::string>(displayColumnCount);
+  } catch (const std::exception&) {
+    throw Unauthorized();
+  }
+  if (stored.empty() || key.empty()) throw Unauthorized();
+  if (!sameKeyHash(hashDisplayKey(key), stored)) throw Unauthorized();
+  return d;
+}
+
+Display Service::BindDisplay(std::string_view orgID, std::string_view zoneID, int slotNo,
+                             std::string_view deviceID, std::string_view resolution,
+                             std::string_view orientation) {
+  return bindOn(*this, *db, orgID, zoneID, slotNo, deviceID, resolution, orientation);
+}
+
+Display Service::bindDisplayIn(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, int slotNo,
+                               std::string_view deviceID, std::string_view resolution,
+                               std::string_view orientation) {
+  return bindOn(*this, tx, orgID, zoneID, slotNo, deviceID, resolution, orientation);
+}
+
+std::vector<Display> Service::ListDisplays(std::string_view orgID, std::string_view zoneID) {
+  GetZone(orgID, zoneID);
+  std::vector<Display> out;
+  for (const pg::Row& row : db->exec(selectOfZone, {zoneID, orgID})) out.push_back(scanDisplay(row));
+  return out;
+}
+
+std::vector<HalvoDisplaySync> Service::ListDisplaysForHalvoSync(std::string_view orgID, std::string_view zoneID) {
+  std::vector<HalvoDisplaySync> out;
+  pg::Result r = db->exec(
+      "SELECT id, slot_no, COALESCE(key_hash, ''), sync_interval_sec, heartbeat_sec FROM display "
+      "WHERE zone_id = $1 AND org_id = $2 ORDER BY slot_no",
+      {zoneID, orgID});
+  for (const pg::Row& row : r)
+    out.push_back(HalvoDisplaySync{row.get<std::string>(0), row.get<int>(1), row.get<std::string>(2),
+                                   row.get<int>(3), row.get<int>(4)});
+  return out;
+}
+
+Display Service::SetDisplaySettings(std::string_view orgID, std::string_view zoneID, int slotNo,
+                                    std::string_view resolution, std::string_view orientation) {
+  checkSlot(slotNo, zoneSlotCount(*this, orgID, zoneID));
+  std::string orient = checkOrientation(orientation);
+  pg::Result r = db->exec(upsertSettings, {newID("disp"), orgID, zoneID, slotNo, resolution, orient, now()});
+  if (r.empty()) throw NotFound();
+  return scanDisplay(r[0]);
+}
+
+Display Service::SetDisplaySyncIntervals(std::string_view orgID, std::string_view zoneID, int slotNo,
+                                         int syncIntervalSec, int heartbeatSec) {
+  if (syncIntervalSec < 0 || heartbeatSec < 0)
+    throw ValidationError("syncIntervalSec and heartbeatSec must be 0 or positive");
+  pg::Result r = db->exec(updateIntervals, {orgID, zoneID, slotNo, syncIntervalSec, heartbeatSec});
+  if (r.empty()) throw NotFound();
+  return scanDisplay(r[0]);
+}
+
+Display Service::RotateDisplayKey(std::string_view orgID, std::string_view zoneID, int slotNo) {
+  std::vector<Display> all = ListDisplays(orgID, zoneID);
+  const Display* found = nullptr;
+  for (const Display& d : all)
+    if (d.SlotNo == slotNo) found = &d;
+  if (found == nullptr) throw NotFound();
+  if (found->Status != "bound" || found->DeviceID.empty())
+    throw ValidationError(fmt::format("slot {} has no device bound; nothing to rotate", slotNo));
+  std::string key = newDisplayKey();
+  pg::Result r = db->exec(updateKey, {found->ID, orgID, hashDisplayKey(key)});
+  if (r.empty()) throw NotFound();
+  Display d = scanDisplay(r[0]);
+  d.DeviceKey = key;
+  return d;
+}
+
+}  // namespace velora::domain

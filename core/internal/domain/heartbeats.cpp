@@ -1,0 +1,156 @@
+#include "domain/heartbeats.hpp"
+
+#include <chrono>
+
+#include "domain/service.hpp"
+#include "json/json.hpp"
+#include "pg/pg.hpp"
+
+namespace velora::domain {
+
+void to_json(nlohmann::ordered_json& j, const Heartbeat& h) {
+  j = nlohmann::ordered_json::object();
+  j["manifestVersion"] = h.ManifestVersion;
+  j["sceneSeq"] = h.SceneSeq;
+  j["cacheStatus"] = h.CacheStatus;
+  j["freeBytes"] = h.FreeBytes;
+  j["lastError"] = h.LastError;
+  if (!h.Resolution.empty()) j["resolution"] = h.Resolution;
+  if (!h.Orientation.empty()) j["orientation"] = h.Orientation;
+  if (!h.Capabilities.empty()) j["capabilities"] = h.Capabilities;
+}
+
+void from_json(const nlohmann::ordered_json& j, Heartbeat& h) {
+  json::read(j, "manifestVersion", h.ManifestVersion);
+  json::read(j, "sceneSeq", h.SceneSeq);
+  json::read(j, "cacheStatus", h.CacheStatus);
+  json::read(j, "freeBytes", h.FreeBytes);
+  json::read(j, "lastError", h.LastError);
+  json::read(j, "resolution", h.Resolution);
+  json::read(j, "orientation", h.Orientation);
+  json::read(j, "capabilities", h.Capabilities);
+}
+
+void to_json(nlohmann::ordered_json& j, const DisplayStatus& s) {
+  j = nlohmann::ordered_json::object();
+  j["displayId"] = s.DisplayID;
+  j["slotNo"] = s.SlotNo;
+  j["deviceId"] = s.DeviceID;
+  j["bound"] = s.Bound;
+  j["online"] = s.Online;
+  j["inSync"] = s.InSync;
+  j["manifestVersion"] = s.ManifestVersion;
+  j["sceneSeq"] = s.SceneSeq;
+  j["cacheStatus"] = s.CacheStatus;
+  j["freeBytes"] = s.FreeBytes;
+  j["lastError"] = s.LastError;
+  if (s.SeenAt) j["seenAt"] = *s.SeenAt;
+  if (!s.DetectedResolution.empty()) j["detectedResolution"] = s.DetectedResolution;
+  if (!s.DetectedOrientation.empty()) j["detectedOrientation"] = s.DetectedOrientation;
+  if (!s.Capabilities.empty()) j["capabilities"] = s.Capabilities;
+  j["viaHalvo"] = s.ViaHalvo;
+}
+
+// ---- recording and status ----
+
+namespace {
+
+std::string joinCapabilities(const std::vector<std::string>& caps) {
+  std::string out;
+  for (std::size_t i = 0; i < caps.size(); ++i) {
+    if (i > 0) out += ',';
+    out += caps[i];
+  }
+  return out;
+}
+
+// The stored text split at ","; none for an empty text.
+std::vector<std::string> splitCapabilities(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+void Service::RecordHeartbeat(bool viaHalvo, const Display& display, const Heartbeat& hb) {
+  // The row is written only for a display of that organisation; an existing
+  // row keeps its detected values when the new ones are empty.
+  auto r = db->exec(
+      "INSERT INTO device_heartbeat (display_id, org_id, manifest_version, scene_seq, cache_status, free_bytes, "
+      "last_error, detected_resolution, detected_orientation, capabilities, via_halvo, seen_at) "
+      "SELECT d.id, d.org_id, $3, $4, $5, $6, $7, $8, $9, $10, $11, now() "
+      "FROM display d WHERE d.id = $1 AND d.org_id = $2 "
+      "ON CONFLICT (display_id) DO UPDATE SET "
+      "manifest_version = EXCLUDED.manifest_version, "
+      "scene_seq = EXCLUDED.scene_seq, "
+      "cache_status = EXCLUDED.cache_status, "
+      "free_bytes = EXCLUDED.free_bytes, "
+      "last_error = EXCLUDED.last_error, "
+      "detected_resolution = CASE WHEN EXCLUDED.detected_resolution <> '' THEN EXCLUDED.detected_resolution "
+      "ELSE device_heartbeat.detected_resolution END, "
+      "detected_orientation = CASE WHEN EXCLUDED.detected_orientation <> '' THEN EXCLUDED.detected_orientation "
+      "ELSE device_heartbeat.detected_orientation END, "
+      "capabilities = CASE WHEN EXCLUDED.capabilities <> '' THEN EXCLUDED.capabilities "
+      "ELSE device_heartbeat.capabilities END, "
+      "via_halvo = EXCLUDED.via_halvo, "
+      "seen_at = now() "
+      "WHERE device_heartbeat.org_id = EXCLUDED.org_id",
+      {display.ID, display.OrgID, hb.ManifestVersion, hb.SceneSeq, hb.CacheStatus, hb.FreeBytes, hb.LastError,
+       hb.Resolution, hb.Orientation, joinCapabilities(hb.Capabilities), viaHalvo});
+  if (r.rowsAffected() == 0) throw NotFound("display");
+}
+
+std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::string_view zoneID,
+                                               timeutil::Instant at) {
+  Zone zone = GetZone(orgID, zoneID);
+  domain::ZoneManifest zm = ZoneManifest(orgID, zoneID, at);
+
+  auto rows = db->exec(
+      "SELECT d.id, d.slot_no, d.device_id, d.status, "
+      "COALESCE(h.manifest_version, ''), COALESCE(h.scene_seq, 0), COALESCE(h.cache_status, ''), "
+      "COALESCE(h.free_bytes, 0), COALESCE(h.last_error, ''), h.seen_at, "
+      "COALESCE(h.detected_resolution, ''), COALESCE(h.detected_orientation, ''), "
+      "COALESCE(h.capabilities, ''), COALESCE(h.via_halvo, false) "
+      "FROM display d LEFT JOIN device_heartbeat h ON h.display_id = d.id AND h.org_id = d.org_id "
+      "WHERE d.zone_id = $1 AND d.org_id = $2 "
+      "ORDER BY d.slot_no",
+      {zoneID, orgID});
+
+  std::vector<DisplayStatus> out;
+  out.reserve(rows.rows());
+  for (auto row : rows) {
+    DisplayStatus s;
+    s.DisplayID = row.get<std::string>(0);
+    s.SlotNo = row.get<int>(1);
+    s.DeviceID = row.get<std::string>(2);
+    s.Bound = row.get<std::string>(3) == "bound";
+    s.ManifestVersion = row.get<std::string>(4);
+    s.SceneSeq = row.get<std::int64_t>(5);
+    s.CacheStatus = row.get<std::string>(6);
+    s.FreeBytes = row.get<std::int64_t>(7);
+    s.LastError = row.get<std::string>(8);
+    s.SeenAt = row.get<std::optional<timeutil::Instant>>(9);
+    s.DetectedResolution = row.get<std::string>(10);
+    s.DetectedOrientation = row.get<std::string>(11);
+    s.Capabilities = splitCapabilities(row.get<std::string>(12));
+    s.ViaHalvo = row.get<bool>(13);
+    s.Online = s.SeenAt && (at - *s.SeenAt) <= std::chrono::seconds(kOnlineWindowSeconds);
+
+    domain::ZoneManifest mine = ForDisplaySlot(orgID, zoneID, s.SlotNo, zone.Canvas, zm);
+    s.InSync = s.Online && s.ManifestVersion == mine.Version;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace velora::domain

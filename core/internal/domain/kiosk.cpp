@@ -1,0 +1,193 @@
+// The touch kiosk: one display per zone on which a visitor picks what the
+// whole zone plays. A choice is an "override" schedule entry from now for a
+// number of minutes; the display remembers that entry so that the next
+// choice or a stop replaces or removes exactly it.
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "domain/service.hpp"
+#include "json/json.hpp"
+#include "pg/pg.hpp"
+
+namespace velora::domain {
+
+void to_json(json::Value& j, const KioskActive& a) {
+  j = json::Value::object();
+  j["programId"] = a.ProgramID;
+  j["programTitle"] = a.ProgramTitle;
+  j["endsAt"] = a.EndsAt;
+}
+
+void to_json(json::Value& j, const KioskMenuProgram& p) {
+  j = json::Value::object();
+  j["id"] = p.ID;
+  j["title"] = p.Title;
+  if (!p.Category.empty()) j["category"] = p.Category;
+  if (!p.Summary.empty()) j["summary"] = p.Summary;
+  j["itemCount"] = p.ItemCount;
+  if (!p.CoverFileURL.empty()) j["coverFileUrl"] = p.CoverFileURL;
+}
+
+void to_json(json::Value& j, const KioskMenu& m) {
+  j = json::Value::object();
+  j["zoneId"] = m.ZoneID;
+  appendGalleryJSON(j, m.Gallery);
+  j["screenCount"] = m.ScreenCount;
+  json::Value programs = json::Value::array();
+  for (const auto& p : m.Programs) programs.push_back(p);
+  j["programs"] = std::move(programs);
+  if (m.Active) j["active"] = *m.Active;
+}
+
+namespace {
+
+const std::string& displayByIDQuery() {
+  static const std::string q = fmt::format("SELECT {} FROM display WHERE id = $1 AND org_id = $2", displayColumns);
+  return q;
+}
+
+}  // namespace
+
+Display Service::getDisplayByID(std::string_view orgID, std::string_view displayID) {
+  pg::Result r = db->exec(displayByIDQuery(), {displayID, orgID});
+  if (r.empty()) throw NotFound();
+  return scanDisplay(r[0]);
+}
+
+Display Service::SetKiosk(std::string_view orgID, std::string_view displayID, bool isKiosk) {
+  pg::Result r;
+  try {
+    r = db->exec("UPDATE display SET is_kiosk = $3 WHERE id = $1 AND org_id = $2", {displayID, orgID, isKiosk});
+  } catch (const pg::Error& e) {
+    if (e.is(pg::UniqueViolation)) throw ValidationError("this zone already has a touch kiosk; turn that one off first");
+    throw;
+  }
+  if (r.rowsAffected() == 0) throw NotFound();
+  return getDisplayByID(orgID, displayID);
+}
+
+Display Service::requireKioskDisplay(std::string_view orgID, std::string_view displayID) {
+  Display d = getDisplayByID(orgID, displayID);
+  if (!d.IsKiosk) throw ValidationError("this display is not set up as a touch kiosk");
+  return d;
+}
+
+domain::KioskMenu Service::KioskMenu(std::string_view orgID, std::string_view displayID) {
+  Display d = requireKioskDisplay(orgID, displayID);
+  Zone zone = GetZone(orgID, d.ZoneID);
+  std::vector<Program> programs = ListPrograms(orgID, d.ZoneID);
+  std::vector<Display> displays = ListDisplays(orgID, d.ZoneID);
+
+  // File links of media items read for this menu; a media item that can't be
+  // read has no link.
+  std::map<std::string, std::string, std::less<>> links;
+  auto fileLink = [&](const std::string& mediaID) -> std::string {
+    auto it = links.find(mediaID);
+    if (it != links.end()) return it->second;
+    std::string link;
+    try {
+      link = GetMedia(orgID, mediaID).FileURL;
+    } catch (const std::exception&) {
+      link.clear();
+    }
+    links.emplace(mediaID, link);
+    return link;
+  };
+
+  std::string fallbackCover;
+  try {
+    std::string coverID = DefaultCoverMediaID(orgID);
+    if (!coverID.empty()) fallbackCover = fileLink(coverID);
+  } catch (const std::exception&) {
+    fallbackCover.clear();
+  }
+
+  domain::KioskMenu menu;
+  menu.ZoneID = d.ZoneID;
+  menu.Gallery = zone.Gallery;
+  menu.ScreenCount = static_cast<int>(displays.size());
+  for (const Program& p : programs) {
+    if (p.Status != "published" || p.NeedsReview) continue;
+    KioskMenuProgram card;
+    card.ID = p.ID;
+    card.Title = p.Title;
+    card.Category = p.Category;
+    card.Summary = p.Summary;
+    card.ItemCount = static_cast<int>(p.SceneCount);
+    // The cover's own review state is not consulted.
+    card.CoverFileURL = p.CoverMediaID.empty() ? std::string() : fileLink(p.CoverMediaID);
+    if (card.CoverFileURL.empty()) card.CoverFileURL = fallbackCover;
+    menu.Programs.push_back(std::move(card));
+  }
+
+  if (!d.KioskActiveEntryID.empty()) {
+    try {
+      menu.Active = activeKioskEntry(orgID, d.ZoneID, d.KioskActiveEntryID);
+    } catch (const std::exception&) {
+      menu.Active.reset();
+    }
+  }
+  return menu;
+}
+
+KioskActive Service::activeKioskEntry(std::string_view orgID, std::string_view zoneID, std::string_view entryID) {
+  std::vector<Entry> entries = ListEntries(orgID, zoneID);
+  ZoneClock clock = zoneClock(orgID, zoneID);
+  timeutil::Instant current = now();
+  for (const Entry& e : entries) {
+    if (e.ID != entryID) continue;
+    // The choice runs until the minute of its end, which the zone plays by.
+    std::optional<timeutil::Instant> localEnd = parseLocalDateTime(e.EndsLocal, clock.Loc);
+    if (!localEnd || !(*localEnd > current)) throw NotFound();
+    return KioskActive{e.ProgramID, e.ProgramTitle, e.EndsAtPrecise ? *e.EndsAtPrecise : *localEnd};
+  }
+  throw NotFound();
+}
+
+KioskActive Service::KioskSelect(std::string_view orgID, std::string_view displayID, std::string_view programID,
+                                 int minutes) {
+  Display d = requireKioskDisplay(orgID, displayID);
+  Zone zone = GetZone(orgID, d.ZoneID);
+  if (minutes < zone.Gallery.GalleryDurationMinMin) {
+    minutes = zone.Gallery.GalleryDurationMinMin;
+  } else if (minutes > zone.Gallery.GalleryDurationMaxMin) {
+    minutes = zone.Gallery.GalleryDurationMaxMin;
+  }
+
+  if (!d.KioskActiveEntryID.empty()) {
+    // The previous choice goes first; an entry already gone is fine.
+    try {
+      DeleteEntry(orgID, d.KioskActiveEntryID);
+    } catch (const std::exception&) {
+    }
+  }
+
+  ZoneClock clock = zoneClock(orgID, d.ZoneID);
+  timeutil::Instant start = now();
+  timeutil::Instant end = start + std::chrono::minutes(minutes);
+  Entry entry = CreateEntry(orgID, d.ZoneID, "override", programID, localMinuteText(start, clock.Loc),
+                            localMinuteText(end, clock.Loc), "none", "", std::nullopt, end);
+
+  pg::Result r = db->exec("UPDATE display SET kiosk_active_entry_id = $3 WHERE id = $1 AND org_id = $2",
+                          {displayID, orgID, entry.ID});
+  if (r.rowsAffected() == 0) throw NotFound();
+  return KioskActive{entry.ProgramID, entry.ProgramTitle, end};
+}
+
+void Service::KioskStop(std::string_view orgID, std::string_view displayID) {
+  Display d = requireKioskDisplay(orgID, displayID);
+  if (d.KioskActiveEntryID.empty()) return;
+  try {
+    DeleteEntry(orgID, d.KioskActiveEntryID);
+  } catch (const NotFound&) {
+    // Deleted by the console meanwhile: the reference is cleared all the same.
+  }
+  pg::Result r =
+      db->exec("UPDATE display SET kiosk_active_entry_id = NULL WHERE id = $1 AND org_id = $2", {displayID, orgID});
+  if (r.rowsAffected() == 0) throw NotFound();
+}
+
+}  // namespace velora::domain

@@ -1,0 +1,384 @@
+#include "domain/manifests.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "domain/service.hpp"
+#include "json/json.hpp"
+
+namespace velora::domain {
+
+// ---- JSON forms ----
+
+void to_json(nlohmann::ordered_json& j, const Resolution& r) {
+  j = nlohmann::ordered_json::object();
+  j["source"] = r.Source;
+  if (!r.ProgramID.empty()) j["programId"] = r.ProgramID;
+  if (!r.ProgramTitle.empty()) j["programTitle"] = r.ProgramTitle;
+  if (!r.EntryID.empty()) j["entryId"] = r.EntryID;
+  if (!r.Since.empty()) j["since"] = r.Since;
+  if (!r.Until.empty()) j["until"] = r.Until;
+}
+
+void from_json(const nlohmann::ordered_json& j, Resolution& r) {
+  json::read(j, "source", r.Source);
+  json::read(j, "programId", r.ProgramID);
+  json::read(j, "programTitle", r.ProgramTitle);
+  json::read(j, "entryId", r.EntryID);
+  json::read(j, "since", r.Since);
+  json::read(j, "until", r.Until);
+}
+
+void to_json(nlohmann::ordered_json& j, const ManifestPlacement& p) {
+  j = nlohmann::ordered_json::object();
+  j["slotNo"] = p.SlotNo;
+  j["checksum"] = p.Checksum;
+  j["fit"] = p.Fit;
+  if (p.Audio) j["audio"] = true;
+  if (p.RowSpan != 0) j["rowSpan"] = p.RowSpan;
+  if (p.ColSpan != 0) j["colSpan"] = p.ColSpan;
+  if (p.AudioSlotNo != 0) j["audioSlotNo"] = p.AudioSlotNo;
+}
+
+void from_json(const nlohmann::ordered_json& j, ManifestPlacement& p) {
+  json::read(j, "slotNo", p.SlotNo);
+  json::read(j, "checksum", p.Checksum);
+  json::read(j, "fit", p.Fit);
+  json::read(j, "audio", p.Audio);
+  json::read(j, "rowSpan", p.RowSpan);
+  json::read(j, "colSpan", p.ColSpan);
+  json::read(j, "audioSlotNo", p.AudioSlotNo);
+}
+
+void to_json(nlohmann::ordered_json& j, const ManifestScene& s) {
+  j = nlohmann::ordered_json::object();
+  j["seq"] = s.Seq;
+  j["durationSec"] = s.DurationSec;
+  j["transition"] = s.Transition;
+  j["placements"] = nlohmann::ordered_json::array();
+  for (const auto& p : s.Placements) j["placements"].push_back(p);
+}
+
+void from_json(const nlohmann::ordered_json& j, ManifestScene& s) {
+  json::read(j, "seq", s.Seq);
+  json::read(j, "durationSec", s.DurationSec);
+  json::read(j, "transition", s.Transition);
+  json::read(j, "placements", s.Placements);
+}
+
+void to_json(nlohmann::ordered_json& j, const ManifestFile& f) {
+  j = nlohmann::ordered_json::object();
+  j["checksum"] = f.Checksum;
+  j["url"] = f.URL;
+  j["type"] = f.Type;
+  if (!f.Mime.empty()) j["mime"] = f.Mime;
+  j["bytes"] = f.Bytes;
+}
+
+void from_json(const nlohmann::ordered_json& j, ManifestFile& f) {
+  json::read(j, "checksum", f.Checksum);
+  json::read(j, "url", f.URL);
+  json::read(j, "type", f.Type);
+  json::read(j, "mime", f.Mime);
+  json::read(j, "bytes", f.Bytes);
+}
+
+namespace {
+
+template <class T>
+nlohmann::ordered_json listOf(const std::vector<T>& items) {
+  auto a = nlohmann::ordered_json::array();
+  for (const auto& e : items) a.push_back(e);
+  return a;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ZoneManifest& m) {
+  j = nlohmann::ordered_json::object();
+  j["zoneId"] = m.ZoneID;
+  j["version"] = m.Version;
+  j["resolution"] = m.Resolution;
+  if (!m.ProgramID.empty()) j["programId"] = m.ProgramID;
+  j["loop"] = m.Loop;
+  j["emptySlotPolicy"] = m.EmptySlotPolicy;
+  if (!m.ValidUntil.empty()) j["validUntil"] = m.ValidUntil;
+  j["serverTime"] = m.ServerTime;
+  if (!m.AnchorAt.empty()) j["anchorAt"] = m.AnchorAt;
+  j["cycleSeconds"] = m.CycleSeconds;
+  j["scenes"] = listOf(m.Scenes);
+  j["files"] = listOf(m.Files);
+  if (m.ShowDebug) j["showDebug"] = true;
+}
+
+void from_json(const nlohmann::ordered_json& j, ZoneManifest& m) {
+  json::read(j, "zoneId", m.ZoneID);
+  json::read(j, "version", m.Version);
+  json::read(j, "resolution", m.Resolution);
+  json::read(j, "programId", m.ProgramID);
+  json::read(j, "loop", m.Loop);
+  json::read(j, "emptySlotPolicy", m.EmptySlotPolicy);
+  json::read(j, "validUntil", m.ValidUntil);
+  json::read(j, "serverTime", m.ServerTime);
+  json::read(j, "anchorAt", m.AnchorAt);
+  json::read(j, "cycleSeconds", m.CycleSeconds);
+  json::read(j, "scenes", m.Scenes);
+  json::read(j, "files", m.Files);
+  json::read(j, "showDebug", m.ShowDebug);
+}
+
+void to_json(nlohmann::ordered_json& j, const ProgramSnapshot& s) {
+  j = nlohmann::ordered_json::object();
+  j["scenes"] = listOf(s.Scenes);
+  j["files"] = listOf(s.Files);
+  j["loop"] = s.Loop;
+  j["emptySlotPolicy"] = s.EmptySlotPolicy;
+  j["title"] = s.Title;
+  if (!s.WallSourceFiles.empty()) j["wallSourceFiles"] = listOf(s.WallSourceFiles);
+}
+
+void from_json(const nlohmann::ordered_json& j, ProgramSnapshot& s) {
+  json::read(j, "scenes", s.Scenes);
+  json::read(j, "files", s.Files);
+  json::read(j, "loop", s.Loop);
+  json::read(j, "emptySlotPolicy", s.EmptySlotPolicy);
+  json::read(j, "title", s.Title);
+  json::read(j, "wallSourceFiles", s.WallSourceFiles);
+}
+
+// ---- versions ----
+
+std::string versionInput(const ZoneManifest& m) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["programId"] = m.ProgramID;
+  v["loop"] = m.Loop;
+  v["emptySlotPolicy"] = m.EmptySlotPolicy;
+  v["scenes"] = listOf(m.Scenes);
+  v["files"] = listOf(m.Files);
+  return json::encode(v);
+}
+
+std::string versionOf(const ZoneManifest& m) {
+  std::string text = versionInput(m);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n < 8)
+    throw std::runtime_error("domain: sha256 failed");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "v-";
+  for (int i = 0; i < 8; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+// ---- resolution and manifests ----
+
+namespace {
+
+const Slot* slotByNo(const Canvas& canvas, std::int64_t no) {
+  for (const auto& s : canvas.Slots)
+    if (s.No == no) return &s;
+  return nullptr;
+}
+
+// Appends the file of m unless its checksum is listed already.
+void addFile(std::vector<ManifestFile>& files, std::set<std::string>& seen, const Media& m) {
+  if (!seen.insert(m.Checksum).second) return;
+  files.push_back(ManifestFile{m.Checksum, m.FileURL, m.Type, m.Mime, m.Bytes});
+}
+
+const std::vector<Scene>& scenesOf(const Program& p) {
+  static const std::vector<Scene> none;
+  return p.Scenes ? *p.Scenes : none;
+}
+
+}  // namespace
+
+Resolution Service::Resolve(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
+  Zone zone = GetZone(orgID, zoneID);
+
+  // At most one occurrence of each kind contains an instant; an override
+  // wins over a schedule.
+  auto occ = db->exec(
+      "SELECT o.kind, o.program_id, p.title, o.entry_id, lower(o.during), upper(o.during) "
+      "FROM schedule_occurrence o "
+      "JOIN program p ON p.id = o.program_id AND p.org_id = o.org_id "
+      "WHERE o.org_id = $1 AND o.zone_id = $2 AND o.during @> $3::timestamptz "
+      "AND p.status = 'published' AND NOT p.needs_review "
+      "ORDER BY CASE o.kind WHEN 'override' THEN 0 ELSE 1 END, lower(o.during) "
+      "LIMIT 1",
+      {orgID, zoneID, at});
+  if (!occ.empty()) {
+    auto row = occ[0];
+    Resolution r;
+    r.Source = row.get<std::string>(0);
+    r.ProgramID = row.get<std::string>(1);
+    r.ProgramTitle = row.get<std::string>(2);
+    r.EntryID = row.get<std::string>(3);
+    r.Since = row.get<timeutil::Instant>(4).rfc3339();
+    r.Until = row.get<timeutil::Instant>(5).rfc3339Seconds();
+    return r;
+  }
+
+  if (!zone.DefaultProgramID.empty()) {
+    auto def = db->exec(
+        "SELECT title FROM program WHERE id = $1 AND org_id = $2 AND status = 'published' AND NOT needs_review",
+        {zone.DefaultProgramID, orgID});
+    if (!def.empty()) {
+      Resolution r;
+      r.Source = "default";
+      r.ProgramID = zone.DefaultProgramID;
+      r.ProgramTitle = def[0].get<std::string>(0);
+      r.Since = zone.CreatedAt.rfc3339();
+      return r;
+    }
+  }
+  Resolution logo;
+  logo.Source = "logo";
+  return logo;
+}
+
+ManifestContent Service::programScenesAndFiles(std::string_view orgID, const Program& program) {
+  ManifestContent out;
+  std::set<std::string> seen;
+  for (const auto& sc : scenesOf(program)) {
+    ManifestScene ms{sc.Seq, sc.DurationSec, sc.Transition, {}};
+    for (const auto& pl : sc.Placements) {
+      Media m = GetMedia(orgID, pl.MediaID);
+      if (m.ModerationStatus != "approved") continue;
+      ManifestPlacement mp;
+      mp.SlotNo = pl.SlotNo;
+      mp.Checksum = m.Checksum;
+      mp.Fit = pl.Fit;
+      if (pl.RowSpan > 1 || pl.ColSpan > 1) {
+        mp.RowSpan = pl.RowSpan;
+        mp.ColSpan = pl.ColSpan;
+        mp.AudioSlotNo = pl.AudioSlotNo;
+      }
+      ms.Placements.push_back(std::move(mp));
+      addFile(out.Files, seen, m);
+    }
+    out.Scenes.push_back(std::move(ms));
+  }
+  return out;
+}
+
+domain::ZoneManifest Service::ZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
+  Resolution res = Resolve(orgID, zoneID, at);
+
+  domain::ZoneManifest m;
+  m.ZoneID = std::string(zoneID);
+  m.Resolution = res;
+  m.ValidUntil = res.Until;
+  m.AnchorAt = res.Since;
+  m.ServerTime = at.rfc3339();
+  try {
+    m.ShowDebug = ShowDebugOverlay(orgID);
+  } catch (const std::exception&) {
+    m.ShowDebug = false;
+  }
+
+  if (res.Source != "logo") {
+    Program p = GetProgram(orgID, res.ProgramID);
+    m.ProgramID = p.ID;
+    m.Loop = p.Loop;
+    m.EmptySlotPolicy = p.EmptySlotPolicy;
+    ManifestContent c = programScenesAndFiles(orgID, p);
+    m.Scenes = std::move(c.Scenes);
+    m.Files = std::move(c.Files);
+    for (const auto& sc : scenesOf(p)) m.CycleSeconds += sc.DurationSec;
+  }
+  m.Version = versionOf(m);
+  return m;
+}
+
+domain::ZoneManifest Service::ForDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
+                                             const Canvas& canvas, const domain::ZoneManifest& zoneManifest) {
+  domain::ZoneManifest out = zoneManifest;
+  out.Scenes.clear();
+  out.Files.clear();
+
+  const Slot* own = slotByNo(canvas, slotNo);
+  if (!out.ProgramID.empty() && own != nullptr) {
+    Program p = GetProgram(orgID, out.ProgramID);
+    const int col = own->Col;
+    const int row = own->Row;
+    std::set<std::string> seen;
+    for (const auto& sc : scenesOf(p)) {
+      ManifestScene ms{sc.Seq, sc.DurationSec, sc.Transition, {}};
+      for (const auto& pl : sc.Placements) {
+        const Slot* anchor = slotByNo(canvas, pl.SlotNo);
+        if (anchor == nullptr) continue;
+        const std::int64_t rowSpan = std::max<std::int64_t>(pl.RowSpan, 1);
+        const std::int64_t colSpan = std::max<std::int64_t>(pl.ColSpan, 1);
+        if (col < anchor->Col || col >= anchor->Col + colSpan || row < anchor->Row || row >= anchor->Row + rowSpan)
+          continue;
+
+        Media m = GetMedia(orgID, pl.MediaID);
+        if (m.ModerationStatus != "approved") continue;
+
+        ManifestPlacement mp;
+        mp.SlotNo = slotNo;
+        if (rowSpan * colSpan == 1) {
+          mp.Fit = pl.Fit;
+          mp.Audio = pl.AudioSlotNo != 0;
+        } else {
+          const std::int64_t audioNo = pl.AudioSlotNo != 0 ? pl.AudioSlotNo : pl.SlotNo;
+          int audioRowOff = 0;
+          int audioColOff = 0;
+          if (const Slot* a = slotByNo(canvas, audioNo)) {
+            audioRowOff = a->Row - anchor->Row;
+            audioColOff = a->Col - anchor->Col;
+          }
+          const int rowOff = row - anchor->Row;
+          const int colOff = col - anchor->Col;
+          std::optional<Media> tile =
+              resolveWallTile(orgID, zoneID, anchor->No, rowOff, colOff, static_cast<int>(rowSpan), canvas,
+                              static_cast<int>(colSpan), m, audioRowOff, audioColOff);
+          if (!tile) continue;
+          m = std::move(*tile);
+          mp.Fit = "contain";
+          mp.Audio = rowOff == audioRowOff && colOff == audioColOff;
+        }
+        mp.Checksum = m.Checksum;
+        ms.Placements.push_back(std::move(mp));
+        addFile(out.Files, seen, m);
+      }
+      out.Scenes.push_back(std::move(ms));
+    }
+  }
+  out.Version = versionOf(out);
+  return out;
+}
+
+ProgramSnapshot Service::ProgramManifestFiles(std::string_view orgID, std::string_view programID) {
+  Program p = GetProgram(orgID, programID);
+  ManifestContent c = programScenesAndFiles(orgID, p);
+
+  std::set<std::string> wallSources;
+  for (const auto& sc : scenesOf(p)) {
+    for (const auto& pl : sc.Placements) {
+      if (pl.RowSpan <= 1 && pl.ColSpan <= 1) continue;
+      try {
+        wallSources.insert(GetMedia(orgID, pl.MediaID).Checksum);
+      } catch (const std::exception&) {
+        // A source that can't be read is simply not listed apart.
+      }
+    }
+  }
+
+  ProgramSnapshot s;
+  s.Scenes = std::move(c.Scenes);
+  for (auto& f : c.Files) (wallSources.count(f.Checksum) ? s.WallSourceFiles : s.Files).push_back(std::move(f));
+  s.Loop = p.Loop;
+  s.EmptySlotPolicy = p.EmptySlotPolicy;
+  s.Title = p.Title;
+  return s;
+}
+
+}  // namespace velora::domain

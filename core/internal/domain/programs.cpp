@@ -1,0 +1,316 @@
+#include "domain/programs.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "domain/service.hpp"
+#include "text/text.hpp"
+
+namespace velora::domain {
+
+namespace {
+
+// The program query's columns, in the order scanProgramRow reads them. The
+// scene count is counted on every read, never stored.
+constexpr std::string_view programColumns =
+    "p.id, p.org_id, p.zone_id, p.title, p.status, p.loop, p.empty_slot_policy, COALESCE(p.cover_media_id, ''), "
+    "p.category, p.summary, "
+    "(SELECT count(*) FROM scene s WHERE s.program_id = p.id AND s.org_id = p.org_id), "
+    "p.slot_count, p.needs_review, p.created_at, p.updated_at";
+
+std::string programQuery(std::string_view where) {
+  return fmt::format("SELECT {} FROM program p WHERE {}", programColumns, where);
+}
+
+// One row of the program query; the scenes are left unset.
+Program scanProgramRow(const pg::Row& r) {
+  Program p;
+  p.ID = r.get<std::string>(0);
+  p.OrgID = r.get<std::string>(1);
+  p.ZoneID = r.get<std::string>(2);
+  p.Title = r.get<std::string>(3);
+  p.Status = r.get<std::string>(4);
+  p.Loop = r.get<bool>(5);
+  p.EmptySlotPolicy = r.get<std::string>(6);
+  p.CoverMediaID = r.get<std::string>(7);
+  p.Category = r.get<std::string>(8);
+  p.Summary = r.get<std::string>(9);
+  p.SceneCount = r.get<std::int64_t>(10);
+  p.SlotCount = r.get<std::int64_t>(11);
+  p.NeedsReview = r.get<bool>(12);
+  p.CreatedAt = r.get<timeutil::Instant>(13);
+  p.UpdatedAt = r.get<timeutil::Instant>(14);
+  return p;
+}
+
+// The program's scenes by seq, each with its placements by slot number, read
+// in one statement so that they come from one snapshot. A program without
+// scenes gets an empty list, a scene without placements an empty one.
+template <class DB>
+std::vector<Scene> loadScenes(DB& db, std::string_view programID, std::string_view orgID) {
+  pg::Result res = db.exec(
+      "SELECT s.id, s.seq, s.duration_sec, s.transition, "
+      "pl.slot_no, COALESCE(pl.media_id, ''), pl.fit, pl.row_span, pl.col_span, pl.audio_slot_no "
+      "FROM scene s LEFT JOIN placement pl ON pl.scene_id = s.id AND pl.org_id = s.org_id "
+      "WHERE s.program_id = $1 AND s.org_id = $2 ORDER BY s.seq, pl.slot_no",
+      {programID, orgID});
+  std::vector<Scene> scenes;
+  std::string lastScene;
+  for (const pg::Row& r : res) {
+    std::string sceneID = r.get<std::string>(0);
+    if (scenes.empty() || sceneID != lastScene) {
+      Scene sc;
+      sc.Seq = r.get<std::int64_t>(1);
+      sc.DurationSec = r.get<double>(2);
+      sc.Transition = r.get<std::string>(3);
+      scenes.push_back(std::move(sc));
+      lastScene = std::move(sceneID);
+    }
+    if (r.isNull(4)) continue;  // a scene without placements
+    Placement p;
+    p.SlotNo = r.get<std::int64_t>(4);
+    p.MediaID = r.get<std::string>(5);
+    p.Fit = r.get<std::string>(6);
+    p.RowSpan = r.get<std::int64_t>(7);
+    p.ColSpan = r.get<std::int64_t>(8);
+    p.AudioSlotNo = r.get<std::int64_t>(9);
+    scenes.back().Placements.push_back(std::move(p));
+  }
+  return scenes;
+}
+
+std::optional<std::string> nullIfEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+void insertProgram(pg::Tx& tx, const Program& p) {
+  tx.exec(
+      "INSERT INTO program (id, org_id, zone_id, title, status, loop, empty_slot_policy, slot_count, needs_review, "
+      "created_at, updated_at, cover_media_id, category, summary) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
+      {p.ID, p.OrgID, p.ZoneID, p.Title, p.Status, p.Loop, p.EmptySlotPolicy, p.SlotCount, p.NeedsReview, p.CreatedAt,
+       p.UpdatedAt, nullIfEmpty(p.CoverMediaID), p.Category, p.Summary});
+}
+
+// Inserts the scenes and their placements with new identifiers; the first
+// failing insert ends the loop with its error.
+void insertScenes(pg::Tx& tx, std::string_view orgID, std::string_view programID, const std::vector<Scene>& scenes) {
+  for (const Scene& sc : scenes) {
+    std::string sceneID = newID("scn");
+    tx.exec("INSERT INTO scene (id, org_id, program_id, seq, duration_sec, transition) VALUES ($1, $2, $3, $4, $5, $6)",
+            {sceneID, orgID, programID, sc.Seq, sc.DurationSec, sc.Transition});
+    for (const Placement& p : sc.Placements) {
+      tx.exec(
+          "INSERT INTO placement (id, org_id, scene_id, slot_no, media_id, fit, row_span, col_span, audio_slot_no) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+          {newID("plc"), orgID, sceneID, p.SlotNo, nullIfEmpty(p.MediaID), p.Fit, std::max<std::int64_t>(p.RowSpan, 1),
+           std::max<std::int64_t>(p.ColSpan, 1), p.AudioSlotNo});
+    }
+  }
+}
+
+void insertScenes(pg::Tx& tx, const Program& p) {
+  if (p.Scenes) insertScenes(tx, p.OrgID, p.ID, *p.Scenes);
+}
+
+// The moderation state of a media item of the organisation; empty when the
+// organisation has no such item.
+std::string moderationState(pg::Pool& db, std::string_view orgID, std::string_view mediaID) {
+  pg::Result r = db.exec("SELECT moderation_status FROM media WHERE id = $1 AND org_id = $2", {mediaID, orgID});
+  if (r.empty()) return {};
+  return r[0].get<std::string>(0);
+}
+
+// Placed media and the cover must exist in the organisation and be approved.
+void checkMediaApproved(pg::Pool& db, std::string_view orgID, const ProgramDoc& doc) {
+  if (doc.Scenes)
+    for (const Scene& sc : *doc.Scenes)
+      for (const Placement& p : sc.Placements) {
+        if (p.MediaID.empty()) continue;
+        std::string state = moderationState(db, orgID, p.MediaID);
+        if (state == "approved") continue;
+        if (state.empty())
+          throw ValidationError(fmt::format("scene {} slot {} uses media that doesn't exist", sc.Seq, p.SlotNo));
+        if (state == "blocked")
+          throw ValidationError(fmt::format("scene {} slot {} uses media that was blocked in review", sc.Seq, p.SlotNo));
+        throw ValidationError(
+            fmt::format("scene {} slot {} uses media that is still waiting for review", sc.Seq, p.SlotNo));
+      }
+  if (doc.CoverMediaID.empty()) return;
+  std::string state = moderationState(db, orgID, doc.CoverMediaID);
+  if (state == "approved") return;
+  if (state.empty()) throw ValidationError("the cover image doesn't exist");
+  if (state == "blocked") throw ValidationError("the cover image was blocked in review");
+  throw ValidationError("the cover image is still waiting for review");
+}
+
+}  // namespace
+
+Program Service::CreateProgram(std::string_view orgID, std::string_view zoneID, std::string_view title) {
+  Zone zone = GetZone(orgID, zoneID);
+  std::string t = text::trimSpace(title);
+  if (t.empty()) throw ValidationError("a program needs a title");
+
+  Program p;
+  p.Title = std::move(t);
+  p.Loop = true;
+  p.EmptySlotPolicy = "blank";
+  p.Scenes = std::vector<Scene>{Scene{1, 10, "cut", {}}};
+  p.doc().Validate(zone.Canvas);
+
+  p.ID = newID("prg");
+  p.CreatedAt = now();
+  p.UpdatedAt = now();
+  p.OrgID = std::string(orgID);
+  p.ZoneID = zone.ID;
+  p.Status = "draft";
+  p.NeedsReview = false;
+  p.SlotCount = zone.Canvas.SlotCount();
+  p.SceneCount = 1;
+
+  pg::Tx tx = db->begin();
+  insertProgram(tx, p);
+  insertScenes(tx, p);
+  tx.commit();
+  return p;
+}
+
+std::vector<Program> Service::ListPrograms(std::string_view orgID, std::string_view zoneID) {
+  GetZone(orgID, zoneID);
+  pg::Result res = db->exec(programQuery("p.zone_id = $1 AND p.org_id = $2 ORDER BY p.created_at, p.id"),
+                            {zoneID, orgID});
+  std::vector<Program> out;
+  out.reserve(static_cast<std::size_t>(res.rows()));
+  for (const pg::Row& r : res) out.push_back(scanProgramRow(r));
+  return out;
+}
+
+Program Service::GetProgram(std::string_view orgID, std::string_view programID) {
+  pg::Result res = db->exec(programQuery("p.id = $1 AND p.org_id = $2"), {programID, orgID});
+  if (res.empty()) throw NotFound();
+  Program p = scanProgramRow(res[0]);
+  p.Scenes = loadScenes(*db, p.ID, orgID);
+  return p;
+}
+
+Program Service::SaveProgram(std::string_view orgID, std::string_view programID, ProgramDoc doc) {
+  Program cur = GetProgram(orgID, programID);
+  Zone zone = GetZone(orgID, cur.ZoneID);
+  doc.Normalize();
+  doc.Validate(zone.Canvas);
+  checkMediaApproved(*db, orgID, doc);
+
+  pg::Tx tx = db->begin();
+  pg::Result upd = tx.exec(
+      "UPDATE program SET title = $3, loop = $4, empty_slot_policy = $5, cover_media_id = $6, category = $7, "
+      "summary = $8, status = 'draft', updated_at = $9 WHERE id = $1 AND org_id = $2",
+      {cur.ID, orgID, doc.Title, doc.Loop, doc.EmptySlotPolicy, nullIfEmpty(doc.CoverMediaID), doc.Category,
+       doc.Summary, now()});
+  // Deleted since it was read.
+  if (upd.rowsAffected() == 0) throw NotFound();
+  tx.exec("DELETE FROM scene WHERE program_id = $1 AND org_id = $2", {cur.ID, orgID});
+  insertScenes(tx, orgID, cur.ID, *doc.Scenes);
+  tx.commit();
+  return GetProgram(orgID, cur.ID);
+}
+
+Program Service::PublishProgram(std::string_view orgID, std::string_view programID) {
+  Program p = GetProgram(orgID, programID);
+  if (p.NeedsReview)
+    throw ValidationError("this program needs review after a layout change; confirm it before publishing");
+  if (p.Scenes->empty()) throw ValidationError("a program needs at least one scene");
+  for (const Scene& sc : *p.Scenes)
+    for (const Placement& pl : sc.Placements)
+      if (pl.MediaID.empty())
+        throw ValidationError(fmt::format("scene {} slot {} still needs content", sc.Seq, pl.SlotNo));
+  db->exec("UPDATE program SET status = 'published', updated_at = $3 WHERE id = $1 AND org_id = $2",
+           {p.ID, orgID, now()});
+  return GetProgram(orgID, p.ID);
+}
+
+namespace {
+
+// One update of a program row whose parameters are the program, the
+// organisation and the current time; NotFound when it changes no row.
+void updateProgramFlag(Service& s, std::string_view orgID, std::string_view programID, std::string_view sql) {
+  pg::Result r = s.db->exec(sql, {programID, orgID, s.now()});
+  if (r.rowsAffected() == 0) throw NotFound();
+}
+
+}  // namespace
+
+Program Service::ConfirmReview(std::string_view orgID, std::string_view programID) {
+  updateProgramFlag(*this, orgID, programID,
+                    "UPDATE program SET needs_review = false, updated_at = $3 WHERE id = $1 AND org_id = $2");
+  return GetProgram(orgID, programID);
+}
+
+Program Service::CopyProgram(std::string_view orgID, std::string_view programID, std::string_view targetZoneID) {
+  Program src = GetProgram(orgID, programID);
+  Zone home = GetZone(orgID, src.ZoneID);
+  Zone target = GetZone(orgID, targetZoneID);
+  if (!sameLayout(home.Canvas, target.Canvas))
+    throw ValidationError(fmt::format("{} has a different layout, so this program can't be copied there", target.Name));
+
+  Program copy;
+  copy.doc() = src.doc();
+  copy.Title += " (copy)";
+  copy.ID = newID("prg");
+  copy.OrgID = std::string(orgID);
+  copy.ZoneID = target.ID;
+  copy.Status = "draft";
+  copy.NeedsReview = false;
+  copy.SlotCount = src.SlotCount;
+  copy.CreatedAt = now();
+  copy.UpdatedAt = now();
+
+  pg::Tx tx = db->begin();
+  insertProgram(tx, copy);
+  insertScenes(tx, copy);
+  tx.commit();
+  return GetProgram(orgID, copy.ID);
+}
+
+std::vector<std::string> Service::ProgramAssignedZones(std::string_view orgID, std::string_view programID) {
+  Program p = GetProgram(orgID, programID);
+  std::set<std::string> zones{p.ZoneID};
+  pg::Result res = db->exec(
+      "SELECT zone_id FROM schedule_entry WHERE org_id = $1 AND program_id = $2 "
+      "UNION SELECT id FROM zone WHERE org_id = $1 "
+      "AND (default_program_id = $2 OR idle_program_ids @> jsonb_build_array($2::text))",
+      {orgID, p.ID});
+  for (const pg::Row& r : res) zones.insert(r.get<std::string>(0));
+  return {zones.begin(), zones.end()};
+}
+
+std::vector<Zone> Service::EligibleZones(std::string_view orgID, std::string_view programID) {
+  Program p = GetProgram(orgID, programID);
+  Zone home = GetZone(orgID, p.ZoneID);
+  std::vector<Zone> out;
+  for (Zone& z : ListZones(orgID))
+    if (z.ID == home.ID || sameLayout(z.Canvas, home.Canvas)) out.push_back(std::move(z));
+  return out;
+}
+
+void Service::DeleteProgram(std::string_view orgID, std::string_view programID) {
+  Program p = GetProgram(orgID, programID);
+  Zone home = GetZone(orgID, p.ZoneID);
+  if (home.DefaultProgramID == p.ID)
+    throw ValidationError("this program is the zone's default; set a different default first");
+  if (std::find(home.Gallery.IdleProgramIDs.begin(), home.Gallery.IdleProgramIDs.end(), p.ID) != home.Gallery.IdleProgramIDs.end())
+    throw ValidationError(
+        "this program is in the zone's touch-kiosk gallery; remove it from the gallery settings first");
+  pg::Result cnt =
+      db->exec("SELECT count(*) FROM schedule_entry WHERE org_id = $1 AND program_id = $2", {orgID, p.ID});
+  std::int64_t n = cnt[0].get<std::int64_t>(0);
+  if (n > 0)
+    throw ValidationError(
+        fmt::format("this program is scheduled {} time(s); remove those schedules or overrides first", n));
+  pg::Result del = db->exec("DELETE FROM program WHERE id = $1 AND org_id = $2", {p.ID, orgID});
+  if (del.rowsAffected() == 0) throw NotFound();
+}
+
+}  // namespace velora::domain

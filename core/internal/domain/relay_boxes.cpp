@@ -1,0 +1,277 @@
+// Relay boxes: pairing with a code, the key collected once, key checks,
+// check-ins, zone assignments and revocation. Keys and pairing tokens are
+// made and hashed like display keys and display pairing tokens; only their
+// hashes are stored, and presented keys are compared in constant time.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "domain/service.hpp"
+#include "json/json.hpp"
+#include "text/text.hpp"
+
+namespace velora::domain {
+
+void to_json(nlohmann::ordered_json& j, const HalvoDevice& d) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = d.ID;
+  j["orgId"] = d.OrgID;
+  if (!d.Mac.empty()) j["mac"] = d.Mac;
+  j["kind"] = d.Kind;
+  j["status"] = d.Status;
+  if (!d.MdnsName.empty()) j["mdnsName"] = d.MdnsName;
+  if (d.ManifestCacheTTLSec != 0) j["manifestCacheTtlSec"] = d.ManifestCacheTTLSec;
+  j["pairedAt"] = d.PairedAt;
+  j["createdAt"] = d.CreatedAt;
+  if (d.ZoneIDs.empty())
+    j["zoneIds"] = nullptr;
+  else
+    j["zoneIds"] = d.ZoneIDs;
+  if (d.LastSeenAt) j["lastSeenAt"] = *d.LastSeenAt;
+  if (d.CacheBytes != 0) j["cacheBytes"] = d.CacheBytes;
+  if (d.CacheFileCount != 0) j["cacheFileCount"] = d.CacheFileCount;
+  j["offlineReady"] = d.OfflineReady;
+}
+
+namespace {
+
+// An RFC 3339 member, when present and not null.
+void readInstant(const nlohmann::ordered_json& j, const char* key, timeutil::Instant& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) out = it->get<timeutil::Instant>();
+}
+
+}  // namespace
+
+void from_json(const nlohmann::ordered_json& j, HalvoDevice& d) {
+  json::read(j, "id", d.ID);
+  json::read(j, "orgId", d.OrgID);
+  json::read(j, "mac", d.Mac);
+  json::read(j, "kind", d.Kind);
+  json::read(j, "status", d.Status);
+  json::read(j, "mdnsName", d.MdnsName);
+  json::read(j, "manifestCacheTtlSec", d.ManifestCacheTTLSec);
+  readInstant(j, "pairedAt", d.PairedAt);
+  readInstant(j, "createdAt", d.CreatedAt);
+  json::read(j, "zoneIds", d.ZoneIDs);
+  if (auto it = j.find("lastSeenAt"); it != j.end() && !it->is_null()) {
+    d.LastSeenAt.emplace();
+    readInstant(j, "lastSeenAt", *d.LastSeenAt);
+  }
+  json::read(j, "cacheBytes", d.CacheBytes);
+  json::read(j, "cacheFileCount", d.CacheFileCount);
+  json::read(j, "offlineReady", d.OfflineReady);
+}
+
+namespace {
+
+constexpr auto boxPairingLifetime = std::chrono::minutes(15);
+constexpr int boxCodeAttempts = 5;
+
+// Codes are made of ASCII characters only, so an ASCII upper-casing is
+// enough to match one typed in lower case.
+std::string upperASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+HalvoPairingStart Service::StartHalvoPairing(std::string_view deviceName, std::string_view mac) {
+  HalvoPairingStart out;
+  out.Token = newDisplayKey();
+  timeutil::Instant created = now();
+  out.ExpiresAt = created + boxPairingLifetime;
+  std::string tokenHash = hashToken(out.Token);
+  std::string name = text::trimSpace(deviceName);
+  std::string trimmedMac = text::trimSpace(mac);
+  for (int attempt = 1;; ++attempt) {
+    std::string code = randomCode();
+    try {
+      db->exec(
+          "INSERT INTO halvo_pairing (code, token_hash, device_name, mac, created_at, expires_at) "
+          "VALUES ($1, $2, $3, $4, $5, $6)",
+          {code, tokenHash, name, trimmedMac, created, out.ExpiresAt});
+      out.Code = code;
+      return out;
+    } catch (const pg::Error&) {
+      // A code already taken (codes are never reused) or any other failed
+      // insert: try a new code; the fifth failure is the answer.
+      if (attempt >= boxCodeAttempts) throw;
+    }
+  }
+}
+
+HalvoDevice Service::ClaimHalvoDevice(std::string_view orgID, std::string_view zoneID, std::string_view code) {
+  std::string wanted = upperASCII(text::trimSpace(code));
+  pg::Tx tx = db->begin();
+  // The pairing row stays locked until the claim commits, so a second claim
+  // of the same code waits and then finds it paired.
+  pg::Result r = tx.exec("SELECT expires_at, org_id, mac FROM halvo_pairing WHERE code = $1 FOR UPDATE", {wanted});
+  if (r.empty()) throw ValidationError("that code isn't known; check it on the HALVO box");
+  timeutil::Instant expires = r[0].get<timeutil::Instant>(0);
+  std::string claimedBy = r[0].get<std::string>(1);
+  std::string mac = r[0].get<std::string>(2);
+  if (now() > expires) throw ValidationError("that code has expired; the HALVO box shows a new one after a restart");
+  if (!claimedBy.empty()) throw ValidationError("that HALVO box is already paired");
+  GetZone(orgID, zoneID);  // NotFound for a zone that is not the organisation's
+
+  HalvoDevice d;
+  d.ID = newID("halvo");
+  d.OrgID = std::string(orgID);
+  d.Mac = mac;
+  d.Kind = "pairing-code";
+  d.Status = "active";
+  d.PairedAt = now();
+  d.CreatedAt = d.PairedAt;
+  d.ZoneIDs = {std::string(zoneID)};
+  tx.exec(
+      "INSERT INTO halvo_device (id, org_id, mac, kind, key_hash, status, paired_at, created_at) "
+      "VALUES ($1, $2, $3, $4, '', $5, $6, $7)",
+      {d.ID, d.OrgID, d.Mac, d.Kind, d.Status, d.PairedAt, d.CreatedAt});
+  tx.exec("INSERT INTO halvo_device_zone (halvo_device_id, zone_id) VALUES ($1, $2)", {d.ID, zoneID});
+  tx.exec("UPDATE halvo_pairing SET org_id = $1, halvo_device_id = $2 WHERE code = $3", {orgID, d.ID, wanted});
+  tx.commit();
+  return d;
+}
+
+HalvoPairingPoll Service::PollHalvoPairing(std::string_view token) {
+  pg::Result r = db->exec(
+      "SELECT code, org_id, halvo_device_id, collected, expires_at FROM halvo_pairing WHERE token_hash = $1 "
+      "ORDER BY created_at LIMIT 1",
+      {hashToken(token)});
+  if (r.empty()) throw Unauthorized();
+  std::string code = r[0].get<std::string>(0);
+  std::string orgID = r[0].get<std::string>(1);
+  std::string deviceID = r[0].get<std::string>(2);
+  bool collected = r[0].get<bool>(3);
+  timeutil::Instant expires = r[0].get<timeutil::Instant>(4);
+
+  HalvoPairingPoll out;
+  if (orgID.empty()) {
+    out.Status = now() > expires ? "expired" : "waiting";
+    return out;
+  }
+  out.Status = "paired";
+  out.DeviceID = deviceID;
+  if (collected) return out;
+
+  pg::Tx tx = db->begin();
+  // Only the poll that flips the flag hands out a key.
+  pg::Result flipped =
+      tx.exec("UPDATE halvo_pairing SET collected = true WHERE code = $1 AND NOT collected", {code});
+  if (flipped.rowsAffected() == 0) return out;
+  std::string key = newDisplayKey();
+  pg::Result stored = tx.exec("UPDATE halvo_device SET key_hash = $1 WHERE id = $2 AND org_id = $3",
+                              {hashDisplayKey(key), deviceID, orgID});
+  if (stored.rowsAffected() == 0) throw NotFound();
+  tx.commit();
+  out.Key = key;
+  return out;
+}
+
+HalvoDevice Service::HalvoDeviceForKey(std::string_view deviceID, std::string_view key) {
+  pg::Result r = db->exec("SELECT key_hash, status FROM halvo_device WHERE id = $1", {deviceID});
+  if (r.empty()) throw Unauthorized();
+  std::string stored = r[0].get<std::string>(0);
+  if (stored.empty() || key.empty()) throw Unauthorized();
+  if (!sameKeyHash(hashDisplayKey(key), stored)) throw Unauthorized();
+  if (r[0].get<std::string>(1) != "active") throw Unauthorized();
+  return getHalvoDeviceByID(deviceID);
+}
+
+void Service::RecordHalvoCheckin(std::string_view deviceID, std::int64_t cacheBytes, std::int64_t cacheFileCount,
+                                 bool offlineReady) {
+  db->exec(
+      "INSERT INTO halvo_device_status (halvo_device_id, last_seen_at, cache_bytes, cache_file_count, offline_ready) "
+      "VALUES ($1, $2, $3, $4, $5) "
+      "ON CONFLICT (halvo_device_id) DO UPDATE SET last_seen_at = EXCLUDED.last_seen_at, "
+      "cache_bytes = EXCLUDED.cache_bytes, cache_file_count = EXCLUDED.cache_file_count, "
+      "offline_ready = EXCLUDED.offline_ready",
+      {deviceID, now(), cacheBytes, cacheFileCount, offlineReady});
+}
+
+HalvoDevice Service::getHalvoDeviceByID(std::string_view deviceID) {
+  pg::Result r = db->exec(
+      "SELECT id, org_id, mac, kind, status, mdns_name, manifest_cache_ttl_sec, paired_at, created_at "
+      "FROM halvo_device WHERE id = $1",
+      {deviceID});
+  if (r.empty()) throw NotFound();
+  pg::Row row = r[0];
+  HalvoDevice d;
+  d.ID = row.get<std::string>(0);
+  d.OrgID = row.get<std::string>(1);
+  d.Mac = row.get<std::string>(2);
+  d.Kind = row.get<std::string>(3);
+  d.Status = row.get<std::string>(4);
+  d.MdnsName = row.get<std::string>(5);
+  d.ManifestCacheTTLSec = row.get<std::int64_t>(6);
+  d.PairedAt = row.get<timeutil::Instant>(7);
+  d.CreatedAt = row.get<timeutil::Instant>(8);
+  for (pg::Row z : db->exec("SELECT zone_id FROM halvo_device_zone WHERE halvo_device_id = $1 ORDER BY zone_id",
+                            {deviceID}))
+    d.ZoneIDs.push_back(z.get<std::string>(0));
+  pg::Result s = db->exec(
+      "SELECT last_seen_at, cache_bytes, cache_file_count, offline_ready FROM halvo_device_status "
+      "WHERE halvo_device_id = $1",
+      {deviceID});
+  if (!s.empty()) {
+    d.LastSeenAt = s[0].get<timeutil::Instant>(0);
+    d.CacheBytes = s[0].get<std::int64_t>(1);
+    d.CacheFileCount = s[0].get<std::int64_t>(2);
+    d.OfflineReady = s[0].get<bool>(3);
+  }
+  return d;
+}
+
+std::vector<HalvoDevice> Service::ListHalvoDevices(std::string_view orgID) {
+  std::vector<HalvoDevice> out;
+  for (pg::Row row : db->exec("SELECT id FROM halvo_device WHERE org_id = $1 ORDER BY created_at, id", {orgID}))
+    out.push_back(getHalvoDeviceByID(row.get<std::string>(0)));
+  return out;
+}
+
+namespace {
+
+// The box when it is the organisation's; NotFound otherwise.
+HalvoDevice orgBox(Service& s, std::string_view orgID, std::string_view deviceID) {
+  HalvoDevice d = s.getHalvoDeviceByID(deviceID);
+  if (d.OrgID != orgID) throw NotFound();
+  return d;
+}
+
+}  // namespace
+
+HalvoDevice Service::AssignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID,
+                                           std::string_view zoneID) {
+  HalvoDevice d = orgBox(*this, orgID, deviceID);
+  if (std::find(d.ZoneIDs.begin(), d.ZoneIDs.end(), zoneID) != d.ZoneIDs.end()) return d;
+  GetZone(orgID, zoneID);
+  db->exec(
+      "INSERT INTO halvo_device_zone (halvo_device_id, zone_id) "
+      "SELECT d.id, z.id FROM halvo_device d, zone z "
+      "WHERE d.id = $1 AND d.org_id = $3 AND z.id = $2 AND z.org_id = $3 "
+      "ON CONFLICT DO NOTHING",
+      {deviceID, zoneID, orgID});
+  return getHalvoDeviceByID(deviceID);
+}
+
+HalvoDevice Service::UnassignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID,
+                                             std::string_view zoneID) {
+  orgBox(*this, orgID, deviceID);
+  db->exec(
+      "DELETE FROM halvo_device_zone dz USING halvo_device d "
+      "WHERE dz.halvo_device_id = $1 AND dz.zone_id = $2 AND d.id = dz.halvo_device_id AND d.org_id = $3",
+      {deviceID, zoneID, orgID});
+  return getHalvoDeviceByID(deviceID);
+}
+
+void Service::RevokeHalvoDevice(std::string_view orgID, std::string_view deviceID) {
+  pg::Result r =
+      db->exec("UPDATE halvo_device SET status = 'revoked' WHERE id = $1 AND org_id = $2", {deviceID, orgID});
+  if (r.rowsAffected() == 0) throw NotFound();
+}
+
+}  // namespace velora::domain

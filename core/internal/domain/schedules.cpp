@@ -1,0 +1,424 @@
+#include "domain/schedules.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "domain/service.hpp"
+#include "json/json.hpp"
+#include "text/text.hpp"
+
+namespace velora::domain {
+
+void to_json(nlohmann::ordered_json& j, const Entry& e) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = e.ID;
+  j["orgId"] = e.OrgID;
+  j["zoneId"] = e.ZoneID;
+  j["programId"] = e.ProgramID;
+  j["programTitle"] = e.ProgramTitle;
+  j["kind"] = e.Kind;
+  j["startsLocal"] = e.StartsLocal;
+  j["endsLocal"] = e.EndsLocal;
+  j["recurrence"] = e.Recurrence;
+  if (!e.UntilDate.empty()) j["untilDate"] = e.UntilDate;
+  j["timezone"] = e.Timezone;
+  j["status"] = e.Status;
+  j["enabled"] = e.Enabled;
+  if (e.Grid) j["grid"] = *e.Grid;
+  j["createdAt"] = e.CreatedAt;
+  if (e.EndsAtPrecise) j["endsAtPrecise"] = *e.EndsAtPrecise;
+}
+
+void from_json(const nlohmann::ordered_json& j, Entry& e) {
+  json::read(j, "id", e.ID);
+  json::read(j, "orgId", e.OrgID);
+  json::read(j, "zoneId", e.ZoneID);
+  json::read(j, "programId", e.ProgramID);
+  json::read(j, "programTitle", e.ProgramTitle);
+  json::read(j, "kind", e.Kind);
+  json::read(j, "startsLocal", e.StartsLocal);
+  json::read(j, "endsLocal", e.EndsLocal);
+  json::read(j, "recurrence", e.Recurrence);
+  json::read(j, "untilDate", e.UntilDate);
+  json::read(j, "timezone", e.Timezone);
+  json::read(j, "status", e.Status);
+  json::read(j, "enabled", e.Enabled);
+  json::read(j, "grid", e.Grid);
+  json::read(j, "createdAt", e.CreatedAt);
+  json::read(j, "endsAtPrecise", e.EndsAtPrecise);
+}
+
+namespace {
+
+// The name under which a site's zone is loaded: its own when the time-zone
+// database knows it, else UTC (which the lookup falls back to).
+std::string loadedZoneName(std::string_view stored) {
+  if (stored.empty() || !timeutil::knownZone(stored)) return "UTC";
+  return std::string(stored);
+}
+
+GridSpec decodeGrid(std::string_view doc) {
+  json::Value v = json::Value::parse(doc);
+  GridSpec g;
+  from_json(v, g);
+  return g;
+}
+
+void insertOccurrence(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, std::string_view entryID,
+                      std::string_view kind, std::string_view programID, timeutil::Instant start,
+                      timeutil::Instant end) {
+  tx.exec(
+      "INSERT INTO schedule_occurrence (id, org_id, zone_id, entry_id, kind, program_id, during) "
+      "VALUES ($1, $2, $3, $4, $5, $6, tstzrange($7, $8, '[)'))",
+      {newID("occ"), orgID, zoneID, entryID, kind, programID, start, end});
+}
+
+// The refusal for an occurrence that overlaps one of the same kind, naming
+// the first such occurrence stored (read outside the failed transaction).
+ValidationError clashError(pg::Pool& db, std::string_view orgID, std::string_view zoneID, std::string_view kind,
+                           const date::time_zone* loc, timeutil::Instant start, timeutil::Instant end) {
+  try {
+    pg::Result res = db.exec(
+        "SELECT p.title, lower(o.during), upper(o.during) FROM schedule_occurrence o "
+        "JOIN program p ON p.id = o.program_id AND p.org_id = o.org_id "
+        "WHERE o.org_id = $1 AND o.zone_id = $2 AND o.kind = $3 AND o.during && tstzrange($4, $5, '[)') "
+        "ORDER BY lower(o.during) LIMIT 1",
+        {orgID, zoneID, kind, start, end});
+    if (!res.empty()) {
+      return ValidationError(fmt::format("this overlaps the {} {} ({}); choose another time or change that one first",
+                                         kind == "override" ? "override" : "schedule",
+                                         text::quote(res[0].get<std::string>(0)),
+                                         describeWindow(res[0].get<timeutil::Instant>(1),
+                                                        res[0].get<timeutil::Instant>(2), loc)));
+    }
+  } catch (const std::exception&) {
+    // fall through to the general form
+  }
+  return ValidationError(fmt::format("this overlaps another {} on this zone", kind));
+}
+
+// Inserts the occurrences in order; an overlap rolls the transaction back and
+// is answered with the clash message, any other failure passes up.
+void insertAll(pg::Pool& db, pg::Tx& tx, std::string_view orgID, std::string_view zoneID, std::string_view entryID,
+               std::string_view kind, std::string_view programID, const std::vector<Occurrence>& occs,
+               const date::time_zone* loc) {
+  for (const Occurrence& o : occs) {
+    try {
+      insertOccurrence(tx, orgID, zoneID, entryID, kind, programID, o.Start, o.End);
+    } catch (const pg::Error& e) {
+      if (!e.is(pg::ExclusionViolation)) throw;
+      tx.rollback();
+      throw clashError(db, orgID, zoneID, kind, loc, o.Start, o.End);
+    }
+  }
+}
+
+std::optional<std::string> nullIfEmpty(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+// One entry read for extension.
+struct Pending {
+  std::string ID, OrgID, ZoneID, ProgramID, Kind, StartsLocal, EndsLocal, Recurrence, UntilDate, Timezone;
+  std::optional<std::string> Grid;
+  timeutil::Instant Horizon;
+};
+
+void extendWith(pg::Pool& db, const Pending& p, std::string_view kind, const std::vector<Occurrence>& occs,
+                timeutil::Instant newHorizon) {
+  pg::Tx tx = db.begin();
+  for (const Occurrence& o : occs) {
+    // One that began before the old horizon is already stored.
+    if (o.Start < p.Horizon) continue;
+    insertOccurrence(tx, p.OrgID, p.ZoneID, p.ID, kind, p.ProgramID, o.Start, o.End);
+  }
+  pg::Result upd = tx.exec("UPDATE schedule_entry SET horizon_until = $3 WHERE id = $1 AND org_id = $2",
+                           {p.ID, p.OrgID, newHorizon});
+  if (upd.rowsAffected() == 0) throw NotFound();
+  tx.commit();
+}
+
+void extendOne(pg::Pool& db, const Pending& p, timeutil::Instant newHorizon) {
+  const date::time_zone* loc = timeutil::findZone(p.Timezone);
+  ScheduleSpec spec{p.StartsLocal, p.EndsLocal, p.Recurrence, p.UntilDate};
+  extendWith(db, p, p.Kind, Expand(spec, loc, p.Horizon, newHorizon), newHorizon);
+}
+
+void extendGrid(pg::Pool& db, const Pending& p, timeutil::Instant newHorizon) {
+  const date::time_zone* loc = timeutil::findZone(p.Timezone);
+  GridSpec grid = decodeGrid(*p.Grid);
+  extendWith(db, p, "schedule", ExpandGrid(grid, loc, p.Horizon, newHorizon), newHorizon);
+}
+
+ValidationError noTimesAhead() {
+  return ValidationError(fmt::format("none of those times fall in the next {} days", kScheduleHorizonDays));
+}
+
+// The grid branch of CreateEntry: always a "schedule" entry with recurrence
+// "grid"; e carries the members common to both branches.
+Entry createGridEntry(pg::Pool& db, Entry e, const date::time_zone* loc, timeutil::Instant t, const GridSpec& grid) {
+  const timeutil::Instant horizon = t + kScheduleHorizon;
+  std::vector<Occurrence> occs = ExpandGrid(grid, loc, t, horizon);
+  if (occs.empty()) throw noTimesAhead();
+  e.ID = newID("sch");
+  e.Kind = "schedule";
+  e.Recurrence = "grid";
+  e.Grid = grid;
+  pg::Tx tx = db.begin();
+  tx.exec(
+      "INSERT INTO schedule_entry (id, org_id, zone_id, program_id, kind, starts_local, ends_local, recurrence, "
+      "until_date, horizon_until, status, created_at, grid, enabled) "
+      "VALUES ($1, $2, $3, $4, 'schedule', '', '', 'grid', '', $5, 'active', $6, $7, true)",
+      {e.ID, e.OrgID, e.ZoneID, e.ProgramID, horizon, t, pg::Json{json::encode(json::Value(grid))}});
+  insertAll(db, tx, e.OrgID, e.ZoneID, e.ID, "schedule", e.ProgramID, occs, loc);
+  tx.commit();
+  return e;
+}
+
+}  // namespace
+
+ZoneClock Service::zoneClock(std::string_view orgID, std::string_view zoneID) {
+  ZoneClock zc;
+  zc.zone = GetZone(orgID, zoneID);
+  Site site = GetSite(orgID, zc.zone.SiteID);
+  zc.Timezone = loadedZoneName(site.Timezone);
+  zc.Loc = timeutil::findZone(zc.Timezone);
+  return zc;
+}
+
+Program Service::requireScheduable(std::string_view orgID, std::string_view zoneID, std::string_view programID) {
+  Program p = GetProgram(orgID, programID);
+  if (p.ZoneID != zoneID) {
+    Zone target = GetZone(orgID, zoneID);
+    Zone home = GetZone(orgID, p.ZoneID);
+    if (!sameLayout(target.Canvas, home.Canvas))
+      throw ValidationError(fmt::format("{} has a different screen layout than {}, so this program can't be scheduled there",
+                                        target.Name, home.Name));
+  }
+  if (p.Status == "published" && !p.NeedsReview) return p;
+  if (p.Status == "published")
+    throw ValidationError("this program needs review after a layout change; confirm it before scheduling");
+  throw ValidationError("publish the program before scheduling it");
+}
+
+Entry Service::CreateEntry(std::string_view orgID, std::string_view zoneID, std::string_view kind,
+                           std::string_view programID, std::string_view startsLocal, std::string_view endsLocal,
+                           std::string_view recurrence, std::string_view untilDate,
+                           const std::optional<GridSpec>& grid, std::optional<timeutil::Instant> endsAtPrecise) {
+  if (kind != "schedule" && kind != "override") throw ValidationError("kind must be schedule or override");
+  ZoneClock zc = zoneClock(orgID, zoneID);
+  Program prog = requireScheduable(orgID, zoneID, programID);
+  const timeutil::Instant t = now();
+  const timeutil::Instant horizon = t + kScheduleHorizon;
+
+  Entry e;
+  e.OrgID = std::string(orgID);
+  e.ZoneID = zc.zone.ID;
+  e.ProgramID = prog.ID;
+  e.ProgramTitle = prog.Title;
+  e.Timezone = zc.Timezone;
+  e.Status = "active";
+  e.Enabled = true;
+  e.CreatedAt = t;
+
+  if (grid) return createGridEntry(*db, std::move(e), zc.Loc, t, *grid);
+
+  ScheduleSpec spec{std::string(startsLocal), std::string(endsLocal), std::string(recurrence), std::string(untilDate)};
+  if (kind == "override") {
+    spec.Recurrence = "none";
+    spec.Until.clear();
+    if (spec.Start.empty()) spec.Start = localMinuteText(t, zc.Loc);
+  }
+  std::vector<Occurrence> occs = Expand(spec, zc.Loc, t, horizon);
+  if (occs.empty()) {
+    // Either everything has ended already, or nothing falls before the
+    // horizon (too far ahead, or no day that the recurrence takes).
+    if (!Expand(spec, zc.Loc, timeutil::Instant{}, t).empty())
+      throw ValidationError("that time has already passed");
+    throw noTimesAhead();
+  }
+
+  e.ID = newID("sch");
+  e.Kind = std::string(kind);
+  e.StartsLocal = spec.Start;
+  e.EndsLocal = spec.End;
+  e.Recurrence = spec.Recurrence;
+  e.UntilDate = spec.Until;
+  e.EndsAtPrecise = endsAtPrecise;
+  pg::Tx tx = db->begin();
+  tx.exec(
+      "INSERT INTO schedule_entry (id, org_id, zone_id, program_id, kind, starts_local, ends_local, recurrence, "
+      "until_date, horizon_until, status, created_at, ends_at_precise) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, 'active', $11, $12)",
+      {e.ID, orgID, e.ZoneID, e.ProgramID, e.Kind, e.StartsLocal, e.EndsLocal, e.Recurrence, e.UntilDate, horizon, t,
+       endsAtPrecise});
+  insertAll(*db, tx, orgID, e.ZoneID, e.ID, e.Kind, e.ProgramID, occs, zc.Loc);
+  tx.commit();
+  return e;
+}
+
+std::vector<Entry> Service::ListEntries(std::string_view orgID, std::string_view zoneID) {
+  ZoneClock zc = zoneClock(orgID, zoneID);
+  pg::Result res = db->exec(
+      "SELECT e.id, e.org_id, e.zone_id, e.program_id, p.title, e.kind, e.starts_local, e.ends_local, e.recurrence, "
+      "e.until_date, e.status, e.enabled, e.grid, e.created_at, e.ends_at_precise FROM schedule_entry e "
+      "JOIN program p ON p.id = e.program_id AND p.org_id = e.org_id "
+      "WHERE e.zone_id = $1 AND e.org_id = $2 ORDER BY e.created_at DESC, e.id",
+      {zoneID, orgID});
+  std::vector<Entry> out;
+  out.reserve(static_cast<std::size_t>(res.rows()));
+  for (pg::Row row : res) {
+    Entry e;
+    e.ID = row.get<std::string>(0);
+    e.OrgID = row.get<std::string>(1);
+    e.ZoneID = row.get<std::string>(2);
+    e.ProgramID = row.get<std::string>(3);
+    e.ProgramTitle = row.get<std::string>(4);
+    e.Kind = row.get<std::string>(5);
+    e.StartsLocal = row.get<std::string>(6);
+    e.EndsLocal = row.get<std::string>(7);
+    e.Recurrence = row.get<std::string>(8);
+    e.UntilDate = row.get<std::string>(9);
+    e.Status = row.get<std::string>(10);
+    e.Enabled = row.get<bool>(11);
+    if (auto g = row.get<std::optional<std::string>>(12)) e.Grid = decodeGrid(*g);
+    e.CreatedAt = row.get<timeutil::Instant>(13);
+    e.EndsAtPrecise = row.get<std::optional<timeutil::Instant>>(14);
+    e.Timezone = zc.Timezone;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string Service::DeleteEntry(std::string_view orgID, std::string_view entryID) {
+  pg::Result res =
+      db->exec("DELETE FROM schedule_entry WHERE id = $1 AND org_id = $2 RETURNING zone_id", {entryID, orgID});
+  if (res.empty()) throw NotFound();
+  return res[0].get<std::string>(0);
+}
+
+Zone Service::SetDefaultProgram(std::string_view orgID, std::string_view zoneID, std::string_view programID) {
+  GetZone(orgID, zoneID);
+  if (!programID.empty()) requireScheduable(orgID, zoneID, programID);
+  pg::Result upd = db->exec("UPDATE zone SET default_program_id = $3 WHERE id = $1 AND org_id = $2",
+                            {zoneID, orgID, nullIfEmpty(programID)});
+  if (upd.rowsAffected() == 0) throw NotFound();
+  return GetZone(orgID, zoneID);
+}
+
+Entry Service::SetEntryEnabled(std::string_view orgID, std::string_view entryID, bool on) {
+  pg::Result res = db->exec(
+      "SELECT e.zone_id, e.grid, s.timezone, e.enabled FROM schedule_entry e "
+      "JOIN zone z ON z.id = e.zone_id AND z.org_id = e.org_id "
+      "JOIN site s ON s.id = z.site_id AND s.org_id = z.org_id "
+      "WHERE e.id = $1 AND e.org_id = $2",
+      {entryID, orgID});
+  if (res.empty()) throw NotFound();
+  const std::string zoneID = res[0].get<std::string>(0);
+  const auto gridDoc = res[0].get<std::optional<std::string>>(1);
+  const std::string timezone = res[0].get<std::string>(2);
+  const bool wasOn = res[0].get<bool>(3);
+  if (!gridDoc) throw ValidationError("only grid schedules can be switched off and on");
+
+  pg::Tx tx = db->begin();
+  if (!on) {
+    tx.exec("DELETE FROM schedule_occurrence WHERE entry_id = $1 AND org_id = $2", {entryID, orgID});
+  } else if (!wasOn) {
+    // An entry already on keeps its occurrences: expanding it again would
+    // only collide with them.
+    GridSpec grid = decodeGrid(*gridDoc);
+    const date::time_zone* loc = timeutil::findZone(loadedZoneName(timezone));
+    const timeutil::Instant t = now();
+    const timeutil::Instant horizon = t + kScheduleHorizon;
+    std::vector<Occurrence> occs = ExpandGrid(grid, loc, t, horizon);
+    pg::Result prog =
+        tx.exec("SELECT program_id FROM schedule_entry WHERE id = $1 AND org_id = $2", {entryID, orgID});
+    if (prog.empty()) throw NotFound();
+    insertAll(*db, tx, orgID, zoneID, entryID, "schedule", prog[0].get<std::string>(0), occs, loc);
+    tx.exec("UPDATE schedule_entry SET horizon_until = $3 WHERE id = $1 AND org_id = $2", {entryID, orgID, horizon});
+  }
+  pg::Result upd =
+      tx.exec("UPDATE schedule_entry SET enabled = $3 WHERE id = $1 AND org_id = $2", {entryID, orgID, on});
+  if (upd.rowsAffected() == 0) throw NotFound();
+  tx.commit();
+
+  for (Entry& e : ListEntries(orgID, zoneID))
+    if (e.ID == entryID) return std::move(e);
+  throw NotFound();
+}
+
+void Service::ExtendSchedules(std::stop_token stop) {
+  const timeutil::Instant newHorizon = now() + kScheduleHorizon;
+  pg::Result res = db->exec(
+      "SELECT e.id, e.org_id, e.zone_id, e.program_id, e.kind, e.starts_local, e.ends_local, e.recurrence, "
+      "e.until_date, s.timezone, e.grid, e.horizon_until FROM schedule_entry e "
+      "JOIN zone z ON z.id = e.zone_id AND z.org_id = e.org_id "
+      "JOIN site s ON s.id = z.site_id AND s.org_id = z.org_id "
+      "WHERE e.horizon_until < $1 AND e.recurrence <> 'none' AND e.status = 'active' AND e.enabled "
+      "ORDER BY e.horizon_until, e.id",
+      {newHorizon});
+  std::vector<Pending> pending;
+  pending.reserve(static_cast<std::size_t>(res.rows()));
+  for (pg::Row row : res) {
+    Pending p;
+    p.ID = row.get<std::string>(0);
+    p.OrgID = row.get<std::string>(1);
+    p.ZoneID = row.get<std::string>(2);
+    p.ProgramID = row.get<std::string>(3);
+    p.Kind = row.get<std::string>(4);
+    p.StartsLocal = row.get<std::string>(5);
+    p.EndsLocal = row.get<std::string>(6);
+    p.Recurrence = row.get<std::string>(7);
+    p.UntilDate = row.get<std::string>(8);
+    p.Timezone = loadedZoneName(row.get<std::string>(9));
+    p.Grid = row.get<std::optional<std::string>>(10);
+    p.Horizon = row.get<timeutil::Instant>(11);
+    pending.push_back(std::move(p));
+  }
+  res = pg::Result();
+
+  for (const Pending& p : pending) {
+    if (stop.stop_requested()) return;
+    try {
+      if (p.Grid)
+        extendGrid(*db, p, newHorizon);
+      else
+        extendOne(*db, p, newHorizon);
+    } catch (const std::exception&) {
+      try {
+        db->exec("UPDATE schedule_entry SET status = 'conflict' WHERE id = $1 AND org_id = $2", {p.ID, p.OrgID});
+      } catch (const std::exception&) {
+        // the entry is tried again on the next pass
+      }
+    }
+  }
+}
+
+void Service::RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  if (every <= std::chrono::milliseconds::zero()) every = kScheduleExtensionEvery;
+  auto next = std::chrono::steady_clock::now() + every;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    try {
+      ExtendSchedules(stop);
+    } catch (...) {
+      // the next tick tries again
+    }
+    // Ticks missed while a pass ran are dropped, as a ticker does.
+    auto t = std::chrono::steady_clock::now();
+    do next += every;
+    while (next <= t);
+  }
+}
+
+}  // namespace velora::domain

@@ -1,0 +1,429 @@
+#include "domain/wall_tiles.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "domain/service.hpp"
+#include "httpclient/httpclient.hpp"
+#include "json/json.hpp"
+#include "media/media.hpp"
+#include "pg/pg.hpp"
+
+namespace velora::domain {
+
+void to_json(nlohmann::ordered_json& j, const ZoneLayoutSlot& s) {
+  j = nlohmann::ordered_json{{"slotNo", s.SlotNo}, {"resolution", s.Resolution}};
+}
+
+void from_json(const nlohmann::ordered_json& j, ZoneLayoutSlot& s) {
+  json::read(j, "slotNo", s.SlotNo);
+  json::read(j, "resolution", s.Resolution);
+}
+
+void to_json(nlohmann::ordered_json& j, const ZoneLayout& l) {
+  j = nlohmann::ordered_json::object();
+  j["canvas"] = l.Canvas;
+  j["slots"] = nlohmann::ordered_json::array();
+  for (const auto& s : l.Slots) j["slots"].push_back(s);
+}
+
+void from_json(const nlohmann::ordered_json& j, ZoneLayout& l) {
+  json::read(j, "canvas", l.Canvas);
+  json::read(j, "slots", l.Slots);
+}
+
+void DoneSignal::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool DoneSignal::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool DoneSignal::waitFor(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return closed_; });
+}
+
+void DoneSignal::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_; });
+}
+
+namespace {
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("domain: sha256 failed");
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+// A non-negative decimal integer made of digits only.
+std::optional<int> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s[0] == '-') return std::nullopt;
+  return v;
+}
+
+// "<tmp>/<prefix>XXXXXX<ext>", created with a unique part.
+TempFile makeTempFile(std::string_view prefix, std::string_view ext) {
+  std::string path = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  path += ext;
+  int fd = ::mkstemps(path.data(), static_cast<int>(ext.size()));
+  if (fd < 0) throw std::runtime_error(fmt::format("create temporary file: {}", std::strerror(errno)));
+  ::close(fd);
+  return TempFile(path);
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(fmt::format("read {}: failed", path));
+  return ss.str();
+}
+
+// One cut tile before its upload.
+struct tile {
+  int row = 0;
+  int col = 0;
+  std::string data;
+  std::string mime;
+  std::string ext;
+};
+
+// Generations running now: generation key -> the signal closed when it ends.
+struct InFlight {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<DoneSignal>> running;
+};
+InFlight& wallTilesInFlight() {
+  static InFlight* f = new InFlight();  // never destroyed: generations may outlive main
+  return *f;
+}
+
+// The organisation's tile row of that ID when its checksum is well formed.
+std::optional<Media> findTile(pg::Pool& db, std::string_view orgID, std::string_view tileID) {
+  try {
+    pg::Result res = db.exec(std::string("SELECT ") + mediaColumns + " FROM media WHERE id = $2 AND org_id = $1",
+                             {orgID, tileID});
+    if (res.empty()) return std::nullopt;
+    Media m = scanMedia(res[0]);
+    if (!isChecksum(m.Checksum)) return std::nullopt;
+    return m;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Takes the video-cut gate, waiting no later than the deadline.
+bool lockGateBefore(std::mutex& gate, std::chrono::steady_clock::time_point deadline) {
+  while (!gate.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string tileMediaID(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowOffset,
+                        int colOffset, std::string_view sourceChecksum, int tileWidth, int tileHeight,
+                        bool audio) {
+  std::string in = fmt::format("tile|{}|{}|{}|{}|{}|{}|{}|{}|{}", orgID, zoneID, anchorSlot, rowOffset, colOffset,
+                               sourceChecksum, tileWidth, tileHeight, audio ? "true" : "false");
+  return "tile_" + sha256Hex(in).substr(0, 24);
+}
+
+std::optional<std::pair<int, int>> parseResolution(std::string_view text) {
+  auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  auto w = parseDecimal(text.substr(0, x));
+  auto h = parseDecimal(text.substr(x + 1));
+  if (!w || !h || *w <= 0 || *h <= 0) return std::nullopt;
+  return std::pair{*w, *h};
+}
+
+std::string extOf(std::string_view path, std::string_view def) {
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::string(def);
+  return std::string(path.substr(dot));
+}
+
+std::string fetchMediaBytes(const std::string& url) {
+  httpclient::Request req;
+  req.url = url;
+  // A limit of our own, so that a download that hangs cannot hold its
+  // generation key for ever.
+  httpclient::CallOptions call;
+  call.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(sourceFetchLimit);
+  httpclient::Response res = httpclient::shared()->send(req, call);
+  if (res.status != 200) throw std::runtime_error(fmt::format("status {}", res.status));
+  return std::move(res.body);
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+void TempFile::remove() noexcept {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+TempFile writeTempFile(std::string_view data, std::string_view ext) {
+  TempFile f = makeTempFile("velora-wall-src-", ext);
+  std::ofstream out(f.path(), std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) throw std::runtime_error(fmt::format("write {}: failed", f.path()));  // f removes the file
+  return f;
+}
+
+TempFile tempFilePath(std::string_view ext) { return makeTempFile("velora-wall-tile-", ext); }
+
+std::string Service::slotResolution(std::string_view orgID, std::string_view zoneID, int slotNo) {
+  try {
+    pg::Result res = db->exec(
+        "SELECT d.resolution, COALESCE(h.detected_resolution, '') FROM display d "
+        "LEFT JOIN device_heartbeat h ON h.display_id = d.id AND h.org_id = d.org_id "
+        "WHERE d.org_id = $1 AND d.zone_id = $2 AND d.slot_no = $3",
+        {orgID, zoneID, slotNo});
+    if (res.empty()) return "";
+    std::string configured = res[0].get<std::string>(0);
+    if (!configured.empty()) return configured;
+    return res[0].get<std::string>(1);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::pair<int, int> Service::wallTileDimensions(std::string_view orgID, std::string_view zoneID, int anchorSlot,
+                                                int rowSpan, int colSpan, const domain::Canvas& canvas) {
+  const Slot* anchor = nullptr;
+  for (const auto& s : canvas.Slots)
+    if (s.No == anchorSlot) {
+      anchor = &s;
+      break;
+    }
+  if (!anchor) return {defaultTileWidth, defaultTileHeight};
+  std::map<int, std::optional<std::pair<int, int>>> seen;  // slot number -> its parsed resolution
+  for (int r = anchor->Row; r < anchor->Row + rowSpan; ++r) {
+    for (int c = anchor->Col; c < anchor->Col + colSpan; ++c) {
+      const Slot* cover = nullptr;
+      for (const auto& s : canvas.Slots)
+        if (c >= s.Col && c < s.Col + s.ColSpan && r >= s.Row && r < s.Row + s.RowSpan) {
+          cover = &s;
+          break;
+        }
+      if (!cover) continue;
+      auto it = seen.find(cover->No);
+      if (it == seen.end())
+        it = seen.emplace(cover->No, parseResolution(slotResolution(orgID, zoneID, cover->No))).first;
+      if (it->second) return *it->second;
+    }
+  }
+  return {defaultTileWidth, defaultTileHeight};
+}
+
+ZoneLayout Service::ZoneLayoutForHalvo(std::string_view orgID, std::string_view zoneID) {
+  ZoneLayout out;
+  out.Canvas = GetZone(orgID, zoneID).Canvas;
+  for (const auto& s : out.Canvas.Slots) {
+    std::string r = slotResolution(orgID, zoneID, s.No);
+    out.Slots.push_back(ZoneLayoutSlot{s.No, r.empty() ? "1920x1080" : r});
+  }
+  return out;
+}
+
+std::optional<Media> Service::resolveWallTile(std::string_view orgID, std::string_view zoneID, int anchorSlot,
+                                              int rowOffset, int colOffset, int rowSpan,
+                                              const domain::Canvas& canvas, int colSpan, const Media& source,
+                                              int audioRowOffset, int audioColOffset) {
+  auto [w, h] = wallTileDimensions(orgID, zoneID, anchorSlot, rowSpan, colSpan, canvas);
+  bool audio = rowOffset == audioRowOffset && colOffset == audioColOffset;
+  std::string id = tileMediaID(orgID, zoneID, anchorSlot, rowOffset, colOffset, source.Checksum, w, h, audio);
+  if (auto m = findTile(*db, orgID, id)) return m;
+  auto done = ensureWallTilesGenerating(orgID, zoneID, anchorSlot, rowSpan, colSpan, w, canvas, source, h,
+                                        audioRowOffset, audioColOffset);
+  if (!done->waitFor(wallTileWait)) return std::nullopt;
+  return findTile(*db, orgID, id);
+}
+
+std::shared_ptr<DoneSignal> Service::ensureWallTilesGenerating(std::string_view orgID, std::string_view zoneID,
+                                                               int anchorSlot, int rowSpan, int colSpan,
+                                                               int tileWidth, const domain::Canvas& canvas,
+                                                               const Media& source, int tileHeight,
+                                                               int audioRowOffset, int audioColOffset) {
+  std::string key = fmt::format("{}/{}/{}/{}/{}/{}/{}/{}", orgID, zoneID, anchorSlot, source.Checksum, tileWidth,
+                                tileHeight, audioRowOffset, audioColOffset);
+  auto done = std::make_shared<DoneSignal>();
+  InFlight& f = wallTilesInFlight();
+  {
+    std::lock_guard lock(f.mu);
+    auto [it, inserted] = f.running.emplace(key, done);
+    if (!inserted) return it->second;
+  }
+  auto finish = [key, done] {
+    {
+      InFlight& f = wallTilesInFlight();
+      std::lock_guard lock(f.mu);
+      f.running.erase(key);
+    }
+    done->close();
+  };
+  // The task works on its own copy of the service, released before the
+  // signal closes, so nothing of the request that started it is needed.
+  auto self = std::make_unique<Service>(*this);
+  try {
+    std::thread([self = std::move(self), org = std::string(orgID), zone = std::string(zoneID), anchorSlot,
+                 rowSpan, colSpan, tileWidth, canvas, source, tileHeight, audioRowOffset, audioColOffset,
+                 finish]() mutable {
+      try {
+        self->generateWallTiles(org, zone, anchorSlot, rowSpan, colSpan, tileWidth, canvas, source, tileHeight,
+                                audioRowOffset, audioColOffset);
+      } catch (const std::exception& e) {
+        spdlog::info("video wall tile generation failed (org={} zone={} slot={}): {}", org, zone, anchorSlot,
+                     e.what());
+      }
+      self.reset();
+      finish();
+    }).detach();
+  } catch (const std::exception& e) {
+    spdlog::info("video wall tile generation failed (org={} zone={} slot={}): {}", orgID, zoneID, anchorSlot,
+                 e.what());
+    finish();
+  }
+  return done;
+}
+
+void Service::generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan,
+                                int colSpan, int tileWidth, const domain::Canvas&, const Media& source,
+                                int tileHeight, int audioRowOffset, int audioColOffset) {
+  if (!s3cfg.Configured()) throw std::runtime_error("S3 is not configured; video-wall tiles have nowhere to upload to");
+  std::string data;
+  try {
+    data = fetchMediaBytes(source.FileURL);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("fetch source: {}", e.what()));
+  }
+
+  std::vector<tile> tiles;
+  if (source.Type == "video") {
+    TempFile src = writeTempFile(data, extOf(source.FileURL, ".mp4"));
+    data.clear();
+    data.shrink_to_fit();
+    for (int r = 0; r < rowSpan; ++r) {
+      for (int c = 0; c < colSpan; ++c) {
+        TempFile out = tempFilePath(".mp4");
+        media::Cancel limit;
+        limit.deadline = std::chrono::steady_clock::now() + videoTileCutLimit;
+        std::mutex& gate = videoCutGate();
+        if (!lockGateBefore(gate, limit.deadline))
+          throw std::runtime_error(fmt::format("crop video tile ({},{}): time limit ran out waiting for another cut",
+                                               r, c));
+        try {
+          std::lock_guard held(gate, std::adopt_lock);
+          bool audio = r == audioRowOffset && c == audioColOffset;
+          media::CropVideoTile(limit, src.path(), out.path(), r, c, rowSpan, colSpan, tileWidth, tileHeight, audio,
+                               "");
+        } catch (const std::exception& e) {
+          throw std::runtime_error(fmt::format("crop video tile ({},{}): {}", r, c, e.what()));
+        }
+        tiles.push_back(tile{r, c, readWholeFile(out.path()), "video/mp4", ".mp4"});
+      }
+    }
+  } else {
+    media::Image img;
+    try {
+      img = media::decodeImage(data);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("decode source image: {}", e.what()));
+    }
+    data.clear();
+    data.shrink_to_fit();
+    bool png = source.Mime == "image/png";
+    std::string mime = png ? "image/png" : "image/jpeg";
+    std::string ext = png ? ".png" : ".jpg";
+    std::vector<media::Tile> cut;
+    try {
+      cut = media::CropImageTiles(img, rowSpan, colSpan, tileWidth, tileHeight, mime);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("crop image tiles: {}", e.what()));
+    }
+    for (auto& t : cut) tiles.push_back(tile{t.Row, t.Col, std::move(t.Data), mime, ext});
+  }
+
+  for (const auto& t : tiles) {
+    bool audio = t.row == audioRowOffset && t.col == audioColOffset;
+    std::string id =
+        tileMediaID(orgID, zoneID, anchorSlot, t.row, t.col, source.Checksum, tileWidth, tileHeight, audio);
+    std::string key = fmt::format("{}/tiles/{}{}", orgID, id, t.ext);
+    std::string url;
+    try {
+      url = s3cfg.PutObject(key, t.data, t.mime);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("upload tile ({},{}): {}", t.row, t.col, e.what()));
+    }
+    try {
+      insertTileMedia(orgID, id, url, t.mime, t.data);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("record tile ({},{}): {}", t.row, t.col, e.what()));
+    }
+  }
+}
+
+void Service::insertTileMedia(std::string_view orgID, std::string_view tileID, std::string_view publicURL,
+                              std::string_view mime, std::string_view data) {
+  std::string type = mime.starts_with("video/") ? "video" : "image";
+  pg::Result res = db->exec(
+      "INSERT INTO media (id, org_id, name, type, file_url, checksum, mime, bytes, duration_sec, width, height, "
+      "moderation_status, moderation_note, created_at) "
+      "VALUES ($1, $2, 'video wall tile', $3, $4, $5, $6, $7, 0, 0, 0, 'approved', '', $8) "
+      "ON CONFLICT (id) DO UPDATE SET file_url = EXCLUDED.file_url, checksum = EXCLUDED.checksum, "
+      "mime = EXCLUDED.mime, bytes = EXCLUDED.bytes WHERE media.org_id = EXCLUDED.org_id",
+      {tileID, orgID, type, publicURL, "sha256:" + sha256Hex(data), mime, static_cast<std::int64_t>(data.size()),
+       now()});
+  // A row of that ID in another organisation is left alone.
+  if (res.rowsAffected() == 0) throw std::runtime_error(fmt::format("tile {} belongs to another organization", tileID));
+}
+
+}  // namespace velora::domain
