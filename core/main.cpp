@@ -196,10 +196,7 @@ int main(int argc, char** argv) {
   // B, the job-expiry sweeper.
   std::stop_source tickerStop;   // context A
   std::stop_source sweeperStop;  // context B
-  std::thread ticker([stop = tickerStop.get_token()] {
-    // RunScheduleTicker(stop) goes here.
-    (void)stop;
-  });
+  std::thread ticker([s = srv.get(), stop = tickerStop.get_token()] { s->RunScheduleTicker(stop); });
   std::thread sweeper([s = srv.get(), stop = sweeperStop.get_token()] { s->RunJobExpirySweeper(stop); });
   ticker.detach();
   sweeper.detach();

@@ -140,7 +140,8 @@ TEST(RouteTable, MethodsOnEveryPattern) {
 
     auto own = c.request(p.method, path);
     EXPECT_NE(own.status, 405);
-    EXPECT_NE(own.body, "404 page not found\n");
+    // (A missing upload under /assets/ is the file server's own 404.)
+    if (path.rfind("/assets/", 0) != 0) EXPECT_NE(own.body, "404 page not found\n");
 
     std::string wrong;
     for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
@@ -231,7 +232,7 @@ TEST(RequestLog, TokensNeverReachTheLogFile) {
   const std::string token = "5ec2e7" + std::string(42, 'a');
   EXPECT_EQ(h.client().get("/api/v1/invites/" + token).status, 404);
   EXPECT_EQ(h.client().post("/api/v1/invites/" + token + "/accept", "").status, 401);
-  EXPECT_EQ(h.client().get("/api/v1/claims/" + token).status, 501);
+  EXPECT_EQ(h.client().get("/api/v1/claims/" + token).status, 404);
   EXPECT_EQ(h.client().get("/api/v1/invites/" + token + "%2Fextra").status, 404);
   logFile->close();
 
@@ -240,7 +241,7 @@ TEST(RequestLog, TokensNeverReachTheLogFile) {
   EXPECT_NE(log.find("HALVO: GET /api/v1/invites/*** starting\n"), std::string::npos) << log;
   EXPECT_NE(log.find("HALVO: GET /api/v1/invites/*** -> 404 after "), std::string::npos);
   EXPECT_NE(log.find("HALVO: POST /api/v1/invites/***/accept -> 401 after "), std::string::npos);
-  EXPECT_NE(log.find("HALVO: GET /api/v1/claims/*** -> 501 after "), std::string::npos);
+  EXPECT_NE(log.find("HALVO: GET /api/v1/claims/*** -> 404 after "), std::string::npos);
 }
 
 }  // namespace

@@ -204,6 +204,40 @@ struct Server {
   // ---- gallery items and wall tiles ----
 #include "api/v1_gallery_tiles.inc"
 
+  // Version-2 API over the domain service.
+  // ---- version-2 guards, error answers and route registration ----
+#include "api/v2_domain_frame.inc"
+
+  // ---- display manifest, heartbeat and zone status ----
+#include "api/v2_domain_display.inc"
+
+  // ---- sites, zones, canvas and displays ----
+#include "api/v2_domain_sites.inc"
+
+  // ---- programs and media ----
+#include "api/v2_domain_programs.inc"
+
+  // ---- schedule, default program and now-playing ----
+#include "api/v2_domain_schedule.inc"
+
+  // ---- organisation settings ----
+#include "api/v2_domain_settings.inc"
+
+  // ---- kiosk endpoints ----
+#include "api/v2_domain_kiosk.inc"
+
+  // ---- display and relay-box control streams ----
+#include "api/v2_domain_streams.inc"
+
+  // ---- operator jobs ----
+#include "api/v2_domain_jobs.inc"
+
+  // ---- display and relay-box pairing ----
+#include "api/v2_domain_pairing.inc"
+
+  // ---- relay-box management and relay-facing endpoints ----
+#include "api/v2_domain_halvo.inc"
+
   // Platform administration.
   void platformListUsers(http::ResponseWriter& w, http::Request& r);
   void platformApproveUser(http::ResponseWriter& w, http::Request& r);

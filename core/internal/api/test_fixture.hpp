@@ -26,6 +26,7 @@
 #include "api/server.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
+#include "domain/service.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "mail/mail.hpp"
@@ -130,6 +131,15 @@ class Harness {
     srv_->pairingClaimLimiter = std::make_shared<auth::RateLimiter>(auth::kPairingClaimLimits, clk);
     srv_->nowFunc = clk;
     srv_->Mailer = mail_;
+    if (pgStore_) {
+      // The domain service on the same pool, with manual review and the
+      // test clock.
+      auto svc = std::make_shared<domain::Service>();
+      svc->db = pgStore_->db();
+      svc->moderator = std::make_shared<domain::ManualReview>();
+      svc->now = clk;
+      srv_->Domain = svc;
+    }
   }
 
   ~Harness() {

@@ -1,0 +1,102 @@
+// Claim links: an unclaimed screen is looked at and taken into an
+// organisation, named and placed in a zone and a location.
+#include "api/server.hpp"
+
+namespace velora::api {
+
+namespace {
+
+struct submitClaimRequest {
+  std::string OrgID, LocationID, NewLocationName, ZoneID, NewZoneName, Name;
+};
+void from_json(const json::Value& j, submitClaimRequest& r) {
+  json::read(j, "orgId", r.OrgID);
+  json::read(j, "locationId", r.LocationID);
+  json::read(j, "newLocationName", r.NewLocationName);
+  json::read(j, "zoneId", r.ZoneID);
+  json::read(j, "newZoneName", r.NewZoneName);
+  json::read(j, "name", r.Name);
+}
+
+}  // namespace
+
+std::optional<model::Node> Server::findValidClaim(const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  auto n = store::attempt([&] { return Store->GetNodeByClaimToken(token); });
+  if (!n.ok() || n.value.ClaimToken.empty() || n.value.ClaimToken != token) return std::nullopt;
+  // The expiry instant itself still counts.
+  if (nowFunc() > n.value.ClaimTokenExpiresAt) return std::nullopt;
+  return std::move(n.value);
+}
+
+void Server::getClaim(http::ResponseWriter& w, http::Request& r) {
+  auto n = findValidClaim(r.pathValue("token"));
+  if (!n) return writeErr(w, 404, "invalid or expired claim link");
+  json::Value out = json::Value::object();
+  out["appVersion"] = n->AppVersion;
+  out["manufacturer"] = n->Manufacturer;
+  out["nodeId"] = n->ID;
+  out["platform"] = n->Platform;
+  out["resolution"] = n->Resolution;
+  writeJSON(w, 200, out);
+}
+
+void Server::submitClaim(http::ResponseWriter& w, http::Request& r) {
+  auto user = requireUser(w, r);
+  if (!user) return;
+  auto found = findValidClaim(r.pathValue("token"));
+  if (!found) return writeErr(w, 404, "invalid or expired claim link");
+  auto req = readJSON<submitClaimRequest>(w, r);
+  if (!req) return;
+  if (req->OrgID.empty()) return writeErr(w, 400, "orgId is required");
+  auto m = store::attempt([&] { return Store->GetMembershipByUserOrg(user->ID, req->OrgID); });
+  if (!m.ok() || m.value.Status != "approved") return writeErr(w, 403, "not a member of this organisation");
+
+  const auto now = nowFunc();
+  std::string locationID = req->LocationID;
+  if (locationID.empty() && !req->NewLocationName.empty()) {
+    model::Location l;
+    l.ID = newID("loc");
+    l.OrgID = req->OrgID;
+    l.Name = req->NewLocationName;
+    l.Timezone = "UTC";
+    l.CreatedAt = now;
+    if (!store::attempt([&] { Store->CreateLocation(l); }).ok()) return writeErr(w, 500, "could not create location");
+    locationID = l.ID;
+  }
+
+  std::string zoneID = req->ZoneID;
+  if (zoneID.empty() && !req->NewZoneName.empty()) {
+    model::Zone z;
+    z.ID = newID("zone");
+    z.TenantID = req->OrgID;
+    z.Name = req->NewZoneName;
+    z.LocationID = locationID;
+    z.Type = "other";
+    if (!store::attempt([&] { Store->UpsertZone(z); }).ok()) return writeErr(w, 500, "could not create zone");
+    zoneID = z.ID;
+  }
+  if (zoneID.empty()) return writeErr(w, 400, "zoneId or newZoneName is required");
+
+  model::Node n = *found;
+  const std::string oldTenant = n.TenantID;
+  n.TenantID = req->OrgID;
+  n.ZoneID = zoneID;
+  n.LocationID = locationID;
+  n.Name = req->Name.empty() ? n.Platform + " screen" : req->Name;
+  n.Status = "active";
+  n.ClaimToken.clear();
+  n.ClaimTokenExpiresAt = {};
+  n.FallbackCode.clear();
+
+  // The claimed record is written before the unclaimed one goes, so a failed
+  // write leaves the device's unclaimed record in place rather than none.
+  if (!store::attempt([&] { Store->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not claim screen");
+  if (oldTenant != n.TenantID &&
+      !store::attempt([&] { Store->DeleteNode(oldTenant, n.ID); }).ok()) {
+    return writeErr(w, 500, "could not claim screen");
+  }
+  writeJSON(w, 200, screenJSON(n));
+}
+
+}  // namespace velora::api

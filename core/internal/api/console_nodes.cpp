@@ -1,0 +1,223 @@
+// The classic console's identity route and its management of the tenant's
+// nodes (version-1 screens), version-1 zones and the list of locations.
+#include "api/server.hpp"
+#include "text/text.hpp"
+
+namespace velora::api {
+
+namespace {
+
+// A free JSON object member of a request body: absent or null leaves it
+// unset, anything but an object is a decode failure.
+void readConfig(const json::Value& j, const char* key, std::optional<model::Object>& out) {
+  std::optional<json::Value> v;
+  json::read(j, key, v);
+  if (!v) return;
+  if (!v->is_object()) json::detail::wrongType(key);
+  model::Object o;
+  for (auto it = v->begin(); it != v->end(); ++it) o[it.key()] = model::dynamicValue(it.value());
+  out = std::move(o);
+}
+
+struct createNodeRequest {
+  std::string Name, Role, ZoneID;
+  std::optional<model::Object> Config;
+};
+void from_json(const json::Value& j, createNodeRequest& r) {
+  json::read(j, "name", r.Name);
+  json::read(j, "role", r.Role);
+  json::read(j, "zoneId", r.ZoneID);
+  readConfig(j, "config", r.Config);
+}
+
+// Each optional member is set only when the body carries it (not null).
+struct updateNodeRequest {
+  std::string Name, Role, ZoneID;
+  std::optional<bool> Enabled;
+  std::optional<model::Object> Config;
+  std::optional<std::string> GroupID;
+  std::int64_t GroupRow = 0, GroupCol = 0;
+};
+void from_json(const json::Value& j, updateNodeRequest& r) {
+  json::read(j, "name", r.Name);
+  json::read(j, "role", r.Role);
+  json::read(j, "zoneId", r.ZoneID);
+  json::read(j, "enabled", r.Enabled);
+  readConfig(j, "config", r.Config);
+  json::read(j, "groupId", r.GroupID);
+  json::read(j, "groupRow", r.GroupRow);
+  json::read(j, "groupCol", r.GroupCol);
+}
+
+struct zoneRequest {
+  std::string ID, Name;
+};
+void from_json(const json::Value& j, zoneRequest& r) {
+  json::read(j, "id", r.ID);
+  json::read(j, "name", r.Name);
+}
+
+}  // namespace
+
+std::string Server::slug(std::string_view name) {
+  const std::string lower = text::toLower(text::trimSpace(name));
+  std::string out;
+  for (char c : lower) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      out += c;
+    } else if (c == ' ' || c == '-' || c == '_') {
+      out += '-';
+    }
+  }
+  const auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) return newID("zone");
+  const auto last = out.find_last_not_of('-');
+  return out.substr(first, last - first + 1);
+}
+
+void Server::adminWhoami(http::ResponseWriter& w, http::Request& r) {
+  auto id = requireAdmin(w, r);
+  if (!id) return;
+  auto t = store::attempt([&] { return Store->GetTenant(id->TenantID); });
+  json::Value out = json::Value::object();
+  out["label"] = id->Label;
+  out["role"] = id->Role;
+  out["tenant"] = t.ok() ? t.value.Name : "";
+  out["tenantId"] = id->TenantID;
+  writeJSON(w, 200, out);
+}
+
+void Server::adminListNodes(http::ResponseWriter& w, http::Request& r) {
+  auto id = requireAdmin(w, r);
+  if (!id) return;
+  auto list = store::attempt([&] { return Store->ListNodes(id->TenantID); });
+  json::Value nodes = nullptr;
+  for (auto& n : list.value) {
+    n.Online = Hub->Online(n.ID);
+    nodes.push_back(screenJSON(n));
+  }
+  json::Value out = json::Value::object();
+  out["nodes"] = std::move(nodes);
+  writeJSON(w, 200, out);
+}
+
+void Server::adminCreateNode(http::ResponseWriter& w, http::Request& r) {
+  auto id = requireAdmin(w, r);
+  if (!id) return;
+  auto req = readJSON<createNodeRequest>(w, r);
+  if (!req) return;
+  model::Node n;
+  n.ID = newID("node");
+  n.TenantID = id->TenantID;
+  n.Key = newSecret();
+  n.Name = req->Name;
+  n.Role = req->Role.empty() ? "node" : req->Role;
+  n.ZoneID = req->ZoneID;
+  if (req->Config) n.Config = *req->Config;
+  n.Enabled = true;
+  n.CreatedAt = nowFunc();
+  if (!store::attempt([&] { Store->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not save node");
+  writeJSON(w, 201, n);
+}
+
+void Server::adminUpdateNode(http::ResponseWriter& w, http::Request& r) {
+  auto id = requireAdmin(w, r);
+  if (!id) return;
+  auto found = store::attempt([&] { return Store->GetNode(id->TenantID, r.pathValue("id")); });
+  if (!found.ok()) return writeErr(w, 404, "screen not found");
+  auto req = readJSON<updateNodeRequest>(w, r);
+  if (!req) return;
+  model::Node& n = found.value;
+  if (req->GroupID) {
+    if (auto bad = validateGroupPosition(id->TenantID, *req->GroupID, req->GroupRow, req->GroupCol)) {
+      return writeErr(w, 400, *bad);
+    }
+    n.GroupID = *req->GroupID;
+    n.GroupRow = req->GroupRow;
+    n.GroupCol = req->GroupCol;
+  }
+  if (!req->ZoneID.empty()) {
+    if (!store::attempt([&] { return Store->GetZone(id->TenantID, req->ZoneID); }).ok()) {
+      return writeErr(w, 400, "unknown zone");
+    }
+    n.ZoneID = req->ZoneID;
+  }
+  n.Name = req->Name;
+  if (!req->Role.empty()) n.Role = req->Role;
+  if (req->Enabled) n.Enabled = *req->Enabled;
+  if (req->Config) n.Config = *req->Config;
+  if (!store::attempt([&] { Store->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not save screen");
+  writeJSON(w, 200, screenJSON(n));
+}
+
+void Server::adminDeleteNode(http::ResponseWriter& w, http::Request& r) {
+  auto id = requireAdmin(w, r);
+  if (!id) return;
+  auto n = store::attempt([&] { return Store->GetNode(id->TenantID, r.pathValue("id")); });
+  if (!n.ok()) return writeErr(w, 404, "screen not found");
+  if (!store::attempt([&] { Store->DeleteNode(id->TenantID, n.value.ID); }).ok()) {
+    return writeErr(w, 500, "could not delete screen");
+  }
+  w.writeHeader(204);
+}
+
+void Server::adminListZones(http::ResponseWriter& w, http::Request& r) {
+  auto id = requireAdmin(w, r);
+  if (!id) return;
+  auto list = store::attempt([&] { return Store->ListZones(id->TenantID); });
+  json::Value out = json::Value::object();
+  out["zones"] = list.value;
+  writeJSON(w, 200, out);
+}
+
+void Server::adminListLocations(http::ResponseWriter& w, http::Request& r) {
+  auto id = requireAdmin(w, r);
+  if (!id) return;
+  auto list = store::attempt([&] { return Store->ListLocationsByOrg(id->TenantID); });
+  if (!list.ok()) return writeErr(w, 500, "could not list locations");
+  json::Value out = json::Value::object();
+  out["locations"] = list.value;
+  writeJSON(w, 200, out);
+}
+
+void Server::adminCreateZone(http::ResponseWriter& w, http::Request& r) {
+  auto id = requireAdmin(w, r);
+  if (!id) return;
+  auto req = readJSON<zoneRequest>(w, r);
+  if (!req) return;
+  model::Zone z;
+  z.ID = req->ID.empty() ? slug(req->Name) : req->ID;
+  z.TenantID = id->TenantID;
+  z.Name = req->Name;
+  if (!store::attempt([&] { Store->UpsertZone(z); }).ok()) return writeErr(w, 500, "could not save zone");
+  writeJSON(w, 201, z);
+}
+
+void Server::adminUpdateZone(http::ResponseWriter& w, http::Request& r) {
+  auto id = requireAdmin(w, r);
+  if (!id) return;
+  auto z = store::attempt([&] { return Store->GetZone(id->TenantID, r.pathValue("id")); });
+  if (!z.ok()) return writeErr(w, 404, "zone not found");
+  auto req = readJSON<zoneRequest>(w, r);
+  if (!req) return;
+  z.value.Name = req->Name;
+  if (!store::attempt([&] { Store->UpsertZone(z.value); }).ok()) return writeErr(w, 500, "could not save zone");
+  writeJSON(w, 200, z.value);
+}
+
+void Server::adminDeleteZone(http::ResponseWriter& w, http::Request& r) {
+  auto id = requireAdmin(w, r);
+  if (!id) return;
+  auto z = store::attempt([&] { return Store->GetZone(id->TenantID, r.pathValue("id")); });
+  if (!z.ok()) return writeErr(w, 404, "zone not found");
+  auto nodes = store::attempt([&] { return Store->ListNodes(id->TenantID); });
+  for (const auto& n : nodes.value) {
+    if (n.ZoneID == z.value.ID) return writeErr(w, 409, "zone still has screens assigned — move them first");
+  }
+  if (!store::attempt([&] { Store->DeleteZone(id->TenantID, z.value.ID); }).ok()) {
+    return writeErr(w, 500, "could not delete zone");
+  }
+  w.writeHeader(204);
+}
+
+}  // namespace velora::api

@@ -1,0 +1,317 @@
+// The version-1 media library of a tenant: listing, uploads through the
+// server into the upload directory, edits, deletion, a person's review and
+// the automatic judgement of new records.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "api/server.hpp"
+#include "api/upload_check.hpp"
+#include "domain/service.hpp"
+#include "http/http.hpp"
+#include "logging/logging.hpp"
+#include "text/text.hpp"
+
+namespace velora::api {
+
+namespace {
+
+struct contentUpdateRequest {
+  std::string Name;
+  double DurationSec = 0;
+  std::vector<std::string> Tags;
+};
+void from_json(const json::Value& j, contentUpdateRequest& r) {
+  json::read(j, "name", r.Name);
+  json::read(j, "durationSec", r.DurationSec);
+  json::read(j, "tags", r.Tags);
+}
+
+struct reviewRequest {
+  std::string Decision;
+  std::string Note;
+};
+void from_json(const json::Value& j, reviewRequest& r) {
+  json::read(j, "decision", r.Decision);
+  json::read(j, "note", r.Note);
+}
+
+// A decimal number as the form gives it; 0 when it is absent, does not
+// parse whole, or is not finite.
+double parseDuration(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+std::string hexOf(const unsigned char* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+// An open temporary file in the tenant's folder; removed unless kept.
+class tempUpload {
+ public:
+  explicit tempUpload(const std::filesystem::path& dir) {
+    std::string pattern = (dir / "upload-XXXXXX").string();
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ >= 0) path_ = pattern;
+  }
+  ~tempUpload() {
+    closeFile();
+    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  }
+  tempUpload(const tempUpload&) = delete;
+  tempUpload& operator=(const tempUpload&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  bool writeAll(const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t k = ::write(fd_, p, n);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+  bool closeFile() {
+    if (fd_ < 0) return true;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool kept_ = false;
+};
+
+struct digestCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~digestCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::string Server::contentTypeFromMime(std::string_view mime, std::string_view /*ext*/) {
+  if (mime.starts_with("video/")) return "video";
+  return "image";
+}
+
+std::string Server::uploadExtension(std::string_view name) {
+  std::size_t sep = name.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? name : name.substr(sep + 1);
+  std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(base.substr(dot));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+void Server::adminListContent(http::ResponseWriter& w, http::Request& r) {
+  auto key = requireAdmin(w, r);
+  if (!key) return;
+  auto list = store::attempt([&] { return Store->ListContent(key->TenantID); });
+  json::Value out = json::Value::object();
+  out["content"] = list.value;
+  writeJSON(w, 200, out);
+}
+
+void Server::adminUploadAsset(http::ResponseWriter& w, http::Request& r) {
+  auto key = requireAdmin(w, r);
+  if (!key) return;
+  const std::string& tenant = key->TenantID;
+
+  http::MultipartLimits limits;
+  limits.maxMemory = 64 << 20;
+  http::MultipartForm form;
+  try {
+    form = http::parseMultipart(r, limits);
+  } catch (const http::MultipartError&) {
+    return writeErr(w, 400, "invalid multipart form");
+  }
+  const http::MultipartFile* file = form.file("file");
+  if (!file) return writeErr(w, 400, "missing 'file'");
+
+  std::optional<http::MultipartFile::Reader> in;
+  std::string head(kUploadSniffBytes, '\0');
+  std::size_t got = 0;
+  try {
+    in.emplace(file->open());
+    while (got < head.size()) {
+      std::size_t k = in->read(head.data() + got, head.size() - got);
+      if (k == 0) break;
+      got += k;
+    }
+  } catch (const std::system_error&) {
+    return writeErr(w, 500, "read error");
+  }
+  head.resize(got);
+
+  std::string mime;
+  try {
+    mime = checkUpload(file->filename(), head);
+  } catch (const UploadRefused& e) {
+    return writeErr(w, 400, e.what());
+  }
+  try {
+    in->rewind();
+  } catch (const std::system_error&) {
+    return writeErr(w, 500, "read error");
+  }
+
+  const std::filesystem::path dir = std::filesystem::path(Cfg.UploadDir) / tenant;
+  if (!logging::mkdirAll(dir.string(), 0755)) return writeErr(w, 500, "storage error");
+  tempUpload tmp(dir);
+  if (!tmp.ok()) return writeErr(w, 500, "storage error");
+
+  // One pass: the copy and the digest read the same bytes.
+  digestCtx sha;
+  if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1) return writeErr(w, 500, "write error");
+  std::int64_t bytes = 0;
+  try {
+    std::vector<char> buf(64 << 10);
+    for (;;) {
+      std::size_t k = in->read(buf.data(), buf.size());
+      if (k == 0) break;
+      if (EVP_DigestUpdate(sha.ctx, buf.data(), k) != 1 || !tmp.writeAll(buf.data(), k))
+        return writeErr(w, 500, "write error");
+      bytes += static_cast<std::int64_t>(k);
+    }
+  } catch (const std::system_error&) {
+    return writeErr(w, 500, "write error");
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_DigestFinal_ex(sha.ctx, md, &mdLen) != 1 || !tmp.closeFile()) return writeErr(w, 500, "write error");
+  const std::string digest = hexOf(md, mdLen);
+
+  const std::string finalName = digest + uploadExtension(file->filename());
+  const std::filesystem::path finalPath = dir / finalName;
+  struct stat st {};
+  if (::stat(finalPath.c_str(), &st) != 0) {
+    if (::rename(tmp.path().c_str(), finalPath.c_str()) != 0) return writeErr(w, 500, "finalize error");
+    tmp.keep();
+  }
+  // Otherwise the same bytes are already stored under that name; tmp goes.
+
+  std::string duration = form.hasValue("durationSec") ? form.value("durationSec") : r.queryValue("durationSec");
+
+  model::Content c;
+  c.ID = newID("c");
+  c.TenantID = tenant;
+  c.Name = file->filename();
+  c.Type = contentTypeFromMime(mime, uploadExtension(file->filename()));
+  c.Mime = mime;
+  c.URL = "/assets/" + tenant + "/" + finalName;
+  c.Checksum = "sha256:" + digest;
+  c.Bytes = bytes;
+  c.DurationSec = parseDuration(duration);
+  c.CreatedAt = nowFunc();
+  c.ModerationStatus = "pending";
+  auto saved = store::attempt([&] { Store->AddContent(c); });
+  if (!saved.ok()) {
+    logging::info("admin upload: AddContent: {}", errorText(saved.error));
+    return writeErr(w, 500, "could not save content");
+  }
+  moderateContent(c);
+  writeJSON(w, 201, c);
+}
+
+void Server::moderateContent(model::Content& c) {
+  if (!Moderator) return;
+  domain::Media m;
+  m.OrgID = c.TenantID;
+  m.Type = c.Type;
+  m.FileURL = c.URL;
+  moderation::Verdict v;
+  try {
+    v = Moderator->Submit(c.TenantID, m);
+  } catch (...) {
+    logging::info("moderation: {}", errorText(std::current_exception()));
+    return;
+  }
+  if (v.status != "approved" && v.status != "blocked") return;
+  model::Content judged = c;
+  judged.ModerationStatus = v.status;
+  judged.ModerationNote = v.note;
+  auto saved = store::attempt([&] { Store->AddContent(judged); });
+  if (!saved.ok()) {
+    // The stored record stays as it was, and so does the caller's copy.
+    logging::info("moderation: save decision: {}", errorText(saved.error));
+    return;
+  }
+  c = std::move(judged);
+}
+
+void Server::adminReviewContent(http::ResponseWriter& w, http::Request& r) {
+  auto key = requireAdmin(w, r);
+  if (!key) return;
+  auto req = readJSON<reviewRequest>(w, r);
+  if (!req) return;
+  if (req->Decision != "approved" && req->Decision != "blocked")
+    return writeErr(w, 400, "decision must be approved or blocked");
+  std::string note = text::trimSpace(req->Note);
+  if (req->Decision == "blocked" && note.empty()) return writeErr(w, 400, "say why the content is blocked");
+  auto c = store::attempt([&] { return Store->GetContent(key->TenantID, r.pathValue("id")); });
+  if (!c.ok()) return writeErr(w, 404, "content not found");
+  c.value.ModerationStatus = req->Decision;
+  c.value.ModerationNote = note;
+  if (!store::attempt([&] { Store->AddContent(c.value); }).ok()) return writeErr(w, 500, "could not save the review");
+  writeJSON(w, 200, c.value);
+}
+
+void Server::adminUpdateContent(http::ResponseWriter& w, http::Request& r) {
+  auto key = requireAdmin(w, r);
+  if (!key) return;
+  auto c = store::attempt([&] { return Store->GetContent(key->TenantID, r.pathValue("id")); });
+  if (!c.ok()) return writeErr(w, 404, "content not found");
+  auto req = readJSON<contentUpdateRequest>(w, r);
+  if (!req) return;
+  c.value.Name = req->Name;
+  c.value.DurationSec = req->DurationSec;
+  c.value.Tags = req->Tags;
+  auto saved = store::attempt([&] { Store->AddContent(c.value); });
+  if (!saved.ok()) {
+    logging::info("admin content update: AddContent: {}", errorText(saved.error));
+    return writeErr(w, 500, "could not save content");
+  }
+  writeJSON(w, 200, c.value);
+}
+
+void Server::adminDeleteContent(http::ResponseWriter& w, http::Request& r) {
+  auto key = requireAdmin(w, r);
+  if (!key) return;
+  auto c = store::attempt([&] { return Store->GetContent(key->TenantID, r.pathValue("id")); });
+  if (!c.ok()) return writeErr(w, 404, "content not found");
+  if (!store::attempt([&] { Store->DeleteContent(key->TenantID, c.value.ID); }).ok())
+    return writeErr(w, 500, "could not delete content");
+  w.writeHeader(204);
+}
+
+}  // namespace velora::api

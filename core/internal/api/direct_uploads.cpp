@@ -1,0 +1,221 @@
+// Uploads that go straight to object storage: a presigned PUT bound to the
+// file's declared SHA-256, then a confirmation that checks the stored object
+// and records it as content of the tenant.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/server.hpp"
+#include "api/upload_check.hpp"
+#include "logging/logging.hpp"
+#include "s3/s3.hpp"
+#include "text/text.hpp"
+
+namespace velora::api {
+
+namespace {
+
+constexpr std::chrono::seconds kPresignLifetime{900};
+constexpr const char* kChecksumHeader = "x-amz-checksum-sha256";
+
+struct presignRequest {
+  std::string Filename;
+  std::string ContentType;
+  std::string ChecksumSha256;
+};
+void from_json(const json::Value& j, presignRequest& r) {
+  json::read(j, "filename", r.Filename);
+  json::read(j, "contentType", r.ContentType);
+  json::read(j, "checksumSha256", r.ChecksumSha256);
+}
+
+struct presignResponse {
+  std::string UploadURL, PublicURL, Key, ChecksumHeader, ChecksumValue;
+};
+void to_json(json::Value& j, const presignResponse& p) {
+  j = json::Value::object();
+  j["uploadUrl"] = p.UploadURL;
+  j["publicUrl"] = p.PublicURL;
+  j["key"] = p.Key;
+  j["checksumHeader"] = p.ChecksumHeader;
+  j["checksumValue"] = p.ChecksumValue;
+}
+
+struct confirmUploadRequest {
+  std::string Key;
+  std::string ChecksumSha256;
+  std::string Name;
+  std::string Type;  // accepted, not used: the stored bytes decide
+  std::string Mime;  // accepted, not used
+  std::int64_t Bytes = 0;
+  double DurationSec = 0;
+  std::vector<std::string> Tags;
+};
+void from_json(const json::Value& j, confirmUploadRequest& r) {
+  json::read(j, "key", r.Key);
+  json::read(j, "checksumSha256", r.ChecksumSha256);
+  json::read(j, "name", r.Name);
+  json::read(j, "type", r.Type);
+  json::read(j, "mime", r.Mime);
+  json::read(j, "bytes", r.Bytes);
+  json::read(j, "durationSec", r.DurationSec);
+  json::read(j, "tags", r.Tags);
+}
+
+s3::Config s3From(const config::Config& c) {
+  return s3::Config{c.S3Endpoint, c.S3Region, c.S3Bucket, c.S3AccessKey, c.S3SecretKey, c.S3PublicURL};
+}
+
+// 64 hex digits of either case.
+bool isSHA256Hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char ch : s)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
+  return true;
+}
+
+std::string hexLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string Server::newUploadKey(std::string_view tenantID, std::string_view fileName) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : randomBytes(12)) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return std::string(tenantID) + "/" + hex + uploadExtension(fileName);
+}
+
+std::optional<std::string> Server::verifyStoredObject(std::string_view key, std::string_view sha256Hex,
+                                                      std::int64_t declaredBytes, const config::Config& cfg) {
+  std::string want;
+  try {
+    want = s3::SHA256Base64(sha256Hex);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  s3::ObjectInfo got;
+  try {
+    got = s3From(cfg).HeadObject(key);
+  } catch (const std::exception& e) {
+    return fmt::format("the upload could not be verified: {}", e.what());
+  }
+  if (got.checksumBase64 != want) return std::string("the uploaded file doesn't match the checksum that was declared");
+  if (declaredBytes > 0 && got.size != declaredBytes)
+    return fmt::format("the uploaded file is {} bytes, not the {} declared", got.size, declaredBytes);
+  return std::nullopt;
+}
+
+void Server::adminPresignUpload(http::ResponseWriter& w, http::Request& r) {
+  auto key = requireAdmin(w, r);
+  if (!key) return;
+  presignUpload(w, r, key->TenantID);
+}
+
+void Server::adminConfirmUpload(http::ResponseWriter& w, http::Request& r) {
+  auto key = requireAdmin(w, r);
+  if (!key) return;
+  confirmUpload(w, r, key->TenantID);
+}
+
+void Server::orgPresignUpload(http::ResponseWriter& w, http::Request& r) {
+  std::string orgID = r.pathValue("id");
+  if (!requireOrgRole(w, r, orgID, "editor")) return;
+  presignUpload(w, r, orgID);
+}
+
+void Server::orgConfirmUpload(http::ResponseWriter& w, http::Request& r) {
+  std::string orgID = r.pathValue("id");
+  if (!requireOrgRole(w, r, orgID, "editor")) return;
+  confirmUpload(w, r, orgID);
+}
+
+void Server::presignUpload(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
+  const s3::Config s3cfg = s3From(Cfg);
+  if (!s3cfg.Configured())
+    return writeErr(w, 501,
+                    "S3 upload is not configured on this server (VELORA_S3_* unset) — use the multipart /assets "
+                    "upload endpoint instead");
+  auto req = readJSON<presignRequest>(w, r);
+  if (!req) return;
+  if (req->Filename.empty()) return writeErr(w, 400, "filename is required");
+  try {
+    checkUploadName(req->Filename, req->ContentType);
+  } catch (const UploadRefused& e) {
+    return writeErr(w, 400, e.what());
+  }
+  if (!isSHA256Hex(req->ChecksumSha256))
+    return writeErr(w, 400, "checksumSha256 is required: the SHA-256 of the file, as 64 hex characters");
+
+  const std::string objectKey = newUploadKey(tenantID, req->Filename);
+  s3::PresignedPUT p;
+  try {
+    p = s3cfg.PresignPUTChecked(objectKey, req->ChecksumSha256, kPresignLifetime);
+  } catch (const std::exception& e) {
+    logging::info("presign upload: {}", e.what());
+    return writeErr(w, 500, "could not presign upload");
+  }
+  writeJSON(w, 200, presignResponse{p.uploadURL, p.publicURL, objectKey, kChecksumHeader, p.checksumBase64});
+}
+
+void Server::confirmUpload(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
+  const s3::Config s3cfg = s3From(Cfg);
+  if (!s3cfg.Configured()) return writeErr(w, 501, "S3 upload is not configured on this server");
+  auto req = readJSON<confirmUploadRequest>(w, r);
+  if (!req) return;
+  if (req->Key.empty() || !req->Key.starts_with(tenantID + "/"))
+    return writeErr(w, 400, "key is required and must belong to this tenant");
+  if (!isSHA256Hex(req->ChecksumSha256)) return writeErr(w, 400, "checksumSha256 is required");
+  if (auto refused = verifyStoredObject(req->Key, req->ChecksumSha256, req->Bytes, Cfg))
+    return writeErr(w, 400, *refused);
+
+  std::string head;
+  try {
+    head = s3cfg.GetObjectRange(req->Key, static_cast<std::int64_t>(kUploadSniffBytes));
+  } catch (const std::exception&) {
+    return writeErr(w, 400, "could not read the uploaded file");
+  }
+  std::string mime;
+  try {
+    mime = checkUpload(req->Key, head);
+  } catch (const UploadRefused& e) {
+    return writeErr(w, 400, e.what());
+  }
+
+  model::Content c;
+  c.ID = newID("c");
+  c.TenantID = tenantID;
+  c.Name = req->Name;
+  if (c.Name.empty()) {
+    std::size_t slash = req->Key.rfind('/');
+    c.Name = slash == std::string::npos ? req->Key : req->Key.substr(slash + 1);
+  }
+  c.Type = contentTypeFromMime(mime, uploadExtension(req->Key));
+  c.Mime = mime;
+  c.URL = s3cfg.publicBase() + "/" + req->Key;
+  c.Checksum = "sha256:" + hexLower(req->ChecksumSha256);
+  c.Bytes = req->Bytes > 0 ? req->Bytes : 0;
+  c.DurationSec = req->DurationSec;
+  c.Tags = req->Tags;
+  c.CreatedAt = nowFunc();
+  c.ModerationStatus = "pending";
+  auto saved = store::attempt([&] { Store->AddContent(c); });
+  if (!saved.ok()) {
+    logging::info("confirmUpload: AddContent: {}", errorText(saved.error));
+    return writeErr(w, 500, "could not save content");
+  }
+  moderateContent(c);
+  writeJSON(w, 201, c);
+}
+
+}  // namespace velora::api

@@ -1,0 +1,561 @@
+// What a version-1 screen in a screen group plays: the items of the gallery
+// slot over its cell, or its own tile of every item of a video wall; and the
+// background tasks that cut those tiles into the upload directory and record
+// them as approved content.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "api/server.hpp"
+#include "config/config.hpp"
+#include "httpclient/httpclient.hpp"
+#include "logging/logging.hpp"
+#include "media/media.hpp"
+#include "text/text.hpp"
+
+namespace velora::api {
+
+struct Server::TileCancel {
+  std::stop_token stop;
+};
+
+// Every task started by startTileTask. Finished tasks are joined when the
+// next one starts; the rest are asked to stop and joined when the Server
+// goes, before the store and the in-flight sets they use.
+struct Server::TileWork {
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mu;
+  std::list<Task> tasks;
+
+  ~TileWork() {
+    std::list<Task> all;
+    {
+      std::lock_guard lk(mu);
+      all.swap(tasks);
+    }
+    for (auto& t : all) t.thread.request_stop();
+    all.clear();  // joins
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("sha256 failed");
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 0xf]);
+  }
+  return out;
+}
+
+std::string hexOfBytes(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xf]);
+  }
+  return out;
+}
+
+std::string sysError(std::string_view what, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", what, path, std::strerror(err));
+}
+
+// A grid or tile measure as the cutters take it; beyond int it cannot be cut.
+int toInt(std::int64_t v) {
+  if (v > INT_MAX || v < INT_MIN) throw std::runtime_error(fmt::format("media: grid measure {} is too large", v));
+  return static_cast<int>(v);
+}
+
+// A base-10 integer with an optional sign and nothing else, within int.
+std::optional<int> parseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Server::ManifestItem itemFrom(const model::Content& c, double durationSec) {
+  Server::ManifestItem item;
+  item.ID = c.ID;
+  item.Type = c.Type;
+  item.URL = c.URL;
+  item.Checksum = c.Checksum;
+  item.Bytes = c.Bytes;
+  item.DurationSec = durationSec;
+  if (item.DurationSec == 0 && c.Type == "image") item.DurationSec = 10;
+  item.Fit = "contain";
+  item.Mime = c.Mime;
+  item.Name = c.Name;
+  return item;
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(sysError("open", path, errno));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error(sysError("read", path, errno));
+  return data;
+}
+
+void writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(sysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A temporary name beside the final file, for a write that is renamed into
+// place, so that a screen fetching a tile never reads a half-written one.
+std::string partialName(const std::string& finalPath, std::string_view ext) {
+  return fmt::format("{}.{}.partial{}", finalPath, hexOfBytes(randomBytes(6)), ext);
+}
+
+void renameInto(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    ::unlink(from.c_str());
+    throw std::runtime_error(sysError("rename", to, err));
+  }
+}
+
+// Writes data to path (mode 0644 before the umask), replacing it as a whole.
+void writeTileFile(const std::string& path, std::string_view data) {
+  const std::string tmp = partialName(path, "");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(sysError("open", tmp, errno));
+  try {
+    writeAll(fd, data, tmp);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(sysError("close", tmp, err));
+  }
+  renameInto(tmp, path);
+}
+
+std::int64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  if (ec) throw std::runtime_error(fmt::format("stat {}: {}", path, ec.message()));
+  return static_cast<std::int64_t>(n);
+}
+
+void makeTenantDir(const std::string& dir) {
+  if (!logging::mkdirAll(dir, 0755)) throw std::runtime_error(sysError("mkdir", dir, errno));
+}
+
+// The extension of the last element of a URL's path, the dot included.
+std::string urlExtension(const std::string& url) {
+  std::string path;
+  try {
+    path = httpclient::parseURL(url).path;
+  } catch (const httpclient::Error&) {
+    return "";
+  }
+  auto slash = path.rfind('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto dot = last.rfind('.');
+  return dot == std::string::npos ? "" : last.substr(dot);
+}
+
+}  // namespace
+
+std::string Server::slotTileContentID(const std::string& slotID, std::int64_t row, std::int64_t col,
+                                      std::int64_t tileWidth, std::int64_t tileHeight, const model::Content& content) {
+  const std::string in =
+      fmt::format("slot|{}|{}|{}|{}|{}|{}|{}", slotID, row, col, content.ID, content.Checksum, tileWidth, tileHeight);
+  return "tile_" + sha256Hex(in).substr(0, 24);
+}
+
+std::string Server::groupTileContentID(const std::string& groupID, std::int64_t row, std::int64_t col,
+                                       const model::Content& content) {
+  const std::string in = fmt::format("{}|{}|{}|{}|{}", groupID, row, col, content.ID, content.Checksum);
+  return "tile_" + sha256Hex(in).substr(0, 24);
+}
+
+std::optional<std::vector<Server::ManifestItem>> Server::galleryItems(const std::string& tenantID,
+                                                                      const model::Node& node) {
+  auto slots = store::attempt([&] { return Store->ListSlots(tenantID, node.GroupID); });
+  if (!slots.ok() || slots.value.empty()) return std::nullopt;
+
+  std::vector<ManifestItem> items;
+  const model::Slot* slot = nullptr;
+  for (const auto& s : slots.value) {
+    if (node.GroupRow >= s.Row && node.GroupRow < s.Row + s.RowSpan && node.GroupCol >= s.Col &&
+        node.GroupCol < s.Col + s.ColSpan) {
+      slot = &s;
+      break;
+    }
+  }
+  if (slot == nullptr) return items;
+
+  if (!slot->PlaylistID.empty()) {
+    auto playlist = store::attempt([&] { return Store->GetPlaylist(tenantID, slot->PlaylistID); });
+    if (!playlist.ok()) return items;
+    for (const auto& entry : playlist.value.Items) {
+      auto c = store::attempt([&] { return Store->GetContent(tenantID, entry.ContentID); });
+      if (!c.ok() || !c.value.Playable()) continue;
+      items.push_back(itemFrom(c.value, entry.DurationSec != 0 ? entry.DurationSec : c.value.DurationSec));
+    }
+    return items;
+  }
+
+  auto content = store::attempt([&] { return Store->GetContent(tenantID, slot->ContentID); });
+  if (!content.ok() || !content.value.Playable()) return items;
+  if (slot->RowSpan * slot->ColSpan <= 1) {
+    items.push_back(itemFrom(content.value, content.value.DurationSec));
+    return items;
+  }
+
+  auto group = store::attempt([&] { return Store->GetGroup(tenantID, node.GroupID); });
+  if (!group.ok()) return items;
+  const TileSize size = tileDimensions(tenantID, group.value);
+  const std::string tileID = slotTileContentID(slot->ID, node.GroupRow - slot->Row, node.GroupCol - slot->Col,
+                                               size.Width, size.Height, content.value);
+  auto tile = store::attempt([&] { return Store->GetContent(tenantID, tileID); });
+  if (tile.ok()) {
+    items.push_back(itemFrom(tile.value, tile.value.DurationSec));
+    return items;
+  }
+  ensureSlotTilesGenerating(tenantID, size.Width, size.Height, group.value, *slot, content.value);
+  return items;
+}
+
+std::optional<model::Content> Server::resolveGroupTile(const std::string& tenantID, const model::Node& node,
+                                                       const model::Content& content) {
+  if (node.GroupID.empty()) return std::nullopt;
+  auto group = store::attempt([&] { return Store->GetGroup(tenantID, node.GroupID); });
+  if (!group.ok()) return std::nullopt;
+  const std::string tileID = groupTileContentID(group.value.ID, node.GroupRow, node.GroupCol, content);
+  auto tile = store::attempt([&] { return Store->GetContent(tenantID, tileID); });
+  if (tile.ok()) return std::move(tile.value);
+  ensureGroupTilesGenerating(tenantID, group.value, content);
+  return std::nullopt;
+}
+
+Server::TileSize Server::tileDimensions(const std::string& tenantID, const model::Group& group) {
+  auto nodes = store::attempt([&] { return Store->ListNodes(tenantID); });
+  for (const auto& n : nodes.value) {
+    if (n.GroupID != group.ID || n.Resolution.empty()) continue;
+    const auto x = n.Resolution.find('x');
+    if (x == std::string::npos) continue;
+    auto w = parseDecimal(std::string_view(n.Resolution).substr(0, x));
+    auto h = parseDecimal(std::string_view(n.Resolution).substr(x + 1));
+    if (w && h && *w > 0 && *h > 0) return {*w, *h};
+  }
+  return {};
+}
+
+void Server::startTileTask(std::function<void(const TileCancel&)> fn) {
+  std::call_once(tileWorkOnce, [this] { tileWork = std::make_shared<TileWork>(); });
+  std::lock_guard lk(tileWork->mu);
+  tileWork->tasks.remove_if([](const TileWork::Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([fn = std::move(fn), done](std::stop_token stop) {
+    fn(TileCancel{stop});
+    done->store(true);
+  });
+  tileWork->tasks.push_back(TileWork::Task{std::move(done), std::move(thread)});
+}
+
+void Server::ensureSlotTilesGenerating(const std::string& tenantID, int tileWidth, int tileHeight,
+                                       const model::Group& group, const model::Slot& slot,
+                                       const model::Content& content) {
+  std::string key =
+      fmt::format("{}/{}/{}/{}/{}/{}", tenantID, group.ID, slot.ID, content.Checksum, tileWidth, tileHeight);
+  {
+    std::lock_guard lk(tilesInFlightMu);
+    if (!slotTilesInFlight.insert(key).second) return;
+  }
+  auto release = [this, key] {
+    std::lock_guard lk(tilesInFlightMu);
+    slotTilesInFlight.erase(key);
+  };
+  try {
+    startTileTask([=, this](const TileCancel& cancel) {
+      try {
+        generateSlotTiles(cancel, tenantID, tileWidth, tileHeight, slot, content);
+      } catch (...) {
+        logging::info("span tile generation failed (tenant={} group={} slot={}): {}", tenantID, group.ID, slot.ID,
+                      errorText(std::current_exception()));
+      }
+      release();
+    });
+  } catch (...) {
+    release();
+    logging::info("span tile generation failed (tenant={} group={} slot={}): {}", tenantID, group.ID, slot.ID,
+                  errorText(std::current_exception()));
+  }
+}
+
+void Server::ensureGroupTilesGenerating(const std::string& tenantID, const model::Group& group,
+                                        const model::Content& content) {
+  std::string key = tenantID + "/" + group.ID + "/" + content.ID + "/" + content.Checksum;
+  {
+    std::lock_guard lk(tilesInFlightMu);
+    if (!groupTilesInFlight.insert(key).second) return;
+  }
+  auto release = [this, key] {
+    std::lock_guard lk(tilesInFlightMu);
+    groupTilesInFlight.erase(key);
+  };
+  try {
+    startTileTask([=, this](const TileCancel& cancel) {
+      try {
+        generateGroupTiles(cancel, tenantID, group, content);
+      } catch (...) {
+        logging::info("group tile generation failed (tenant={} group={} source={}): {}", tenantID, group.ID,
+                      content.ID, errorText(std::current_exception()));
+      }
+      release();
+    });
+  } catch (...) {
+    release();
+    logging::info("group tile generation failed (tenant={} group={} source={}): {}", tenantID, group.ID, content.ID,
+                  errorText(std::current_exception()));
+  }
+}
+
+namespace {
+
+// Removes a downloaded source when the generation ends, however it ends.
+struct CleanupGuard {
+  std::function<void()> fn;
+  ~CleanupGuard() {
+    if (fn) fn();
+  }
+};
+
+// Cuts every cell of a rows x cols video wall into its own ".mp4" file in
+// dir, one after another, under one deadline; record gets each tile's
+// identifier, file name and size.
+template <class IDOf, class Record>
+void cutVideoSet(const std::stop_token& stop, std::chrono::milliseconds deadline, const std::string& source,
+                 const std::string& dir, int rows, int cols, int tileWidth, int tileHeight, IDOf idOf,
+                 Record record) {
+  media::Cancel cancel{stop, std::chrono::steady_clock::now() + deadline};
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      const std::string id = idOf(r, c);
+      const std::string file = id + ".mp4";
+      const std::string out = config::joinPath(dir, file);
+      const std::string partial = partialName(out, ".mp4");
+      media::CropVideoTile(cancel, source, partial, r, c, rows, cols, tileWidth, tileHeight, false, "ffmpeg");
+      renameInto(partial, out);
+      record(id, file, fileSize(out));
+    }
+  }
+}
+
+// The tile format of an image source: PNG for a PNG, JPEG for anything else.
+std::pair<std::string, std::string> imageTileFormat(const model::Content& content) {
+  if (content.Mime == "image/png") return {"image/png", ".png"};
+  return {"image/jpeg", ".jpg"};
+}
+
+}  // namespace
+
+Server::TileSource Server::fetchSourceToLocalTemp(const TileCancel& cancel, const model::Content& content) {
+  const std::string& url = content.URL;
+  if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
+    const std::string ext = urlExtension(url);
+    std::string path;
+    int fd = -1;
+    auto discard = [&] {
+      if (fd >= 0) ::close(fd);
+      if (!path.empty()) ::unlink(path.c_str());
+      fd = -1;
+    };
+
+    httpclient::CancelToken token;
+    std::stop_callback onStop(cancel.stop, [token] { token.cancel(); });
+    httpclient::CallOptions call;
+    call.timeout = tileSourceTimeout;
+    call.cancel = token;
+    call.onHead = [&](const httpclient::Response& head) {
+      if (head.status != 200) return false;
+      std::string tmpl = (fs::temp_directory_path() / ("velora-tile-src-XXXXXX" + ext)).string();
+      fd = ::mkostemps(tmpl.data(), static_cast<int>(ext.size()), O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error(sysError("create temp file", tmpl, errno));
+      path = tmpl;
+      return true;
+    };
+    call.onData = [&](std::string_view chunk) {
+      writeAll(fd, chunk, path);
+      return true;
+    };
+    httpclient::Request req;
+    req.url = url;
+    httpclient::Response resp;
+    try {
+      resp = httpclient::shared()->send(req, call);
+    } catch (...) {
+      discard();
+      throw;
+    }
+    if (resp.status != 200) {
+      discard();
+      throw std::runtime_error(fmt::format("fetching source asset: status {}", resp.status));
+    }
+    if (fd < 0) throw std::runtime_error("fetching source asset: no answer head");
+    if (::close(fd) != 0) {
+      fd = -1;
+      int err = errno;
+      discard();
+      throw std::runtime_error(sysError("close", path, err));
+    }
+    fd = -1;
+    return TileSource{path, [path] { ::unlink(path.c_str()); }};
+  }
+
+  // A local upload: the file of that name in its tenant's folder.
+  std::string_view rest(url);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  auto slash = rest.rfind('/');
+  std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") {
+    throw std::runtime_error(fmt::format("content {} has no local file (url {})", content.ID, text::quote(url)));
+  }
+  return TileSource{config::joinPath(config::joinPath(Cfg.UploadDir, content.TenantID), name), [] {}};
+}
+
+void Server::recordTileContent(const std::string& tenantID, const std::string& tileID, const std::string& fileName,
+                               const std::string& mime, const std::string& kind, std::int64_t bytes) {
+  model::Content c;
+  c.ID = tileID;
+  c.TenantID = tenantID;
+  c.Name = "tile";
+  c.Type = kind;
+  c.Mime = mime;
+  c.URL = "/assets/" + tenantID + "/" + fileName;
+  c.Checksum = "tile:" + tileID;
+  c.Bytes = bytes;
+  c.DurationSec = 0;
+  c.CreatedAt = nowFunc();
+  c.ModerationStatus = "approved";
+  Store->AddContent(c);
+}
+
+void Server::generateSlotTiles(const TileCancel& cancel, const std::string& tenantID, int tileWidth, int tileHeight,
+                               const model::Slot& slot, const model::Content& content) {
+  TileSource src;
+  try {
+    src = fetchSourceToLocalTemp(cancel, content);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("fetch source for span: ") + e.what());
+  }
+  CleanupGuard cleanup{src.cleanup};
+
+  const std::string dir = config::joinPath(Cfg.UploadDir, tenantID);
+  makeTenantDir(dir);
+  const int rows = toInt(slot.RowSpan), cols = toInt(slot.ColSpan);
+
+  if (content.Type == "video") {
+    cutVideoSet(
+        cancel.stop, videoTileDeadline, src.path, dir, rows, cols, tileWidth, tileHeight,
+        [&](int r, int c) { return slotTileContentID(slot.ID, r, c, tileWidth, tileHeight, content); },
+        [&](const std::string& id, const std::string& file, std::int64_t size) {
+          recordTileContent(tenantID, id, file, "video/mp4", "video", size);
+        });
+    return;
+  }
+
+  const media::Image img = media::decodeImage(readWholeFile(src.path));
+  const auto [mime, ext] = imageTileFormat(content);
+  for (const auto& t : media::CropImageTiles(img, rows, cols, tileWidth, tileHeight, mime)) {
+    const std::string id = slotTileContentID(slot.ID, t.Row, t.Col, tileWidth, tileHeight, content);
+    const std::string file = id + ext;
+    writeTileFile(config::joinPath(dir, file), t.Data);
+    recordTileContent(tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
+  }
+}
+
+void Server::generateGroupTiles(const TileCancel& cancel, const std::string& tenantID, const model::Group& group,
+                                const model::Content& content) {
+  const TileSize size = tileDimensions(tenantID, group);
+  TileSource src;
+  try {
+    src = fetchSourceToLocalTemp(cancel, content);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("fetch source for tiling: ") + e.what());
+  }
+  CleanupGuard cleanup{src.cleanup};
+  if (content.Type == "video") {
+    generateVideoTiles(cancel, tenantID, src.path, size.Width, size.Height, group, content);
+  } else {
+    generateImageTiles(tenantID, src.path, size.Width, size.Height, group, content);
+  }
+}
+
+void Server::generateVideoTiles(const TileCancel& cancel, const std::string& tenantID, const std::string& sourcePath,
+                                int tileWidth, int tileHeight, const model::Group& group,
+                                const model::Content& content) {
+  const std::string dir = config::joinPath(Cfg.UploadDir, tenantID);
+  makeTenantDir(dir);
+  cutVideoSet(
+      cancel.stop, videoTileDeadline, sourcePath, dir, toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight,
+      [&](int r, int c) { return groupTileContentID(group.ID, r, c, content); },
+      [&](const std::string& id, const std::string& file, std::int64_t size) {
+        recordTileContent(tenantID, id, file, "video/mp4", "video", size);
+      });
+}
+
+void Server::generateImageTiles(const std::string& tenantID, const std::string& sourcePath, int tileWidth,
+                                int tileHeight, const model::Group& group, const model::Content& content) {
+  const media::Image img = media::decodeImage(readWholeFile(sourcePath));
+  const auto [mime, ext] = imageTileFormat(content);
+  auto tiles = media::CropImageTiles(img, toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight, mime);
+  const std::string dir = config::joinPath(Cfg.UploadDir, tenantID);
+  makeTenantDir(dir);
+  for (const auto& t : tiles) {
+    const std::string id = groupTileContentID(group.ID, t.Row, t.Col, content);
+    const std::string file = id + ext;
+    writeTileFile(config::joinPath(dir, file), t.Data);
+    recordTileContent(tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
+  }
+}
+
+}  // namespace velora::api

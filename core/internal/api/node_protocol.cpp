@@ -1,0 +1,318 @@
+// The protocol of version-1 screens: registration (known screens and
+// unclaimed devices), manifest, status, the control stream and the uploaded
+// files they download.
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "api/server.hpp"
+#include "auth/auth.hpp"
+#include "text/text.hpp"
+
+namespace velora::api {
+
+using namespace std::chrono_literals;
+
+// The body of POST /api/v1/nodes/register; every member is optional.
+struct Server::registerRequest {
+  std::string NodeID, TenantID, ZoneID, DeviceID;
+  std::string Model, Resolution, Role, Platform, AppVersion, OSVersion, Orientation, MAC;
+  std::optional<model::Object> Capabilities;  // set when the body has them
+};
+
+namespace {
+// A free JSON object of the body, converted to the stored form.
+std::optional<model::Object> readObjectMember(const json::Value& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) throw json::InvalidBody(std::string("invalid JSON body: ") + key);
+  model::Object out;
+  for (auto e = it->begin(); e != it->end(); ++e) out[e.key()] = model::dynamicValue(e.value());
+  return out;
+}
+}  // namespace
+
+// Found through the record's namespace by the body reader.
+void from_json(const json::Value& j, Server::registerRequest& r) {
+  if (!j.is_object()) throw json::InvalidBody("invalid JSON body: object expected");
+  json::read(j, "nodeId", r.NodeID);
+  json::read(j, "tenantId", r.TenantID);
+  json::read(j, "zoneId", r.ZoneID);
+  json::read(j, "deviceId", r.DeviceID);
+  json::read(j, "model", r.Model);
+  json::read(j, "resolution", r.Resolution);
+  json::read(j, "role", r.Role);
+  json::read(j, "platform", r.Platform);
+  json::read(j, "appVersion", r.AppVersion);
+  json::read(j, "osVersion", r.OSVersion);
+  json::read(j, "orientation", r.Orientation);
+  json::read(j, "mac", r.MAC);
+  r.Capabilities = readObjectMember(j, "capabilities");
+}
+
+namespace {
+
+// How long a claim token issued at registration stays valid.
+constexpr auto kClaimTokenLifetime = 15min;
+
+// The registration answer; members other than "protocol", "nodeId" and
+// "status" are left out when empty.
+struct registerResponse {
+  std::string NodeID, NodeKey, TenantID, ZoneID, Status;
+  std::int64_t ManifestVersion = 0;
+  std::string ControlURL;
+  model::Object Config;
+  std::string ClaimToken, FallbackCode;
+};
+
+void to_json(json::Value& j, const registerResponse& r) {
+  j = json::Value::object();
+  j["protocol"] = 1;
+  j["nodeId"] = r.NodeID;
+  if (!r.NodeKey.empty()) j["nodeKey"] = r.NodeKey;
+  if (!r.TenantID.empty()) j["tenantId"] = r.TenantID;
+  if (!r.ZoneID.empty()) j["zoneId"] = r.ZoneID;
+  j["status"] = r.Status;
+  if (r.ManifestVersion != 0) j["manifestVersion"] = r.ManifestVersion;
+  if (!r.ControlURL.empty()) j["controlUrl"] = r.ControlURL;
+  if (!r.Config.empty()) {
+    json::Value cfg = json::Value::object();
+    for (const auto& [k, v] : r.Config) cfg[k] = json::Value(v);
+    j["config"] = std::move(cfg);
+  }
+  if (!r.ClaimToken.empty()) j["claimToken"] = r.ClaimToken;
+  if (!r.FallbackCode.empty()) j["fallbackCode"] = r.FallbackCode;
+}
+
+// The body of POST /api/v1/nodes/{id}/status. "online" and "errors" are
+// accepted and not used.
+struct statusReport {
+  std::int64_t ManifestVersion = 0;
+  std::string CurrentItemID, OSVersion, Orientation, MAC;
+};
+
+// Reads what it can: a body that is not JSON gives the empty report, and a
+// member of the wrong type is skipped without losing the others.
+statusReport readStatusReport(std::string_view body) {
+  statusReport s;
+  json::Value j;
+  try {
+    j = json::parseBody(body);
+  } catch (const json::InvalidBody&) {
+    return s;
+  }
+  if (!j.is_object()) return s;
+  auto take = [&](const char* key, auto& field) {
+    try {
+      json::read(j, key, field);
+    } catch (const std::exception&) {
+    }
+  };
+  take("manifestVersion", s.ManifestVersion);
+  take("currentItemId", s.CurrentItemID);
+  take("osVersion", s.OSVersion);
+  take("orientation", s.Orientation);
+  take("mac", s.MAC);
+  return s;
+}
+
+// The last element of a path value ("a/b" gives "b"); nothing for a value
+// that names no file of its own ("", ".", ".." or slashes only) or holds a
+// NUL byte, so an asset path never leaves its tenant's folder.
+std::optional<std::string> lastPathElement(std::string_view v) {
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  auto slash = v.rfind('/');
+  if (slash != std::string_view::npos) v.remove_prefix(slash + 1);
+  if (v.empty() || v == "." || v == ".." || v.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string Server::clientIP(const http::Request& r) {
+  std::string fwd = r.header("X-Forwarded-For");
+  if (!fwd.empty()) {
+    auto comma = fwd.find(',');
+    std::string first = text::trimSpace(comma == std::string::npos ? std::string_view(fwd)
+                                                                   : std::string_view(fwd).substr(0, comma));
+    return first;
+  }
+  const std::string& addr = r.remoteAddr();
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find("]:");
+    if (close != std::string::npos && addr.find(':', close + 2) == std::string::npos) return addr.substr(1, close - 1);
+    return addr;
+  }
+  auto colon = addr.find(':');
+  if (colon != std::string::npos && addr.find(':', colon + 1) == std::string::npos) return addr.substr(0, colon);
+  return addr;
+}
+
+std::string Server::nodeControlURL(const model::Node& n) {
+  return fmt::format("/api/v1/control/stream?nodeId={}&tenantId={}&nodeKey={}", n.ID, n.TenantID, n.Key);
+}
+
+void Server::handleRegister(http::ResponseWriter& w, http::Request& r) {
+  auto req = readJSON<registerRequest>(w, r);
+  if (!req) return;
+  if (!req->NodeID.empty() && !req->TenantID.empty()) {
+    auto known = store::attempt([&] { return Store->GetNode(req->TenantID, req->NodeID); });
+    if (known.ok() && auth::secretMatches(known.value.Key, r.header("X-Node-Key"))) {
+      return registerKnownNode(w, r, std::move(known.value), *req);
+    }
+  }
+  registerUnclaimedNode(w, r, *req);
+}
+
+void Server::registerKnownNode(http::ResponseWriter& w, http::Request& r, model::Node n, const registerRequest& req) {
+  if (!n.Enabled || n.Status == "revoked") return writeErr(w, 403, "node disabled");
+  n.Online = true;
+  n.LastSeen = nowFunc();
+  n.IP = clientIP(r);
+  if (!req.Platform.empty()) n.Platform = req.Platform;
+  if (!req.AppVersion.empty()) n.AppVersion = req.AppVersion;
+  if (!req.Role.empty()) n.Role = req.Role;
+  if (!req.OSVersion.empty()) n.OSVersion = req.OSVersion;
+  if (!req.Orientation.empty()) n.Orientation = req.Orientation;
+  if (!req.MAC.empty()) n.MAC = req.MAC;
+  if (req.Capabilities) n.Capabilities = *req.Capabilities;
+  if (n.Status.empty()) n.Status = "active";
+  auto zone = store::attempt([&] { return Store->GetZone(n.TenantID, n.ZoneID); });
+  n.ManifestVersion = zone.ok() ? zone.value.ManifestVersion : 0;
+  store::attempt([&] { Store->UpsertNode(n); });
+
+  registerResponse out;
+  out.NodeID = n.ID;
+  out.TenantID = n.TenantID;
+  out.ZoneID = n.ZoneID;
+  out.Status = n.Status;
+  out.ManifestVersion = n.ManifestVersion;
+  out.ControlURL = nodeControlURL(n);
+  out.Config = n.Config;
+  writeJSON(w, 200, json::Value(out));
+}
+
+void Server::registerUnclaimedNode(http::ResponseWriter& w, http::Request& r, const registerRequest& req) {
+  const timeutil::Instant now = nowFunc();
+  std::optional<model::Node> reused;
+  if (!req.DeviceID.empty()) {
+    auto found = store::attempt([&] { return Store->GetNodeByDeviceID(req.DeviceID); });
+    if (found.ok()) {
+      if (!found.value.TenantID.empty()) {
+        // Claimed: only its own key may speak for it.
+        if (!auth::secretMatches(found.value.Key, r.header("X-Node-Key"))) return writeErr(w, 401, "bad node key");
+        return registerKnownNode(w, r, std::move(found.value), req);
+      }
+      reused = std::move(found.value);
+    }
+  }
+
+  model::Node n;
+  if (reused) {
+    n = std::move(*reused);
+  } else {
+    n.ID = newID("node");
+    n.Key = newSecret();
+    n.Enabled = true;
+    n.DeviceID = req.DeviceID;
+    n.CreatedAt = now;
+  }
+  n.Role = req.Role;
+  n.Platform = req.Platform;
+  n.AppVersion = req.AppVersion;
+  n.Resolution = req.Resolution;
+  n.Manufacturer = req.Model;
+  n.OSVersion = req.OSVersion;
+  n.Orientation = req.Orientation;
+  n.MAC = req.MAC;
+  n.IP = clientIP(r);
+  if (req.Capabilities) n.Capabilities = *req.Capabilities;
+  n.Status = "unclaimed";
+  n.ClaimToken = newSecret();
+  n.ClaimTokenExpiresAt = now + kClaimTokenLifetime;
+  n.FallbackCode = newFallbackCode();
+  n.LastSeen = now;
+  if (!store::attempt([&] { Store->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not register");
+
+  registerResponse out;
+  out.NodeID = n.ID;
+  out.NodeKey = n.Key;
+  out.Status = n.Status;
+  out.ClaimToken = n.ClaimToken;
+  out.FallbackCode = n.FallbackCode;
+  writeJSON(w, 200, json::Value(out));
+}
+
+void Server::handleManifest(http::ResponseWriter& w, http::Request& r) {
+  auto n = requireNode(w, r, r.pathValue("id"));
+  if (!n) return;
+  std::optional<Manifest> m;
+  try {
+    m = buildManifest(n->TenantID, n->ZoneID, n->ID);
+  } catch (const std::exception&) {
+    return writeErr(w, 404, "zone not found");
+  }
+  if (!n->Config.empty()) m->Config = n->Config;
+  writeJSON(w, 200, json::Value(*m));
+}
+
+void Server::handleGetStatus(http::ResponseWriter& w, http::Request& r) {
+  auto n = requireNode(w, r, r.pathValue("id"));
+  if (!n) return;
+  json::Sorted out = json::Sorted::object();
+  out["status"] = n->Status.empty() ? "active" : n->Status;
+  out["tenantId"] = n->TenantID;
+  out["zoneId"] = n->ZoneID;
+  writeJSON(w, 200, json::Value(out));
+}
+
+void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
+  auto n = requireNode(w, r, r.pathValue("id"));
+  if (!n) return;
+  std::string body;
+  try {
+    body = r.readBody();
+  } catch (const http::BodyError&) {
+    // Unreadable like an undecodable body: nothing of it counts.
+  }
+  const statusReport s = readStatusReport(body);
+  n->Online = true;
+  n->LastSeen = nowFunc();
+  n->CurrentItemID = s.CurrentItemID;
+  n->IP = clientIP(r);
+  if (s.ManifestVersion > 0) n->ManifestVersion = s.ManifestVersion;
+  if (!s.OSVersion.empty()) n->OSVersion = s.OSVersion;
+  if (!s.Orientation.empty()) n->Orientation = s.Orientation;
+  if (!s.MAC.empty()) n->MAC = s.MAC;
+  store::attempt([&] { Store->UpsertNode(*n); });
+  w.writeHeader(204);
+}
+
+void Server::handleControlStream(http::ResponseWriter& w, http::Request& r) {
+  auto n = requireNode(w, r, r.queryValue("nodeId"));
+  if (!n) return;
+  if (!w.canFlush()) return writeErr(w, 500, "streaming unsupported");
+  // Subscribed before the first event, so nothing published from here on is missed.
+  auto sub = Hub->stream(n->ID);
+  auto stream = http::EventStream::open(w);
+  if (!stream) return writeErr(w, 500, "streaming unsupported");
+  auto zone = store::attempt([&] { return Store->GetZone(n->TenantID, n->ZoneID); });
+  const std::int64_t version = zone.ok() ? zone.value.ManifestVersion : 0;
+  stream->send("reload", fmt::format("{{\"manifestVersion\":{}}}", version));
+  stream->forward(std::move(sub), nodeStreamPing);
+}
+
+void Server::handleAsset(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("Cache-Control", "public, max-age=31536000, immutable");
+  auto tenant = lastPathElement(r.pathValue("tenant"));
+  auto name = lastPathElement(r.pathValue("name"));
+  if (!tenant || !name) return http::plainError(w, "404 page not found", 404);
+  http::serveFile(w, r, std::filesystem::path(Cfg.UploadDir) / *tenant / *name);
+}
+
+}  // namespace velora::api

@@ -1,0 +1,343 @@
+// The node protocol through the real server on both stores: registration of
+// known screens and unclaimed devices, status reads and reports, the control
+// stream, asset serving, and the client address.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "api/people_test_support.hpp"
+#include "auth/auth.hpp"
+#include "logging/logging.hpp"
+
+namespace velora::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testfix::ApiTest;
+using testfix::bodyOf;
+using testfix::errorOf;
+using testfix::makeOrg;
+
+TEST(ClientIP, ForwardedHeaderThenRemoteHost) {
+  struct Case {
+    const char* forwarded;
+    const char* remote;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"  10.0.0.5 , 10.0.0.6", "127.0.0.1:5000", "10.0.0.5"},
+      {" 10.0.0.7 ", "127.0.0.1:5000", "10.0.0.7"},
+      {"", "192.168.1.2:5555", "192.168.1.2"},
+      {"", "[::1]:8080", "::1"},
+      {"", "192.168.1.2", "192.168.1.2"},
+      {"", "::1", "::1"},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    if (*c.forwarded) h.set("X-Forwarded-For", c.forwarded);
+    http::Request r("GET", "/", h);
+    r.setRemoteAddr(c.remote);
+    EXPECT_EQ(Server::clientIP(r), c.want) << c.forwarded << " / " << c.remote;
+  }
+}
+
+class NodeProtocolTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    srv().nodeStreamPing = 300ms;
+    org = makeOrg(store(), clock(), "A");
+    zone.ID = newID("zone");
+    zone.TenantID = org.ID;
+    zone.Name = "Lobby";
+    zone.ManifestVersion = 7;
+    store().UpsertZone(zone);
+    node.ID = newID("node");
+    node.TenantID = org.ID;
+    node.Key = newSecret();
+    node.Name = "Screen";
+    node.Role = "player";
+    node.ZoneID = zone.ID;
+    node.Enabled = true;
+    node.Config = {{"volume", json::Sorted(0.5)}};
+    node.DeviceID = "dev-known";
+    node.Manufacturer = "Acme";
+    node.CreatedAt = clock().now();
+    store().UpsertNode(node);
+  }
+
+  http::Headers keyed(const std::string& key) const {
+    http::Headers h;
+    h.set("X-Node-Key", key);
+    return h;
+  }
+  testing::HttpResponse registerAs(const std::string& body, const http::Headers& h = {}) {
+    return client().post("/api/v1/nodes/register", body, h);
+  }
+  std::string knownBody(const std::string& extra = "") const {
+    return R"({"nodeId":")" + node.ID + R"(","tenantId":")" + org.ID + "\"" + extra + "}";
+  }
+
+  model::Organization org;
+  model::Zone zone;
+  model::Node node;
+};
+
+TEST_P(NodeProtocolTest, KnownScreenRegistration) {
+  http::Headers h = keyed(node.Key);
+  h.set("X-Forwarded-For", " 10.0.0.5 , 10.0.0.6");
+  auto res = registerAs(knownBody(R"(,"platform":"android","deviceId":"dev-other","model":"Other","zoneId":"z",)"
+                                  R"("mac":"aa:bb","capabilities":{"video":true}})"),
+                        h);
+  ASSERT_EQ(res.status, 200) << res.body;
+  // The encoder writes "&" as \u0026.
+  EXPECT_EQ(res.body, R"({"protocol":1,"nodeId":")" + node.ID + R"(","tenantId":")" + org.ID + R"(","zoneId":")" +
+                          zone.ID + R"(","status":"active","manifestVersion":7,"controlUrl":")" +
+                          "/api/v1/control/stream?nodeId=" + node.ID + "\\u0026tenantId=" + org.ID + "\\u0026nodeKey=" + node.Key +
+                          R"(","config":{"volume":0.5}})"
+                          "\n");
+  auto stored = store().GetNode(org.ID, node.ID);
+  EXPECT_TRUE(stored.Online);
+  EXPECT_EQ(stored.IP, "10.0.0.5");
+  EXPECT_EQ(stored.Platform, "android");
+  EXPECT_EQ(stored.MAC, "aa:bb");
+  EXPECT_EQ(stored.Status, "active");
+  EXPECT_EQ(stored.ManifestVersion, 7);
+  EXPECT_EQ(stored.Capabilities.at("video"), true);
+  EXPECT_EQ(stored.DeviceID, "dev-known");  // device facts of this path are not copied
+  EXPECT_EQ(stored.Manufacturer, "Acme");
+  EXPECT_EQ(stored.Role, "player");  // an empty value keeps the stored one
+  EXPECT_FALSE(stored.LastSeen.isZero());
+
+  // Zone version 0 and no config: both members left out.
+  zone.ManifestVersion = 0;
+  store().UpsertZone(zone);
+  stored.Config.clear();
+  store().UpsertNode(stored);
+  auto bare = bodyOf(registerAs(knownBody(), keyed(node.Key)));
+  EXPECT_FALSE(bare.contains("manifestVersion"));
+  EXPECT_FALSE(bare.contains("config"));
+  EXPECT_FALSE(bare.contains("nodeKey"));
+
+  // A wrong key is not refused: the caller becomes a new unclaimed screen.
+  auto wrong = registerAs(knownBody(), keyed("not-the-key"));
+  ASSERT_EQ(wrong.status, 200) << wrong.body;
+  auto w = bodyOf(wrong);
+  EXPECT_NE(w["nodeId"], node.ID);
+  EXPECT_EQ(w["status"], "unclaimed");
+  EXPECT_NE(w["nodeKey"], node.Key);
+  EXPECT_FALSE(w.contains("tenantId"));
+  EXPECT_EQ(store().GetNode(org.ID, node.ID).Status, "active");
+
+  // Revoked or disabled: refused even with the right key, and nothing written.
+  for (auto change : {+[](model::Node& n) { n.Status = "revoked"; }, +[](model::Node& n) { n.Enabled = false; }}) {
+    auto n = store().GetNode(org.ID, node.ID);
+    change(n);
+    n.Online = false;
+    store().UpsertNode(n);
+    auto refused = registerAs(knownBody(R"(,"platform":"tizen")"), keyed(node.Key));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(errorOf(refused), "node disabled");
+    EXPECT_EQ(store().GetNode(org.ID, node.ID), n);
+    n.Status = "active";
+    n.Enabled = true;
+    store().UpsertNode(n);
+  }
+
+  auto bad = registerAs("not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(errorOf(bad), "invalid JSON body");
+  EXPECT_EQ(registerAs(R"({"capabilities":"all"})").status, 400);
+}
+
+TEST_P(NodeProtocolTest, UnclaimedDeviceRegistration) {
+  const auto before = clock().now();
+  auto first = registerAs(R"({"deviceId":"dev-1","model":"Acme 5","platform":"android","resolution":"1920x1080"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto a = bodyOf(first);
+  std::vector<std::string> keys;
+  for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "nodeId", "nodeKey", "status", "claimToken", "fallbackCode"}));
+  const std::string id = a["nodeId"], key = a["nodeKey"], token1 = a["claimToken"], code1 = a["fallbackCode"];
+  EXPECT_EQ(id.rfind("node_", 0), 0u);
+  EXPECT_EQ(id.size(), 21u);
+  EXPECT_EQ(key.size(), 48u);
+  EXPECT_EQ(token1.size(), 48u);
+  ASSERT_EQ(code1.size(), 6u);
+  EXPECT_EQ(code1.find_first_not_of("23456789ABCDEFGHJKLMNPQRSTUVWXYZ"), std::string::npos);
+
+  auto stored = store().GetNodeByDeviceID("dev-1");
+  EXPECT_EQ(stored.TenantID, "");
+  EXPECT_EQ(stored.Status, "unclaimed");
+  EXPECT_EQ(stored.Manufacturer, "Acme 5");
+  EXPECT_TRUE(stored.Enabled);
+  EXPECT_GE(stored.ClaimTokenExpiresAt, before + 15min);
+  EXPECT_LE(stored.ClaimTokenExpiresAt, clock().now() + 15min);
+
+  // The same device again: one record, same ID and key, a new claim; values
+  // it no longer sends are cleared.
+  auto second = bodyOf(registerAs(R"({"deviceId":"dev-1","platform":"android"})"));
+  EXPECT_EQ(second["nodeId"], id);
+  EXPECT_EQ(second["nodeKey"], key);
+  EXPECT_NE(second["claimToken"], token1);
+  EXPECT_NE(second["fallbackCode"], code1);  // 1 in 2^30 to collide
+  EXPECT_THROW(store().GetNodeByClaimToken(token1), store::NotFound);
+  auto again = store().GetNodeByClaimToken(second["claimToken"]);
+  EXPECT_EQ(again.ID, id);
+  EXPECT_EQ(again.Manufacturer, "");
+  EXPECT_EQ(again.CreatedAt, stored.CreatedAt);
+
+  // Without a device ID every registration is a new screen.
+  std::set<std::string> ids;
+  for (int i = 0; i < 2; ++i) ids.insert(bodyOf(registerAs("{}"))["nodeId"].get<std::string>());
+  EXPECT_EQ(ids.size(), 2u);
+
+  // Claimed into the organisation (as the claim does it), the device ID
+  // with its key is answered as the known screen.
+  auto claimed = store().GetNode("", id);
+  store().DeleteNode("", id);
+  claimed.TenantID = org.ID;
+  claimed.ZoneID = zone.ID;
+  claimed.Status = "active";
+  claimed.ClaimToken.clear();
+  claimed.ClaimTokenExpiresAt = {};
+  claimed.FallbackCode.clear();
+  store().UpsertNode(claimed);
+  auto known = registerAs(R"({"deviceId":"dev-1"})", keyed(key));
+  ASSERT_EQ(known.status, 200) << known.body;
+  auto k = bodyOf(known);
+  EXPECT_EQ(k["tenantId"], org.ID);
+  EXPECT_EQ(k["zoneId"], zone.ID);
+  EXPECT_EQ(k["manifestVersion"], 7);
+  EXPECT_EQ(k["controlUrl"], Server::nodeControlURL(claimed));
+  for (const auto& h : {http::Headers{}, keyed(node.Key)}) {
+    auto refused = registerAs(R"({"deviceId":"dev-1","platform":"x"})", h);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(errorOf(refused), "bad node key");
+  }
+  EXPECT_EQ(store().GetNode(org.ID, id).Platform, "android");
+}
+
+TEST_P(NodeProtocolTest, StatusReadAndReport) {
+  const std::string path = "/api/v1/nodes/" + node.ID + "/status";
+  auto read = client().get(path, keyed(node.Key));
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.body, R"({"status":"active","tenantId":")" + org.ID + R"(","zoneId":")" + zone.ID + "\"}\n");
+  // Credentials and tenant from the query work as well.
+  EXPECT_EQ(client().get(path + "?nodeKey=" + node.Key + "&tenantId=" + org.ID).status, 200);
+  EXPECT_EQ(errorOf(client().get(path)), "missing node credentials");
+  EXPECT_EQ(errorOf(client().get(path, keyed("wrong"))), "bad node key");
+
+  http::Headers h = keyed(node.Key);
+  h.set("X-Forwarded-For", "10.9.9.9");
+  auto rep = client().post(path, R"({"online":false,"manifestVersion":5,"currentItemId":"c1","errors":["x"],"mac":"m1"})", h);
+  EXPECT_EQ(rep.status, 204);
+  EXPECT_EQ(rep.body, "");
+  auto n = store().GetNode(org.ID, node.ID);
+  EXPECT_TRUE(n.Online);
+  EXPECT_EQ(n.ManifestVersion, 5);
+  EXPECT_EQ(n.CurrentItemID, "c1");
+  EXPECT_EQ(n.MAC, "m1");
+  EXPECT_EQ(n.IP, "10.9.9.9");
+
+  // 0 and negative versions keep the stored one; an empty item clears it.
+  for (const char* body : {R"({"manifestVersion":0,"currentItemId":""})", R"({"manifestVersion":-3})"}) {
+    EXPECT_EQ(client().post(path, body, keyed(node.Key)).status, 204);
+  }
+  n = store().GetNode(org.ID, node.ID);
+  EXPECT_EQ(n.ManifestVersion, 5);
+  EXPECT_EQ(n.CurrentItemID, "");
+  EXPECT_EQ(n.MAC, "m1");
+
+  // A body that is not JSON still marks the screen online and seen; a
+  // member of the wrong type does not lose the others.
+  n.Online = false;
+  n.LastSeen = {};
+  store().UpsertNode(n);
+  EXPECT_EQ(client().post(path, "garbage", keyed(node.Key)).status, 204);
+  n = store().GetNode(org.ID, node.ID);
+  EXPECT_TRUE(n.Online);
+  EXPECT_FALSE(n.LastSeen.isZero());
+  EXPECT_EQ(client().post(path, R"({"manifestVersion":"9","currentItemId":"c2"})", keyed(node.Key)).status, 204);
+  EXPECT_EQ(store().GetNode(org.ID, node.ID).CurrentItemID, "c2");
+  EXPECT_EQ(store().GetNode(org.ID, node.ID).ManifestVersion, 5);
+
+  n.Enabled = false;
+  store().UpsertNode(n);
+  auto disabled = client().post(path, "{}", keyed(node.Key));
+  EXPECT_EQ(disabled.status, 403);
+  EXPECT_EQ(errorOf(disabled), "node disabled");
+}
+
+TEST_P(NodeProtocolTest, ControlStream) {
+  testing::SseReader reader(url(Server::nodeControlURL(node)));
+  ASSERT_EQ(reader.waitStatus(), 200) << reader.body();
+  EXPECT_EQ(reader.headers().get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(reader.headers().get("X-Accel-Buffering"), "no");
+  auto first = reader.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "reload");
+  EXPECT_EQ(first->data, R"({"manifestVersion":7})");
+  EXPECT_TRUE(srv().Hub->Online(node.ID));
+
+  srv().Hub->Publish(node.ID, "reload", R"({"manifestVersion":8})");
+  auto pushed = reader.next();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->name, "reload");
+  EXPECT_EQ(pushed->data, R"({"manifestVersion":8})");
+  auto ping = reader.next(2s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->name, "ping");
+  EXPECT_EQ(ping->data.rfind("{\"t\":", 0), 0u);
+
+  reader.disconnect();
+  for (int i = 0; i < 100 && srv().Hub->Online(node.ID); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(srv().Hub->Online(node.ID));
+
+  // A zone that cannot be read gives version 0.
+  auto n = node;
+  n.ZoneID = "zone_missing";
+  store().UpsertNode(n);
+  testing::SseReader orphan(url(Server::nodeControlURL(n)));
+  auto ev = orphan.next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->data, R"({"manifestVersion":0})");
+
+  auto refused = client().get("/api/v1/control/stream?nodeId=" + node.ID);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(errorOf(refused), "missing node credentials");
+}
+
+TEST_P(NodeProtocolTest, Assets) {
+  const std::string dir = harness().cfg().UploadDir + "/" + org.ID;
+  logging::mkdirAll(dir, 0755);
+  std::ofstream(dir + "/abc.png", std::ios::binary) << "\x89PNG\r\n\x1a\n-bytes";
+  const std::string cache = "public, max-age=31536000, immutable";
+
+  auto ok = client().get("/assets/" + org.ID + "/abc.png");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "\x89PNG\r\n\x1a\n-bytes");
+  EXPECT_EQ(ok.header("Content-Type"), "image/png");
+  EXPECT_EQ(ok.header("Cache-Control"), cache);
+  EXPECT_EQ(client().head("/assets/" + org.ID + "/abc.png").status, 200);
+
+  // Missing files, and names that would climb out of the tenant's folder
+  // to the data directory above the upload directory.
+  std::ofstream(harness().dir() + "/secret.txt") << "secret";
+  for (std::string p : {"/assets/" + org.ID + "/missing.png", std::string("/assets/%2E%2E/secret.txt"),
+                        std::string("/assets/x%2F..%2F../secret.txt"), "/assets/" + org.ID + "/.."}) {
+    auto res = client().get(p);
+    EXPECT_EQ(res.status, 404) << p << ": " << res.body.substr(0, 80);
+    EXPECT_EQ(res.header("Cache-Control"), cache) << p;
+  }
+}
+
+}  // namespace
+
+VELORA_API_BOTH_STORES(NodeProtocolTest);
+
+}  // namespace velora::api

@@ -1,0 +1,228 @@
+// Version-1 screen manifests: which assignment plays on a screen, whether a
+// scheduled assignment plays now, and the manifest built from the winner's
+// playlist.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include "api/server.hpp"
+
+namespace velora::api {
+
+namespace {
+
+// The value of exactly n decimal digits at s[pos..], or nothing.
+std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// "HH:MM" (hour 00 to 23, minute 00 to 59) as minutes since midnight.
+std::optional<int> parseClock(std::string_view s) {
+  if (s.size() != 5 || s[2] != ':') return std::nullopt;
+  auto h = digits(s, 0, 2), m = digits(s, 3, 2);
+  if (!h || !m || *h > 23 || *m > 59) return std::nullopt;
+  return *h * 60 + *m;
+}
+
+// A local wall-clock "YYYY-MM-DDTHH:MM" with a real calendar date.
+std::optional<date::local_seconds> parseLocalDateTime(std::string_view s) {
+  if (s.size() != 16 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':') return std::nullopt;
+  auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2), h = digits(s, 11, 2), mi = digits(s, 14, 2);
+  if (!y || !mo || !d || !h || !mi || *h > 23 || *mi > 59) return std::nullopt;
+  date::year_month_day ymd{date::year(*y), date::month(static_cast<unsigned>(*mo)), date::day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return std::nullopt;
+  return date::local_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi);
+}
+
+// Assignments of one target, highest priority first; among equal priorities
+// the older assignment (then the smaller ID) comes first, so the winner does
+// not depend on the store's order.
+void orderByPriority(store::List<model::Assignment>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const model::Assignment& a, const model::Assignment& b) {
+    if (a.Priority != b.Priority) return a.Priority > b.Priority;
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+    return a.ID < b.ID;
+  });
+}
+
+}  // namespace
+
+void to_json(json::Value& j, const Server::ManifestItem& m) {
+  j = json::Value::object();
+  j["id"] = m.ID;
+  j["type"] = m.Type;
+  j["url"] = m.URL;
+  j["checksum"] = m.Checksum;
+  if (m.Bytes != 0) j["bytes"] = m.Bytes;
+  if (m.DurationSec != 0) j["durationSec"] = m.DurationSec;
+  if (!m.Fit.empty()) j["fit"] = m.Fit;
+  if (!m.Mime.empty()) j["mime"] = m.Mime;
+  if (!m.Name.empty()) j["name"] = m.Name;
+}
+
+void to_json(json::Value& j, const Server::Manifest& m) {
+  j = json::Value::object();
+  j["protocol"] = m.Protocol;
+  j["manifestVersion"] = m.ManifestVersion;
+  if (!m.TenantID.empty()) j["tenantId"] = m.TenantID;
+  j["zoneId"] = m.ZoneID;
+  j["generatedAt"] = m.GeneratedAt;
+  json::Value items = json::Value::array();
+  for (const auto& it : m.Items) items.push_back(json::Value(it));
+  j["items"] = std::move(items);
+  if (!m.Config.empty()) {
+    json::Value cfg = json::Value::object();
+    for (const auto& [k, v] : m.Config) cfg[k] = json::Value(v);
+    j["config"] = std::move(cfg);
+  }
+  if (m.Room) j["room"] = json::Value(*m.Room);
+  if (!m.Bookings.empty()) {
+    json::Value b = json::Value::array();
+    for (const auto& e : m.Bookings) b.push_back(json::Value(e));
+    j["bookings"] = std::move(b);
+  }
+}
+
+bool Server::assignmentHasSchedule(const model::Assignment& a) {
+  return !a.Days.empty() || !a.StartTime.empty() || !a.EndTime.empty() || !a.StartDate.empty() ||
+         !a.EndDate.empty() || !a.StartAt.empty() || !a.EndAt.empty();
+}
+
+bool Server::assignmentActiveNow(const std::string& timezone, const model::Assignment& a) {
+  if (!assignmentHasSchedule(a)) return true;
+  if (a.Paused) return false;
+  const date::time_zone* zone = timeutil::findZone(timezone);
+  const timeutil::Instant now = nowFunc();
+  const date::local_seconds local = timeutil::toLocal(zone, now);
+
+  // A one-off span, in its own time zone when it names a known one.
+  if (!a.StartAt.empty() && !a.EndAt.empty()) {
+    const date::time_zone* spanZone =
+        (!a.Timezone.empty() && timeutil::knownZone(a.Timezone)) ? timeutil::findZone(a.Timezone) : zone;
+    auto start = parseLocalDateTime(a.StartAt), end = parseLocalDateTime(a.EndAt);
+    if (start && end) {
+      return timeutil::fromLocal(spanZone, *start) <= now && now < timeutil::fromLocal(spanZone, *end);
+    }
+  }
+
+  const auto today = date::floor<date::days>(local);
+  const std::string todayText = date::format("%Y-%m-%d", today);
+  if (!a.StartDate.empty() && todayText < a.StartDate) return false;
+  if (!a.EndDate.empty() && todayText > a.EndDate) return false;
+
+  if (!a.Days.empty()) {
+    const auto weekday = static_cast<std::int64_t>(date::weekday(today).c_encoding());
+    if (std::find(a.Days.begin(), a.Days.end(), weekday) == a.Days.end()) return false;
+  }
+
+  if (!a.StartTime.empty() || !a.EndTime.empty()) {
+    auto s = parseClock(a.StartTime), e = parseClock(a.EndTime);
+    if (!s || !e) return true;
+    const int n = static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(local - today).count());
+    if (*e < *s) return n >= *s || n < *e;
+    return *s <= n && n < *e;
+  }
+  return true;
+}
+
+std::optional<model::Assignment> Server::resolveAssignment(const std::string& tenantID, const std::string& nodeID,
+                                                           const std::string& groupID, const std::string& zoneID,
+                                                           const std::string& locationID) {
+  std::string timezone = "UTC";
+  if (!locationID.empty()) {
+    auto loc = store::attempt([&] { return Store->GetLocation(locationID); });
+    if (loc.ok() && !loc.value.Timezone.empty()) timezone = loc.value.Timezone;
+  }
+
+  const std::pair<const char*, const std::string*> targets[] = {
+      {"screen", &nodeID}, {"group", &groupID}, {"zone", &zoneID}, {"location", &locationID}, {"org", &tenantID}};
+  std::vector<model::Assignment> candidates;  // every target's own assignments, in walking order
+  for (const auto& [kind, id] : targets) {
+    if (id->empty()) continue;
+    auto list = store::attempt([&, kind = kind, id = id] { return Store->ListAssignmentsForTarget(kind, *id); });
+    if (!list.ok()) continue;
+    orderByPriority(list.value);
+    for (auto& a : list.value) {
+      if (a.OrgID == tenantID) candidates.push_back(std::move(a));
+    }
+  }
+
+  for (const auto& a : candidates) {
+    if (assignmentHasSchedule(a) && assignmentActiveNow(timezone, a)) return a;
+  }
+  for (const auto& a : candidates) {
+    if (!assignmentHasSchedule(a)) return a;
+  }
+  return std::nullopt;
+}
+
+Server::Manifest Server::buildManifest(const std::string& tenantID, const std::string& zoneID,
+                                       const std::string& nodeID) {
+  Manifest m;
+  m.TenantID = tenantID;
+  m.ZoneID = zoneID;
+  m.GeneratedAt = nowFunc();
+
+  const model::Zone zone = Store->GetZone(tenantID, zoneID);  // the one failure that is passed on
+  m.ManifestVersion = zone.ManifestVersion;
+  m.Room = zone.Room;
+  m.Bookings = zone.Bookings;
+
+  model::Node node;
+  if (!nodeID.empty()) {
+    auto n = store::attempt([&] { return Store->GetNode(tenantID, nodeID); });
+    if (n.ok()) node = std::move(n.value);
+  }
+
+  const auto winner = resolveAssignment(tenantID, nodeID, node.GroupID, zoneID, zone.LocationID);
+
+  // A screen of a group with a slot layout shows its slot, unless the group
+  // itself is the winner's target.
+  if (!node.GroupID.empty() && !(winner && winner->TargetType == "group")) {
+    if (auto gallery = galleryItems(tenantID, node)) {
+      m.Items = std::move(*gallery);
+      return m;
+    }
+  }
+
+  std::string playlistID = winner ? winner->PlaylistID : "";
+  if (playlistID.empty()) playlistID = zone.ActivePlaylistID;
+  if (playlistID.empty()) return m;
+  auto playlist = store::attempt([&] { return Store->GetPlaylist(tenantID, playlistID); });
+  if (!playlist.ok()) return m;
+
+  for (const auto& entry : playlist.value.Items) {
+    auto content = store::attempt([&] { return Store->GetContent(tenantID, entry.ContentID); });
+    if (!content.ok() || !content.value.Playable()) continue;
+    // On a video wall the screen plays its own tile of the item once it exists.
+    std::optional<model::Content> tile;
+    if (!node.GroupID.empty()) tile = resolveGroupTile(tenantID, node, content.value);
+    const model::Content& c = tile ? *tile : content.value;
+    ManifestItem item;
+    item.ID = c.ID;
+    item.Type = c.Type;
+    item.URL = c.URL;
+    item.Checksum = c.Checksum;
+    item.Bytes = c.Bytes;
+    item.DurationSec = entry.DurationSec != 0 ? entry.DurationSec : c.DurationSec;
+    if (item.DurationSec == 0 && c.Type == "image") item.DurationSec = 10;
+    item.Fit = entry.Fit.empty() ? "cover" : entry.Fit;
+    item.Mime = c.Mime;
+    item.Name = c.Name;
+    m.Items.push_back(std::move(item));
+  }
+  return m;
+}
+
+}  // namespace velora::api
