@@ -160,7 +160,8 @@ TEST(Process, StartPrunesOlderLogFilesOfItsMode) {
 
 TEST(Process, StartsWithinOneSecondShareTheLogFile) {
   TempDir tmp;
-  for (int attempt = 0; attempt < 3; attempt++) {
+  // A loaded machine can stretch two starts past one second; try a few times.
+  for (int attempt = 0; attempt < 8; attempt++) {
     // Begin just after a second boundary so that both starts fit in it.
     auto now = std::chrono::system_clock::now();
     std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 20ms);

@@ -1,0 +1,165 @@
+// The display protocol over the domain service: a display's manifest and
+// heartbeat, the console's zone manifest preview and live zone status, and
+// the CDN signing of manifest file links.
+#include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "api/server.hpp"
+#include "domain/service.hpp"
+#include "json/json.hpp"
+#include "s3/s3.hpp"
+
+namespace velora::api {
+
+namespace {
+
+constexpr std::string_view kBadDisplayKey = "unknown or revoked display key";
+constexpr std::string_view kSignFailed = "could not sign media links";
+
+// The display whose key the request carries in "X-Display-Key", or nothing
+// after answering 401 (any failure of the check, storage failures included).
+std::optional<domain::Display> displayOfRequest(domain::Service& svc, http::ResponseWriter& w, http::Request& r) {
+  try {
+    return svc.DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
+  } catch (...) {
+  }
+  writeErr(w, 401, kBadDisplayKey);
+  return std::nullopt;
+}
+
+}  // namespace
+
+template <class ManifestFiles>
+void Server::signFiles(ManifestFiles& files) {
+  // Read on every call, so a bad setting fails the requests that sign.
+  const auto signer = Cfg.CloudFrontSigner();
+  if (!signer) return;
+  const auto expiry = nowFunc() + std::chrono::hours(24);
+  for (auto& f : files) f.URL = signer->Sign(f.URL, expiry);
+}
+
+template void Server::signFiles<std::vector<domain::ManifestFile>>(std::vector<domain::ManifestFile>&);
+
+void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
+  // Relay mode hands the request to the relay before any check (wired with
+  // the relay).
+  if (!Domain) {
+    writeDeviceUnavailable(w);
+    return;
+  }
+  auto& svc = *Domain;
+  auto display = displayOfRequest(svc, w, r);
+  if (!display) return;
+  if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
+
+  domain::ZoneManifest manifest;
+  try {
+    const auto zone = svc.GetZone(display->OrgID, display->ZoneID);
+    const auto whole = svc.ZoneManifest(display->OrgID, display->ZoneID, nowFunc());
+    manifest = svc.ForDisplaySlot(display->OrgID, display->ZoneID, display->SlotNo, zone.Canvas, whole);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  try {
+    signFiles(manifest.Files);
+  } catch (const std::exception&) {
+    writeErr(w, 500, kSignFailed);
+    return;
+  }
+
+  json::Value out = json::Value::object();
+  out["slotNo"] = display->SlotNo;
+  const json::Value members(manifest);
+  for (const auto& m : members.items()) out[m.key()] = m.value();
+  if (display->SyncIntervalSec != 0) out["syncIntervalSec"] = display->SyncIntervalSec;
+  if (display->HeartbeatSec != 0) out["heartbeatSec"] = display->HeartbeatSec;
+  writeJSON(w, 200, out);
+}
+
+void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
+  // Relay mode hands the request to the relay (wired with the relay).
+  if (!Domain) {
+    writeDeviceUnavailable(w);
+    return;
+  }
+  auto& svc = *Domain;
+  auto display = displayOfRequest(svc, w, r);
+  if (!display) return;
+  if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
+  const bool viaHalvo = !r.header("X-Halvo-Device-Id").empty() && !r.header("X-Halvo-Key").empty();
+
+  auto beat = readJSON<domain::Heartbeat>(w, r);
+  if (!beat) return;
+  try {
+    svc.RecordHeartbeat(viaHalvo, *display, *beat);
+  } catch (...) {
+    writeErr(w, 500, "could not record the heartbeat");
+    return;
+  }
+
+  // A waiting command rides on every heartbeat until the display
+  // acknowledges it or the job expires; a failed lookup is no command.
+  std::optional<domain::PendingJob> pending;
+  try {
+    pending = svc.PendingJobTargetForDisplay(display->ID);
+  } catch (...) {
+    pending.reset();
+  }
+  if (!pending) {
+    w.writeHeader(204);
+    return;
+  }
+  json::Value out = json::Value::object();
+  const auto& job = pending->job;
+  out["command"] = json::Value::parse(commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt));
+  out["targetState"] = pending->target.State;
+  writeJSON(w, 200, out);
+}
+
+void Server::domainZoneManifest(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainRequest(w, r);
+  if (!caller) return;
+  auto at = nowFunc();
+  if (const auto text = r.queryValue("at"); !text.empty()) {
+    const auto parsed = timeutil::parseRFC3339(text);
+    if (!parsed) {
+      writeErr(w, 400, "at must be an RFC 3339 time");
+      return;
+    }
+    at = *parsed;
+  }
+  domain::ZoneManifest manifest;
+  try {
+    manifest = caller->Svc->ZoneManifest(caller->OrgID, r.pathValue("zoneId"), at);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  try {
+    signFiles(manifest.Files);
+  } catch (const std::exception&) {
+    writeErr(w, 500, kSignFailed);
+    return;
+  }
+  writeJSON(w, 200, manifest);
+}
+
+void Server::domainZoneStatus(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainRequest(w, r);
+  if (!caller) return;
+  std::vector<domain::DisplayStatus> slots;
+  try {
+    slots = caller->Svc->ZoneStatus(caller->OrgID, r.pathValue("zoneId"), nowFunc());
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  json::Value out = json::Value::object();
+  out["slots"] = slots.empty() ? json::Value(nullptr) : json::Value(slots);
+  writeJSON(w, 200, out);
+}
+
+}  // namespace velora::api

@@ -1,0 +1,293 @@
+// The display protocol of the version-2 API against the real server and
+// PostgreSQL: display manifests with CDN-signed links, heartbeats carrying
+// waiting commands, the zone manifest preview and the live zone status.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "api/people_test_support.hpp"
+#include "api/test_fixture.hpp"
+#include "domain/service.hpp"
+
+namespace velora::api {
+namespace {
+
+using testfix::bodyOf;
+using testfix::errorOf;
+
+// A fresh 2048-bit RSA key as PEM (PKCS#8).
+std::string newRSAKeyPEM() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  if (!key) throw std::runtime_error("test: RSA key generation failed");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// An organisation with an admin, a one-slot zone holding one bound display,
+// and a published default program that shows one approved image.
+class DisplayProtocolTest : public testfix::ApiTest {
+ protected:
+  void SetUp() override {
+    testfix::ApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    svc = srv().Domain.get();
+    org = testfix::makeOrg(store(), clock(), "Gallery").ID;
+    admin = testfix::signedIn(store(), clock(), "admin@example.com");
+    testfix::addMember(store(), clock(), admin.user.ID, org, "admin");
+
+    domain::Site site;
+    site.Name = "Museum";
+    site.Timezone = "UTC";
+    const auto siteID = svc->CreateSite(org, site).ID;
+    zone = svc->CreateZone(org, siteID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
+    const auto d = svc->BindDisplay(org, zone, 1, "player-1", "", "");
+    displayID = d.ID;
+    displayKey = d.DeviceKey;
+
+    domain::Media m;
+    m.Name = "poster";
+    m.Type = "image";
+    m.FileURL = "https://media.example/poster.png?v=2";
+    m.Checksum = fmt::format("sha256:{:064x}", 7);
+    m.Mime = "image/png";
+    m.Bytes = 1234;
+    const auto mediaID = svc->CreateMedia(org, m).media.ID;
+    svc->ReviewMedia(org, mediaID, "approved", "");
+    auto prg = svc->CreateProgram(org, zone, "Welcome");
+    domain::ProgramDoc doc = prg;
+    domain::Placement pl;
+    pl.SlotNo = 1;
+    pl.MediaID = mediaID;
+    pl.Fit = "fill";
+    (*doc.Scenes).at(0).Placements = {pl};
+    svc->SaveProgram(org, prg.ID, doc);
+    svc->PublishProgram(org, prg.ID);
+    svc->SetDefaultProgram(org, zone, prg.ID);
+  }
+
+  http::Headers displayHeaders() const {
+    http::Headers h;
+    h.set("X-Display-Key", displayKey);
+    return h;
+  }
+  testing::HttpResponse manifest() { return client().get("/api/v2/displays/" + displayID + "/manifest", displayHeaders()); }
+  testing::HttpResponse heartbeat(const std::string& body, http::Headers h) {
+    h.set("X-Display-Key", displayKey);
+    return client().post("/api/v2/displays/" + displayID + "/heartbeat", body, h);
+  }
+  // The display's row of the zone status, read straight from the service.
+  domain::DisplayStatus statusOfDisplay() { return svc->ZoneStatus(org, zone, clock().now()).at(0); }
+
+  domain::Service* svc = nullptr;
+  std::string org, zone, displayID, displayKey;
+  testfix::Person admin;
+};
+
+// The JSON file store holds no domain model.
+class DisplayRoutesWithoutPostgres : public testfix::ApiTest {};
+
+TEST_P(DisplayRoutesWithoutPostgres, Answer503) {
+  auto m = client().get("/api/v2/displays/disp_x/manifest");
+  EXPECT_EQ(m.status, 503);
+  EXPECT_EQ(errorOf(m), "this needs VELORA_DATABASE_URL (Postgres)");
+  EXPECT_EQ(client().post("/api/v2/displays/disp_x/heartbeat", "{}").status, 503);
+
+  auto who = testfix::signedIn(store(), clock(), "a@example.com");
+  auto o = testfix::makeOrg(store(), clock(), "Org");
+  testfix::addMember(store(), clock(), who.user.ID, o.ID, "admin");
+  auto z = client().get("/api/v2/zones/zone_x/status", who.headers());
+  EXPECT_EQ(z.status, 503);
+  EXPECT_EQ(errorOf(z), "this needs VELORA_DATABASE_URL (Postgres); the file store doesn't hold the domain model");
+}
+
+TEST_P(DisplayProtocolTest, ManifestForTheDisplaysSlot) {
+  auto r = manifest();
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto m = bodyOf(r);
+  // "slotNo" first, then the zone manifest's members; the intervals are left
+  // out while 0.
+  EXPECT_EQ(m.begin().key(), "slotNo");
+  EXPECT_EQ(m["slotNo"], 1);
+  EXPECT_EQ(std::next(m.begin()).key(), "zoneId");
+  EXPECT_EQ(m["zoneId"], zone);
+  EXPECT_EQ(m["resolution"]["source"], "default");
+  EXPECT_FALSE(m.contains("syncIntervalSec"));
+  EXPECT_FALSE(m.contains("heartbeatSec"));
+  // Signing is off: the stored link as it is.
+  ASSERT_EQ(m["files"].size(), 1u);
+  EXPECT_EQ(m["files"][0]["url"], "https://media.example/poster.png?v=2");
+
+  svc->SetDisplaySyncIntervals(org, zone, 1, 30, 15);
+  m = bodyOf(manifest());
+  EXPECT_EQ(m["syncIntervalSec"], 30);
+  EXPECT_EQ(m["heartbeatSec"], 15);
+  EXPECT_EQ(std::prev(m.end()).key(), "heartbeatSec");
+}
+
+TEST_P(DisplayProtocolTest, DisplayKeyAndRelayHeadersAreChecked) {
+  struct Case {
+    const char* name;
+    std::string id, key;
+  } cases[] = {
+      {"no key", displayID, ""},
+      {"wrong key", displayID, "nope"},
+      {"unknown display", "disp_0000000000000000", displayKey},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    if (!c.key.empty()) h.set("X-Display-Key", c.key);
+    auto m = client().get("/api/v2/displays/" + c.id + "/manifest", h);
+    EXPECT_EQ(m.status, 401) << c.name;
+    EXPECT_EQ(errorOf(m), "unknown or revoked display key") << c.name;
+    auto b = client().post("/api/v2/displays/" + c.id + "/heartbeat", "{}", h);
+    EXPECT_EQ(b.status, 401) << c.name;
+  }
+  // A revoked key (rotated away) is refused as well.
+  const auto oldKey = displayKey;
+  displayKey = svc->RotateDisplayKey(org, zone, 1).DeviceKey;
+  http::Headers old;
+  old.set("X-Display-Key", oldKey);
+  EXPECT_EQ(client().get("/api/v2/displays/" + displayID + "/manifest", old).status, 401);
+
+  // Only one relay header: the relay-box check refuses.
+  auto h = displayHeaders();
+  h.set("X-Halvo-Device-Id", "halvo_0000000000000000");
+  EXPECT_EQ(client().get("/api/v2/displays/" + displayID + "/manifest", h).status, 403);
+  http::Headers keyOnly;
+  keyOnly.set("X-Halvo-Key", "whatever");
+  EXPECT_EQ(heartbeat(R"({"manifestVersion":"v-1"})", keyOnly).status, 403);
+  EXPECT_FALSE(statusOfDisplay().SeenAt.has_value());
+  EXPECT_EQ(manifest().status, 200);
+}
+
+TEST_P(DisplayProtocolTest, HeartbeatThroughARelayBoxIsMarked) {
+  const auto pairing = svc->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
+  const auto box = svc->ClaimHalvoDevice(org, zone, pairing.Code);
+  const auto poll = svc->PollHalvoPairing(pairing.Token);
+  ASSERT_EQ(poll.DeviceID, box.ID);
+  http::Headers h;
+  h.set("X-Halvo-Device-Id", box.ID);
+  h.set("X-Halvo-Key", poll.Key);
+  auto r = heartbeat(R"({"manifestVersion":"v-1","cacheStatus":"ok"})", h);
+  EXPECT_EQ(r.status, 204) << r.body;
+  auto st = statusOfDisplay();
+  EXPECT_TRUE(st.ViaHalvo);
+  EXPECT_EQ(st.ManifestVersion, "v-1");
+
+  // Directly, the same heartbeat is not marked.
+  EXPECT_EQ(heartbeat(R"({"manifestVersion":"v-2"})", {}).status, 204);
+  EXPECT_FALSE(statusOfDisplay().ViaHalvo);
+}
+
+TEST_P(DisplayProtocolTest, HeartbeatCarriesTheWaitingCommand) {
+  // A body that does not decode is refused and nothing is stored.
+  for (const char* bad : {"", "[", R"({"sceneSeq":"one"})"}) {
+    auto r = heartbeat(bad, {});
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(errorOf(r), "invalid JSON body") << bad;
+  }
+  EXPECT_FALSE(statusOfDisplay().SeenAt.has_value());
+
+  auto r = heartbeat(R"({"manifestVersion":"v-1","capabilities":["restartApp"]})", {});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.header("Content-Type"), "");
+
+  const auto created = svc->CreateJob(org, "", "restart_app", "stuck", {displayID}, false, std::chrono::seconds(600));
+  for (int i = 0; i < 2; ++i) {
+    r = heartbeat(R"({"manifestVersion":"v-1"})", {});
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto b = bodyOf(r);
+    EXPECT_EQ(b.begin().key(), "command");
+    EXPECT_EQ(b["targetState"], "sent");
+    const auto& c = b["command"];
+    EXPECT_EQ(c["jobId"], created.job.ID);
+    EXPECT_EQ(c["action"], "restart_app");
+    EXPECT_EQ(c["reason"], "stuck");
+    EXPECT_EQ(c["expiresAt"], created.job.ExpiresAt.rfc3339());
+    EXPECT_FALSE(c.contains("displayId"));
+    std::string keys;
+    for (const auto& item : c.items()) keys += item.key() + ",";
+    EXPECT_EQ(keys, "action,expiresAt,jobId,reason,");
+  }
+  svc->UpdateJobTargetState(org, created.job.ID, displayID, "acknowledged", "");
+  EXPECT_EQ(heartbeat(R"({"manifestVersion":"v-1"})", {}).status, 204);
+}
+
+TEST_P(DisplayProtocolTest, SignedLinksKeepTheVersion) {
+  srv().Cfg.CFKeyPairID = "KTESTPAIR";
+  srv().Cfg.CFPrivateKey = newRSAKeyPEM();
+  auto first = bodyOf(manifest());
+  clock().advance(std::chrono::seconds(1));
+  auto second = bodyOf(manifest());
+  EXPECT_EQ(first["version"], second["version"]);
+  const std::string url1 = first["files"][0]["url"], url2 = second["files"][0]["url"];
+  EXPECT_NE(url1, url2);
+  EXPECT_TRUE(url1.starts_with("https://media.example/poster.png?v=2&Policy=")) << url1;
+  EXPECT_NE(url1.find("&Signature="), std::string::npos);
+  EXPECT_NE(url1.find("&Key-Pair-Id=KTESTPAIR"), std::string::npos);
+  // The preview is signed too.
+  auto preview = bodyOf(client().get("/api/v2/zones/" + zone + "/manifest", admin.headers()));
+  EXPECT_NE(preview["files"][0]["url"].get<std::string>().find("Key-Pair-Id=KTESTPAIR"), std::string::npos);
+
+  // Only one of the two settings: every signing request fails.
+  srv().Cfg.CFPrivateKey.clear();
+  auto m = manifest();
+  EXPECT_EQ(m.status, 500);
+  EXPECT_EQ(errorOf(m), "could not sign media links");
+  auto p = client().get("/api/v2/zones/" + zone + "/manifest", admin.headers());
+  EXPECT_EQ(p.status, 500);
+  EXPECT_EQ(errorOf(p), "could not sign media links");
+  // A key that does not read fails the same way.
+  srv().Cfg.CFPrivateKey = "not a key";
+  EXPECT_EQ(manifest().status, 500);
+}
+
+TEST_P(DisplayProtocolTest, ZoneManifestPreviewAtAnInstant) {
+  auto r = client().get("/api/v2/zones/" + zone + "/manifest?at=2027-03-10T10:00:00%2B02:00", admin.headers());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto m = bodyOf(r);
+  EXPECT_EQ(m["serverTime"], "2027-03-10T08:00:00Z");
+  EXPECT_EQ(m["files"][0]["url"], "https://media.example/poster.png?v=2");
+
+  for (const char* bad : {"2027-03-10T10:00:00+02:00", "2027-03-10", "soon"}) {
+    auto b = client().get("/api/v2/zones/" + zone + "/manifest?at=" + bad, admin.headers());
+    EXPECT_EQ(b.status, 400) << bad;
+    EXPECT_EQ(errorOf(b), "at must be an RFC 3339 time") << bad;
+  }
+  EXPECT_EQ(client().get("/api/v2/zones/zone_0000000000000000/manifest", admin.headers()).status, 404);
+}
+
+TEST_P(DisplayProtocolTest, ZoneStatusListsTheSlots) {
+  const auto version = bodyOf(manifest())["version"].get<std::string>();
+  auto r = client().get("/api/v2/zones/" + zone + "/status", admin.headers());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto s = bodyOf(r);
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_EQ(s["slots"].size(), 1u);
+  EXPECT_EQ(s["slots"][0]["online"], false);
+
+  ASSERT_EQ(heartbeat(fmt::format(R"({{"manifestVersion":"{}"}})", version), {}).status, 204);
+  s = bodyOf(client().get("/api/v2/zones/" + zone + "/status", admin.headers()));
+  EXPECT_EQ(s["slots"][0]["online"], true);
+  EXPECT_EQ(s["slots"][0]["inSync"], true);
+
+  EXPECT_EQ(client().get("/api/v2/zones/zone_0000000000000000/status", admin.headers()).status, 404);
+  EXPECT_EQ(client().get("/api/v2/zones/" + zone + "/status").status, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DisplayRoutesWithoutPostgres, ::testing::Values(testfix::StoreKind::Mem),
+                         testfix::storeKindName);
+INSTANTIATE_TEST_SUITE_P(Stores, DisplayProtocolTest, ::testing::Values(testfix::StoreKind::Postgres),
+                         testfix::storeKindName);
+
+}  // namespace
+}  // namespace velora::api

@@ -1,0 +1,348 @@
+// Relay boxes at CORE: the console's management of paired boxes, the routes
+// a paired box calls with its own credentials, and the access check of
+// display requests that reach CORE through a box.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server.hpp"
+#include "domain/service.hpp"
+#include "timeutil/timeutil.hpp"
+
+namespace velora::api {
+
+namespace {
+
+constexpr std::string_view kBoxKeyRefused = "this HALVO box's key was refused";
+constexpr std::string_view kZoneNotServed = "this HALVO box is not assigned to this zone";
+
+bool servesZone(const std::vector<std::string>& zones, std::string_view zoneID) {
+  return std::find(zones.begin(), zones.end(), zoneID) != zones.end();
+}
+
+Server::HalvoBox boxOf(const domain::HalvoDevice& d) { return Server::HalvoBox{d.ID, d.OrgID, d.ZoneIDs}; }
+
+// A list written as null when it is empty.
+template <class T>
+json::Value listOrNull(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  return json::Value(items);
+}
+
+// One display's manifest as the display manifest route answers it: the slot
+// number, the zone manifest's members, then the intervals that are set.
+json::Value displayManifestJSON(int slotNo, const domain::ZoneManifest& m, int syncIntervalSec, int heartbeatSec) {
+  json::Value out = json::Value::object();
+  out["slotNo"] = slotNo;
+  json::Value inner = m;
+  for (auto it = inner.begin(); it != inner.end(); ++it) out[it.key()] = it.value();
+  if (syncIntervalSec != 0) out["syncIntervalSec"] = syncIntervalSec;
+  if (heartbeatSec != 0) out["heartbeatSec"] = heartbeatSec;
+  return out;
+}
+
+// One entry of a relay box's heartbeat batch: the display and, at the same
+// level, its heartbeat.
+struct batchedHeartbeat {
+  std::string DisplayID;
+  domain::Heartbeat Beat;
+};
+void from_json(const json::Value& j, batchedHeartbeat& b) {
+  json::read(j, "displayId", b.DisplayID);
+  from_json(j, b.Beat);
+}
+
+struct heartbeatBatch {
+  std::vector<batchedHeartbeat> Heartbeats;
+};
+void from_json(const json::Value& j, heartbeatBatch& b) { json::read(j, "heartbeats", b.Heartbeats); }
+
+struct halvoCheckin {
+  std::int64_t CacheBytes = 0;
+  std::int64_t CacheFileCount = 0;
+  bool OfflineReady = false;
+};
+void from_json(const json::Value& j, halvoCheckin& c) {
+  json::read(j, "cacheBytes", c.CacheBytes);
+  json::read(j, "cacheFileCount", c.CacheFileCount);
+  json::read(j, "offlineReady", c.OfflineReady);
+}
+
+}  // namespace
+
+// ---- the relay-box checks ----
+
+std::optional<Server::HalvoBox> Server::requireHalvoDeviceID(http::ResponseWriter& w, http::Request& r,
+                                                             std::string_view deviceID) {
+  if (!Domain) {
+    writeDeviceUnavailable(w);
+    return std::nullopt;
+  }
+  try {
+    return boxOf(Domain->HalvoDeviceForKey(deviceID, r.header("X-Halvo-Key")));
+  } catch (const std::exception&) {
+    // Unknown box, wrong key, revoked box or a storage failure alike.
+  }
+  writeErr(w, 401, kBoxKeyRefused);
+  return std::nullopt;
+}
+
+std::optional<Server::HalvoBox> Server::requireHalvoDevice(http::ResponseWriter& w, http::Request& r) {
+  return requireHalvoDeviceID(w, r, r.header("X-Halvo-Device-Id"));
+}
+
+bool Server::checkHalvoZoneAccess(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
+                                  std::string_view zoneID) {
+  const std::string deviceID = r.header("X-Halvo-Device-Id");
+  const std::string key = r.header("X-Halvo-Key");
+  if (deviceID.empty() && key.empty()) return true;
+  std::optional<domain::HalvoDevice> box;
+  try {
+    if (Domain) box = Domain->HalvoDeviceForKey(deviceID, key);
+  } catch (const std::exception&) {
+  }
+  if (!box) {
+    writeErr(w, 403, kBoxKeyRefused);
+    return false;
+  }
+  if (box->OrgID != orgID) {
+    writeErr(w, 403, "this HALVO box does not belong to this organization");
+    return false;
+  }
+  if (!servesZone(box->ZoneIDs, zoneID)) {
+    writeErr(w, 403, kZoneNotServed);
+    return false;
+  }
+  return true;
+}
+
+// ---- relay-box management ----
+
+void Server::domainListHalvoDevices(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  try {
+    // An organisation without boxes gets an empty list, not null.
+    json::Value out = json::Value::object();
+    out["halvoDevices"] = json::Value::array();
+    for (const auto& d : c->Svc->ListHalvoDevices(c->OrgID)) out["halvoDevices"].push_back(d);
+    writeJSON(w, 200, out);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainAssignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  try {
+    writeJSON(w, 200, c->Svc->AssignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainUnassignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  try {
+    writeJSON(w, 200,
+              c->Svc->UnassignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainRevokeHalvoDevice(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  try {
+    c->Svc->RevokeHalvoDevice(c->OrgID, r.pathValue("halvoDeviceId"));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  w.writeHeader(204);
+}
+
+// ---- relay-facing routes ----
+
+void Server::domainHalvoZones(http::ResponseWriter& w, http::Request& r) {
+  auto box = requireHalvoDevice(w, r);
+  if (!box) return;
+  json::Value out = json::Value::object();
+  out["zoneIds"] = listOrNull(box->ZoneIDs);
+  writeJSON(w, 200, out);
+}
+
+void Server::domainHalvoZoneKioskPrograms(http::ResponseWriter& w, http::Request& r) {
+  auto box = requireHalvoDevice(w, r);
+  if (!box) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  if (!servesZone(box->ZoneIDs, zoneID)) {
+    writeErr(w, 403, kZoneNotServed);
+    return;
+  }
+  try {
+    json::Value ids = json::Value::array();
+    for (const auto& p : Domain->ListPrograms(box->OrgID, zoneID)) {
+      if (p.Status == "published" && !p.NeedsReview) ids.push_back(p.ID);
+    }
+    json::Value out = json::Value::object();
+    out["programIds"] = std::move(ids);
+    writeJSON(w, 200, out);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainHalvoZoneLayout(http::ResponseWriter& w, http::Request& r) {
+  auto box = requireHalvoDevice(w, r);
+  if (!box) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  if (!servesZone(box->ZoneIDs, zoneID)) {
+    writeErr(w, 403, kZoneNotServed);
+    return;
+  }
+  try {
+    writeJSON(w, 200, Domain->ZoneLayoutForHalvo(box->OrgID, zoneID));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainProgramManifestFiles(http::ResponseWriter& w, http::Request& r) {
+  auto box = requireHalvoDevice(w, r);
+  if (!box) return;
+  const std::string programID = r.pathValue("programId");
+  domain::ProgramSnapshot snap;
+  try {
+    const auto zones = Domain->ProgramAssignedZones(box->OrgID, programID);
+    const bool reaches = std::any_of(box->ZoneIDs.begin(), box->ZoneIDs.end(), [&](const std::string& z) {
+      return std::find(zones.begin(), zones.end(), z) != zones.end();
+    });
+    if (!reaches) {
+      writeErr(w, 403, "this HALVO box does not serve a zone of this program");
+      return;
+    }
+    snap = Domain->ProgramManifestFiles(box->OrgID, programID);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  try {
+    signFiles(snap.Files);
+    signFiles(snap.WallSourceFiles);
+  } catch (const std::exception&) {
+    writeErr(w, 500, "could not sign media links");
+    return;
+  }
+  writeJSON(w, 200, snap);
+}
+
+void Server::domainHalvoZoneManifests(http::ResponseWriter& w, http::Request& r) {
+  auto box = requireHalvoDevice(w, r);
+  if (!box) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  if (!checkHalvoZoneAccess(w, r, box->OrgID, zoneID)) return;
+  json::Value entries = json::Value::array();
+  try {
+    const auto zone = Domain->GetZone(box->OrgID, zoneID);
+    const auto zoneManifest = Domain->ZoneManifest(box->OrgID, zoneID, nowFunc());
+    const auto displays = Domain->ListDisplaysForHalvoSync(box->OrgID, zoneID);
+    for (const auto& d : displays) {
+      domain::ZoneManifest m;
+      try {
+        m = Domain->ForDisplaySlot(box->OrgID, zoneID, d.SlotNo, zone.Canvas, zoneManifest);
+      } catch (const std::exception&) {
+        continue;  // this display cannot be served now; the others still are
+      }
+      try {
+        signFiles(m.Files);
+      } catch (const std::exception&) {
+        writeErr(w, 500, "could not sign media links");
+        return;
+      }
+      try {
+        json::Value e = json::Value::object();
+        e["displayId"] = d.ID;
+        e["slotNo"] = d.SlotNo;
+        e["keyHash"] = d.KeyHash;
+        e["manifest"] = displayManifestJSON(d.SlotNo, m, d.SyncIntervalSec, d.HeartbeatSec);
+        entries.push_back(std::move(e));
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  json::Value out = json::Value::object();
+  out["displays"] = std::move(entries);
+  writeJSON(w, 200, out);
+}
+
+void Server::domainHalvoZoneKioskMenu(http::ResponseWriter& w, http::Request& r) {
+  auto box = requireHalvoDevice(w, r);
+  if (!box) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  if (!checkHalvoZoneAccess(w, r, box->OrgID, zoneID)) return;
+  try {
+    const auto displays = Domain->ListDisplays(box->OrgID, zoneID);
+    auto kiosk = std::find_if(displays.begin(), displays.end(), [](const domain::Display& d) { return d.IsKiosk; });
+    json::Value out = json::Value::object();
+    if (kiosk == displays.end()) {
+      out["hasKiosk"] = false;
+      writeJSON(w, 200, out);
+      return;
+    }
+    auto menu = Domain->KioskMenu(box->OrgID, kiosk->ID);
+    menu.Active.reset();
+    out["hasKiosk"] = true;
+    out["kioskDisplayId"] = kiosk->ID;
+    out["menu"] = menu;
+    writeJSON(w, 200, out);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r) {
+  auto box = requireHalvoDevice(w, r);
+  if (!box) return;
+  auto batch = readJSON<heartbeatBatch>(w, r);
+  if (!batch) return;
+  for (const auto& hb : batch->Heartbeats) {
+    try {
+      const std::string zoneID = Domain->DisplayZoneID(box->OrgID, hb.DisplayID);
+      if (zoneID.empty() || !servesZone(box->ZoneIDs, zoneID)) continue;
+      domain::Display d;
+      d.ID = hb.DisplayID;
+      d.OrgID = box->OrgID;
+      Domain->RecordHeartbeat(true, d, hb.Beat);
+    } catch (const std::exception&) {
+      // A foreign display or a storage failure only drops this entry.
+    }
+  }
+  w.writeHeader(204);
+}
+
+void Server::domainHalvoCheckin(http::ResponseWriter& w, http::Request& r) {
+  auto box = requireHalvoDevice(w, r);
+  if (!box) return;
+  auto in = readJSON<halvoCheckin>(w, r);
+  if (!in) return;
+  try {
+    Domain->RecordHalvoCheckin(box->ID, in->CacheBytes, in->CacheFileCount, in->OfflineReady);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  w.writeHeader(204);
+}
+
+}  // namespace velora::api

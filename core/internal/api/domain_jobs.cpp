@@ -1,0 +1,260 @@
+// Operator jobs: the fleet view, job creation with live delivery to the
+// targets' control streams (and to the relay boxes serving a display's
+// zone), the console's job reads and event stream, and the devices'
+// acknowledgements.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/server.hpp"
+#include "domain/service.hpp"
+
+namespace velora::api {
+
+namespace {
+
+constexpr std::string_view kBadDisplayKey = "unknown or revoked display key";
+constexpr std::string_view kBoxKeyRefused = "this HALVO box's key was refused";
+
+// The body of POST /api/v2/operator/jobs.
+struct createJobRequest {
+  std::string Action;
+  std::vector<std::string> TargetDisplayIDs;
+  std::vector<std::string> TargetHalvoDeviceIDs;
+  std::string Reason;
+  bool DeferUntilIdle = false;
+  std::int64_t TTLSeconds = 0;
+};
+
+void from_json(const json::Value& j, createJobRequest& b) {
+  json::read(j, "action", b.Action);
+  json::read(j, "targetDisplayIds", b.TargetDisplayIDs);
+  json::read(j, "targetHalvoDeviceIds", b.TargetHalvoDeviceIDs);
+  json::read(j, "reason", b.Reason);
+  json::read(j, "deferUntilIdle", b.DeferUntilIdle);
+  json::read(j, "ttlSeconds", b.TTLSeconds);
+}
+
+// The body of both acknowledgement routes.
+struct jobAck {
+  std::string JobID;
+  std::string Result;
+  std::string ErrorCode;
+};
+
+void from_json(const json::Value& j, jobAck& a) {
+  json::read(j, "jobId", a.JobID);
+  json::read(j, "result", a.Result);
+  json::read(j, "errorCode", a.ErrorCode);
+}
+
+bool knownResult(std::string_view r) {
+  return r == "acknowledged" || r == "running" || r == "succeeded" || r == "failed";
+}
+
+std::string jobKey(std::string_view jobID) { return "job:" + std::string(jobID); }
+std::string halvoKey(std::string_view boxID) { return "halvo:" + std::string(boxID); }
+
+std::string payloadOf(const domain::Job& job, std::string_view displayID = {}) {
+  return Server::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt, displayID);
+}
+
+// Pushes a display's command to every active relay box of the organisation
+// that serves the display's zone; any failed lookup leaves it out.
+void forwardCommandToHalvo(Server& s, const std::string& displayID, const domain::Job& job) {
+  if (!s.Domain) return;
+  std::vector<domain::HalvoDevice> boxes;
+  std::string zoneID;
+  try {
+    zoneID = s.Domain->DisplayZoneID(job.OrgID, displayID);
+    if (zoneID.empty()) return;
+    boxes = s.Domain->ListHalvoDevices(job.OrgID);
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::string payload = payloadOf(job, displayID);
+  for (const auto& b : boxes) {
+    if (b.Status != "active") continue;
+    if (std::find(b.ZoneIDs.begin(), b.ZoneIDs.end(), zoneID) == b.ZoneIDs.end()) continue;
+    s.Hub->Publish(halvoKey(b.ID), "command", payload);
+  }
+}
+
+// Pushes the job's command to one target's stream; the target's stored state
+// stays as it is.
+void deliverJobTarget(Server& s, const domain::Job& job, const domain::JobTarget& t) {
+  const std::string payload = payloadOf(job);
+  if (!t.HalvoDeviceID.empty()) {
+    s.Hub->Publish(halvoKey(t.HalvoDeviceID), "command", payload);
+    return;
+  }
+  s.Hub->Publish(t.DisplayID, "command", payload);
+  forwardCommandToHalvo(s, t.DisplayID, job);
+}
+
+// The "target" event of a job's stream.
+std::string targetEvent(std::string_view idKey, std::string_view id, const jobAck& a) {
+  json::Sorted e = json::Sorted::object();
+  e[std::string(idKey)] = std::string(id);
+  e["errorCode"] = a.ErrorCode;
+  e["state"] = a.Result;
+  return json::encode(e);
+}
+
+}  // namespace
+
+std::string Server::commandPayload(std::string_view jobID, std::string_view action, std::string_view reason,
+                                   timeutil::Instant expiresAt, std::string_view displayID) {
+  json::Value c = json::Value::object();
+  c["action"] = std::string(action);
+  if (!displayID.empty()) c["displayId"] = std::string(displayID);
+  c["expiresAt"] = expiresAt.rfc3339();
+  c["jobId"] = std::string(jobID);
+  c["reason"] = std::string(reason);
+  return json::encode(c);
+}
+
+std::optional<Server::DomainCaller> Server::domainOperatorRequest(http::ResponseWriter& w, http::Request& r) {
+  auto key = requireAdmin(w, r);
+  if (!key) return std::nullopt;
+  if (!Domain) {
+    writeDeviceUnavailable(w);
+    return std::nullopt;
+  }
+  return DomainCaller{Domain, key->TenantID, key->Role};
+}
+
+std::string Server::actorUserID(http::Request& r) {
+  auto sid = r.cookie(kSessionCookie);
+  if (!sid || sid->empty()) return "";
+  try {
+    return Store->GetSession(*sid).UserID;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+void Server::domainOperatorNodes(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainOperatorRequest(w, r);
+  if (!caller) return;
+  try {
+    auto nodes = caller->Svc->ListFleetNodes(caller->OrgID);
+    json::Value out = json::Value::object();
+    out["nodes"] = nodes.empty() ? json::Value(nullptr) : json::Value(nodes);
+    writeJSON(w, 200, out);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainOperatorRequest(w, r);
+  if (!caller) return;
+  auto body = readJSON<createJobRequest>(w, r);
+  if (!body) return;
+  if ((body->Action == "restart_device" || body->Action == "shutdown") && caller->Role != "admin") {
+    return writeErr(w, 403, "restarting or shutting down a device needs an org admin");
+  }
+  const std::chrono::seconds ttl(body->TTLSeconds);
+  domain::JobCreated created;
+  try {
+    if (body->Action == "restart_halvo_service") {
+      if (caller->Role != "admin") return writeErr(w, 403, "restarting an HALVO box needs an org admin");
+      created = caller->Svc->CreateHalvoJob(caller->OrgID, actorUserID(r), body->Reason, ttl,
+                                            body->TargetHalvoDeviceIDs);
+    } else {
+      created = caller->Svc->CreateJob(caller->OrgID, actorUserID(r), body->Action, body->Reason,
+                                       body->TargetDisplayIDs, body->DeferUntilIdle, ttl);
+    }
+  } catch (...) {
+    return domainFail(w, std::current_exception());
+  }
+  for (const auto& t : created.job.Targets) deliverJobTarget(*this, created.job, t);
+  json::Value out = json::Value::object();
+  out["excluded"] = created.Excluded.empty() ? json::Value(nullptr) : json::Value(created.Excluded);
+  out["job"] = created.job;
+  writeJSON(w, 202, out);
+}
+
+void Server::domainOperatorListJobs(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainOperatorRequest(w, r);
+  if (!caller) return;
+  try {
+    auto jobs = caller->Svc->ListJobs(caller->OrgID, 50);
+    json::Value out = json::Value::object();
+    out["jobs"] = jobs.empty() ? json::Value(nullptr) : json::Value(jobs);
+    writeJSON(w, 200, out);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainOperatorGetJob(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainOperatorRequest(w, r);
+  if (!caller) return;
+  try {
+    writeJSON(w, 200, json::Value(caller->Svc->GetJob(caller->OrgID, r.pathValue("jobId"))));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainOperatorJobEvents(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainOperatorRequest(w, r);
+  if (!caller) return;
+  const std::string jobID = r.pathValue("jobId");
+  try {
+    caller->Svc->GetJob(caller->OrgID, jobID);
+  } catch (...) {
+    return domainFail(w, std::current_exception());
+  }
+  serveDomainStream(w, jobKey(jobID), "snapshot", "{}", {});
+}
+
+void Server::domainJobAck(http::ResponseWriter& w, http::Request& r) {
+  if (!Domain) return writeDeviceUnavailable(w);
+  auto svc = Domain;
+  std::optional<domain::Display> display;
+  try {
+    display = svc->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
+  } catch (const std::exception&) {
+  }
+  if (!display) return writeErr(w, 401, kBadDisplayKey);
+  if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
+  auto ack = readJSON<jobAck>(w, r);
+  if (!ack) return;
+  if (!knownResult(ack->Result)) return writeErr(w, 400, "unknown result");
+  try {
+    svc->UpdateJobTargetState(display->OrgID, ack->JobID, display->ID, ack->Result, ack->ErrorCode);
+  } catch (...) {
+    return domainFail(w, std::current_exception());
+  }
+  Hub->Publish(jobKey(ack->JobID), "target", targetEvent("displayId", display->ID, *ack));
+  w.writeHeader(204);
+}
+
+void Server::domainHalvoJobAck(http::ResponseWriter& w, http::Request& r) {
+  if (!Domain) return writeDeviceUnavailable(w);
+  auto svc = Domain;
+  std::optional<domain::HalvoDevice> box;
+  try {
+    box = svc->HalvoDeviceForKey(r.pathValue("halvoDeviceId"), r.header("X-Halvo-Key"));
+  } catch (const std::exception&) {
+  }
+  if (!box) return writeErr(w, 401, kBoxKeyRefused);
+  auto ack = readJSON<jobAck>(w, r);
+  if (!ack) return;
+  if (!knownResult(ack->Result)) return writeErr(w, 400, "unknown result");
+  try {
+    svc->UpdateHalvoJobTargetState(box->OrgID, ack->JobID, box->ID, ack->Result, ack->ErrorCode);
+  } catch (...) {
+    return domainFail(w, std::current_exception());
+  }
+  Hub->Publish(jobKey(ack->JobID), "target", targetEvent("halvoDeviceId", box->ID, *ack));
+  w.writeHeader(204);
+}
+
+}  // namespace velora::api

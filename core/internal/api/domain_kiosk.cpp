@@ -1,0 +1,104 @@
+// Version-2 touch kiosks: the kiosk display's menu, a visitor's choice and
+// its end (each making the zone reload at once), and the console's flag that
+// marks a display as its zone's kiosk.
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "api/server.hpp"
+#include "domain/service.hpp"
+
+namespace velora::api {
+
+namespace {
+
+// The body of a kiosk choice (relay boxes replay it as it was sent).
+struct KioskSelectRequest {
+  std::string ProgramID;
+  int DurationMinutes = 0;  // clamped by the service; 0 means the zone's minimum
+};
+void from_json(const json::Value& j, KioskSelectRequest& r) {
+  json::read(j, "programId", r.ProgramID);
+  json::read(j, "durationMinutes", r.DurationMinutes);
+}
+
+struct setKioskRequest {
+  bool IsKiosk = false;
+};
+void from_json(const json::Value& j, setKioskRequest& r) { json::read(j, "isKiosk", r.IsKiosk); }
+
+}  // namespace
+
+std::optional<Server::KioskDisplay> Server::requireKiosk(http::ResponseWriter& w, http::Request& r) {
+  if (!Domain) {
+    writeDeviceUnavailable(w);
+    return std::nullopt;
+  }
+  domain::Display d;
+  try {
+    d = Domain->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
+  } catch (const std::exception&) {
+    // An unknown display, a wrong key and a storage failure look alike.
+    writeErr(w, 401, "unknown or revoked display key");
+    return std::nullopt;
+  }
+  if (!d.IsKiosk) {
+    writeErr(w, 403, "this display is not set up as a touch kiosk");
+    return std::nullopt;
+  }
+  if (!checkHalvoZoneAccess(w, r, d.OrgID, d.ZoneID)) return std::nullopt;
+  return KioskDisplay{d.ID, d.OrgID, d.ZoneID};
+}
+
+void Server::domainKioskMenu(http::ResponseWriter& w, http::Request& r) {
+  auto k = requireKiosk(w, r);
+  if (!k) return;
+  try {
+    writeJSON(w, 200, Domain->KioskMenu(k->OrgID, k->ID));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainKioskSelect(http::ResponseWriter& w, http::Request& r) {
+  auto k = requireKiosk(w, r);
+  if (!k) return;
+  auto req = readJSON<KioskSelectRequest>(w, r);
+  if (!req) return;
+  if (req->ProgramID.empty()) return writeErr(w, 400, "programId is required");
+  domain::KioskActive active;
+  try {
+    active = Domain->KioskSelect(k->OrgID, k->ID, req->ProgramID, req->DurationMinutes);
+  } catch (...) {
+    return domainFail(w, std::current_exception());
+  }
+  pushReloadToZone(k->OrgID, k->ZoneID, true);
+  writeJSON(w, 200, active);
+}
+
+void Server::domainKioskStop(http::ResponseWriter& w, http::Request& r) {
+  auto k = requireKiosk(w, r);
+  if (!k) return;
+  try {
+    Domain->KioskStop(k->OrgID, k->ID);
+  } catch (...) {
+    return domainFail(w, std::current_exception());
+  }
+  pushReloadToZone(k->OrgID, k->ZoneID, true);
+  w.writeHeader(204);
+}
+
+void Server::domainSetKiosk(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  const std::string displayID = r.pathValue("displayId");
+  auto req = readJSON<setKioskRequest>(w, r);
+  if (!req) return;
+  try {
+    writeJSON(w, 200, c->Svc->SetKiosk(c->OrgID, displayID, req->IsKiosk));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+}  // namespace velora::api

@@ -1,0 +1,186 @@
+// Pairing of displays and relay boxes: a device asks for a short code and a
+// secret token, an organisation admin claims the code for a zone (and slot),
+// and the device's polls with the token then learn its ID and, once, its key.
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/server.hpp"
+#include "domain/service.hpp"
+
+namespace velora::api {
+
+namespace {
+
+// The optional body of both starts.
+struct pairingStartRequest {
+  std::string DeviceName;
+  std::string Mac;
+};
+void from_json(const json::Value& j, pairingStartRequest& p) {
+  json::read(j, "deviceName", p.DeviceName);
+  json::read(j, "mac", p.Mac);
+}
+
+struct pairingClaimRequest {
+  std::string Code;
+  int SlotNo = 0;
+};
+void from_json(const json::Value& j, pairingClaimRequest& p) {
+  json::read(j, "code", p.Code);
+  json::read(j, "slotNo", p.SlotNo);
+}
+
+struct halvoClaimRequest {
+  std::string Code;
+};
+void from_json(const json::Value& j, halvoClaimRequest& p) { json::read(j, "code", p.Code); }
+
+// The start body, or an empty one when it is missing or does not decode.
+pairingStartRequest readStartRequest(http::Request& r) {
+  try {
+    return json::decodeBody<pairingStartRequest>(r.readBody());
+  } catch (const json::InvalidBody&) {
+  } catch (const http::BodyError&) {
+  }
+  return {};
+}
+
+json::Value startAnswer(const std::string& code, timeutil::Instant expiresAt, const std::string& token) {
+  json::Value out = json::Value::object();
+  out["code"] = code;
+  out["expiresAt"] = expiresAt.rfc3339Seconds();
+  out["token"] = token;
+  return out;
+}
+
+// Where the device reaches this server, as the request shows it.
+std::string coreAddress(const http::Request& r) {
+  const bool https = r.tls() || r.header("X-Forwarded-Proto") == "https";
+  return std::string(https ? "https" : "http") + "://" + r.host();
+}
+
+constexpr std::string_view kUnknownToken = "unknown pairing token";
+constexpr std::string_view kTooManyClaims = "too many attempts; wait a few minutes and try again";
+
+}  // namespace
+
+void Server::domainStartPairing(http::ResponseWriter& w, http::Request& r) {
+  if (!Domain) {
+    writeDeviceUnavailable(w);
+    return;
+  }
+  const auto in = readStartRequest(r);
+  domain::PairingStart st;
+  try {
+    st = Domain->StartPairing(in.DeviceName);
+  } catch (const std::exception&) {
+    writeErr(w, 500, "could not start pairing");
+    return;
+  }
+  writeJSON(w, 201, startAnswer(st.Code, st.ExpiresAt, st.Token));
+}
+
+void Server::domainStartHalvoPairing(http::ResponseWriter& w, http::Request& r) {
+  if (!Domain) {
+    writeDeviceUnavailable(w);
+    return;
+  }
+  const auto in = readStartRequest(r);
+  domain::HalvoPairingStart st;
+  try {
+    st = Domain->StartHalvoPairing(in.DeviceName, in.Mac);
+  } catch (const std::exception&) {
+    writeErr(w, 500, "could not start pairing");
+    return;
+  }
+  writeJSON(w, 201, startAnswer(st.Code, st.ExpiresAt, st.Token));
+}
+
+void Server::domainPairingStatus(http::ResponseWriter& w, http::Request& r) {
+  if (!Domain) {
+    writeDeviceUnavailable(w);
+    return;
+  }
+  domain::PairingPoll p;
+  try {
+    p = Domain->PollPairing(r.header("X-Pairing-Token"));
+  } catch (const std::exception&) {
+    writeErr(w, 401, kUnknownToken);
+    return;
+  }
+  json::Sorted out = json::Sorted::object();
+  out["status"] = p.Status;
+  if (p.Status == "paired") {
+    out["core"] = coreAddress(r);
+    out["displayId"] = p.DisplayID;
+    out["isKiosk"] = p.IsKiosk;
+    if (!p.Key.empty()) out["key"] = p.Key;
+  }
+  writeJSON(w, 200, json::Value(out));
+}
+
+void Server::domainHalvoPairingStatus(http::ResponseWriter& w, http::Request& r) {
+  if (!Domain) {
+    writeDeviceUnavailable(w);
+    return;
+  }
+  domain::HalvoPairingPoll p;
+  try {
+    p = Domain->PollHalvoPairing(r.header("X-Pairing-Token"));
+  } catch (const std::exception&) {
+    writeErr(w, 401, kUnknownToken);
+    return;
+  }
+  json::Sorted out = json::Sorted::object();
+  out["status"] = p.Status;
+  if (p.Status == "paired") {
+    out["core"] = coreAddress(r);
+    out["halvoDeviceId"] = p.DeviceID;
+    if (!p.Key.empty()) out["key"] = p.Key;
+  }
+  writeJSON(w, 200, json::Value(out));
+}
+
+void Server::domainClaimPairing(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  if (pairingClaimLimiter && !pairingClaimLimiter->Allow(r)) {
+    writeErr(w, 429, kTooManyClaims);
+    return;
+  }
+  auto in = readJSON<pairingClaimRequest>(w, r);
+  if (!in) return;
+  try {
+    const auto d = c->Svc->ClaimPairing(c->OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo);
+    json::Value out = json::Value::object();
+    out["displayId"] = d.ID;
+    out["slotNo"] = d.SlotNo;
+    writeJSON(w, 200, out);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainClaimHalvoDevice(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  if (pairingClaimLimiter && !pairingClaimLimiter->Allow(r)) {
+    writeErr(w, 429, kTooManyClaims);
+    return;
+  }
+  auto in = readJSON<halvoClaimRequest>(w, r);
+  if (!in) return;
+  try {
+    const auto d = c->Svc->ClaimHalvoDevice(c->OrgID, r.pathValue("zoneId"), in->Code);
+    json::Value out = json::Value::object();
+    out["id"] = d.ID;
+    out["zoneIds"] = d.ZoneIDs.empty() ? json::Value(nullptr) : json::Value(d.ZoneIDs);
+    writeJSON(w, 200, out);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+}  // namespace velora::api

@@ -1,0 +1,216 @@
+// What a zone plays over time: schedule entries and overrides, the default
+// program, the touch-kiosk gallery settings, and the console's view of what
+// plays at an instant. Every change that can alter a zone's manifest reloads
+// the zone's displays and relay boxes without the immediate flag.
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "api/server.hpp"
+#include "domain/service.hpp"
+#include "json/json.hpp"
+
+namespace velora::api {
+
+namespace {
+
+// POST /api/v2/zones/{zoneId}/entries.
+struct entryCreateRequest {
+  std::string Kind;
+  std::string ProgramID;
+  std::string StartsLocal;
+  std::string EndsLocal;
+  std::string Recurrence;
+  std::string UntilDate;
+  std::optional<domain::GridSpec> Grid;
+};
+void from_json(const json::Value& j, entryCreateRequest& b) {
+  json::read(j, "kind", b.Kind);
+  json::read(j, "programId", b.ProgramID);
+  json::read(j, "startsLocal", b.StartsLocal);
+  json::read(j, "endsLocal", b.EndsLocal);
+  json::read(j, "recurrence", b.Recurrence);
+  json::read(j, "untilDate", b.UntilDate);
+  json::read(j, "grid", b.Grid);
+}
+
+// PATCH /api/v2/entries/{entryId}: "enabled" must be given.
+struct entryEnableRequest {
+  std::optional<bool> Enabled;
+};
+void from_json(const json::Value& j, entryEnableRequest& b) { json::read(j, "enabled", b.Enabled); }
+
+// PUT /api/v2/zones/{zoneId}/default.
+struct defaultProgramRequest {
+  std::string ProgramID;
+};
+void from_json(const json::Value& j, defaultProgramRequest& b) { json::read(j, "programId", b.ProgramID); }
+
+// An RFC 3339 time with the UTC offset it was written in (in seconds).
+struct offsetInstant {
+  timeutil::Instant at;
+  std::chrono::seconds offset{0};
+};
+
+// Parses an RFC 3339 time and keeps its offset ("Z" is 0).
+std::optional<offsetInstant> parseWithOffset(std::string_view text) {
+  auto at = timeutil::parseRFC3339(text);
+  if (!at) return std::nullopt;
+  offsetInstant out{*at};
+  const char last = text.back();
+  if (last == 'Z' || last == 'z') return out;
+  // A parsed time that does not end in Z ends in "+HH:MM" or "-HH:MM".
+  if (text.size() < 6) return std::nullopt;
+  const auto tail = text.substr(text.size() - 6);
+  if ((tail[0] != '+' && tail[0] != '-') || tail[3] != ':') return std::nullopt;
+  const int hh = (tail[1] - '0') * 10 + (tail[2] - '0');
+  const int mm = (tail[4] - '0') * 10 + (tail[5] - '0');
+  out.offset = std::chrono::seconds(hh * 3600 + mm * 60);
+  if (tail[0] == '-') out.offset = -out.offset;
+  return out;
+}
+
+// The instant in its offset with whole seconds: 2026-10-07T12:00:00+02:00, or
+// with "Z" when the offset is zero.
+std::string formatWithOffset(const offsetInstant& t) {
+  const auto local = date::floor<std::chrono::seconds>(t.at.tp) + t.offset;
+  std::string out = date::format("%Y-%m-%dT%H:%M:%S", local);
+  if (t.offset == std::chrono::seconds(0)) return out + "Z";
+  const auto total = std::chrono::abs(t.offset).count();
+  return out + fmt::format("{}{:02}:{:02}", t.offset.count() < 0 ? '-' : '+', total / 3600, (total % 3600) / 60);
+}
+
+}  // namespace
+
+void Server::domainListEntries(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainRequest(w, r);
+  if (!caller) return;
+  std::vector<domain::Entry> entries;
+  try {
+    entries = caller->Svc->ListEntries(caller->OrgID, r.pathValue("zoneId"));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  json::Value out = json::Value::object();
+  out["entries"] = entries.empty() ? json::Value(nullptr) : json::Value(entries);
+  writeJSON(w, 200, out);
+}
+
+void Server::domainCreateEntry(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainRequest(w, r);
+  if (!caller) return;
+  auto body = readJSON<entryCreateRequest>(w, r);
+  if (!body) return;
+  if (body->Kind.empty()) body->Kind = "schedule";
+  if (body->Recurrence.empty()) body->Recurrence = "none";
+  domain::Entry entry;
+  try {
+    entry = caller->Svc->CreateEntry(caller->OrgID, r.pathValue("zoneId"), body->Kind, body->ProgramID,
+                                     body->StartsLocal, body->EndsLocal, body->Recurrence, body->UntilDate,
+                                     body->Grid, std::nullopt);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  pushReloadToZone(caller->OrgID, entry.ZoneID, false);
+  writeJSON(w, 201, entry);
+}
+
+void Server::domainDeleteEntry(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainRequest(w, r);
+  if (!caller) return;
+  std::string zoneID;
+  try {
+    zoneID = caller->Svc->DeleteEntry(caller->OrgID, r.pathValue("entryId"));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  pushReloadToZone(caller->OrgID, zoneID, false);
+  w.writeHeader(204);
+}
+
+void Server::domainSetEntryEnabled(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainRequest(w, r);
+  if (!caller) return;
+  auto body = readJSON<entryEnableRequest>(w, r);
+  if (!body) return;
+  if (!body->Enabled) {
+    writeErr(w, 400, R"(body must be {"enabled": true} or {"enabled": false})");
+    return;
+  }
+  domain::Entry entry;
+  try {
+    entry = caller->Svc->SetEntryEnabled(caller->OrgID, r.pathValue("entryId"), *body->Enabled);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  pushReloadToZone(caller->OrgID, entry.ZoneID, false);
+  writeJSON(w, 200, entry);
+}
+
+void Server::domainSetDefault(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainRequest(w, r);
+  if (!caller) return;
+  auto body = readJSON<defaultProgramRequest>(w, r);
+  if (!body) return;
+  domain::Zone zone;
+  try {
+    zone = caller->Svc->SetDefaultProgram(caller->OrgID, r.pathValue("zoneId"), body->ProgramID);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  pushReloadToZone(caller->OrgID, zone.ID, false);
+  writeJSON(w, 200, zone);
+}
+
+void Server::domainSetGallerySettings(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainRequestAdmin(w, r);
+  if (!caller) return;
+  auto body = readJSON<domain::GallerySettings>(w, r);
+  if (!body) return;
+  domain::Zone zone;
+  try {
+    zone = caller->Svc->SetGallerySettings(caller->OrgID, r.pathValue("zoneId"), *body);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  pushReloadToZone(caller->OrgID, zone.ID, false);
+  writeJSON(w, 200, zone);
+}
+
+void Server::domainNow(http::ResponseWriter& w, http::Request& r) {
+  auto caller = domainRequest(w, r);
+  if (!caller) return;
+  offsetInstant at{nowFunc()};
+  if (const auto text = r.queryValue("at"); !text.empty()) {
+    auto parsed = parseWithOffset(text);
+    if (!parsed) {
+      writeErr(w, 400, "at must be an RFC 3339 time, such as 2026-10-07T10:00:00Z");
+      return;
+    }
+    at = *parsed;
+  }
+  domain::Resolution plays;
+  try {
+    plays = caller->Svc->Resolve(caller->OrgID, r.pathValue("zoneId"), at.at);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+    return;
+  }
+  json::Value out = json::Value::object();
+  out["at"] = formatWithOffset(at);
+  out["plays"] = plays;
+  writeJSON(w, 200, out);
+}
+
+}  // namespace velora::api

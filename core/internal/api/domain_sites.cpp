@@ -1,0 +1,301 @@
+// Sites, zones, zone canvases and the displays bound to canvas slots: thin
+// handlers over the domain service's operations.
+#include <charconv>
+#include <climits>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/server.hpp"
+#include "domain/service.hpp"
+#include "json/json.hpp"
+
+namespace velora::api {
+
+namespace {
+
+struct SiteUpdateBody {
+  std::string Name, Timezone;
+};
+void from_json(const json::Value& j, SiteUpdateBody& b) {
+  json::read(j, "name", b.Name);
+  json::read(j, "timezone", b.Timezone);
+}
+
+struct ZoneCreateBody {
+  std::string Name;
+  std::vector<std::string> Tags;
+  int Columns = 0, Rows = 0;
+};
+void from_json(const json::Value& j, ZoneCreateBody& b) {
+  json::read(j, "name", b.Name);
+  json::read(j, "tags", b.Tags);
+  json::read(j, "columns", b.Columns);
+  json::read(j, "rows", b.Rows);
+}
+
+struct ZoneUpdateBody {
+  std::string Name;
+  std::vector<std::string> Tags;
+};
+void from_json(const json::Value& j, ZoneUpdateBody& b) {
+  json::read(j, "name", b.Name);
+  json::read(j, "tags", b.Tags);
+}
+
+struct CanvasBody {
+  int Columns = 0, Rows = 0;
+};
+void from_json(const json::Value& j, CanvasBody& b) {
+  json::read(j, "columns", b.Columns);
+  json::read(j, "rows", b.Rows);
+}
+
+struct BindBody {
+  std::string DeviceID, Resolution, Orientation;
+};
+void from_json(const json::Value& j, BindBody& b) {
+  json::read(j, "deviceId", b.DeviceID);
+  json::read(j, "resolution", b.Resolution);
+  json::read(j, "orientation", b.Orientation);
+}
+
+struct DisplaySettingsBody {
+  std::string Resolution, Orientation;
+};
+void from_json(const json::Value& j, DisplaySettingsBody& b) {
+  json::read(j, "resolution", b.Resolution);
+  json::read(j, "orientation", b.Orientation);
+}
+
+struct SyncBody {
+  int SyncIntervalSec = 0, HeartbeatSec = 0;
+};
+void from_json(const json::Value& j, SyncBody& b) {
+  json::read(j, "syncIntervalSec", b.SyncIntervalSec);
+  json::read(j, "heartbeatSec", b.HeartbeatSec);
+}
+
+// A decimal slot number (an optional sign, then digits only); nothing when
+// the text is not one or does not fit an int.
+std::optional<int> parseSlot(const std::string& s) {
+  std::string_view v = s;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  long long n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < INT_MIN || n > INT_MAX) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+// The path's slot number, or the 400 answer written and nothing.
+std::optional<int> slotFromPath(http::ResponseWriter& w, http::Request& r, std::string_view message) {
+  auto slot = parseSlot(r.pathValue("slotNo"));
+  if (!slot) writeErr(w, 400, message);
+  return slot;
+}
+
+// {key: list}, the list written as null when it is empty.
+template <class T>
+json::Value listAnswer(const char* key, const std::vector<T>& items) {
+  json::Value out = json::Value::object();
+  out[key] = items.empty() ? json::Value(nullptr) : json::Value(items);
+  return out;
+}
+
+}  // namespace
+
+void Server::domainListSites(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  try {
+    writeJSON(w, 200, listAnswer("sites", c->Svc->ListSites(c->OrgID)));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainCreateSite(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  auto body = readJSON<domain::Site>(w, r);
+  if (!body) return;
+  try {
+    writeJSON(w, 201, json::Value(c->Svc->CreateSite(c->OrgID, *body)));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainUpdateSite(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  const std::string siteID = r.pathValue("siteId");
+  auto body = readJSON<SiteUpdateBody>(w, r);
+  if (!body) return;
+  try {
+    writeJSON(w, 200, json::Value(c->Svc->UpdateSite(c->OrgID, siteID, body->Name, body->Timezone)));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainDeleteSite(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  try {
+    c->Svc->DeleteSite(c->OrgID, r.pathValue("siteId"));
+    w.writeHeader(204);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainListZones(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  try {
+    // "GET /api/v2/zones" has no siteId: every zone of the organisation.
+    writeJSON(w, 200, listAnswer("zones", c->Svc->ListZones(c->OrgID, r.pathValue("siteId"))));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainCreateZone(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  const std::string siteID = r.pathValue("siteId");
+  auto body = readJSON<ZoneCreateBody>(w, r);
+  if (!body) return;
+  try {
+    domain::Canvas canvas = domain::GridCanvas(body->Columns, body->Rows);
+    writeJSON(w, 201, json::Value(c->Svc->CreateZone(c->OrgID, siteID, body->Name, body->Tags, canvas)));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainGetZone(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  try {
+    writeJSON(w, 200, json::Value(c->Svc->GetZone(c->OrgID, r.pathValue("zoneId"))));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainUpdateZone(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  auto body = readJSON<ZoneUpdateBody>(w, r);
+  if (!body) return;
+  try {
+    writeJSON(w, 200, json::Value(c->Svc->UpdateZone(c->OrgID, zoneID, body->Name, body->Tags)));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainDeleteZone(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  try {
+    c->Svc->DeleteZone(c->OrgID, r.pathValue("zoneId"));
+    w.writeHeader(204);
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainPutCanvas(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  auto body = readJSON<CanvasBody>(w, r);
+  if (!body) return;
+  try {
+    domain::Canvas canvas = domain::GridCanvas(body->Columns, body->Rows);
+    writeJSON(w, 200, json::Value(c->Svc->ReplaceCanvas(c->OrgID, zoneID, canvas)));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainListDisplays(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  try {
+    writeJSON(w, 200, listAnswer("displays", c->Svc->ListDisplays(c->OrgID, r.pathValue("zoneId"))));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainBindDisplay(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  auto slot = slotFromPath(w, r, "slotNo must be a number");
+  if (!slot) return;
+  auto body = readJSON<BindBody>(w, r);
+  if (!body) return;
+  try {
+    writeJSON(w, 200,
+              json::Value(c->Svc->BindDisplay(c->OrgID, zoneID, *slot, body->DeviceID, body->Resolution,
+                                              body->Orientation)));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainSetDisplaySettings(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  auto slot = slotFromPath(w, r, "slot must be a number");
+  if (!slot) return;
+  auto body = readJSON<DisplaySettingsBody>(w, r);
+  if (!body) return;
+  try {
+    writeJSON(w, 200,
+              json::Value(c->Svc->SetDisplaySettings(c->OrgID, zoneID, *slot, body->Resolution, body->Orientation)));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainSetDisplaySyncIntervals(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  auto slot = slotFromPath(w, r, "slot must be a number");
+  if (!slot) return;
+  auto body = readJSON<SyncBody>(w, r);
+  if (!body) return;
+  try {
+    writeJSON(w, 200,
+              json::Value(c->Svc->SetDisplaySyncIntervals(c->OrgID, zoneID, *slot, body->SyncIntervalSec,
+                                                          body->HeartbeatSec)));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+void Server::domainRotateDisplayKey(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequestAdmin(w, r);
+  if (!c) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  auto slot = slotFromPath(w, r, "slot must be a number");
+  if (!slot) return;
+  try {
+    writeJSON(w, 200, json::Value(c->Svc->RotateDisplayKey(c->OrgID, zoneID, *slot)));
+  } catch (...) {
+    domainFail(w, std::current_exception());
+  }
+}
+
+}  // namespace velora::api

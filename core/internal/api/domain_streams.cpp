@@ -1,0 +1,106 @@
+// Version-2 device control streams (displays and relay boxes) and the
+// publisher of zone reloads.
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/server.hpp"
+#include "domain/service.hpp"
+
+namespace velora::api {
+
+namespace {
+
+constexpr std::string_view kBadDisplayKey = "unknown or revoked display key";
+constexpr std::string_view kBoxKeyRefused = "this HALVO box's key was refused";
+
+std::string halvoKey(std::string_view boxID) { return "halvo:" + std::string(boxID); }
+
+}  // namespace
+
+void Server::pushReloadToZone(std::string_view orgID, std::string_view zoneID, bool immediate) {
+  if (!Domain || zoneID.empty()) return;
+  const std::string data = immediate ? R"({"immediate":true})" : R"({"immediate":false})";
+  try {
+    for (const auto& d : Domain->ListDisplays(orgID, zoneID)) Hub->Publish(d.ID, "reload", data);
+  } catch (const std::exception&) {
+    // The zone may be gone; the relay boxes still hear about it.
+  }
+  std::vector<domain::HalvoDevice> boxes;
+  try {
+    boxes = Domain->ListHalvoDevices(orgID);
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto& b : boxes) {
+    if (b.Status != "active") continue;
+    if (std::find(b.ZoneIDs.begin(), b.ZoneIDs.end(), zoneID) == b.ZoneIDs.end()) continue;
+    Hub->Publish(halvoKey(b.ID), "reload", data);
+  }
+}
+
+void Server::serveDomainStream(http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
+                               std::string_view firstData,
+                               const std::function<std::optional<std::string>()>& replay) {
+  if (!w.canFlush()) return writeErr(w, 500, "streaming unsupported");
+  auto stream = http::EventStream::open(w);
+  if (!stream) return writeErr(w, 500, "streaming unsupported");
+  auto sub = Hub->stream(key);
+  stream->send(firstEvent, firstData);
+  if (replay) {
+    if (auto command = replay()) stream->send("command", *command);
+  }
+  stream->forward(std::move(sub), domainStreamPing);
+}
+
+void Server::domainDisplayControlStream(http::ResponseWriter& w, http::Request& r) {
+  // In a relay box the relay answers this route itself (no relay yet).
+  if (!Domain) return writeDeviceUnavailable(w);
+  std::optional<domain::Display> display;
+  try {
+    display = Domain->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
+  } catch (const std::exception&) {
+    // Unknown display, missing or wrong key, or a storage failure alike.
+  }
+  if (!display) return writeErr(w, 401, kBadDisplayKey);
+  if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
+  auto svc = Domain;
+  const std::string displayID = display->ID;
+  serveDomainStream(w, displayID, "reload", "{}", [&]() -> std::optional<std::string> {
+    try {
+      auto pending = svc->PendingJobTargetForDisplay(displayID);
+      if (!pending) return std::nullopt;
+      const auto& job = pending->job;
+      return commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);
+    } catch (const std::exception&) {
+      return std::nullopt;  // the stream goes on without a command
+    }
+  });
+}
+
+void Server::domainHalvoControlStream(http::ResponseWriter& w, http::Request& r) {
+  if (!Domain) return writeDeviceUnavailable(w);
+  std::optional<domain::HalvoDevice> box;
+  try {
+    box = Domain->HalvoDeviceForKey(r.header("X-Halvo-Device-Id"), r.header("X-Halvo-Key"));
+  } catch (const std::exception&) {
+  }
+  if (!box) return writeErr(w, 401, kBoxKeyRefused);
+  auto svc = Domain;
+  const std::string boxID = box->ID;
+  // Only the box's own targets are replayed, never those of its displays.
+  serveDomainStream(w, halvoKey(boxID), "reload", "{}", [&]() -> std::optional<std::string> {
+    try {
+      auto pending = svc->PendingJobTargetForHalvoDevice(boxID);
+      if (!pending) return std::nullopt;
+      const auto& job = pending->job;
+      return commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  });
+}
+
+}  // namespace velora::api
