@@ -165,10 +165,15 @@ TEST(Process, StartsWithinOneSecondShareTheLogFile) {
     // Begin just after a second boundary so that both starts fit in it.
     auto now = std::chrono::system_clock::now();
     std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 20ms);
-    for (int i = 0; i < 2; i++) {
-      Running s(tmp.path());
-      ASSERT_TRUE(s.started());
-      EXPECT_EQ(s.stop(), 0);
+    {
+      // Both are launched at once so that a slow start cannot push the
+      // second one into the next second.
+      Running first(tmp.path());
+      Running second(tmp.path());
+      ASSERT_TRUE(first.started());
+      ASSERT_TRUE(second.started());
+      EXPECT_EQ(first.stop(), 0);
+      EXPECT_EQ(second.stop(), 0);
     }
     auto files = logFiles(tmp.path(), "core");
     if (files.size() == 1) {
