@@ -17,17 +17,7 @@ using testfix::errorOf;
 using testfix::makeOrg;
 using testfix::Person;
 using testfix::signedIn;
-
-model::Zone zoneOf(const std::string& id, const std::string& tenant, const std::string& name,
-                   const std::string& location = "", std::int64_t version = 0) {
-  model::Zone z;
-  z.ID = id;
-  z.TenantID = tenant;
-  z.Name = name;
-  z.LocationID = location;
-  z.ManifestVersion = version;
-  return z;
-}
+using testfix::zoneOf;
 
 class ClaimsTest : public ApiTest {
  protected:

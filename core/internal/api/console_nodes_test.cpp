@@ -17,27 +17,8 @@ using testfix::errorOf;
 using testfix::makeOrg;
 using testfix::Person;
 using testfix::signedIn;
-
-model::Zone zoneOf(const std::string& id, const std::string& tenant, const std::string& name,
-                   const std::string& location = "", std::int64_t version = 0) {
-  model::Zone z;
-  z.ID = id;
-  z.TenantID = tenant;
-  z.Name = name;
-  z.LocationID = location;
-  z.ManifestVersion = version;
-  return z;
-}
-
-model::Group groupOf(const std::string& id, const std::string& tenant, std::int64_t rows, std::int64_t cols) {
-  model::Group g;
-  g.ID = id;
-  g.TenantID = tenant;
-  g.Name = id;
-  g.Rows = rows;
-  g.Cols = cols;
-  return g;
-}
+using testfix::groupOf;
+using testfix::zoneOf;
 
 class ConsoleNodesTest : public ApiTest {
  protected:

@@ -76,4 +76,34 @@ inline std::string errorOf(const testing::HttpResponse& r) {
   return v["error"].get<std::string>();
 }
 
+// Version-1 records with the members the tests care about.
+inline model::Zone zoneOf(const std::string& id, const std::string& tenant, const std::string& name,
+                          const std::string& location = "", std::int64_t version = 0) {
+  model::Zone z;
+  z.ID = id;
+  z.TenantID = tenant;
+  z.Name = name;
+  z.LocationID = location;
+  z.ManifestVersion = version;
+  return z;
+}
+
+inline model::Group groupOf(const std::string& id, const std::string& tenant, std::int64_t rows, std::int64_t cols) {
+  model::Group g;
+  g.ID = id;
+  g.TenantID = tenant;
+  g.Name = id;
+  g.Rows = rows;
+  g.Cols = cols;
+  return g;
+}
+
+inline model::Playlist playlistOf(const std::string& id, const std::string& tenant, const std::string& name) {
+  model::Playlist p;
+  p.ID = id;
+  p.TenantID = tenant;
+  p.Name = name;
+  return p;
+}
+
 }  // namespace velora::api::testfix
