@@ -84,7 +84,11 @@ int main(int argc, char** argv) {
   std::shared_ptr<store::Store> dataStore;
   try {
     if (!cfg.DatabaseURL.empty()) {
-      pgStore = store::NewPostgresStore(cfg.DatabaseURL);
+      pg::PoolOptions po;
+      if (cfg.DatabaseConnectTimeoutMs > 0) po.timeouts.connect = std::chrono::milliseconds(cfg.DatabaseConnectTimeoutMs);
+      if (cfg.DatabaseStatementTimeoutMs > 0)
+        po.timeouts.statement = std::chrono::milliseconds(cfg.DatabaseStatementTimeoutMs);
+      pgStore = store::NewPostgresStore(cfg.DatabaseURL, store::embeddedMigrations(), po);
       dataStore = pgStore;
     } else {
       dataStore = store::NewMemStore(cfg.DataDir);

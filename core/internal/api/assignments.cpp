@@ -40,6 +40,8 @@ void from_json(const json::Value& j, pauseRequest& r) { json::read(j, "paused", 
 std::optional<std::string> assignmentFieldError(const assignmentRequest& q) {
   if (q.PlaylistID.empty() || !assignmentTargetKinds.contains(q.TargetType) || q.TargetID.empty())
     return "playlistId, a valid targetType (screen/group/zone/location/org), and targetId are required";
+  if (q.Priority < -2147483648LL || q.Priority > 2147483647LL)
+    return "priority must be between -2147483648 and 2147483647";
   if (std::any_of(q.Days.begin(), q.Days.end(), [](std::int64_t d) { return d < 0 || d > 6; }))
     return "days must be 0 (Sunday) through 6 (Saturday)";
   auto badClock = [](const std::string& s) { return !s.empty() && !Server::scheduleClock(s); };

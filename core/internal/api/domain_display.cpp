@@ -93,6 +93,8 @@ void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
 
   auto beat = readJSON<domain::Heartbeat>(w, r);
   if (!beat) return;
+  if (beat->SceneSeq < -2147483648LL || beat->SceneSeq > 2147483647LL)
+    return writeErr(w, 400, "sceneSeq must be between -2147483648 and 2147483647");
   try {
     svc.RecordHeartbeat(viaHalvo, *display, *beat);
   } catch (...) {

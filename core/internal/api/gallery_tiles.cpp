@@ -224,8 +224,9 @@ std::optional<std::vector<Server::ManifestItem>> Server::galleryItems(const std:
   std::vector<ManifestItem> items;
   const model::Slot* slot = nullptr;
   for (const auto& s : slots.value) {
-    if (node.GroupRow >= s.Row && node.GroupRow < s.Row + s.RowSpan && node.GroupCol >= s.Col &&
-        node.GroupCol < s.Col + s.ColSpan) {
+    // Differences, not sums: no stored value can make them overflow.
+    if (node.GroupRow >= s.Row && node.GroupRow - s.Row < s.RowSpan && node.GroupCol >= s.Col &&
+        node.GroupCol - s.Col < s.ColSpan) {
       slot = &s;
       break;
     }
@@ -245,7 +246,7 @@ std::optional<std::vector<Server::ManifestItem>> Server::galleryItems(const std:
 
   auto content = store::attempt([&] { return Store->GetContent(tenantID, slot->ContentID); });
   if (!content.ok() || !content.value.Playable()) return items;
-  if (slot->RowSpan * slot->ColSpan <= 1) {
+  if (slot->RowSpan <= 1 && slot->ColSpan <= 1) {
     items.push_back(itemFrom(content.value, content.value.DurationSec));
     return items;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "api/server.hpp"
@@ -45,6 +46,12 @@ struct slotsRequest {
 void from_json(const json::Value& j, slotsRequest& r) { json::read(j, "slots", r.Slots); }
 
 bool validShape(const groupRequest& g) { return !g.Name.empty() && g.Rows >= 1 && g.Cols >= 1; }
+
+// Grid sizes are stored as 32-bit integers; every cell position and span of
+// the group's slots and screens then fits one too.
+constexpr std::int64_t kMaxGridSize = 2147483647;
+constexpr std::string_view kGroupTooLarge = "rows/cols must each be at most 2147483647";
+bool withinBounds(const groupRequest& g) { return g.Rows <= kMaxGridSize && g.Cols <= kMaxGridSize; }
 
 std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -115,6 +122,7 @@ void Server::createGroupFor(http::ResponseWriter& w, http::Request& r, const std
   auto req = readJSON<groupRequest>(w, r);
   if (!req) return;
   if (!validShape(*req)) return writeErr(w, 400, kGroupShape);
+  if (!withinBounds(*req)) return writeErr(w, 400, kGroupTooLarge);
   model::Group g;
   g.ID = newID("grp");
   g.TenantID = tenantID;
@@ -133,6 +141,7 @@ void Server::updateGroupFor(http::ResponseWriter& w, http::Request& r, const std
   auto req = readJSON<groupRequest>(w, r);
   if (!req) return;
   if (!validShape(*req)) return writeErr(w, 400, kGroupShape);
+  if (!withinBounds(*req)) return writeErr(w, 400, kGroupTooLarge);
   // A failure to list the screens counts as none: the resize goes ahead.
   auto nodes = store::attempt([&] { return Store->ListNodes(tenantID); });
   for (const auto& n : nodes.value) {
@@ -222,47 +231,143 @@ std::string Server::slotID(std::string_view groupID, std::int64_t row, std::int6
   return "slot_" + sha256Hex(in).substr(0, 20);
 }
 
+namespace {
+
+// Whether the slots [0, n) hold two that share a cell: a sweep down the rows
+// keeps the column ranges of the slots that cover the current row, which do
+// not overlap one another as long as no overlap has been found.
+bool anyOverlap(const std::vector<model::Slot>& slots, std::size_t n) {
+  std::vector<std::size_t> byStart(n), byEnd(n);
+  for (std::size_t i = 0; i < n; ++i) byStart[i] = byEnd[i] = i;
+  std::sort(byStart.begin(), byStart.end(), [&](auto a, auto b) { return slots[a].Row < slots[b].Row; });
+  std::sort(byEnd.begin(), byEnd.end(),
+            [&](auto a, auto b) { return slots[a].Row + slots[a].RowSpan < slots[b].Row + slots[b].RowSpan; });
+  std::map<std::int64_t, std::int64_t> active;  // first column -> column past the end
+  std::size_t e = 0;
+  for (std::size_t si = 0; si < n;) {
+    const std::int64_t row = slots[byStart[si]].Row;
+    for (; e < n && slots[byEnd[e]].Row + slots[byEnd[e]].RowSpan <= row; ++e) active.erase(slots[byEnd[e]].Col);
+    for (; si < n && slots[byStart[si]].Row == row; ++si) {
+      const model::Slot& s = slots[byStart[si]];
+      const std::int64_t end = s.Col + s.ColSpan;
+      auto it = active.lower_bound(s.Col);
+      if (it != active.end() && it->first < end) return true;
+      if (it != active.begin() && std::prev(it)->second > s.Col) return true;
+      active.emplace_hint(it, s.Col, end);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> Server::validateSlots(const std::string& tenantID, const std::vector<model::Slot>& slots,
                                                  const model::Group& group) {
-  std::vector<const model::Slot*> placed;
-  for (const auto& s : slots) {
+  // Each slot's own checks, in order, up to the first that fails; lookups
+  // are made once per ID (and by one listing when a layout names many).
+  std::map<std::string, std::optional<model::Content>, std::less<>> contents;
+  std::map<std::string, bool, std::less<>> playlists;
+  {
+    std::set<std::string_view> contentIDs, playlistIDs;
+    for (const auto& s : slots) {
+      if (!s.ContentID.empty()) contentIDs.insert(s.ContentID);
+      if (!s.PlaylistID.empty()) playlistIDs.insert(s.PlaylistID);
+    }
+    constexpr std::size_t kListAbove = 16;
+    if (contentIDs.size() > kListAbove) {
+      auto all = store::attempt([&] { return Store->ListContent(tenantID); });
+      if (all.ok()) {
+        for (const auto& id : contentIDs) contents.emplace(std::string(id), std::nullopt);
+        for (auto& c : all.value)
+          if (auto it = contents.find(c.ID); it != contents.end()) it->second = std::move(c);
+      }
+    }
+    if (playlistIDs.size() > kListAbove) {
+      auto all = store::attempt([&] { return Store->ListPlaylists(tenantID); });
+      if (all.ok()) {
+        for (const auto& id : playlistIDs) playlists.emplace(std::string(id), false);
+        for (const auto& p : all.value)
+          if (auto it = playlists.find(p.ID); it != playlists.end()) it->second = true;
+      }
+    }
+  }
+  auto contentOf = [&](const std::string& id) -> const std::optional<model::Content>& {
+    auto it = contents.find(id);
+    if (it == contents.end()) {
+      auto c = store::attempt([&] { return Store->GetContent(tenantID, id); });
+      it = contents.emplace(id, c.ok() ? std::optional<model::Content>(std::move(c.value)) : std::nullopt).first;
+    }
+    return it->second;
+  };
+  auto playlistKnown = [&](const std::string& id) {
+    auto it = playlists.find(id);
+    if (it == playlists.end())
+      it = playlists.emplace(id, store::attempt([&] { return Store->GetPlaylist(tenantID, id); }).ok()).first;
+    return it->second;
+  };
+
+  std::optional<std::string> refusal;
+  std::size_t valid = 0;  // slots [0, valid) pass their own checks
+  for (; valid < slots.size(); ++valid) {
+    const model::Slot& s = slots[valid];
     // Spans are at least 1 and the origin at least 0 before the sums, so
     // the comparisons below cannot overflow for any stored grid size.
     if (s.RowSpan < 1 || s.ColSpan < 1 || s.Row < 0 || s.Col < 0 || s.Row > group.Rows - s.RowSpan ||
         s.Col > group.Cols - s.ColSpan) {
-      return cellText("a slot at row %lld, column %lld does not fit inside the gallery", s.Row, s.Col);
+      refusal = cellText("a slot at row %lld, column %lld does not fit inside the gallery", s.Row, s.Col);
+      break;
     }
-    if (s.ContentID.empty() == s.PlaylistID.empty()) return "a slot needs exactly one of content or playlist";
+    if (s.ContentID.empty() == s.PlaylistID.empty()) {
+      refusal = "a slot needs exactly one of content or playlist";
+      break;
+    }
     if (!s.PlaylistID.empty() && (s.RowSpan != 1 || s.ColSpan != 1)) {
-      return "a merged span plays one item; choose content, not a playlist";
+      refusal = "a merged span plays one item; choose content, not a playlist";
+      break;
     }
     if (!s.ContentID.empty()) {
-      auto c = store::attempt([&] { return Store->GetContent(tenantID, s.ContentID); });
-      if (!c.ok()) return "unknown content";
-      if ((s.RowSpan > 1 || s.ColSpan > 1) && c.value.Type == "image" && c.value.Mime != "image/jpeg" &&
-          c.value.Mime != "image/png") {
-        return text::quote(c.value.Name) + " can't be split across screens — use a JPEG or PNG image, or a video";
+      const auto& c = contentOf(s.ContentID);
+      if (!c) {
+        refusal = "unknown content";
+        break;
+      }
+      if ((s.RowSpan > 1 || s.ColSpan > 1) && c->Type == "image" && c->Mime != "image/jpeg" &&
+          c->Mime != "image/png") {
+        refusal = text::quote(c->Name) + " can't be split across screens — use a JPEG or PNG image, or a video";
+        break;
       }
     }
-    if (!s.PlaylistID.empty()) {
-      if (!store::attempt([&] { return Store->GetPlaylist(tenantID, s.PlaylistID); }).ok()) return "unknown playlist";
+    if (!s.PlaylistID.empty() && !playlistKnown(s.PlaylistID)) {
+      refusal = "unknown playlist";
+      break;
     }
-    // Overlap: the first cell of this slot, row by row and column by column,
-    // that an earlier slot already holds. Earlier slots do not overlap each
-    // other, so that cell is the row-major first corner among this slot's
-    // intersections with them; no grid of cells is built, whatever the size.
+  }
+
+  // Overlap among the slots that passed: the first slot that shares a cell
+  // with an earlier one (the shortest prefix with an overlap, found by
+  // halving), and the first such cell row by row and column by column.
+  // Earlier slots do not overlap each other, so that cell is the row-major
+  // first corner among this slot's intersections with them.
+  if (anyOverlap(slots, valid)) {
+    std::size_t lo = 1, hi = valid;  // the shortest overlapping prefix lies in (lo, hi]
+    while (hi - lo > 1) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      if (anyOverlap(slots, mid)) hi = mid;
+      else lo = mid;
+    }
+    const model::Slot& s = slots[hi - 1];
     std::optional<std::pair<std::int64_t, std::int64_t>> first;
-    for (const auto* p : placed) {
-      std::int64_t top = std::max(s.Row, p->Row), left = std::max(s.Col, p->Col);
-      std::int64_t bottom = std::min(s.Row + s.RowSpan, p->Row + p->RowSpan);
-      std::int64_t right = std::min(s.Col + s.ColSpan, p->Col + p->ColSpan);
+    for (std::size_t j = 0; j + 1 < hi; ++j) {
+      const model::Slot& p = slots[j];
+      std::int64_t top = std::max(s.Row, p.Row), left = std::max(s.Col, p.Col);
+      std::int64_t bottom = std::min(s.Row + s.RowSpan, p.Row + p.RowSpan);
+      std::int64_t right = std::min(s.Col + s.ColSpan, p.Col + p.ColSpan);
       if (top >= bottom || left >= right) continue;
       if (!first || std::pair(top, left) < *first) first = std::pair(top, left);
     }
     if (first) return cellText("slots overlap at row %lld, column %lld", first->first, first->second);
-    placed.push_back(&s);
   }
-  return std::nullopt;
+  return refusal;
 }
 
 void Server::adminGetSlots(http::ResponseWriter& w, http::Request& r) {

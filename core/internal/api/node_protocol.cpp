@@ -285,11 +285,15 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
   n->LastSeen = nowFunc();
   n->CurrentItemID = s.CurrentItemID;
   n->IP = clientIP(r);
-  if (s.ManifestVersion > 0) n->ManifestVersion = s.ManifestVersion;
+  // The stored version is a 32-bit integer: a larger one is refused, and
+  // the rest of the report (last seen included) is recorded all the same.
+  const bool versionTooLarge = s.ManifestVersion > 2147483647;
+  if (s.ManifestVersion > 0 && !versionTooLarge) n->ManifestVersion = s.ManifestVersion;
   if (!s.OSVersion.empty()) n->OSVersion = s.OSVersion;
   if (!s.Orientation.empty()) n->Orientation = s.Orientation;
   if (!s.MAC.empty()) n->MAC = s.MAC;
   store::attempt([&] { Store->UpsertNode(*n); });
+  if (versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
   w.writeHeader(204);
 }
 

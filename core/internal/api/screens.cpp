@@ -38,7 +38,12 @@ json::Value Server::screenJSON(const model::Node& n) {
 
 std::optional<std::string> Server::validateGroupPosition(const std::string& tenantID, const std::string& groupID,
                                                          std::int64_t row, std::int64_t col) {
-  if (groupID.empty()) return std::nullopt;
+  if (groupID.empty()) {
+    // Kept as given without a group, within what the store's columns hold.
+    constexpr std::int64_t lo = -2147483648LL, hi = 2147483647LL;
+    if (row < lo || row > hi || col < lo || col > hi) return "groupRow/groupCol out of range";
+    return std::nullopt;
+  }
   auto g = store::attempt([&] { return Store->GetGroup(tenantID, groupID); });
   if (!g.ok()) return "unknown group";
   if (row < 0 || row >= g.value.Rows || col < 0 || col >= g.value.Cols) {

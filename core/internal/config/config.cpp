@@ -327,6 +327,8 @@ ParseResult parseArgs(const std::vector<std::string>& args, const EnvLookup& env
   c.FfmpegPath = envText(env, "VELORA_FFMPEG_PATH", "");
   c.BootstrapAdmin = envText(env, "VELORA_BOOTSTRAP_ADMIN", "");
   c.DatabaseURL = envText(env, "VELORA_DATABASE_URL", "");
+  c.DatabaseConnectTimeoutMs = envInt(env, "VELORA_DATABASE_CONNECT_TIMEOUT_MS", 0);
+  c.DatabaseStatementTimeoutMs = envInt(env, "VELORA_DATABASE_STATEMENT_TIMEOUT_MS", 0);
   c.S3Endpoint = envText(env, "VELORA_S3_ENDPOINT", "");
   c.S3Region = envText(env, "VELORA_S3_REGION", "");
   c.S3Bucket = envText(env, "VELORA_S3_BUCKET", "");

@@ -38,6 +38,10 @@ struct Config {
   std::string FfmpegPath;
   std::string BootstrapAdmin;
   std::string DatabaseURL;
+  // Time-outs of the PostgreSQL connections, in milliseconds (0 or less: the
+  // defaults of 5 s to connect and 30 s per statement).
+  std::int64_t DatabaseConnectTimeoutMs = 0;
+  std::int64_t DatabaseStatementTimeoutMs = 0;
   std::string S3Endpoint;
   std::string S3Region;
   std::string S3Bucket;

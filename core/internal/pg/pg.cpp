@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <libpq-fe.h>
 
@@ -302,24 +304,75 @@ timeutil::Instant Row::get<timeutil::Instant>(int col) const {
 
 // --- Conn ---------------------------------------------------------------------
 
-Conn::Conn(const std::string& conninfo) {
-  conn_ = PQconnectdb(conninfo.c_str());
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string millisText(std::chrono::milliseconds d) { return std::to_string(d.count()); }
+
+// Keep-alive settings that notice a peer gone from the network within about
+// a minute; the connection string may set its own.
+constexpr std::pair<const char*, const char*> kKeepAliveDefaults[] = {
+    {"keepalives", "1"},
+    {"keepalives_idle", "30"},
+    {"keepalives_interval", "10"},
+    {"keepalives_count", "3"},
+};
+
+}  // namespace
+
+Conn::Conn(const std::string& conninfo, const Timeouts& timeouts) : timeouts_(timeouts) {
+  // The connection string's own settings come after the defaults, so they
+  // win.
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (!opts) {
+    std::string m = trimMessage(err);
+    if (err) PQfreemem(err);
+    throw Error("pg: connect: " + (m.empty() ? std::string("invalid connection string") : m));
+  }
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : kKeepAliveDefaults) {
+    keys.push_back(k);
+    values.push_back(v);
+  }
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    keys.push_back(o->keyword);
+    values.push_back(o->val);
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
+  PQconninfoFree(opts);
   if (!conn_) throw Error("pg: connect: out of memory");
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    std::string m = trimMessage(PQerrorMessage(conn_));
+
+  const auto deadline = SteadyClock::now() + timeouts_.connect;
+  auto fail = [&](const std::string& m) {
     PQfinish(conn_);
     conn_ = nullptr;
     throw Error("pg: connect: " + m);
+  };
+  if (PQstatus(conn_) == CONNECTION_BAD) fail(trimMessage(PQerrorMessage(conn_)));
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) fail(trimMessage(PQerrorMessage(conn_)));
+    if (!waitSocket(st == PGRES_POLLING_WRITING, deadline))
+      fail("no answer from the server within " + millisText(timeouts_.connect) + " ms");
+    st = PQconnectPoll(conn_);
   }
+  if (PQsetnonblocking(conn_, 1) != 0) fail(trimMessage(PQerrorMessage(conn_)));
   PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
   try {
     // Instants come back with an offset whatever the session says; UTC and ISO
     // keep the texts uniform, and extra_float_digits the shortest exact floats.
     execScript(
         "SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO, YMD'; SET IntervalStyle TO 'postgres'; "
-        "SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'");
+        "SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'; SET statement_timeout TO " +
+        millisText(timeouts_.statement));
   } catch (...) {
-    PQfinish(conn_);
+    if (conn_) PQfinish(conn_);
     conn_ = nullptr;
     throw;
   }
@@ -329,7 +382,93 @@ Conn::~Conn() {
   if (conn_) PQfinish(conn_);
 }
 
+bool Conn::waitSocket(bool forWrite, SteadyClock::time_point deadline) {
+  pollfd p{};
+  p.fd = PQsocket(conn_);
+  if (p.fd < 0) return true;  // libpq reports the failure on its next call
+  p.events = static_cast<short>(forWrite ? POLLOUT | POLLIN : POLLIN);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return false;
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+void Conn::abandon(const char* what) {
+  // The server may still be working on it (or frozen); the only safe state
+  // is no connection at all.
+  PQfinish(conn_);
+  conn_ = nullptr;
+  throw Error(std::string("pg: ") + what);
+}
+
+pg_result* Conn::collect() {
+  const auto deadline = timeouts_.statement.count() > 0
+                            ? SteadyClock::now() + timeouts_.statement + timeouts_.grace
+                            : SteadyClock::time_point::max();
+  const std::string late = "no answer from the database within " +
+                           millisText(timeouts_.statement + timeouts_.grace) + " ms";
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0) throwConnError(conn_, "");
+    if (!waitSocket(true, deadline)) abandon(late.c_str());
+    if (!PQconsumeInput(conn_)) throwConnError(conn_, "");
+  }
+  PGresult* last = nullptr;
+  PGresult* firstError = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!waitSocket(false, deadline)) {
+        if (last) PQclear(last);
+        if (firstError) PQclear(firstError);
+        abandon(late.c_str());
+      }
+      if (!PQconsumeInput(conn_)) {
+        if (last) PQclear(last);
+        if (firstError) PQclear(firstError);
+        throwConnError(conn_, "");
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    switch (PQresultStatus(r)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        if (firstError) {
+          PQclear(r);
+        } else {
+          if (last) PQclear(last);
+          last = r;
+        }
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // This layer speaks no COPY; the connection cannot be used further.
+        PQclear(r);
+        if (last) PQclear(last);
+        if (firstError) PQclear(firstError);
+        abandon("COPY is not supported");
+      default:
+        if (firstError) PQclear(r);
+        else firstError = r;
+        break;
+    }
+  }
+  if (firstError) {
+    if (last) PQclear(last);
+    throwResultError(conn_, firstError);
+  }
+  if (!last) throwConnError(conn_, "");
+  return last;
+}
+
 Result Conn::run(std::string_view sql, const Param* params, std::size_t n) {
+  if (!conn_) throw Error("pg: the connection is closed");
   std::string text(sql);
   std::vector<const char*> values(n);
   std::vector<Oid> types(n);
@@ -337,17 +476,10 @@ Result Conn::run(std::string_view sql, const Param* params, std::size_t n) {
     values[i] = params[i].value() ? params[i].value()->c_str() : nullptr;
     types[i] = params[i].type();
   }
-  PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(n), n ? types.data() : nullptr,
-                             n ? values.data() : nullptr, nullptr, nullptr, 0);
-  if (!r) throwConnError(conn_, "");
-  switch (PQresultStatus(r)) {
-    case PGRES_COMMAND_OK:
-    case PGRES_TUPLES_OK:
-    case PGRES_EMPTY_QUERY:
-      return Result(r);
-    default:
-      throwResultError(conn_, r);
-  }
+  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(n), n ? types.data() : nullptr,
+                         n ? values.data() : nullptr, nullptr, nullptr, 0))
+    throwConnError(conn_, "");
+  return Result(collect());
 }
 
 Result Conn::exec(std::string_view sql, Params params) { return run(sql, params.begin(), params.size()); }
@@ -357,18 +489,10 @@ Result Conn::exec(std::string_view sql, const std::vector<Param>& params) {
 }
 
 void Conn::execScript(std::string_view sql) {
+  if (!conn_) throw Error("pg: the connection is closed");
   std::string text(sql);
-  PGresult* r = PQexec(conn_, text.c_str());
-  if (!r) throwConnError(conn_, "");
-  switch (PQresultStatus(r)) {
-    case PGRES_COMMAND_OK:
-    case PGRES_TUPLES_OK:
-    case PGRES_EMPTY_QUERY:
-      PQclear(r);
-      return;
-    default:
-      throwResultError(conn_, r);
-  }
+  if (!PQsendQuery(conn_, text.c_str())) throwConnError(conn_, "");
+  PQclear(collect());
 }
 
 bool Conn::broken() const { return !conn_ || PQstatus(conn_) != CONNECTION_OK; }
@@ -493,7 +617,7 @@ Lease Pool::acquire() {
   ++open_;
   lock.unlock();
   try {
-    auto c = std::make_unique<Conn>(conninfo_);
+    auto c = std::make_unique<Conn>(conninfo_, options_.timeouts);
     return Lease(shared_from_this(), std::move(c));
   } catch (...) {
     lock.lock();

@@ -175,12 +175,28 @@ class Result {
   std::shared_ptr<pg_result> res_;
 };
 
+// How long a connection may keep its caller waiting. A database that stops
+// answering (a frozen server, a lost network) must not hold a request longer
+// than these.
+struct Timeouts {
+  // Opening a connection, start-up and session settings included.
+  std::chrono::milliseconds connect{5000};
+  // The session's statement_timeout; 0 leaves statements unbounded.
+  std::chrono::milliseconds statement{30000};
+  // How much longer than `statement` the client waits for an answer before it
+  // gives the connection up (a frozen server never sends its cancellation).
+  std::chrono::milliseconds grace{500};
+};
+
 // One open connection. Used through a Pool lease or a Tx, never by two
-// threads at once.
+// threads at once. It speaks to the server without blocking: every wait for
+// the socket has a deadline, and a connection that misses one is closed
+// (broken() from then on) and the statement fails with a pg::Error.
 class Conn {
  public:
-  // Connects and prepares the session (UTC, ISO dates, UTF-8).
-  explicit Conn(const std::string& conninfo);
+  // Connects and prepares the session (UTC, ISO dates, UTF-8, the statement
+  // time-out, TCP keep-alive unless the connection string says otherwise).
+  explicit Conn(const std::string& conninfo, const Timeouts& timeouts = {});
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
@@ -201,7 +217,13 @@ class Conn {
 
  private:
   Result run(std::string_view sql, const Param* params, std::size_t n);
+  // Sends what is queued and collects every result of the statement(s) sent.
+  pg_result* collect();
+  // Waits for the socket; false once the deadline has passed.
+  bool waitSocket(bool forWrite, std::chrono::steady_clock::time_point deadline);
+  [[noreturn]] void abandon(const char* what);
   pg_conn* conn_ = nullptr;
+  Timeouts timeouts_;
 };
 
 class Pool;
@@ -259,6 +281,7 @@ struct PoolOptions {
   std::size_t maxOpen = 0;
   // Most idle connections kept; the rest are closed when given back.
   std::size_t maxIdle = 8;
+  Timeouts timeouts;
 };
 
 // A thread-safe pool of connections to one database. Connections are opened

@@ -41,9 +41,28 @@ std::int64_t migrationVersion(const std::string& name) {
   return v;
 }
 
-void runMigrations(pg::Pool& db, const MigrationFolder& folder) {
+namespace {
+
+// The advisory lock that serialises migration runs of every process on one
+// database (an arbitrary constant of this code base).
+constexpr std::int64_t kMigrationLock = 0x76656c6f72616d67;  // "veloramg"
+
+// Waits for the migration lock on c. A wait longer than the statement
+// time-out is cancelled by the server; the lock is then asked for again.
+void takeMigrationLock(pg::Conn& c) {
+  for (;;) {
+    try {
+      c.exec("SELECT pg_advisory_lock($1)", {kMigrationLock});
+      return;
+    } catch (const pg::Error& e) {
+      if (!e.is("57014")) throw;  // query_canceled: another process still migrates
+    }
+  }
+}
+
+void applyAll(pg::Conn& c, const MigrationFolder& folder) {
   try {
-    db.exec(
+    c.exec(
         "CREATE TABLE IF NOT EXISTS schema_migrations ("
         "version INTEGER PRIMARY KEY, "
         "applied_at TIMESTAMPTZ NOT NULL DEFAULT now())");
@@ -63,18 +82,45 @@ void runMigrations(pg::Pool& db, const MigrationFolder& folder) {
     } catch (const std::exception& e) {
       std::throw_with_nested(std::runtime_error(fmt::format("migration file {}: {}", f->name, e.what())));
     }
-    if (db.exec("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)", {version})[0].get<bool>(0))
+    if (c.exec("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)", {version})[0].get<bool>(0))
       continue;
-    pg::Tx tx = db.begin();
+    c.exec("BEGIN");
     try {
-      tx.execScript(f->sql);
-    } catch (const std::exception& e) {
-      tx.rollback();
-      std::throw_with_nested(std::runtime_error(fmt::format("applying {}: {}", f->name, e.what())));
+      try {
+        c.execScript(f->sql);
+      } catch (const std::exception& e) {
+        std::throw_with_nested(std::runtime_error(fmt::format("applying {}: {}", f->name, e.what())));
+      }
+      c.exec("INSERT INTO schema_migrations (version) VALUES ($1)", {version});
+      c.exec("COMMIT");
+    } catch (...) {
+      try {
+        if (!c.broken()) c.exec("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
     }
-    tx.exec("INSERT INTO schema_migrations (version) VALUES ($1)", {version});
-    tx.commit();
   }
+}
+
+}  // namespace
+
+void runMigrations(pg::Pool& db, const MigrationFolder& folder) {
+  // One connection holds the lock for the whole run and applies every file,
+  // so that processes starting together on one database apply each file once.
+  pg::Lease lease = db.acquire();
+  pg::Conn& c = *lease;
+  takeMigrationLock(c);
+  try {
+    applyAll(c, folder);
+  } catch (...) {
+    try {
+      if (!c.broken()) c.exec("SELECT pg_advisory_unlock($1)", {kMigrationLock});
+    } catch (...) {
+    }
+    throw;
+  }
+  c.exec("SELECT pg_advisory_unlock($1)", {kMigrationLock});
 }
 
 }  // namespace velora::store

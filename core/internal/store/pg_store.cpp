@@ -2,6 +2,8 @@
 // content and playlists.
 #include "store/pg_store.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "pg/pg.hpp"
@@ -12,8 +14,9 @@ namespace velora::store {
 using namespace pgutil;
 using model::Instant;
 
-std::shared_ptr<PGStore> NewPostgresStore(const std::string& databaseURL, const MigrationFolder& migrations) {
-  auto db = pg::Pool::open(databaseURL);
+std::shared_ptr<PGStore> NewPostgresStore(const std::string& databaseURL, const MigrationFolder& migrations,
+                                          const pg::PoolOptions& options) {
+  auto db = pg::Pool::open(databaseURL, options);
   db->ping();
   runMigrations(*db, migrations);
   return std::make_shared<PGStore>(db);
@@ -312,13 +315,34 @@ List<model::Slot> PGStore::ListSlots(const std::string& tenantID, const std::str
 void PGStore::ReplaceSlots(const std::string& tenantID, const std::string& groupID,
                            const std::vector<model::Slot>& slots) {
   pg::Tx tx = db_->begin();
+  // Saves of one group's layout take turns: a second save of the same layout
+  // then finds the first one's rows and replaces them.
+  tx.exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {"group_slots|" + tenantID + "|" + groupID});
   tx.exec("DELETE FROM group_slots WHERE tenant_id = $1 AND group_id = $2", {tenantID, groupID});
-  for (const auto& s : slots) {
+  // Rows go in batches, each one statement over a JSON array.
+  constexpr std::size_t kBatch = 5000;
+  for (std::size_t from = 0; from < slots.size(); from += kBatch) {
+    json::Value rows = json::Value::array();
+    for (std::size_t i = from; i < std::min(slots.size(), from + kBatch); ++i) {
+      const auto& s = slots[i];
+      json::Value row = json::Value::object();
+      row["id"] = s.ID;
+      row["r"] = s.Row;
+      row["c"] = s.Col;
+      row["rs"] = s.RowSpan;
+      row["cs"] = s.ColSpan;
+      row["content"] = s.ContentID.empty() ? json::Value(nullptr) : json::Value(s.ContentID);
+      row["playlist"] = s.PlaylistID.empty() ? json::Value(nullptr) : json::Value(s.PlaylistID);
+      row["at"] = pg::timestampText(s.CreatedAt);
+      rows.push_back(std::move(row));
+    }
     tx.exec(
         "INSERT INTO group_slots (id, tenant_id, group_id, row_pos, col_pos, row_span, col_span, content_id, "
-        "playlist_id, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-        {s.ID, tenantID, groupID, s.Row, s.Col, s.RowSpan, s.ColSpan, nullIfEmpty(s.ContentID),
-         nullIfEmpty(s.PlaylistID), s.CreatedAt});
+        "playlist_id, created_at) "
+        "SELECT x.id, $1, $2, x.r, x.c, x.rs, x.cs, x.content, x.playlist, x.at "
+        "FROM jsonb_to_recordset($3) AS x(id text, r integer, c integer, rs integer, cs integer, content text, "
+        "playlist text, at timestamptz)",
+        {tenantID, groupID, pg::Json{json::encode(rows)}});
   }
   tx.commit();
 }

@@ -25,12 +25,9 @@
 #include <memory>
 #include <string>
 
+#include "pg/pg.hpp"
 #include "store/pg_migrate.hpp"
 #include "store/store.hpp"
-
-namespace velora::pg {
-class Pool;
-}
 
 namespace velora::store {
 
@@ -128,6 +125,7 @@ class PGStore final : public Store {
 // handed to libpq unchanged), pings the server, applies the migrations and
 // returns the store. Any failure is thrown unchanged.
 std::shared_ptr<PGStore> NewPostgresStore(const std::string& databaseURL,
-                                          const MigrationFolder& migrations = embeddedMigrations());
+                                          const MigrationFolder& migrations = embeddedMigrations(),
+                                          const pg::PoolOptions& options = {});
 
 }  // namespace velora::store
