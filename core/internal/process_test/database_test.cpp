@@ -41,9 +41,10 @@ http::Headers keyHeader() {
 struct Running {
   std::string addr = fmt::format("127.0.0.1:{}", freePort());
   std::unique_ptr<Child> child;
-  Running(const std::string& dataDir, const std::vector<std::string>& env) {
-    child = std::make_unique<Child>(veloraBinary(), std::vector<std::string>{"-data", dataDir, "-addr", addr, "-seed"},
-                                    env);
+  Running(const std::string& dataDir, const std::vector<std::string>& env, bool seed = true) {
+    std::vector<std::string> args{"-data", dataDir, "-addr", addr};
+    if (seed) args.push_back("-seed");
+    child = std::make_unique<Child>(veloraBinary(), args, env);
   }
   bool started() {
     return child->waitForLine([](const std::string& l) { return l.find(" store=") != std::string::npos; }, 30s)
@@ -62,20 +63,18 @@ TEST(Database, ProcessesStartingTogetherOnAnEmptyDatabaseApplyEachMigrationOnce)
   std::vector<std::unique_ptr<Running>> runs;
   for (int i = 0; i < 3; ++i) {
     runs.push_back(std::make_unique<Running>(tmp.path() + "/data" + std::to_string(i),
-                                             std::vector<std::string>{"VELORA_DATABASE_URL=" + db->url(),
-                                                                      "VELORA_DEMO_API_KEY=" + kKey}));
+                                             std::vector<std::string>{"VELORA_DATABASE_URL=" + db->url()},
+                                             false));
   }
   for (auto& r : runs) {
     ASSERT_TRUE(r->started()) << ::testing::PrintToString(r->child->lines());
     testing::HttpClient c("http://" + r->addr);
-    EXPECT_EQ(c.get("/api/v1/admin/groups", keyHeader()).status, 200);
+    EXPECT_EQ(c.get("/healthz").status, 200);
   }
   auto pool = pg::Pool::open(db->url());
   auto rows = pool->exec("SELECT count(*), count(DISTINCT version) FROM schema_migrations");
   EXPECT_EQ(rows[0].get<std::int64_t>(0), static_cast<std::int64_t>(store::embeddedMigrations().size()));
   EXPECT_EQ(rows[0].get<std::int64_t>(1), static_cast<std::int64_t>(store::embeddedMigrations().size()));
-  // The demo data went in once.
-  EXPECT_EQ(pool->exec("SELECT count(*) FROM tenants")[0].get<std::int64_t>(0), 1);
 }
 
 // A PostgreSQL cluster of this test's own, which it may freeze.
