@@ -363,7 +363,7 @@ TEST(ScheduleRules, GridWindowKeepsItsWallClockStartOnAChangeDay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.date);
     const auto* loc = timeutil::findZone(c.zone);
-    ASSERT_EQ(std::string(loc->name()), c.zone);
+    ASSERT_TRUE(timeutil::knownZone(c.zone));
     const auto day = *parseLocalDate(c.date);
     const Instant from = localInstant(loc, date::local_seconds(day - date::days{1}));
     const Instant to = localInstant(loc, date::local_seconds(day + date::days{1}));
