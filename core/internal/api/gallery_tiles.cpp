@@ -25,6 +25,7 @@
 
 #include "api/server.hpp"
 #include "config/config.hpp"
+#include "domain/wall_tiles.hpp"
 #include "httpclient/httpclient.hpp"
 #include "logging/logging.hpp"
 #include "media/media.hpp"
@@ -187,20 +188,6 @@ void makeTenantDir(const std::string& dir) {
   if (!logging::mkdirAll(dir, 0755)) throw std::runtime_error(sysError("mkdir", dir, errno));
 }
 
-// The extension of the last element of a URL's path, the dot included.
-std::string urlExtension(const std::string& url) {
-  std::string path;
-  try {
-    path = httpclient::parseURL(url).path;
-  } catch (const httpclient::Error&) {
-    return "";
-  }
-  auto slash = path.rfind('/');
-  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto dot = last.rfind('.');
-  return dot == std::string::npos ? "" : last.substr(dot);
-}
-
 }  // namespace
 
 std::string Server::slotTileContentID(const std::string& slotID, std::int64_t row, std::int64_t col,
@@ -285,7 +272,8 @@ Server::TileSize Server::tileDimensions(const std::string& tenantID, const model
     if (x == std::string::npos) continue;
     auto w = parseDecimal(std::string_view(n.Resolution).substr(0, x));
     auto h = parseDecimal(std::string_view(n.Resolution).substr(x + 1));
-    if (w && h && *w > 0 && *h > 0) return {*w, *h};
+    // A resolution larger than any display is passed over like a bad one.
+    if (w && h && media::usableTileSize(*w, *h)) return {*w, *h};
   }
   return {};
 }
@@ -296,7 +284,10 @@ void Server::startTileTask(std::function<void(const TileCancel&)> fn) {
   tileWork->tasks.remove_if([](const TileWork::Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([fn = std::move(fn), done](std::stop_token stop) {
-    fn(TileCancel{stop});
+    {
+      media::TileSetTurn turn;  // a few tile sets at once in the whole process
+      fn(TileCancel{stop});
+    }
     done->store(true);
   });
   tileWork->tasks.push_back(TileWork::Task{std::move(done), std::move(thread)});
@@ -402,7 +393,9 @@ std::pair<std::string, std::string> imageTileFormat(const model::Content& conten
 Server::TileSource Server::fetchSourceToLocalTemp(const TileCancel& cancel, const model::Content& content) {
   const std::string& url = content.URL;
   if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
-    const std::string ext = urlExtension(url);
+    // The temporary name ends as the recorded type says, not as the URL does.
+    const std::string ext = content.Type == "video" ? domain::videoExtension(content.Mime)
+                                                    : imageTileFormat(content).second;
     std::string path;
     int fd = -1;
     auto discard = [&] {

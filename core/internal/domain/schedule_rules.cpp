@@ -268,10 +268,10 @@ void GridSpec::Validate() const {
   }
   std::size_t windows = 0;
   for (const auto& [key, row] : Rows) {
-    if (key != "dates") {
-      auto n = wholeNumber(key);
-      if (!n || *n < 0 || *n > 6) throw ValidationError(fmt::format("unknown row {}", text::quote(key)));
-    }
+    // The expansion looks rows up by the weekday's own digit, so any other
+    // spelling of a number ("01", "+2") would be stored and never play.
+    const bool weekday = key.size() == 1 && key[0] >= '0' && key[0] <= '6';
+    if (!weekday && key != "dates") throw ValidationError(fmt::format("unknown row {}", text::quote(key)));
     for (const Window& w : row) {
       try {
         windowSpan(w.Start, w.End);
@@ -308,10 +308,18 @@ std::vector<Occurrence> ExpandGrid(const GridSpec& grid, const date::time_zone* 
   // before is seen.
   const date::local_days firstDay = date::floor<days>(timeutil::toLocal(loc, from)) - days{1};
   std::vector<Span> spans;
+  // Every window of the walked days, and of the day after them (lastDay),
+  // which is only looked at so that the walk's last windows are cut as the
+  // next expansion will cut them.
+  struct Placed {
+    timeutil::Instant Start, End;
+    bool lastDay = false;
+  };
+  std::vector<Placed> raw;
   // Stepped by calendar date, as in Expand.
   for (date::local_days d = firstDay;; d += days{1}) {
     const timeutil::Instant day = localInstant(loc, date::local_seconds(d));
-    if (!(day < to)) break;
+    const bool lastDay = !(day < to);
     const std::string dayText = dateText(d);
     spans.clear();
     auto take = [&](const std::vector<Window>& windows) {
@@ -323,7 +331,7 @@ std::vector<Occurrence> ExpandGrid(const GridSpec& grid, const date::time_zone* 
     }
     if (datesRow != grid.Rows.end() && picked.count(dayText)) take(datesRow->second);
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.Start < b.Start; });
-    for (std::size_t i = 0; i < spans.size(); ++i) {
+    for (std::size_t i = 0; i < spans.size() && !lastDay; ++i) {
       for (std::size_t k = i + 1; k < spans.size(); ++k) {
         for (int shift : {0, -1440, 1440}) {
           if (spans[i].Start < spans[k].End + shift && spans[k].Start + shift < spans[i].End)
@@ -331,11 +339,27 @@ std::vector<Occurrence> ExpandGrid(const GridSpec& grid, const date::time_zone* 
         }
       }
     }
+    // A window starts at its own wall-clock time on this date, resolved by
+    // localInstant as a one-off entry's start is, and lasts its length in
+    // real minutes, as a daily schedule does.
     for (const Span& sp : spans) {
-      const timeutil::Instant s = day + minutes(sp.Start);
-      const timeutil::Instant e = s + minutes(sp.End - sp.Start);
-      if (e > from && s < to) out.push_back({s, e});
+      const timeutil::Instant s = localInstant(loc, date::local_seconds(d) + minutes(sp.Start));
+      raw.push_back({s, s + minutes(sp.End - sp.Start), lastDay});
     }
+    if (lastDay) break;
+  }
+  // raw is in wall-clock order and its windows do not overlap by the clock,
+  // but on a day the clocks change a start moved across a gap, or a length
+  // carried over one, can reach into a later window. Each window is cut at
+  // the earliest later start, and one left empty is dropped, so that the
+  // stored occurrences never overlap one another.
+  std::optional<timeutil::Instant> nextStart;
+  for (auto it = raw.rbegin(); it != raw.rend(); ++it) {
+    Occurrence o{it->Start, it->End};
+    if (nextStart && *nextStart < o.End) o.End = *nextStart;
+    if (!nextStart || o.Start < *nextStart) nextStart = o.Start;
+    if (it->lastDay || !(o.Start < o.End)) continue;
+    if (o.End > from && o.Start < to) out.push_back({o.Start, o.End});
   }
   std::sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) { return a.Start < b.Start; });
   return out;

@@ -333,14 +333,83 @@ TEST(ScheduleRules, GridPickedDatesAndBounds) {
 
 TEST(ScheduleRules, GridWindowAcrossDaylightSavingKeepsItsRealLength) {
   const auto* berlin = timeutil::findZone("Europe/Berlin");
-  // Sunday 2026-03-29 is the change: minutes count from midnight in real time
+  // Sunday 2026-03-29 is the change: the first window spans it and keeps its
+  // three real hours, the second starts at its own wall-clock time
   auto g = gridOf({{"0", {{"01:00", "04:00"}, {"05:00", "06:00"}}}});
   auto occ = ExpandGrid(g, berlin, at("2026-03-28T00:00:00Z"), at("2026-03-30T00:00:00Z"));
   ASSERT_EQ(occ.size(), 2u);
   EXPECT_EQ(occ[0].End - occ[0].Start, std::chrono::hours(3));
   EXPECT_EQ(local(occ[0].Start, "Europe/Berlin"), "2026-03-29T01:00");
   EXPECT_EQ(local(occ[0].End, "Europe/Berlin"), "2026-03-29T05:00");
-  EXPECT_EQ(local(occ[1].Start, "Europe/Berlin"), "2026-03-29T06:00");
+  EXPECT_EQ(local(occ[1].Start, "Europe/Berlin"), "2026-03-29T05:00");
+  EXPECT_EQ(local(occ[1].End, "Europe/Berlin"), "2026-03-29T06:00");
+}
+
+// A painted window plays at its wall-clock time on the day the clocks change,
+// as a daily schedule of the same times does.
+TEST(ScheduleRules, GridWindowKeepsItsWallClockStartOnAChangeDay) {
+  struct Case {
+    const char* zone;
+    const char* row;   // the weekday of date
+    const char* date;  // a day the clocks change at or after midnight
+  } cases[] = {
+      {"Europe/Berlin", "0", "2024-03-31"},    // 02:00 -> 03:00
+      {"Asia/Beirut", "0", "2024-03-31"},      // 00:00 -> 01:00
+      {"Africa/Cairo", "5", "2024-04-26"},     // 00:00 -> 01:00
+      {"America/Havana", "0", "2024-11-03"},   // 01:00 -> 00:00
+      {"America/Havana", "0", "2024-03-10"},   // 00:00 -> 01:00
+      {"Europe/Berlin", "0", "2024-10-27"},    // 03:00 -> 02:00
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.date);
+    const auto* loc = timeutil::findZone(c.zone);
+    ASSERT_TRUE(timeutil::knownZone(c.zone));
+    const auto day = *parseLocalDate(c.date);
+    const Instant from = localInstant(loc, date::local_seconds(day - date::days{1}));
+    const Instant to = localInstant(loc, date::local_seconds(day + date::days{1}));
+    auto occ = ExpandGrid(gridOf({{c.row, {{"10:00", "11:00"}}}}), loc, from, to);
+    ASSERT_EQ(occ.size(), 1u);
+    EXPECT_EQ(local(occ[0].Start, c.zone), std::string(c.date) + "T10:00");
+    EXPECT_EQ(local(occ[0].End, c.zone), std::string(c.date) + "T11:00");
+    ScheduleSpec daily{std::string(c.date) + "T10:00", std::string(c.date) + "T11:00", "daily", ""};
+    auto dailyOcc = Expand(daily, loc, from, to);
+    ASSERT_EQ(dailyOcc.size(), 1u);
+    EXPECT_EQ(dailyOcc[0], occ[0]);
+  }
+}
+
+// Where a start moved across a gap, or a length carried over one, reaches
+// into a later window, the earlier window is cut there: the occurrences of
+// one grid never overlap (they would clash with one another when stored).
+TEST(ScheduleRules, GridWindowsAroundAGapDoNotOverlap) {
+  struct Case {
+    const char* zone;
+    std::map<std::string, std::vector<Window>> rows;
+    const char* day;                        // the walk covers this local day and the one before
+    std::vector<std::string> want;          // "start/end", local
+  } cases[] = {
+      // 01:00-04:00 lasts three real hours, to 05:00 by the clock
+      {"Europe/Berlin", {{"0", {{"01:00", "04:00"}, {"04:30", "05:30"}}}}, "2026-03-29",
+       {"2026-03-29T01:00/2026-03-29T04:30", "2026-03-29T04:30/2026-03-29T05:30"}},
+      // 02:30 does not exist and moves to 03:30, past the 03:00 window's start
+      {"Europe/Berlin", {{"0", {{"02:30", "03:00"}, {"03:00", "04:00"}}}}, "2026-03-29",
+       {"2026-03-29T03:00/2026-03-29T04:00"}},
+      // Saturday to midnight, then Sunday 00:00, which does not exist in Havana
+      // on 2024-03-10 and moves back to Saturday 23:00
+      {"America/Havana", {{"6", {{"23:00", "24:00"}}}, {"0", {{"00:00", "02:00"}}}}, "2024-03-10",
+       {"2024-03-09T23:00/2024-03-10T02:00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.day);
+    const auto* loc = timeutil::findZone(c.zone);
+    const auto day = *parseLocalDate(c.day);
+    auto occ = ExpandGrid(gridOf(c.rows), loc, localInstant(loc, date::local_seconds(day - date::days{1})),
+                          localInstant(loc, date::local_seconds(day + date::days{1})));
+    std::vector<std::string> got;
+    for (const auto& o : occ) got.push_back(local(o.Start, c.zone) + "/" + local(o.End, c.zone));
+    EXPECT_EQ(got, c.want);
+    for (std::size_t i = 1; i < occ.size(); ++i) EXPECT_LE(occ[i - 1].End, occ[i].Start);
+  }
 }
 
 TEST(ScheduleRules, GridJSON) {

@@ -67,26 +67,52 @@ GridSpec decodeGrid(std::string_view doc) {
   return g;
 }
 
-void insertOccurrence(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, std::string_view entryID,
-                      std::string_view kind, std::string_view programID, timeutil::Instant start,
-                      timeutil::Instant end) {
-  tx.exec(
-      "INSERT INTO schedule_occurrence (id, org_id, zone_id, entry_id, kind, program_id, during) "
-      "VALUES ($1, $2, $3, $4, $5, $6, tstzrange($7, $8, '[)'))",
-      {newID("occ"), orgID, zoneID, entryID, kind, programID, start, end});
+// Array literals of the occurrences' IDs, starts and ends, for unnest.
+struct OccurrenceArrays {
+  std::string IDs, Starts, Ends;
+};
+OccurrenceArrays occurrenceArrays(const std::vector<Occurrence>& occs, bool withIDs) {
+  OccurrenceArrays a;
+  auto append = [](std::string& to, std::string_view item) {
+    to += to.empty() ? "{\"" : ",\"";
+    to += item;
+    to += '"';
+  };
+  for (const Occurrence& o : occs) {
+    if (withIDs) append(a.IDs, newID("occ"));
+    append(a.Starts, pg::timestampText(o.Start));
+    append(a.Ends, pg::timestampText(o.End));
+  }
+  for (std::string* t : {&a.IDs, &a.Starts, &a.Ends}) *t += t->empty() ? "{}" : "}";
+  return a;
 }
 
-// The refusal for an occurrence that overlaps one of the same kind, naming
-// the first such occurrence stored (read outside the failed transaction).
+// Stores the occurrences in one statement, whatever their number.
+void insertOccurrences(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, std::string_view entryID,
+                       std::string_view kind, std::string_view programID, const std::vector<Occurrence>& occs) {
+  if (occs.empty()) return;
+  OccurrenceArrays a = occurrenceArrays(occs, true);
+  tx.exec(
+      "INSERT INTO schedule_occurrence (id, org_id, zone_id, entry_id, kind, program_id, during) "
+      "SELECT u.id, $1, $2, $3, $4, $5, tstzrange(u.s, u.e, '[)') "
+      "FROM unnest($6::text[], $7::timestamptz[], $8::timestamptz[]) AS u(id, s, e)",
+      {orgID, zoneID, entryID, kind, programID, a.IDs, a.Starts, a.Ends});
+}
+
+// The refusal for occurrences that overlap one of the same kind, naming the
+// first such occurrence stored (read outside the failed transaction).
 ValidationError clashError(pg::Pool& db, std::string_view orgID, std::string_view zoneID, std::string_view kind,
-                           const date::time_zone* loc, timeutil::Instant start, timeutil::Instant end) {
+                           const date::time_zone* loc, const std::vector<Occurrence>& occs) {
   try {
+    OccurrenceArrays a = occurrenceArrays(occs, false);
     pg::Result res = db.exec(
         "SELECT p.title, lower(o.during), upper(o.during) FROM schedule_occurrence o "
         "JOIN program p ON p.id = o.program_id AND p.org_id = o.org_id "
-        "WHERE o.org_id = $1 AND o.zone_id = $2 AND o.kind = $3 AND o.during && tstzrange($4, $5, '[)') "
+        "WHERE o.org_id = $1 AND o.zone_id = $2 AND o.kind = $3 AND EXISTS ("
+        "SELECT 1 FROM unnest($4::timestamptz[], $5::timestamptz[]) AS u(s, e) "
+        "WHERE o.during && tstzrange(u.s, u.e, '[)')) "
         "ORDER BY lower(o.during) LIMIT 1",
-        {orgID, zoneID, kind, start, end});
+        {orgID, zoneID, kind, a.Starts, a.Ends});
     if (!res.empty()) {
       return ValidationError(fmt::format("this overlaps the {} {} ({}); choose another time or change that one first",
                                          kind == "override" ? "override" : "schedule",
@@ -100,19 +126,17 @@ ValidationError clashError(pg::Pool& db, std::string_view orgID, std::string_vie
   return ValidationError(fmt::format("this overlaps another {} on this zone", kind));
 }
 
-// Inserts the occurrences in order; an overlap rolls the transaction back and
-// is answered with the clash message, any other failure passes up.
+// Inserts the occurrences; an overlap rolls the transaction back and is
+// answered with the clash message, any other failure passes up.
 void insertAll(pg::Pool& db, pg::Tx& tx, std::string_view orgID, std::string_view zoneID, std::string_view entryID,
                std::string_view kind, std::string_view programID, const std::vector<Occurrence>& occs,
                const date::time_zone* loc) {
-  for (const Occurrence& o : occs) {
-    try {
-      insertOccurrence(tx, orgID, zoneID, entryID, kind, programID, o.Start, o.End);
-    } catch (const pg::Error& e) {
-      if (!e.is(pg::ExclusionViolation)) throw;
-      tx.rollback();
-      throw clashError(db, orgID, zoneID, kind, loc, o.Start, o.End);
-    }
+  try {
+    insertOccurrences(tx, orgID, zoneID, entryID, kind, programID, occs);
+  } catch (const pg::Error& e) {
+    if (!e.is(pg::ExclusionViolation)) throw;
+    tx.rollback();
+    throw clashError(db, orgID, zoneID, kind, loc, occs);
   }
 }
 
@@ -131,11 +155,11 @@ struct Pending {
 void extendWith(pg::Pool& db, const Pending& p, std::string_view kind, const std::vector<Occurrence>& occs,
                 timeutil::Instant newHorizon) {
   pg::Tx tx = db.begin();
-  for (const Occurrence& o : occs) {
-    // One that began before the old horizon is already stored.
-    if (o.Start < p.Horizon) continue;
-    insertOccurrence(tx, p.OrgID, p.ZoneID, p.ID, kind, p.ProgramID, o.Start, o.End);
-  }
+  // One that began before the old horizon is already stored.
+  std::vector<Occurrence> fresh;
+  for (const Occurrence& o : occs)
+    if (!(o.Start < p.Horizon)) fresh.push_back(o);
+  insertOccurrences(tx, p.OrgID, p.ZoneID, p.ID, kind, p.ProgramID, fresh);
   pg::Result upd = tx.exec("UPDATE schedule_entry SET horizon_until = $3 WHERE id = $1 AND org_id = $2",
                            {p.ID, p.OrgID, newHorizon});
   if (upd.rowsAffected() == 0) throw NotFound();
@@ -312,7 +336,7 @@ Zone Service::SetDefaultProgram(std::string_view orgID, std::string_view zoneID,
 
 Entry Service::SetEntryEnabled(std::string_view orgID, std::string_view entryID, bool on) {
   pg::Result res = db->exec(
-      "SELECT e.zone_id, e.grid, s.timezone, e.enabled FROM schedule_entry e "
+      "SELECT e.zone_id, e.grid, s.timezone FROM schedule_entry e "
       "JOIN zone z ON z.id = e.zone_id AND z.org_id = e.org_id "
       "JOIN site s ON s.id = z.site_id AND s.org_id = z.org_id "
       "WHERE e.id = $1 AND e.org_id = $2",
@@ -321,10 +345,16 @@ Entry Service::SetEntryEnabled(std::string_view orgID, std::string_view entryID,
   const std::string zoneID = res[0].get<std::string>(0);
   const auto gridDoc = res[0].get<std::optional<std::string>>(1);
   const std::string timezone = res[0].get<std::string>(2);
-  const bool wasOn = res[0].get<bool>(3);
   if (!gridDoc) throw ValidationError("only grid schedules can be switched off and on");
 
   pg::Tx tx = db->begin();
+  // Whether the entry is on is read under its row lock, so that of two
+  // requests switching it on only the first expands it; the second finds it
+  // on and keeps its occurrences.
+  pg::Result cur = tx.exec("SELECT enabled, program_id FROM schedule_entry WHERE id = $1 AND org_id = $2 FOR UPDATE",
+                           {entryID, orgID});
+  if (cur.empty()) throw NotFound();
+  const bool wasOn = cur[0].get<bool>(0);
   if (!on) {
     tx.exec("DELETE FROM schedule_occurrence WHERE entry_id = $1 AND org_id = $2", {entryID, orgID});
   } else if (!wasOn) {
@@ -335,10 +365,7 @@ Entry Service::SetEntryEnabled(std::string_view orgID, std::string_view entryID,
     const timeutil::Instant t = now();
     const timeutil::Instant horizon = t + kScheduleHorizon;
     std::vector<Occurrence> occs = ExpandGrid(grid, loc, t, horizon);
-    pg::Result prog =
-        tx.exec("SELECT program_id FROM schedule_entry WHERE id = $1 AND org_id = $2", {entryID, orgID});
-    if (prog.empty()) throw NotFound();
-    insertAll(*db, tx, orgID, zoneID, entryID, "schedule", prog[0].get<std::string>(0), occs, loc);
+    insertAll(*db, tx, orgID, zoneID, entryID, "schedule", cur[0].get<std::string>(1), occs, loc);
     tx.exec("UPDATE schedule_entry SET horizon_until = $3 WHERE id = $1 AND org_id = $2", {entryID, orgID, horizon});
   }
   pg::Result upd =

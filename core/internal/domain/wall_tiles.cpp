@@ -125,9 +125,11 @@ struct tile {
 };
 
 // Generations running now: generation key -> the signal closed when it ends.
+// Generations that failed: key -> when another may start.
 struct InFlight {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<DoneSignal>> running;
+  std::map<std::string, std::chrono::steady_clock::time_point> failedUntil;
 };
 InFlight& wallTilesInFlight() {
   static InFlight* f = new InFlight();  // never destroyed: generations may outlive main
@@ -181,6 +183,14 @@ std::string extOf(std::string_view path, std::string_view def) {
   auto slash = path.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::string(def);
   return std::string(path.substr(dot));
+}
+
+std::string videoExtension(std::string_view mime) {
+  if (mime == "video/mp4") return ".mp4";
+  if (mime == "video/webm") return ".webm";
+  if (mime == "video/quicktime") return ".mov";
+  if (mime == "video/x-matroska") return ".mkv";
+  return ".mp4";
 }
 
 std::string fetchMediaBytes(const std::string& url) {
@@ -258,7 +268,9 @@ std::pair<int, int> Service::wallTileDimensions(std::string_view orgID, std::str
       auto it = seen.find(cover->No);
       if (it == seen.end())
         it = seen.emplace(cover->No, parseResolution(slotResolution(orgID, zoneID, cover->No))).first;
-      if (it->second) return *it->second;
+      // A resolution larger than any display is passed over like one that
+      // does not parse.
+      if (it->second && media::usableTileSize(it->second->first, it->second->second)) return *it->second;
     }
   }
   return {defaultTileWidth, defaultTileHeight};
@@ -299,14 +311,22 @@ std::shared_ptr<DoneSignal> Service::ensureWallTilesGenerating(std::string_view 
   InFlight& f = wallTilesInFlight();
   {
     std::lock_guard lock(f.mu);
+    const auto t = std::chrono::steady_clock::now();
+    std::erase_if(f.failedUntil, [t](const auto& kv) { return kv.second <= t; });
+    if (f.failedUntil.count(key)) {
+      // Failed a moment ago: not started again on every request.
+      done->close();
+      return done;
+    }
     auto [it, inserted] = f.running.emplace(key, done);
     if (!inserted) return it->second;
   }
-  auto finish = [key, done] {
+  auto finish = [key, done](bool failed) {
     {
       InFlight& f = wallTilesInFlight();
       std::lock_guard lock(f.mu);
       f.running.erase(key);
+      if (failed) f.failedUntil[key] = std::chrono::steady_clock::now() + wallTileRetryAfter;
     }
     done->close();
   };
@@ -317,20 +337,23 @@ std::shared_ptr<DoneSignal> Service::ensureWallTilesGenerating(std::string_view 
     std::thread([self = std::move(self), org = std::string(orgID), zone = std::string(zoneID), anchorSlot,
                  rowSpan, colSpan, tileWidth, canvas, source, tileHeight, audioRowOffset, audioColOffset,
                  finish]() mutable {
+      bool failed = false;
       try {
+        media::TileSetTurn turn;
         self->generateWallTiles(org, zone, anchorSlot, rowSpan, colSpan, tileWidth, canvas, source, tileHeight,
                                 audioRowOffset, audioColOffset);
       } catch (const std::exception& e) {
+        failed = true;
         spdlog::info("video wall tile generation failed (org={} zone={} slot={}): {}", org, zone, anchorSlot,
                      e.what());
       }
       self.reset();
-      finish();
+      finish(failed);
     }).detach();
   } catch (const std::exception& e) {
     spdlog::info("video wall tile generation failed (org={} zone={} slot={}): {}", orgID, zoneID, anchorSlot,
                  e.what());
-    finish();
+    finish(true);
   }
   return done;
 }
@@ -348,7 +371,8 @@ void Service::generateWallTiles(std::string_view orgID, std::string_view zoneID,
 
   std::vector<tile> tiles;
   if (source.Type == "video") {
-    TempFile src = writeTempFile(data, extOf(source.FileURL, ".mp4"));
+    // The name ffmpeg sees ends as the stored type says, never as the URL does.
+    TempFile src = writeTempFile(data, videoExtension(source.Mime));
     data.clear();
     data.shrink_to_fit();
     for (int r = 0; r < rowSpan; ++r) {

@@ -43,6 +43,8 @@ inline constexpr std::chrono::seconds wallTileWait{3};
 inline constexpr std::chrono::seconds videoTileCutLimit{300};
 // Limit of the download of a wall's source file.
 inline constexpr std::chrono::minutes sourceFetchLimit{15};
+// How long a tile set whose generation failed is not started again.
+inline constexpr std::chrono::seconds wallTileRetryAfter{60};
 // Tile size when no display under the wall has a usable resolution.
 inline constexpr int defaultTileWidth = 1920;
 inline constexpr int defaultTileHeight = 1080;
@@ -74,6 +76,9 @@ std::optional<std::pair<int, int>> parseResolution(std::string_view text);
 // The path's extension from its last "." when that comes after the last
 // "/", else def.
 std::string extOf(std::string_view path, std::string_view def);
+
+// The file extension for a video of that media type (".mp4" for any other).
+std::string videoExtension(std::string_view mime);
 
 // The body of a GET of url with the process's shared HTTP client (within
 // sourceFetchLimit); any status but 200 throws "status %d".

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "domain/domain_test_support.hpp"
 #include "httpclient/httpclient.hpp"
@@ -129,9 +130,41 @@ TEST_F(WallTest, TileSizeComesFromTheFirstDisplayWithAUsableResolution) {
   display(5, "2560x1440");
   EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 3, 2, 2, canvas), (Size{3840, 2160}));
   EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 5, 1, 2, canvas), (Size{2560, 1440}));
+  // A resolution larger than any display falls through to the next display's
+  // or to the default, as one that does not parse does.
+  pool->exec("UPDATE display SET resolution = '16000x16000' WHERE id = 'disp_2'");
+  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{3840, 2160}));
+  pool->exec("UPDATE device_heartbeat SET detected_resolution = '7681x4320' WHERE display_id = 'disp_4'");
+  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
+  pool->exec("UPDATE device_heartbeat SET detected_resolution = '4320x7680' WHERE display_id = 'disp_4'");
+  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{4320, 7680}));
   // An anchor that is not on the canvas, another organisation.
   EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 9, 2, 2, canvas), (Size{1920, 1080}));
   EXPECT_EQ(svc.wallTileDimensions("org_b", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
+}
+
+// A wall under screens that report 16000x16000 is cut at the default tile
+// size, and cutting it stays far below a gigabyte of memory (uncapped, its
+// canvas alone would take 4 GB).
+TEST_F(WallTest, HugeReportedResolutionsGiveBoundedTiles) {
+  for (int slot = 1; slot <= 4; ++slot) display(slot, "16000x16000", "16000x16000");
+  auto [w, h] = svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas);
+  EXPECT_EQ(w, defaultTileWidth);
+  EXPECT_EQ(h, defaultTileHeight);
+
+  auto peakKiB = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<long long>(u.ru_maxrss);
+  };
+  const long long before = peakKiB();
+  media::Image img{64, 36, std::vector<std::uint8_t>(64 * 36 * 4, 200)};
+  auto tiles = media::CropImageTiles(media::decodeImage(media::encode(img, "image/png")), 2, 2, w, h, "image/jpeg");
+  ASSERT_EQ(tiles.size(), 4u);
+  const media::Image first = media::decodeImage(tiles[0].Data);
+  EXPECT_EQ(first.width, defaultTileWidth);
+  EXPECT_EQ(first.height, defaultTileHeight);
+  EXPECT_LT(peakKiB() - before, 512LL * 1024) << "peak memory grew by " << (peakKiB() - before) << " KiB";
 }
 
 TEST_F(WallTest, ZoneLayoutForRelayBoxes) {
@@ -404,12 +437,22 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
   EXPECT_TRUE(tileRows().empty());
   EXPECT_TRUE(leftovers().empty());
 
-  // Through a manifest request: the failure is only logged, the display
-  // gets nothing, and the key is free again for the next request.
+  // Through a manifest request: the failure is only logged and the display
+  // gets nothing; the same tile set is not started again on the next
+  // requests for a while (nothing is uploaded even once S3 works), while
+  // another source is cut at once.
   svc.s3cfg = s3::Config{};
-  Media src = source("image", png, "image/png");
-  EXPECT_FALSE(svc.resolveWallTile("org_a", "zone_1", 1, 0, 0, 1, canvas, 2, src, 0, 0).has_value());
+  Media failed = source("image", png, "image/png", 'e');
+  EXPECT_FALSE(svc.resolveWallTile("org_a", "zone_1", 1, 0, 0, 1, canvas, 2, failed, 0, 0).has_value());
   svc.s3cfg = good;
+  const int putsBefore = puts();
+  for (int i = 0; i < 3; ++i) {
+    auto again = svc.ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, failed, 90, 0, 0);
+    EXPECT_TRUE(again->closed());
+    EXPECT_FALSE(svc.resolveWallTile("org_a", "zone_1", 1, 0, 1, 1, canvas, 2, failed, 0, 0).has_value());
+  }
+  EXPECT_EQ(puts(), putsBefore);
+  Media src = source("image", png, "image/png");
   ASSERT_TRUE(svc.ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0)
                   ->waitFor(std::chrono::seconds(60)));
   auto t = svc.resolveWallTile("org_a", "zone_1", 1, 0, 1, 1, canvas, 2, src, 0, 0);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 
 #include <fmt/format.h>
 #include <jpeglib.h>
@@ -402,5 +403,21 @@ std::vector<Tile> CropImageTiles(const Image& img, int rows, int cols, int tileW
   }
   return tiles;
 }
+
+bool usableTileSize(long long width, long long height) {
+  if (width < 1 || height < 1) return false;
+  const long long longSide = std::max(width, height), shortSide = std::min(width, height);
+  return longSide <= maxTileWidth && shortSide <= maxTileHeight;
+}
+
+namespace {
+std::counting_semaphore<tileSetsAtOnce>& tileSetTurns() {
+  static auto* s = new std::counting_semaphore<tileSetsAtOnce>(tileSetsAtOnce);  // cuts may outlive main
+  return *s;
+}
+}  // namespace
+
+TileSetTurn::TileSetTurn() { tileSetTurns().acquire(); }
+TileSetTurn::~TileSetTurn() { tileSetTurns().release(); }
 
 }  // namespace velora::media

@@ -64,6 +64,26 @@ void CropVideoTile(const Cancel& cancel, const std::string& sourcePath,
                    const std::string& outputPath, int row, int col, int rows, int cols,
                    int tileWidth, int tileHeight, bool audio, const std::string& ffmpegPath);
 
+// The largest tile cut for one screen: a real display's size. A screen
+// that reports more is not taken as the tile size (its callers fall back to
+// the next screen's resolution or their default).
+inline constexpr int maxTileWidth = 7680;
+inline constexpr int maxTileHeight = 4320;
+// Whether width x height is usable as a tile: both at least 1 and within
+// the largest display size either way round (a portrait 4320x7680 fits).
+bool usableTileSize(long long width, long long height);
+
+// Taken while one tile set is cut, so that only a few (tileSetsAtOnce) are
+// in memory or in ffmpeg at once in the whole process; waits for a place.
+inline constexpr int tileSetsAtOnce = 2;
+class TileSetTurn {
+ public:
+  TileSetTurn();
+  ~TileSetTurn();
+  TileSetTurn(const TileSetTurn&) = delete;
+  TileSetTurn& operator=(const TileSetTurn&) = delete;
+};
+
 // ---- used inside the package (and by its tests) ----
 
 // Throws the grid message unless all four are at least 1.
