@@ -19,6 +19,7 @@
 #include "awssig/awssig.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
+#include "halvo/halvo.hpp"
 #include "http/http.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
@@ -111,7 +112,34 @@ int main(int argc, char** argv) {
   srv->nowFunc = [] { return timeutil::Instant::now(); };
 
   // Optional services.
-  // The relay (mode "halvo" with a CORE URL) is set up here.
+  // The relay (mode "halvo" with a CORE URL): its settings, its state files
+  // (read before the server listens) and the pairing client.
+  std::unique_ptr<halvo::Relay> relay;
+  std::unique_ptr<halvo::PairingClient> pairing;
+  if (cfg.Mode == "halvo" && !cfg.CoreURL.empty()) {
+    try {
+      relay = halvo::Relay::New(cfg.CoreURL, cfg.RelayCacheDir);
+    } catch (const std::exception& e) {
+      logging::fatal("{}", e.what());
+    }
+    relay->DataDir = cfg.DataDir;
+    relay->FfmpegPath = cfg.FfmpegPath;
+    relay->ManifestCacheTTL = std::chrono::seconds(cfg.RelayManifestCacheTTLSec);
+    relay->PreCacheInterval = std::chrono::seconds(cfg.RelayPreCacheIntervalSec);
+    relay->WallTileCropTimeout = std::chrono::seconds(cfg.RelayWallTileCropTimeoutSec);
+    relay->StreamStallTimeout = std::chrono::seconds(cfg.RelayStreamStallTimeoutSec);
+    relay->loadState();
+    srv->Relay = relay.get();
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+    pairing = std::make_unique<halvo::PairingClient>();
+    pairing->CoreURL = cfg.CoreURL;
+    pairing->DataFile = cfg.DataDir.empty() ? "" : relay->statePath(halvo::kDeviceFile);
+    pairing->DeviceName = host;
+    // The relay's tasks after pairing start here as they are added.
+    pairing->OnPaired = [](halvo::Relay&) {};
+    pairing->Run(*relay);
+  }
 
   // E-mail through Amazon SES when a sender address is configured; without
   // one, notices are written to the console only.

@@ -8,6 +8,7 @@
 
 #include "api/server.hpp"
 #include "domain/service.hpp"
+#include "halvo/halvo.hpp"
 #include "json/json.hpp"
 #include "s3/s3.hpp"
 
@@ -43,8 +44,7 @@ void Server::signFiles(ManifestFiles& files) {
 template void Server::signFiles<std::vector<domain::ManifestFile>>(std::vector<domain::ManifestFile>&);
 
 void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
-  // Relay mode hands the request to the relay before any check (wired with
-  // the relay).
+  if (Relay) return Relay->ServeManifest(w, r, r.pathValue("displayId"));
   if (!Domain) {
     writeDeviceUnavailable(w);
     return;
@@ -80,7 +80,7 @@ void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
-  // Relay mode hands the request to the relay (wired with the relay).
+  if (Relay) return Relay->ServeHeartbeat(w, r, r.pathValue("displayId"));
   if (!Domain) {
     writeDeviceUnavailable(w);
     return;

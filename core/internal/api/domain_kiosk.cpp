@@ -7,6 +7,7 @@
 
 #include "api/server.hpp"
 #include "domain/service.hpp"
+#include "halvo/halvo.hpp"
 
 namespace velora::api {
 
@@ -51,6 +52,7 @@ std::optional<Server::KioskDisplay> Server::requireKiosk(http::ResponseWriter& w
 }
 
 void Server::domainKioskMenu(http::ResponseWriter& w, http::Request& r) {
+  if (Relay) return Relay->ServeKioskMenu(w, r, r.pathValue("displayId"));
   auto k = requireKiosk(w, r);
   if (!k) return;
   try {
@@ -61,6 +63,7 @@ void Server::domainKioskMenu(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::domainKioskSelect(http::ResponseWriter& w, http::Request& r) {
+  if (Relay) return Relay->ServeKioskSelect(w, r, r.pathValue("displayId"));
   auto k = requireKiosk(w, r);
   if (!k) return;
   auto req = readJSON<KioskSelectRequest>(w, r);
@@ -77,6 +80,7 @@ void Server::domainKioskSelect(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::domainKioskStop(http::ResponseWriter& w, http::Request& r) {
+  if (Relay) return Relay->ServeKioskStop(w, r, r.pathValue("displayId"));
   auto k = requireKiosk(w, r);
   if (!k) return;
   try {

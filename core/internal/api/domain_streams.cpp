@@ -8,6 +8,7 @@
 
 #include "api/server.hpp"
 #include "domain/service.hpp"
+#include "halvo/halvo.hpp"
 
 namespace velora::api {
 
@@ -56,7 +57,7 @@ void Server::serveDomainStream(http::ResponseWriter& w, const std::string& key, 
 }
 
 void Server::domainDisplayControlStream(http::ResponseWriter& w, http::Request& r) {
-  // In a relay box the relay answers this route itself (no relay yet).
+  if (Relay) return Relay->ServeControlStream(w, r, r.pathValue("displayId"));
   if (!Domain) return writeDeviceUnavailable(w);
   std::optional<domain::Display> display;
   try {

@@ -1,5 +1,7 @@
 #include "api/route_table.hpp"
 
+#include "halvo/halvo.hpp"
+
 namespace velora::api {
 
 namespace {
@@ -238,7 +240,13 @@ void Server::registerRouteTable(http::Router& router) {
     if (e.method) {
       router.handle(e.pattern, [this, m = e.method](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); });
     } else if (e.relayOnly) {
-      router.handle(e.pattern, notARelay);
+      router.handle(e.pattern, [this, name = e.handler](http::ResponseWriter& w, http::Request& r) {
+        if (!Relay) return notARelay(w, r);
+        if (name == "halvoMedia") return Relay->ServeMedia(w, r, r.pathValue("checksum"));
+        if (name == "halvoNodeLogsUpload") return Relay->ServeNodeLogsUpload(w, r, r.pathValue("displayId"));
+        if (name == "halvoNodeLogsBundle") return Relay->ServeNodeLogsBundle(w, r);
+        Relay->ServeDisplayCatalog(w, r, r.pathValue("displayId"));
+      });
     } else {
       router.handle(e.pattern, notImplemented);
     }

@@ -23,6 +23,10 @@
 #include "store/store.hpp"
 #include "timeutil/timeutil.hpp"
 
+namespace velora::halvo {
+class Relay;
+}  // namespace velora::halvo
+
 namespace velora::domain {
 class Service;
 class Moderator;
@@ -66,7 +70,8 @@ struct Server {
   // moderation setting "rekognition".
   std::shared_ptr<domain::Moderator> Moderator;
 
-  // Relay (relay mode with a CORE URL) goes here.
+  // The relay (relay mode with a CORE URL); null in CORE.
+  halvo::Relay* Relay = nullptr;
 
   // Screen ID -> assignment ID last seen by the version-1 schedule ticker.
   std::mutex schedMu;

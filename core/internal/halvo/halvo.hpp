@@ -1,0 +1,467 @@
+#pragma once
+// The on-site relay box: the one service object of relay mode, its caches
+// and state files, the pairing client, and the handlers of the routes that
+// the screens behind the box call.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/http.hpp"
+#include "httpclient/httpclient.hpp"
+#include "hub/hub.hpp"
+#include "json/json.hpp"
+
+namespace velora::halvo {
+
+using Clock = std::chrono::system_clock;
+using Duration = std::chrono::milliseconds;
+
+// ---- records of the caches and state files ----
+
+// One live-cached answer of CORE.
+struct cachedManifest {
+  int status = 0;
+  std::string body;  // the JSON text as it is served
+  Clock::time_point fetched;
+  bool forced = false;  // marked stale: not served while CORE answers
+};
+
+struct precacheManifestFile {
+  std::string Checksum;
+  std::string URL;
+  std::string Type;
+  std::string Mime;  // left out when empty
+  std::int64_t Bytes = 0;
+  bool operator==(const precacheManifestFile&) const = default;
+};
+void to_json(json::Value& j, const precacheManifestFile& f);
+void from_json(const json::Value& j, precacheManifestFile& f);
+
+struct precachePlacement {
+  int SlotNo = 0;
+  std::string Checksum;
+  std::string Fit;
+  bool Audio = false;  // left out when false
+  int RowSpan = 0;     // the three spans/slots are left out when 0
+  int ColSpan = 0;
+  int AudioSlotNo = 0;
+  bool isWall() const { return RowSpan > 1 || ColSpan > 1; }
+  bool operator==(const precachePlacement&) const = default;
+};
+void to_json(json::Value& j, const precachePlacement& p);
+void from_json(const json::Value& j, precachePlacement& p);
+
+struct precacheScene {
+  int Seq = 0;
+  double DurationSec = 0;
+  std::string Transition;
+  std::vector<precachePlacement> Placements;
+  bool operator==(const precacheScene&) const = default;
+};
+void to_json(json::Value& j, const precacheScene& s);
+void from_json(const json::Value& j, precacheScene& s);
+
+// A kiosk program as the relay keeps it.
+struct programSnapshot {
+  std::vector<precacheScene> Scenes;
+  std::vector<precacheManifestFile> Files;
+  bool Loop = false;
+  std::string EmptySlotPolicy;
+  std::string Title;
+  std::vector<precacheManifestFile> WallSourceFiles;  // left out when empty
+  bool operator==(const programSnapshot&) const = default;
+};
+void to_json(json::Value& j, const programSnapshot& p);
+void from_json(const json::Value& j, programSnapshot& p);
+
+// One display's ready manifest; the members carry the field names.
+struct precacheDisplayManifest {
+  std::string ZoneID;
+  int SlotNo = 0;
+  std::string KeyHash;
+  std::string Manifest;  // JSON text; embedded in the file as an object
+  bool operator==(const precacheDisplayManifest&) const = default;
+};
+void to_json(json::Value& j, const precacheDisplayManifest& m);
+void from_json(const json::Value& j, precacheDisplayManifest& m);
+
+// One zone's kiosk menu; the members carry the field names.
+struct precacheZoneKioskMenu {
+  bool HasKiosk = false;
+  std::string KioskDisplayID;
+  std::string Menu = "null";  // JSON text as CORE sent it
+  bool operator==(const precacheZoneKioskMenu&) const = default;
+};
+void to_json(json::Value& j, const precacheZoneKioskMenu& m);
+void from_json(const json::Value& j, precacheZoneKioskMenu& m);
+
+struct localCanvasSlot {
+  int No = 0, Col = 0, Row = 0, ColSpan = 0, RowSpan = 0;
+  bool operator==(const localCanvasSlot&) const = default;
+};
+struct localCanvas {
+  int Columns = 0, Rows = 0;
+  std::vector<localCanvasSlot> Slots;
+  bool operator==(const localCanvas&) const = default;
+};
+struct zoneLayoutSlot {
+  int SlotNo = 0;
+  std::string Resolution;
+  bool operator==(const zoneLayoutSlot&) const = default;
+};
+// A zone's canvas with the resolution of each slot.
+struct zoneLayout {
+  localCanvas Canvas;
+  std::vector<zoneLayoutSlot> Slots;
+  // The resolution of the first slot entry with that number; "" when none.
+  std::string resolutionFor(int slotNo) const;
+  bool operator==(const zoneLayout&) const = default;
+};
+void to_json(json::Value& j, const localCanvasSlot& s);
+void from_json(const json::Value& j, localCanvasSlot& s);
+void to_json(json::Value& j, const localCanvas& c);
+void from_json(const json::Value& j, localCanvas& c);
+void to_json(json::Value& j, const zoneLayoutSlot& s);
+void from_json(const json::Value& j, zoneLayoutSlot& s);
+void to_json(json::Value& j, const zoneLayout& l);
+void from_json(const json::Value& j, zoneLayout& l);
+
+// The members of a display's heartbeat that the relay keeps.
+struct relayHeartbeat {
+  std::string ManifestVersion;
+  int SceneSeq = 0;
+  std::string CacheStatus;
+  std::int64_t FreeBytes = 0;
+  std::string LastError;
+  std::string Resolution;   // left out when empty
+  std::string Orientation;  // left out when empty
+  std::vector<std::string> Capabilities;  // left out when empty
+};
+void to_json(json::Value& j, const relayHeartbeat& h);
+void from_json(const json::Value& j, relayHeartbeat& h);
+struct storedHeartbeat {
+  relayHeartbeat Beat;
+  Clock::time_point Received;
+};
+
+// A kiosk choice made on the box (or a stop that CORE has not taken yet).
+// Stored records are never changed; a new decision stores a new record.
+struct localKioskOverride {
+  std::string ZoneID;
+  std::string ProgramID;
+  std::string ProgramTitle;
+  Clock::time_point StartedAtUTC;
+  Clock::time_point EndsAtUTC;
+  std::string DisplayKey;
+  bool PendingStop = false;  // left out when false
+};
+void to_json(json::Value& j, const localKioskOverride& o);
+void from_json(const json::Value& j, localKioskOverride& o);
+
+// One media download in progress.
+struct mediaFetchState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string err;  // empty: success
+};
+
+// The box's identity file.
+struct pairedIdentity {
+  std::string DeviceID;
+  std::string Key;
+};
+void to_json(json::Value& j, const pairedIdentity& p);
+void from_json(const json::Value& j, pairedIdentity& p);
+
+// A set of texts whose insert-if-absent is one atomic step.
+class ConcurrentSet {
+ public:
+  bool insert(const std::string& k);  // false when already present
+  void erase(const std::string& k);
+  bool contains(const std::string& k) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> keys_;
+};
+
+// A count of running tasks that can be waited for.
+class WaitGroup {
+ public:
+  void add(int n = 1);
+  void done();
+  void wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// ---- state files ----
+
+inline constexpr std::string_view kDeviceFile = "halvo-device.json";
+inline constexpr std::string_view kDisplayManifestsFile = "halvo-display-manifests.json";
+inline constexpr std::string_view kZoneKioskMenusFile = "halvo-zone-kiosk-menus.json";
+inline constexpr std::string_view kZoneLayoutFile = "halvo-zone-layout.json";
+inline constexpr std::string_view kZoneProgramIDsFile = "halvo-zone-program-ids.json";
+inline constexpr std::string_view kCatalogFile = "halvo-kiosk-catalog.json";
+inline constexpr std::string_view kKioskStateFile = "halvo-kiosk-state.json";
+inline constexpr std::string_view kWallTilesFile = "halvo-wall-tiles.json";
+
+// Writes the value whole to path: a temporary file (mode 0600) in the same
+// folder (created with mode 0755), written, synced, renamed over path, then
+// the folder synced. A crash at any moment leaves the old file or the new
+// one, never a part. An empty path does nothing. False (the cause logged)
+// when any step failed; the old file then stays as it was.
+bool saveLocalJSON(const std::string& path, const json::Value& value);
+// Reads path into out. A missing file or an empty path is success with out
+// left as it was; a file that cannot be read or decoded is logged once per
+// path and gives false, and is left in place.
+bool loadLocalJSON(const std::string& path, json::Value& out);
+
+// ---- small shared operations ----
+
+// The cache file name of a checksum: every ":" and "/" becomes "_".
+std::string safeChecksum(std::string_view checksum);
+// Lowercase hex SHA-256 of the key, as CORE keeps display keys.
+std::string hashDisplayKeyLocal(std::string_view key);
+// Sets "X-Velora-Live" to "true" or "false", replacing an earlier value.
+void liveHeader(http::ResponseWriter& w, bool live);
+// The relay's plain-text error answer.
+void plainFail(http::ResponseWriter& w, int status, std::string_view message);
+// One path segment percent-escaped (everything but unreserved characters).
+std::string pathEscape(std::string_view s);
+// A query value in form encoding (space as "+").
+std::string queryEscape(std::string_view s);
+// Whether a cache file name is "sha256_" and 64 hex digits.
+bool validMediaName(std::string_view name);
+// Whether a path segment may be put into a call to CORE: not empty, ".", "..".
+bool validSegment(std::string_view s);
+// Decodes bytes to a JSON object; nothing when they are not one.
+std::optional<json::Value> parseLastKnown(std::string_view body);
+// The bytes with their "serverTime" set to now (UTC, up to nine fractional
+// digits) when they are an object that has one; else unchanged.
+std::string freshenServerTime(std::string_view body, Clock::time_point now);
+// Instants as RFC 3339 in UTC: with up to nine fractional digits / whole seconds.
+std::string rfc3339Nano(Clock::time_point t);
+std::string rfc3339(Clock::time_point t);
+std::optional<Clock::time_point> parseRFC3339(std::string_view s);
+
+// The MIME types the system stores; a "mime" query outside these is ignored.
+bool storedMediaType(std::string_view mime);
+
+// ---- the relay ----
+
+class Relay {
+ public:
+  // Makes the cache directory (with parents, mode 0755); throws
+  // std::runtime_error "halvo cache dir: ..." when it cannot.
+  static std::unique_ptr<Relay> New(std::string coreURL, std::string cacheDir);
+  ~Relay();
+
+  std::string CoreURL;   // without trailing "/"
+  std::string CacheDir;  // media cache directory
+  // Calls to CORE (no redirects followed) and media downloads.
+  std::shared_ptr<httpclient::Client> Client;
+  Duration ManifestCacheTTL{0};     // 0: 5 s
+  Duration PreCacheInterval{0};     // 0: 300 s
+  Duration WallTileCropTimeout{0};  // 0: 180 s
+  Duration StreamStallTimeout{0};   // 0: 50 s
+
+  // The box's identity at CORE; empty while unpaired. Under deviceMu.
+  std::string DeviceID;
+  std::string DeviceKey;
+  std::mutex deviceMu;
+
+  // The relay's own hub for the local display streams.
+  std::shared_ptr<hub::Hub> Hub;
+  // State files live here; empty: none is read or written.
+  std::string DataDir;
+
+  std::mutex mu;  // guards cache and kioskCache
+  std::map<std::string, cachedManifest> cache;       // displayID "|" key
+  std::map<std::string, cachedManifest> kioskCache;  // displayID "|" key
+  ConcurrentSet backgroundRefreshing;
+
+  std::mutex displayMu;
+  std::map<std::string, precacheDisplayManifest> displayManifests;
+  std::mutex zoneKioskMu;
+  std::map<std::string, precacheZoneKioskMenu> zoneKioskMenus;
+  std::mutex heartbeatsMu;
+  std::map<std::string, storedHeartbeat> heartbeats;
+  std::mutex catalogMu;
+  std::map<std::string, std::map<std::string, programSnapshot>> catalog;
+  std::mutex kioskMu;
+  std::map<std::string, std::shared_ptr<const localKioskOverride>> kioskOverrides;
+  std::mutex layoutMu;
+  std::map<std::string, zoneLayout> zoneLayouts;
+  std::mutex zoneProgramIDsMu;
+  std::map<std::string, std::vector<std::string>> zoneProgramIDs;
+
+  std::string FfmpegPath;  // empty: "ffmpeg" on the search path
+  ConcurrentSet wallTileGenerating;
+  WaitGroup kioskForwardWG;
+  std::mutex wallTilesMu;
+  std::map<std::string, precacheManifestFile> wallTiles;
+  std::mutex mediaFetchMu;
+  std::map<std::string, std::shared_ptr<mediaFetchState>> mediaFetching;
+  std::atomic<bool> coreOnline{true};
+  std::function<void(int)> exitFunc;
+
+  // Injectable for tests.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  Duration LiveCallTimeout{3000};        // foreground calls to CORE on a display's behalf
+  Duration MediaStallTimeout{20000};     // a download without progress this long ends
+  Duration OfflineRetryAfter{5000};      // "known offline" is tried again after this
+  std::size_t MaxCoreBody = 16 << 20;    // bound on bodies read from CORE
+
+  // ---- identity ----
+  std::pair<std::string, std::string> identity();
+  void setIdentity(const std::string& id, const std::string& key);
+  void setHalvoAuth(httpclient::Request& req);
+
+  // ---- the live caches ----
+  void invalidateCache();
+  void markCacheStale(std::map<std::string, cachedManifest>& m);
+  Duration manifestTTL() const;
+
+  // The display-key check of local routes against a held key hash.
+  static bool displayKeyMatches(std::string_view key, std::string_view keyHash);
+
+  // ---- pre-cached stores (each writes its state file whole) ----
+  std::string statePath(std::string_view name) const;
+  void loadDisplayManifests();
+  void loadZoneKioskMenus();
+  void loadZoneLayouts();
+  void loadZoneProgramIDs();
+  void loadCatalog();
+  void loadKioskState();
+  void loadWallTiles();
+  // Every state file, before the server listens.
+  void loadState();
+  void setDisplayManifest(const std::string& displayID, const std::string& zoneID, int slotNo,
+                          const std::string& keyHash, const std::string& manifest);
+  void setZoneKioskMenu(const std::string& zoneID, bool hasKiosk, const std::string& kioskDisplayID,
+                        const std::string& menu);
+  void setZoneLayout(const std::string& zoneID, const zoneLayout& l);
+  void setZoneProgramIDs(const std::string& zoneID, const std::vector<std::string>& ids);
+  void setCatalogEntry(const std::string& zoneID, const std::string& programID, const programSnapshot& p);
+  std::optional<zoneLayout> zoneLayoutFor(const std::string& zoneID);
+  std::optional<programSnapshot> catalogEntry(const std::string& zoneID, const std::string& programID);
+  void saveKioskStateLocked();
+  void saveWallTilesLocked();
+  // The zone's local kiosk choice that is not a pending stop and ends after t.
+  std::shared_ptr<const localKioskOverride> activeLocalOverrideForZone(const std::string& zoneID, Clock::time_point t);
+
+  // ---- manifest relay ----
+  void ServeManifest(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+  void serveManifestLive(http::ResponseWriter& w, http::Request& r, const std::string& displayID,
+                         const std::string& key);
+  struct coreAnswer {
+    int status = 0;
+    std::string body;
+  };
+  std::optional<coreAnswer> fetchAndCacheManifest(const std::string& displayID, const std::string& key,
+                                                  const std::string& liveKey);
+  void refreshInBackground(const std::string& key, std::function<void()> work);
+  // Waits for the background refreshes started so far (tests, shutdown).
+  void waitBackground();
+
+  // ---- media cache ----
+  void ServeMedia(http::ResponseWriter& w, http::Request& r, const std::string& name);
+  // Rewrites the file links of a decoded manifest into local media links
+  // and learns each origin link for its checksum.
+  void rewriteFileURLs(json::Value& manifest);
+  // Records that CORE gave this origin link (and size, 0 unknown) for the checksum.
+  void learnMediaSource(std::string_view checksum, std::string_view url, std::int64_t bytes);
+  // Learns the origin links carried inside local media links of a manifest.
+  void learnFromLocalLinks(std::string_view manifest);
+  // Joins or starts the one download of the name; waits for it or for the
+  // caller's cancel. Empty: success; else the error's text.
+  std::string fetchAndCacheOnce(const std::string& name, const std::string& url);
+  std::string fetchAndCache(const std::string& name, const std::string& url);
+  void waitMedia();
+
+  // ---- routes built by later work: answered 501 for now ----
+  void ServeHeartbeat(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+  void ServeControlStream(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+  void ServeKioskMenu(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+  void ServeKioskSelect(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+  void ServeKioskStop(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+  void ServeNodeLogsUpload(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+  void ServeNodeLogsBundle(http::ResponseWriter& w, http::Request& r);
+  void ServeDisplayCatalog(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+
+ private:
+  Relay() = default;
+  std::atomic<std::int64_t> lastFailureNs_{0};  // when a live call last failed
+  WaitGroup background_;
+  WaitGroup downloads_;
+  std::mutex sourcesMu_;
+  struct mediaSource {
+    std::set<std::string> urls;
+    std::int64_t bytes = 0;
+  };
+  std::map<std::string, mediaSource> sources_;  // cache file name (lower case)
+  std::optional<mediaSource> sourceFor(const std::string& name);
+  std::string resolveURL(std::string_view url) const;
+  void noteFailure();
+};
+
+// ---- pairing ----
+
+class PairingClient {
+ public:
+  std::string CoreURL;
+  std::string DataFile;  // empty: the identity is neither read nor saved
+  std::string DeviceName;
+  std::shared_ptr<httpclient::Client> Client;  // none: a 10-second client
+  Duration PollInterval{0};                     // 0: 3 s
+  Duration StartRetryFirst{4000};               // back-off of failed starts
+  Duration StartRetryMax{60000};
+  std::function<void(Relay&)> OnPaired;
+
+  // Resumes a saved identity (OnPaired on this thread) or starts pairing on
+  // a thread of its own; returns at once.
+  void Run(Relay& relay);
+  // Ends the pairing task and waits for it (tests).
+  void Stop();
+  ~PairingClient();
+
+  std::optional<pairedIdentity> loadCached() const;
+  bool saveCached(const std::string& deviceID, const std::string& key, std::string* err = nullptr) const;
+
+ private:
+  void pairInBackground(Relay& relay);
+  struct startAnswer {
+    std::string code, token;
+  };
+  startAnswer start();
+  struct pollAnswer {
+    std::string deviceID, key, status;
+  };
+  pollAnswer poll(const std::string& token);
+  std::string base() const;
+  bool sleepFor(Duration d);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread task_;
+};
+
+}  // namespace velora::halvo

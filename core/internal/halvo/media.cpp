@@ -1,0 +1,312 @@
+// The media cache: files named by checksum in the cache directory, served
+// on the LAN and downloaded once from the origin link that CORE gave.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "halvo/halvo.hpp"
+#include "logging/logging.hpp"
+
+namespace velora::halvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+std::string millis(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
+}
+}  // namespace
+
+void Relay::learnMediaSource(std::string_view checksum, std::string_view url, std::int64_t bytes) {
+  if (checksum.empty() || url.empty()) return;
+  const std::string name = lower(safeChecksum(checksum));
+  std::lock_guard lk(sourcesMu_);
+  auto& s = sources_[name];
+  s.urls.insert(std::string(url));
+  if (bytes > 0) s.bytes = bytes;
+}
+
+std::optional<Relay::mediaSource> Relay::sourceFor(const std::string& name) {
+  std::lock_guard lk(sourcesMu_);
+  auto it = sources_.find(lower(name));
+  if (it == sources_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Relay::learnFromLocalLinks(std::string_view manifest) {
+  auto obj = parseLastKnown(manifest);
+  if (!obj) return;
+  auto files = obj->find("files");
+  if (files == obj->end() || !files->is_array()) return;
+  for (const auto& f : *files) {
+    if (!f.is_object() || !f.contains("url") || !f["url"].is_string()) continue;
+    const std::string link = f["url"].get<std::string>();
+    if (link.rfind("/halvo-media/", 0) != 0) continue;
+    http::Request probe("GET", link);
+    std::string name = probe.path().substr(std::string_view("/halvo-media/").size());
+    std::int64_t bytes = 0;
+    if (f.contains("bytes") && f["bytes"].is_number_integer()) bytes = f["bytes"].get<std::int64_t>();
+    const std::string src = probe.queryValue("src");
+    if (!src.empty()) {
+      std::lock_guard lk(sourcesMu_);
+      auto& s = sources_[lower(name)];
+      s.urls.insert(src);
+      if (bytes > 0) s.bytes = bytes;
+    }
+  }
+}
+
+void Relay::rewriteFileURLs(json::Value& manifest) {
+  auto files = manifest.find("files");
+  if (files == manifest.end() || !files->is_array()) return;
+  for (auto& f : *files) {
+    if (!f.is_object()) continue;
+    auto url = f.find("url");
+    auto sum = f.find("checksum");
+    if (url == f.end() || sum == f.end() || !url->is_string() || !sum->is_string()) continue;
+    const std::string u = url->get<std::string>();
+    const std::string c = sum->get<std::string>();
+    if (u.empty() || c.empty()) continue;
+    std::string mime;
+    if (auto m = f.find("mime"); m != f.end() && m->is_string()) mime = m->get<std::string>();
+    std::int64_t bytes = 0;
+    if (auto b = f.find("bytes"); b != f.end() && b->is_number_integer()) bytes = b->get<std::int64_t>();
+    learnMediaSource(c, u, bytes);
+    f["url"] = "/halvo-media/" + safeChecksum(c) + "?src=" + queryEscape(u) + "&mime=" + queryEscape(mime);
+  }
+}
+
+std::string Relay::resolveURL(std::string_view url) const {
+  if (url.size() > 1 && url[0] == '/' && url[1] != '/') return CoreURL + std::string(url);
+  return std::string(url);
+}
+
+void Relay::ServeMedia(http::ResponseWriter& w, http::Request& r, const std::string& name) {
+  const auto started = Clock::now();
+  const std::string src = r.queryValue("src");
+  const std::string mime = r.queryValue("mime");
+  if (name.empty()) {
+    plainFail(w, 400, "missing checksum");
+    return;
+  }
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." || name == "..") {
+    plainFail(w, 400, "invalid checksum: not a plain file name");
+    return;
+  }
+  if (!validMediaName(name)) {
+    plainFail(w, 400, "invalid checksum: expected sha256_ and 64 hex digits");
+    return;
+  }
+  const fs::path path = fs::path(CacheDir) / name;
+  auto serve = [&](bool logIt) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (storedMediaType(mime)) w.header().set("Content-Type", mime);
+    w.header().set("X-Content-Type-Options", "nosniff");
+    http::serveFile(w, r, path);
+    if (logIt)
+      logging::info("HALVO: served {} from local cache, {} bytes, after {}", name, ec ? 0 : size,
+                    millis(Clock::now() - started));
+  };
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    serve(true);
+    return;
+  }
+  if (src.empty()) {
+    plainFail(w, 400, "missing src and nothing cached for this checksum");
+    return;
+  }
+  auto known = sourceFor(name);
+  if (!known || known->urls.count(src) == 0) {
+    plainFail(w, 400, "unknown media source for this checksum");
+    return;
+  }
+  const std::string err = fetchAndCacheOnce(name, src);
+  if (!err.empty()) {
+    plainFail(w, 502, "could not fetch media: " + err);
+    return;
+  }
+  logging::info("HALVO: {} was not cached -- fetched from origin in {}", name, millis(Clock::now() - started));
+  if (!fs::is_regular_file(path, ec)) {
+    plainFail(w, 500, "cached but could not reopen: " + (ec ? ec.message() : std::string("file missing")));
+    return;
+  }
+  serve(false);
+}
+
+std::string Relay::fetchAndCacheOnce(const std::string& name, const std::string& url) {
+  std::shared_ptr<mediaFetchState> st;
+  {
+    std::lock_guard lk(mediaFetchMu);
+    auto it = mediaFetching.find(name);
+    if (it != mediaFetching.end()) {
+      st = it->second;
+    } else {
+      st = std::make_shared<mediaFetchState>();
+      mediaFetching[name] = st;
+      // The download runs on when its requester goes away.
+      downloads_.add();
+      std::thread([this, st, name, url] {
+        std::string err;
+        try {
+          err = fetchAndCache(name, url);
+        } catch (const std::exception& e) {
+          err = e.what();
+        }
+        {
+          std::lock_guard lk2(mediaFetchMu);
+          mediaFetching.erase(name);
+        }
+        {
+          std::lock_guard lk3(st->mu);
+          st->err = err;
+          st->done = true;
+        }
+        st->cv.notify_all();
+        downloads_.done();
+      }).detach();
+    }
+  }
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->done; });
+  return st->err;
+}
+
+void Relay::waitMedia() { downloads_.wait(); }
+
+std::string Relay::fetchAndCache(const std::string& name, const std::string& url) {
+  const std::int64_t knownSize = [&] {
+    auto s = sourceFor(name);
+    return s ? s->bytes : 0;
+  }();
+  const fs::path path = fs::path(CacheDir) / name;
+  const std::string part = path.string() + ".part";
+
+  httpclient::Request req;
+  req.url = resolveURL(url);
+  try {
+    httpclient::parseURL(req.url);  // http and https only
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::string("create ") + part + ": " + std::strerror(errno);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::int64_t written = 0;
+  std::string failure;
+  int status = 0;
+
+  // Ends the download after a spell without progress, however long it runs.
+  httpclient::CancelToken cancel;
+  std::mutex progressMu;
+  std::condition_variable progressCv;
+  auto lastProgress = std::chrono::steady_clock::now();
+  bool finished = false;
+  bool stalled = false;
+  std::thread watchdog([&] {
+    std::unique_lock lk(progressMu);
+    while (!finished) {
+      auto deadline = lastProgress + MediaStallTimeout;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        stalled = true;
+        cancel.cancel();
+        return;
+      }
+      progressCv.wait_until(lk, deadline);
+    }
+  });
+  auto progress = [&] {
+    std::lock_guard lk(progressMu);
+    lastProgress = std::chrono::steady_clock::now();
+  };
+
+  httpclient::CallOptions call;
+  call.timeout = Duration(0);
+  call.followRedirects = true;
+  call.cancel = cancel;
+  call.onHead = [&](const httpclient::Response& head) {
+    status = head.status;
+    progress();
+    return head.status == 200;
+  };
+  call.onData = [&](std::string_view chunk) {
+    progress();
+    if (knownSize > 0 && written + static_cast<std::int64_t>(chunk.size()) > knownSize) {
+      failure = "larger than its known size of " + std::to_string(knownSize) + " bytes";
+      return false;
+    }
+    EVP_DigestUpdate(md, chunk.data(), chunk.size());
+    std::size_t off = 0;
+    while (off < chunk.size()) {
+      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = std::string("write: ") + std::strerror(errno);
+        return false;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    written += static_cast<std::int64_t>(chunk.size());
+    return true;
+  };
+  try {
+    Client->send(req, call);
+  } catch (const httpclient::CancelledError&) {
+    failure = "no progress for " + millis(MediaStallTimeout);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  {
+    std::lock_guard lk(progressMu);
+    finished = true;
+  }
+  progressCv.notify_all();
+  watchdog.join();
+  if (stalled && failure.empty()) failure = "no progress for " + millis(MediaStallTimeout);
+  if (failure.empty() && status != 200) failure = "origin status " + std::to_string(status);
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_DigestFinal_ex(md, digest, &dlen);
+  EVP_MD_CTX_free(md);
+  if (failure.empty() && ::close(fd) != 0) failure = std::string("close: ") + std::strerror(errno);
+  else if (!failure.empty()) ::close(fd);
+  if (!failure.empty()) {
+    ::unlink(part.c_str());
+    return failure;
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string got;
+  for (unsigned i = 0; i < dlen; ++i) {
+    got += hex[digest[i] >> 4];
+    got += hex[digest[i] & 15];
+  }
+  const auto us = name.find('_');
+  const std::string want = us == std::string::npos ? name : name.substr(us + 1);
+  if (lower(want) != got) {
+    ::unlink(part.c_str());
+    return "checksum mismatch: want " + want + " got " + got;
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    std::string e = std::string("rename: ") + std::strerror(errno);
+    ::unlink(part.c_str());
+    return e;
+  }
+  return "";
+}
+
+}  // namespace velora::halvo

@@ -1,0 +1,163 @@
+// The pairing client: resumes the saved identity, or asks CORE for a code,
+// logs it for the operator and polls until the box is claimed.
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "halvo/halvo.hpp"
+#include "logging/logging.hpp"
+
+namespace velora::halvo {
+
+PairingClient::~PairingClient() { Stop(); }
+
+void PairingClient::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (task_.joinable()) task_.join();
+}
+
+bool PairingClient::sleepFor(Duration d) {
+  std::unique_lock lk(mu_);
+  return !cv_.wait_for(lk, d, [&] { return stop_; });
+}
+
+std::string PairingClient::base() const {
+  std::string b = CoreURL;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+
+std::optional<pairedIdentity> PairingClient::loadCached() const {
+  if (DataFile.empty()) return std::nullopt;
+  std::ifstream in(DataFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto v = json::Value::parse(ss.str(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  pairedIdentity id;
+  try {
+    from_json(v, id);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (id.DeviceID.empty() || id.Key.empty()) return std::nullopt;
+  return id;
+}
+
+bool PairingClient::saveCached(const std::string& deviceID, const std::string& key, std::string* err) const {
+  if (DataFile.empty()) return true;
+  if (saveLocalJSON(DataFile, json::Value(pairedIdentity{deviceID, key}))) return true;
+  if (err) *err = "could not write " + DataFile;
+  return false;
+}
+
+void PairingClient::Run(Relay& relay) {
+  if (!Client) {
+    httpclient::Options o;
+    o.timeout = std::chrono::seconds(10);
+    o.followRedirects = false;
+    Client = std::make_shared<httpclient::Client>(o);
+  }
+  if (auto id = loadCached()) {
+    relay.setIdentity(id->DeviceID, id->Key);
+    logging::info("HALVO: resuming as a previously paired device ({})", id->DeviceID);
+    if (OnPaired) OnPaired(relay);
+    return;
+  }
+  task_ = std::thread([this, &relay] { pairInBackground(relay); });
+}
+
+PairingClient::startAnswer PairingClient::start() {
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = base() + "/api/v2/halvo-pairing";
+  req.headers.set("Content-Type", "application/json");
+  json::Value body = json::Value::object();
+  body["deviceName"] = DeviceName;
+  req.body = json::encode(body);
+  httpclient::CallOptions call;
+  call.followRedirects = false;
+  call.maxBody = 1 << 20;
+  auto resp = Client->send(req, call);
+  if (resp.status != 201) throw std::runtime_error("halvo-pairing: status " + std::to_string(resp.status));
+  if (resp.truncated) throw std::runtime_error("halvo-pairing: answer too large");
+  auto v = json::parseBody(resp.body);
+  startAnswer a;
+  json::read(v, "code", a.code);
+  json::read(v, "token", a.token);
+  if (a.code.empty() || a.token.empty()) throw std::runtime_error("halvo-pairing: answer without code or token");
+  return a;
+}
+
+PairingClient::pollAnswer PairingClient::poll(const std::string& token) {
+  httpclient::Request req;
+  req.url = base() + "/api/v2/halvo-pairing/status";
+  req.headers.set("X-Pairing-Token", token);
+  httpclient::CallOptions call;
+  call.followRedirects = false;
+  call.maxBody = 1 << 20;
+  auto resp = Client->send(req, call);
+  if (resp.status != 200) throw std::runtime_error("halvo-pairing/status: status " + std::to_string(resp.status));
+  if (resp.truncated) throw std::runtime_error("halvo-pairing/status: answer too large");
+  auto v = json::parseBody(resp.body);
+  pollAnswer a;
+  json::read(v, "status", a.status);
+  json::read(v, "halvoDeviceId", a.deviceID);
+  json::read(v, "key", a.key);
+  return a;
+}
+
+void PairingClient::pairInBackground(Relay& relay) {
+  startAnswer started;
+  Duration backoff = StartRetryFirst;
+  for (;;) {
+    try {
+      started = start();
+      break;
+    } catch (const std::exception& e) {
+      logging::info("HALVO: could not start pairing (will keep relaying unpaired, retrying in {}s): {}",
+                    std::chrono::duration_cast<std::chrono::seconds>(backoff).count(), e.what());
+    }
+    if (!sleepFor(backoff)) return;
+    backoff = std::min(backoff * 2, StartRetryMax);
+  }
+  logging::info(
+      "HALVO: pairing code {} -- enter it on a zone in the console to pair this box; it stays valid for 15 "
+      "minutes, and a restart of the box gets a new one",
+      started.code);
+  const Duration every = PollInterval.count() == 0 ? Duration(3000) : PollInterval;
+  for (;;) {
+    if (!sleepFor(every)) return;
+    pollAnswer a;
+    try {
+      a = poll(started.token);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (a.status == "paired" && !a.key.empty()) {
+      relay.setIdentity(a.deviceID, a.key);
+      std::string err;
+      if (!saveCached(a.deviceID, a.key, &err)) {
+        logging::info(
+            "HALVO: paired, but could not save the identity to disk ({}) \u2014 it will need to be re-paired after "
+            "a restart",
+            err);
+      } else {
+        logging::info("HALVO: paired as device {}", a.deviceID);
+      }
+      if (OnPaired) OnPaired(relay);
+      return;
+    }
+    if (a.status == "expired") {
+      logging::info("HALVO: pairing code expired before it was claimed; restart to get a new one");
+      return;
+    }
+  }
+}
+
+}  // namespace velora::halvo

@@ -1,0 +1,131 @@
+// The pairing client against a scripted CORE.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "halvo/halvo.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_server.hpp"
+
+namespace velora::halvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// CORE's two pairing routes: starts refused until `acceptStarts`, then the
+// poll answers "waiting" until `claimed`.
+struct PairingCore {
+  std::atomic<bool> acceptStarts{true};
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> expired{false};
+  std::atomic<int> starts{0}, polls{0};
+  std::atomic<bool> tokenSeen{false};
+  testing::TestServer server{[this](http::ResponseWriter& w, http::Request& r) {
+    w.header().set("Content-Type", "application/json");
+    if (r.path() == "/api/v2/halvo-pairing") {
+      starts++;
+      if (!acceptStarts) {
+        w.writeHeader(503);
+        return;
+      }
+      w.writeHeader(201);
+      w.write(R"({"code":"ABC234","expiresAt":"x","token":"tok"})");
+      return;
+    }
+    polls++;
+    if (r.header("X-Pairing-Token") == "tok") tokenSeen = true;
+    if (expired) return w.write(R"({"status":"expired"})");
+    if (!claimed) return w.write(R"({"status":"waiting"})");
+    w.write(R"({"core":"http://x","halvoDeviceId":"hd_1","key":"secret","status":"paired"})");
+  }};
+};
+
+TEST(HalvoPairing, RetriedStartPairsSavesIdentityAndResumesWithoutCore) {
+  testing::TempDir dir;
+  PairingCore core;
+  core.acceptStarts = false;
+  auto relay = Relay::New(core.server.url("/"), dir.file("cache"));
+  std::atomic<int> paired{0};
+  {
+    PairingClient pc;
+    pc.CoreURL = core.server.url("/");
+    pc.DataFile = dir.file("data/halvo-device.json");
+    pc.PollInterval = 50ms;
+    pc.StartRetryFirst = 50ms;
+    pc.OnPaired = [&](Relay&) { paired++; };
+    pc.Run(*relay);
+    for (int i = 0; i < 250 && core.starts.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(core.starts.load(), 2);  // retried with back-off
+    core.acceptStarts = true;
+    for (int i = 0; i < 250 && core.polls.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(paired.load(), 0);
+    core.claimed = true;
+    for (int i = 0; i < 250 && paired.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+    pc.Stop();
+  }
+  EXPECT_EQ(paired.load(), 1);
+  EXPECT_TRUE(core.tokenSeen.load());
+  EXPECT_EQ(relay->identity(), (std::pair<std::string, std::string>{"hd_1", "secret"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("data/halvo-device.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A restart resumes at once, on the caller's thread, with no call to CORE.
+  const int before = core.starts + core.polls;
+  auto again = Relay::New(core.server.url(), dir.file("cache"));
+  PairingClient pc;
+  pc.CoreURL = core.server.url();
+  pc.DataFile = dir.file("data/halvo-device.json");
+  bool resumed = false;
+  pc.OnPaired = [&](Relay&) { resumed = true; };
+  pc.Run(*again);
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(again->identity().first, "hd_1");
+  EXPECT_EQ(core.starts + core.polls, before);
+}
+
+TEST(HalvoPairing, IncompleteIdentityPairsAnewAndExpiredEndsPairing) {
+  testing::TempDir dir;
+  PairingCore core;
+  core.expired = true;
+  { std::ofstream(dir.file("halvo-device.json")) << R"({"deviceId":"hd_1","key":""})"; }
+  auto relay = Relay::New(core.server.url(), dir.file("cache"));
+  PairingClient pc;
+  pc.CoreURL = core.server.url();
+  pc.DataFile = dir.file("halvo-device.json");
+  pc.PollInterval = 30ms;
+  bool paired = false;
+  pc.OnPaired = [&](Relay&) { paired = true; };
+  pc.Run(*relay);
+  for (int i = 0; i < 250 && core.polls.load() < 1; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(core.starts.load(), 1);
+  EXPECT_EQ(core.polls.load(), 1);  // "expired" ends the poller
+  EXPECT_FALSE(paired);
+  EXPECT_EQ(relay->identity().first, "");
+}
+
+TEST(HalvoRelay, NewTrimsTheURLAndIdentityHeadersNeedBothHalves) {
+  testing::TempDir dir;
+  auto relay = Relay::New("http://core.example//", dir.file("a/b/cache"));
+  EXPECT_EQ(relay->CoreURL, "http://core.example");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b/cache")));
+  httpclient::Request req;
+  relay->setIdentity("hd", "");
+  relay->setHalvoAuth(req);
+  EXPECT_FALSE(req.headers.has("X-Halvo-Device-Id"));
+  relay->setIdentity("hd", "k");
+  relay->setHalvoAuth(req);
+  EXPECT_EQ(req.headers.value("X-Halvo-Key"), "k");
+  EXPECT_EQ(safeChecksum("sha256:ab/c"), "sha256_ab_c");
+  EXPECT_NE(hashDisplayKeyLocal("Key"), hashDisplayKeyLocal("key"));
+  EXPECT_THROW(Relay::New("http://x", "/proc/nope/cache"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace velora::halvo

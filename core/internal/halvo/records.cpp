@@ -1,0 +1,240 @@
+// JSON forms of the relay's cache and state-file records.
+#include <chrono>
+
+#include "halvo/halvo.hpp"
+#include "timeutil/timeutil.hpp"
+
+namespace velora::halvo {
+
+using json::read;
+
+void to_json(json::Value& j, const precacheManifestFile& f) {
+  j = json::Value::object();
+  j["checksum"] = f.Checksum;
+  j["url"] = f.URL;
+  j["type"] = f.Type;
+  if (!f.Mime.empty()) j["mime"] = f.Mime;
+  j["bytes"] = f.Bytes;
+}
+void from_json(const json::Value& j, precacheManifestFile& f) {
+  read(j, "checksum", f.Checksum);
+  read(j, "url", f.URL);
+  read(j, "type", f.Type);
+  read(j, "mime", f.Mime);
+  read(j, "bytes", f.Bytes);
+}
+
+void to_json(json::Value& j, const precachePlacement& p) {
+  j = json::Value::object();
+  j["slotNo"] = p.SlotNo;
+  j["checksum"] = p.Checksum;
+  j["fit"] = p.Fit;
+  if (p.Audio) j["audio"] = true;
+  if (p.RowSpan != 0) j["rowSpan"] = p.RowSpan;
+  if (p.ColSpan != 0) j["colSpan"] = p.ColSpan;
+  if (p.AudioSlotNo != 0) j["audioSlotNo"] = p.AudioSlotNo;
+}
+void from_json(const json::Value& j, precachePlacement& p) {
+  read(j, "slotNo", p.SlotNo);
+  read(j, "checksum", p.Checksum);
+  read(j, "fit", p.Fit);
+  read(j, "audio", p.Audio);
+  read(j, "rowSpan", p.RowSpan);
+  read(j, "colSpan", p.ColSpan);
+  read(j, "audioSlotNo", p.AudioSlotNo);
+}
+
+void to_json(json::Value& j, const precacheScene& s) {
+  j = json::Value::object();
+  j["seq"] = s.Seq;
+  j["durationSec"] = s.DurationSec;
+  j["transition"] = s.Transition;
+  j["placements"] = s.Placements;
+}
+void from_json(const json::Value& j, precacheScene& s) {
+  read(j, "seq", s.Seq);
+  read(j, "durationSec", s.DurationSec);
+  read(j, "transition", s.Transition);
+  read(j, "placements", s.Placements);
+}
+
+void to_json(json::Value& j, const programSnapshot& p) {
+  j = json::Value::object();
+  j["scenes"] = p.Scenes;
+  j["files"] = p.Files;
+  j["loop"] = p.Loop;
+  j["emptySlotPolicy"] = p.EmptySlotPolicy;
+  j["title"] = p.Title;
+  if (!p.WallSourceFiles.empty()) j["wallSourceFiles"] = p.WallSourceFiles;
+}
+void from_json(const json::Value& j, programSnapshot& p) {
+  read(j, "scenes", p.Scenes);
+  read(j, "files", p.Files);
+  read(j, "loop", p.Loop);
+  read(j, "emptySlotPolicy", p.EmptySlotPolicy);
+  read(j, "title", p.Title);
+  read(j, "wallSourceFiles", p.WallSourceFiles);
+}
+
+namespace {
+// Raw JSON text as an embedded value (null when it does not parse).
+json::Value embedded(const std::string& text) {
+  auto v = json::Value::parse(text, nullptr, false);
+  return v.is_discarded() ? json::Value() : v;
+}
+}  // namespace
+
+void to_json(json::Value& j, const precacheDisplayManifest& m) {
+  j = json::Value::object();
+  j["ZoneID"] = m.ZoneID;
+  j["SlotNo"] = m.SlotNo;
+  j["KeyHash"] = m.KeyHash;
+  j["Manifest"] = embedded(m.Manifest);
+}
+void from_json(const json::Value& j, precacheDisplayManifest& m) {
+  read(j, "ZoneID", m.ZoneID);
+  read(j, "SlotNo", m.SlotNo);
+  read(j, "KeyHash", m.KeyHash);
+  auto it = j.find("Manifest");
+  m.Manifest = it == j.end() ? "null" : json::encode(*it);
+}
+
+void to_json(json::Value& j, const precacheZoneKioskMenu& m) {
+  j = json::Value::object();
+  j["HasKiosk"] = m.HasKiosk;
+  j["KioskDisplayID"] = m.KioskDisplayID;
+  j["Menu"] = embedded(m.Menu);
+}
+void from_json(const json::Value& j, precacheZoneKioskMenu& m) {
+  read(j, "HasKiosk", m.HasKiosk);
+  read(j, "KioskDisplayID", m.KioskDisplayID);
+  auto it = j.find("Menu");
+  m.Menu = it == j.end() ? "null" : json::encode(*it);
+}
+
+void to_json(json::Value& j, const localCanvasSlot& s) {
+  j = json::Value::object();
+  j["no"] = s.No;
+  j["col"] = s.Col;
+  j["row"] = s.Row;
+  j["colSpan"] = s.ColSpan;
+  j["rowSpan"] = s.RowSpan;
+}
+void from_json(const json::Value& j, localCanvasSlot& s) {
+  read(j, "no", s.No);
+  read(j, "col", s.Col);
+  read(j, "row", s.Row);
+  read(j, "colSpan", s.ColSpan);
+  read(j, "rowSpan", s.RowSpan);
+}
+void to_json(json::Value& j, const localCanvas& c) {
+  j = json::Value::object();
+  j["columns"] = c.Columns;
+  j["rows"] = c.Rows;
+  j["slots"] = c.Slots;
+}
+void from_json(const json::Value& j, localCanvas& c) {
+  read(j, "columns", c.Columns);
+  read(j, "rows", c.Rows);
+  read(j, "slots", c.Slots);
+}
+void to_json(json::Value& j, const zoneLayoutSlot& s) {
+  j = json::Value::object();
+  j["slotNo"] = s.SlotNo;
+  j["resolution"] = s.Resolution;
+}
+void from_json(const json::Value& j, zoneLayoutSlot& s) {
+  read(j, "slotNo", s.SlotNo);
+  read(j, "resolution", s.Resolution);
+}
+void to_json(json::Value& j, const zoneLayout& l) {
+  j = json::Value::object();
+  j["canvas"] = l.Canvas;
+  j["slots"] = l.Slots;
+}
+void from_json(const json::Value& j, zoneLayout& l) {
+  read(j, "canvas", l.Canvas);
+  read(j, "slots", l.Slots);
+}
+std::string zoneLayout::resolutionFor(int slotNo) const {
+  for (const auto& s : Slots)
+    if (s.SlotNo == slotNo) return s.Resolution;
+  return "";
+}
+
+void to_json(json::Value& j, const relayHeartbeat& h) {
+  j = json::Value::object();
+  j["manifestVersion"] = h.ManifestVersion;
+  j["sceneSeq"] = h.SceneSeq;
+  j["cacheStatus"] = h.CacheStatus;
+  j["freeBytes"] = h.FreeBytes;
+  j["lastError"] = h.LastError;
+  if (!h.Resolution.empty()) j["resolution"] = h.Resolution;
+  if (!h.Orientation.empty()) j["orientation"] = h.Orientation;
+  if (!h.Capabilities.empty()) j["capabilities"] = h.Capabilities;
+}
+void from_json(const json::Value& j, relayHeartbeat& h) {
+  read(j, "manifestVersion", h.ManifestVersion);
+  read(j, "sceneSeq", h.SceneSeq);
+  read(j, "cacheStatus", h.CacheStatus);
+  read(j, "freeBytes", h.FreeBytes);
+  read(j, "lastError", h.LastError);
+  read(j, "resolution", h.Resolution);
+  read(j, "orientation", h.Orientation);
+  read(j, "capabilities", h.Capabilities);
+}
+
+namespace {
+timeutil::Instant instantOf(Clock::time_point t) {
+  return timeutil::Instant(std::chrono::time_point_cast<timeutil::Micros>(t));
+}
+Clock::time_point timeOf(const std::string& s) {
+  auto t = timeutil::parseRFC3339(s);
+  if (!t) throw json::InvalidBody("bad time");
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(t->tp.time_since_epoch()));
+}
+}  // namespace
+
+std::string rfc3339Nano(Clock::time_point t) { return instantOf(t).rfc3339(); }
+std::string rfc3339(Clock::time_point t) { return instantOf(t).rfc3339Seconds(); }
+std::optional<Clock::time_point> parseRFC3339(std::string_view s) {
+  auto t = timeutil::parseRFC3339(s);
+  if (!t) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(t->tp.time_since_epoch()));
+}
+
+void to_json(json::Value& j, const localKioskOverride& o) {
+  j = json::Value::object();
+  j["zoneId"] = o.ZoneID;
+  j["programId"] = o.ProgramID;
+  j["programTitle"] = o.ProgramTitle;
+  j["startedAtUtc"] = rfc3339Nano(o.StartedAtUTC);
+  j["endsAtUtc"] = rfc3339Nano(o.EndsAtUTC);
+  j["displayKey"] = o.DisplayKey;
+  if (o.PendingStop) j["pendingStop"] = true;
+}
+void from_json(const json::Value& j, localKioskOverride& o) {
+  read(j, "zoneId", o.ZoneID);
+  read(j, "programId", o.ProgramID);
+  read(j, "programTitle", o.ProgramTitle);
+  std::string t;
+  read(j, "startedAtUtc", t);
+  if (!t.empty()) o.StartedAtUTC = timeOf(t);
+  t.clear();
+  read(j, "endsAtUtc", t);
+  if (!t.empty()) o.EndsAtUTC = timeOf(t);
+  read(j, "displayKey", o.DisplayKey);
+  read(j, "pendingStop", o.PendingStop);
+}
+
+void to_json(json::Value& j, const pairedIdentity& p) {
+  j = json::Value::object();
+  j["deviceId"] = p.DeviceID;
+  j["key"] = p.Key;
+}
+void from_json(const json::Value& j, pairedIdentity& p) {
+  read(j, "deviceId", p.DeviceID);
+  read(j, "key", p.Key);
+}
+
+}  // namespace velora::halvo

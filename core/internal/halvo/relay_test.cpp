@@ -1,0 +1,362 @@
+// The manifest relay and the media cache against a scripted CORE on a
+// loopback port.
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "halvo/halvo.hpp"
+#include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_server.hpp"
+
+namespace velora::halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A CORE whose answers the test sets, counting requests per path.
+class ScriptedCore {
+ public:
+  using Script = std::function<void(http::ResponseWriter&, http::Request&)>;
+  ScriptedCore()
+      : server_([this](http::ResponseWriter& w, http::Request& r) {
+          Script s;
+          {
+            std::lock_guard lk(mu_);
+            counts_[r.path()]++;
+            s = script_;
+          }
+          if (s) s(w, r);
+        }) {}
+  void set(Script s) {
+    std::lock_guard lk(mu_);
+    script_ = std::move(s);
+  }
+  int count(const std::string& path) {
+    std::lock_guard lk(mu_);
+    return counts_[path];
+  }
+  int total() {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (auto& [k, v] : counts_) n += v;
+    return n;
+  }
+  std::string url(std::string_view p = "") const { return server_.url(p); }
+
+ private:
+  std::mutex mu_;
+  Script script_;
+  std::map<std::string, int> counts_;
+  testing::TestServer server_;
+};
+
+// The relay under test, served on its own loopback port.
+struct RelayFixture {
+  testing::TempDir dir;
+  ScriptedCore core;
+  std::unique_ptr<Relay> relay;
+  std::unique_ptr<testing::TestServer> box;
+  std::unique_ptr<testing::HttpClient> client;
+  RelayFixture() {
+    relay = Relay::New(core.url("/"), dir.file("cache"));
+    relay->DataDir = dir.file("data");
+    box = std::make_unique<testing::TestServer>([this](http::ResponseWriter& w, http::Request& r) {
+      const std::string p = r.path();
+      if (p.rfind("/halvo-media/", 0) == 0) return relay->ServeMedia(w, r, p.substr(13));
+      const std::string pre = "/api/v2/displays/";
+      relay->ServeManifest(w, r, p.substr(pre.size(), p.size() - pre.size() - std::string("/manifest").size()));
+    });
+    client = std::make_unique<testing::HttpClient>(box->url());
+  }
+  testing::HttpResponse manifest(const std::string& id, const std::string& key) {
+    http::Headers h;
+    h.set("X-Display-Key", key);
+    return client->get("/api/v2/displays/" + id + "/manifest", h);
+  }
+};
+
+const std::string kManifestPath = "/api/v2/displays/d1/manifest";
+
+void manifestAnswer(http::ResponseWriter& w, std::string_view body = R"({"serverTime":"t","version":"v1","files":[]})",
+                    int status = 200) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  w.write(body);
+}
+
+TEST(HalvoManifest, AgedEntryServesTwentyFromCacheWithOneRefresh) {
+  RelayFixture f;
+  f.relay->ManifestCacheTTL = 200ms;
+  f.core.set([](auto& w, auto&) { manifestAnswer(w); });
+  auto first = f.manifest("d1", "k");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("X-Velora-Live"), "true");
+  std::this_thread::sleep_for(300ms);
+  f.core.set([](auto& w, auto&) {
+    std::this_thread::sleep_for(300ms);
+    manifestAnswer(w);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(f.manifest("d1", "k").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  f.relay->waitBackground();
+  EXPECT_EQ(f.core.count(kManifestPath), 2);
+}
+
+TEST(HalvoManifest, StaleCopyWhileCoreIsDownAndSlowCoreAnsweredWithinTheLimit) {
+  RelayFixture f;
+  f.core.set([](auto& w, auto&) { manifestAnswer(w); });
+  ASSERT_EQ(f.manifest("d1", "k").status, 200);
+  f.relay->invalidateCache();
+  // CORE is slow: the foreground call gives up after 3 s and the stale copy answers.
+  f.core.set([](auto& w, auto&) {
+    std::this_thread::sleep_for(5s);
+    manifestAnswer(w);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = f.manifest("d1", "k");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("X-Velora-Live"), "false");
+  EXPECT_NE(json::Value::parse(r.body)["serverTime"], "t");  // freshened
+  // Known offline: answered from the copy without asking CORE again.
+  const int before = f.core.count(kManifestPath);
+  EXPECT_EQ(f.manifest("d1", "k").header("X-Velora-Live"), "false");
+  EXPECT_EQ(f.manifest("other", "k").body, "could not reach CORE: known offline\n");
+  EXPECT_EQ(f.core.count(kManifestPath), before);
+}
+
+TEST(HalvoManifest, KnownOfflineExpires) {
+  RelayFixture f;
+  f.relay->OfflineRetryAfter = 300ms;
+  f.relay->LiveCallTimeout = 300ms;
+  f.core.set([](auto& w, auto&) {
+    std::this_thread::sleep_for(1s);
+    manifestAnswer(w);
+  });
+  EXPECT_EQ(f.manifest("d1", "k").body, "could not reach CORE\n");
+  EXPECT_EQ(f.manifest("d1", "k").body, "could not reach CORE: known offline\n");
+  f.core.set([](auto& w, auto&) { manifestAnswer(w); });
+  std::this_thread::sleep_for(400ms);
+  auto r = f.manifest("d1", "k");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("X-Velora-Live"), "true");
+}
+
+TEST(HalvoManifest, NonObjectIsPassedButNotCachedAndRefusalDropsTheEntry) {
+  RelayFixture f;
+  f.core.set([](auto& w, auto&) { manifestAnswer(w, "[1,2]"); });
+  EXPECT_EQ(f.manifest("d1", "k").body, "[1,2]");
+  EXPECT_EQ(f.manifest("d1", "k").body, "[1,2]");
+  EXPECT_EQ(f.core.count(kManifestPath), 2);  // nothing cached
+  {
+    std::lock_guard lk(f.relay->mu);
+    EXPECT_TRUE(f.relay->cache.empty());
+  }
+
+  f.core.set([](auto& w, auto&) { manifestAnswer(w); });
+  ASSERT_EQ(f.manifest("d1", "k").status, 200);
+  f.relay->invalidateCache();
+  f.core.set([](auto& w, auto&) { manifestAnswer(w, R"({"error":"unknown or revoked display key"})", 401); });
+  auto r = f.manifest("d1", "k");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, R"({"error":"unknown or revoked display key"})");
+  std::lock_guard lk(f.relay->mu);
+  EXPECT_EQ(f.relay->cache.count("d1|k"), 0u);
+}
+
+TEST(HalvoManifest, PrecachedEntryChecksTheKeyWithoutCore) {
+  RelayFixture f;
+  f.relay->setDisplayManifest("d1", "z", 1, hashDisplayKeyLocal("Key"), R"({"serverTime":"old","zoneId":"z"})");
+  for (auto [key, status] : std::vector<std::pair<std::string, int>>{{"Key", 200}, {"key", 401}, {"", 401}}) {
+    auto r = f.manifest("d1", key);
+    EXPECT_EQ(r.status, status) << key;
+    EXPECT_EQ(r.header("X-Velora-Live"), "true");
+  }
+  EXPECT_EQ(f.core.total(), 0);
+}
+
+TEST(HalvoManifest, DisplayIDIsOneEscapedSegmentAndDotsAreRefused) {
+  RelayFixture f;
+  std::string seen;
+  f.core.set([&](auto& w, http::Request& r) {
+    seen = r.rawPath();
+    manifestAnswer(w);
+  });
+  f.manifest("a%20b", "k");
+  EXPECT_EQ(seen, "/api/v2/displays/a%20b/manifest");
+  http::Headers h;
+  h.set("X-Display-Key", "k");
+  auto w = std::make_unique<testing::HttpClient>(f.box->url());
+  // ".." reaches the relay as a path value only through an escaped form.
+  testing::HttpResponse r;
+  {
+    struct Rec : http::ResponseWriter {
+      http::Headers h;
+      int s = 0;
+      std::string b;
+      http::Headers& header() override { return h; }
+      void writeHeader(int st) override { if (!s) s = st; }
+      void write(std::string_view d) override { if (!s) s = 200; b += d; }
+      int status() const override { return s; }
+      void forward(std::unique_ptr<http::EventSource>, std::chrono::milliseconds) override {}
+    } rec;
+    http::Request req("GET", "/x");
+    f.relay->ServeManifest(rec, req, "..");
+    EXPECT_EQ(rec.s, 400);
+  }
+}
+
+// ---- media ----
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+struct MediaFixture : RelayFixture {
+  std::string content = std::string(200000, 'x');
+  std::string sum = sha256Hex(content);
+  std::string name = "sha256_" + sum;
+  // Teaches the relay the origin link, as a manifest from CORE would.
+  std::string learn(const std::string& src, const std::string& checksum = "") {
+    json::Value m = json::Value::object();
+    m["files"] = json::Value::array();
+    m["files"].push_back({{"url", src}, {"checksum", checksum.empty() ? "sha256:" + sum : checksum}, {"mime", "video/mp4"}});
+    relay->rewriteFileURLs(m);
+    return m["files"][0]["url"].get<std::string>();
+  }
+  bool cached() const { return fs::exists(fs::path(dir.file("cache")) / name); }
+  bool partLeft() const { return fs::exists(fs::path(dir.file("cache")) / (name + ".part")); }
+};
+
+TEST(HalvoMedia, LocalLinkForm) {
+  RelayFixture f;
+  json::Value m = json::Value::parse(R"({"files":[{"url":"/media/a b.mp4?sig=x","checksum":"sha256:ab","mime":"video/mp4"},{"url":"","checksum":"c"}]})");
+  f.relay->rewriteFileURLs(m);
+  EXPECT_EQ(m["files"][0]["url"], "/halvo-media/sha256_ab?src=%2Fmedia%2Fa+b.mp4%3Fsig%3Dx&mime=video%2Fmp4");
+  EXPECT_EQ(m["files"][1]["url"], "");
+}
+
+TEST(HalvoMedia, ParallelRequestsShareOneDownloadThatOutlivesItsRequester) {
+  MediaFixture f;
+  std::atomic<int> origin{0};
+  f.core.set([&](auto& w, auto&) {
+    origin++;
+    std::this_thread::sleep_for(500ms);
+    w.header().set("Content-Type", "application/octet-stream");
+    w.write(f.content);
+  });
+  const std::string link = f.learn(f.core.url("/media/x.mp4"));
+  // The first requester leaves at once.
+  {
+    testing::HttpClient quick(f.box->url(), {.timeout = 100ms});
+    EXPECT_ANY_THROW(quick.get(link));
+  }
+  std::vector<std::future<testing::HttpResponse>> all;
+  for (int i = 0; i < 10; ++i)
+    all.push_back(std::async(std::launch::async, [&] { return testing::HttpClient(f.box->url()).get(link); }));
+  for (auto& a : all) {
+    auto r = a.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), f.content.size());
+    EXPECT_EQ(r.header("Content-Type"), "video/mp4");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(origin.load(), 1);
+  EXPECT_TRUE(f.cached());
+
+  http::Headers range;
+  range.set("Range", "bytes=0-9");
+  auto part = f.client->get(link, range);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "xxxxxxxxxx");
+  auto full = f.client->get(link);
+  ASSERT_FALSE(full.header("ETag").empty());
+  http::Headers cond;
+  cond.set("If-None-Match", full.header("ETag"));
+  EXPECT_EQ(f.client->get(link, cond).status, 304);
+  EXPECT_EQ(origin.load(), 1);
+}
+
+TEST(HalvoMedia, FailuresLeaveNoFile) {
+  struct Case {
+    const char* what;
+    std::function<void(MediaFixture&, http::ResponseWriter&)> answer;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"refused", [](MediaFixture&, http::ResponseWriter& w) { w.writeHeader(403); }, "origin status 403"},
+      {"mismatch", [](MediaFixture&, http::ResponseWriter& w) { w.write("other bytes"); }, "checksum mismatch"},
+      {"stall",
+       [](MediaFixture& f, http::ResponseWriter& w) {
+         w.header().set("Content-Length", std::to_string(f.content.size()));
+         w.write(f.content.substr(0, 1000));
+         w.flush();
+         std::this_thread::sleep_for(1500ms);
+       },
+       "no progress"},
+  };
+  for (const auto& c : cases) {
+    MediaFixture f;
+    f.relay->MediaStallTimeout = 500ms;
+    f.core.set([&](auto& w, auto&) { c.answer(f, w); });
+    auto r = f.client->get(f.learn(f.core.url("/m")));
+    EXPECT_EQ(r.status, 502) << c.what;
+    EXPECT_NE(r.body.find(std::string("could not fetch media: ")), std::string::npos) << c.what;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << c.what << ": " << r.body;
+    f.relay->waitMedia();
+    EXPECT_FALSE(f.cached()) << c.what;
+    EXPECT_FALSE(f.partLeft()) << c.what;
+  }
+}
+
+TEST(HalvoMedia, OnlyLearnedHttpSourcesAreFetched) {
+  MediaFixture f;
+  f.core.set([&](auto& w, http::Request& r) {
+    if (r.path() == "/redirect") {
+      w.header().set("Location", "file:///etc/passwd");
+      w.writeHeader(302);
+      return;
+    }
+    w.write(f.content);
+  });
+  auto get = [&](const std::string& src) {
+    return f.client->get("/halvo-media/" + f.name + "?src=" + queryEscape(src));
+  };
+  EXPECT_EQ(get("file:///etc/passwd").status, 400);
+  EXPECT_EQ(get("gopher://127.0.0.1/x").status, 400);
+  EXPECT_EQ(get(f.core.url("/unlearned")).status, 400);
+  EXPECT_EQ(f.core.total(), 0);
+  // Learned, but pointing at another scheme: no connection is made.
+  f.learn("file:///etc/passwd");
+  EXPECT_EQ(get("file:///etc/passwd").status, 502);
+  EXPECT_EQ(f.core.total(), 0);
+  // A redirect to file:// is not followed.
+  f.learn(f.core.url("/redirect"));
+  EXPECT_EQ(get(f.core.url("/redirect")).status, 502);
+  EXPECT_EQ(f.core.total(), 1);
+  EXPECT_FALSE(f.cached());
+  // Names other than sha256_ and 64 hex digits, ".part" files included.
+  for (const std::string& bad : std::vector<std::string>{"%2E%2E", "sha256_ab", f.name + ".part"})
+    EXPECT_EQ(f.client->get("/halvo-media/" + bad).status, 400) << bad;
+}
+
+}  // namespace
+}  // namespace velora::halvo

@@ -1,0 +1,163 @@
+// State files: whole-file writes, loading rules, the record shapes, and a
+// writer killed at random moments.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "halvo/halvo.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace velora::halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::unique_ptr<Relay> relayIn(const TempDir& dir) {
+  auto r = Relay::New("http://127.0.0.1:9/", dir.file("cache"));
+  r->DataDir = dir.file("data");
+  return r;
+}
+
+TEST(HalvoState, SaveIsWholeWith0600AndNoTemporaryLeft) {
+  TempDir dir;
+  const std::string path = dir.file("sub/state.json");
+  json::Value v = json::Value::object();
+  v["b"] = 1;
+  v["a"] = 2;
+  ASSERT_TRUE(saveLocalJSON(path, v));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::readFile(path), R"({"b":1,"a":2})");
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir.file("sub"))) entries += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(HalvoState, StoresRoundTripThroughTheirFilesInTheirShapes) {
+  TempDir dir;
+  {
+    auto r = relayIn(dir);
+    r->setDisplayManifest("d1", "z1", 2, "hash", R"({"files":[],"serverTime":"x"})");
+    r->setZoneKioskMenu("z1", true, "d1", R"({"programs":[]})");
+    r->setZoneLayout("z1", zoneLayout{localCanvas{2, 1, {{1, 1, 1, 1, 1}, {2, 2, 1, 1, 1}}}, {{1, "1920x1080"}}});
+    r->setZoneProgramIDs("z1", {"p1", "p2"});
+    programSnapshot snap;
+    snap.Title = "T";
+    snap.Files = {{"sha256:ab", "https://cdn/x", "image", "", 3}};
+    r->setCatalogEntry("z1", "p1", snap);
+  }
+  const auto dm = json::Value::parse(testing::readFile(dir.file("data/halvo-display-manifests.json")));
+  EXPECT_EQ(dm["d1"]["ZoneID"], "z1");
+  EXPECT_EQ(dm["d1"]["SlotNo"], 2);
+  EXPECT_EQ(dm["d1"]["KeyHash"], "hash");
+  EXPECT_TRUE(dm["d1"]["Manifest"].is_object());
+  const auto km = json::Value::parse(testing::readFile(dir.file("data/halvo-zone-kiosk-menus.json")));
+  EXPECT_EQ(km["z1"]["HasKiosk"], true);
+  EXPECT_EQ(km["z1"]["KioskDisplayID"], "d1");
+  EXPECT_TRUE(km["z1"]["Menu"].is_object());
+  const auto cat = json::Value::parse(testing::readFile(dir.file("data/halvo-kiosk-catalog.json")));
+  EXPECT_FALSE(cat["z1"]["p1"].contains("wallSourceFiles"));
+
+  auto r = relayIn(dir);
+  r->loadState();
+  EXPECT_EQ(r->displayManifests.at("d1").SlotNo, 2);
+  EXPECT_EQ(r->zoneKioskMenus.at("z1").KioskDisplayID, "d1");
+  EXPECT_EQ(r->zoneLayoutFor("z1")->resolutionFor(1), "1920x1080");
+  EXPECT_EQ(r->zoneProgramIDs.at("z1"), (std::vector<std::string>{"p1", "p2"}));
+  auto p = r->catalogEntry("z1", "p1");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Title, "T");
+  EXPECT_TRUE(p->WallSourceFiles.empty());
+  EXPECT_FALSE(r->catalogEntry("z1", "nope"));
+}
+
+TEST(HalvoState, BrokenFileLeavesItsStoreAndTheFileAloneOthersLoad) {
+  TempDir dir;
+  fs::create_directories(dir.file("data"));
+  { std::ofstream(dir.file("data/halvo-zone-layout.json")) << "{\"z1\": {\"canvas\": "; }
+  { std::ofstream(dir.file("data/halvo-zone-program-ids.json")) << R"({"z1":["p"]})"; }
+  auto r = relayIn(dir);
+  r->loadState();
+  EXPECT_TRUE(r->zoneLayouts.empty());
+  EXPECT_EQ(r->zoneProgramIDs.at("z1").size(), 1u);
+  EXPECT_EQ(testing::readFile(dir.file("data/halvo-zone-layout.json")), "{\"z1\": {\"canvas\": ");
+  // The first change rewrites it whole.
+  r->setZoneLayout("z2", zoneLayout{});
+  EXPECT_TRUE(json::Value::parse(testing::readFile(dir.file("data/halvo-zone-layout.json"))).contains("z2"));
+}
+
+TEST(HalvoState, NoDataDirMeansNoFiles) {
+  TempDir dir;
+  auto r = Relay::New("http://127.0.0.1:9", dir.file("cache"));
+  r->loadState();
+  r->setZoneProgramIDs("z", {});
+  EXPECT_EQ(r->zoneProgramIDs.size(), 1u);
+  int files = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 0);
+}
+
+// A large map with every value tagged by its generation, so a file that
+// mixes two writes, or stops part-way, is caught.
+json::Value generation(int g) {
+  json::Value m = json::Value::object();
+  for (int i = 0; i < 200; ++i) m["display-" + std::to_string(i)] = "generation-" + std::to_string(g) + std::string(400, 'p');
+  return m;
+}
+
+bool wholeGeneration(const json::Value& v) {
+  if (!v.is_object() || v.size() != 200) return false;
+  const auto first = v.begin().value();
+  for (const auto& e : v.items())
+    if (e.value() != first) return false;
+  return true;
+}
+
+// 200 kills in all, spread over four writers on files of their own so the
+// rounds overlap.
+TEST(HalvoState, WriterKilledAtRandomMomentsLeavesAWholeMap) {
+  TempDir dir;
+  constexpr int kWriters = 4, kRounds = 50;
+  std::atomic<int> whole{0};
+  std::vector<std::thread> killers;
+  for (int k = 0; k < kWriters; ++k) {
+    killers.emplace_back([&, k] {
+      const std::string path = dir.file("halvo-display-manifests-" + std::to_string(k) + ".json");
+      if (!saveLocalJSON(path, generation(0))) return;
+      std::mt19937 rng(12345 + k);
+      std::uniform_int_distribution<int> waitUs(0, 3000);
+      int gen = 1;
+      for (int round = 0; round < kRounds; ++round) {
+        const int startGen = gen;
+        pid_t pid = ::fork();
+        if (pid < 0) return;
+        if (pid == 0) {
+          for (int g = startGen;; ++g) saveLocalJSON(path, generation(g));
+        }
+        ::usleep(static_cast<useconds_t>(waitUs(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        json::Value v;
+        if (!loadLocalJSON(path, v) || !wholeGeneration(v)) return;
+        whole++;
+        gen += 1000;
+      }
+    });
+  }
+  for (auto& t : killers) t.join();
+  EXPECT_EQ(whole.load(), kWriters * kRounds);
+}
+
+}  // namespace
+}  // namespace velora::halvo
