@@ -96,6 +96,29 @@ std::string Server::newUploadKey(std::string_view tenantID, std::string_view fil
   return std::string(tenantID) + "/" + hex + uploadExtension(fileName);
 }
 
+namespace {
+
+// Whether key has the shape newUploadKey gives the tenant's uploads:
+// "<tenant>/<24 lowercase hex digits>" and the file name's lower-case
+// extension, if any (a "." and no further ".", "/" or "\\").
+bool issuedUploadKey(std::string_view tenantID, std::string_view key) {
+  if (!s3::ValidKey(key) || tenantID.empty() || !key.starts_with(tenantID) || key.size() <= tenantID.size() ||
+      key[tenantID.size()] != '/')
+    return false;
+  std::string_view name = key.substr(tenantID.size() + 1);
+  if (name.size() < 24) return false;
+  for (char c : name.substr(0, 24))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  std::string_view ext = name.substr(24);
+  if (ext.empty()) return true;
+  if (ext[0] != '.') return false;
+  for (char c : ext.substr(1))
+    if (c == '.' || c == '/' || c == '\\' || (c >= 'A' && c <= 'Z')) return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> Server::verifyStoredObject(std::string_view key, std::string_view sha256Hex,
                                                       std::int64_t declaredBytes, const config::Config& cfg) {
   std::string want;
@@ -173,7 +196,7 @@ void Server::confirmUpload(http::ResponseWriter& w, http::Request& r, const std:
   if (!s3cfg.Configured()) return writeErr(w, 501, "S3 upload is not configured on this server");
   auto req = readJSON<confirmUploadRequest>(w, r);
   if (!req) return;
-  if (req->Key.empty() || !req->Key.starts_with(tenantID + "/"))
+  if (!issuedUploadKey(tenantID, req->Key))
     return writeErr(w, 400, "key is required and must belong to this tenant");
   if (!isSHA256Hex(req->ChecksumSha256)) return writeErr(w, 400, "checksumSha256 is required");
   if (auto refused = verifyStoredObject(req->Key, req->ChecksumSha256, req->Bytes, Cfg))

@@ -37,14 +37,18 @@ struct halvoClaimRequest {
 };
 void from_json(const json::Value& j, halvoClaimRequest& p) { json::read(j, "code", p.Code); }
 
-// The start body, or an empty one when it is missing or does not decode.
-pairingStartRequest readStartRequest(http::Request& r) {
+// The start body, or an empty one when it is missing or does not decode;
+// nothing (after answering 400) when its text holds U+0000.
+std::optional<pairingStartRequest> readStartRequest(http::ResponseWriter& w, http::Request& r) {
   try {
     return json::decodeBody<pairingStartRequest>(r.readBody());
+  } catch (const json::NulInText& e) {
+    writeErr(w, 400, e.what());
+    return std::nullopt;
   } catch (const json::InvalidBody&) {
   } catch (const http::BodyError&) {
   }
-  return {};
+  return pairingStartRequest{};
 }
 
 json::Value startAnswer(const std::string& code, timeutil::Instant expiresAt, const std::string& token) {
@@ -71,10 +75,11 @@ void Server::domainStartPairing(http::ResponseWriter& w, http::Request& r) {
     writeDeviceUnavailable(w);
     return;
   }
-  const auto in = readStartRequest(r);
+  const auto in = readStartRequest(w, r);
+  if (!in) return;
   domain::PairingStart st;
   try {
-    st = Domain->StartPairing(in.DeviceName);
+    st = Domain->StartPairing(in->DeviceName);
   } catch (const std::exception&) {
     writeErr(w, 500, "could not start pairing");
     return;
@@ -87,10 +92,11 @@ void Server::domainStartHalvoPairing(http::ResponseWriter& w, http::Request& r) 
     writeDeviceUnavailable(w);
     return;
   }
-  const auto in = readStartRequest(r);
+  const auto in = readStartRequest(w, r);
+  if (!in) return;
   domain::HalvoPairingStart st;
   try {
-    st = Domain->StartHalvoPairing(in.DeviceName, in.Mac);
+    st = Domain->StartHalvoPairing(in->DeviceName, in->Mac);
   } catch (const std::exception&) {
     writeErr(w, 500, "could not start pairing");
     return;

@@ -97,12 +97,15 @@ struct statusReport {
 };
 
 // Reads what it can: a body that is not JSON gives the empty report, and a
-// member of the wrong type is skipped without losing the others.
+// member of the wrong type is skipped without losing the others. Text
+// holding U+0000 is refused (json::NulInText).
 statusReport readStatusReport(std::string_view body) {
   statusReport s;
   json::Value j;
   try {
     j = json::parseBody(body);
+  } catch (const json::NulInText&) {
+    throw;
   } catch (const json::InvalidBody&) {
     return s;
   }
@@ -280,7 +283,12 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
   } catch (const http::BodyError&) {
     // Unreadable like an undecodable body: nothing of it counts.
   }
-  const statusReport s = readStatusReport(body);
+  statusReport s;
+  try {
+    s = readStatusReport(body);
+  } catch (const json::NulInText& e) {
+    return writeErr(w, 400, e.what());
+  }
   n->Online = true;
   n->LastSeen = nowFunc();
   n->CurrentItemID = s.CurrentItemID;

@@ -1,6 +1,10 @@
 #include "api/route_table.hpp"
 
+#include <string>
+#include <vector>
+
 #include "halvo/halvo.hpp"
+#include "text/text.hpp"
 
 namespace velora::api {
 
@@ -235,10 +239,46 @@ void notARelay(http::ResponseWriter& w, http::Request&) { writeErr(w, 404, "not 
 // The version-1 routes in their order, then the version-2 routes. A row that
 // names one method binds it; the same method on two rows is one handler
 // serving both patterns (domainListZones).
+namespace {
+
+// The parameter names of a pattern ("{id}" gives "id").
+std::vector<std::string> patternParams(std::string_view pattern) {
+  std::vector<std::string> names;
+  for (std::size_t open = pattern.find('{'); open != std::string_view::npos; open = pattern.find('{', open + 1)) {
+    std::size_t close = pattern.find('}', open);
+    if (close == std::string_view::npos) break;
+    names.emplace_back(pattern.substr(open + 1, close - open - 1));
+  }
+  return names;
+}
+
+bool checkPathParams(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::string v = r.pathValue(name);
+    if (v.find('\0') != std::string::npos) {
+      writeErr(w, 400, "invalid path: text must not contain U+0000");
+      return false;
+    }
+    // No record is named by bytes that are not UTF-8: such a parameter reads
+    // with U+FFFD in their place, so the route looks it up and gives its own
+    // not-found answer instead of handing the database text it refuses.
+    if (!text::validUTF8(v)) r.setPathValue(name, text::toValidUTF8(v));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Path parameters reach a handler only as text a record can hold: U+0000 is
+// refused with 400.
 void Server::registerRouteTable(http::Router& router) {
   auto bind = [&](const RouteEntry& e) {
     if (e.method) {
-      router.handle(e.pattern, [this, m = e.method](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); });
+      router.handle(e.pattern, [this, m = e.method, names = patternParams(e.pattern)](http::ResponseWriter& w,
+                                                                                       http::Request& r) {
+        if (!checkPathParams(w, r, names)) return;
+        (this->*m)(w, r);
+      });
     } else if (e.relayOnly) {
       router.handle(e.pattern, [this, name = e.handler](http::ResponseWriter& w, http::Request& r) {
         if (!Relay) return notARelay(w, r);

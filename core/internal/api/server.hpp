@@ -303,11 +303,15 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message);
 
 // Decodes the request's JSON body into T. A body that does not decode (empty,
 // malformed, a member of the wrong type, or beyond the JSON bound) is
-// answered 400 "invalid JSON body" and gives nothing.
+// answered 400 "invalid JSON body" and gives nothing; text holding U+0000 is
+// answered 400 "invalid JSON body: text must not contain U+0000".
 template <class T>
 std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
   try {
     return json::decodeBody<T>(r.readBody());
+  } catch (const json::NulInText& e) {
+    writeErr(w, 400, e.what());
+    return std::nullopt;
   } catch (const json::InvalidBody&) {
   } catch (const http::BodyError&) {
   }

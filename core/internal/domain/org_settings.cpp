@@ -44,7 +44,7 @@ namespace {
 domain::Labels decodeLabels(std::string_view column, std::string_view stored) {
   try {
     domain::Labels out;
-    json::readValue(json::Value::parse(stored), out);
+    json::readValue(json::parseText(stored), out);
     return out;
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("domain: decode {}: {}", column, e.what()));

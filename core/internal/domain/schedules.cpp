@@ -61,7 +61,7 @@ std::string loadedZoneName(std::string_view stored) {
 }
 
 GridSpec decodeGrid(std::string_view doc) {
-  json::Value v = json::Value::parse(doc);
+  json::Value v = json::parseText(doc);
   GridSpec g;
   from_json(v, g);
   return g;

@@ -34,7 +34,7 @@ std::string checkedTimezone(std::string_view tz) {
 template <class T>
 void decodeColumn(const pg::Row& r, int col, const char* name, T& out) {
   try {
-    json::Value v = json::Value::parse(r.get<std::string>(col));
+    json::Value v = json::parseText(r.get<std::string>(col));
     if constexpr (std::is_same_v<T, Canvas>) {
       if (!v.is_object()) throw std::runtime_error("not an object");
       from_json(v, out);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <sstream>
+#include <unordered_map>
 
 namespace velora::json {
 
@@ -253,17 +254,142 @@ bool tooDeep(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Builds a Value from parser events in time linear in the text. The
+// library's own builder looks every member up in the object it is filling
+// (ordered objects are a vector searched from the front), which makes an
+// object of n distinct members cost n^2 / 2 key comparisons. Here a member
+// is appended directly, and duplicates are found with a hash index once an
+// object has more than a few members. A repeated key keeps its first
+// position and takes its last value, as the library's builder does.
+class LinearBuilder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  // refuseNul: text (a string or a key) holding U+0000 stops the parse with
+  // NulInText. throwErrors: a syntax error throws the library's parse_error
+  // (as Value::parse does) instead of making parse() false.
+  LinearBuilder(bool refuseNul, bool throwErrors) : refuseNul_(refuseNul), throwErrors_(throwErrors) {}
+
+  Value& result() { return root_; }
+
+  bool null() { return add(Value(nullptr)); }
+  bool boolean(bool v) { return add(Value(v)); }
+  bool number_integer(number_integer_t v) { return add(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) { return add(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) { return add(Value(v)); }
+  bool string(string_t& v) {
+    checkText(v);
+    return add(Value(std::move(v)));
+  }
+  bool binary(binary_t&) { return add(Value(nullptr)); }  // never produced by text JSON
+  bool start_object(std::size_t) {
+    frames_.push_back(Frame{Value::object(), {}, {}, true});
+    return true;
+  }
+  bool key(string_t& k) {
+    checkText(k);
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    frames_.push_back(Frame{Value::array(), {}, {}, false});
+    return true;
+  }
+  bool end_array() { return close(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    if (throwErrors_) throw ex;
+    return false;
+  }
+
+ private:
+  // Objects up to this many members find a repeated key by scanning.
+  static constexpr std::size_t kScanMembers = 16;
+
+  struct Frame {
+    Value value;
+    std::unordered_map<std::string, std::size_t> index;  // key -> position, past kScanMembers
+    std::string key;                                     // of the member being read
+    bool object = false;
+  };
+
+  void checkText(const std::string& s) const {
+    if (refuseNul_ && s.find('\0') != std::string::npos) throw NulInText();
+  }
+
+  bool close() {
+    Value v = std::move(frames_.back().value);
+    frames_.pop_back();
+    return add(std::move(v));
+  }
+
+  bool add(Value v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (!f.object) {
+      f.value.get_ref<Value::array_t&>().push_back(std::move(v));
+      return true;
+    }
+    auto& members = static_cast<Value::object_t::Container&>(f.value.get_ref<Value::object_t&>());
+    if (members.size() < kScanMembers) {
+      for (auto& m : members) {
+        if (m.first == f.key) {
+          m.second = std::move(v);
+          return true;
+        }
+      }
+    } else {
+      if (f.index.empty()) {
+        f.index.reserve(members.size() * 2);
+        for (std::size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+      }
+      auto [it, fresh] = f.index.emplace(f.key, members.size());
+      if (!fresh) {
+        members[it->second].second = std::move(v);
+        return true;
+      }
+    }
+    members.emplace_back(std::move(f.key), std::move(v));
+    return true;
+  }
+
+  bool refuseNul_;
+  bool throwErrors_;
+  Value root_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
 Value parseBody(std::string_view body) {
   std::string text = isValidUTF8(body) ? std::string(body) : toValidUTF8(body);
   if (tooDeep(text)) throw InvalidBody();
-  std::istringstream in(std::move(text));
-  Value v;
+  LinearBuilder b(true, false);
+  bool ok;
   try {
-    in >> v;
+    // Not strict: the first value is read and what follows it is ignored.
+    ok = Value::sax_parse(text, &b, nlohmann::json::input_format_t::json, false);
   } catch (const nlohmann::json::exception&) {
     throw InvalidBody();
   }
-  return v;
+  if (!ok) throw InvalidBody();
+  return std::move(b.result());
+}
+
+Value parseText(std::string_view text) {
+  LinearBuilder b(false, true);
+  Value::sax_parse(text, &b, nlohmann::json::input_format_t::json, true);
+  return std::move(b.result());
 }
 
 }  // namespace velora::json

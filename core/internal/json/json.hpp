@@ -38,9 +38,22 @@ struct InvalidBody : std::runtime_error {
   explicit InvalidBody(const std::string& why) : std::runtime_error(why) {}
 };
 
+// A body whose text (a string or a member name) holds U+0000, which no
+// stored text can keep.
+struct NulInText : InvalidBody {
+  NulInText() : InvalidBody("invalid JSON body: text must not contain U+0000") {}
+};
+
 // Reads the first JSON value of a body; bytes after it are ignored. Invalid
-// UTF-8 inside the body reads as U+FFFD. Throws InvalidBody.
+// UTF-8 inside the body reads as U+FFFD; text holding U+0000 is NulInText.
+// Time and memory are linear in the body's size (objects of any member
+// count; a repeated member name keeps its last value). Throws InvalidBody.
 Value parseBody(std::string_view body);
+
+// Reads a whole JSON text (stored documents) in linear time, as
+// Value::parse does otherwise: trailing bytes and syntax errors throw
+// nlohmann::json::parse_error.
+Value parseText(std::string_view text);
 
 // Decodes a body into T via its from_json; a wrong member type is InvalidBody.
 template <class T>
@@ -69,6 +82,10 @@ template <class T>
 struct isStringMap : std::false_type {};
 template <class T>
 struct isStringMap<std::map<std::string, T>> : std::true_type {};
+// Values written as one JSON string (an Instant, as RFC 3339 text) declare
+// `using decodesFromString = void;`; their from_json reads that string.
+template <class T>
+concept decodesFromString = requires { typename T::decodesFromString; };
 
 template <class T>
 void convert(const Value& v, T& out, const char* key) {
@@ -134,6 +151,13 @@ void convert(const Value& v, T& out, const char* key) {
       items[it.key()] = std::move(item);
     }
     out = std::move(items);
+  } else if constexpr (decodesFromString<T>) {
+    if (!v.is_string()) wrongType(key);
+    try {
+      from_json(v, out);
+    } catch (const nlohmann::json::exception&) {
+      wrongType(key);
+    }
   } else {
     if (!v.is_object()) wrongType(key);
     from_json(v, out);

@@ -129,6 +129,8 @@ std::string timestampText(timeutil::Instant t) {
   auto day = floor<days>(t.tp);
   auto tod = t.tp - day;
   year_month_day ymd{day};
+  // year_month_day holds years -32767..32767 and wraps beyond them.
+  if (!ymd.ok() || sys_days(ymd) != day) throw std::out_of_range("pg: instant outside the years a timestamp can be written in");
   int y = static_cast<int>(ymd.year());
   bool bc = y <= 0;
   if (bc) y = 1 - y;
@@ -473,6 +475,10 @@ Result Conn::run(std::string_view sql, const Param* params, std::size_t n) {
   std::vector<const char*> values(n);
   std::vector<Oid> types(n);
   for (std::size_t i = 0; i < n; ++i) {
+    // Values go out as C strings: a NUL would silently end the value there.
+    if (params[i].value() && params[i].value()->find('\0') != std::string::npos)
+      throw std::invalid_argument("pg: parameter $" + std::to_string(i + 1) +
+                                  " contains U+0000, which PostgreSQL text cannot hold");
     values[i] = params[i].value() ? params[i].value()->c_str() : nullptr;
     types[i] = params[i].type();
   }

@@ -295,5 +295,30 @@ TEST_F(PgTest, ConcurrentUseStaysWithinTheLimit) {
   EXPECT_LE(most.load(), 2u);
 }
 
+// A value holding NUL cannot go out as a C string: it is refused, never cut
+// at the NUL, and nothing is written.
+TEST_F(PgTest, RefusesParametersHoldingNul) {
+  pool->exec("CREATE TABLE nul_check (name text NOT NULL)");
+  for (const std::string& v : {std::string("\0hidden", 7), std::string("a\0b", 3), std::string(1, '\0')}) {
+    try {
+      pool->exec("INSERT INTO nul_check (name) VALUES ($1)", {v});
+      ADD_FAILURE() << "accepted a parameter holding NUL";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "pg: parameter $1 contains U+0000, which PostgreSQL text cannot hold");
+    }
+    EXPECT_THROW(pool->exec("SELECT $1::text, $2::text", {"fine", v}), std::invalid_argument);
+  }
+  EXPECT_EQ(pool->exec("SELECT count(*) FROM nul_check")[0].get<std::int64_t>(0), 0);
+}
+
+// Instants beyond what the timestamp text can hold are refused, not wrapped.
+TEST(Timestamp, RefusesInstantsItCannotWrite) {
+  using namespace std::chrono;
+  EXPECT_EQ(timestampText(at("9999-12-31T23:59:59Z")), "9999-12-31 23:59:59.000000+00");
+  const Instant far = Instant::fromUnixSeconds(2'000'000'000'000LL);  // about the year 65000
+  EXPECT_THROW(timestampText(far), std::out_of_range);
+  EXPECT_THROW(Param{far}, std::out_of_range);
+}
+
 }  // namespace
 }  // namespace velora::pg

@@ -173,8 +173,20 @@ std::optional<std::string> Config::KeyFromURL(std::string_view url) const {
     key += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  if (key.empty()) return std::nullopt;
+  if (!ValidKey(key)) return std::nullopt;
   return key;
+}
+
+bool ValidKey(std::string_view key) {
+  if (key.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = key.find('/', start);
+    std::string_view seg = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
 }
 
 std::string SHA256Base64(std::string_view hex) {

@@ -57,12 +57,16 @@ struct Config {
   // Base of public URLs, "/" and the encoded key.
   std::string publicURLFor(std::string_view key) const;
   // The key of a public URL under this configuration's base, percent-decoded;
-  // nothing outside the base, for a bad escape or an empty key.
+  // nothing outside the base, for a bad escape or a key that is not ValidKey.
   std::optional<std::string> KeyFromURL(std::string_view url) const;
 
   // Public URL base without trailing "/".
   std::string publicBase() const;
 };
+
+// Whether an object key taken from outside may be sent to storage: one or
+// more "/"-separated segments, none of them empty, "." or "..".
+bool ValidKey(std::string_view key);
 
 // 64 hex digits (either case) to the standard base64 of the 32 bytes.
 // Throws "s3: checksum must be a sha256 in hex (64 characters)".

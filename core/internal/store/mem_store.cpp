@@ -198,7 +198,7 @@ void decodeClaims(const json::Value& file, std::map<std::string, NodeClaim>& out
 void decodeSnapshot(const std::string& bytes, Snapshot& s) {
   json::Value file;
   try {
-    file = json::Value::parse(text::validUTF8(bytes) ? bytes : text::toValidUTF8(bytes));
+    file = json::parseText(text::validUTF8(bytes) ? bytes : text::toValidUTF8(bytes));
   } catch (const nlohmann::json::exception& e) {
     throw DecodeError(e.what());
   }

@@ -71,7 +71,7 @@ pg::Json listJSON(const std::vector<T>& l) {
 inline std::optional<json::Value> readJSON(const pg::Row& r, int col) {
   auto text = r.get<std::optional<std::string>>(col);
   if (!text || text->empty()) return std::nullopt;
-  return json::Value::parse(*text);
+  return json::parseText(*text);
 }
 
 // A free object column: absent for NULL, empty text or JSON null.

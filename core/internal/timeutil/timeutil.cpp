@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,10 @@ namespace {
 std::string format(const SysMicros& tp, bool withFraction) {
   auto day = date::floor<date::days>(tp);
   date::year_month_day ymd{day};
+  // Four digits hold the years 0001..9999; outside them the text would be
+  // wrong (year_month_day itself wraps past 32767), so nothing is written.
+  if (!ymd.ok() || date::sys_days(ymd) != day || ymd.year() < date::year(1) || ymd.year() > date::year(9999))
+    throw std::out_of_range("time: instant outside the years 0001..9999 cannot be written as RFC 3339");
   Micros rest = tp - day;
   auto h = duration_cast<hours>(rest);
   rest -= h;

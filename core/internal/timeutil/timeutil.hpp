@@ -23,6 +23,8 @@ using SysMicros = std::chrono::sys_time<Micros>;
 // 0001-01-01T00:00:00Z (the "unset" time of the records).
 struct Instant {
   SysMicros tp = zeroPoint();
+  // Read from its RFC 3339 text by the record readers (json::read).
+  using decodesFromString = void;
 
   static constexpr SysMicros zeroPoint() {
     // days from 0001-01-01 to 1970-01-01
@@ -53,7 +55,8 @@ struct Instant {
   auto operator<=>(const Instant&) const = default;
 
   // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped:
-  // 2026-10-07T10:00:00.5Z.
+  // 2026-10-07T10:00:00.5Z. Throws std::out_of_range for an instant outside
+  // the years 0001..9999, which the four-digit form cannot write.
   std::string rfc3339() const;
   // RFC 3339 in UTC with whole seconds.
   std::string rfc3339Seconds() const;
