@@ -94,9 +94,9 @@ TEST_P(DomainBoundsTest, JobLifetimeReasonAndTargets) {
     const char* name;
     json::Value body;
     int status;
-    std::string error;                  // for refusals
+    std::string error{};                // for refusals
     std::chrono::seconds lifetime{0};   // for accepted jobs
-    std::vector<std::string> targets;   // for accepted jobs
+    std::vector<std::string> targets{};  // for accepted jobs
   };
   auto job = [&](json::Value extra) {
     json::Value b = {{"action", "restart_app"}, {"targetDisplayIds", {d1}}, {"reason", "stuck"}};
@@ -205,8 +205,8 @@ TEST_P(DomainBoundsTest, PairingStartTexts) {
     const char* table;
     json::Value body;
     int status;
-    std::string error;
-    std::string storedName;
+    std::string error{};
+    std::string storedName{};
   };
   const std::string name200 = times("\u00e4", 200);
   const std::string mac64 = times("a", 64);
@@ -238,8 +238,9 @@ TEST_P(DomainBoundsTest, PairingStartTexts) {
     auto row = db().exec(std::string("SELECT device_name FROM ") + c.table + " WHERE code = $1", {code});
     ASSERT_EQ(row.rows(), 1);
     EXPECT_EQ(row[0].get<std::string>(0), c.storedName);
-    if (std::string(c.table) == "halvo_pairing")
+    if (std::string(c.table) == "halvo_pairing") {
       EXPECT_EQ(db().exec("SELECT mac FROM halvo_pairing WHERE code = $1", {code})[0].get<std::string>(0), mac64);
+    }
   }
 }
 
