@@ -105,6 +105,26 @@ constexpr Slide kSlides[] = {
     {"Runs anywhere", "Android \u00b7 Fire TV \u00b7 Linux \u00b7 Raspberry Pi", "#3b0764"},
 };
 
+// Makes the tenant also an approved organisation of the same ID and name
+// (unless one exists), so that the routes that keep records per
+// organisation work for the tenant's key on either store.
+void ensureTenantOrganization(store::Store& st, const std::string& id, const std::string& name,
+                              timeutil::Instant now) {
+  try {
+    st.GetOrg(id);
+    return;
+  } catch (const store::NotFound&) {
+  }
+  model::Organization org;
+  org.ID = id;
+  org.Name = name;
+  org.Plan = "pilot";
+  org.Status = "approved";
+  org.Timezone = "UTC";
+  org.CreatedAt = now;
+  st.CreateOrg(org);
+}
+
 }  // namespace
 
 std::string Server::BootstrapMaster(std::string_view email) {
@@ -140,7 +160,9 @@ std::string Server::BootstrapMaster(std::string_view email) {
 std::string Server::BootstrapAdmin(std::string_view tenantID) {
   if (tenantID.empty()) throw std::runtime_error("bootstrap: tenant id is required");
   const std::string id(tenantID);
-  Store->CreateTenant({id, id, nowFunc()});
+  const timeutil::Instant now = nowFunc();
+  Store->CreateTenant({id, id, now});
+  ensureTenantOrganization(*Store, id, id, now);
   const std::string key = newSecret();
   Store->CreateAPIKey({key, id, "admin", "pilot admin"});
   return key;
@@ -153,6 +175,7 @@ Server::SeededKeys Server::Seed() {
   const timeutil::Instant now = nowFunc();
 
   Store->CreateTenant({"demo", "Demo Company", now});
+  ensureTenantOrganization(*Store, "demo", "Demo Company", now);
   Store->CreateAPIKey({keys.APIKey, "demo", "admin", "dev admin"});
 
   model::Zone z;

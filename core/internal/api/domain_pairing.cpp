@@ -80,6 +80,9 @@ void Server::domainStartPairing(http::ResponseWriter& w, http::Request& r) {
   domain::PairingStart st;
   try {
     st = Domain->StartPairing(in->DeviceName);
+  } catch (const domain::ValidationError& e) {
+    writeErr(w, 400, e.what());
+    return;
   } catch (const std::exception&) {
     writeErr(w, 500, "could not start pairing");
     return;
@@ -97,6 +100,9 @@ void Server::domainStartHalvoPairing(http::ResponseWriter& w, http::Request& r) 
   domain::HalvoPairingStart st;
   try {
     st = Domain->StartHalvoPairing(in->DeviceName, in->Mac);
+  } catch (const domain::ValidationError& e) {
+    writeErr(w, 400, e.what());
+    return;
   } catch (const std::exception&) {
     writeErr(w, 500, "could not start pairing");
     return;

@@ -129,16 +129,19 @@ std::optional<model::User> Server::requireOrgRole(http::ResponseWriter& w, http:
                                                   std::string_view minRole) {
   auto user = requireUser(w, r);
   if (!user) return std::nullopt;
-  if (user->IsPlatformAdmin) return user;
-  auto m = store::attempt([&] { return Store->GetMembershipByUserOrg(user->ID, std::string(orgID)); });
-  if (!m.ok() || m.value.Status != "approved") {
-    writeErr(w, 403, "not a member of this organisation");
-    return std::nullopt;
+  if (!user->IsPlatformAdmin) {
+    auto m = store::attempt([&] { return Store->GetMembershipByUserOrg(user->ID, std::string(orgID)); });
+    if (!m.ok() || m.value.Status != "approved") {
+      writeErr(w, 403, "not a member of this organisation");
+      return std::nullopt;
+    }
+    if (roleRank(m.value.Role) < roleRank(minRole)) {
+      writeErr(w, 403, "insufficient role");
+      return std::nullopt;
+    }
   }
-  if (roleRank(m.value.Role) < roleRank(minRole)) {
-    writeErr(w, 403, "insufficient role");
-    return std::nullopt;
-  }
+  // The organisation's records hang off its tenant, as with the key guards.
+  ensureTenantBridge(orgID);
   return user;
 }
 

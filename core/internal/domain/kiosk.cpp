@@ -4,6 +4,7 @@
 // choice or a stop replaces or removes exactly it.
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -147,6 +148,10 @@ KioskActive Service::activeKioskEntry(std::string_view orgID, std::string_view z
   throw NotFound();
 }
 
+namespace {
+constexpr int kioskSelectAttempts = 5;
+}  // namespace
+
 KioskActive Service::KioskSelect(std::string_view orgID, std::string_view displayID, std::string_view programID,
                                  int minutes) {
   Display d = requireKioskDisplay(orgID, displayID);
@@ -168,8 +173,21 @@ KioskActive Service::KioskSelect(std::string_view orgID, std::string_view displa
   ZoneClock clock = zoneClock(orgID, d.ZoneID);
   timeutil::Instant start = now();
   timeutil::Instant end = start + std::chrono::minutes(minutes);
-  Entry entry = CreateEntry(orgID, d.ZoneID, "override", programID, localMinuteText(start, clock.Loc),
+  // Choices made at the same moment insert overlapping occurrences, and the
+  // database may settle that as a deadlock (or serialisation failure) rather
+  // than an overlap. The failed entry was rolled back, so it is tried again:
+  // the next try meets the committed choice and gets the overlap refusal.
+  std::optional<Entry> created;
+  for (int attempt = 1; !created; ++attempt) {
+    try {
+      created = CreateEntry(orgID, d.ZoneID, "override", programID, localMinuteText(start, clock.Loc),
                             localMinuteText(end, clock.Loc), "none", "", std::nullopt, end);
+    } catch (const std::exception& e) {
+      const std::string state = pg::sqlstateOf(e);
+      if (attempt >= kioskSelectAttempts || (state != "40P01" && state != "40001")) throw;
+    }
+  }
+  const Entry& entry = *created;
 
   pg::Result r = db->exec("UPDATE display SET kiosk_active_entry_id = $3 WHERE id = $1 AND org_id = $2",
                           {displayID, orgID, entry.ID});

@@ -82,9 +82,13 @@ FleetNode fleetNodeFor(std::string_view zoneID, std::string_view zoneName, const
 namespace {
 
 constexpr auto defaultJobLifetime = std::chrono::seconds(900);
-// Far beyond any date the database stores; keeps the expiry arithmetic
-// inside the range of an instant.
-constexpr auto longestJobLifetime = std::chrono::seconds(std::int64_t{9'000'000'000'000});
+// A command nobody collected within a month is of no use any more; the bound
+// also keeps every expiry a valid instant shortly after its creation.
+constexpr std::int64_t longestJobLifetimeSeconds = 30 * 24 * 3600;
+constexpr auto longestJobLifetime = std::chrono::seconds(longestJobLifetimeSeconds);
+// Bounds of the texts a job carries to every target's stream and stores.
+constexpr std::size_t longestJobReason = 1000;
+constexpr std::size_t longestJobErrorCode = 200;
 constexpr auto jobOnlineWindow = std::chrono::seconds(120);
 
 constexpr std::string_view jobColumns = "id, org_id, COALESCE(actor_user_id, ''), action, reason, "
@@ -163,11 +167,36 @@ std::set<std::string, std::less<>> zonesWithActiveHalvo(pg::Pool& db, std::strin
   return out;
 }
 
+// The number of characters of a UTF-8 text (bytes that begin a character).
+std::size_t characters(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The checks every new job's reason and lifetime pass, after the reason's
+// presence.
+void checkJobReasonAndLifetime(std::string_view reason, std::chrono::seconds ttl) {
+  if (characters(reason) > longestJobReason)
+    throw ValidationError(fmt::format("the reason can be at most {} characters", longestJobReason));
+  if (ttl > longestJobLifetime)
+    throw ValidationError(
+        fmt::format("ttlSeconds can be at most {} (30 days)", longestJobLifetimeSeconds));
+}
+
+// The IDs in their first order, each once.
+std::vector<std::string> distinctInOrder(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (const std::string& id : ids)
+    if (seen.insert(id).second) out.push_back(id);
+  return out;
+}
+
 // The job record of a new job: identifier, times and the given members.
 Job newJob(std::string_view orgID, std::string_view actorUserID, std::string_view action, std::string_view reason,
            bool deferUntilIdle, std::chrono::seconds ttl, timeutil::Instant at) {
   if (ttl <= std::chrono::seconds(0)) ttl = defaultJobLifetime;
-  if (ttl > longestJobLifetime) throw std::runtime_error("domain: job lifetime out of range");
+  if (ttl > longestJobLifetime) throw ValidationError("ttlSeconds is too large");
   Job job;
   job.ID = newID("job");
   job.OrgID = std::string(orgID);
@@ -244,6 +273,8 @@ std::optional<PendingJob> pendingFor(pg::Pool& db, std::string_view column, std:
 // A device's report on its target of an organisation's job.
 void updateTarget(pg::Pool& db, std::string_view column, std::string_view orgID, std::string_view jobID,
                   std::string_view deviceID, std::string_view state, std::string_view errorCode) {
+  if (characters(errorCode) > longestJobErrorCode)
+    throw ValidationError(fmt::format("errorCode can be at most {} characters", longestJobErrorCode));
   pg::Result r = db.exec(fmt::format("UPDATE operator_job_target t SET state = $4, error_code = $5, "
                                      "updated_at = now() FROM operator_job j "
                                      "WHERE j.id = t.job_id AND t.job_id = $2 AND j.org_id = $1 AND t.{} = $3",
@@ -272,11 +303,13 @@ JobCreated Service::CreateJob(std::string_view orgID, std::string_view actorUser
   if (capability == jobActionCapabilities.end()) throw ValidationError("unknown action");
   if (displayIDs.empty()) throw ValidationError("at least one target display is required");
   if (text::trimSpace(reason).empty()) throw ValidationError("a reason is required");
+  checkJobReasonAndLifetime(reason, ttl);
 
   timeutil::Instant at = now();
   JobCreated out;
   std::vector<std::string> eligible;
-  for (const std::string& id : displayIDs) {
+  // A display named twice is one target.
+  for (const std::string& id : distinctInOrder(displayIDs)) {
     auto [caps, online] = displayCapabilitiesOnline(*db, orgID, id, at);
     if (online && std::find(caps.begin(), caps.end(), capability->second) != caps.end())
       eligible.push_back(id);
@@ -294,11 +327,13 @@ JobCreated Service::CreateHalvoJob(std::string_view orgID, std::string_view acto
                                    std::chrono::seconds ttl, const std::vector<std::string>& halvoDeviceIDs) {
   if (halvoDeviceIDs.empty()) throw ValidationError("at least one target HALVO box is required");
   if (text::trimSpace(reason).empty()) throw ValidationError("a reason is required");
+  checkJobReasonAndLifetime(reason, ttl);
 
   timeutil::Instant at = now();
   JobCreated out;
   std::vector<std::string> eligible;
-  for (const std::string& id : halvoDeviceIDs) {
+  // A box named twice is one target.
+  for (const std::string& id : distinctInOrder(halvoDeviceIDs)) {
     bool ok = false;
     try {
       HalvoDevice d = getHalvoDeviceByID(id);

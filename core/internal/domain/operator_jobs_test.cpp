@@ -169,11 +169,9 @@ TEST_F(OperatorJobTest, CreateRefusalsAndFailures) {
         << c.action << " " << c.reason;
   }
 
-  // A display named twice breaks the target uniqueness: nothing is stored.
-  EXPECT_THROW(svc.CreateJob("org_a", "", "restart_app", "r", {"disp_1", "disp_1"}, true, 0s), pg::Error);
-  // A lifetime beyond any storable date fails instead of wrapping around.
+  // A lifetime beyond thirty days is refused instead of wrapping around.
   EXPECT_THROW(svc.CreateJob("org_a", "", "restart_app", "r", {"disp_1"}, true, std::chrono::seconds::max()),
-               std::runtime_error);
+               ValidationError);
   EXPECT_EQ(count("SELECT count(*) FROM operator_job"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM operator_job_target"), 0);
 
@@ -181,6 +179,12 @@ TEST_F(OperatorJobTest, CreateRefusalsAndFailures) {
   JobCreated c = svc.CreateJob("org_a", "user_1", "restart_app", "r", {"disp_1"}, true, 0s);
   EXPECT_EQ(svc.GetJob("org_a", c.job.ID).ActorUserID, "user_1");
   EXPECT_TRUE(c.Excluded.empty());
+
+  // A display named twice is one target.
+  JobCreated twice = svc.CreateJob("org_a", "", "restart_app", "r", {"disp_1", "disp_1"}, true, 0s);
+  ASSERT_EQ(twice.job.Targets.size(), 1u);
+  EXPECT_EQ(svc.GetJob("org_a", twice.job.ID).Targets.size(), 1u);
+  EXPECT_TRUE(twice.Excluded.empty());
 }
 
 TEST_F(OperatorJobTest, RelayBoxJobs) {

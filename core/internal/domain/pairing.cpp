@@ -40,11 +40,24 @@ std::string randomCode() {
 
 std::string hashToken(std::string_view token) { return hashDisplayKey(token); }
 
+void checkPairingStart(std::string_view name, std::string_view mac) {
+  auto characters = [](std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+  };
+  if (characters(name) > longestPairingDeviceName)
+    throw ValidationError(fmt::format("deviceName can be at most {} characters", longestPairingDeviceName));
+  if (characters(mac) > longestPairingMac)
+    throw ValidationError(fmt::format("mac can be at most {} characters", longestPairingMac));
+}
+
 PairingStart Service::StartPairing(std::string_view deviceName) {
+  std::string name = text::trimSpace(deviceName);
+  checkPairingStart(name, "");
   PairingStart out;
   out.Token = newDisplayKey();
   std::string tokenHash = hashToken(out.Token);
-  std::string name = text::trimSpace(deviceName);
   timeutil::Instant created = now();
   out.ExpiresAt = created + pairingLifetime;
   // Codes are never reused (rows are kept), so a taken code, like any other

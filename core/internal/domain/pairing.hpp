@@ -4,6 +4,7 @@
 // A screen asks for a pairing code and shows it; an administrator claims the
 // code for a zone slot; the screen, polling with its secret token, learns
 // that it is paired and collects its display key once.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ inline constexpr std::string_view pairingCodeAlphabet = "23456789ABCDEFGHJKMNPQR
 inline constexpr int pairingCodeLength = 6;
 // How long a code can be claimed after it was made.
 inline constexpr std::chrono::seconds pairingLifetime{900};
+
+// Bounds of the trimmed name and MAC address a pairing start stores (in
+// characters); the starts are public and their rows are kept.
+inline constexpr std::size_t longestPairingDeviceName = 200;
+inline constexpr std::size_t longestPairingMac = 64;
+// Throws ValidationError when the trimmed name or MAC is beyond its bound.
+void checkPairingStart(std::string_view name, std::string_view mac);
 
 // Six characters of pairingCodeAlphabet from 6 random bytes (each byte
 // modulo 31). A failing random source throws std::runtime_error.

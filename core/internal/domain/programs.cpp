@@ -95,21 +95,61 @@ void insertProgram(pg::Tx& tx, const Program& p) {
        p.UpdatedAt, nullIfEmpty(p.CoverMediaID), p.Category, p.Summary});
 }
 
-// Inserts the scenes and their placements with new identifiers; the first
-// failing insert ends the loop with its error.
-void insertScenes(pg::Tx& tx, std::string_view orgID, std::string_view programID, const std::vector<Scene>& scenes) {
-  for (const Scene& sc : scenes) {
-    std::string sceneID = newID("scn");
-    tx.exec("INSERT INTO scene (id, org_id, program_id, seq, duration_sec, transition) VALUES ($1, $2, $3, $4, $5, $6)",
-            {sceneID, orgID, programID, sc.Seq, sc.DurationSec, sc.Transition});
-    for (const Placement& p : sc.Placements) {
-      tx.exec(
-          "INSERT INTO placement (id, org_id, scene_id, slot_no, media_id, fit, row_span, col_span, audio_slot_no) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-          {newID("plc"), orgID, sceneID, p.SlotNo, nullIfEmpty(p.MediaID), p.Fit, std::max<std::int64_t>(p.RowSpan, 1),
-           std::max<std::int64_t>(p.ColSpan, 1), p.AudioSlotNo});
-    }
+// Rows of a multi-row INSERT: each statement carries up to rowsPerInsert
+// rows, so a long program costs a few round trips rather than one per row.
+class BatchInsert {
+ public:
+  static constexpr std::size_t rowsPerInsert = 1000;
+
+  BatchInsert(pg::Tx& tx, std::string_view head, std::size_t columns) : tx_(tx), head_(head), columns_(columns) {}
+
+  void add(std::initializer_list<pg::Param> row) {
+    params_.insert(params_.end(), row.begin(), row.end());
+    if (params_.size() >= rowsPerInsert * columns_) flush();
   }
+
+  // Sends the rows not yet sent; the statement's error is the caller's.
+  void flush() {
+    if (params_.empty()) return;
+    std::string sql(head_);
+    sql += " VALUES ";
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+      if (i % columns_ == 0) sql += i == 0 ? "(" : "), (";
+      else sql += ", ";
+      sql += fmt::format("${}", i + 1);
+    }
+    sql += ")";
+    std::vector<pg::Param> params = std::move(params_);
+    params_.clear();
+    tx_.exec(sql, params);
+  }
+
+ private:
+  pg::Tx& tx_;
+  std::string_view head_;
+  std::size_t columns_;
+  std::vector<pg::Param> params_;
+};
+
+// Inserts the scenes and their placements with new identifiers, in batches
+// (scenes before their placements); the first failing statement ends it with
+// its error.
+void insertScenes(pg::Tx& tx, std::string_view orgID, std::string_view programID, const std::vector<Scene>& scenes) {
+  BatchInsert sceneRows(tx, "INSERT INTO scene (id, org_id, program_id, seq, duration_sec, transition)", 6);
+  BatchInsert placementRows(
+      tx, "INSERT INTO placement (id, org_id, scene_id, slot_no, media_id, fit, row_span, col_span, audio_slot_no)", 9);
+  std::vector<std::string> sceneIDs;
+  sceneIDs.reserve(scenes.size());
+  for (const Scene& sc : scenes) {
+    sceneIDs.push_back(newID("scn"));
+    sceneRows.add({sceneIDs.back(), orgID, programID, sc.Seq, sc.DurationSec, sc.Transition});
+  }
+  sceneRows.flush();
+  for (std::size_t i = 0; i < scenes.size(); ++i)
+    for (const Placement& p : scenes[i].Placements)
+      placementRows.add({newID("plc"), orgID, sceneIDs[i], p.SlotNo, nullIfEmpty(p.MediaID), p.Fit,
+                         std::max<std::int64_t>(p.RowSpan, 1), std::max<std::int64_t>(p.ColSpan, 1), p.AudioSlotNo});
+  placementRows.flush();
 }
 
 void insertScenes(pg::Tx& tx, const Program& p) {
@@ -125,13 +165,18 @@ std::string moderationState(pg::Pool& db, std::string_view orgID, std::string_vi
 }
 
 // Placed media and the cover must exist in the organisation and be approved.
+// Each media item is looked up once, however many placements show it.
 void checkMediaApproved(pg::Pool& db, std::string_view orgID, const ProgramDoc& doc) {
+  std::set<std::string, std::less<>> approved;
   if (doc.Scenes)
     for (const Scene& sc : *doc.Scenes)
       for (const Placement& p : sc.Placements) {
-        if (p.MediaID.empty()) continue;
+        if (p.MediaID.empty() || approved.contains(p.MediaID)) continue;
         std::string state = moderationState(db, orgID, p.MediaID);
-        if (state == "approved") continue;
+        if (state == "approved") {
+          approved.insert(p.MediaID);
+          continue;
+        }
         if (state.empty())
           throw ValidationError(fmt::format("scene {} slot {} uses media that doesn't exist", sc.Seq, p.SlotNo));
         if (state == "blocked")

@@ -80,13 +80,14 @@ std::string upperASCII(std::string s) {
 }  // namespace
 
 HalvoPairingStart Service::StartHalvoPairing(std::string_view deviceName, std::string_view mac) {
+  std::string name = text::trimSpace(deviceName);
+  std::string trimmedMac = text::trimSpace(mac);
+  checkPairingStart(name, trimmedMac);
   HalvoPairingStart out;
   out.Token = newDisplayKey();
   timeutil::Instant created = now();
   out.ExpiresAt = created + boxPairingLifetime;
   std::string tokenHash = hashToken(out.Token);
-  std::string name = text::trimSpace(deviceName);
-  std::string trimmedMac = text::trimSpace(mac);
   for (int attempt = 1;; ++attempt) {
     std::string code = randomCode();
     try {

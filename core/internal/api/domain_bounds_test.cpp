@@ -1,0 +1,333 @@
+// Bounds of what one version-2 request can make the server store or do,
+// through the real server on PostgreSQL: job lifetimes and texts, repeated
+// job targets, pairing-start texts, long programs, and parallel kiosk
+// choices on one display.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/people_test_support.hpp"
+#include "domain/service.hpp"
+#include "hub/hub.hpp"
+
+namespace velora::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testfix::ApiTest;
+using testfix::bodyOf;
+using testfix::errorOf;
+using testfix::StoreKind;
+
+// n copies of a text.
+std::string times(const std::string& s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// An organisation with an admin API key and a zone of two bound displays.
+class DomainBoundsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    org = testfix::makeOrg(store(), clock(), "Bounds").ID;
+    store().CreateAPIKey({adminKey, org, "admin", "ops"});
+    domain::Site s;
+    s.Name = "HQ";
+    s.Timezone = "Europe/Berlin";
+    zone = svc().CreateSite(org, s).ID;
+    zone = svc().CreateZone(org, zone, "Hall", {}, domain::GridCanvas(2, 1)).ID;
+    displays.push_back(svc().BindDisplay(org, zone, 1, "left", "", ""));
+    displays.push_back(svc().BindDisplay(org, zone, 2, "right", "", ""));
+  }
+
+  domain::Service& svc() { return *srv().Domain; }
+  pg::Pool& db() { return *harness().pg()->db(); }
+  std::int64_t count(const std::string& sql) { return db().exec(sql)[0].get<std::int64_t>(0); }
+
+  http::Headers admin() const {
+    http::Headers h;
+    h.set("X-API-Key", adminKey);
+    return h;
+  }
+  static http::Headers displayKey(const domain::Display& d) {
+    http::Headers h;
+    h.set("X-Display-Key", d.DeviceKey);
+    return h;
+  }
+
+  std::string approvedMedia(const std::string& name) {
+    domain::Media m;
+    m.Name = name;
+    m.Type = "image";
+    m.FileURL = "https://cdn.example/" + name + ".png";
+    m.Checksum = "sha256:" + std::string(63, '0') + std::to_string(name.size() % 10);
+    const std::string id = svc().CreateMedia(org, m).media.ID;
+    svc().ReviewMedia(org, id, "approved", "");
+    return id;
+  }
+
+  const std::string adminKey = "bounds-admin-key";
+  std::string org, zone;
+  std::vector<domain::Display> displays;
+};
+
+TEST_P(DomainBoundsTest, JobLifetimeReasonAndTargets) {
+  for (const auto& d : displays) {
+    domain::Heartbeat hb;
+    hb.Capabilities = {"restartApp"};
+    svc().RecordHeartbeat(false, d, hb);
+  }
+  const std::string d1 = displays[0].ID, d2 = displays[1].ID;
+  const std::string tooLongReason = "the reason can be at most 1000 characters";
+  const std::string tooLongTTL = "ttlSeconds can be at most 2592000 (30 days)";
+  struct Case {
+    const char* name;
+    json::Value body;
+    int status;
+    std::string error{};                // for refusals
+    std::chrono::seconds lifetime{0};   // for accepted jobs
+    std::vector<std::string> targets{};  // for accepted jobs
+  };
+  auto job = [&](json::Value extra) {
+    json::Value b = {{"action", "restart_app"}, {"targetDisplayIds", {d1}}, {"reason", "stuck"}};
+    for (auto& [k, v] : extra.items()) b[k] = v;
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"thirty days", job({{"ttlSeconds", 2'592'000}}), 202, "", 2'592'000s, {d1}},
+      {"a second beyond", job({{"ttlSeconds", 2'592'001}}), 400, tooLongTTL},
+      {"10^12", job({{"ttlSeconds", 1'000'000'000'000}}), 400, tooLongTTL},
+      {"2x10^12", job({{"ttlSeconds", 2'000'000'000'000}}), 400, tooLongTTL},
+      {"9x10^12", job({{"ttlSeconds", 9'000'000'000'000}}), 400, tooLongTTL},
+      {"negative is the default", job({{"ttlSeconds", -5}}), 202, "", 900s, {d1}},
+      {"reason of 1000 characters", job({{"reason", times("\u00e9", 1000)}}), 202, "", 900s, {d1}},
+      {"reason of 1001", job({{"reason", times("a", 1001)}}), 400, tooLongReason},
+      {"reason of 3 MB", job({{"reason", times("x", 3'000'000)}}), 400, tooLongReason},
+      {"a display named twice", job({{"targetDisplayIds", {d1, d2, d1, d1}}}), 202, "", 900s, {d1, d2}},
+  };
+  auto q1 = srv().Hub->Subscribe(d1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto jobsBefore = count("SELECT count(*) FROM operator_job");
+    const auto targetsBefore = count("SELECT count(*) FROM operator_job_target");
+    auto res = client().post("/api/v2/operator/jobs", json::encode(c.body), admin());
+    ASSERT_EQ(res.status, c.status) << res.body.substr(0, 300);
+    if (c.status != 202) {
+      EXPECT_EQ(errorOf(res), c.error);
+      EXPECT_EQ(count("SELECT count(*) FROM operator_job"), jobsBefore);
+      EXPECT_EQ(count("SELECT count(*) FROM operator_job_target"), targetsBefore);
+      EXPECT_FALSE(q1->tryPop()) << "a refused job was pushed";
+      continue;
+    }
+    auto j = bodyOf(res)["job"];
+    auto stored = svc().GetJob(org, j["id"].get<std::string>());
+    EXPECT_EQ(stored.ExpiresAt - stored.CreatedAt, std::chrono::microseconds(c.lifetime));
+    EXPECT_EQ(j["expiresAt"], json::Value(stored.ExpiresAt));
+    std::vector<std::string> targets;
+    for (const auto& t : stored.Targets) targets.push_back(t.DisplayID);
+    EXPECT_EQ(targets, c.targets);
+    EXPECT_EQ(j["targets"].size(), c.targets.size());
+    EXPECT_TRUE(bodyOf(res)["excluded"].is_null());
+    EXPECT_EQ(stored.Reason, c.body["reason"].get<std::string>());
+    while (q1->tryPop()) {
+    }
+  }
+
+  // A relay box named twice is one target.
+  auto start = svc().StartHalvoPairing("box", "");
+  const std::string box = svc().ClaimHalvoDevice(org, zone, start.Code).ID;
+  auto res = client().post("/api/v2/operator/jobs",
+                           json::encode(json::Value{{"action", "restart_halvo_service"},
+                                                    {"targetHalvoDeviceIds", {box, box}},
+                                                    {"reason", "update"}}),
+                           admin());
+  ASSERT_EQ(res.status, 202) << res.body;
+  EXPECT_EQ(svc().GetJob(org, bodyOf(res)["job"]["id"].get<std::string>()).Targets.size(), 1u);
+  res = client().post("/api/v2/operator/jobs",
+                      json::encode(json::Value{{"action", "restart_halvo_service"},
+                                               {"targetHalvoDeviceIds", {box}},
+                                               {"reason", "update"},
+                                               {"ttlSeconds", 2'000'000'000'000}}),
+                      admin());
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(errorOf(res), tooLongTTL);
+}
+
+TEST_P(DomainBoundsTest, JobAcknowledgementErrorCode) {
+  domain::Heartbeat hb;
+  hb.Capabilities = {"restartApp"};
+  svc().RecordHeartbeat(false, displays[0], hb);
+  auto created = svc().CreateJob(org, "", "restart_app", "why", {displays[0].ID}, false, 0s);
+  const std::string jobID = created.job.ID;
+  auto events = srv().Hub->Subscribe("job:" + jobID);
+  struct Case {
+    std::string code;
+    int status;
+  };
+  const std::string longest = times("\u00fc", 200);
+  const Case cases[] = {
+      {"E_DISK", 204},
+      {longest, 204},
+      {times("e", 201), 400},
+      {times("e", 3'000'000), 400},
+  };
+  std::string kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code.size());
+    json::Value body = {{"jobId", jobID}, {"result", "failed"}, {"errorCode", c.code}};
+    auto res = client().post("/api/v2/displays/" + displays[0].ID + "/job-ack", json::encode(body),
+                             displayKey(displays[0]));
+    ASSERT_EQ(res.status, c.status) << res.body.substr(0, 300);
+    if (c.status == 204) {
+      kept = c.code;
+      EXPECT_TRUE(events->tryPop());
+    } else {
+      EXPECT_EQ(errorOf(res), "errorCode can be at most 200 characters");
+      EXPECT_FALSE(events->tryPop());
+    }
+    EXPECT_EQ(svc().GetJob(org, jobID).Targets.at(0).ErrorCode, kept);
+  }
+}
+
+TEST_P(DomainBoundsTest, PairingStartTexts) {
+  struct Case {
+    const char* path;
+    const char* table;
+    json::Value body;
+    int status;
+    std::string error{};
+    std::string storedName{};
+  };
+  const std::string name200 = times("\u00e4", 200);
+  const std::string mac64 = times("a", 64);
+  const std::vector<Case> cases = {
+      {"/api/v2/pairing", "pairing", {{"deviceName", "  " + name200 + "  "}}, 201, "", name200},
+      {"/api/v2/pairing", "pairing", {{"deviceName", name200 + "x"}}, 400, "deviceName can be at most 200 characters"},
+      {"/api/v2/pairing", "pairing", {{"deviceName", times("n", 4'000'000)}}, 400,
+       "deviceName can be at most 200 characters"},
+      {"/api/v2/halvo-pairing", "halvo_pairing", {{"deviceName", name200}, {"mac", mac64}}, 201, "", name200},
+      {"/api/v2/halvo-pairing", "halvo_pairing", {{"deviceName", name200 + "x"}}, 400,
+       "deviceName can be at most 200 characters"},
+      {"/api/v2/halvo-pairing", "halvo_pairing", {{"deviceName", "box"}, {"mac", mac64 + "b"}}, 400,
+       "mac can be at most 64 characters"},
+      {"/api/v2/halvo-pairing", "halvo_pairing", {{"mac", times("m", 100'000)}}, 400,
+       "mac can be at most 64 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.error);
+    const std::string countSQL = std::string("SELECT count(*) FROM ") + c.table;
+    const auto before = count(countSQL);
+    auto res = client().post(c.path, json::encode(c.body));
+    ASSERT_EQ(res.status, c.status) << res.body.substr(0, 300);
+    if (c.status != 201) {
+      EXPECT_EQ(errorOf(res), c.error);
+      EXPECT_EQ(count(countSQL), before);
+      continue;
+    }
+    const std::string code = bodyOf(res)["code"];
+    auto row = db().exec(std::string("SELECT device_name FROM ") + c.table + " WHERE code = $1", {code});
+    ASSERT_EQ(row.rows(), 1);
+    EXPECT_EQ(row[0].get<std::string>(0), c.storedName);
+    if (std::string(c.table) == "halvo_pairing") {
+      EXPECT_EQ(db().exec("SELECT mac FROM halvo_pairing WHERE code = $1", {code})[0].get<std::string>(0), mac64);
+    }
+  }
+}
+
+TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
+  const std::string media = approvedMedia("Poster");
+  auto p = svc().CreateProgram(org, zone, "Long");
+  json::Value scenes = json::Value::array();
+  constexpr int kScenes = 30'000;
+  for (int i = 1; i <= kScenes; ++i)
+    scenes.push_back({{"seq", i},
+                      {"durationSec", 5},
+                      {"transition", "cut"},
+                      {"placements", {{{"slotNo", 1}, {"mediaId", media}, {"fit", "fit"}}}}});
+  const std::string body =
+      json::encode(json::Value{{"title", "Long"}, {"loop", true}, {"emptySlotPolicy", "blank"}, {"scenes", scenes}});
+  ASSERT_LT(body.size(), 4u << 20);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = client().put("/api/v2/programs/" + p.ID, body, admin());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+  EXPECT_EQ(bodyOf(res)["scenes"].size(), static_cast<std::size_t>(kScenes));
+  EXPECT_EQ(count("SELECT count(*) FROM scene WHERE program_id = '" + p.ID + "'"), kScenes);
+  EXPECT_EQ(count("SELECT count(*) FROM placement pl JOIN scene s ON s.id = pl.scene_id WHERE s.program_id = '" +
+                  p.ID + "' AND pl.media_id = '" + media + "'"),
+            kScenes);
+  // About a second in an optimised build; the sanitizer build gets headroom.
+  EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::cout << "30000 scenes saved in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
+
+  // A failing batch leaves the program as it was: a repeated scene number.
+  scenes[kScenes - 1]["seq"] = 1;
+  res = client().put("/api/v2/programs/" + p.ID,
+                     json::encode(json::Value{{"title", "Long"}, {"loop", true}, {"emptySlotPolicy", "blank"},
+                                              {"scenes", scenes}}),
+                     admin());
+  EXPECT_NE(res.status, 200);
+  EXPECT_LT(res.status, 500) << res.body.substr(0, 300);
+  EXPECT_EQ(count("SELECT count(*) FROM scene WHERE program_id = '" + p.ID + "'"), kScenes);
+}
+
+TEST_P(DomainBoundsTest, ParallelKioskSelectsOnOneDisplay) {
+  const std::string media = approvedMedia("Dino");
+  auto p = svc().CreateProgram(org, zone, "Dinosaurs");
+  domain::ProgramDoc d = p.doc();
+  d.Scenes->at(0).Placements.push_back(domain::Placement{.SlotNo = 1, .MediaID = media, .Fit = "fit"});
+  svc().SaveProgram(org, p.ID, d);
+  svc().PublishProgram(org, p.ID);
+  const auto& kiosk = displays[0];
+  ASSERT_EQ(client().put("/api/v2/displays/" + kiosk.ID + "/kiosk", R"({"isKiosk":true})", admin()).status, 200);
+  const std::string body = R"({"programId":")" + p.ID + R"(","durationMinutes":5})";
+
+  constexpr int kParallel = 10;
+  std::vector<std::unique_ptr<testing::HttpClient>> clients;
+  for (int i = 0; i < kParallel; ++i) clients.push_back(harness().newClient(false));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<testing::HttpResponse> answers(kParallel);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParallel; ++i)
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kParallel) std::this_thread::yield();
+        answers[i] = clients[i]->post("/api/v2/displays/" + kiosk.ID + "/kiosk-select", body, displayKey(kiosk));
+      });
+    for (auto& t : threads) t.join();
+    int chosen = 0;
+    for (const auto& a : answers) {
+      if (a.status == 200) {
+        ++chosen;
+        continue;
+      }
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_EQ(errorOf(a).rfind("this overlaps", 0), 0u) << a.body;
+    }
+    EXPECT_GE(chosen, 1);
+    // One running choice, and it is the display's.
+    auto entries = svc().ListEntries(org, zone);
+    ASSERT_EQ(entries.size(), 1u);
+    auto menu = client().get("/api/v2/displays/" + kiosk.ID + "/kiosk-menu", displayKey(kiosk));
+    ASSERT_EQ(menu.status, 200);
+    EXPECT_EQ(bodyOf(menu)["active"]["programId"], p.ID);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DomainBoundsTest, ::testing::Values(StoreKind::Postgres), testfix::storeKindName);
+
+}  // namespace
+}  // namespace velora::api
