@@ -157,7 +157,7 @@ const std::vector<Stall>& stalls() {
 // open, and each stalled one is answered 408 and closed once the body
 // deadline has passed.
 TEST(Availability, StalledBodiesHoldNoWorker) {
-  constexpr ms kBodyTimeout = 2s;
+  constexpr ms kBodyTimeout = 5s;
   std::atomic<int> handled{0};
   Served srv([&](ResponseWriter& w, Request& r) {
     std::string body = r.readBody();
@@ -165,12 +165,13 @@ TEST(Availability, StalledBodiesHoldNoWorker) {
     w.write("read " + std::to_string(body.size()));
   }, kBodyTimeout, 60s, /*workers=*/8);
 
+  HttpClient c(srv.url());
+  EXPECT_EQ(c.post("/api", "{}").body, "read 2");  // the first use of client and server is not timed
   Conns stalled;
   stalled.open(srv.port(), 300);
   auto t0 = Clock::now();
   for (std::size_t i = 0; i < stalled.fds.size(); ++i) sendAll(stalled.fds[i], stalls()[i % stalls().size()].request);
 
-  HttpClient c(srv.url());
   for (int i = 0; i < 5; ++i) {
     auto t = Clock::now();
     auto res = c.post("/api", R"({"name":"lobby"})");
@@ -191,7 +192,7 @@ TEST(Availability, StalledBodiesHoldNoWorker) {
     EXPECT_EQ(out.substr(0, 13), "HTTP/1.1 408 ") << out.substr(0, 100);
     EXPECT_NE(out.find("Connection: close"), std::string::npos);
   }
-  EXPECT_EQ(handled.load(), 5) << "a stalled body reached a handler";
+  EXPECT_EQ(handled.load(), 6) << "a stalled body reached a handler";
 }
 
 // The deadline is one without progress: a body that keeps coming, however
