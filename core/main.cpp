@@ -1,6 +1,7 @@
 // The velora executable: the central server (mode "core") or the on-site
 // relay box (mode "halvo").
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,11 +72,23 @@ void waitForSignal() {
   }
 }
 
+// Every connection holds a descriptor: the soft limit (often 1,024) is
+// raised to the hard one, so that it is not what caps the clients served.
+void raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rlim_t was = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+    logging::info("open-file limit stays at {}: {}", static_cast<unsigned long long>(was), std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   logging::init();
   ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
 
   const config::Config cfg = config::Parse(argc, argv);
   std::unique_ptr<logging::LogFile> logFile = logging::openVersionedLogFile(cfg, kVersion);

@@ -368,6 +368,16 @@ struct ServerOptions {
   std::string addr = ":8080";  // host:port; empty host listens on all
   Handler handler;
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
+  // A request body must keep arriving: this long without a byte of it ends
+  // the request with 408 and closes the connection. Bodies of at most
+  // kMaxJSONBody bytes (declared, or chunked and ending within it) are read
+  // whole by the connection before the handler runs, so that a client that
+  // stops sending holds no worker; a larger body is streamed to the
+  // handler as it arrives.
+  std::chrono::milliseconds bodyReadTimeout = std::chrono::seconds(30);
+  // A keep-alive connection with no request this long after the last
+  // answer is closed. Held event streams are not idle connections.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
   int ioThreads = 0;    // 0: one per core
   int workerThreads = 0;  // most handler threads at once; 0: 256 (threads start on demand)
   // Requests this accepts are answered on the connection's own I/O thread

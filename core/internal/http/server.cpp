@@ -8,11 +8,16 @@
 // operation happens on the strand. When the handler returns, the coroutine
 // writes what is left of the answer, or takes over the event stream the
 // handler forwarded, then drains an unread body and reads the next request.
+// A body of bounded size is read by the coroutine before the request goes
+// to a worker, so that a client that stops sending holds no worker; every
+// body read has a deadline that moves with each byte that arrives.
 #include <algorithm>
 #include <cerrno>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,6 +61,28 @@ constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kResponseBuffer = 32 * 1024;  // answers up to this size get a Content-Length
 constexpr std::size_t kMaxDrain = 256 * 1024;       // unread body bytes skipped to keep a connection
 constexpr std::size_t kBodyReadBuffer = 64 * 1024;
+
+// The request parser, with field sizes checked before Beast's field store
+// sees them: it throws (rather than failing the parse) for a name or value
+// of 64 KiB or more, which would end the connection without an answer.
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+  void on_field_impl(bhttp::field name, boost::beast::string_view nameText, boost::beast::string_view value,
+                     error_code& ec) override {
+    constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (nameText.size() > kMaxField || value.size() > kMaxField) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+};
+
+// A failed body read that is the client's fault on the wire (a bad chunk),
+// as opposed to a client that left or went silent.
+bool isBodyFault(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+}
 
 class Conn;
 
@@ -252,7 +279,12 @@ struct Exchange {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerCore& core, tcp::socket s, WakeList& wakes)
-      : core_(core), sock_(std::move(s)), wakes_(wakes), headerTimer_(sock_.get_executor()), signal_(sock_.get_executor()) {
+      : core_(core),
+        sock_(std::move(s)),
+        wakes_(wakes),
+        headerTimer_(sock_.get_executor()),
+        bodyTimer_(sock_.get_executor()),
+        signal_(sock_.get_executor()) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -284,6 +316,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.shutdown(tcp::socket::shutdown_both, ig);
     sock_.close(ig);
     headerTimer_.cancel();
+    bodyTimer_.cancel();
     signal_.cancel();
   }
 
@@ -293,7 +326,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // follow. Read while no body read is in flight.
   bool bodyWillNotDrain() const {
     if (!parser_ || parser_->is_done()) return false;
-    if (expectContinue_ && !sent100_) return true;
+    if (bodyBroken_ || (expectContinue_ && !sent100_)) return true;
     auto left = parser_->content_length_remaining();
     return !parser_->chunked() && left && *left > kMaxDrain;
   }
@@ -310,6 +343,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   enum class State { Idle, Header, Active };
 
   asio::awaitable<void> readOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, char* buf, std::size_t n);
+  asio::awaitable<error_code> readBodyStep(char* buf, std::size_t n, std::size_t& got);
+  struct Preread {
+    std::string data;
+    error_code ec;
+  };
+  asio::awaitable<Preread> preread();
+  asio::awaitable<error_code> send100();
   asio::awaitable<void> writeOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, Pending* p);
   asio::awaitable<error_code> writePending(Pending& p);
   asio::awaitable<void> writeSimple(int status, std::string_view body);
@@ -323,8 +363,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
   WakeList& wakes_;
   boost::beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  asio::steady_timer headerTimer_;
+  std::optional<RequestParser> parser_;
+  asio::steady_timer headerTimer_;  // the header's time-out, and the idle one between requests
+  asio::steady_timer bodyTimer_;    // the current body read's deadline
+  std::uint64_t bodyGen_ = 0;
+  bool bodyTimedOut_ = false;
   asio::steady_timer signal_;  // woken by the handler's end and by stream events
   std::string remote_;
   State state_ = State::Idle;
@@ -332,6 +375,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool handlerDone_ = false;
   bool expectContinue_ = false;
   bool sent100_ = false;
+  bool bodyBroken_ = false;  // the body read before the handler ended in a wire error
   // stream phase
   bool streaming_ = false, gone_ = false, woken_ = false, armed_ = false;
   std::array<char, 16> probe_{};
@@ -492,13 +536,38 @@ void ConnWriter::recover(int status, std::string_view message) {
 class ConnBody final : public BodySource {
  public:
   explicit ConnBody(Conn& c) : conn_(c) {}
-  std::size_t read(char* buf, std::size_t n) override { return done_ ? 0 : conn_.readBodySync(buf, n); }
+  std::size_t read(char* buf, std::size_t n) override {
+    if (pos_ < prefix_.size()) {
+      std::size_t k = std::min(n, prefix_.size() - pos_);
+      std::memcpy(buf, prefix_.data() + pos_, k);
+      pos_ += k;
+      if (pos_ == prefix_.size()) {
+        prefix_ = std::string();
+        pos_ = 0;
+      }
+      return k;
+    }
+    if (!fault_.empty()) throw BodyError(fault_);
+    return done_ ? 0 : conn_.readBodySync(buf, n);
+  }
   // The whole body has been read with the header (there is none).
   void markDone() { done_ = true; }
+  // The body's first bytes, read by the connection before the handler ran:
+  // the whole body when complete, else the rest follows from the
+  // connection; fault is the error the bytes ended with ("" for none).
+  void preload(std::string data, bool complete, std::string fault) {
+    prefix_ = std::move(data);
+    pos_ = 0;
+    done_ = complete;
+    fault_ = std::move(fault);
+  }
 
  private:
   Conn& conn_;
   bool done_ = false;
+  std::string prefix_;
+  std::size_t pos_ = 0;
+  std::string fault_;
 };
 
 std::size_t Conn::readBodySync(char* buf, std::size_t n) {
@@ -507,8 +576,8 @@ std::size_t Conn::readBodySync(char* buf, std::size_t n) {
   asio::co_spawn(ex(), readOp(shared_from_this(), res, buf, n), asio::detached);
   res->wait();
   if (res->ec) {
-    if (isHttpError(res->ec) && res->ec != bhttp::error::partial_message && res->ec != bhttp::error::end_of_stream)
-      throw BodyError("http: malformed request body: " + res->ec.message());
+    // A body that stopped arriving was answered 408 by the connection.
+    if (isBodyFault(res->ec)) throw BodyError("http: malformed request body: " + res->ec.message());
     throw ClientGone();
   }
   return res->n;
@@ -557,31 +626,92 @@ asio::awaitable<void> Conn::readOp(std::shared_ptr<Conn> self, std::shared_ptr<S
     res->finish(asio::error::operation_aborted, 0);
     co_return;
   }
-  if (expectContinue_ && !sent100_ && !responseStarted_ && !parser_->is_done()) {
-    sent100_ = true;
-    static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(sock_, asio::buffer(k100.data(), k100.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      res->finish(ec, 0);
-      co_return;
-    }
+  if (!responseStarted_ && (ec = co_await send100())) {
+    res->finish(ec, 0);
+    co_return;
   }
   // Beast reads at most the buffer's free capacity at a time; give it room
   // for large bodies (released again after the request).
   if (buf_.capacity() < kBodyReadBuffer) buf_.reserve(kBodyReadBuffer);
   while (!parser_->is_done()) {
-    auto& body = parser_->get().body();
-    body.data = buf;
-    body.size = n;
-    body.more = true;
-    co_await bhttp::async_read_some(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-    got = n - parser_->get().body().size;
-    parser_->get().body().data = nullptr;
-    parser_->get().body().size = 0;
-    if (ec == bhttp::error::need_buffer) ec = {};
+    ec = co_await readBodyStep(buf, n, got);
     if (ec || got > 0) break;
   }
+  if (ec == asio::error::timed_out) {
+    // The client stopped sending: answered here (unless the handler has
+    // answered already) and the connection ends; the handler's read
+    // reports the client gone.
+    closed_ = true;
+    if (!responseStarted_) {
+      responseStarted_ = true;
+      co_await writeSimple(408, "408 Request Timeout");
+    }
+    error_code ig;
+    sock_.shutdown(tcp::socket::shutdown_both, ig);
+  }
   res->finish(ec, got);
+}
+
+// Asks a client that waits for it to send the body.
+asio::awaitable<error_code> Conn::send100() {
+  error_code ec;
+  if (expectContinue_ && !sent100_ && !parser_->is_done()) {
+    sent100_ = true;
+    static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(sock_, asio::buffer(k100.data(), k100.size()), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+// One read of body bytes into buf (got: how many) within the body deadline;
+// asio::error::timed_out when nothing came in time.
+asio::awaitable<error_code> Conn::readBodyStep(char* buf, std::size_t n, std::size_t& got) {
+  auto& body = parser_->get().body();
+  body.data = buf;
+  body.size = n;
+  body.more = true;
+  bodyTimedOut_ = false;
+  std::uint64_t gen = ++bodyGen_;
+  bodyTimer_.expires_after(core_.opts.bodyReadTimeout);
+  bodyTimer_.async_wait([w = weak_from_this(), gen](error_code e) {
+    if (e) return;
+    auto c = w.lock();
+    if (c && c->bodyGen_ == gen) {
+      c->bodyTimedOut_ = true;
+      error_code ig;
+      c->sock_.cancel(ig);
+    }
+  });
+  error_code ec;
+  co_await bhttp::async_read_some(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+  ++bodyGen_;
+  bodyTimer_.cancel();
+  got = n - parser_->get().body().size;
+  parser_->get().body().data = nullptr;
+  parser_->get().body().size = 0;
+  if (ec == bhttp::error::need_buffer) ec = {};
+  if (ec && bodyTimedOut_) ec = asio::error::timed_out;
+  co_return ec;
+}
+
+// Reads the body on the connection, up to one byte over kMaxJSONBody: all
+// of it unless it is chunked and longer. Stops at the first error.
+asio::awaitable<Conn::Preread> Conn::preread() {
+  Preread out;
+  if ((out.ec = co_await send100())) co_return out;
+  std::string chunk;
+  while (!parser_->is_done() && out.data.size() <= kMaxJSONBody) {
+    std::size_t room = std::min(kBodyReadBuffer, kMaxJSONBody + 1 - out.data.size());
+    if (auto left = parser_->content_length_remaining(); left && *left > 0 && *left < room)
+      room = static_cast<std::size_t>(*left);
+    if (buf_.capacity() < room + 4096) buf_.reserve(room + 4096);
+    chunk.resize(room);
+    std::size_t got = 0;
+    out.ec = co_await readBodyStep(chunk.data(), room, got);
+    out.data.append(chunk.data(), got);
+    if (out.ec) break;
+  }
+  co_return out;
 }
 
 asio::awaitable<void> Conn::writeOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, Pending* p) {
@@ -617,9 +747,20 @@ asio::awaitable<void> Conn::run() {
       state_ = State::Idle;
       if (core_.shutting || closed_) break;
       if (!first && buf_.size() == 0) {
-        // Between requests there is no time limit; the header's clock
+        // Between requests the idle time-out runs; the header's clock
         // starts with its first bytes.
+        std::uint64_t idleGen = ++headerGen_;
+        headerTimer_.expires_after(core_.opts.idleTimeout);
+        headerTimer_.async_wait([w = weak_from_this(), idleGen](error_code e) {
+          if (e) return;
+          auto c = w.lock();
+          if (c && c->state_ == State::Idle && c->headerGen_ == idleGen) {
+            error_code ig;
+            c->sock_.close(ig);
+          }
+        });
         co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        headerTimer_.cancel();
         if (ec || closed_ || core_.shutting) break;
       }
       first = false;
@@ -677,6 +818,7 @@ asio::awaitable<void> Conn::run() {
       std::string expect(trim(req.header("Expect")));
       expectContinue_ = false;
       sent100_ = false;
+      bodyBroken_ = false;
       responseStarted_ = false;
       if (!expect.empty()) {
         if (msg.version() >= 11 && iequals(expect, "100-continue")) {
@@ -693,6 +835,24 @@ asio::awaitable<void> Conn::run() {
       // server was told its handler never blocks.
       bool inlined = !expectContinue_ && parser_->is_done() && core_.opts.runInline && core_.opts.runInline(req);
       if (inlined) bodyRef.markDone();
+      if (!parser_->is_done() && !inlined) {
+        // A body the size of a JSON one (or chunked) is read here; only a
+        // larger one is left to the handler to stream.
+        auto declared = parser_->content_length();
+        if (!declared || *declared <= kMaxJSONBody) {
+          Preread pre = co_await preread();
+          if (pre.ec == asio::error::timed_out) {
+            co_await writeSimple(408, "408 Request Timeout");
+            break;
+          }
+          if (pre.ec && !isBodyFault(pre.ec)) break;  // the client left
+          // A body broken on the wire is the handler's to answer, as when
+          // it reads the body itself.
+          std::string fault = pre.ec ? "http: malformed request body: " + pre.ec.message() : std::string();
+          bodyBroken_ = !fault.empty();
+          bodyRef.preload(std::move(pre.data), parser_->is_done(), std::move(fault));
+        }
+      }
       auto exch = std::make_shared<Exchange>(std::move(req), *this, core_, head, msg.version(), keepAlive, inlined);
 
       if (inlined) {
@@ -743,6 +903,7 @@ asio::awaitable<bool> Conn::finish(Exchange& ex, bool keepAlive) {
   if (w.mustClose_ || w.failed_) co_return false;
   if (parser_ && !parser_->is_done()) {
     if (expectContinue_ && !sent100_) co_return false;  // the client has not sent the body
+    if (bodyBroken_) co_return false;                    // nothing more can be read of it
     if (!co_await drain(kMaxDrain)) co_return false;
   }
   parser_.reset();
@@ -755,16 +916,9 @@ asio::awaitable<bool> Conn::drain(std::size_t limit) {
   std::size_t total = 0;
   while (!parser_->is_done()) {
     if (total >= limit) co_return false;
-    error_code ec;
-    auto& body = parser_->get().body();
-    body.data = scratch.data();
-    body.size = scratch.size();
-    body.more = true;
-    co_await bhttp::async_read_some(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-    total += scratch.size() - parser_->get().body().size;
-    parser_->get().body().data = nullptr;
-    parser_->get().body().size = 0;
-    if (ec == bhttp::error::need_buffer) ec = {};
+    std::size_t got = 0;
+    error_code ec = co_await readBodyStep(scratch.data(), scratch.size(), got);
+    total += got;
     if (ec) co_return false;
   }
   co_return true;
@@ -898,6 +1052,7 @@ void WakeList::drain() {
 asio::awaitable<void> acceptLoop(ServerCore& c) {
   auto& acc = *c.acceptor;
   auto backoff = std::chrono::milliseconds(5);
+  bool starved = false;  // out of descriptors since the last accepted connection
   for (;;) {
     error_code ec;
     IoThread& owner = c.nextIoThread();
@@ -905,12 +1060,23 @@ asio::awaitable<void> acceptLoop(ServerCore& c) {
     co_await acc.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || c.shutting || !acc.is_open()) co_return;
-      spdlog::error("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count());
+      // Out of descriptors (or kernel memory): the open connections go on
+      // being served and free descriptors as they end; the new client
+      // waits in the backlog. Said once per spell, retried soon.
+      bool exhausted = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                       (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+      if (exhausted) {
+        if (!starved) spdlog::warn("http: accept: {}; new connections wait until a descriptor is free", ec.message());
+        starved = true;
+      } else {
+        spdlog::error("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count());
+      }
       asio::steady_timer t(acc.get_executor(), backoff);
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(exhausted ? 100 : 1000));
       continue;
     }
+    starved = false;
     backoff = std::chrono::milliseconds(5);
     if (c.shutting) {
       s.close(ec);
