@@ -44,7 +44,9 @@ TEST(BodyReaderCost, HostileShapesDecodeQuickly) {
   constexpr std::size_t kBound = 4 << 20;
   // The filler shapes are a full body in optimised builds; a quarter of one
   // keeps an unoptimised sanitizer build within seconds.
-#ifdef NDEBUG
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kFill = kBound / 16;
+#elif defined(NDEBUG)
   constexpr std::size_t kFill = kBound;
 #else
   constexpr std::size_t kFill = kBound / 4;
@@ -65,7 +67,11 @@ TEST(BodyReaderCost, HostileShapesDecodeQuickly) {
       {"nesting past the depth bound", std::string(kFill / 2, '['), false},
       {"unterminated many keys", distinctKeys(200000).substr(0, 3000000), false},
   };
-#ifdef NDEBUG
+#if defined(__SANITIZE_ADDRESS__)
+  // Every allocation of a sanitizer build records its stack: 200,000 members
+  // cost seconds there, still far from the quadratic reader's hours.
+  constexpr auto kBoundTime = seconds(60);
+#elif defined(NDEBUG)
   constexpr auto kBoundTime = milliseconds(900);
 #else
   constexpr auto kBoundTime = seconds(20);
