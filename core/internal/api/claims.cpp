@@ -89,13 +89,9 @@ void Server::submitClaim(http::ResponseWriter& w, http::Request& r) {
   n.ClaimTokenExpiresAt = {};
   n.FallbackCode.clear();
 
-  // The claimed record is written before the unclaimed one goes, so a failed
-  // write leaves the device's unclaimed record in place rather than none.
-  if (!store::attempt([&] { Store->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not claim screen");
-  if (oldTenant != n.TenantID &&
-      !store::attempt([&] { Store->DeleteNode(oldTenant, n.ID); }).ok()) {
-    return writeErr(w, 500, "could not claim screen");
-  }
+  // One store write takes the screen out of the unclaimed set and into the
+  // organisation, so a failure or a stop leaves it in exactly one of them.
+  if (!store::attempt([&] { Store->MoveNode(oldTenant, n); }).ok()) return writeErr(w, 500, "could not claim screen");
   writeJSON(w, 200, screenJSON(n));
 }
 

@@ -32,11 +32,14 @@ class ClaimsTest : public ApiTest {
   struct Device {
     std::string nodeID, nodeKey, claimToken;
   };
-  // Registers a device the server does not know yet.
-  Device registerDevice(const std::string& deviceID) {
+  // Registers a device the server does not know yet, or again with its key.
+  Device registerDevice(const std::string& deviceID, const std::string& nodeKey = "") {
+    http::Headers h;
+    if (!nodeKey.empty()) h.set("X-Node-Key", nodeKey);
     auto res = client().post("/api/v1/nodes/register",
                              R"({"deviceId":")" + deviceID +
-                                 R"(","platform":"android","model":"Acme TV","resolution":"1920x1080","appVersion":"2.1"})");
+                                 R"(","platform":"android","model":"Acme TV","resolution":"1920x1080","appVersion":"2.1"})",
+                             h);
     EXPECT_EQ(res.status, 200) << res.body;
     auto b = bodyOf(res);
     EXPECT_EQ(b["status"], "unclaimed");
@@ -124,7 +127,7 @@ TEST_P(ClaimsTest, ExpiredTokenAndANewRegistration) {
   EXPECT_EQ(store().ListZones(org.ID).size(), 0u);
 
   // A new unclaimed registration of the device replaces the token.
-  Device again = registerDevice("dev-2");
+  Device again = registerDevice("dev-2", d.nodeKey);
   EXPECT_EQ(again.nodeID, d.nodeID);
   EXPECT_NE(again.claimToken, d.claimToken);
   EXPECT_EQ(client().get("/api/v1/claims/" + d.claimToken).status, 404);

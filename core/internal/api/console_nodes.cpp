@@ -8,26 +8,36 @@ namespace velora::api {
 namespace {
 
 // A free JSON object member of a request body: absent or null leaves it
-// unset, anything but an object is a decode failure.
-void readConfig(const json::Value& j, const char* key, std::optional<model::Object>& out) {
-  std::optional<json::Value> v;
-  json::read(j, key, v);
-  if (!v) return;
+// unset, anything but an object is a decode failure, and one nested too
+// deeply is left unset and sets tooDeep.
+void readConfig(const json::Value& j, const char* key, std::optional<model::Object>& out, bool& tooDeep) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  const json::Value* v = &*it;
   if (!v->is_object()) json::detail::wrongType(key);
+  if (json::nestedDeeperThan(*v, kMaxFreeFormDepth)) {
+    tooDeep = true;
+    return;
+  }
   model::Object o;
   for (auto it = v->begin(); it != v->end(); ++it) o[it.key()] = model::dynamicValue(it.value());
   out = std::move(o);
 }
 
+std::string configTooDeepMessage() {
+  return "config nested too deeply (at most " + std::to_string(kMaxFreeFormDepth) + " levels)";
+}
+
 struct createNodeRequest {
   std::string Name, Role, ZoneID;
   std::optional<model::Object> Config;
+  bool ConfigTooDeep = false;
 };
 void from_json(const json::Value& j, createNodeRequest& r) {
   json::read(j, "name", r.Name);
   json::read(j, "role", r.Role);
   json::read(j, "zoneId", r.ZoneID);
-  readConfig(j, "config", r.Config);
+  readConfig(j, "config", r.Config, r.ConfigTooDeep);
 }
 
 // Each optional member is set only when the body carries it (not null).
@@ -35,6 +45,7 @@ struct updateNodeRequest {
   std::string Name, Role, ZoneID;
   std::optional<bool> Enabled;
   std::optional<model::Object> Config;
+  bool ConfigTooDeep = false;
   std::optional<std::string> GroupID;
   std::int64_t GroupRow = 0, GroupCol = 0;
 };
@@ -43,7 +54,7 @@ void from_json(const json::Value& j, updateNodeRequest& r) {
   json::read(j, "role", r.Role);
   json::read(j, "zoneId", r.ZoneID);
   json::read(j, "enabled", r.Enabled);
-  readConfig(j, "config", r.Config);
+  readConfig(j, "config", r.Config, r.ConfigTooDeep);
   json::read(j, "groupId", r.GroupID);
   json::read(j, "groupRow", r.GroupRow);
   json::read(j, "groupCol", r.GroupCol);
@@ -106,6 +117,7 @@ void Server::adminCreateNode(http::ResponseWriter& w, http::Request& r) {
   if (!id) return;
   auto req = readJSON<createNodeRequest>(w, r);
   if (!req) return;
+  if (req->ConfigTooDeep) return writeErr(w, 400, configTooDeepMessage());
   model::Node n;
   n.ID = newID("node");
   n.TenantID = id->TenantID;
@@ -127,6 +139,7 @@ void Server::adminUpdateNode(http::ResponseWriter& w, http::Request& r) {
   if (!found.ok()) return writeErr(w, 404, "screen not found");
   auto req = readJSON<updateNodeRequest>(w, r);
   if (!req) return;
+  if (req->ConfigTooDeep) return writeErr(w, 400, configTooDeepMessage());
   model::Node& n = found.value;
   if (req->GroupID) {
     if (auto bad = validateGroupPosition(id->TenantID, *req->GroupID, req->GroupRow, req->GroupCol)) {

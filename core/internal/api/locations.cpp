@@ -49,6 +49,19 @@ void applyEquipment(model::Equipment& e, const equipmentRequest& r) {
   e.Notes = r.Notes;
 }
 
+// Equipment may name only a location of its own organisation (or none): the
+// status and message of a refusal, or nothing when the location may be named.
+std::optional<std::pair<int, const char*>> equipmentLocationRefusal(store::Store& s, const std::string& orgID,
+                                                                    const std::string& locationID) {
+  if (locationID.empty()) return std::nullopt;
+  auto l = store::attempt([&] { return s.GetLocation(locationID); });
+  if (l.kind == store::ErrorKind::NotFound || (l.ok() && l.value.OrgID != orgID)) {
+    return std::pair{404, "location not found"};
+  }
+  if (!l.ok()) return std::pair{500, "could not read location"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Server::createLocation(http::ResponseWriter& w, http::Request& r) {
@@ -135,6 +148,7 @@ void Server::createEquipment(http::ResponseWriter& w, http::Request& r) {
   auto req = readJSON<equipmentRequest>(w, r);
   if (!req) return;
   if (req->Kind.empty()) return writeErr(w, 400, "kind is required");
+  if (auto bad = equipmentLocationRefusal(*Store, orgID, req->LocationID)) return writeErr(w, bad->first, bad->second);
   model::Equipment e;
   e.ID = newID("eq");
   e.OrgID = orgID;
@@ -161,6 +175,7 @@ void Server::updateEquipment(http::ResponseWriter& w, http::Request& r) {
   if (!e) return;
   auto req = readJSON<equipmentRequest>(w, r);
   if (!req) return;
+  if (auto bad = equipmentLocationRefusal(*Store, orgID, req->LocationID)) return writeErr(w, bad->first, bad->second);
   applyEquipment(*e, *req);
   if (!store::attempt([&] { Store->UpdateEquipment(*e); }).ok()) return writeErr(w, 500, "could not update equipment");
   writeJSON(w, 200, *e);

@@ -131,14 +131,14 @@ TEST_P(LocationsTest, WhatTheStoresEnforce) {
   EXPECT_EQ(bodyOf(badDate)["purchaseDate"], "soon");  // the answer shows the text sent
   std::string eqID = bodyOf(badDate)["id"];
   auto delLoc = client().del(path(a, "/locations/" + locID), admin.headers());
+  // A location that does not exist is refused alike on both stores.
+  EXPECT_EQ(dangling.status, 404);
+  EXPECT_EQ(errorOf(dangling), "location not found");
   if (GetParam() == testfix::StoreKind::Postgres) {
-    EXPECT_EQ(dangling.status, 500);
-    EXPECT_EQ(errorOf(dangling), "could not create equipment");
     EXPECT_EQ(store().GetEquipment(eqID).PurchaseDate, "");
     EXPECT_EQ(delLoc.status, 500);
     EXPECT_EQ(errorOf(delLoc), "could not delete location");
   } else {
-    EXPECT_EQ(dangling.status, 201);
     EXPECT_EQ(store().GetEquipment(eqID).PurchaseDate, "soon");
     EXPECT_EQ(delLoc.status, 204);
   }

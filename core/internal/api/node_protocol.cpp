@@ -23,14 +23,20 @@ struct Server::registerRequest {
   std::string NodeID, TenantID, ZoneID, DeviceID;
   std::string Model, Resolution, Role, Platform, AppVersion, OSVersion, Orientation, MAC;
   std::optional<model::Object> Capabilities;  // set when the body has them
+  bool CapabilitiesTooDeep = false;           // nested beyond kMaxFreeFormDepth; not taken
 };
 
 namespace {
-// A free JSON object of the body, converted to the stored form.
-std::optional<model::Object> readObjectMember(const json::Value& j, const char* key) {
+// A free JSON object of the body, converted to the stored form; one nested
+// too deeply is not converted and sets tooDeep.
+std::optional<model::Object> readObjectMember(const json::Value& j, const char* key, bool& tooDeep) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   if (!it->is_object()) throw json::InvalidBody(std::string("invalid JSON body: ") + key);
+  if (json::nestedDeeperThan(*it, kMaxFreeFormDepth)) {
+    tooDeep = true;
+    return std::nullopt;
+  }
   model::Object out;
   for (auto e = it->begin(); e != it->end(); ++e) out[e.key()] = model::dynamicValue(e.value());
   return out;
@@ -52,7 +58,7 @@ void from_json(const json::Value& j, Server::registerRequest& r) {
   json::read(j, "osVersion", r.OSVersion);
   json::read(j, "orientation", r.Orientation);
   json::read(j, "mac", r.MAC);
-  r.Capabilities = readObjectMember(j, "capabilities");
+  r.Capabilities = readObjectMember(j, "capabilities", r.CapabilitiesTooDeep);
 }
 
 namespace {
@@ -163,6 +169,9 @@ std::string Server::nodeControlURL(const model::Node& n) {
 void Server::handleRegister(http::ResponseWriter& w, http::Request& r) {
   auto req = readJSON<registerRequest>(w, r);
   if (!req) return;
+  if (req->CapabilitiesTooDeep) {
+    return writeErr(w, 400, fmt::format("capabilities nested too deeply (at most {} levels)", kMaxFreeFormDepth));
+  }
   if (!req->NodeID.empty() && !req->TenantID.empty()) {
     auto known = store::attempt([&] { return Store->GetNode(req->TenantID, req->NodeID); });
     if (known.ok() && auth::secretMatches(known.value.Key, r.header("X-Node-Key"))) {
@@ -203,15 +212,23 @@ void Server::registerKnownNode(http::ResponseWriter& w, http::Request& r, model:
 void Server::registerUnclaimedNode(http::ResponseWriter& w, http::Request& r, const registerRequest& req) {
   const timeutil::Instant now = nowFunc();
   std::optional<model::Node> reused;
+  bool deviceIDTaken = false;
   if (!req.DeviceID.empty()) {
     auto found = store::attempt([&] { return Store->GetNodeByDeviceID(req.DeviceID); });
     if (found.ok()) {
+      const bool keyMatches = auth::secretMatches(found.value.Key, r.header("X-Node-Key"));
       if (!found.value.TenantID.empty()) {
         // Claimed: only its own key may speak for it.
-        if (!auth::secretMatches(found.value.Key, r.header("X-Node-Key"))) return writeErr(w, 401, "bad node key");
+        if (!keyMatches) return writeErr(w, 401, "bad node key");
         return registerKnownNode(w, r, std::move(found.value), req);
       }
-      reused = std::move(found.value);
+      // Still unclaimed: only its own key takes the record up again. Anyone
+      // else who knows the device ID registers as a screen of its own, so the
+      // record's key and a claim on it never go to a stranger.
+      if (keyMatches)
+        reused = std::move(found.value);
+      else
+        deviceIDTaken = true;
     }
   }
 
@@ -222,7 +239,8 @@ void Server::registerUnclaimedNode(http::ResponseWriter& w, http::Request& r, co
     n.ID = newID("node");
     n.Key = newSecret();
     n.Enabled = true;
-    n.DeviceID = req.DeviceID;
+    // The device ID stays with the record that holds it.
+    if (!deviceIDTaken) n.DeviceID = req.DeviceID;
     n.CreatedAt = now;
   }
   n.Role = req.Role;

@@ -178,9 +178,9 @@ TEST_P(NodeProtocolTest, UnclaimedDeviceRegistration) {
   EXPECT_GE(stored.ClaimTokenExpiresAt, before + 15min);
   EXPECT_LE(stored.ClaimTokenExpiresAt, clock().now() + 15min);
 
-  // The same device again: one record, same ID and key, a new claim; values
-  // it no longer sends are cleared.
-  auto second = bodyOf(registerAs(R"({"deviceId":"dev-1","platform":"android"})"));
+  // The same device again with its key: one record, same ID and key, a new
+  // claim; values it no longer sends are cleared.
+  auto second = bodyOf(registerAs(R"({"deviceId":"dev-1","platform":"android"})", keyed(key)));
   EXPECT_EQ(second["nodeId"], id);
   EXPECT_EQ(second["nodeKey"], key);
   EXPECT_NE(second["claimToken"], token1);

@@ -319,6 +319,10 @@ std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
   return std::nullopt;
 }
 
+// Free JSON members of request bodies (a node's "config" and "capabilities")
+// nest at most this many levels, the member's own object being the first.
+inline constexpr int kMaxFreeFormDepth = 32;
+
 // The message of a caught error, for log lines.
 std::string errorText(const std::exception_ptr& e);
 

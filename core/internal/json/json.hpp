@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -180,6 +181,22 @@ void read(const Value& j, const char* key, T& out) {
 template <class T>
 void readValue(const Value& j, T& out) {
   detail::convert(j, out, "value");
+}
+
+// Whether v holds objects or arrays nested more than maxDepth levels deep; v
+// itself, when it is an object or array, is the first level. Walks the value
+// without recursion and stops at the first container past the bound.
+template <class J>
+bool nestedDeeperThan(const J& v, int maxDepth) {
+  std::vector<std::pair<const J*, int>> todo{{&v, 1}};
+  while (!todo.empty()) {
+    auto [cur, depth] = todo.back();
+    todo.pop_back();
+    if (!cur->is_structured()) continue;
+    if (depth > maxDepth) return true;
+    for (const auto& e : *cur) todo.emplace_back(&e, depth + 1);
+  }
+  return false;
 }
 
 }  // namespace velora::json

@@ -1,6 +1,5 @@
 // The published Signature V4 examples, signed by the header signer and by
 // the query presigner.
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -14,12 +13,8 @@ namespace velora::s3 {
 namespace {
 
 nlohmann::json loadVectors() {
-  // The published examples are read in place: VELORA_TESTDATA_DIR, else the
-  // shared test data beside the checkout.
-  const char* dir = std::getenv("VELORA_TESTDATA_DIR");
-  const char* src = std::getenv("VELORA_SOURCE_DIR");
-  std::string path = dir && *dir ? std::string(dir) + "/sigv4-vectors.json"
-                                 : std::string(src ? src : ".") + "/../shared/testdata/sigv4-vectors.json";
+  // The published examples are kept in the package's test data.
+  const std::string path = std::string(VELORA_S3_TESTDATA_DIR) + "/sigv4-vectors.json";
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::stringstream ss;

@@ -109,7 +109,14 @@ json::Value snapshotJSON(const Snapshot& s) {
   return j;
 }
 
+// Objects and arrays this deep or deeper are written on one line: the file,
+// its maps, their records and the records' members are laid out a line per
+// entry, and deeper values (inside a node's config, say) add no indentation,
+// so the file grows linearly with its content however deep a value nests.
+constexpr int kIndentedLevels = 4;
+
 void indentTo(std::string& out, const json::Value& v, int depth) {
+  if (depth >= kIndentedLevels) return json::encodeTo(out, v);
   auto newline = [&](int d) {
     out.push_back('\n');
     out.append(static_cast<size_t>(d) * 2, ' ');
@@ -446,6 +453,22 @@ void MemStore::UpsertNode(const model::Node& n) {
   else
     data_->NodeClaims.erase(key);
   persist();
+}
+
+void MemStore::MoveNode(const std::string& fromTenantID, const model::Node& n) {
+  std::unique_lock lock(mu_);
+  std::string from = tenantKey(fromTenantID, n.ID);
+  std::string key = tenantKey(n.TenantID, n.ID);
+  if (from != key) {
+    data_->Nodes.erase(from);
+    data_->NodeClaims.erase(from);
+  }
+  data_->Nodes[key] = n;
+  if (!n.ClaimToken.empty())
+    data_->NodeClaims[key] = NodeClaim{n.ClaimToken, n.ClaimTokenExpiresAt};
+  else
+    data_->NodeClaims.erase(key);
+  persist();  // one file write for both
 }
 
 model::Node MemStore::GetNode(const std::string& tenantID, const std::string& id) {

@@ -99,6 +99,7 @@ class MemStore final : public Store {
   List<model::Tenant> ListTenants() override;
   List<model::User> ListUsers(const std::string& status) override;
   List<model::Zone> ListZones(const std::string& tenantID) override;
+  void MoveNode(const std::string& fromTenantID, const model::Node& n) override;
   void ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) override;
   void SavePlaylist(const model::Playlist& p) override;
   void SetAssignmentPaused(const std::string& id, bool paused) override;
@@ -131,7 +132,8 @@ class MemStore final : public Store {
 std::unique_ptr<MemStore> NewMemStore(const std::string& dataDir);
 
 // The indented JSON text that the store file holds (two spaces per level,
-// one member per line). Exposed for tests.
+// one member per line; values below the fourth level on one line). Exposed
+// for tests.
 std::string encodeIndented(const json::Value& v);
 
 }  // namespace velora::store

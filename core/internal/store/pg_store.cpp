@@ -198,6 +198,11 @@ List<model::Node> PGStore::ListNodes(const std::string& tenantID) {
   return listOf<model::Node>(db_->exec(selectNodes("WHERE tenant_id = $1 ORDER BY id"), {tenantID}), scanNode);
 }
 
+void PGStore::MoveNode(const std::string&, const model::Node& n) {
+  // The ID is the row's key: the one write moves the row to its new tenant.
+  UpsertNode(n);
+}
+
 void PGStore::DeleteNode(const std::string& tenantID, const std::string& id) {
   db_->exec("DELETE FROM nodes WHERE tenant_id = $1 AND id = $2", {tenantID, id});
 }

@@ -104,6 +104,7 @@ class PGStore final : public Store {
   List<model::Tenant> ListTenants() override;
   List<model::User> ListUsers(const std::string& status) override;
   List<model::Zone> ListZones(const std::string& tenantID) override;
+  void MoveNode(const std::string& fromTenantID, const model::Node& n) override;
   void ReplaceSlots(const std::string& tenantID, const std::string& groupID,
                     const std::vector<model::Slot>& slots) override;
   void SavePlaylist(const model::Playlist& p) override;

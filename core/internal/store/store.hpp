@@ -200,6 +200,10 @@ class Store {
   // status "" means any.
   virtual List<model::User> ListUsers(const std::string& status) = 0;
   virtual List<model::Zone> ListZones(const std::string& tenantID) = 0;
+  // Writes the screen under its own tenant and removes the one with its ID
+  // under fromTenantID, in one step (a claim): it is never under both or
+  // under neither.
+  virtual void MoveNode(const std::string& fromTenantID, const model::Node& n) = 0;
   // The group's slot set becomes exactly the list, in one step.
   virtual void ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) = 0;
   // Adds the playlist or replaces the one with its ID.
