@@ -214,7 +214,7 @@ TEST_P(DirectUploadsTest, ConfirmRefusals) {
   std::string key = uploaded("photo.png", kPNG);
   std::string misnamed = uploaded("photo.jpg", kPNG);  // presign never sees the bytes
   // An object stored without a SHA-256 of its own.
-  std::string bare = tenant + "/bare.png";
+  std::string bare = tenant + "/ba5eba5eba5eba5eba5eba5e.png";
   s3cfg().PutObject(bare, kPNG, "image/png");
   // Another tenant's object, with the right checksum.
   std::string foreign = "t_other/" + key.substr(key.find('/') + 1);
@@ -241,7 +241,7 @@ TEST_P(DirectUploadsTest, ConfirmRefusals) {
       {{{"key", key}, {"checksumSha256", otherHex}}, "the uploaded file doesn't match the checksum that was declared"},
       {{{"key", key}, {"checksumSha256", hex}, {"bytes", 5}},
        "the uploaded file is " + std::to_string(kPNG.size()) + " bytes, not the 5 declared"},
-      {{{"key", tenant + "/missing.png"}, {"checksumSha256", hex}},
+      {{{"key", tenant + "/000000000000000000000000.png"}, {"checksumSha256", hex}},
        "the upload could not be verified: s3: head object: status 404"},
       {{{"key", bare}, {"checksumSha256", hex}}, "the upload could not be verified: s3: object has no SHA-256 checksum"},
       {{{"key", misnamed}, {"checksumSha256", hex}},

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/timing.hpp"
 #include "api/people_test_support.hpp"
 #include "domain/service.hpp"
 #include "hub/hub.hpp"
@@ -267,7 +268,7 @@ TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
                   p.ID + "' AND pl.media_id = '" + media + "'"),
             kScenes);
   // About a second in an optimised build; the sanitizer build gets headroom.
-  EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, velora::testing::timeBound(4s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   std::cout << "30000 scenes saved in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms\n";
 

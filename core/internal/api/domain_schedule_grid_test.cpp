@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/timing.hpp"
 #include "api/people_test_support.hpp"
 #include "api/test_fixture.hpp"
 #include "domain/service.hpp"
@@ -145,7 +146,7 @@ TEST_P(GridRoutesTest, ARowOfOneMinuteWindowsIsAnsweredQuickly) {
   EXPECT_GE(n, 12 * 2 * 1440);
   EXPECT_LE(n, 14 * 2 * 1440);
   // sanitizer builds are several times slower than a release build
-  EXPECT_LT(took, std::chrono::seconds(5)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_LT(took, velora::testing::timeBound(std::chrono::seconds(5))) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 
   // the same entry switched off and on again stores the same set
   ASSERT_EQ(client().patch("/api/v2/entries/" + id, R"({"enabled":false})", admin.headers()).status, 200);

@@ -69,10 +69,14 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
-// Cells are reported counted from 1.
+// Cells are reported counted from 1; the largest position has no successor
+// in its own type, so the count is written from its text.
+std::string countedFromOne(std::int64_t v) {
+  return v == std::numeric_limits<std::int64_t>::max() ? "9223372036854775808" : std::to_string(v + 1);
+}
 std::string cellText(const char* format, std::int64_t row, std::int64_t col) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, format, static_cast<long long>(row + 1), static_cast<long long>(col + 1));
+  std::snprintf(buf, sizeof buf, format, countedFromOne(row).c_str(), countedFromOne(col).c_str());
   return buf;
 }
 
@@ -314,7 +318,7 @@ std::optional<std::string> Server::validateSlots(const std::string& tenantID, co
     // the comparisons below cannot overflow for any stored grid size.
     if (s.RowSpan < 1 || s.ColSpan < 1 || s.Row < 0 || s.Col < 0 || s.Row > group.Rows - s.RowSpan ||
         s.Col > group.Cols - s.ColSpan) {
-      refusal = cellText("a slot at row %lld, column %lld does not fit inside the gallery", s.Row, s.Col);
+      refusal = cellText("a slot at row %s, column %s does not fit inside the gallery", s.Row, s.Col);
       break;
     }
     if (s.ContentID.empty() == s.PlaylistID.empty()) {
@@ -365,7 +369,7 @@ std::optional<std::string> Server::validateSlots(const std::string& tenantID, co
       if (top >= bottom || left >= right) continue;
       if (!first || std::pair(top, left) < *first) first = std::pair(top, left);
     }
-    if (first) return cellText("slots overlap at row %lld, column %lld", first->first, first->second);
+    if (first) return cellText("slots overlap at row %s, column %s", first->first, first->second);
   }
   return refusal;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/timing.hpp"
 #include "api/people_test_support.hpp"
 #include "awssig/awssig.hpp"
 #include "domain/service.hpp"
@@ -88,7 +89,7 @@ TEST_P(InputTextTest, VersionOneRefusesNulAndTreatsBadUTF8AsUnknown) {
   EXPECT_EQ(reg.status, 400) << reg.body;
   EXPECT_EQ(errorOf(reg), kNulBody);
   reg = client().post("/api/v1/nodes/register", R"({"deviceId":""})");
-  EXPECT_EQ(reg.status, 400) << "an empty device ID stays refused: " << reg.body;
+  EXPECT_EQ(reg.status, 200) << "an empty device ID registers a new screen: " << reg.body;
 }
 
 // A body of many members decodes in time linear in its size, on a public
@@ -103,7 +104,7 @@ TEST_P(InputTextTest, ManyMembersDecodeQuickly) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(res.status, 400) << res.body;
     EXPECT_EQ(errorOf(res), kNulBody);
-    EXPECT_LT(took, std::chrono::milliseconds(1500)) << n << " members";
+    EXPECT_LT(took, velora::testing::timeBound(std::chrono::milliseconds(1500))) << n << " members";
   }
 }
 

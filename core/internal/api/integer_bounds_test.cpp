@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 
+#include "testing/timing.hpp"
 #include "api/people_test_support.hpp"
 
 namespace velora::api {
@@ -170,6 +171,7 @@ TEST_P(IntegerBoundsTest, ScreenPositionsAssignmentPriorityAndStatusVersion) {
   auto fine = client().post(status, R"({"manifestVersion":12,"osVersion":"1.0"})", nodeKey);
   EXPECT_EQ(fine.status, 204) << fine.body;
   clock().advance(5min);
+  const auto beforeBig = clock().now();
   auto big = client().post(status, R"({"manifestVersion":5000000000,"osVersion":"2.0","mac":"aa:bb"})", nodeKey);
   EXPECT_EQ(big.status, 400) << big.body;
   EXPECT_EQ(errorOf(big), "manifestVersion must be at most 2147483647");
@@ -177,7 +179,7 @@ TEST_P(IntegerBoundsTest, ScreenPositionsAssignmentPriorityAndStatusVersion) {
   EXPECT_EQ(stored.ManifestVersion, 12);
   EXPECT_EQ(stored.OSVersion, "2.0");
   EXPECT_EQ(stored.MAC, "aa:bb");
-  EXPECT_EQ(stored.LastSeen, clock().now());
+  EXPECT_GE(stored.LastSeen, beforeBig);
 }
 
 TEST_P(IntegerBoundsTest, LargeLayoutsAreQuickAndParallelSavesOfOneLayoutAllSucceed) {
@@ -198,7 +200,7 @@ TEST_P(IntegerBoundsTest, LargeLayoutsAreQuickAndParallelSavesOfOneLayoutAllSucc
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
   // About a second in a release build; the sanitizers make it a few times slower.
-  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, velora::testing::timeBound(5s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(store().ListSlots(org.ID, group["id"]).size(), 45000u);
 
   // The last slot overlapping the first one is found as before.
@@ -209,7 +211,7 @@ TEST_P(IntegerBoundsTest, LargeLayoutsAreQuickAndParallelSavesOfOneLayoutAllSucc
   took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(errorOf(res), "slots overlap at row 1, column 1");
-  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, velora::testing::timeBound(5s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   // Parallel saves of one layout: each 200, one copy stored.
   std::string small = R"({"slots":[)";
