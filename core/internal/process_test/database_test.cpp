@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -92,7 +93,7 @@ class PrivateCluster {
       if (r.exitCode != 0) throw std::runtime_error("chown: " + r.err);
       as = {"runuser", "-u", "postgres", "--"};
     }
-    auto run = [&](std::vector<std::string> argv) {
+    auto run = [as](std::vector<std::string> argv) {
       argv.insert(argv.begin(), as.begin(), as.end());
       auto r = testing::runProgram(argv);
       if (r.exitCode != 0) throw std::runtime_error(argv[as.size()] + ": " + r.err + r.out);
@@ -115,12 +116,11 @@ class PrivateCluster {
     }
   }
   std::string url() const { return fmt::format("postgres://velora@127.0.0.1:{}/postgres?sslmode=disable", port_); }
-  // Stops (or resumes) the server and every backend (pg_ctl makes the server
-  // the leader of its own process group).
-  void freeze() { ::kill(-pid_, SIGSTOP); }
-  void thaw() {
-    if (pid_ > 0) ::kill(-pid_, SIGCONT);
-  }
+  // Stops (or resumes) the server and every backend: the postmaster and the
+  // processes it forked (it need not lead a process group of its own). A
+  // stopped postmaster forks no new backend.
+  void freeze() { signalAll(SIGSTOP); }
+  void thaw() { signalAll(SIGCONT); }
 
  private:
   testing::TempDir tmp_;
@@ -128,6 +128,26 @@ class PrivateCluster {
   std::uint16_t port_ = 0;
   pid_t pid_ = 0;
   std::function<void()> stop_ = [] {};
+
+  void signalAll(int sig) const {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // pid (comm) state ppid ...: the command may hold spaces, so read after its ")".
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == pid_) ::kill(static_cast<pid_t>(std::stol(name)), sig);
+    }
+  }
 };
 
 TEST(Database, AFrozenServerCostsARequestAtMostTheTimeOutAndIsLeftBehindWhenItReturns) {
