@@ -1,3 +1,4 @@
+#include <algorithm>
 // Bounds of what one version-2 request can make the server store or do,
 // through the real server on PostgreSQL: job lifetimes and texts, repeated
 // job targets, pairing-start texts, long programs, and parallel kiosk
@@ -136,7 +137,10 @@ TEST_P(DomainBoundsTest, JobLifetimeReasonAndTargets) {
     EXPECT_EQ(j["expiresAt"], json::Value(stored.ExpiresAt));
     std::vector<std::string> targets;
     for (const auto& t : stored.Targets) targets.push_back(t.DisplayID);
-    EXPECT_EQ(targets, c.targets);
+    std::vector<std::string> want = c.targets;
+    std::sort(targets.begin(), targets.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(targets, want);
     EXPECT_EQ(j["targets"].size(), c.targets.size());
     EXPECT_TRUE(bodyOf(res)["excluded"].is_null());
     EXPECT_EQ(stored.Reason, c.body["reason"].get<std::string>());

@@ -105,6 +105,11 @@ std::optional<Instant> parseRFC3339(std::string_view s) {
   if (!ymd.ok()) return std::nullopt;
   SysMicros tp = SysMicros(date::sys_days(ymd).time_since_epoch()) + hours(h) + minutes(m) + seconds(sec) + Micros(micros) -
                  seconds(offset);
+  // An offset can carry 0001-01-01 or 9999-12-31 past the years a time is
+  // written in; such a text reads as no time at all rather than as one that
+  // cannot be written back.
+  const date::year y = date::year_month_day{date::floor<date::days>(tp)}.year();
+  if (y < date::year(1) || y > date::year(9999)) return std::nullopt;
   return Instant(tp);
 }
 
