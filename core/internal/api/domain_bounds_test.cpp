@@ -262,8 +262,13 @@ TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
   const std::string body =
       json::encode(json::Value{{"title", "Long"}, {"loop", true}, {"emptySlotPolicy", "blank"}, {"scenes", scenes}});
   ASSERT_LT(body.size(), 4u << 20);
+  // The client waits past the bound, so a slow save fails on the bound
+  // (with its figure) rather than on the client's own time-out.
+  testing::HttpClientOptions slow;
+  slow.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(velora::testing::timeBound(12s));
+  testing::HttpClient patient(url(), slow);
   const auto t0 = std::chrono::steady_clock::now();
-  auto res = client().put("/api/v2/programs/" + p.ID, body, admin());
+  auto res = patient.put("/api/v2/programs/" + p.ID, body, admin());
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
   EXPECT_EQ(bodyOf(res)["scenes"].size(), static_cast<std::size_t>(kScenes));
