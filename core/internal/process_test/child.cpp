@@ -158,4 +158,24 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   }
 }
 
+bool waitServing(Child& child, std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!child.waitForLine([](const std::string& l) { return l.find(" store=") != std::string::npos; }, timeout)) {
+    return false;
+  }
+  for (;;) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool accepted = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (accepted) return true;
+    if (child.wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace velora::process

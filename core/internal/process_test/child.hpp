@@ -56,4 +56,9 @@ class Child {
   std::thread reader_;
 };
 
+// Waits for the start banner's store line, then until the loopback port
+// accepts a connection (the banner is printed before the listener opens).
+// False when the child ends or timeout passes first.
+bool waitServing(Child& child, std::uint16_t port, std::chrono::milliseconds timeout);
+
 }  // namespace velora::process

@@ -40,17 +40,15 @@ http::Headers keyHeader() {
 }
 
 struct Running {
-  std::string addr = fmt::format("127.0.0.1:{}", freePort());
+  std::uint16_t port = freePort();
+  std::string addr = fmt::format("127.0.0.1:{}", port);
   std::unique_ptr<Child> child;
   Running(const std::string& dataDir, const std::vector<std::string>& env, bool seed = true) {
     std::vector<std::string> args{"-data", dataDir, "-addr", addr};
     if (seed) args.push_back("-seed");
     child = std::make_unique<Child>(veloraBinary(), args, env);
   }
-  bool started() {
-    return child->waitForLine([](const std::string& l) { return l.find(" store=") != std::string::npos; }, 30s)
-        .has_value();
-  }
+  bool started() { return waitServing(*child, port, 30s); }
   ~Running() {
     child->signal(SIGTERM);
     if (!child->wait(10s)) child->signal(SIGKILL), child->wait(5s);

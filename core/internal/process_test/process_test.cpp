@@ -55,16 +55,18 @@ auto contains(std::string needle) {
 struct Running {
   std::string dataDir;
   std::string addr;
+  std::uint16_t port = 0;
   std::unique_ptr<Child> child;
 
   Running(const std::string& data, std::vector<std::string> extra = {}, std::vector<std::string> env = {}) : dataDir(data) {
-    addr = fmt::format("127.0.0.1:{}", freePort());
+    port = freePort();
+    addr = fmt::format("127.0.0.1:{}", port);
     std::vector<std::string> args{"-data", dataDir, "--addr=" + addr};
     args.insert(args.end(), extra.begin(), extra.end());
     child = std::make_unique<Child>(veloraBinary(), args, env);
   }
 
-  bool started() { return child->waitForLine(contains("store=file data="), 10s).has_value(); }
+  bool started() { return child->waitForLine(contains("store=file data="), 10s) && waitServing(*child, port, 10s); }
 
   // SIGTERM, then the exit status.
   std::optional<int> stop(std::chrono::milliseconds within = 8s) {

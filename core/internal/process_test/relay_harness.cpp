@@ -15,10 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitServing(Child& c) {
-  return c.waitForLine([](const std::string& l) { return l.find(" store=") != std::string::npos; }, 30s).has_value();
-}
-
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -42,7 +38,7 @@ CoreProcess::CoreProcess() : db_(testing::createTestDatabase()), port_(freePort(
   const std::regex keyLine("bootstrap admin key = ([0-9a-f]{48})");
   auto line = child_->waitForLine([&](const std::string& l) { return std::regex_search(l, keyLine); }, 30s);
   std::smatch m;
-  if (!line || !std::regex_search(*line, m, keyLine) || !waitServing(*child_)) {
+  if (!line || !std::regex_search(*line, m, keyLine) || !waitServing(*child_, port_, 30s)) {
     throw std::runtime_error("CORE did not start:\n" + joined(child_->lines()));
   }
   key_ = m[1];
@@ -63,7 +59,7 @@ RelayProcess::RelayProcess(const std::string& coreURL, const std::string& dataDi
   child_ = std::make_unique<Child>(veloraBinary(),
                                    std::vector<std::string>{"-mode", "halvo", "-core-url", coreURL, "-data", dataDir,
                                                             "-addr", fmt::format("127.0.0.1:{}", port_)});
-  if (!waitServing(*child_)) throw std::runtime_error("the relay did not start:\n" + joined(child_->lines()));
+  if (!waitServing(*child_, port_, 30s)) throw std::runtime_error("the relay did not start:\n" + joined(child_->lines()));
 }
 
 RelayProcess::~RelayProcess() { stopChild(*child_); }

@@ -83,7 +83,8 @@ bool listening(const std::string& hostPort) {
 
 // One run of the executable on a data directory (and a database when given).
 struct Started {
-  std::string addr = fmt::format("127.0.0.1:{}", freePort());
+  std::uint16_t port = freePort();
+  std::string addr = fmt::format("127.0.0.1:{}", port);
   std::unique_ptr<Child> child;
 
   Started(const std::string& dataDir, std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -91,11 +92,7 @@ struct Started {
     all.insert(all.end(), args.begin(), args.end());
     child = std::make_unique<Child>(veloraBinary(), all, env);
   }
-  // Waits for the banner's third line.
-  bool started() {
-    return child->waitForLine([](const std::string& l) { return l.find(" store=") != std::string::npos; }, 20s)
-        .has_value();
-  }
+  bool started() { return waitServing(*child, port, 20s); }
   std::optional<int> stop() {
     child->signal(SIGTERM);
     return child->wait(10s);
