@@ -410,7 +410,8 @@ class Relay {
   // ---- upstream stream, local streams, heartbeats, warmer, readiness ----
   // Intervals and waits the tests shorten; production values by default.
   Duration LocalStreamPing{20000};    // "ping" on a local display stream
-  Duration StreamHeadTimeout{20000};  // connect and answer head of the upstream stream
+  // Connect and answer head of the upstream stream (the stall limit when shorter).
+  Duration StreamHeadTimeout{20000};
   Duration RestartExitDelay{1000};    // between acknowledging a restart and exiting
   // The pause between upstream tries; false when stop was asked meanwhile.
   std::function<bool(Duration, std::stop_token)> backoffSleep;

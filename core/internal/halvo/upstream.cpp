@@ -117,9 +117,9 @@ bool Relay::streamOnce(std::stop_token stop) {
 
   httpclient::CancelToken cancel;
   std::stop_callback onStop(stop, [cancel] { cancel.cancel(); });
-  // The head must come within its limit; after a 200 each line re-arms the
-  // stall limit.
-  Watchdog watchdog(cancel, StreamHeadTimeout);
+  // The head must come within its limit (the stall limit when that is
+  // shorter); after a 200 each line re-arms the stall limit.
+  Watchdog watchdog(cancel, std::min(StreamHeadTimeout, stall));
   bool connected = false;
   std::string line, name, data;
   bool tooLong = false;

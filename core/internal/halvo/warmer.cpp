@@ -121,6 +121,7 @@ void Relay::WarmOnce() {
     }
     if (dropped) saveLocalJSON(statePath(kZoneKioskMenusFile), json::Value(zoneKioskMenus));
   }
+  logging::info("HALVO: pre-cache: pass over {} zone(s) done", zones.size());
 }
 
 void Relay::warmZone(const std::string& zoneID) {
