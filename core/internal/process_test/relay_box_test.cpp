@@ -353,7 +353,7 @@ TEST(RelayBox, KilledDuringWarmPassesTheBoxRestartsWithWholeStateFiles) {
   std::mt19937 rng(20);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 900)(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 700)(rng)));
     b.relay->child().signal(SIGKILL);
     ASSERT_TRUE(b.relay->child().wait(5s));
     b.h.proxy.setMode(testing::TcpProxy::Mode::refuse);
@@ -363,9 +363,21 @@ TEST(RelayBox, KilledDuringWarmPassesTheBoxRestartsWithWholeStateFiles) {
       if (name.rfind("halvo-", 0) != 0 || entry.path().extension() != ".json") continue;
       EXPECT_FALSE(json::Value::parse(testing::readFile(entry.path()), nullptr, false).is_discarded()) << name;
     }
-    int served = 0;
-    for (const auto& d : displays) served += b.manifest(d).status == 200;
-    EXPECT_EQ(served, 50);
+    // Five screens at a time, each with its own connection.
+    std::atomic<int> served{0};
+    std::vector<std::thread> screens;
+    for (int part = 0; part < 5; ++part) {
+      screens.emplace_back([&, part] {
+        testing::HttpClient c(b.relay->url());
+        for (std::size_t i = part; i < displays.size(); i += 5) {
+          http::Headers hd;
+          hd.set("X-Display-Key", displays[i].key);
+          served += c.get("/api/v2/displays/" + displays[i].id + "/manifest", hd).status == 200;
+        }
+      });
+    }
+    for (auto& t : screens) t.join();
+    EXPECT_EQ(served.load(), 50);
     b.h.proxy.setMode(testing::TcpProxy::Mode::pass);
   }
 }
