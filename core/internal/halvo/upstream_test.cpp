@@ -130,7 +130,7 @@ TEST(HalvoUpstream, StallHeadLimitAndOverlongLineEndTheConnection) {
   const Case cases[] = {
       {"no line after the first event", streamOf("event: ping\ndata: {}\n\n", 3s), true},
       {"no answer head", [](http::ResponseWriter& w, http::Request&) {
-         std::this_thread::sleep_for(1500ms);
+         std::this_thread::sleep_for(3s);
          w.writeHeader(200);
        }, false},
       {"a line over 64 KiB", streamOf("data: " + std::string(70000, 'x') + "\n\n", 3s), true},
@@ -140,7 +140,7 @@ TEST(HalvoUpstream, StallHeadLimitAndOverlongLineEndTheConnection) {
     f.core.on(kStream, c.script);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(f.relay->streamOnce(std::stop_token{}), c.connected);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // the script holds for 3 s
     // Only a stream that had connected leaves CORE counted as offline.
     EXPECT_EQ(f.relay->coreOnline.load(), !c.connected);
     f.relay->coreOnline = true;

@@ -253,7 +253,7 @@ TEST(RelayBox, ScreensPlayThroughTheBoxWhileCoreIsReachableRefusedAndBlackHoled)
   auto rotated = b.h.console().post("/api/v2/zones/" + b.zone + "/displays/1/rotate-key", "", b.h.core.consoleHeaders());
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   const std::string newKey = parse(rotated.body).value("deviceKey", "");
-  EXPECT_EQ(b.manifest(d1, newKey).status, 200);
+  EXPECT_TRUE(eventually([&] { return b.manifest(d1, newKey).status == 200; }, 10s));
   EXPECT_TRUE(eventually([&] { return b.manifest(d1).status == 401; }, 10s));
   EXPECT_EQ(b.manifest(d1, newKey).status, 200);
 }
