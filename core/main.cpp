@@ -149,8 +149,11 @@ int main(int argc, char** argv) {
     pairing->CoreURL = cfg.CoreURL;
     pairing->DataFile = cfg.DataDir.empty() ? "" : relay->statePath(halvo::kDeviceFile);
     pairing->DeviceName = host;
-    // The relay's tasks after pairing start here as they are added.
-    pairing->OnPaired = [](halvo::Relay&) {};
+    // After pairing (or resuming): check-ins, the upstream control stream
+    // and the pre-cache warmer.
+    pairing->OnPaired = [interval = std::chrono::seconds(cfg.RelayCheckinIntervalSec)](halvo::Relay& r) {
+      r.StartPairedTasks(interval);
+    };
     pairing->Run(*relay);
   }
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -405,6 +406,84 @@ class Relay {
   void ServeNodeLogsUpload(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
   void ServeNodeLogsBundle(http::ResponseWriter& w, http::Request& r);
   void ServeDisplayCatalog(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+
+  // ---- upstream stream, local streams, heartbeats, warmer, readiness ----
+  // Intervals and waits the tests shorten; production values by default.
+  Duration LocalStreamPing{20000};    // "ping" on a local display stream
+  // Connect and answer head of the upstream stream (the stall limit when shorter).
+  Duration StreamHeadTimeout{20000};
+  Duration RestartExitDelay{1000};    // between acknowledging a restart and exiting
+  // The pause between upstream tries; false when stop was asked meanwhile.
+  std::function<bool(Duration, std::stop_token)> backoffSleep;
+
+  // Starts the tasks of a paired box: check-ins every checkinInterval (0:
+  // 60 s), the upstream control stream and the pre-cache warmer. They run
+  // until the process ends.
+  void StartPairedTasks(Duration checkinInterval);
+
+  // Upstream control stream: reconnects until stop; one connection each.
+  void RunControlStream(std::stop_token stop);
+  bool streamOnce(std::stop_token stop);
+  void dispatchUpstream(const std::string& event, const std::string& data);
+  void ackJob(const std::string& jobID, const std::string& result);
+  void handleRestartCommand(const std::string& jobID);
+
+  // Kiosk overrides are reconciled with CORE on each upstream connect.
+  void reconcileKioskOverrides();
+
+  // The zone of a display whose key the box knows for it: the pre-cached
+  // key hash, a manifest CORE served for this exact key, or the display's
+  // local kiosk choice made with it.
+  std::optional<std::string> knownDisplayZone(const std::string& displayID, const std::string& key);
+
+  // Heartbeats.
+  void serveHeartbeatLive(http::ResponseWriter& w, http::Request& r, const std::string& displayID,
+                          const std::string& body);
+  std::map<std::string, relayHeartbeat> heartbeatsSnapshot();
+
+  // Pre-cache warmer. Passes never overlap: a pass asked for while one runs
+  // runs once more after it.
+  void RunPreCacheWarmer(std::stop_token stop);
+  void requestWarmPass();
+  void WarmOnce();
+  void warmZone(const std::string& zoneID);
+  void warmZoneManifests(const std::string& zoneID);
+  void warmZoneKioskMenu(const std::string& zoneID);
+  void pruneDisplayManifestsForZone(const std::string& zoneID, const std::set<std::string>& seen);
+  // Has the tiles of the zone's kiosk programs' video walls cut.
+  void warmWallTiles(const std::string& zoneID);
+  std::string ensureCached(const std::string& checksum, const std::string& url);  // "" on success
+  // GET of a CORE path with the box identity; the decoded answer. Throws
+  // std::runtime_error ("%s: status %d" for an answer other than 200).
+  json::Value halvoGet(const std::string& path);
+  // Waits until no warm pass runs or is asked for (tests).
+  void waitWarmPasses();
+
+  // Offline readiness.
+  bool offlineReadySummary();
+  bool isFullyCached(const std::string& zoneID, const std::string& programID, const programSnapshot& snap);
+  bool wallPlacementFullyCached(const std::string& zoneID, const std::string& programID,
+                                const precachePlacement& placement);
+  // The recorded tile that a wall placement gives one canvas slot; nothing
+  // when none is recorded.
+  std::optional<precacheManifestFile> resolveWallPlacementForSlot(const std::string& zoneID,
+                                                                  const std::string& programID, int slotNo,
+                                                                  const zoneLayout& layout,
+                                                                  const precachePlacement& placement);
+
+  // A key that does not match the pre-cached hash: while CORE counts as
+  // reachable CORE decides, so a key rotated there works before the next
+  // pass, and the zone is warmed again on its 200; otherwise 401.
+  void servePrecachedKeyMismatch(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                                 const std::string& zoneID);
+
+  std::mutex warmMu_;
+  std::condition_variable warmCv_;
+  bool warmRunning_ = false;
+  bool warmPending_ = false;
+  std::mutex passMu_;  // held for a whole pass
+  std::mutex zonesSeenMu_;
+  std::optional<std::set<std::string>> zonesSeen_;  // the last zone list CORE gave
 
  private:
   Relay() = default;

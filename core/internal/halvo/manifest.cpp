@@ -31,7 +31,7 @@ void Relay::ServeManifest(http::ResponseWriter& w, http::Request& r, const std::
   }
   liveHeader(w, true);
   if (!displayKeyMatches(key, entry->KeyHash)) {
-    plainFail(w, 401, "unknown or revoked display key");
+    servePrecachedKeyMismatch(w, displayID, key, entry->ZoneID);
     return;
   }
   // A local kiosk choice's synthesized manifest is served here once that

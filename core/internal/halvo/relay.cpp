@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -245,7 +246,12 @@ std::unique_ptr<Relay> Relay::New(std::string coreURL, std::string cacheDir) {
   o.followRedirects = false;
   r->Client = std::make_shared<httpclient::Client>(o);
   r->Hub = std::make_shared<hub::Hub>();
-  r->exitFunc = [](int status) { std::exit(status); };
+  // Ends at once, without the shutdown steps: whatever supervises the box
+  // starts it again.
+  r->exitFunc = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
   return r;
 }
 
@@ -469,8 +475,6 @@ namespace {
 void notYet(http::ResponseWriter& w) { plainFail(w, 501, "not implemented yet"); }
 }  // namespace
 
-void Relay::ServeHeartbeat(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
-void Relay::ServeControlStream(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
 void Relay::ServeKioskMenu(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
 void Relay::ServeKioskSelect(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
 void Relay::ServeKioskStop(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }

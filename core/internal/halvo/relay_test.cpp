@@ -176,12 +176,15 @@ TEST(HalvoManifest, NonObjectIsPassedButNotCachedAndRefusalDropsTheEntry) {
 TEST(HalvoManifest, PrecachedEntryChecksTheKeyWithoutCore) {
   RelayFixture f;
   f.relay->setDisplayManifest("d1", "z", 1, hashDisplayKeyLocal("Key"), R"({"serverTime":"old","zoneId":"z"})");
+  f.core.set([](auto& w, auto&) { manifestAnswer(w, R"({"error":"unknown or revoked display key"})", 401); });
   for (auto [key, status] : std::vector<std::pair<std::string, int>>{{"Key", 200}, {"key", 401}, {"", 401}}) {
     auto r = f.manifest("d1", key);
     EXPECT_EQ(r.status, status) << key;
     EXPECT_EQ(r.header("X-Velora-Live"), "true");
   }
-  EXPECT_EQ(f.core.total(), 0);
+  // Only the key that differs from the held hash is put to CORE (it may
+  // have been rotated there); CORE's refusal stands.
+  EXPECT_EQ(f.core.total(), 1);
 }
 
 TEST(HalvoManifest, DisplayIDIsOneEscapedSegmentAndDotsAreRefused) {

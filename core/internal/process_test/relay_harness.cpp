@@ -55,10 +55,13 @@ http::Headers CoreProcess::consoleHeaders() const {
   return h;
 }
 
-RelayProcess::RelayProcess(const std::string& coreURL, const std::string& dataDir) : port_(freePort()) {
-  child_ = std::make_unique<Child>(veloraBinary(),
-                                   std::vector<std::string>{"-mode", "halvo", "-core-url", coreURL, "-data", dataDir,
-                                                            "-addr", fmt::format("127.0.0.1:{}", port_)});
+RelayProcess::RelayProcess(const std::string& coreURL, const std::string& dataDir,
+                           const std::vector<std::string>& extraArgs)
+    : port_(freePort()) {
+  std::vector<std::string> args{"-mode", "halvo", "-core-url", coreURL, "-data", dataDir,
+                                "-addr", fmt::format("127.0.0.1:{}", port_)};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  child_ = std::make_unique<Child>(veloraBinary(), args);
   if (!waitServing(*child_, port_, 30s)) throw std::runtime_error("the relay did not start:\n" + joined(child_->lines()));
 }
 
@@ -81,14 +84,14 @@ bool RelayProcess::logged(const std::string& text, std::chrono::milliseconds tim
 
 RelayHarness::RelayHarness() : console_(std::make_unique<testing::HttpClient>(core.url())) {}
 
-std::string RelayHarness::makeZone(const std::string& name) {
+std::string RelayHarness::makeZone(const std::string& name, int columns, int rows) {
   auto site = console_->post("/api/v2/sites", R"({"name":"HQ"})", core.consoleHeaders());
   if (site.status != 201) throw std::runtime_error("create site: " + std::to_string(site.status) + " " + site.body);
   const std::string siteID = json::Value::parse(site.body).at("id").get<std::string>();
   json::Value body = json::Value::object();
   body["name"] = name;
-  body["columns"] = 1;
-  body["rows"] = 1;
+  body["columns"] = columns;
+  body["rows"] = rows;
   auto zone = console_->post("/api/v2/sites/" + siteID + "/zones", json::Value(body).dump(), core.consoleHeaders());
   if (zone.status != 201) throw std::runtime_error("create zone: " + std::to_string(zone.status) + " " + zone.body);
   return json::Value::parse(zone.body).at("id").get<std::string>();

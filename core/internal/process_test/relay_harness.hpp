@@ -27,6 +27,7 @@ class CoreProcess {
   std::uint16_t port() const { return port_; }
   std::string url() const;
   const std::string& consoleKey() const { return key_; }
+  const std::string& databaseURL() const { return db_->url(); }
   http::Headers consoleHeaders() const;
   Child& child() { return *child_; }
 
@@ -42,7 +43,8 @@ class CoreProcess {
 // constructed (waits until it serves), stopped with SIGTERM when destroyed.
 class RelayProcess {
  public:
-  RelayProcess(const std::string& coreURL, const std::string& dataDir);
+  // extraArgs: further command-line flags (shorter intervals for tests).
+  RelayProcess(const std::string& coreURL, const std::string& dataDir, const std::vector<std::string>& extraArgs = {});
   ~RelayProcess();
   std::string url() const;
   Child& child() { return *child_; }
@@ -65,10 +67,12 @@ class RelayHarness {
   testing::TcpProxy proxy{"127.0.0.1", core.port()};
   testing::TempDir relayData{"velora-relay"};
 
-  std::unique_ptr<RelayProcess> startRelay() { return std::make_unique<RelayProcess>(proxy.url(), relayData.path()); }
+  std::unique_ptr<RelayProcess> startRelay(const std::vector<std::string>& extraArgs = {}) {
+    return std::make_unique<RelayProcess>(proxy.url(), relayData.path(), extraArgs);
+  }
   // A site and a zone of the bootstrapped tenant, made through the console
   // API; the zone's ID.
-  std::string makeZone(const std::string& name);
+  std::string makeZone(const std::string& name, int columns = 1, int rows = 1);
   // The console claims a relay-box pairing code into a zone.
   testing::HttpResponse claim(const std::string& zoneID, const std::string& code);
   testing::HttpClient& console() { return *console_; }

@@ -1,0 +1,101 @@
+// The local control streams of the screens behind the box: each screen
+// holds one open on the box and gets the reloads and commands published on
+// the relay's own hub.
+#include <openssl/crypto.h>
+
+#include <cmath>
+
+#include "halvo/halvo.hpp"
+#include "logging/logging.hpp"
+
+namespace velora::halvo {
+
+namespace {
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A hub subscription that logs what it hands to the screen and, when the
+// stream ends, how long the screen stayed.
+class LoggedSubscription : public http::EventSource {
+ public:
+  LoggedSubscription(std::unique_ptr<hub::Subscription> inner, std::string displayID)
+      : inner_(std::move(inner)), displayID_(std::move(displayID)), since_(std::chrono::steady_clock::now()) {}
+  ~LoggedSubscription() override { close(); }
+
+  std::optional<http::StreamEvent> tryNext() override {
+    auto e = inner_->tryNext();
+    if (e) logging::info("HALVO: pushing \"{}\" to display {} over its local control stream", e->name, displayID_);
+    return e;
+  }
+  bool done() override { return inner_->done(); }
+  void notify(std::function<void()> wake) override { inner_->notify(std::move(wake)); }
+  void close() override {
+    std::call_once(closed_, [&] {
+      const auto held = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+      logging::info("HALVO: display {} disconnected from this box's local control stream (was connected {}s)",
+                    displayID_, static_cast<long long>(std::llround(held)));
+      inner_->close();
+    });
+  }
+
+ private:
+  std::unique_ptr<hub::Subscription> inner_;
+  std::string displayID_;
+  std::chrono::steady_clock::time_point since_;
+  std::once_flag closed_;
+};
+
+}  // namespace
+
+std::optional<std::string> Relay::knownDisplayZone(const std::string& displayID, const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  {
+    std::lock_guard lk(displayMu);
+    auto it = displayManifests.find(displayID);
+    if (it != displayManifests.end() && displayKeyMatches(key, it->second.KeyHash) && !it->second.ZoneID.empty())
+      return it->second.ZoneID;
+  }
+  std::string body;
+  {
+    std::lock_guard lk(mu);
+    auto it = cache.find(displayID + "|" + key);
+    if (it != cache.end()) body = it->second.body;
+  }
+  if (!body.empty()) {
+    if (auto obj = parseLastKnown(body)) {
+      auto z = obj->find("zoneId");
+      if (z != obj->end() && z->is_string() && !z->get<std::string>().empty()) return z->get<std::string>();
+    }
+  }
+  std::lock_guard lk(kioskMu);
+  auto it = kioskOverrides.find(displayID);
+  if (it != kioskOverrides.end() && it->second && sameText(it->second->DisplayKey, key) && !it->second->ZoneID.empty())
+    return it->second->ZoneID;
+  return std::nullopt;
+}
+
+void Relay::ServeControlStream(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
+  const std::string key = r.header("X-Display-Key");
+  if (key.empty()) {
+    plainFail(w, 401, "missing display key");
+    return;
+  }
+  if (!knownDisplayZone(displayID, key)) {
+    plainFail(w, 401, "unknown or revoked display key");
+    return;
+  }
+  auto stream = w.canFlush() ? http::EventStream::open(w) : std::nullopt;
+  if (!stream) {
+    plainFail(w, 500, "streaming unsupported");
+    return;
+  }
+  auto sub = Hub->stream(displayID);
+  logging::info("HALVO: display {} connected to this box's local control stream", displayID);
+  auto source = std::make_unique<LoggedSubscription>(std::move(sub), displayID);
+  stream->send("reload", R"({"immediate":true})");
+  stream->forward(std::move(source), LocalStreamPing);
+}
+
+}  // namespace velora::halvo

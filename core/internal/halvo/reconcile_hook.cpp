@@ -1,0 +1,17 @@
+// Call points of the relay's kiosk-override and wall-tile work: the upstream
+// stream, the warmer and the readiness test call these; each does nothing
+// until that work fills it in.
+#include "halvo/halvo.hpp"
+
+namespace velora::halvo {
+
+void Relay::reconcileKioskOverrides() {}
+
+void Relay::warmWallTiles(const std::string&) {}
+
+std::optional<precacheManifestFile> Relay::resolveWallPlacementForSlot(const std::string&, const std::string&, int,
+                                                                       const zoneLayout&, const precachePlacement&) {
+  return std::nullopt;
+}
+
+}  // namespace velora::halvo

@@ -1,0 +1,254 @@
+// The box's own control stream at CORE: reloads become cache invalidation,
+// local pushes and a pre-cache pass; commands reach one screen's local
+// stream, or restart the box.
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "halvo/checkin.hpp"
+#include "halvo/halvo.hpp"
+#include "logging/logging.hpp"
+
+namespace velora::halvo {
+
+namespace {
+
+constexpr Duration kFirstDelay{2000};
+constexpr Duration kMaxDelay{60000};
+constexpr std::size_t kMaxLine = 65536;  // a line and its "\n"
+
+std::string trimSpace(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && ws(s[b])) ++b;
+  while (e > b && ws(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Cancels the call when its deadline passes; the deadline moves with each
+// arm(). One per upstream connection.
+class Watchdog {
+ public:
+  Watchdog(httpclient::CancelToken token, Duration first) : token_(std::move(token)) {
+    deadline_ = std::chrono::steady_clock::now() + first;
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void arm(Duration d) {
+    std::lock_guard lk(mu_);
+    deadline_ = std::chrono::steady_clock::now() + d;
+    cv_.notify_all();
+  }
+  bool fired() {
+    std::lock_guard lk(mu_);
+    return fired_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      const auto d = deadline_;
+      if (cv_.wait_until(lk, d, [&] { return stop_ || deadline_ != d; })) continue;
+      fired_ = true;
+      lk.unlock();
+      token_.cancel();
+      return;
+    }
+  }
+
+  httpclient::CancelToken token_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool stop_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+bool sleepUnlessStopped(Duration d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+void Relay::StartPairedTasks(Duration checkinInterval) {
+  auto reporter = std::make_shared<CheckinReporter>();
+  reporter->relay = this;
+  reporter->CoreURL = CoreURL;
+  reporter->Interval = checkinInterval;
+  std::thread([reporter] { reporter->Run(std::stop_token{}); }).detach();
+  std::thread([this] { RunControlStream(std::stop_token{}); }).detach();
+  std::thread([this] { RunPreCacheWarmer(std::stop_token{}); }).detach();
+}
+
+void Relay::RunControlStream(std::stop_token stop) {
+  Duration delay = kFirstDelay;
+  while (!stop.stop_requested()) {
+    const bool connected = streamOnce(stop);
+    delay = connected ? kFirstDelay : std::min(delay * 2, kMaxDelay);
+    const bool goOn = backoffSleep ? backoffSleep(delay, stop) : sleepUnlessStopped(delay, stop);
+    if (!goOn) return;
+  }
+}
+
+bool Relay::streamOnce(std::stop_token stop) {
+  static const std::shared_ptr<httpclient::Client> streamClient = [] {
+    httpclient::Options o;
+    o.timeout = Duration(0);  // liveness comes from the stall timer
+    o.followRedirects = false;
+    return std::make_shared<httpclient::Client>(o);
+  }();
+  const Duration stall = StreamStallTimeout.count() > 0 ? StreamStallTimeout : Duration(50000);
+  httpclient::Request req;
+  req.url = CoreURL + "/api/v2/halvo/control/stream";
+  req.headers.set("Accept", "text/event-stream");
+  setHalvoAuth(req);
+
+  httpclient::CancelToken cancel;
+  std::stop_callback onStop(stop, [cancel] { cancel.cancel(); });
+  // The head must come within its limit (the stall limit when that is
+  // shorter); after a 200 each line re-arms the stall limit.
+  Watchdog watchdog(cancel, std::min(StreamHeadTimeout, stall));
+  bool connected = false;
+  std::string line, name, data;
+  bool tooLong = false;
+
+  httpclient::CallOptions call;
+  call.timeout = Duration(0);
+  call.followRedirects = false;
+  call.cancel = cancel;
+  call.onHead = [&](const httpclient::Response& head) {
+    if (head.status != 200) {
+      logging::info("HALVO: control stream: CORE returned status {}", head.status);
+      return false;
+    }
+    connected = true;
+    logging::info("HALVO: control stream connected -- displays on this LAN now get pushed updates instead of only polling");
+    coreOnline = true;
+    background_.add();
+    std::thread([this] {
+      try {
+        reconcileKioskOverrides();
+      } catch (...) {
+      }
+      background_.done();
+    }).detach();
+    watchdog.arm(stall);
+    return true;
+  };
+  call.onData = [&](std::string_view chunk) {
+    std::size_t pos = 0;
+    while (pos < chunk.size()) {
+      const auto nl = chunk.find('\n', pos);
+      const auto piece = chunk.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      if (line.size() + piece.size() + 1 > kMaxLine) {
+        tooLong = true;
+        return false;
+      }
+      line.append(piece);
+      if (nl == std::string_view::npos) break;
+      pos = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      watchdog.arm(stall);
+      if (line.empty()) {
+        const std::string ev = std::move(name), d = std::move(data);
+        name.clear();
+        data.clear();
+        dispatchUpstream(ev, d);
+      } else if (line.rfind("event:", 0) == 0) {
+        name = trimSpace(std::string_view(line).substr(6));
+      } else if (line.rfind("data:", 0) == 0) {
+        data += trimSpace(std::string_view(line).substr(5));
+      }
+      line.clear();
+    }
+    return true;
+  };
+  try {
+    streamClient->send(req, call);
+  } catch (const std::exception&) {
+    // No answer, a broken connection, the stall or head limit, or stop.
+  }
+  if (!connected) return false;
+  if (tooLong) logging::info("HALVO: control stream: a line longer than 64 KiB ended the connection");
+  if (watchdog.fired()) logging::info("HALVO: control stream: no line for {}s -- reconnecting", stall.count() / 1000);
+  coreOnline = false;
+  return true;
+}
+
+void Relay::dispatchUpstream(const std::string& event, const std::string& data) {
+  if (event == "reload") {
+    invalidateCache();
+    logging::info(
+        "HALVO: reload pushed by CORE over this box's own upstream control stream -- broadcasting to this box's own "
+        "displays now");
+    Hub->Broadcast("reload", data.empty() ? "{}" : data);
+    requestWarmPass();
+    return;
+  }
+  if (event != "command") return;
+  auto cmd = parseLastKnown(data);
+  if (!cmd) return;
+  auto text = [&](const char* k) {
+    auto it = cmd->find(k);
+    return it != cmd->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string jobID = text("jobId"), action = text("action"), displayID = text("displayId");
+  if (!displayID.empty()) {
+    logging::info(
+        "HALVO: command \"{}\" (job {}) forwarded by CORE for display {} -- pushing to this box's own local control "
+        "stream",
+        action, jobID, displayID);
+    Hub->Publish(displayID, "command", data);
+    return;
+  }
+  if (action == "restart_halvo_service") handleRestartCommand(jobID);
+}
+
+void Relay::handleRestartCommand(const std::string& jobID) {
+  logging::info("HALVO: restart_halvo_service command received (job {}) -- acknowledging and restarting", jobID);
+  ackJob(jobID, "acknowledged");
+  std::this_thread::sleep_for(RestartExitDelay);
+  std::fflush(nullptr);
+  exitFunc(1);
+}
+
+void Relay::ackJob(const std::string& jobID, const std::string& result) {
+  json::Sorted body = json::Sorted::object();
+  body["jobId"] = jobID;
+  body["result"] = result;
+  std::string text;
+  try {
+    text = json::encode(body);
+  } catch (...) {
+    return;
+  }
+  const auto [deviceID, key] = identity();
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = CoreURL + "/api/v2/halvo-devices/" + pathEscape(deviceID) + "/job-ack";
+  req.headers.set("Content-Type", "application/json");
+  setHalvoAuth(req);
+  req.body = std::move(text);
+  httpclient::CallOptions call;
+  call.followRedirects = false;
+  call.maxBody = 0;
+  try {
+    Client->send(req, call);
+  } catch (const std::exception& e) {
+    logging::info("HALVO: job-ack for {} failed (will not retry): {}", jobID, e.what());
+  }
+}
+
+}  // namespace velora::halvo

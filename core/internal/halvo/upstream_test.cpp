@@ -1,0 +1,196 @@
+// The box's upstream control stream against a scripted CORE, and the local
+// display streams of its screens.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "halvo/scripted_core_test.hpp"
+#include "testing/http_client.hpp"
+
+namespace velora::halvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testcore::PairedRelay;
+
+const std::string kStream = "/api/v2/halvo/control/stream";
+
+// Opens an event stream answer and writes the text; then holds it open for
+// hold (or until the relay goes).
+testcore::Core::Script streamOf(std::string text, std::chrono::milliseconds hold = 0ms) {
+  return [text, hold](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Content-Type", "text/event-stream");
+    w.writeHeader(200);
+    w.write(text);
+    w.flush();
+    const auto end = std::chrono::steady_clock::now() + hold;
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      w.write(" ");  // not a line: the relay still sees no line end
+      w.flush();
+    }
+  };
+}
+
+void refuse(http::ResponseWriter& w, http::Request&) { http::plainError(w, "refused", 401); }
+
+TEST(HalvoUpstream, BackOffDoublesToSixtySecondsAndAConnectionResetsIt) {
+  PairedRelay f;
+  std::atomic<int> tries{0};
+  f.core.on(kStream, [&](http::ResponseWriter& w, http::Request& r) {
+    EXPECT_EQ(r.header("X-Halvo-Device-Id"), "hb1");
+    EXPECT_EQ(r.header("X-Halvo-Key"), "boxkey");
+    // Six refusals, one stream that CORE closes, then refusals again.
+    if (++tries == 7) return streamOf("event: ping\ndata: {}\n\n")(w, r);
+    refuse(w, r);
+  });
+  std::vector<long long> waits;
+  f.relay->backoffSleep = [&](Duration d, std::stop_token) {
+    waits.push_back(d.count() / 1000);  // the injected clock moves on at once
+    return waits.size() < 9;
+  };
+  f.relay->RunControlStream(std::stop_token{});
+  EXPECT_EQ(waits, (std::vector<long long>{4, 8, 16, 32, 60, 60, 2, 4, 8}));
+  EXPECT_FALSE(f.relay->coreOnline.load());  // the closed connection left CORE offline
+}
+
+TEST(HalvoUpstream, EventsReachTheLocalDisplaysAndTheRestartJobIsAcknowledgedThenExits) {
+  PairedRelay f;
+  // A display the box knows, with an open local stream.
+  f.relay->setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal("k1"), R"({"version":"v"})");
+  f.relay->LocalStreamPing = 10s;
+  testing::TestServer box([&](http::ResponseWriter& w, http::Request& r) { f.relay->ServeControlStream(w, r, "d1"); });
+  http::Headers h;
+  h.set("X-Display-Key", "k1");
+  testing::SseReader local(box.url("/s"), h);
+  ASSERT_EQ(local.waitStatus(), 200);
+  auto first = local.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "reload");
+  EXPECT_EQ(first->data, R"({"immediate":true})");
+
+  // A live-cached entry that a reload must force.
+  {
+    std::lock_guard lk(f.relay->mu);
+    f.relay->cache["d9|k"] = cachedManifest{200, "{}", Clock::now(), false};
+  }
+  std::string ack;
+  f.core.on("/api/v2/halvo-devices/hb1/job-ack", [&](http::ResponseWriter& w, http::Request& r) {
+    ack = r.readBody();
+    w.writeHeader(204);
+  });
+  f.core.json("/api/v2/halvo/zones", R"({"zoneIds":null})");
+  const std::string cmd = R"({"action":"restart_app","displayId":"d1","expiresAt":"x","jobId":"j1","reason":"r"})";
+  f.core.on(kStream, streamOf("event: reload\n\n"
+                              ": a comment line\r\n"
+                              "event: command\r\n"
+                              "data: " + cmd.substr(0, 30) + "\n"
+                              "data: " + cmd.substr(30) + "\n\n"
+                              "event: command\ndata: not json\n\n"
+                              "event: command\ndata: {\"action\":\"restart_halvo_service\",\"jobId\":\"j2\"}\n\n"));
+  std::atomic<int> exitStatus{-1};
+  std::atomic<std::int64_t> exitedAfterMs{0};
+  const auto start = std::chrono::steady_clock::now();
+  f.relay->RestartExitDelay = 300ms;
+  f.relay->exitFunc = [&](int s) {
+    exitedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    exitStatus = s;
+  };
+  EXPECT_TRUE(f.relay->streamOnce(std::stop_token{}));
+
+  auto reload = local.next();
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->name, "reload");
+  EXPECT_EQ(reload->data, "{}");
+  auto command = local.next();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->name, "command");
+  EXPECT_EQ(command->data, cmd);  // the joined data lines, unchanged
+  {
+    std::lock_guard lk(f.relay->mu);
+    EXPECT_TRUE(f.relay->cache["d9|k"].forced);
+  }
+  EXPECT_EQ(ack, R"({"jobId":"j2","result":"acknowledged"})");
+  EXPECT_EQ(exitStatus.load(), 1);
+  EXPECT_GE(exitedAfterMs.load(), 300);
+  f.relay->waitWarmPasses();
+  EXPECT_GE(f.core.count("/api/v2/halvo/zones"), 1);  // the reload started a pass
+}
+
+TEST(HalvoUpstream, StallHeadLimitAndOverlongLineEndTheConnection) {
+  PairedRelay f;
+  f.relay->StreamStallTimeout = 300ms;
+  f.relay->StreamHeadTimeout = 300ms;
+  struct Case {
+    const char* name;
+    testcore::Core::Script script;
+    bool connected;
+  };
+  const Case cases[] = {
+      {"no line after the first event", streamOf("event: ping\ndata: {}\n\n", 3s), true},
+      {"no answer head", [](http::ResponseWriter& w, http::Request&) {
+         std::this_thread::sleep_for(3s);
+         w.writeHeader(200);
+       }, false},
+      {"a line over 64 KiB", streamOf("data: " + std::string(70000, 'x') + "\n\n", 3s), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.core.on(kStream, c.script);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.relay->streamOnce(std::stop_token{}), c.connected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // the script holds for 3 s
+    // Only a stream that had connected leaves CORE counted as offline.
+    EXPECT_EQ(f.relay->coreOnline.load(), !c.connected);
+    f.relay->coreOnline = true;
+  }
+}
+
+TEST(HalvoLocalStream, KeysAreCheckedAndPingsFollowTheFirstReload) {
+  PairedRelay f;
+  f.relay->LocalStreamPing = 200ms;
+  f.relay->setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal("k1"), "{}");
+  {
+    // A key that CORE served a manifest for is known too.
+    std::lock_guard lk(f.relay->mu);
+    f.relay->cache["d2|k2"] = cachedManifest{200, R"({"zoneId":"z1"})", Clock::now(), false};
+  }
+  testing::TestServer box([&](http::ResponseWriter& w, http::Request& r) {
+    f.relay->ServeControlStream(w, r, r.queryValue("d"));
+  });
+  testing::HttpClient c(box.url());
+  struct Case {
+    const char* display;
+    const char* key;
+    const char* want;
+  };
+  for (const Case& k : {Case{"d1", "", "missing display key\n"}, Case{"d1", "K1", "unknown or revoked display key\n"},
+                        Case{"d3", "k1", "unknown or revoked display key\n"}}) {
+    http::Headers h;
+    if (*k.key) h.set("X-Display-Key", k.key);
+    auto res = c.get(std::string("/s?d=") + k.display, h);
+    EXPECT_EQ(res.status, 401) << k.display << " " << k.key;
+    EXPECT_EQ(res.body, k.want);
+  }
+  http::Headers h;
+  h.set("X-Display-Key", "k2");
+  testing::SseReader s(box.url("/s?d=d2"), h);
+  ASSERT_EQ(s.waitStatus(), 200);
+  EXPECT_EQ(s.headers().get("Content-Type"), "text/event-stream");
+  auto first = s.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "reload");
+  auto ping = s.next(2s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->name, "ping");
+  EXPECT_EQ(ping->data.rfind(R"({"t":)", 0), 0u) << ping->data;
+  f.relay->Hub->Publish("d1", "command", "{}");  // another display's command
+  f.relay->Hub->Publish("d2", "command", R"({"jobId":"j"})");
+  auto cmd = s.waitFor("command", 2s);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->data, R"({"jobId":"j"})");
+}
+
+}  // namespace
+}  // namespace velora::halvo
