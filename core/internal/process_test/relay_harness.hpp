@@ -29,6 +29,7 @@ class CoreProcess {
   const std::string& consoleKey() const { return key_; }
   http::Headers consoleHeaders() const;
   Child& child() { return *child_; }
+  std::string databaseURL() const { return db_->url(); }
 
  private:
   std::unique_ptr<testing::TestDatabase> db_;
