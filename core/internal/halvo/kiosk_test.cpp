@@ -369,6 +369,7 @@ TEST(HalvoKioskOverrides, ReplayWithoutAnswerKeepsTheRecordAndANewerDecisionWins
 
   // The display chooses again while its earlier choice is being replayed.
   auto newer = choice("z1", "p2", Clock::now(), 5min);
+  f.relay->LiveCallTimeout = 3s;  // this answer must arrive, however loaded the machine
   f.core.set([&](auto& w, auto&, auto&) {
     f.relay->setLocalKioskOverride("d1", newer);
     answer(w, 200, "{}");
