@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
     relay->WallTileCropTimeout = std::chrono::seconds(cfg.RelayWallTileCropTimeoutSec);
     relay->StreamStallTimeout = std::chrono::seconds(cfg.RelayStreamStallTimeoutSec);
     relay->loadState();
+    // Ends local kiosk choices whose time is up, from start on.
+    std::thread([r = relay.get()] { r->RunKioskOverrideExpiryWatcher(std::stop_token{}); }).detach();
     srv->Relay = relay.get();
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;

@@ -428,13 +428,7 @@ class Relay {
   void ackJob(const std::string& jobID, const std::string& result);
   void handleRestartCommand(const std::string& jobID);
 
-  // Kiosk overrides are reconciled with CORE on each upstream connect.
-  void reconcileKioskOverrides();
 
-  // The zone of a display whose key the box knows for it: the pre-cached
-  // key hash, a manifest CORE served for this exact key, or the display's
-  // local kiosk choice made with it.
-  std::optional<std::string> knownDisplayZone(const std::string& displayID, const std::string& key);
 
   // Heartbeats.
   void serveHeartbeatLive(http::ResponseWriter& w, http::Request& r, const std::string& displayID,
@@ -466,6 +460,75 @@ class Relay {
                                 const precachePlacement& placement);
   // The recorded tile that a wall placement gives one canvas slot; nothing
   // when none is recorded.
+  // ---- kiosks behind the box: menu, choices and stops, local overrides,
+  // ---- manifests synthesized from the kiosk catalog ----
+
+  // CORE's answer to a forwarded kiosk write.
+  struct forwardedResponse {
+    int status = 0;
+    std::string body;
+    std::string contentType;
+  };
+  using overrideRef = std::shared_ptr<const localKioskOverride>;
+
+  // Longest kiosk choice the box plays or replays: one week.
+  static constexpr std::int64_t kMaxKioskMinutes = 10080;
+  // Pause between passes of the expiry watcher.
+  Duration KioskWatchInterval{5000};
+
+  // Whether a call to CORE is worth making now: CORE counts as reachable,
+  // or the last failure is older than OfflineRetryAfter.
+  bool coreWorthTrying();
+
+  // Kiosk menu.
+  void serveKioskMenuLive(http::ResponseWriter& w, http::Request& r, const std::string& displayID,
+                          const std::string& key);
+  std::optional<coreAnswer> fetchAndCacheKioskMenu(const std::string& displayID, const std::string& key,
+                                                   const std::string& cacheKey);
+  // Sets the menu object's "active" member from a local choice.
+  static void injectActive(json::Value& menu, const localKioskOverride& o);
+
+  // Local overrides: every change rewrites the state file under kioskMu.
+  void setLocalKioskOverride(const std::string& displayID, overrideRef rec);
+  void clearLocalKioskOverride(const std::string& displayID);
+  // Removes the display's record only when it is this very record.
+  bool clearIfStillCurrent(const std::string& displayID, const overrideRef& rec);
+  std::map<std::string, overrideRef> kioskOverridesSnapshot();
+  // The replay to CORE that runs on every upstream connect: pending stops
+  // are sent even while CORE counts as unreachable, active choices are sent
+  // with their remaining whole minutes, ended ones are dropped.
+  void reconcileKioskOverrides();
+  // Whole minutes left of a choice for its replay: at least 1, at most a week.
+  static std::int64_t replayMinutes(Clock::duration left);
+  // True when CORE answered (the record is then settled).
+  bool forwardStopAndComplete(const std::string& displayID, const overrideRef& rec, bool onlyWhenOnline);
+  // POST to CORE's kiosk route "<displayID>/kiosk-select" or ".../kiosk-stop";
+  // nothing when no answer came (or none was tried while offline).
+  std::optional<forwardedResponse> forwardKioskWrite(const std::string& displayID, std::string_view route,
+                                                     const std::string& key, bool onlyWhenOnline,
+                                                     const std::optional<std::string>& body);
+  void completeStopReconciliation(const std::string& displayID, const overrideRef& rec);
+  void RunKioskOverrideExpiryWatcher(std::stop_token stop);
+  void expireNaturallyEndedOverrides();
+  // Tells the local displays to reload (the zone's among them).
+  void notifyZoneReload(const std::string& zoneID);
+
+  // Kiosk choices and stops.
+  // The display's zone when the key is known for it: by the pre-cached key
+  // hash alone when the display has one, else by a live manifest answer for
+  // this exact key, else by the display's local override record.
+  std::optional<std::string> recoverZoneID(const std::string& displayID, const std::string& key);
+  bool serveLocalKioskSelectIfReady(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                                    const std::string& body);
+  void serveOfflineKioskSelect(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                               const std::string& body);
+  void setLocalOverrideFromCoreResponse(const std::string& displayID, const std::string& key,
+                                        const std::string& body);
+  static void writeForwardedResponse(http::ResponseWriter& w, const forwardedResponse& f);
+
+  // The recorded wall tiles.
+  bool mediaCached(std::string_view checksum) const;
+  std::optional<precacheManifestFile> wallTileFor(const std::string& key);
   std::optional<precacheManifestFile> resolveWallPlacementForSlot(const std::string& zoneID,
                                                                   const std::string& programID, int slotNo,
                                                                   const zoneLayout& layout,
@@ -484,6 +547,11 @@ class Relay {
   std::mutex passMu_;  // held for a whole pass
   std::mutex zonesSeenMu_;
   std::optional<std::set<std::string>> zonesSeen_;  // the last zone list CORE gave
+  // The manifest of one display while a local choice plays in its zone;
+  // nothing (err set) when the zone's catalog lacks the program.
+  std::optional<std::string> synthesizeManifest(const std::string& zoneID, int slotNo, const localKioskOverride& o,
+                                                std::string* err = nullptr);
+  static std::string synthesizedVersion(const json::Value& manifest);
 
  private:
   Relay() = default;

@@ -32,7 +32,7 @@ void Relay::ServeHeartbeat(http::ResponseWriter& w, http::Request& r, const std:
   }
   const auto [id, devKey] = identity();
   const std::string key = r.header("X-Display-Key");
-  if (id.empty() || devKey.empty() || !knownDisplayZone(displayID, key)) {
+  if (id.empty() || devKey.empty() || !recoverZoneID(displayID, key)) {
     serveHeartbeatLive(w, r, displayID, body);
     return;
   }

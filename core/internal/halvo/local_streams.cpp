@@ -49,40 +49,13 @@ class LoggedSubscription : public http::EventSource {
 
 }  // namespace
 
-std::optional<std::string> Relay::knownDisplayZone(const std::string& displayID, const std::string& key) {
-  if (key.empty()) return std::nullopt;
-  {
-    std::lock_guard lk(displayMu);
-    auto it = displayManifests.find(displayID);
-    if (it != displayManifests.end() && displayKeyMatches(key, it->second.KeyHash) && !it->second.ZoneID.empty())
-      return it->second.ZoneID;
-  }
-  std::string body;
-  {
-    std::lock_guard lk(mu);
-    auto it = cache.find(displayID + "|" + key);
-    if (it != cache.end()) body = it->second.body;
-  }
-  if (!body.empty()) {
-    if (auto obj = parseLastKnown(body)) {
-      auto z = obj->find("zoneId");
-      if (z != obj->end() && z->is_string() && !z->get<std::string>().empty()) return z->get<std::string>();
-    }
-  }
-  std::lock_guard lk(kioskMu);
-  auto it = kioskOverrides.find(displayID);
-  if (it != kioskOverrides.end() && it->second && sameText(it->second->DisplayKey, key) && !it->second->ZoneID.empty())
-    return it->second->ZoneID;
-  return std::nullopt;
-}
-
 void Relay::ServeControlStream(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
   const std::string key = r.header("X-Display-Key");
   if (key.empty()) {
     plainFail(w, 401, "missing display key");
     return;
   }
-  if (!knownDisplayZone(displayID, key)) {
+  if (!recoverZoneID(displayID, key)) {
     plainFail(w, 401, "unknown or revoked display key");
     return;
   }

@@ -11,6 +11,19 @@ void answerJSON(http::ResponseWriter& w, int status, std::string_view body) {
   w.writeHeader(status);
   w.write(body);
 }
+// The "zoneId" (a non-empty text) and "slotNo" (a number, cut to an
+// integer) of a cached manifest.
+std::optional<std::pair<std::string, int>> zoneAndSlot(std::string_view body) {
+  auto m = parseLastKnown(body);
+  if (!m) return std::nullopt;
+  auto zone = m->find("zoneId");
+  auto slot = m->find("slotNo");
+  if (zone == m->end() || !zone->is_string() || zone->get<std::string>().empty()) return std::nullopt;
+  if (slot == m->end() || !slot->is_number()) return std::nullopt;
+  const double d = slot->get<double>();
+  if (!(d > -1e9 && d < 1e9)) return std::nullopt;
+  return std::pair<std::string, int>(zone->get<std::string>(), static_cast<int>(d));
+}
 }  // namespace
 
 void Relay::ServeManifest(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
@@ -34,8 +47,12 @@ void Relay::ServeManifest(http::ResponseWriter& w, http::Request& r, const std::
     servePrecachedKeyMismatch(w, displayID, key, entry->ZoneID);
     return;
   }
-  // A local kiosk choice's synthesized manifest is served here once that
-  // synthesis exists.
+  if (auto o = activeLocalOverrideForZone(entry->ZoneID, now())) {
+    if (auto m = synthesizeManifest(entry->ZoneID, entry->SlotNo, *o)) {
+      answerJSON(w, 200, *m);
+      return;
+    }
+  }
   answerJSON(w, 200, freshenServerTime(entry->Manifest, now()));
 }
 
@@ -48,6 +65,17 @@ void Relay::serveManifestLive(http::ResponseWriter& w, http::Request&, const std
     std::lock_guard lk(mu);
     auto it = cache.find(liveKey);
     if (it != cache.end()) entry = it->second;
+  }
+  if (entry) {
+    // A local kiosk choice in the display's zone plays instead of CORE's.
+    if (auto where = zoneAndSlot(entry->body)) {
+      if (auto o = activeLocalOverrideForZone(where->first, now())) {
+        if (auto body = synthesizeManifest(where->first, where->second, *o)) {
+          answerJSON(w, 200, *body);
+          return;
+        }
+      }
+    }
   }
   if (entry && !entry->forced) {
     answerJSON(w, entry->status, freshenServerTime(entry->body, now()));

@@ -5,13 +5,6 @@
 
 namespace velora::halvo {
 
-void Relay::reconcileKioskOverrides() {}
-
 void Relay::warmWallTiles(const std::string&) {}
-
-std::optional<precacheManifestFile> Relay::resolveWallPlacementForSlot(const std::string&, const std::string&, int,
-                                                                       const zoneLayout&, const precachePlacement&) {
-  return std::nullopt;
-}
 
 }  // namespace velora::halvo

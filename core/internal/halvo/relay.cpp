@@ -256,6 +256,7 @@ std::unique_ptr<Relay> Relay::New(std::string coreURL, std::string cacheDir) {
 }
 
 Relay::~Relay() {
+  kioskForwardWG.wait();
   waitBackground();
   waitMedia();
 }
@@ -475,9 +476,6 @@ namespace {
 void notYet(http::ResponseWriter& w) { plainFail(w, 501, "not implemented yet"); }
 }  // namespace
 
-void Relay::ServeKioskMenu(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
-void Relay::ServeKioskSelect(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
-void Relay::ServeKioskStop(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
 void Relay::ServeNodeLogsUpload(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
 void Relay::ServeNodeLogsBundle(http::ResponseWriter& w, http::Request&) { notYet(w); }
 void Relay::ServeDisplayCatalog(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }

@@ -1,0 +1,180 @@
+// Local kiosk overrides: the box's own record of each kiosk display's
+// choice (or of a stop CORE has not taken yet), kept in a state file,
+// replayed to CORE when the upstream stream connects, and ended by a
+// watcher when its time is up.
+#include <algorithm>
+#include <condition_variable>
+
+#include "halvo/halvo.hpp"
+#include "logging/logging.hpp"
+
+namespace velora::halvo {
+
+namespace {
+constexpr std::string_view kReloadImmediate = R"({"immediate":true})";
+}  // namespace
+
+bool Relay::coreWorthTrying() {
+  if (coreOnline.load()) return true;
+  // "Known offline" does not latch: after a quiet spell CORE is tried again.
+  const auto last =
+      Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(lastFailureNs_.load())));
+  return now() - last > OfflineRetryAfter;
+}
+
+void Relay::setLocalKioskOverride(const std::string& displayID, overrideRef rec) {
+  std::lock_guard lk(kioskMu);
+  kioskOverrides[displayID] = std::move(rec);
+  saveKioskStateLocked();
+}
+
+void Relay::clearLocalKioskOverride(const std::string& displayID) {
+  std::lock_guard lk(kioskMu);
+  if (kioskOverrides.erase(displayID) == 0) return;
+  saveKioskStateLocked();
+}
+
+bool Relay::clearIfStillCurrent(const std::string& displayID, const overrideRef& rec) {
+  if (!rec) return false;
+  std::lock_guard lk(kioskMu);
+  auto it = kioskOverrides.find(displayID);
+  if (it == kioskOverrides.end() || it->second != rec) return false;
+  kioskOverrides.erase(it);
+  saveKioskStateLocked();
+  return true;
+}
+
+std::map<std::string, Relay::overrideRef> Relay::kioskOverridesSnapshot() {
+  std::lock_guard lk(kioskMu);
+  return kioskOverrides;
+}
+
+std::int64_t Relay::replayMinutes(Clock::duration left) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(left).count();
+  return std::clamp<std::int64_t>(minutes, 1, kMaxKioskMinutes);
+}
+
+void Relay::reconcileKioskOverrides() {
+  const auto t = now();
+  for (const auto& [displayID, rec] : kioskOverridesSnapshot()) {
+    if (!rec) continue;
+    if (rec->PendingStop) {
+      forwardStopAndComplete(displayID, rec, false);
+      continue;
+    }
+    if (!(rec->EndsAtUTC > t)) {
+      // Ended while nobody looked; CORE's own entry ends by itself.
+      clearIfStillCurrent(displayID, rec);
+      continue;
+    }
+    json::Value body = json::Value::object();
+    body["durationMinutes"] = replayMinutes(rec->EndsAtUTC - t);
+    body["programId"] = rec->ProgramID;
+    auto answer = forwardKioskWrite(displayID, "kiosk-select", rec->DisplayKey, false, json::encode(body));
+    if (!answer) continue;  // tried again at the next connect
+    if (answer->status >= 200 && answer->status < 300) {
+      logging::info("HALVO: reconciled an offline kiosk selection for display {} with CORE", displayID);
+    } else {
+      logging::info("HALVO: dropping an offline kiosk selection for display {} -- CORE refused the replay with status {}",
+                    displayID, answer->status);
+    }
+    if (!clearIfStillCurrent(displayID, rec)) {
+      logging::info("HALVO: offline kiosk-select replay for display {} superseded by a newer decision -- leaving it alone",
+                    displayID);
+    }
+  }
+}
+
+bool Relay::forwardStopAndComplete(const std::string& displayID, const overrideRef& rec, bool onlyWhenOnline) {
+  if (!rec) return false;
+  auto answer = forwardKioskWrite(displayID, "kiosk-stop", rec->DisplayKey, onlyWhenOnline, std::nullopt);
+  if (!answer) return false;
+  if (answer->status >= 200 && answer->status < 300) {
+    logging::info("HALVO: kiosk-stop for display {} confirmed by CORE", displayID);
+  } else {
+    logging::info("HALVO: kiosk-stop for display {} rejected by CORE with status {} -- dropping it locally", displayID,
+                  answer->status);
+  }
+  completeStopReconciliation(displayID, rec);
+  return true;
+}
+
+std::optional<Relay::forwardedResponse> Relay::forwardKioskWrite(const std::string& displayID, std::string_view route,
+                                                                 const std::string& key, bool onlyWhenOnline,
+                                                                 const std::optional<std::string>& body) {
+  if (onlyWhenOnline && !coreWorthTrying()) return std::nullopt;
+  if (!validSegment(displayID)) return std::nullopt;
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = CoreURL + "/api/v2/displays/" + pathEscape(displayID) + "/" + std::string(route);
+  req.headers.set("X-Display-Key", key);
+  if (body) {
+    req.headers.set("Content-Type", "application/json");
+    req.body = *body;
+  }
+  setHalvoAuth(req);
+  httpclient::CallOptions call;
+  call.timeout = LiveCallTimeout;
+  call.maxBody = MaxCoreBody;
+  call.followRedirects = false;
+  httpclient::Response resp;
+  try {
+    resp = Client->send(req, call);
+  } catch (const std::exception&) {
+    noteFailure();
+    return std::nullopt;
+  }
+  if (resp.truncated) {
+    noteFailure();
+    return std::nullopt;
+  }
+  coreOnline = true;
+  return forwardedResponse{resp.status, resp.body, resp.headers.value("Content-Type")};
+}
+
+void Relay::completeStopReconciliation(const std::string& displayID, const overrideRef& rec) {
+  if (!clearIfStillCurrent(displayID, rec)) return;
+  invalidateCache();
+  if (rec->ZoneID.empty()) return;
+  auto [id, key] = identity();
+  if (id.empty() || key.empty()) return;
+  const std::string flight = "kiosk-stop-rewarm|" + rec->ZoneID;
+  if (!backgroundRefreshing.insert(flight)) return;
+  warmZoneManifests(rec->ZoneID);
+  notifyZoneReload(rec->ZoneID);
+  backgroundRefreshing.erase(flight);
+}
+
+void Relay::RunKioskOverrideExpiryWatcher(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  while (!stop.stop_requested()) {
+    if (cv.wait_for(lk, stop, KioskWatchInterval, [] { return false; })) break;
+    if (stop.stop_requested()) break;
+    lk.unlock();
+    try {
+      expireNaturallyEndedOverrides();
+    } catch (const std::exception& e) {
+      logging::info("HALVO: kiosk override watcher: {}", e.what());
+    }
+    lk.lock();
+  }
+}
+
+void Relay::expireNaturallyEndedOverrides() {
+  const auto t = now();
+  for (const auto& [displayID, rec] : kioskOverridesSnapshot()) {
+    if (!rec || rec->PendingStop || rec->EndsAtUTC > t) continue;
+    logging::info("HALVO: local kiosk override for display {} ended naturally -- refreshing its zone", displayID);
+    completeStopReconciliation(displayID, rec);
+  }
+}
+
+void Relay::notifyZoneReload(const std::string&) {
+  // The local streams are keyed by display; every display of the box
+  // reloads, which covers the zone's.
+  if (Hub) Hub->Broadcast("reload", std::string(kReloadImmediate));
+}
+
+}  // namespace velora::halvo

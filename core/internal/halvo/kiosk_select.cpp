@@ -1,0 +1,263 @@
+// Kiosk choices and stops behind the box: a choice of a program that is
+// complete in the box's cache plays at once and CORE is told in the
+// background; other choices go to CORE while it answers, and the box
+// answers offline as far as its cache allows. A stop takes effect on the
+// LAN at once and reaches CORE as soon as it can.
+#include <cmath>
+#include <cstdint>
+#include <thread>
+
+#include <openssl/crypto.h>
+
+#include "halvo/halvo.hpp"
+#include "logging/logging.hpp"
+
+namespace velora::halvo {
+
+namespace {
+
+constexpr std::string_view kReloadImmediate = R"({"immediate":true})";
+
+struct selectRequest {
+  std::string programID;
+  std::int64_t minutes = 0;  // as asked; 0 when missing
+};
+
+// The body as a kiosk choice: an object whose "programId" is a text and
+// whose "durationMinutes", when set, is a whole number. Minutes beyond the
+// range of a 64-bit number read as the nearest one.
+std::optional<selectRequest> decodeSelect(std::string_view body) {
+  auto v = parseLastKnown(body);
+  if (!v) return std::nullopt;
+  selectRequest out;
+  if (auto p = v->find("programId"); p != v->end() && !p->is_null()) {
+    if (!p->is_string()) return std::nullopt;
+    out.programID = p->get<std::string>();
+  }
+  if (auto d = v->find("durationMinutes"); d != v->end() && !d->is_null()) {
+    if (d->is_number_unsigned()) {
+      const auto u = d->get<std::uint64_t>();
+      out.minutes = u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+    } else if (d->is_number_integer()) {
+      out.minutes = d->get<std::int64_t>();
+    } else if (d->is_number_float()) {
+      // A whole number too large for the integer forms.
+      const double x = d->get<double>();
+      if (!std::isfinite(x) || std::floor(x) != x) return std::nullopt;
+      out.minutes = x >= 9.2e18 ? INT64_MAX : x <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(x);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The minutes a local choice plays: 5 when none or not positive, at most a week.
+std::int64_t localMinutes(std::int64_t asked) {
+  if (asked <= 0) return 5;
+  return std::min(asked, Relay::kMaxKioskMinutes);
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> Relay::recoverZoneID(const std::string& displayID, const std::string& key) {
+  {
+    std::lock_guard lk(displayMu);
+    auto it = displayManifests.find(displayID);
+    if (it != displayManifests.end()) {
+      // A display that the pre-cache holds is known by its current key hash
+      // alone: a key that CORE has since rotated away is not taken from an
+      // older live answer or choice.
+      if (!displayKeyMatches(key, it->second.KeyHash) || it->second.ZoneID.empty()) return std::nullopt;
+      return it->second.ZoneID;
+    }
+  }
+  std::optional<cachedManifest> live;
+  {
+    std::lock_guard lk(mu);
+    auto it = cache.find(displayID + "|" + key);
+    if (it != cache.end()) live = it->second;
+  }
+  if (live) {
+    if (auto m = parseLastKnown(live->body)) {
+      auto z = m->find("zoneId");
+      if (z != m->end() && z->is_string() && !z->get<std::string>().empty()) return z->get<std::string>();
+    }
+  }
+  overrideRef rec;
+  {
+    std::lock_guard lk(kioskMu);
+    auto it = kioskOverrides.find(displayID);
+    if (it != kioskOverrides.end()) rec = it->second;
+  }
+  if (rec && !key.empty() && sameText(rec->DisplayKey, key) && !rec->ZoneID.empty()) return rec->ZoneID;
+  return std::nullopt;
+}
+
+void Relay::writeForwardedResponse(http::ResponseWriter& w, const forwardedResponse& f) {
+  liveHeader(w, true);
+  if (!f.contentType.empty()) w.header().set("Content-Type", f.contentType);
+  w.writeHeader(f.status);
+  w.write(f.body);
+}
+
+namespace {
+// Records the choice, tells the local displays and answers it.
+void playLocally(Relay& relay, http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                 const std::string& zoneID, const std::string& programID, const std::string& title,
+                 std::int64_t asked) {
+  const auto start = relay.now();
+  auto rec = std::make_shared<localKioskOverride>();
+  rec->ZoneID = zoneID;
+  rec->ProgramID = programID;
+  rec->ProgramTitle = title;
+  rec->StartedAtUTC = start;
+  rec->EndsAtUTC = start + std::chrono::minutes(localMinutes(asked));
+  rec->DisplayKey = key;
+  relay.setLocalKioskOverride(displayID, rec);
+  relay.Hub->Broadcast("reload", std::string(kReloadImmediate));
+  json::Value answer = json::Value::object();
+  answer["endsAt"] = rfc3339(rec->EndsAtUTC);
+  answer["programId"] = rec->ProgramID;
+  answer["programTitle"] = rec->ProgramTitle;
+  liveHeader(w, false);
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  w.write(json::encode(answer));
+}
+}  // namespace
+
+bool Relay::serveLocalKioskSelectIfReady(http::ResponseWriter& w, const std::string& displayID,
+                                         const std::string& key, const std::string& body) {
+  auto req = decodeSelect(body);
+  if (!req || req->programID.empty()) return false;
+  auto zone = recoverZoneID(displayID, key);
+  if (!zone) return false;
+  auto snap = catalogEntry(*zone, req->programID);
+  if (!snap || !isFullyCached(*zone, req->programID, *snap)) return false;
+  playLocally(*this, w, displayID, key, *zone, req->programID, snap->Title, req->minutes);
+
+  kioskForwardWG.add();
+  std::thread([this, displayID, key, body] {
+    try {
+      auto answer = forwardKioskWrite(displayID, "kiosk-select", key, true, body);
+      if (answer && answer->status >= 200 && answer->status < 300)
+        logging::info("HALVO: background kiosk-select sync for display {} succeeded with CORE", displayID);
+    } catch (...) {
+    }
+    kioskForwardWG.done();
+  }).detach();
+  return true;
+}
+
+void Relay::serveOfflineKioskSelect(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                                    const std::string& body) {
+  auto req = decodeSelect(body);
+  if (!req || req->programID.empty()) {
+    plainFail(w, 400, "programId is required");
+    return;
+  }
+  auto zone = recoverZoneID(displayID, key);
+  if (!zone) {
+    plainFail(w, 503, "not available offline yet: this screen has never connected while online");
+    return;
+  }
+  auto snap = catalogEntry(*zone, req->programID);
+  if (!snap || !isFullyCached(*zone, req->programID, *snap)) {
+    plainFail(w, 503, "not available offline yet: this program isn't fully cached on this LAN");
+    return;
+  }
+  playLocally(*this, w, displayID, key, *zone, req->programID, snap->Title, req->minutes);
+}
+
+void Relay::setLocalOverrideFromCoreResponse(const std::string& displayID, const std::string& key,
+                                             const std::string& body) {
+  std::string zoneID;
+  {
+    std::lock_guard lk(displayMu);
+    auto it = displayManifests.find(displayID);
+    if (it == displayManifests.end()) return;
+    zoneID = it->second.ZoneID;
+  }
+  auto v = parseLastKnown(body);
+  if (!v) return;
+  auto pid = v->find("programId");
+  auto ends = v->find("endsAt");
+  if (pid == v->end() || !pid->is_string() || pid->get<std::string>().empty()) return;
+  if (ends == v->end() || !ends->is_string()) return;
+  auto end = parseRFC3339(ends->get<std::string>());
+  if (!end) return;
+  auto rec = std::make_shared<localKioskOverride>();
+  rec->ZoneID = zoneID;
+  rec->ProgramID = pid->get<std::string>();
+  if (auto t = v->find("programTitle"); t != v->end() && t->is_string()) rec->ProgramTitle = t->get<std::string>();
+  rec->StartedAtUTC = now();
+  rec->EndsAtUTC = *end;
+  rec->DisplayKey = key;
+  setLocalKioskOverride(displayID, rec);
+}
+
+void Relay::ServeKioskSelect(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
+  const std::string key = r.header("X-Display-Key");
+  std::string body;
+  try {
+    body = r.readBody();
+  } catch (const std::exception&) {
+    plainFail(w, 400, "could not read request body");
+    return;
+  }
+  if (!validSegment(displayID)) {
+    plainFail(w, 400, "invalid display id");
+    return;
+  }
+  if (serveLocalKioskSelectIfReady(w, displayID, key, body)) return;
+  auto answer = forwardKioskWrite(displayID, "kiosk-select", key, true, body);
+  if (!answer) return serveOfflineKioskSelect(w, displayID, key, body);
+  if (answer->status >= 200 && answer->status < 300) {
+    invalidateCache();
+    setLocalOverrideFromCoreResponse(displayID, key, answer->body);
+    logging::info(
+        "HALVO: live kiosk-select for display {} succeeded with CORE -- broadcasting reload to this box's own displays "
+        "now",
+        displayID);
+    Hub->Broadcast("reload", std::string(kReloadImmediate));
+  }
+  writeForwardedResponse(w, *answer);
+}
+
+void Relay::ServeKioskStop(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
+  const std::string key = r.header("X-Display-Key");
+  if (!validSegment(displayID)) {
+    plainFail(w, 400, "invalid display id");
+    return;
+  }
+  auto zone = recoverZoneID(displayID, key);
+  if (!zone) {
+    plainFail(w, 401, "unknown or revoked display key");
+    return;
+  }
+  auto rec = std::make_shared<localKioskOverride>();
+  rec->ZoneID = *zone;
+  rec->DisplayKey = key;
+  rec->PendingStop = true;
+  overrideRef stored = rec;
+  setLocalKioskOverride(displayID, stored);
+  Hub->Broadcast("reload", std::string(kReloadImmediate));
+  liveHeader(w, false);
+  w.writeHeader(204);
+
+  kioskForwardWG.add();
+  std::thread([this, displayID, stored] {
+    try {
+      forwardStopAndComplete(displayID, stored, true);
+    } catch (...) {
+    }
+    kioskForwardWG.done();
+  }).detach();
+}
+
+}  // namespace velora::halvo

@@ -1,0 +1,610 @@
+// Kiosks behind the box: the menu, choices and stops, the local override
+// records with their replay and expiry, and the manifests the box builds
+// itself, against a scripted CORE on a loopback port.
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "halvo/halvo.hpp"
+#include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_server.hpp"
+
+namespace velora::halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sha256Hex(std::string_view s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+std::string checksumOf(std::string_view bytes) { return "sha256:" + sha256Hex(bytes); }
+
+// A CORE whose answers the test sets; it records each request.
+class ScriptedCore {
+ public:
+  struct Seen {
+    std::string method, path, key, body;
+  };
+  using Script = std::function<void(http::ResponseWriter&, http::Request&, const std::string& body)>;
+  ScriptedCore()
+      : server_([this](http::ResponseWriter& w, http::Request& r) {
+          std::string body = r.readBody();
+          Script s;
+          {
+            std::lock_guard lk(mu_);
+            seen_.push_back({r.method(), r.path(), r.header("X-Display-Key"), body});
+            s = script_;
+          }
+          if (s) return s(w, r, body);
+          w.writeHeader(500);
+        }) {}
+  void set(Script s) {
+    std::lock_guard lk(mu_);
+    script_ = std::move(s);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  std::vector<Seen> seen(const std::string& path) {
+    std::vector<Seen> out;
+    for (auto& s : seen())
+      if (s.path == path) out.push_back(s);
+    return out;
+  }
+  std::string url() const { return server_.url(); }
+
+ private:
+  std::mutex mu_;
+  Script script_;
+  std::vector<Seen> seen_;
+  testing::TestServer server_;
+};
+
+void answer(http::ResponseWriter& w, int status, std::string_view body) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  w.write(body);
+}
+
+const std::string kKey = "kiosk-key", kOtherKey = "other-key";
+const std::string kMenu = R"({"zoneId":"z1","programs":[{"id":"p1","title":"Dinos"}],"screens":2})";
+
+// A zone z1 of two displays: d1 the kiosk (slot 1), d2 (slot 2); program
+// p1 fully cached, p2 in the catalog with a file that is not.
+struct KioskFixture {
+  testing::TempDir dir{"velora-kiosk"};
+  ScriptedCore core;
+  std::unique_ptr<Relay> relay;
+  std::unique_ptr<testing::TestServer> box;
+  std::unique_ptr<testing::HttpClient> client;
+  hub::QueuePtr d1Events;
+  const std::string image = "image bytes", video = "video bytes";
+
+  KioskFixture() {
+    relay = Relay::New(core.url(), dir.file("cache"));
+    relay->DataDir = dir.file("data");
+    relay->setIdentity("halvo_1", "boxkey");
+    d1Events = relay->Hub->Subscribe("d1");
+    box = std::make_unique<testing::TestServer>([this](http::ResponseWriter& w, http::Request& r) {
+      const std::string p = r.path();
+      const std::string pre = "/api/v2/displays/";
+      const auto slash = p.find('/', pre.size());
+      const std::string id = p.substr(pre.size(), slash - pre.size());
+      const std::string route = p.substr(slash + 1);
+      if (route == "manifest") return relay->ServeManifest(w, r, id);
+      if (route == "kiosk-menu") return relay->ServeKioskMenu(w, r, id);
+      if (route == "kiosk-select") return relay->ServeKioskSelect(w, r, id);
+      if (route == "kiosk-stop") return relay->ServeKioskStop(w, r, id);
+      w.writeHeader(404);
+    });
+    client = std::make_unique<testing::HttpClient>(box->url());
+  }
+  ~KioskFixture() { relay->kioskForwardWG.wait(); }
+
+  void precache() {
+    relay->setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal(kKey), R"({"version":"core-1","zoneId":"z1"})");
+    relay->setDisplayManifest("d2", "z1", 2, hashDisplayKeyLocal(kOtherKey), R"({"version":"core-1","zoneId":"z1"})");
+    relay->setZoneKioskMenu("z1", true, "d1", kMenu);
+    programSnapshot p1;
+    p1.Title = "Dinos";
+    p1.Files = {{checksumOf(image), "https://cdn/i.png", "image", "image/png", 11}};
+    p1.Scenes = {{1, 10, "cut", {{1, checksumOf(image), "cover"}}}};
+    relay->setCatalogEntry("z1", "p1", p1);
+    cacheFile(image);
+    programSnapshot p2 = p1;
+    p2.Title = "Whales";
+    p2.Files.push_back({checksumOf(video), "https://cdn/v.mp4", "video", "video/mp4", 11});
+    relay->setCatalogEntry("z1", "p2", p2);
+  }
+  void cacheFile(const std::string& bytes) {
+    std::ofstream(fs::path(relay->CacheDir) / safeChecksum(checksumOf(bytes)), std::ios::binary) << bytes;
+  }
+  testing::HttpResponse call(const std::string& method, const std::string& id, const std::string& route,
+                             const std::string& key, const std::string& body = "") {
+    http::Headers h;
+    h.set("X-Display-Key", key);
+    if (!body.empty()) h.set("Content-Type", "application/json");
+    return client->request(method, "/api/v2/displays/" + id + "/" + route, body, h);
+  }
+  testing::HttpResponse select(const std::string& body, const std::string& id = "d1", const std::string& key = kKey) {
+    return call("POST", id, "kiosk-select", key, body);
+  }
+  Relay::overrideRef record(const std::string& id) {
+    std::lock_guard lk(relay->kioskMu);
+    auto it = relay->kioskOverrides.find(id);
+    return it == relay->kioskOverrides.end() ? nullptr : it->second;
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    while (auto e = d1Events->tryPop()) out.push_back(e->Name + " " + e->Data);
+    return out;
+  }
+  void coreDown() {
+    core.set([](http::ResponseWriter&, http::Request&, const std::string&) { std::this_thread::sleep_for(2s); });
+    relay->LiveCallTimeout = 200ms;
+  }
+};
+
+Relay::overrideRef choice(const std::string& zone, const std::string& program, Clock::time_point start,
+                          Clock::duration length, const std::string& key = kKey) {
+  auto o = std::make_shared<localKioskOverride>();
+  o->ZoneID = zone;
+  o->ProgramID = program;
+  o->ProgramTitle = "Dinos";
+  o->StartedAtUTC = start;
+  o->EndsAtUTC = start + length;
+  o->DisplayKey = key;
+  return o;
+}
+
+// ---- choices and stops ----
+
+TEST(HalvoKioskSelect, CachedProgramPlaysLocallyWithCappedMinutesAndCoreHearsInTheBackground) {
+  KioskFixture f;
+  f.precache();
+  f.core.set([](auto& w, auto&, auto&) { answer(w, 200, R"({"programId":"p1"})"); });
+  struct Case {
+    std::string body;
+    std::chrono::minutes length;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"programId":"p1","durationMinutes":7})", 7min},
+                                         {R"({"programId":"p1"})", 5min},
+                                         {R"({"programId":"p1","durationMinutes":0})", 5min},
+                                         {R"({"programId":"p1","durationMinutes":-3})", 5min},
+                                         {R"({"programId":"p1","durationMinutes":20000})", 10080min},
+                                         {R"({"programId":"p1","durationMinutes":99999999999999999999})", 10080min}}) {
+    auto r = f.select(c.body);
+    ASSERT_EQ(r.status, 200) << c.body << r.body;
+    EXPECT_EQ(r.header("X-Velora-Live"), "false");
+    auto rec = f.record("d1");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->EndsAtUTC - rec->StartedAtUTC, c.length) << c.body;
+    EXPECT_EQ(rec->ProgramTitle, "Dinos");
+    auto a = json::Value::parse(r.body);
+    EXPECT_EQ(r.body.rfind(R"({"endsAt":")", 0), 0u) << r.body;
+    EXPECT_EQ(a["endsAt"], rfc3339(rec->EndsAtUTC));
+    EXPECT_EQ(a["programTitle"], "Dinos");
+  }
+  f.relay->kioskForwardWG.wait();
+  auto sent = f.core.seen("/api/v2/displays/d1/kiosk-select");
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[0].body, R"({"programId":"p1","durationMinutes":7})");  // as the display sent it
+  EXPECT_EQ(sent[0].key, kKey);
+  EXPECT_EQ(f.events().front(), R"(reload {"immediate":true})");
+}
+
+TEST(HalvoKioskSelect, IncompleteProgramIsForwardedAndCoresChoiceRecorded) {
+  KioskFixture f;
+  f.precache();
+  f.core.set([](auto& w, auto&, auto&) {
+    answer(w, 200, R"({"programId":"p2","programTitle":"Whales","endsAt":"2030-01-02T03:04:05.678Z"})");
+  });
+  auto r = f.select(R"({"programId":"p2","durationMinutes":3})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("X-Velora-Live"), "true");
+  EXPECT_EQ(r.body, R"({"programId":"p2","programTitle":"Whales","endsAt":"2030-01-02T03:04:05.678Z"})");
+  auto rec = f.record("d1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->ProgramID, "p2");
+  EXPECT_EQ(rfc3339Nano(rec->EndsAtUTC), "2030-01-02T03:04:05.678Z");
+  EXPECT_EQ(f.events(), std::vector<std::string>{R"(reload {"immediate":true})"});
+
+  // CORE's refusals pass unchanged and leave no record.
+  f.relay->clearLocalKioskOverride("d1");
+  f.core.set([](auto& w, auto&, auto&) { answer(w, 400, R"({"error":"this overlaps the override \"X\""})"); });
+  r = f.select("not json");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"this overlaps the override \"X\""})");
+  EXPECT_FALSE(f.record("d1"));
+}
+
+TEST(HalvoKioskSelect, OfflineRefusals) {
+  KioskFixture f;
+  f.precache();
+  f.coreDown();
+  struct Case {
+    std::string id, key, body;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"d1", kKey, "not json", 400, "programId is required"},
+           {"d1", kKey, R"({"durationMinutes":3})", 400, "programId is required"},
+           {"d9", "k9", R"({"programId":"p1"})", 503,
+            "not available offline yet: this screen has never connected while online"},
+           {"d1", kKey, R"({"programId":"p2"})", 503,
+            "not available offline yet: this program isn't fully cached on this LAN"},
+           {"d1", kKey, R"({"programId":"p7"})", 503,
+            "not available offline yet: this program isn't fully cached on this LAN"},
+       }) {
+    auto r = f.select(c.body, c.id, c.key);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.message + "\n") << c.body;
+  }
+  EXPECT_FALSE(f.record("d1"));
+}
+
+TEST(HalvoKioskSelect, KnownKeyIsThePrecachedHashAloneWhenOneExists) {
+  KioskFixture f;
+  f.coreDown();
+  // Before the pre-cache knows d1, CORE served it a manifest for the old key.
+  {
+    std::lock_guard lk(f.relay->mu);
+    f.relay->cache["d1|old-key"] = cachedManifest{200, R"({"zoneId":"z1","slotNo":1})", Clock::now(), false};
+  }
+  EXPECT_EQ(f.relay->recoverZoneID("d1", "old-key"), "z1");
+  EXPECT_EQ(f.relay->recoverZoneID("d1", "other"), std::nullopt);
+  // The key was rotated and the pre-cache holds the new hash.
+  f.precache();
+  EXPECT_EQ(f.relay->recoverZoneID("d1", kKey), "z1");
+  EXPECT_EQ(f.relay->recoverZoneID("d1", "old-key"), std::nullopt);
+  auto r = f.call("POST", "d1", "kiosk-stop", "old-key");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "unknown or revoked display key\n");
+  EXPECT_FALSE(f.record("d1"));
+  // A display the pre-cache does not hold is known by its local choice's key.
+  f.relay->setLocalKioskOverride("d7", choice("z1", "p1", Clock::now(), 5min, "k7"));
+  EXPECT_EQ(f.relay->recoverZoneID("d7", "k7"), "z1");
+  EXPECT_EQ(f.relay->recoverZoneID("d7", "K7"), std::nullopt);
+}
+
+TEST(HalvoKioskStop, AnsweredAtOnceAndPendingUntilCoreTakesIt) {
+  KioskFixture f;
+  f.precache();
+  f.coreDown();
+  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", Clock::now(), 5min));
+  auto r = f.call("POST", "d1", "kiosk-stop", kKey);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.header("X-Velora-Live"), "false");
+  EXPECT_EQ(f.events(), std::vector<std::string>{R"(reload {"immediate":true})"});
+  f.relay->kioskForwardWG.wait();
+  auto rec = f.record("d1");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->PendingStop);
+  EXPECT_FALSE(f.relay->coreOnline.load());
+  // It survives a restart in the state file.
+  auto again = Relay::New(f.core.url(), f.dir.file("cache"));
+  again->DataDir = f.relay->DataDir;
+  again->loadKioskState();
+  ASSERT_EQ(again->kioskOverrides.count("d1"), 1u);
+  EXPECT_TRUE(again->kioskOverrides["d1"]->PendingStop);
+  EXPECT_EQ(again->kioskOverrides["d1"]->DisplayKey, kKey);
+}
+
+// ---- replay, expiry ----
+
+TEST(HalvoKioskOverrides, ReplayMinutes) {
+  struct Case {
+    Clock::duration left;
+    std::int64_t minutes;
+  };
+  for (const auto& c : std::vector<Case>{{29s, 1}, {1s, 1}, {60s, 1}, {10min + 59s, 10}, {2h, 120},
+                                         {std::chrono::hours(24 * 365), 10080}})
+    EXPECT_EQ(Relay::replayMinutes(c.left), c.minutes) << c.left.count();
+}
+
+TEST(HalvoKioskOverrides, ReconcileReplaysChoicesSendsStopsEvenOfflineAndDropsEnded) {
+  KioskFixture f;
+  f.precache();
+  const auto t = Clock::now();
+  f.relay->now = [t] { return t; };
+  f.relay->coreOnline = false;  // a pending stop goes out all the same
+  auto stop = std::make_shared<localKioskOverride>();
+  stop->ZoneID = "z1";
+  stop->DisplayKey = kKey;
+  stop->PendingStop = true;
+  f.relay->setLocalKioskOverride("d1", stop);
+  f.relay->setLocalKioskOverride("a", choice("z1", "p1", t - 1min, 1min + 29s, "ka"));
+  f.relay->setLocalKioskOverride("b", choice("z1", "p1", t, 10min + 59s, "kb"));
+  f.relay->setLocalKioskOverride("c", choice("z1", "p1", t - 10min, 10min, "kc"));       // ended
+  f.relay->setLocalKioskOverride("e", choice("z1", "p1", t, 3min, "ke"));                // refused
+  f.core.set([](auto& w, http::Request& r, auto&) {
+    if (r.path() == "/api/v2/halvo/zones/z1/manifests")
+      return answer(w, 200, R"({"displays":[{"displayId":"d1","slotNo":1,"keyHash":"h2","manifest":{"v":2}}]})");
+    if (r.path() == "/api/v2/displays/e/kiosk-select") return answer(w, 403, R"({"error":"no"})");
+    if (r.path().ends_with("kiosk-stop")) return w.writeHeader(204);
+    answer(w, 200, "{}");
+  });
+  f.relay->reconcileKioskOverrides();
+
+  auto body = [&](const std::string& id) {
+    auto s = f.core.seen("/api/v2/displays/" + id + "/kiosk-select");
+    return s.size() == 1 ? s[0].body + " " + s[0].key : "calls: " + std::to_string(s.size());
+  };
+  EXPECT_EQ(body("a"), R"({"durationMinutes":1,"programId":"p1"} ka)");
+  EXPECT_EQ(body("b"), R"({"durationMinutes":10,"programId":"p1"} kb)");
+  EXPECT_EQ(body("c"), "calls: 0");
+  EXPECT_EQ(f.core.seen("/api/v2/displays/d1/kiosk-stop").size(), 1u);
+  std::lock_guard lk(f.relay->kioskMu);
+  EXPECT_TRUE(f.relay->kioskOverrides.empty());  // taken, refused, ended and stopped all leave
+  // The settled stop re-warmed its zone and told the displays.
+  std::lock_guard lk2(f.relay->displayMu);
+  EXPECT_EQ(f.relay->displayManifests["d1"].KeyHash, "h2");
+}
+
+TEST(HalvoKioskOverrides, ReplayWithoutAnswerKeepsTheRecordAndANewerDecisionWins) {
+  KioskFixture f;
+  f.precache();
+  f.coreDown();
+  auto old = choice("z1", "p1", Clock::now(), 5min);
+  f.relay->setLocalKioskOverride("d1", old);
+  f.relay->reconcileKioskOverrides();
+  EXPECT_EQ(f.record("d1"), old);
+
+  // The display chooses again while its earlier choice is being replayed.
+  auto newer = choice("z1", "p2", Clock::now(), 5min);
+  f.relay->LiveCallTimeout = 3s;  // this answer must arrive, however loaded the machine
+  f.core.set([&](auto& w, auto&, auto&) {
+    f.relay->setLocalKioskOverride("d1", newer);
+    answer(w, 200, "{}");
+  });
+  f.relay->reconcileKioskOverrides();
+  EXPECT_EQ(f.record("d1"), newer);
+}
+
+TEST(HalvoKioskOverrides, NaturalEndInvalidatesRewarmsAndReloads) {
+  KioskFixture f;
+  f.precache();
+  auto t = Clock::now();
+  f.relay->now = [&t] { return t; };
+  {
+    std::lock_guard lk(f.relay->mu);
+    f.relay->cache["d2|" + kOtherKey] = cachedManifest{200, "{}", t, false};
+  }
+  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", t, 1min));
+  f.core.set([](auto& w, auto&, auto&) {
+    answer(w, 200, R"({"displays":[{"displayId":"d2","slotNo":2,"keyHash":"fresh","manifest":{"files":[]}}]})");
+  });
+  f.relay->expireNaturallyEndedOverrides();
+  EXPECT_TRUE(f.record("d1"));
+  EXPECT_TRUE(f.core.seen().empty());
+  f.events();
+
+  t += 1min;
+  f.relay->KioskWatchInterval = 50ms;
+  std::stop_source stop;
+  std::thread watcher([&] { f.relay->RunKioskOverrideExpiryWatcher(stop.get_token()); });
+  for (int i = 0; i < 100 && f.record("d1"); ++i) std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  watcher.join();
+  EXPECT_FALSE(f.record("d1"));
+  EXPECT_TRUE(f.core.seen("/api/v2/displays/d1/kiosk-stop").empty());  // CORE's entry ends by itself
+  ASSERT_EQ(f.core.seen("/api/v2/halvo/zones/z1/manifests").size(), 1u);
+  {
+    std::lock_guard lk(f.relay->mu);
+    EXPECT_TRUE(f.relay->cache["d2|" + kOtherKey].forced);
+  }
+  {
+    std::lock_guard lk(f.relay->displayMu);
+    EXPECT_EQ(f.relay->displayManifests["d2"].KeyHash, "fresh");
+  }
+  EXPECT_EQ(f.events(), std::vector<std::string>{R"(reload {"immediate":true})"});
+}
+
+// ---- the menu ----
+
+TEST(HalvoKioskMenu, PrecachedMenuServesOfflineChecksKeyAndKioskAndShowsTheLocalChoice) {
+  KioskFixture f;
+  f.precache();
+  f.coreDown();
+  auto r = f.call("GET", "d1", "kiosk-menu", kKey);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("X-Velora-Live"), "true");
+  EXPECT_EQ(r.body, json::encode(json::Sorted(json::Value::parse(kMenu))));
+
+  r = f.call("GET", "d1", "kiosk-menu", "wrong");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header("X-Velora-Live"), "true");
+  r = f.call("GET", "d2", "kiosk-menu", kOtherKey);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "this display is not set up as a touch kiosk\n");
+
+  const auto start = parseRFC3339("2030-03-01T14:00:00.75Z").value();
+  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", start, 5min));
+  f.relay->now = [start] { return start + 1min; };
+  r = f.call("GET", "d1", "kiosk-menu", kKey);
+  auto menu = json::Value::parse(r.body);
+  EXPECT_EQ(menu["active"].dump(), R"({"endsAt":"2030-03-01T14:05:00Z","programId":"p1","programTitle":"Dinos"})");
+  f.relay->now = [start] { return start + 6min; };
+  EXPECT_FALSE(json::Value::parse(f.call("GET", "d1", "kiosk-menu", kKey).body).contains("active"));
+  EXPECT_TRUE(f.core.seen().empty());
+}
+
+TEST(HalvoKioskMenu, LiveMenuCachesOnlySuccessAndInjectsTheChoice) {
+  KioskFixture f;
+  f.core.set([](auto& w, auto&, auto&) { answer(w, 403, R"({"error":"this display is not set up as a touch kiosk"})"); });
+  for (int i = 0; i < 2; ++i) {
+    auto r = f.call("GET", "d1", "kiosk-menu", kKey);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, R"({"error":"this display is not set up as a touch kiosk"})");
+    EXPECT_EQ(r.header("X-Velora-Live"), "true");
+  }
+  EXPECT_EQ(f.core.seen().size(), 2u);
+
+  f.core.set([](auto& w, auto&, auto&) { answer(w, 200, kMenu); });
+  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", Clock::now(), 5min));
+  auto r = f.call("GET", "d1", "kiosk-menu", kKey);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::Value::parse(r.body)["active"]["programId"], "p1");
+  // Served from the cache now, also once CORE is gone.
+  f.coreDown();
+  r = f.call("GET", "d1", "kiosk-menu", kKey);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(f.core.seen().size(), 3u);
+  f.relay->invalidateCache();
+  r = f.call("GET", "d1", "kiosk-menu", kKey);
+  EXPECT_EQ(r.status, 200);  // the forced copy after the failed call
+  EXPECT_EQ(f.core.seen().size(), 4u);
+  EXPECT_EQ(f.call("GET", "d9", "kiosk-menu", kKey).body, "could not reach CORE: known offline\n");
+}
+
+// ---- synthesis ----
+
+// Zone z1 of three slots in one row; program p1: scene 1 shows file A on
+// slot 1 twice, scene 2 a wall over slots 1-2, scene 3 nothing.
+struct SynthesisFixture : KioskFixture {
+  const std::string A = checksumOf("A"), W = checksumOf("W"), T0 = checksumOf("T0"), T1 = checksumOf("T1");
+  programSnapshot snap;
+  SynthesisFixture(int audioSlot = 0) {
+    snap.Title = "Dinos";
+    snap.Loop = true;
+    snap.EmptySlotPolicy = "black";
+    snap.Files = {{A, "https://cdn/a.png", "image", "image/png", 1}};
+    snap.WallSourceFiles = {{W, "https://cdn/w.mp4", "video", "video/mp4", 1}};
+    precachePlacement wall{1, W, "cover", true, 1, 2, audioSlot};
+    snap.Scenes = {{1, 10, "cut", {{1, A, "cover", true}, {1, A, "contain"}}},
+                   {2, 12.5, "fade", {wall}},
+                   {3, 7.5, "cut", {}}};
+    relay->setCatalogEntry("z1", "p1", snap);
+    zoneLayout l;
+    l.Canvas = {3, 1, {{1, 0, 0, 1, 1}, {2, 1, 0, 1, 1}, {3, 2, 0, 1, 1}}};
+    relay->setZoneLayout("z1", l);
+    relay->wallTiles["z1|p1|1|0|0"] = {T0, "", "video", "video/mp4", 5};
+    relay->wallTiles["z1|p1|1|0|1"] = {T1, "", "video", "video/mp4", 6};
+  }
+  json::Value synth(int slot, Clock::time_point start = parseRFC3339("2030-01-01T10:00:00.5Z").value()) {
+    auto m = relay->synthesizeManifest("z1", slot, *choice("z1", "p1", start, 5min));
+    EXPECT_TRUE(m);
+    return m ? json::Value::parse(*m) : json::Value();
+  }
+};
+
+TEST(HalvoSynthesis, SlotsGetTheirOwnPlacementsFilesOnceAndTheirWallTile) {
+  for (int audioSlot : {0, 2}) {
+    SynthesisFixture f(audioSlot);
+    auto one = f.synth(1), two = f.synth(2), three = f.synth(3);
+    for (auto* m : {&one, &two, &three}) {
+      EXPECT_EQ((*m)["cycleSeconds"], 30);
+      EXPECT_EQ((*m)["anchorAt"], "2030-01-01T10:00:00Z");
+      EXPECT_EQ((*m)["validUntil"], "2030-01-01T10:05:00Z");
+      EXPECT_EQ((*m)["resolution"].dump(),
+                R"({"programId":"p1","programTitle":"Dinos","since":"2030-01-01T10:00:00Z","source":"override","until":"2030-01-01T10:05:00Z"})");
+      EXPECT_EQ((*m)["scenes"].size(), 3u);
+      for (const char* absent : {"syncIntervalSec", "heartbeatSec", "showDebug"}) EXPECT_FALSE(m->contains(absent));
+    }
+    EXPECT_EQ(one["slotNo"], 1);
+    EXPECT_EQ(one["scenes"][0]["placements"].dump(),
+              "[" + fmt::format(R"({{"audio":true,"checksum":"{}","fit":"cover","slotNo":1}})", f.A) + "," +
+                  fmt::format(R"({{"audio":false,"checksum":"{}","fit":"contain","slotNo":1}})", f.A) + "]");
+    const bool audioOnOne = audioSlot == 0;
+    EXPECT_EQ(one["scenes"][1]["placements"].dump(),
+              fmt::format(R"([{{"audio":{},"checksum":"{}","fit":"contain","slotNo":1}}])", audioOnOne, f.T0));
+    EXPECT_EQ(two["scenes"][1]["placements"].dump(),
+              fmt::format(R"([{{"audio":{},"checksum":"{}","fit":"contain","slotNo":2}}])", !audioOnOne, f.T1));
+    EXPECT_EQ(two["scenes"][0]["placements"], json::Value::array());
+    // Files: once per checksum, sorted; the local tile linked without an origin.
+    std::vector<std::string> sums;
+    for (auto& file : one["files"]) sums.push_back(file["checksum"]);
+    std::vector<std::string> want{f.A, f.T0};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sums, want);
+    EXPECT_EQ(two["files"].dump(),
+              fmt::format(R"([{{"bytes":6,"checksum":"{}","mime":"video/mp4","type":"video","url":"/halvo-media/{}?src=halvo-local%3A%2F%2F{}&mime=video%2Fmp4"}}])",
+                          f.T1, safeChecksum(f.T1), queryEscape(f.T1)));
+    // The unused slot: every scene, no placements, no files.
+    EXPECT_EQ(three["files"], json::Value::array());
+    for (auto& s : three["scenes"]) EXPECT_EQ(s["placements"], json::Value::array());
+  }
+}
+
+TEST(HalvoSynthesis, VersionIsTheHashOfTheSortedBasisBeforeLinksAreRewritten) {
+  SynthesisFixture f;
+  auto m = f.synth(2);
+  const std::string basis =
+      fmt::format(R"({{"emptySlotPolicy":"black","files":[{{"bytes":6,"checksum":"{0}","mime":"video/mp4","type":"video","url":"halvo-local://{0}"}}],)"
+                  R"("loop":true,"programId":"p1","scenes":[)"
+                  R"({{"durationSec":10,"placements":[],"seq":1,"transition":"cut"}},)"
+                  R"({{"durationSec":12.5,"placements":[{{"audio":false,"checksum":"{0}","fit":"contain","slotNo":2}}],"seq":2,"transition":"fade"}},)"
+                  R"({{"durationSec":7.5,"placements":[],"seq":3,"transition":"cut"}}]}})",
+                  f.T1);
+  EXPECT_EQ(m["version"], "v-" + sha256Hex(basis).substr(0, 16));
+  // The same choice later: same version, a new serverTime.
+  f.relay->now = [] { return Clock::now() + 1h; };
+  auto later = f.synth(2);
+  EXPECT_EQ(later["version"], m["version"]);
+  EXPECT_NE(later["serverTime"], m["serverTime"]);
+}
+
+TEST(HalvoSynthesis, WithoutLayoutWallsAreLeftOutAndAMissingProgramFallsBack) {
+  SynthesisFixture f;
+  f.relay->zoneLayouts.clear();
+  auto one = f.synth(1);
+  EXPECT_EQ(one["scenes"][0]["placements"].size(), 2u);
+  EXPECT_EQ(one["scenes"][1]["placements"], json::Value::array());
+  std::string err;
+  EXPECT_FALSE(f.relay->synthesizeManifest("z1", 1, *choice("z1", "p9", Clock::now(), 1min), &err));
+  EXPECT_EQ(err, "program p9 is not in this zone's local catalog");
+}
+
+TEST(HalvoSynthesis, BothManifestRoadsServeTheLocalChoiceAndFallBackWithout) {
+  SynthesisFixture f;
+  f.precache();
+  f.relay->setCatalogEntry("z1", "p1", f.snap);  // precache replaced it
+  {
+    std::lock_guard lk(f.relay->mu);
+    f.relay->cache["d3|k3"] = cachedManifest{200, R"({"zoneId":"z1","slotNo":3,"version":"core"})", Clock::now(), false};
+  }
+  f.coreDown();
+  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", Clock::now(), 5min));
+  for (auto [id, key, slot] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"d1", kKey, 1}, {"d2", kOtherKey, 2}, {"d3", "k3", 3}}) {
+    auto m = json::Value::parse(f.call("GET", id, "manifest", key).body);
+    EXPECT_EQ(m["resolution"]["source"], "override") << id;
+    EXPECT_EQ(m["slotNo"], slot);
+  }
+  // A program the catalog lacks: the stored manifests.
+  f.relay->setLocalKioskOverride("d1", choice("z1", "p9", Clock::now(), 5min));
+  EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", kOtherKey).body)["version"], "core-1");
+  EXPECT_EQ(json::Value::parse(f.call("GET", "d3", "manifest", "k3").body)["version"], "core");
+}
+
+TEST(HalvoOfflineReady, WallsNeedEveryRecordedTileOnDisk) {
+  SynthesisFixture f;
+  f.cacheFile("A");
+  EXPECT_FALSE(f.relay->isFullyCached("z1", "p1", f.snap));  // no tile files yet
+  f.cacheFile("T0");
+  EXPECT_FALSE(f.relay->isFullyCached("z1", "p1", f.snap));
+  f.cacheFile("T1");
+  EXPECT_TRUE(f.relay->isFullyCached("z1", "p1", f.snap));  // the wall source itself is not needed
+  f.relay->wallTiles.erase("z1|p1|1|0|1");
+  EXPECT_FALSE(f.relay->isFullyCached("z1", "p1", f.snap));
+}
+
+}  // namespace
+}  // namespace velora::halvo

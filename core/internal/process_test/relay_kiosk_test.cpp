@@ -1,0 +1,295 @@
+// Kiosks behind the relay box end to end: CORE and the relay run from the
+// built executable with the TCP proxy between them. The box's pre-cached
+// stores are filled from CORE's relay-facing answers by a relay object in
+// this test, on the box's data folder, before the box starts.
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "domain/service.hpp"
+#include "halvo/halvo.hpp"
+#include "process_test/relay_harness.hpp"
+#include "store/pg_store.hpp"
+#include "timeutil/timeutil.hpp"
+
+namespace velora::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string checksumOf(std::string_view bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+http::Headers displayKey(const std::string& key) {
+  http::Headers h;
+  h.set("X-Display-Key", key);
+  h.set("Content-Type", "application/json");
+  return h;
+}
+
+// A zone of two displays (the first is the kiosk) served by a paired box,
+// with two published programs: "cached" (its file is on the box) and
+// "uncached" (its file is not).
+class KioskSite {
+ public:
+  RelayHarness h;
+  std::string zone, org, kiosk, kioskKey, other, otherKey, cached, uncached;
+  const std::string bytesA = "the cached picture", bytesB = "a picture the box never got";
+
+  KioskSite() {
+    auto& c = h.console();
+    auto site = c.post("/api/v2/sites", R"({"name":"Museum"})", h.core.consoleHeaders());
+    const std::string siteID = json::Value::parse(site.body).at("id").get<std::string>();
+    auto z = c.post("/api/v2/sites/" + siteID + "/zones", R"({"name":"Hall","columns":2,"rows":1})",
+                    h.core.consoleHeaders());
+    if (z.status != 201) throw std::runtime_error("zone: " + z.body);
+    zone = json::Value::parse(z.body).at("id").get<std::string>();
+    auto bind = [&](int slot, std::string& id, std::string& key) {
+      auto d = c.put(fmt::format("/api/v2/zones/{}/displays/{}", zone, slot),
+                     fmt::format(R"({{"deviceId":"player-{}"}})", slot), h.core.consoleHeaders());
+      if (d.status != 200) throw std::runtime_error("bind: " + d.body);
+      auto v = json::Value::parse(d.body);
+      id = v.at("id").get<std::string>();
+      key = v.at("deviceKey").get<std::string>();
+      org = v.at("orgId").get<std::string>();
+    };
+    bind(1, kiosk, kioskKey);
+    bind(2, other, otherKey);
+
+    // Media records need an upload check over HTTP; the service records
+    // them directly on CORE's database.
+    store_ = store::NewPostgresStore(h.core.databaseURL());
+    svc_.db = store_->db();
+    svc_.moderator = std::make_shared<domain::ManualReview>();
+    svc_.now = [] { return timeutil::Instant::now(); };
+    cached = program("Dinosaurs", bytesA);
+    uncached = program("Whales", bytesB);
+    svc_.SetKiosk(org, kiosk, true);
+  }
+
+  // Pairs a first run of the box, then fills its stores as a warm pass
+  // would and puts the cached program's file into its media cache.
+  void pairAndPrecache() {
+    {
+      auto relay = h.startRelay();
+      auto code = relay->pairingCode(15s);
+      if (!code) throw std::runtime_error("no pairing code");
+      if (h.claim(zone, *code).status != 200) throw std::runtime_error("claim failed");
+      if (!relay->logged("HALVO: paired as device halvo_", 10s)) throw std::runtime_error("not paired");
+    }
+    auto id = json::Value::parse(testing::readFile(h.relayData.file("halvo-device.json")));
+    auto box = halvo::Relay::New(h.proxy.url(), h.relayData.file("halvo-cache"));
+    box->DataDir = h.relayData.path();
+    box->setIdentity(id.at("deviceId").get<std::string>(), id.at("key").get<std::string>());
+    box->warmZoneManifests(zone);
+    testing::HttpClient core(h.proxy.url());
+    http::Headers auth;
+    auth.set("X-Halvo-Device-Id", box->DeviceID);
+    auth.set("X-Halvo-Key", box->DeviceKey);
+    auto menu = json::Value::parse(core.get("/api/v2/halvo/zones/" + zone + "/kiosk-menu", auth).body);
+    box->setZoneKioskMenu(zone, menu.at("hasKiosk").get<bool>(), menu.at("kioskDisplayId").get<std::string>(),
+                          menu.at("menu").dump());
+    auto ids = json::Value::parse(core.get("/api/v2/halvo/zones/" + zone + "/kiosk-programs", auth).body);
+    for (const auto& p : ids.at("programIds")) {
+      const std::string pid = p.get<std::string>();
+      auto snap = core.get("/api/v2/programs/" + pid + "/manifest-files", auth);
+      if (snap.status != 200) throw std::runtime_error("snapshot: " + snap.body);
+      halvo::programSnapshot s;
+      json::readValue(json::Value::parse(snap.body), s);
+      box->setCatalogEntry(zone, pid, s);
+    }
+    std::ofstream(fs::path(box->CacheDir) / halvo::safeChecksum(checksumOf(bytesA)), std::ios::binary) << bytesA;
+    std::lock_guard lk(box->displayMu);
+    if (box->displayManifests.size() != 2) throw std::runtime_error("display manifests were not pre-cached");
+  }
+
+  // The box's state as a relay object of this test sees it (the box run
+  // stopped), with the box's identity.
+  std::unique_ptr<halvo::Relay> boxState() {
+    auto id = json::Value::parse(testing::readFile(h.relayData.file("halvo-device.json")));
+    auto box = halvo::Relay::New(h.proxy.url(), h.relayData.file("halvo-cache"));
+    box->DataDir = h.relayData.path();
+    box->setIdentity(id.at("deviceId").get<std::string>(), id.at("key").get<std::string>());
+    box->loadState();
+    return box;
+  }
+
+  json::Value nowPlaying() {
+    auto r = h.console().get("/api/v2/zones/" + zone + "/now", h.core.consoleHeaders());
+    return json::Value::parse(r.body).at("plays");
+  }
+  // Waits until CORE's now-playing source is (or is no longer) "override".
+  bool waitOverride(bool want, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      if ((nowPlaying().value("source", "") == "override") == want) return true;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+ private:
+  std::string program(const std::string& title, const std::string& bytes) {
+    domain::Media m;
+    m.Name = title;
+    m.Type = "image";
+    m.Mime = "image/png";
+    m.FileURL = "http://127.0.0.1:9/" + title + ".png";  // never fetched: the box has it or does without
+    m.Checksum = checksumOf(bytes);
+    m.Bytes = static_cast<std::int64_t>(bytes.size());
+    const std::string mediaID = svc_.CreateMedia(org, m).media.ID;
+    svc_.ReviewMedia(org, mediaID, "approved", "");
+    auto p = svc_.CreateProgram(org, zone, title);
+    domain::ProgramDoc d = p.doc();
+    d.Scenes->at(0).Placements.push_back(domain::Placement{.SlotNo = 1, .MediaID = mediaID, .Fit = "fit"});
+    d.Scenes->at(0).Placements.push_back(domain::Placement{.SlotNo = 2, .MediaID = mediaID, .Fit = "fit"});
+    svc_.SaveProgram(org, p.ID, d);
+    svc_.PublishProgram(org, p.ID);
+    return p.ID;
+  }
+  std::shared_ptr<store::PGStore> store_;
+  domain::Service svc_;
+};
+
+TEST(RelayKiosk, OfflineChoicePlaysOnEveryDisplayOfTheZoneAndIsReplayedWithItsRemainingMinutes) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  KioskSite s;
+  s.pairAndPrecache();
+  const std::string select = "/api/v2/displays/" + s.kiosk + "/kiosk-select";
+  {
+    auto relay = s.h.startRelay();
+    ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+    testing::HttpClient lan(relay->url());
+    s.h.proxy.setMode(testing::TcpProxy::Mode::refuse);
+    s.h.proxy.cut();  // kept-alive connections too
+
+    auto r = lan.post(select, fmt::format(R"({{"programId":"{}","durationMinutes":12}})", s.cached),
+                      displayKey(s.kioskKey));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("X-Velora-Live"), "false");
+    EXPECT_EQ(json::Value::parse(r.body)["programTitle"], "Dinosaurs");
+
+    std::string version;
+    for (auto [id, key, slot] : std::vector<std::tuple<std::string, std::string, int>>{
+             {s.kiosk, s.kioskKey, 1}, {s.other, s.otherKey, 2}}) {
+      auto m = lan.get("/api/v2/displays/" + id + "/manifest", displayKey(key));
+      ASSERT_EQ(m.status, 200) << m.body;
+      auto v = json::Value::parse(m.body);
+      EXPECT_EQ(v["resolution"]["source"], "override") << m.body;
+      EXPECT_EQ(v["programId"], s.cached);
+      EXPECT_EQ(v["slotNo"], slot);
+      ASSERT_EQ(v["files"].size(), 1u) << m.body;
+      EXPECT_EQ(v["files"][0]["checksum"], checksumOf(s.bytesA));
+      EXPECT_EQ(v["version"].get<std::string>().rfind("v-", 0), 0u);
+      // The linked file is served from the box's cache.
+      auto file = lan.get(v["files"][0]["url"].get<std::string>());
+      EXPECT_EQ(file.body, s.bytesA);
+    }
+    auto menu = json::Value::parse(lan.get("/api/v2/displays/" + s.kiosk + "/kiosk-menu", displayKey(s.kioskKey)).body);
+    EXPECT_EQ(menu["active"]["programId"], s.cached);
+
+    r = lan.post(select, fmt::format(R"({{"programId":"{}"}})", s.uncached), displayKey(s.kioskKey));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "not available offline yet: this program isn't fully cached on this LAN\n");
+  }
+  EXPECT_FALSE(s.waitOverride(true, 0ms));  // CORE never heard of the choice
+
+  // The upstream stream connects again: the choice is replayed with the
+  // whole minutes it has left (11 of 12; the zone allows up to 15).
+  s.h.proxy.setMode(testing::TcpProxy::Mode::pass);
+  auto box = s.boxState();
+  ASSERT_EQ(box->kioskOverrides.size(), 1u);
+  const auto before = s.h.proxy.requests(select);
+  box->reconcileKioskOverrides();
+  EXPECT_EQ(s.h.proxy.requests(select), before + 1);
+  EXPECT_TRUE(box->kioskOverrides.empty());
+  auto plays = s.nowPlaying();
+  ASSERT_EQ(plays.value("source", ""), "override") << plays.dump();
+  EXPECT_EQ(plays["programId"], s.cached);
+  auto until = halvo::parseRFC3339(plays["until"].get<std::string>());
+  ASSERT_TRUE(until);
+  const auto left = *until - halvo::Clock::now();
+  EXPECT_GT(left, 10min);
+  EXPECT_LE(left, 11min);
+}
+
+TEST(RelayKiosk, StopWhileOfflineStaysPendingAndReachesCoreOnceTrafficPasses) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  KioskSite s;
+  s.pairAndPrecache();
+  {
+    auto relay = s.h.startRelay();
+    ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+    testing::HttpClient lan(relay->url());
+    // Online: played at once on the box, and CORE hears of it in the background.
+    auto r = lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-select",
+                      fmt::format(R"({{"programId":"{}","durationMinutes":20}})", s.cached), displayKey(s.kioskKey));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("X-Velora-Live"), "false");
+    ASSERT_TRUE(s.waitOverride(true));
+
+    s.h.proxy.setMode(testing::TcpProxy::Mode::refuse);
+    s.h.proxy.cut();  // kept-alive connections too
+    r = lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-stop", "", displayKey(s.kioskKey));
+    EXPECT_EQ(r.status, 204);
+    auto m = json::Value::parse(lan.get("/api/v2/displays/" + s.other + "/manifest", displayKey(s.otherKey)).body);
+    EXPECT_NE(m["resolution"].value("source", ""), "override") << m.dump();  // back to the stored manifest
+  }
+  EXPECT_TRUE(s.waitOverride(true, 0ms));  // CORE still plays the choice
+
+  auto box = s.boxState();
+  ASSERT_EQ(box->kioskOverrides.size(), 1u);
+  EXPECT_TRUE(box->kioskOverrides.begin()->second->PendingStop);
+  s.h.proxy.setMode(testing::TcpProxy::Mode::pass);
+  box->coreOnline = false;  // the stop goes out all the same
+  box->reconcileKioskOverrides();
+  EXPECT_TRUE(box->kioskOverrides.empty());
+  EXPECT_TRUE(s.waitOverride(false));
+}
+
+TEST(RelayKiosk, ParallelChoicesOnOneKioskNeverFail) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  KioskSite s;
+  s.pairAndPrecache();
+  auto relay = s.h.startRelay();
+  ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+  for (const std::string& program : {s.uncached, s.cached}) {
+    std::vector<std::future<testing::HttpResponse>> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(std::async(std::launch::async, [&, program] {
+        testing::HttpClient lan(relay->url());
+        return lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-select",
+                        fmt::format(R"({{"programId":"{}","durationMinutes":10}})", program), displayKey(s.kioskKey));
+      }));
+    }
+    int ok = 0;
+    for (auto& c : calls) {
+      auto r = c.get();
+      if (r.status == 200) {
+        ++ok;
+        continue;
+      }
+      EXPECT_TRUE(r.status == 400 || r.status == 409) << r.status << " " << r.body;
+      EXPECT_NE(r.body.find("this overlaps the override"), std::string::npos) << r.body;
+    }
+    EXPECT_GE(ok, 1) << program;
+    if (program == s.cached) {
+      EXPECT_EQ(ok, 8);  // answered on the box
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora::process
