@@ -246,6 +246,7 @@ std::unique_ptr<Relay> Relay::New(std::string coreURL, std::string cacheDir) {
   r->Client = std::make_shared<httpclient::Client>(o);
   r->Hub = std::make_shared<hub::Hub>();
   r->exitFunc = [](int status) { std::exit(status); };
+  r->sweepStaleFiles();
   return r;
 }
 
@@ -474,8 +475,5 @@ void Relay::ServeControlStream(http::ResponseWriter& w, http::Request&, const st
 void Relay::ServeKioskMenu(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
 void Relay::ServeKioskSelect(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
 void Relay::ServeKioskStop(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
-void Relay::ServeNodeLogsUpload(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
-void Relay::ServeNodeLogsBundle(http::ResponseWriter& w, http::Request&) { notYet(w); }
-void Relay::ServeDisplayCatalog(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
 
 }  // namespace velora::halvo
