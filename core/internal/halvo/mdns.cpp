@@ -106,11 +106,11 @@ void putName(std::string& b, const std::string& name) {
 }
 
 struct Addresses {
-  std::vector<in_addr> v4;
-  std::vector<in6_addr> v6;
+  std::vector<in_addr> v4, mask4;
+  std::vector<in6_addr> v6, mask6;
 };
 
-// The addresses of one interface.
+// The addresses (with their net masks) of one interface.
 Addresses addressesOf(unsigned ifindex) {
   Addresses a;
   ifaddrs* list = nullptr;
@@ -119,12 +119,38 @@ Addresses addressesOf(unsigned ifindex) {
     if (!i->ifa_addr || !i->ifa_name || if_nametoindex(i->ifa_name) != ifindex) continue;
     if (i->ifa_addr->sa_family == AF_INET) {
       a.v4.push_back(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
+      in_addr m{};
+      if (i->ifa_netmask) m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr;
+      a.mask4.push_back(m);
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       a.v6.push_back(reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+      in6_addr m{};
+      if (i->ifa_netmask) m = reinterpret_cast<sockaddr_in6*>(i->ifa_netmask)->sin6_addr;
+      a.mask6.push_back(m);
     }
   }
   ::freeifaddrs(list);
   return a;
+}
+
+// Whether the sender's address lies in a subnet of the interface the query
+// arrived on, so that the box cannot be made to send answers elsewhere.
+bool onLink(const sockaddr_storage& from, bool v6, const Addresses& a) {
+  if (!v6) {
+    const auto src = reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr;
+    for (std::size_t i = 0; i < a.v4.size(); ++i)
+      if ((src & a.mask4[i].s_addr) == (a.v4[i].s_addr & a.mask4[i].s_addr)) return true;
+    return false;
+  }
+  const auto& src = reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr;
+  if (IN6_IS_ADDR_LINKLOCAL(&src)) return true;
+  for (std::size_t i = 0; i < a.v6.size(); ++i) {
+    bool same = true;
+    for (int b = 0; b < 16 && same; ++b)
+      same = (src.s6_addr[b] & a.mask6[i].s6_addr[b]) == (a.v6[i].s6_addr[b] & a.mask6[i].s6_addr[b]);
+    if (same) return true;
+  }
+  return false;
 }
 
 int openSocket(int family, std::string& err) {
@@ -237,15 +263,18 @@ void Mdns::Impl::handle(int fd, bool v6) {
     ssize_t got = ::recvmsg(fd, &msg, 0);
     if (got < 0) return;  // drained (or a transient error)
     unsigned ifindex = 0;
+    bool toGroup = false;  // sent to the multicast group, not to this host
     for (auto* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (!v6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
         ifindex = static_cast<unsigned>(pi.ipi_ifindex);
+        toGroup = IN_MULTICAST(ntohl(pi.ipi_addr.s_addr));
       } else if (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
         in6_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
         ifindex = pi.ipi6_ifindex;
+        toGroup = IN6_IS_ADDR_MULTICAST(&pi.ipi6_addr);
       }
     }
     const std::size_t len = static_cast<std::size_t>(got);
@@ -269,6 +298,9 @@ void Mdns::Impl::handle(int fd, bool v6) {
     }
     if (!wantA && !want6) continue;
     const Addresses addrs = addressesOf(ifindex);
+    // A link-scope group query comes from the link itself; a query sent to
+    // this host directly is answered only for a neighbour.
+    if (!toGroup && !onLink(from, v6, addrs)) continue;
     const std::size_t count = (wantA ? addrs.v4.size() : 0) + (want6 ? addrs.v6.size() : 0);
     if (count == 0) continue;
 

@@ -335,7 +335,7 @@ void Relay::ServeNodeLogsBundle(http::ResponseWriter& w, http::Request&) {
       std::free(copy);
       continue;
     }
-    zip_int64_t idx = zip_file_add(za, n.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_int64_t idx = zip_file_add(za, n.c_str(), src, ZIP_FL_ENC_GUESS);
     if (idx < 0) {
       zip_source_free(src);
       continue;

@@ -51,6 +51,24 @@ for label, version in (("v4", IPVersion.V4Only), ("v6", IPVersion.V6Only)):
     print(label, "A", *sorted(found["A"]), "AAAA", *sorted(found["AAAA"]))
 )PY";
 
+// A one-shot query from an ordinary port, sent straight to the box from
+// the given source address: prints the answer's ID and addresses, or none.
+const char* kLegacy = R"PY(
+import socket, struct, sys
+src, name = sys.argv[1], sys.argv[2]
+q = struct.pack(">HHHHHH", 0x1234, 0, 1, 0, 0, 0)
+q += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0" + struct.pack(">HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((src, 0))
+s.settimeout(1.5)
+s.sendto(q, ("10.77.0.1", 5353))
+try:
+    data, _ = s.recvfrom(9000)
+    print("answer", hex(struct.unpack(">H", data[:2])[0]), socket.inet_ntoa(data[-4:]))
+except socket.timeout:
+    print("none")
+)PY";
+
 // Holds port 5353 until killed: "shared" as another responder does (with
 // SO_REUSEADDR and SO_REUSEPORT), "exclusive" without, so that no other
 // socket can bind it.
@@ -122,6 +140,14 @@ class Lan : public ::testing::Test {
     }
     std::ofstream(dir_.file("ask.py")) << kAsk;
     std::ofstream(dir_.file("hold.py")) << kHold;
+    std::ofstream(dir_.file("legacy.py")) << kLegacy;
+    // A second address on the lan side that is not on the box's link; the
+    // box has a route back to it, so only its own check keeps it silent.
+    for (const auto& st : std::vector<std::string>{
+             fmt::format("{} -n {} addr add 10.99.0.2/24 dev vb{}", kIP, lan_, id),
+             fmt::format("{} -n {} route add 10.99.0.0/24 dev va{}", kIP, box_, id),
+         })
+      ASSERT_EQ(sh(st), 0) << st;
   }
   void TearDown() override {
     relay_.reset();
@@ -154,6 +180,12 @@ class Lan : public ::testing::Test {
     return joined(c.lines());
   }
 
+  std::string legacy(const std::string& src, const std::string& name) {
+    Child c(kIP, {"netns", "exec", lan_, kPython, dir_.file("legacy.py"), src, name});
+    c.wait(20s);
+    return joined(c.lines());
+  }
+
   testing::TempDir dir_{"velora-mdns"};
   std::string box_, lan_;
   bool made_ = false;
@@ -179,6 +211,10 @@ TEST_F(Lan, TheConfiguredNameIsAnsweredOverIPv4AndIPv6AndNoOtherName) {
   EXPECT_TRUE(answered(out, "v4")) << out << joined(relay_->lines());
   EXPECT_TRUE(answered(out, "v6")) << out;
   EXPECT_TRUE(silent(ask("other-box.local", 1.5)));
+  // A resolver asking once from an ordinary port gets a plain answer with
+  // its query's ID; a sender from off the link gets none.
+  EXPECT_EQ(legacy("10.77.0.2", "lobby-box.local"), "answer 0x1234 10.77.0.1\n");
+  EXPECT_EQ(legacy("10.99.0.2", "lobby-box.local"), "none\n");
   // Shutting down closes the responder and ends the process cleanly.
   relay_->signal(SIGTERM);
   EXPECT_EQ(relay_->wait(10s), 0) << joined(relay_->lines());
