@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "domain/service.hpp"
 #include "halvo/halvo.hpp"
+#include "halvo/mdns.hpp"
 #include "http/http.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
@@ -158,6 +159,17 @@ int main(int argc, char** argv) {
     };
     pairing->Run(*relay);
   }
+  // The LAN advertisement; the box serves on without it.
+  std::unique_ptr<halvo::Mdns> mdns;
+  if (relay && cfg.RelayMdnsDisable) {
+    logging::info("HALVO: mDNS advertisement switched off");
+  } else if (relay) {
+    try {
+      mdns = halvo::StartMdns(cfg.RelayMdnsName.empty() ? config::kDefaultMdnsName : cfg.RelayMdnsName);
+    } catch (const std::exception& e) {
+      logging::info("HALVO: mDNS: {}", e.what());
+    }
+  }
 
   // E-mail through Amazon SES when a sender address is configured; without
   // one, notices are written to the console only.
@@ -285,6 +297,7 @@ int main(int argc, char** argv) {
   sweeperStop.request_stop();
   tickerStop.request_stop();
   // Close the mDNS advertisement when one was started.
+  if (mdns) mdns->close();
   if (logFile) logFile->close();
 
   // Tasks that were never meant to stop end with the process.

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -444,8 +444,6 @@ class Relay {
   void warmZoneManifests(const std::string& zoneID);
   void warmZoneKioskMenu(const std::string& zoneID);
   void pruneDisplayManifestsForZone(const std::string& zoneID, const std::set<std::string>& seen);
-  // Has the tiles of the zone's kiosk programs' video walls cut.
-  void warmWallTiles(const std::string& zoneID);
   std::string ensureCached(const std::string& checksum, const std::string& url);  // "" on success
   // GET of a CORE path with the box identity; the decoded answer. Throws
   // std::runtime_error ("%s: status %d" for an answer other than 200).
@@ -526,9 +524,21 @@ class Relay {
                                         const std::string& body);
   static void writeForwardedResponse(http::ResponseWriter& w, const forwardedResponse& f);
 
-  // The recorded wall tiles.
+  // Whether the cache holds the file of this checksum.
   bool mediaCached(std::string_view checksum) const;
+  // ---- wall tiles, the display catalog and display logs ----
+  // Temporary sources and outputs of video crops go here; empty: the
+  // system's temporary directory.
+  std::string WallTempDir;
+  // The largest size a display's log file keeps (its oldest lines go first).
+  std::uint64_t NodeLogMaxBytes = 8u << 20;
+
+  // "zone|program|anchor|row|col"; the in-flight key of a wall has -1, -1.
+  static std::string wallTileKey(const std::string& zoneID, const std::string& programID, int anchorSlot, int row,
+                                 int col);
+  void setWallTile(const std::string& key, const precacheManifestFile& f);
   std::optional<precacheManifestFile> wallTileFor(const std::string& key);
+  // The recorded tile that the display in slot slotNo shows of the wall.
   std::optional<precacheManifestFile> resolveWallPlacementForSlot(const std::string& zoneID,
                                                                   const std::string& programID, int slotNo,
                                                                   const zoneLayout& layout,
@@ -552,6 +562,37 @@ class Relay {
   std::optional<std::string> synthesizeManifest(const std::string& zoneID, int slotNo, const localKioskOverride& o,
                                                 std::string* err = nullptr);
   static std::string synthesizedVersion(const json::Value& manifest);
+  // Cuts and records the wall's tiles when any is missing; returns at once
+  // when another task cuts the same wall. Records all tiles or none.
+  void ensureWallTilesCached(std::stop_token stop, const std::string& zoneID, const std::string& programID,
+                             const precachePlacement& placement, const precacheManifestFile& source,
+                             const zoneLayout& layout);
+  // Every wall of one cached kiosk program / of every kiosk program of a zone.
+  void warmProgramWallTiles(std::stop_token stop, const std::string& zoneID, const std::string& programID,
+                            const programSnapshot& snapshot);
+  void warmWallTiles(const std::string& zoneID, std::stop_token stop = {});
+  // Whether every wall of every kiosk program the zone lists has each tile
+  // its displays show recorded and in the cache.
+  bool wallTilesReady(const std::string& zoneID);
+  // At start: removes the temporary crop files of processes that are gone
+  // and the ".part" files in the cache directory.
+  void sweepStaleFiles();
+  static std::pair<int, int> wallTileDimensions(const zoneLayout& layout, const localCanvasSlot& anchor, int rows,
+                                                int cols);
+  static std::optional<std::pair<int, int>> parseResolution(std::string_view s);
+  // The extension of a URL's path (".mp4", ".mov"), else fallback.
+  static std::string extOf(std::string_view url, const std::string& fallback);
+
+  std::vector<precacheManifestFile> filesForProgramSlot(const std::string& zoneID, const std::string& programID,
+                                                        int slotNo);
+  std::string nodeLogsDir() const;
+  // The display's log file: the one it got first, else a new name.
+  static std::string resolveNodeLogPath(const std::string& dir, const std::string& displayID,
+                                        const std::string& label);
+  static std::optional<Clock::time_point> logLineTimestamp(std::string_view line);
+  // Drops lines stamped more than an hour before now, then the oldest lines
+  // beyond maxBytes; rewritten through a temporary file.
+  static void trimNodeLogFile(const std::string& path, Clock::time_point now, std::uint64_t maxBytes);
 
  private:
   Relay() = default;

@@ -12,10 +12,6 @@ namespace velora::halvo {
 
 namespace {
 
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // A hub subscription that logs what it hands to the screen and, when the
 // stream ends, how long the screen stayed.
 class LoggedSubscription : public http::EventSource {

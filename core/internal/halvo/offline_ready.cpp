@@ -23,28 +23,6 @@ bool Relay::mediaCached(std::string_view checksum) const {
   return fs::exists(fs::path(CacheDir) / name, ec);
 }
 
-std::optional<precacheManifestFile> Relay::wallTileFor(const std::string& key) {
-  std::lock_guard lk(wallTilesMu);
-  auto it = wallTiles.find(key);
-  if (it == wallTiles.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<precacheManifestFile> Relay::resolveWallPlacementForSlot(const std::string& zoneID,
-                                                                       const std::string& programID, int slotNo,
-                                                                       const zoneLayout& layout,
-                                                                       const precachePlacement& placement) {
-  const auto* anchor = canvasSlot(layout, placement.SlotNo);
-  const auto* target = canvasSlot(layout, slotNo);
-  if (!anchor || !target) return std::nullopt;
-  const int rows = std::max(placement.RowSpan, 1);
-  const int cols = std::max(placement.ColSpan, 1);
-  const int dr = target->Row - anchor->Row;
-  const int dc = target->Col - anchor->Col;
-  if (dr < 0 || dr >= rows || dc < 0 || dc >= cols) return std::nullopt;
-  return wallTileFor(fmt::format("{}|{}|{}|{}|{}", zoneID, programID, placement.SlotNo, dr, dc));
-}
-
 bool Relay::wallPlacementFullyCached(const std::string& zoneID, const std::string& programID,
                                      const precachePlacement& placement) {
   auto layout = zoneLayoutFor(zoneID);

@@ -252,6 +252,7 @@ std::unique_ptr<Relay> Relay::New(std::string coreURL, std::string cacheDir) {
     std::fflush(nullptr);
     std::_Exit(status);
   };
+  r->sweepStaleFiles();
   return r;
 }
 
@@ -469,15 +470,5 @@ std::shared_ptr<const localKioskOverride> Relay::activeLocalOverrideForZone(cons
     if (o && o->ZoneID == zoneID && !o->PendingStop && o->EndsAtUTC > t) return o;
   return nullptr;
 }
-
-// ---- routes that later work fills in ----
-
-namespace {
-void notYet(http::ResponseWriter& w) { plainFail(w, 501, "not implemented yet"); }
-}  // namespace
-
-void Relay::ServeNodeLogsUpload(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
-void Relay::ServeNodeLogsBundle(http::ResponseWriter& w, http::Request&) { notYet(w); }
-void Relay::ServeDisplayCatalog(http::ResponseWriter& w, http::Request&, const std::string&) { notYet(w); }
 
 }  // namespace velora::halvo

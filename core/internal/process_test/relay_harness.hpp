@@ -30,7 +30,6 @@ class CoreProcess {
   const std::string& databaseURL() const { return db_->url(); }
   http::Headers consoleHeaders() const;
   Child& child() { return *child_; }
-  std::string databaseURL() const { return db_->url(); }
 
  private:
   std::unique_ptr<testing::TestDatabase> db_;

@@ -1,0 +1,543 @@
+// Video-wall tiles cut on the box: each tile of a kiosk program's wall is
+// cut from the wall's source in the media cache, stored in the cache under
+// its checksum and recorded in the wall-tile store.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <semaphore>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "halvo/halvo.hpp"
+#include "logging/logging.hpp"
+#include "media/media.hpp"
+
+namespace velora::halvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSrcPrefix = "velora-halvo-wall-src-";
+constexpr std::string_view kTilePrefix = "velora-halvo-wall-tile-";
+
+// One video crop at a time in the whole process.
+std::binary_semaphore& cropLimiter() {
+  static auto* s = new std::binary_semaphore(1);  // crops may outlive main
+  return *s;
+}
+
+std::string hexOf(const unsigned char* d, unsigned n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  return hexOf(d, n);
+}
+
+// The SHA-256 and size of a file, read in one pass.
+bool sha256File(const std::string& path, std::string& digest, std::int64_t& size, std::string& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = fmt::format("open {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  char buf[64 * 1024];
+  size = 0;
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = fmt::format("read {}: {}", path, std::strerror(errno));
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md, buf, static_cast<std::size_t>(n));
+    size += n;
+  }
+  ::close(fd);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned dn = 0;
+  EVP_DigestFinal_ex(md, d, &dn);
+  EVP_MD_CTX_free(md);
+  if (ok) digest = hexOf(d, dn);
+  return ok;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies the file at from into the open descriptor.
+bool copyInto(int fd, const std::string& from, std::string& err) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    err = fmt::format("open {}: {}", from, std::strerror(errno));
+    return false;
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = fmt::format("read {}: {}", from, std::strerror(errno));
+      ::close(in);
+      return false;
+    }
+    if (n == 0) break;
+    if (!writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
+      err = fmt::format("write: {}", std::strerror(errno));
+      ::close(in);
+      return false;
+    }
+  }
+  ::close(in);
+  return true;
+}
+
+// A new file dir/<prefix><pid>-<random><ext>, open for writing; -1 and err
+// when it cannot be made. The pid lets the start-up sweep tell files of a
+// process that is gone from those still in use.
+int makeTemp(const fs::path& dir, std::string_view prefix, const std::string& ext, std::string& path,
+             std::string& err) {
+  std::string tmpl = (dir / fmt::format("{}{}-XXXXXX{}", prefix, ::getpid(), ext)).string();
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(ext.size()), O_CLOEXEC);
+  if (fd < 0) {
+    err = fmt::format("create {}: {}", tmpl, std::strerror(errno));
+    return -1;
+  }
+  path = tmpl;
+  return fd;
+}
+
+// Removes the files it holds when it goes.
+struct TempFiles {
+  std::vector<std::string> paths;
+  ~TempFiles() {
+    for (const auto& p : paths) ::unlink(p.c_str());
+  }
+};
+
+// Writes the bytes (or the content of the file fromPath) to the cache file
+// name: a temporary ".part" file first, renamed into place once whole.
+bool writeCacheFile(const std::string& cacheDir, const std::string& name, const std::string* data,
+                    const std::string* fromPath, std::string& err) {
+  std::string tmpl = (fs::path(cacheDir) / (name + ".XXXXXX.part")).string();
+  int fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
+  if (fd < 0) {
+    err = fmt::format("create {}: {}", tmpl, std::strerror(errno));
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0644) == 0;
+  if (!ok) err = fmt::format("chmod {}: {}", tmpl, std::strerror(errno));
+  if (ok && data && !writeAll(fd, *data)) {
+    err = fmt::format("write {}: {}", tmpl, std::strerror(errno));
+    ok = false;
+  }
+  if (ok && fromPath && !copyInto(fd, *fromPath, err)) ok = false;
+  if (ok && ::fsync(fd) != 0) {
+    err = fmt::format("fsync {}: {}", tmpl, std::strerror(errno));
+    ok = false;
+  }
+  if (::close(fd) != 0 && ok) {
+    err = fmt::format("close {}: {}", tmpl, std::strerror(errno));
+    ok = false;
+  }
+  const std::string dest = (fs::path(cacheDir) / name).string();
+  if (ok && ::rename(tmpl.c_str(), dest.c_str()) != 0) {
+    err = fmt::format("rename {}: {}", dest, std::strerror(errno));
+    ok = false;
+  }
+  if (!ok) ::unlink(tmpl.c_str());
+  return ok;
+}
+
+// The program to run: path as set (when it names an executable file), or
+// "ffmpeg" found on the search path; empty when there is none.
+std::string findFfmpeg(const std::string& configured) {
+  auto runnable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  const std::string name = configured.empty() ? "ffmpeg" : configured;
+  if (name.find('/') != std::string::npos) return runnable(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string cand = dir + "/" + name;
+    if (runnable(cand)) return cand;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return "";
+}
+
+const localCanvasSlot* slotNumbered(const zoneLayout& l, int no) {
+  for (const auto& s : l.Canvas.Slots)
+    if (s.No == no) return &s;
+  return nullptr;
+}
+
+// The first canvas slot, in list order, that covers the cell.
+const localCanvasSlot* slotCovering(const zoneLayout& l, int row, int col) {
+  for (const auto& s : l.Canvas.Slots)
+    if (s.Row <= row && row < s.Row + s.RowSpan && s.Col <= col && col < s.Col + s.ColSpan) return &s;
+  return nullptr;
+}
+
+struct keptTile {
+  int row = 0, col = 0;
+  std::string data;  // image tiles
+  std::string path;  // video tiles: the cut file
+  std::string mime, typ;
+};
+
+}  // namespace
+
+std::string Relay::wallTileKey(const std::string& zoneID, const std::string& programID, int anchorSlot, int row,
+                               int col) {
+  return fmt::format("{}|{}|{}|{}|{}", zoneID, programID, anchorSlot, row, col);
+}
+
+void Relay::setWallTile(const std::string& key, const precacheManifestFile& f) {
+  std::lock_guard lk(wallTilesMu);
+  wallTiles[key] = f;
+  saveWallTilesLocked();
+}
+
+std::optional<precacheManifestFile> Relay::wallTileFor(const std::string& key) {
+  std::lock_guard lk(wallTilesMu);
+  auto it = wallTiles.find(key);
+  if (it == wallTiles.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<precacheManifestFile> Relay::resolveWallPlacementForSlot(const std::string& zoneID,
+                                                                       const std::string& programID, int slotNo,
+                                                                       const zoneLayout& layout,
+                                                                       const precachePlacement& placement) {
+  const auto* anchor = slotNumbered(layout, placement.SlotNo);
+  const auto* target = slotNumbered(layout, slotNo);
+  if (!anchor || !target) return std::nullopt;
+  const int rows = std::max(1, placement.RowSpan), cols = std::max(1, placement.ColSpan);
+  if (target->Row < anchor->Row || target->Row > anchor->Row + rows - 1) return std::nullopt;
+  if (target->Col < anchor->Col || target->Col > anchor->Col + cols - 1) return std::nullopt;
+  return wallTileFor(wallTileKey(zoneID, programID, placement.SlotNo, target->Row - anchor->Row,
+                                 target->Col - anchor->Col));
+}
+
+std::optional<std::pair<int, int>> Relay::parseResolution(std::string_view s) {
+  auto x = s.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view t) -> std::optional<int> {
+    if (t.empty()) return std::nullopt;
+    for (char c : t)
+      if (c < '0' || c > '9') return std::nullopt;
+    int v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || p != t.data() + t.size() || v <= 0) return std::nullopt;
+    return v;
+  };
+  auto w = num(s.substr(0, x)), h = num(s.substr(x + 1));
+  if (!w || !h) return std::nullopt;
+  return std::pair{*w, *h};
+}
+
+std::pair<int, int> Relay::wallTileDimensions(const zoneLayout& layout, const localCanvasSlot& anchor, int rows,
+                                              int cols) {
+  for (int r = anchor.Row; r < anchor.Row + rows; ++r)
+    for (int c = anchor.Col; c < anchor.Col + cols; ++c) {
+      const auto* s = slotCovering(layout, r, c);
+      if (!s) continue;
+      auto res = parseResolution(layout.resolutionFor(s->No));
+      // A size beyond any real display is no tile size: cutting it would
+      // only exhaust memory or disk.
+      if (res && media::usableTileSize(res->first, res->second)) return *res;
+    }
+  return {1920, 1080};
+}
+
+std::string Relay::extOf(std::string_view url, const std::string& fallback) {
+  auto cut = url.find_first_of("?#");
+  if (cut != std::string_view::npos) url = url.substr(0, cut);
+  auto dot = url.rfind('.');
+  if (dot == std::string_view::npos) return fallback;
+  auto slash = url.rfind('/');
+  if (slash != std::string_view::npos && slash > dot) return fallback;
+  return std::string(url.substr(dot));
+}
+
+void Relay::sweepStaleFiles() {
+  std::error_code ec;
+  const fs::path tmp = WallTempDir.empty() ? fs::temp_directory_path(ec) : fs::path(WallTempDir);
+  if (!tmp.empty()) {
+    for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      std::string_view rest;
+      if (n.rfind(kSrcPrefix, 0) == 0) rest = std::string_view(n).substr(kSrcPrefix.size());
+      else if (n.rfind(kTilePrefix, 0) == 0) rest = std::string_view(n).substr(kTilePrefix.size());
+      else continue;
+      long pid = 0;
+      auto [p, perr] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+      if (perr != std::errc() || p == rest.data() || *p != '-' || pid <= 0) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // its process still runs
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+  ec.clear();
+  for (auto it = fs::directory_iterator(CacheDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0) {
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+}
+
+void Relay::ensureWallTilesCached(std::stop_token stop, const std::string& zoneID, const std::string& programID,
+                                  const precachePlacement& placement, const precacheManifestFile& source,
+                                  const zoneLayout& layout) {
+  const int rows = std::max(1, placement.RowSpan), cols = std::max(1, placement.ColSpan);
+  const auto* anchorP = slotNumbered(layout, placement.SlotNo);
+  if (!anchorP) return;
+  const localCanvasSlot anchor = *anchorP;
+  const std::string flight = wallTileKey(zoneID, programID, anchor.No, -1, -1);
+  if (!wallTileGenerating.insert(flight)) return;
+  struct Release {
+    ConcurrentSet& set;
+    const std::string& key;
+    ~Release() { set.erase(key); }
+  } release{wallTileGenerating, flight};
+
+  bool complete = true;
+  for (int r = 0; r < rows && complete; ++r)
+    for (int c = 0; c < cols && complete; ++c) {
+      auto rec = wallTileFor(wallTileKey(zoneID, programID, anchor.No, r, c));
+      std::error_code ec;
+      complete = rec && fs::exists(fs::path(CacheDir) / safeChecksum(rec->Checksum), ec);
+    }
+  if (complete) return;
+
+  const std::string srcPath = (fs::path(CacheDir) / safeChecksum(source.Checksum)).string();
+  {
+    std::ifstream probe(srcPath, std::ios::binary);
+    if (!probe) {
+      logging::info("HALVO: pre-cache: wall source for program {} not on disk yet, skipping tile generation: {}",
+                    programID, fmt::format("open {}: {}", srcPath, std::strerror(errno)));
+      return;
+    }
+  }
+
+  const auto [width, height] = wallTileDimensions(layout, anchor, rows, cols);
+  int audioRow = 0, audioCol = 0;
+  if (const auto* a = slotNumbered(layout, placement.AudioSlotNo != 0 ? placement.AudioSlotNo : anchor.No)) {
+    audioRow = a->Row - anchor.Row;
+    audioCol = a->Col - anchor.Col;
+  }
+
+  std::vector<keptTile> kept;
+  TempFiles temps;
+  if (source.Type == "video") {
+    const std::string program = findFfmpeg(FfmpegPath);
+    if (program.empty()) {
+      logging::info("HALVO: pre-cache: ffmpeg not available, skipping video wall tiles for program {}", programID);
+      return;
+    }
+    std::error_code ec;
+    const fs::path tmpDir = WallTempDir.empty() ? fs::temp_directory_path(ec) : fs::path(WallTempDir);
+    // The source's name keeps only an extension ffmpeg is given to read.
+    std::string ext = extOf(source.URL, ".mp4");
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (ext != ".mp4" && ext != ".mov") ext = ".mp4";
+    std::string tmpSrc, err;
+    int fd = makeTemp(tmpDir, kSrcPrefix, ext, tmpSrc, err);
+    if (fd >= 0) {
+      temps.paths.push_back(tmpSrc);
+      bool ok = copyInto(fd, srcPath, err);
+      ::close(fd);
+      if (!ok) fd = -1;
+    }
+    if (fd < 0) {
+      logging::info("HALVO: pre-cache: wall tile temp source: {}", err);
+      return;
+    }
+    const Duration limit = WallTileCropTimeout.count() > 0 ? WallTileCropTimeout : Duration(180000);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) {
+        std::string out;
+        int ofd = makeTemp(tmpDir, kTilePrefix, ".mp4", out, err);
+        if (ofd < 0) {
+          logging::info("HALVO: pre-cache: wall tile temp output: {}", err);
+          return;
+        }
+        ::close(ofd);
+        temps.paths.push_back(out);
+        const bool audio = r == audioRow && c == audioCol;
+        // The limit covers the wait for the crop limiter as well.
+        media::Cancel cancel{stop, std::chrono::steady_clock::now() + limit};
+        bool turn = false;
+        while (!turn && !cancel.done()) turn = cropLimiter().try_acquire_for(std::chrono::milliseconds(100));
+        std::string failure;
+        if (!turn) {
+          failure = stop.stop_requested() ? "cancelled while waiting for another crop"
+                                          : "deadline exceeded while waiting for another crop";
+        } else {
+          try {
+            media::CropVideoTile(cancel, tmpSrc, out, r, c, rows, cols, width, height, audio, program);
+          } catch (const std::exception& e) {
+            failure = e.what();
+          }
+          cropLimiter().release();
+        }
+        if (!failure.empty()) {
+          ::unlink(out.c_str());
+          logging::info("HALVO: pre-cache: crop wall tile ({},{}) for program {}: {}", r, c, programID, failure);
+          return;
+        }
+        if (::access(out.c_str(), R_OK) != 0) {
+          logging::info("HALVO: pre-cache: read cropped wall tile ({},{}): {}", r, c,
+                        fmt::format("open {}: {}", out, std::strerror(errno)));
+          return;
+        }
+        kept.push_back(keptTile{r, c, "", out, "video/mp4", "video"});
+      }
+  } else {
+    media::TileSetTurn turn;  // a decoded wall is held in memory
+    std::string bytes;
+    {
+      std::ifstream in(srcPath, std::ios::binary);
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      bytes = ss.str();
+    }
+    media::Image img;
+    try {
+      img = media::decodeImage(bytes);
+    } catch (const std::exception& e) {
+      logging::info("HALVO: pre-cache: decode wall source image for program {}: {}", programID, e.what());
+      return;
+    }
+    const std::string mime = source.Mime == "image/png" ? "image/png" : "image/jpeg";
+    std::vector<media::Tile> tiles;
+    try {
+      tiles = media::CropImageTiles(img, rows, cols, width, height, mime);
+    } catch (const std::exception& e) {
+      logging::info("HALVO: pre-cache: crop wall image tiles for program {}: {}", programID, e.what());
+      return;
+    }
+    for (auto& t : tiles) kept.push_back(keptTile{t.Row, t.Col, std::move(t.Data), "", mime, "image"});
+  }
+
+  for (const auto& t : kept) {
+    std::string digest, err;
+    std::int64_t size = 0;
+    bool ok = true;
+    if (t.path.empty()) {
+      digest = sha256Hex(t.data);
+      size = static_cast<std::int64_t>(t.data.size());
+    } else {
+      ok = sha256File(t.path, digest, size, err);
+    }
+    const std::string checksum = "sha256:" + digest;
+    if (ok)
+      ok = writeCacheFile(CacheDir, safeChecksum(checksum), t.path.empty() ? &t.data : nullptr,
+                          t.path.empty() ? nullptr : &t.path, err);
+    if (!ok) {
+      logging::info("HALVO: pre-cache: write wall tile ({},{}): {}", t.row, t.col, err);
+      continue;
+    }
+    setWallTile(wallTileKey(zoneID, programID, anchor.No, t.row, t.col),
+                precacheManifestFile{checksum, "", t.typ, t.mime, size});
+  }
+  logging::info("HALVO: pre-cache: generated {} wall tile(s) for program {}, anchor slot {}", kept.size(), programID,
+                anchor.No);
+}
+
+void Relay::warmProgramWallTiles(std::stop_token stop, const std::string& zoneID, const std::string& programID,
+                                 const programSnapshot& snapshot) {
+  auto layout = zoneLayoutFor(zoneID);
+  if (!layout) return;
+  std::map<std::string, precacheManifestFile> sources;
+  for (const auto& f : snapshot.WallSourceFiles) sources.emplace(f.Checksum, f);
+  std::set<std::string> done;
+  for (const auto& scene : snapshot.Scenes)
+    for (const auto& p : scene.Placements) {
+      if (!p.isWall()) continue;
+      if (!done.insert(fmt::format("{}|{}", p.SlotNo, p.Checksum)).second) continue;
+      auto src = sources.find(p.Checksum);
+      if (src == sources.end()) continue;
+      if (stop.stop_requested()) return;
+      ensureWallTilesCached(stop, zoneID, programID, p, src->second, *layout);
+    }
+}
+
+void Relay::warmWallTiles(const std::string& zoneID, std::stop_token stop) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(zoneProgramIDsMu);
+    auto it = zoneProgramIDs.find(zoneID);
+    if (it != zoneProgramIDs.end()) ids = it->second;
+  }
+  for (const auto& id : ids) {
+    if (stop.stop_requested()) return;
+    if (auto snap = catalogEntry(zoneID, id)) warmProgramWallTiles(stop, zoneID, id, *snap);
+  }
+}
+
+bool Relay::wallTilesReady(const std::string& zoneID) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(zoneProgramIDsMu);
+    auto it = zoneProgramIDs.find(zoneID);
+    if (it != zoneProgramIDs.end()) ids = it->second;
+  }
+  for (const auto& id : ids) {
+    auto snap = catalogEntry(zoneID, id);
+    if (!snap) return false;
+    for (const auto& scene : snap->Scenes)
+      for (const auto& p : scene.Placements)
+        if (p.isWall() && !wallPlacementFullyCached(zoneID, id, p)) return false;
+  }
+  return true;
+}
+
+}  // namespace velora::halvo

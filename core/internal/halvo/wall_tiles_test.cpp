@@ -1,0 +1,358 @@
+// Wall tiles cut on the box with the real ffmpeg and with wrapper scripts
+// in its place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "halvo/halvo.hpp"
+#include "logging/logging.hpp"
+#include "media/media.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace velora::halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+// Runs a command line of the test's own making; its standard output.
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+void writeScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+// The lines the process logs while it lives.
+struct LogCapture {
+  testing::TempDir dir{"velora-log"};
+  std::unique_ptr<logging::LogFile> file;
+  LogCapture() {
+    const std::string p = dir.file("log.txt");
+    file = std::make_unique<logging::LogFile>(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644), p);
+  }
+  std::string text() { return readAll(dir.file("log.txt")); }
+};
+
+// One 2x1 wall of 160x90 tiles on slots 1 (left) and 2 (right); the sound
+// plays on slot 2.
+struct WallFixture {
+  testing::TempDir dir{"velora-wall"};
+  std::unique_ptr<Relay> relay;
+  zoneLayout layout;
+  precachePlacement wall;
+  precacheManifestFile source;
+  LogCapture log;
+
+  WallFixture() {
+    relay = Relay::New("http://127.0.0.1:9", dir.file("cache"));
+    relay->DataDir = dir.file("data");
+    relay->WallTempDir = dir.file("tmp");
+    fs::create_directories(relay->WallTempDir);
+    layout.Canvas = {2, 1, {{1, 0, 0, 1, 1}, {2, 1, 0, 1, 1}}};
+    layout.Slots = {{1, "160x90"}, {2, "640x360"}};
+    wall.SlotNo = 1;
+    wall.ColSpan = 2;
+    wall.AudioSlotNo = 2;
+    relay->setZoneLayout("zone1", layout);
+  }
+
+  // A one-second test picture with a tone, placed in the cache.
+  void videoSource(const std::string& url = "https://cdn.example/walls/film.MOV?sig=abc") {
+    const std::string src = dir.file("film.mp4");
+    run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=1 -f lavfi -i "
+        "sine=frequency=440:duration=1 -c:v libx264 -preset ultrafast -c:a aac -shortest " +
+        src + " 2>&1");
+    const std::string bytes = readAll(src);
+    ASSERT_FALSE(bytes.empty());
+    setSource(bytes, url, "video", "video/mp4");
+  }
+  void setSource(const std::string& bytes, const std::string& url, const std::string& type, const std::string& mime) {
+    source = {"sha256:" + sha256Hex(bytes), url, type, mime, static_cast<std::int64_t>(bytes.size())};
+    std::ofstream(fs::path(relay->CacheDir) / safeChecksum(source.Checksum), std::ios::binary) << bytes;
+    wall.Checksum = source.Checksum;
+  }
+  void cut(const std::string& program = "prog1") {
+    relay->ensureWallTilesCached({}, "zone1", program, wall, source, layout);
+  }
+  std::size_t tiles() {
+    std::lock_guard lk(relay->wallTilesMu);
+    return relay->wallTiles.size();
+  }
+  std::vector<std::string> tempFiles() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(relay->WallTempDir)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST(WallTiles, RealFfmpegCutsA2x1WallIntoTilesOfTheFirstResolutionWithSoundOnlyOnTheAudioSlot) {
+  WallFixture f;
+  f.videoSource();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  f.cut();
+  ASSERT_EQ(f.tiles(), 2u) << f.log.text();
+  for (int col = 0; col < 2; ++col) {
+    auto tile = f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, col));
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->Type, "video");
+    EXPECT_EQ(tile->Mime, "video/mp4");
+    EXPECT_EQ(tile->URL, "");
+    const std::string path = (fs::path(f.relay->CacheDir) / safeChecksum(tile->Checksum)).string();
+    const std::string bytes = readAll(path);
+    EXPECT_EQ(tile->Checksum, "sha256:" + sha256Hex(bytes));
+    EXPECT_EQ(tile->Bytes, static_cast<std::int64_t>(bytes.size()));
+    const std::string probe =
+        run("ffprobe -v error -show_entries stream=codec_type,width,height -of compact=p=0 " + path);
+    EXPECT_NE(probe.find("codec_type=video|width=160|height=90"), std::string::npos) << probe;
+    // The right-hand tile is the audio slot's.
+    EXPECT_EQ(probe.find("codec_type=audio") != std::string::npos, col == 1) << col << ": " << probe;
+  }
+  // The displays find their tiles; the wall counts as ready; nothing of the
+  // crops is left in the temporary folder or as a partial cache file.
+  auto right = f.relay->resolveWallPlacementForSlot("zone1", "prog1", 2, f.layout, f.wall);
+  ASSERT_TRUE(right);
+  EXPECT_EQ(*right, *f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, 1)));
+  EXPECT_TRUE(f.relay->wallPlacementFullyCached("zone1", "prog1", f.wall));
+  EXPECT_TRUE(f.tempFiles().empty());
+  for (auto& e : fs::directory_iterator(f.relay->CacheDir)) EXPECT_EQ(e.path().extension(), "") << e.path();
+  const auto state = json::Value::parse(readAll(f.relay->statePath(kWallTilesFile)));
+  EXPECT_EQ(state.size(), 2u);
+  EXPECT_TRUE(state.contains("zone1|prog1|1|0|1"));
+  EXPECT_NE(f.log.text().find("HALVO: pre-cache: generated 2 wall tile(s) for program prog1, anchor slot 1"),
+            std::string::npos);
+
+  // A complete wall is not cut again; a tile file that went missing makes
+  // it not ready (the next pass cuts it again).
+  f.relay->FfmpegPath = f.dir.file("no-such-ffmpeg");
+  f.cut();
+  EXPECT_EQ(f.log.text().find("ffmpeg not available"), std::string::npos);
+  fs::remove(fs::path(f.relay->CacheDir) / safeChecksum(right->Checksum));
+  EXPECT_FALSE(f.relay->wallPlacementFullyCached("zone1", "prog1", f.wall));
+  f.cut();
+  EXPECT_NE(f.log.text().find("ffmpeg not available"), std::string::npos);
+}
+
+// Writes a stand-in tile into the output path (the last argument).
+const std::string kFakeCrop = "for a; do out=$a; done\necho \"$out\" > \"$out\"\n";
+
+TEST(WallTiles, TwoWallsCutAtOnceNeverRunTwoCropsTogetherAndTheSourceKeepsAVideoExtension) {
+  WallFixture f;
+  f.setSource("film bytes", "https://cdn.example/walls/film.MOV?x=1.php", "video", "video/quicktime");
+  const std::string runs = f.dir.file("runs.log");
+  writeScript(f.dir.file("ffmpeg-wrapper"),
+              "echo \"start $3\" >> " + runs + "\nsleep 0.2\n" + kFakeCrop + "echo end >> " + runs + "\n");
+  f.relay->FfmpegPath = f.dir.file("ffmpeg-wrapper");
+  std::thread other([&] { f.cut("prog2"); });
+  f.cut("prog1");
+  other.join();
+  EXPECT_EQ(f.tiles(), 4u) << f.log.text();
+  std::istringstream lines(readAll(runs));
+  std::string line;
+  int n = 0;
+  bool open = false;
+  while (std::getline(lines, line)) {
+    const bool start = line.rfind("start ", 0) == 0;
+    EXPECT_NE(start, open) << "crops overlapped:\n" << readAll(runs);
+    open = start;
+    if (start) {
+      ++n;
+      EXPECT_EQ(fs::path(line.substr(6)).extension(), ".mov") << line;
+    }
+  }
+  EXPECT_EQ(n, 4);
+  EXPECT_TRUE(f.tempFiles().empty());
+}
+
+TEST(WallTiles, ACropThatFailsOnTheSecondTileRecordsNothingOfTheWall) {
+  WallFixture f;
+  f.setSource("film bytes", "https://cdn.example/film.mp4", "video", "video/mp4");
+  const std::string count = f.dir.file("count");
+  writeScript(f.dir.file("ffmpeg-wrapper"), "echo x >> " + count + "\n[ $(wc -l < " + count +
+                                                ") -ge 2 ] && { echo 'simulated failure' >&2; exit 1; }\n" +
+                                                kFakeCrop);
+  f.relay->FfmpegPath = f.dir.file("ffmpeg-wrapper");
+  f.cut();
+  EXPECT_EQ(f.tiles(), 0u);
+  EXPECT_FALSE(fs::exists(f.relay->statePath(kWallTilesFile)));
+  EXPECT_FALSE(f.relay->wallPlacementFullyCached("zone1", "prog1", f.wall));
+  const std::string log = f.log.text();
+  EXPECT_NE(log.find("HALVO: pre-cache: crop wall tile (0,1) for program prog1: ffmpeg crop tile (0,1): exit status 1: "
+                     "simulated failure"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(f.tempFiles().empty());
+  // Only the source is in the cache: the first tile was not stored either.
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.relay->CacheDir), fs::directory_iterator()), 1);
+}
+
+TEST(WallTiles, ACropPastItsTimeLimitIsEndedAndLoggedAndLeavesNoTemporaryFile) {
+  WallFixture f;
+  f.setSource("film bytes", "https://cdn.example/film.mp4", "video", "video/mp4");
+  writeScript(f.dir.file("ffmpeg-wrapper"), "exec sleep 30\n");
+  f.relay->FfmpegPath = f.dir.file("ffmpeg-wrapper");
+  f.relay->WallTileCropTimeout = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  f.cut();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 6s);
+  EXPECT_GE(took, 900ms);
+  EXPECT_EQ(f.tiles(), 0u);
+  EXPECT_NE(f.log.text().find("HALVO: pre-cache: crop wall tile (0,0) for program prog1: ffmpeg crop tile (0,0): "
+                              "signal: killed (deadline exceeded)"),
+            std::string::npos)
+      << f.log.text();
+  EXPECT_TRUE(f.tempFiles().empty());
+}
+
+TEST(WallTiles, WithoutFfmpegAVideoWallIsLoggedOnEveryPassAndItsZoneIsNotReady) {
+  WallFixture f;
+  f.setSource("not really a film", "https://cdn.example/film.mp4", "video", "video/mp4");
+  f.relay->FfmpegPath = f.dir.file("no-such-ffmpeg");
+  programSnapshot snap;
+  snap.Scenes = {{1, 10, "cut", {f.wall}}};
+  snap.WallSourceFiles = {f.source};
+  f.relay->setZoneLayout("zone1", f.layout);
+  f.relay->setZoneProgramIDs("zone1", {"prog1"});
+  f.relay->setCatalogEntry("zone1", "prog1", snap);
+  f.relay->warmWallTiles("zone1");
+  f.relay->warmWallTiles("zone1");
+  const std::string line = "HALVO: pre-cache: ffmpeg not available, skipping video wall tiles for program prog1";
+  const std::string log = f.log.text();
+  auto first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;
+  EXPECT_EQ(f.tiles(), 0u);
+  EXPECT_FALSE(f.relay->wallTilesReady("zone1"));
+  // A zone whose programs show no wall is ready as far as tiles go.
+  f.relay->setZoneProgramIDs("zone2", {});
+  EXPECT_TRUE(f.relay->wallTilesReady("zone2"));
+}
+
+TEST(WallTiles, ImageWallsAreCutAsPngOnlyForAPngSourceAndASecondCallerForTheSameWallReturnsAtOnce) {
+  media::Image img{64, 32, std::vector<std::uint8_t>(64 * 32 * 4, 200)};
+  for (const auto& [mime, want] : std::vector<std::pair<std::string, std::string>>{
+           {"image/png", "image/png"}, {"image/webp", "image/jpeg"}, {"image/jpeg", "image/jpeg"}}) {
+    SCOPED_TRACE(mime);
+    WallFixture f;
+    f.wall.ColSpan = 0;
+    f.wall.RowSpan = 3;  // 3 rows, 1 column
+    f.layout.Canvas.Slots = {{1, 0, 0, 1, 1}, {2, 0, 1, 1, 1}, {3, 0, 2, 1, 1}};
+    f.layout.Slots = {{1, "bad"}, {2, "40x20"}, {3, "100x100"}};
+    f.setSource(media::encode(img, "image/png"), "", "image", mime);
+    // While another task cuts the wall, a caller goes away with nothing.
+    const std::string flight = Relay::wallTileKey("zone1", "prog1", 1, -1, -1);
+    ASSERT_TRUE(f.relay->wallTileGenerating.insert(flight));
+    f.cut();
+    EXPECT_EQ(f.tiles(), 0u);
+    f.relay->wallTileGenerating.erase(flight);
+    f.cut();
+    ASSERT_EQ(f.tiles(), 3u);
+    for (int row = 0; row < 3; ++row) {
+      auto t = f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, row, 0));
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->Type, "image");
+      EXPECT_EQ(t->Mime, want);
+      auto decoded = media::decodeImage(readAll((fs::path(f.relay->CacheDir) / safeChecksum(t->Checksum)).string()));
+      EXPECT_EQ(decoded.width, 40);  // the first valid resolution
+      EXPECT_EQ(decoded.height, 20);
+    }
+    EXPECT_FALSE(f.relay->wallTileGenerating.contains(flight));
+  }
+}
+
+TEST(WallTiles, LayoutsAndNames) {
+  EXPECT_EQ(Relay::parseResolution("1920x1080"), (std::pair{1920, 1080}));
+  for (const char* bad : {"1920", "x1080", "1920x", "1920x1080x2", "0x10", "-5x10", "19a0x10", ""})
+    EXPECT_FALSE(Relay::parseResolution(bad)) << bad;
+  EXPECT_EQ(Relay::extOf("https://h/a/film.mov?sig=x.mp4", ".mp4"), ".mov");
+  EXPECT_EQ(Relay::extOf("https://h/a.dir/film", ".mp4"), ".mp4");
+  EXPECT_EQ(Relay::extOf("https://h/a/film.webm#t=1", ".mp4"), ".webm");
+
+  zoneLayout l;
+  l.Canvas = {2, 2, {{1, 0, 0, 1, 1}, {2, 1, 0, 1, 1}, {3, 0, 1, 2, 1}}};
+  l.Slots = {{1, "99999x99999"}, {2, ""}, {3, "300x200"}};
+  // A size beyond any display is not taken; the next valid one is.
+  EXPECT_EQ(Relay::wallTileDimensions(l, l.Canvas.Slots[0], 2, 2), (std::pair{300, 200}));
+  l.Slots = {};
+  EXPECT_EQ(Relay::wallTileDimensions(l, l.Canvas.Slots[0], 2, 2), (std::pair{1920, 1080}));
+
+  // Slot 3 spans both columns of row 1: its own first cell (1,0) lies in a
+  // 2x2 wall anchored at slot 1; a wall anchored at slot 2 does not hold it.
+  testing::TempDir dir;
+  auto relay = Relay::New("http://127.0.0.1:9", dir.file("cache"));
+  precachePlacement wall{1, "sha256:x", "cover", false, 2, 2, 0};
+  relay->setWallTile(Relay::wallTileKey("z", "p", 1, 1, 0), {"sha256:t", "", "image", "image/png", 1});
+  EXPECT_TRUE(relay->resolveWallPlacementForSlot("z", "p", 3, l, wall));
+  EXPECT_FALSE(relay->resolveWallPlacementForSlot("z", "p", 2, l, wall));  // not recorded
+  wall.SlotNo = 2;
+  EXPECT_FALSE(relay->resolveWallPlacementForSlot("z", "p", 3, l, wall));
+  wall.SlotNo = 7;  // no such anchor
+  EXPECT_FALSE(relay->resolveWallPlacementForSlot("z", "p", 1, l, wall));
+}
+
+TEST(WallTiles, TheStartSweepRemovesCropFilesOfEndedProcessesAndPartialCacheFiles) {
+  testing::TempDir dir;
+  auto relay = Relay::New("http://127.0.0.1:9", dir.file("cache"));
+  relay->WallTempDir = dir.file("tmp");
+  fs::create_directories(relay->WallTempDir);
+  // A process ID that is not running: a child that has been reaped.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(gone, &st, 0);
+  const auto mine = std::to_string(::getpid()), dead = std::to_string(gone);
+  const std::vector<std::string> stale = {"velora-halvo-wall-src-" + dead + "-abc123.mov",
+                                          "velora-halvo-wall-tile-" + dead + "-abc123.mp4"};
+  const std::vector<std::string> kept = {"velora-halvo-wall-src-" + mine + "-abc123.mp4", "other-file.mp4",
+                                         "velora-halvo-wall-src-nopid.mp4"};
+  for (const auto& n : stale) std::ofstream(fs::path(relay->WallTempDir) / n) << "x";
+  for (const auto& n : kept) std::ofstream(fs::path(relay->WallTempDir) / n) << "x";
+  std::ofstream(fs::path(relay->CacheDir) / "sha256_ab.part") << "x";
+  std::ofstream(fs::path(relay->CacheDir) / "sha256_ab.x1y2z3.part") << "x";
+  std::ofstream(fs::path(relay->CacheDir) / "sha256_cd") << "x";
+  relay->sweepStaleFiles();
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(fs::path(relay->WallTempDir) / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(fs::path(relay->WallTempDir) / n)) << n;
+  EXPECT_FALSE(fs::exists(fs::path(relay->CacheDir) / "sha256_ab.part"));
+  EXPECT_FALSE(fs::exists(fs::path(relay->CacheDir) / "sha256_ab.x1y2z3.part"));
+  EXPECT_TRUE(fs::exists(fs::path(relay->CacheDir) / "sha256_cd"));
+}
+
+}  // namespace
+}  // namespace velora::halvo
