@@ -33,7 +33,7 @@ std::string sql(std::string_view head, std::string_view tail) {
   return s;
 }
 
-// Statements that answer a display row in the columns of scanDisplay.
+// Statements that answer a display row with the columns of scanDisplay.
 const std::string selectByIDWithHash =
     sql(sql("SELECT ", displayColumns), ", key_hash FROM display WHERE id = $1");
 const std::string selectOfZone =
@@ -147,21 +147,21 @@ bool sameKeyHash(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Display scanDisplay(const pg::Row& row, int first) {
+Display scanDisplay(const pg::Row& row) {
   Display d;
-  d.ID = row.get<std::string>(first + 0);
-  d.OrgID = row.get<std::string>(first + 1);
-  d.ZoneID = row.get<std::string>(first + 2);
-  d.SlotNo = row.get<int>(first + 3);
-  d.DeviceID = row.get<std::string>(first + 4);
-  d.Resolution = row.get<std::string>(first + 5);
-  d.Orientation = row.get<std::string>(first + 6);
-  d.Status = row.get<std::string>(first + 7);
-  d.CreatedAt = row.get<timeutil::Instant>(first + 8);
-  d.IsKiosk = row.get<bool>(first + 9);
-  d.KioskActiveEntryID = row.get<std::string>(first + 10);
-  d.SyncIntervalSec = row.get<int>(first + 11);
-  d.HeartbeatSec = row.get<int>(first + 12);
+  d.ID = row.get<std::string>("id");
+  d.OrgID = row.get<std::string>("org_id");
+  d.ZoneID = row.get<std::string>("zone_id");
+  d.SlotNo = row.get<int>("slot_no");
+  d.DeviceID = row.get<std::string>("device_id");
+  d.Resolution = row.get<std::string>("resolution");
+  d.Orientation = row.get<std::string>("orientation");
+  d.Status = row.get<std::string>("status");
+  d.CreatedAt = row.get<timeutil::Instant>("created_at");
+  d.IsKiosk = row.get<bool>("is_kiosk");
+  d.KioskActiveEntryID = row.get<std::string>("kiosk_active_entry_id");
+  d.SyncIntervalSec = row.get<int>("sync_interval_sec");
+  d.HeartbeatSec = row.get<int>("heartbeat_sec");
   return d;
 }
 
@@ -173,7 +173,7 @@ Display Service::DisplayForKey(std::string_view displayID, std::string_view key)
     pg::Result r = db->exec(selectByIDWithHash, {displayID});
     if (r.empty()) throw Unauthorized();
     d = scanDisplay(r[0]);
-    stored = r[0].get<std::string>(displayColumnCount);
+    stored = r[0].get<std::string>("key_hash");
   } catch (const std::exception&) {
     throw Unauthorized();
   }
@@ -204,12 +204,15 @@ std::vector<Display> Service::ListDisplays(std::string_view orgID, std::string_v
 std::vector<HalvoDisplaySync> Service::ListDisplaysForHalvoSync(std::string_view orgID, std::string_view zoneID) {
   std::vector<HalvoDisplaySync> out;
   pg::Result r = db->exec(
-      "SELECT id, slot_no, COALESCE(key_hash, ''), sync_interval_sec, heartbeat_sec FROM display "
+      "SELECT id, slot_no, COALESCE(key_hash, '') AS key_hash, sync_interval_sec, heartbeat_sec FROM display "
       "WHERE zone_id = $1 AND org_id = $2 ORDER BY slot_no",
       {zoneID, orgID});
   for (const pg::Row& row : r)
-    out.push_back(HalvoDisplaySync{row.get<std::string>(0), row.get<int>(1), row.get<std::string>(2),
-                                   row.get<int>(3), row.get<int>(4)});
+    out.push_back(HalvoDisplaySync{.ID = row.get<std::string>("id"),
+                                   .SlotNo = row.get<int>("slot_no"),
+                                   .KeyHash = row.get<std::string>("key_hash"),
+                                   .SyncIntervalSec = row.get<int>("sync_interval_sec"),
+                                   .HeartbeatSec = row.get<int>("heartbeat_sec")});
   return out;
 }
 

@@ -53,14 +53,13 @@ std::string hashDisplayKey(std::string_view key);
 // they differ (equal length and every byte equal).
 bool sameKeyHash(std::string_view a, std::string_view b);
 
-// The columns scanDisplay reads, in its order, for "SELECT <these> FROM
-// display ...". The key hash is not among them.
+// The columns scanDisplay reads (by name), for "SELECT <these> FROM display
+// ...". The key hash is not among them.
 inline constexpr std::string_view displayColumns =
     "id, org_id, zone_id, slot_no, device_id, resolution, orientation, status, created_at, is_kiosk, "
-    "COALESCE(kiosk_active_entry_id, ''), sync_interval_sec, heartbeat_sec";
-inline constexpr int displayColumnCount = 13;
-// Reads a display from displayColumns starting at column `first`
+    "COALESCE(kiosk_active_entry_id, '') AS kiosk_active_entry_id, sync_interval_sec, heartbeat_sec";
+// Reads a display from a row that holds the columns of displayColumns
 // (DeviceKey stays empty).
-Display scanDisplay(const pg::Row& row, int first = 0);
+Display scanDisplay(const pg::Row& row);
 
 }  // namespace velora::domain

@@ -117,10 +117,12 @@ std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::stri
 
   auto rows = db->exec(
       "SELECT d.id, d.slot_no, d.device_id, d.status, "
-      "COALESCE(h.manifest_version, ''), COALESCE(h.scene_seq, 0), COALESCE(h.cache_status, ''), "
-      "COALESCE(h.free_bytes, 0), COALESCE(h.last_error, ''), h.seen_at, "
-      "COALESCE(h.detected_resolution, ''), COALESCE(h.detected_orientation, ''), "
-      "COALESCE(h.capabilities, ''), COALESCE(h.via_halvo, false) "
+      "COALESCE(h.manifest_version, '') AS manifest_version, COALESCE(h.scene_seq, 0) AS scene_seq, "
+      "COALESCE(h.cache_status, '') AS cache_status, COALESCE(h.free_bytes, 0) AS free_bytes, "
+      "COALESCE(h.last_error, '') AS last_error, h.seen_at, "
+      "COALESCE(h.detected_resolution, '') AS detected_resolution, "
+      "COALESCE(h.detected_orientation, '') AS detected_orientation, "
+      "COALESCE(h.capabilities, '') AS capabilities, COALESCE(h.via_halvo, false) AS via_halvo "
       "FROM display d LEFT JOIN device_heartbeat h ON h.display_id = d.id AND h.org_id = d.org_id "
       "WHERE d.zone_id = $1 AND d.org_id = $2 "
       "ORDER BY d.slot_no",
@@ -130,20 +132,20 @@ std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::stri
   out.reserve(rows.rows());
   for (auto row : rows) {
     DisplayStatus s;
-    s.DisplayID = row.get<std::string>(0);
-    s.SlotNo = row.get<int>(1);
-    s.DeviceID = row.get<std::string>(2);
-    s.Bound = row.get<std::string>(3) == "bound";
-    s.ManifestVersion = row.get<std::string>(4);
-    s.SceneSeq = row.get<std::int64_t>(5);
-    s.CacheStatus = row.get<std::string>(6);
-    s.FreeBytes = row.get<std::int64_t>(7);
-    s.LastError = row.get<std::string>(8);
-    s.SeenAt = row.get<std::optional<timeutil::Instant>>(9);
-    s.DetectedResolution = row.get<std::string>(10);
-    s.DetectedOrientation = row.get<std::string>(11);
-    s.Capabilities = splitCapabilities(row.get<std::string>(12));
-    s.ViaHalvo = row.get<bool>(13);
+    s.DisplayID = row.get<std::string>("id");
+    s.SlotNo = row.get<int>("slot_no");
+    s.DeviceID = row.get<std::string>("device_id");
+    s.Bound = row.get<std::string>("status") == "bound";
+    s.ManifestVersion = row.get<std::string>("manifest_version");
+    s.SceneSeq = row.get<std::int64_t>("scene_seq");
+    s.CacheStatus = row.get<std::string>("cache_status");
+    s.FreeBytes = row.get<std::int64_t>("free_bytes");
+    s.LastError = row.get<std::string>("last_error");
+    s.SeenAt = row.get<std::optional<timeutil::Instant>>("seen_at");
+    s.DetectedResolution = row.get<std::string>("detected_resolution");
+    s.DetectedOrientation = row.get<std::string>("detected_orientation");
+    s.Capabilities = splitCapabilities(row.get<std::string>("capabilities"));
+    s.ViaHalvo = row.get<bool>("via_halvo");
     s.Online = s.SeenAt && (at - *s.SeenAt) <= std::chrono::seconds(kOnlineWindowSeconds);
 
     domain::ZoneManifest mine = ForDisplaySlot(orgID, zoneID, s.SlotNo, zone.Canvas, zm);

@@ -205,7 +205,7 @@ Resolution Service::Resolve(std::string_view orgID, std::string_view zoneID, tim
   // At most one occurrence of each kind contains an instant; an override
   // wins over a schedule.
   auto occ = db->exec(
-      "SELECT o.kind, o.program_id, p.title, o.entry_id, lower(o.during), upper(o.during) "
+      "SELECT o.kind, o.program_id, p.title, o.entry_id, lower(o.during) AS starts_at, upper(o.during) AS ends_at "
       "FROM schedule_occurrence o "
       "JOIN program p ON p.id = o.program_id AND p.org_id = o.org_id "
       "WHERE o.org_id = $1 AND o.zone_id = $2 AND o.during @> $3::timestamptz "
@@ -216,12 +216,12 @@ Resolution Service::Resolve(std::string_view orgID, std::string_view zoneID, tim
   if (!occ.empty()) {
     auto row = occ[0];
     Resolution r;
-    r.Source = row.get<std::string>(0);
-    r.ProgramID = row.get<std::string>(1);
-    r.ProgramTitle = row.get<std::string>(2);
-    r.EntryID = row.get<std::string>(3);
-    r.Since = row.get<timeutil::Instant>(4).rfc3339();
-    r.Until = row.get<timeutil::Instant>(5).rfc3339Seconds();
+    r.Source = row.get<std::string>("kind");
+    r.ProgramID = row.get<std::string>("program_id");
+    r.ProgramTitle = row.get<std::string>("title");
+    r.EntryID = row.get<std::string>("entry_id");
+    r.Since = row.get<timeutil::Instant>("starts_at").rfc3339();
+    r.Until = row.get<timeutil::Instant>("ends_at").rfc3339Seconds();
     return r;
   }
 
@@ -233,7 +233,7 @@ Resolution Service::Resolve(std::string_view orgID, std::string_view zoneID, tim
       Resolution r;
       r.Source = "default";
       r.ProgramID = zone.DefaultProgramID;
-      r.ProgramTitle = def[0].get<std::string>(0);
+      r.ProgramTitle = def[0].get<std::string>("title");
       r.Since = zone.CreatedAt.rfc3339();
       return r;
     }

@@ -37,20 +37,20 @@ void to_json(nlohmann::ordered_json& j, const Media& m) {
 
 Media scanMedia(const pg::Row& row) {
   Media m;
-  m.ID = row.get<std::string>(0);
-  m.OrgID = row.get<std::string>(1);
-  m.Name = row.get<std::string>(2);
-  m.Type = row.get<std::string>(3);
-  m.FileURL = row.get<std::string>(4);
-  m.Checksum = row.get<std::string>(5);
-  m.Mime = row.get<std::string>(6);
-  m.Bytes = row.get<std::int64_t>(7);
-  m.DurationSec = row.get<double>(8);
-  m.Width = row.get<int>(9);
-  m.Height = row.get<int>(10);
-  m.ModerationStatus = row.get<std::string>(11);
-  m.ModerationNote = row.get<std::string>(12);
-  m.CreatedAt = row.get<timeutil::Instant>(13);
+  m.ID = row.get<std::string>("id");
+  m.OrgID = row.get<std::string>("org_id");
+  m.Name = row.get<std::string>("name");
+  m.Type = row.get<std::string>("type");
+  m.FileURL = row.get<std::string>("file_url");
+  m.Checksum = row.get<std::string>("checksum");
+  m.Mime = row.get<std::string>("mime");
+  m.Bytes = row.get<std::int64_t>("bytes");
+  m.DurationSec = row.get<double>("duration_sec");
+  m.Width = row.get<int>("width");
+  m.Height = row.get<int>("height");
+  m.ModerationStatus = row.get<std::string>("moderation_status");
+  m.ModerationNote = row.get<std::string>("moderation_note");
+  m.CreatedAt = row.get<timeutil::Instant>("created_at");
   return m;
 }
 
@@ -72,8 +72,9 @@ constexpr const char* usageOfOneSQL =
 std::map<std::string, std::vector<ProgramRef>> collectUsage(const pg::Result& res) {
   std::map<std::string, std::vector<ProgramRef>> out;
   for (pg::Row row : res)
-    out[row.get<std::string>(0)].push_back(
-        ProgramRef{row.get<std::string>(1), row.get<std::string>(2), row.get<std::string>(3)});
+    out[row.get<std::string>("media_id")].push_back(ProgramRef{.ID = row.get<std::string>("id"),
+                                                               .Title = row.get<std::string>("title"),
+                                                               .ZoneID = row.get<std::string>("zone_id")});
   return out;
 }
 

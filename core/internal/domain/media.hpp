@@ -52,7 +52,7 @@ struct CreatedMedia {
   bool created = false;
 };
 
-// The media columns in the order scanMedia reads them, for SELECT lists
+// The media columns scanMedia reads (by name), for SELECT lists
 // ("SELECT " + mediaColumns + " FROM media WHERE ...").
 inline constexpr const char* mediaColumns =
     "id, org_id, name, type, file_url, checksum, mime, bytes, duration_sec, width, height, "

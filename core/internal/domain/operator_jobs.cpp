@@ -91,34 +91,34 @@ constexpr std::size_t longestJobReason = 1000;
 constexpr std::size_t longestJobErrorCode = 200;
 constexpr auto jobOnlineWindow = std::chrono::seconds(120);
 
-constexpr std::string_view jobColumns = "id, org_id, COALESCE(actor_user_id, ''), action, reason, "
-                                        "defer_until_idle, expires_at, created_at";
+constexpr std::string_view jobColumns = "id, org_id, COALESCE(actor_user_id, '') AS actor_user_id, action, "
+                                        "reason, defer_until_idle, expires_at, created_at";
 constexpr std::string_view targetColumns =
-    "t.id, t.job_id, COALESCE(t.display_id, ''), COALESCE(t.halvo_device_id, ''), t.state, t.error_code, "
-    "t.updated_at";
+    "t.id, t.job_id, COALESCE(t.display_id, '') AS display_id, COALESCE(t.halvo_device_id, '') AS halvo_device_id, "
+    "t.state, t.error_code, t.updated_at";
 
-Job scanJob(const pg::Row& r, int c = 0) {
+Job scanJob(const pg::Row& r) {
   Job j;
-  j.ID = r.get<std::string>(c + 0);
-  j.OrgID = r.get<std::string>(c + 1);
-  j.ActorUserID = r.get<std::string>(c + 2);
-  j.Action = r.get<std::string>(c + 3);
-  j.Reason = r.get<std::string>(c + 4);
-  j.DeferUntilIdle = r.get<bool>(c + 5);
-  j.ExpiresAt = r.get<timeutil::Instant>(c + 6);
-  j.CreatedAt = r.get<timeutil::Instant>(c + 7);
+  j.ID = r.get<std::string>("id");
+  j.OrgID = r.get<std::string>("org_id");
+  j.ActorUserID = r.get<std::string>("actor_user_id");
+  j.Action = r.get<std::string>("action");
+  j.Reason = r.get<std::string>("reason");
+  j.DeferUntilIdle = r.get<bool>("defer_until_idle");
+  j.ExpiresAt = r.get<timeutil::Instant>("expires_at");
+  j.CreatedAt = r.get<timeutil::Instant>("created_at");
   return j;
 }
 
-JobTarget scanTarget(const pg::Row& r, int c = 0) {
+JobTarget scanTarget(const pg::Row& r) {
   JobTarget t;
-  t.ID = r.get<std::string>(c + 0);
-  t.JobID = r.get<std::string>(c + 1);
-  t.DisplayID = r.get<std::string>(c + 2);
-  t.HalvoDeviceID = r.get<std::string>(c + 3);
-  t.State = r.get<std::string>(c + 4);
-  t.ErrorCode = r.get<std::string>(c + 5);
-  t.UpdatedAt = r.get<timeutil::Instant>(c + 6);
+  t.ID = r.get<std::string>("id");
+  t.JobID = r.get<std::string>("job_id");
+  t.DisplayID = r.get<std::string>("display_id");
+  t.HalvoDeviceID = r.get<std::string>("halvo_device_id");
+  t.State = r.get<std::string>("state");
+  t.ErrorCode = r.get<std::string>("error_code");
+  t.UpdatedAt = r.get<timeutil::Instant>("updated_at");
   return t;
 }
 
@@ -141,8 +141,8 @@ std::pair<std::vector<std::string>, bool> displayCapabilitiesOnline(pg::Pool& db
   pg::Result r = db.exec("SELECT capabilities, seen_at FROM device_heartbeat WHERE display_id = $1 AND org_id = $2",
                          {displayID, orgID});
   if (r.empty()) return {{}, false};
-  std::string caps = r[0].get<std::string>(0);
-  timeutil::Instant seen = r[0].get<timeutil::Instant>(1);
+  std::string caps = r[0].get<std::string>("capabilities");
+  timeutil::Instant seen = r[0].get<timeutil::Instant>("seen_at");
   std::vector<std::string> list;
   if (!caps.empty()) {
     std::size_t start = 0;
@@ -163,7 +163,7 @@ std::set<std::string, std::less<>> zonesWithActiveHalvo(pg::Pool& db, std::strin
                              "JOIN halvo_device d ON d.id = dz.halvo_device_id "
                              "WHERE d.org_id = $1 AND d.status = 'active'",
                              {orgID}))
-    out.insert(row.get<std::string>(0));
+    out.insert(row.get<std::string>("zone_id"));
   return out;
 }
 
@@ -240,7 +240,7 @@ void storeJob(pg::Pool& db, Job& job, const std::vector<std::string>& devices, b
 // "halvo_device_id" (a constant of this file, never outside input).
 std::optional<PendingJob> pendingFor(pg::Pool& db, std::string_view column, std::string_view deviceID) {
   pg::Result r = db.exec(
-      fmt::format("SELECT {}, j.id, j.org_id, j.action, j.reason, j.defer_until_idle, j.expires_at "
+      fmt::format("SELECT {}, j.org_id, j.action, j.reason, j.defer_until_idle, j.expires_at "
                   "FROM operator_job_target t JOIN operator_job j ON j.id = t.job_id "
                   "WHERE t.{} = $1 AND t.state IN ('queued', 'sent') AND j.expires_at > now() "
                   "ORDER BY t.updated_at, j.created_at, t.id LIMIT 1",
@@ -249,12 +249,12 @@ std::optional<PendingJob> pendingFor(pg::Pool& db, std::string_view column, std:
   if (r.empty()) return std::nullopt;
   PendingJob p;
   p.target = scanTarget(r[0]);
-  p.job.ID = r[0].get<std::string>(7);
-  p.job.OrgID = r[0].get<std::string>(8);
-  p.job.Action = r[0].get<std::string>(9);
-  p.job.Reason = r[0].get<std::string>(10);
-  p.job.DeferUntilIdle = r[0].get<bool>(11);
-  p.job.ExpiresAt = r[0].get<timeutil::Instant>(12);
+  p.job.ID = p.target.JobID;  // the key the join matched on
+  p.job.OrgID = r[0].get<std::string>("org_id");
+  p.job.Action = r[0].get<std::string>("action");
+  p.job.Reason = r[0].get<std::string>("reason");
+  p.job.DeferUntilIdle = r[0].get<bool>("defer_until_idle");
+  p.job.ExpiresAt = r[0].get<timeutil::Instant>("expires_at");
   if (p.target.State == "queued") {
     pg::Result sent = db.exec(
         "UPDATE operator_job_target SET state = 'sent', updated_at = now() "
@@ -263,8 +263,8 @@ std::optional<PendingJob> pendingFor(pg::Pool& db, std::string_view column, std:
     if (sent.empty())  // changed meanwhile: answer the target as it now stands
       sent = db.exec("SELECT state, updated_at FROM operator_job_target WHERE id = $1", {p.target.ID});
     if (!sent.empty()) {
-      p.target.State = sent[0].get<std::string>(0);
-      p.target.UpdatedAt = sent[0].get<timeutil::Instant>(1);
+      p.target.State = sent[0].get<std::string>("state");
+      p.target.UpdatedAt = sent[0].get<timeutil::Instant>("updated_at");
     }
   }
   return p;
@@ -401,7 +401,7 @@ void Service::ExpireStaleJobTargets() {
 std::string Service::DisplayZoneID(std::string_view orgID, std::string_view displayID) {
   pg::Result r = db->exec("SELECT zone_id FROM display WHERE id = $1 AND org_id = $2", {displayID, orgID});
   if (r.empty()) throw NotFound();
-  return r[0].get<std::string>(0);
+  return r[0].get<std::string>("zone_id");
 }
 
 }  // namespace velora::domain

@@ -60,10 +60,10 @@ Profile Service::Labels(std::string_view orgID) {
       {orgID});
   if (res.empty()) throw NotFound();
   Profile p;
-  p.ID = res[0].get<std::string>(0);
-  p.Name = res[0].get<std::string>(1);
-  domain::Labels base = decodeLabels("label profile", res[0].get<std::string>(2));
-  domain::Labels overrides = decodeLabels("label overrides", res[0].get<std::string>(3));
+  p.ID = res[0].get<std::string>("id");
+  p.Name = res[0].get<std::string>("name");
+  domain::Labels base = decodeLabels("label profile", res[0].get<std::string>("labels"));
+  domain::Labels overrides = decodeLabels("label overrides", res[0].get<std::string>("label_overrides"));
   p.Labels = mergeLabels(base, overrides);
   return p;
 }
@@ -96,7 +96,7 @@ void Service::SetLabelProfile(std::string_view orgID, std::string_view profileID
 bool Service::ShowDebugOverlay(std::string_view orgID) {
   pg::Result res = db->exec("SELECT show_debug_overlay FROM organizations WHERE id = $1", {orgID});
   if (res.empty()) throw NotFound();
-  return res[0].get<bool>(0);
+  return res[0].get<bool>("show_debug_overlay");
 }
 
 void Service::SetShowDebugOverlay(std::string_view orgID, bool show) {
@@ -106,7 +106,7 @@ void Service::SetShowDebugOverlay(std::string_view orgID, bool show) {
 std::string Service::DefaultCoverMediaID(std::string_view orgID) {
   pg::Result res = db->exec("SELECT default_cover_media_id FROM organizations WHERE id = $1", {orgID});
   if (res.empty()) throw NotFound();
-  return res[0].get<std::optional<std::string>>(0).value_or("");
+  return res[0].get<std::optional<std::string>>("default_cover_media_id").value_or("");
 }
 
 void Service::SetDefaultCoverMediaID(std::string_view orgID, std::string_view mediaID) {

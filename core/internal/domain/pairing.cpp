@@ -87,10 +87,10 @@ Display Service::ClaimPairing(std::string_view orgID, std::string_view zoneID, s
   pg::Result r =
       tx.exec("SELECT expires_at, org_id, device_name FROM pairing WHERE code = $1 FOR UPDATE", {c});
   if (r.empty()) throw ValidationError("that code isn't known; check it on the screen");
-  if (now() > r[0].get<timeutil::Instant>(0))
+  if (now() > r[0].get<timeutil::Instant>("expires_at"))
     throw ValidationError("that code has expired; the screen shows a new one after a restart");
-  if (!r[0].get<std::string>(1).empty()) throw ValidationError("that screen is already paired");
-  std::string deviceID = r[0].get<std::string>(2);
+  if (!r[0].get<std::string>("org_id").empty()) throw ValidationError("that screen is already paired");
+  std::string deviceID = r[0].get<std::string>("device_name");
   if (deviceID.empty()) deviceID = "screen " + c;
 
   Display d = bindDisplayIn(tx, orgID, zoneID, slotNo, deviceID, "", "");
@@ -107,9 +107,9 @@ PairingPoll Service::PollPairing(std::string_view token) {
       "SELECT code, expires_at, org_id, display_id, key_pending, collected FROM pairing WHERE token_hash = $1",
       {hashToken(token)});
   if (r.empty()) throw Unauthorized();
-  std::string code = r[0].get<std::string>(0);
-  timeutil::Instant expires = r[0].get<timeutil::Instant>(1);
-  std::string orgID = r[0].get<std::string>(2);
+  std::string code = r[0].get<std::string>("code");
+  timeutil::Instant expires = r[0].get<timeutil::Instant>("expires_at");
+  std::string orgID = r[0].get<std::string>("org_id");
   PairingPoll out;
   if (orgID.empty()) {
     out.Status = now() > expires ? "expired" : "waiting";
@@ -117,12 +117,12 @@ PairingPoll Service::PollPairing(std::string_view token) {
   }
 
   out.Status = "paired";
-  out.DisplayID = r[0].get<std::string>(3);
-  std::string pending = r[0].get<std::string>(4);
-  bool collected = r[0].get<bool>(5);
+  out.DisplayID = r[0].get<std::string>("display_id");
+  std::string pending = r[0].get<std::string>("key_pending");
+  bool collected = r[0].get<bool>("collected");
   pg::Result k = db->exec("SELECT is_kiosk FROM display WHERE id = $1 AND org_id = $2", {out.DisplayID, orgID});
   if (k.empty()) throw NotFound("display");
-  out.IsKiosk = k[0].get<bool>(0);
+  out.IsKiosk = k[0].get<bool>("is_kiosk");
   if (collected) return out;
 
   pg::Tx tx = db->begin();

@@ -12,12 +12,12 @@ namespace velora::domain {
 
 namespace {
 
-// The program query's columns, in the order scanProgramRow reads them. The
+// The program query's columns, which scanProgramRow reads by name. The
 // scene count is counted on every read, never stored.
 constexpr std::string_view programColumns =
-    "p.id, p.org_id, p.zone_id, p.title, p.status, p.loop, p.empty_slot_policy, COALESCE(p.cover_media_id, ''), "
-    "p.category, p.summary, "
-    "(SELECT count(*) FROM scene s WHERE s.program_id = p.id AND s.org_id = p.org_id), "
+    "p.id, p.org_id, p.zone_id, p.title, p.status, p.loop, p.empty_slot_policy, "
+    "COALESCE(p.cover_media_id, '') AS cover_media_id, p.category, p.summary, "
+    "(SELECT count(*) FROM scene s WHERE s.program_id = p.id AND s.org_id = p.org_id) AS scene_count, "
     "p.slot_count, p.needs_review, p.created_at, p.updated_at";
 
 std::string programQuery(std::string_view where) {
@@ -27,21 +27,21 @@ std::string programQuery(std::string_view where) {
 // One row of the program query; the scenes are left unset.
 Program scanProgramRow(const pg::Row& r) {
   Program p;
-  p.ID = r.get<std::string>(0);
-  p.OrgID = r.get<std::string>(1);
-  p.ZoneID = r.get<std::string>(2);
-  p.Title = r.get<std::string>(3);
-  p.Status = r.get<std::string>(4);
-  p.Loop = r.get<bool>(5);
-  p.EmptySlotPolicy = r.get<std::string>(6);
-  p.CoverMediaID = r.get<std::string>(7);
-  p.Category = r.get<std::string>(8);
-  p.Summary = r.get<std::string>(9);
-  p.SceneCount = r.get<std::int64_t>(10);
-  p.SlotCount = r.get<std::int64_t>(11);
-  p.NeedsReview = r.get<bool>(12);
-  p.CreatedAt = r.get<timeutil::Instant>(13);
-  p.UpdatedAt = r.get<timeutil::Instant>(14);
+  p.ID = r.get<std::string>("id");
+  p.OrgID = r.get<std::string>("org_id");
+  p.ZoneID = r.get<std::string>("zone_id");
+  p.Title = r.get<std::string>("title");
+  p.Status = r.get<std::string>("status");
+  p.Loop = r.get<bool>("loop");
+  p.EmptySlotPolicy = r.get<std::string>("empty_slot_policy");
+  p.CoverMediaID = r.get<std::string>("cover_media_id");
+  p.Category = r.get<std::string>("category");
+  p.Summary = r.get<std::string>("summary");
+  p.SceneCount = r.get<std::int64_t>("scene_count");
+  p.SlotCount = r.get<std::int64_t>("slot_count");
+  p.NeedsReview = r.get<bool>("needs_review");
+  p.CreatedAt = r.get<timeutil::Instant>("created_at");
+  p.UpdatedAt = r.get<timeutil::Instant>("updated_at");
   return p;
 }
 
@@ -52,30 +52,30 @@ template <class DB>
 std::vector<Scene> loadScenes(DB& db, std::string_view programID, std::string_view orgID) {
   pg::Result res = db.exec(
       "SELECT s.id, s.seq, s.duration_sec, s.transition, "
-      "pl.slot_no, COALESCE(pl.media_id, ''), pl.fit, pl.row_span, pl.col_span, pl.audio_slot_no "
+      "pl.slot_no, COALESCE(pl.media_id, '') AS media_id, pl.fit, pl.row_span, pl.col_span, pl.audio_slot_no "
       "FROM scene s LEFT JOIN placement pl ON pl.scene_id = s.id AND pl.org_id = s.org_id "
       "WHERE s.program_id = $1 AND s.org_id = $2 ORDER BY s.seq, pl.slot_no",
       {programID, orgID});
   std::vector<Scene> scenes;
   std::string lastScene;
   for (const pg::Row& r : res) {
-    std::string sceneID = r.get<std::string>(0);
+    std::string sceneID = r.get<std::string>("id");
     if (scenes.empty() || sceneID != lastScene) {
       Scene sc;
-      sc.Seq = r.get<std::int64_t>(1);
-      sc.DurationSec = r.get<double>(2);
-      sc.Transition = r.get<std::string>(3);
+      sc.Seq = r.get<std::int64_t>("seq");
+      sc.DurationSec = r.get<double>("duration_sec");
+      sc.Transition = r.get<std::string>("transition");
       scenes.push_back(std::move(sc));
       lastScene = std::move(sceneID);
     }
-    if (r.isNull(4)) continue;  // a scene without placements
+    if (r.isNull("slot_no")) continue;  // a scene without placements
     Placement p;
-    p.SlotNo = r.get<std::int64_t>(4);
-    p.MediaID = r.get<std::string>(5);
-    p.Fit = r.get<std::string>(6);
-    p.RowSpan = r.get<std::int64_t>(7);
-    p.ColSpan = r.get<std::int64_t>(8);
-    p.AudioSlotNo = r.get<std::int64_t>(9);
+    p.SlotNo = r.get<std::int64_t>("slot_no");
+    p.MediaID = r.get<std::string>("media_id");
+    p.Fit = r.get<std::string>("fit");
+    p.RowSpan = r.get<std::int64_t>("row_span");
+    p.ColSpan = r.get<std::int64_t>("col_span");
+    p.AudioSlotNo = r.get<std::int64_t>("audio_slot_no");
     scenes.back().Placements.push_back(std::move(p));
   }
   return scenes;
@@ -161,7 +161,7 @@ void insertScenes(pg::Tx& tx, const Program& p) {
 std::string moderationState(pg::Pool& db, std::string_view orgID, std::string_view mediaID) {
   pg::Result r = db.exec("SELECT moderation_status FROM media WHERE id = $1 AND org_id = $2", {mediaID, orgID});
   if (r.empty()) return {};
-  return r[0].get<std::string>(0);
+  return r[0].get<std::string>("moderation_status");
 }
 
 // Placed media and the cover must exist in the organisation and be approved.
@@ -327,7 +327,7 @@ std::vector<std::string> Service::ProgramAssignedZones(std::string_view orgID, s
       "UNION SELECT id FROM zone WHERE org_id = $1 "
       "AND (default_program_id = $2 OR idle_program_ids @> jsonb_build_array($2::text))",
       {orgID, p.ID});
-  for (const pg::Row& r : res) zones.insert(r.get<std::string>(0));
+  for (const pg::Row& r : res) zones.insert(r.get<std::string>("zone_id"));  // the union's first column name
   return {zones.begin(), zones.end()};
 }
 
@@ -350,7 +350,7 @@ void Service::DeleteProgram(std::string_view orgID, std::string_view programID) 
         "this program is in the zone's touch-kiosk gallery; remove it from the gallery settings first");
   pg::Result cnt =
       db->exec("SELECT count(*) FROM schedule_entry WHERE org_id = $1 AND program_id = $2", {orgID, p.ID});
-  std::int64_t n = cnt[0].get<std::int64_t>(0);
+  std::int64_t n = cnt[0].get<std::int64_t>("count");
   if (n > 0)
     throw ValidationError(
         fmt::format("this program is scheduled {} time(s); remove those schedules or overrides first", n));

@@ -112,9 +112,9 @@ HalvoDevice Service::ClaimHalvoDevice(std::string_view orgID, std::string_view z
   // of the same code waits and then finds it paired.
   pg::Result r = tx.exec("SELECT expires_at, org_id, mac FROM halvo_pairing WHERE code = $1 FOR UPDATE", {wanted});
   if (r.empty()) throw ValidationError("that code isn't known; check it on the HALVO box");
-  timeutil::Instant expires = r[0].get<timeutil::Instant>(0);
-  std::string claimedBy = r[0].get<std::string>(1);
-  std::string mac = r[0].get<std::string>(2);
+  timeutil::Instant expires = r[0].get<timeutil::Instant>("expires_at");
+  std::string claimedBy = r[0].get<std::string>("org_id");
+  std::string mac = r[0].get<std::string>("mac");
   if (now() > expires) throw ValidationError("that code has expired; the HALVO box shows a new one after a restart");
   if (!claimedBy.empty()) throw ValidationError("that HALVO box is already paired");
   GetZone(orgID, zoneID);  // NotFound for a zone that is not the organisation's
@@ -144,11 +144,11 @@ HalvoPairingPoll Service::PollHalvoPairing(std::string_view token) {
       "ORDER BY created_at LIMIT 1",
       {hashToken(token)});
   if (r.empty()) throw Unauthorized();
-  std::string code = r[0].get<std::string>(0);
-  std::string orgID = r[0].get<std::string>(1);
-  std::string deviceID = r[0].get<std::string>(2);
-  bool collected = r[0].get<bool>(3);
-  timeutil::Instant expires = r[0].get<timeutil::Instant>(4);
+  std::string code = r[0].get<std::string>("code");
+  std::string orgID = r[0].get<std::string>("org_id");
+  std::string deviceID = r[0].get<std::string>("halvo_device_id");
+  bool collected = r[0].get<bool>("collected");
+  timeutil::Instant expires = r[0].get<timeutil::Instant>("expires_at");
 
   HalvoPairingPoll out;
   if (orgID.empty()) {
@@ -176,10 +176,10 @@ HalvoPairingPoll Service::PollHalvoPairing(std::string_view token) {
 HalvoDevice Service::HalvoDeviceForKey(std::string_view deviceID, std::string_view key) {
   pg::Result r = db->exec("SELECT key_hash, status FROM halvo_device WHERE id = $1", {deviceID});
   if (r.empty()) throw Unauthorized();
-  std::string stored = r[0].get<std::string>(0);
+  std::string stored = r[0].get<std::string>("key_hash");
   if (stored.empty() || key.empty()) throw Unauthorized();
   if (!sameKeyHash(hashDisplayKey(key), stored)) throw Unauthorized();
-  if (r[0].get<std::string>(1) != "active") throw Unauthorized();
+  if (r[0].get<std::string>("status") != "active") throw Unauthorized();
   return getHalvoDeviceByID(deviceID);
 }
 
@@ -202,27 +202,27 @@ HalvoDevice Service::getHalvoDeviceByID(std::string_view deviceID) {
   if (r.empty()) throw NotFound();
   pg::Row row = r[0];
   HalvoDevice d;
-  d.ID = row.get<std::string>(0);
-  d.OrgID = row.get<std::string>(1);
-  d.Mac = row.get<std::string>(2);
-  d.Kind = row.get<std::string>(3);
-  d.Status = row.get<std::string>(4);
-  d.MdnsName = row.get<std::string>(5);
-  d.ManifestCacheTTLSec = row.get<std::int64_t>(6);
-  d.PairedAt = row.get<timeutil::Instant>(7);
-  d.CreatedAt = row.get<timeutil::Instant>(8);
+  d.ID = row.get<std::string>("id");
+  d.OrgID = row.get<std::string>("org_id");
+  d.Mac = row.get<std::string>("mac");
+  d.Kind = row.get<std::string>("kind");
+  d.Status = row.get<std::string>("status");
+  d.MdnsName = row.get<std::string>("mdns_name");
+  d.ManifestCacheTTLSec = row.get<std::int64_t>("manifest_cache_ttl_sec");
+  d.PairedAt = row.get<timeutil::Instant>("paired_at");
+  d.CreatedAt = row.get<timeutil::Instant>("created_at");
   for (pg::Row z : db->exec("SELECT zone_id FROM halvo_device_zone WHERE halvo_device_id = $1 ORDER BY zone_id",
                             {deviceID}))
-    d.ZoneIDs.push_back(z.get<std::string>(0));
+    d.ZoneIDs.push_back(z.get<std::string>("zone_id"));
   pg::Result s = db->exec(
       "SELECT last_seen_at, cache_bytes, cache_file_count, offline_ready FROM halvo_device_status "
       "WHERE halvo_device_id = $1",
       {deviceID});
   if (!s.empty()) {
-    d.LastSeenAt = s[0].get<timeutil::Instant>(0);
-    d.CacheBytes = s[0].get<std::int64_t>(1);
-    d.CacheFileCount = s[0].get<std::int64_t>(2);
-    d.OfflineReady = s[0].get<bool>(3);
+    d.LastSeenAt = s[0].get<timeutil::Instant>("last_seen_at");
+    d.CacheBytes = s[0].get<std::int64_t>("cache_bytes");
+    d.CacheFileCount = s[0].get<std::int64_t>("cache_file_count");
+    d.OfflineReady = s[0].get<bool>("offline_ready");
   }
   return d;
 }
@@ -230,7 +230,7 @@ HalvoDevice Service::getHalvoDeviceByID(std::string_view deviceID) {
 std::vector<HalvoDevice> Service::ListHalvoDevices(std::string_view orgID) {
   std::vector<HalvoDevice> out;
   for (pg::Row row : db->exec("SELECT id FROM halvo_device WHERE org_id = $1 ORDER BY created_at, id", {orgID}))
-    out.push_back(getHalvoDeviceByID(row.get<std::string>(0)));
+    out.push_back(getHalvoDeviceByID(row.get<std::string>("id")));
   return out;
 }
 

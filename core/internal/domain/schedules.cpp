@@ -106,7 +106,7 @@ ValidationError clashError(pg::Pool& db, std::string_view orgID, std::string_vie
   try {
     OccurrenceArrays a = occurrenceArrays(occs, false);
     pg::Result res = db.exec(
-        "SELECT p.title, lower(o.during), upper(o.during) FROM schedule_occurrence o "
+        "SELECT p.title, lower(o.during) AS starts_at, upper(o.during) AS ends_at FROM schedule_occurrence o "
         "JOIN program p ON p.id = o.program_id AND p.org_id = o.org_id "
         "WHERE o.org_id = $1 AND o.zone_id = $2 AND o.kind = $3 AND EXISTS ("
         "SELECT 1 FROM unnest($4::timestamptz[], $5::timestamptz[]) AS u(s, e) "
@@ -116,9 +116,9 @@ ValidationError clashError(pg::Pool& db, std::string_view orgID, std::string_vie
     if (!res.empty()) {
       return ValidationError(fmt::format("this overlaps the {} {} ({}); choose another time or change that one first",
                                          kind == "override" ? "override" : "schedule",
-                                         text::quote(res[0].get<std::string>(0)),
-                                         describeWindow(res[0].get<timeutil::Instant>(1),
-                                                        res[0].get<timeutil::Instant>(2), loc)));
+                                         text::quote(res[0].get<std::string>("title")),
+                                         describeWindow(res[0].get<timeutil::Instant>("starts_at"),
+                                                        res[0].get<timeutil::Instant>("ends_at"), loc)));
     }
   } catch (const std::exception&) {
     // fall through to the general form
@@ -297,21 +297,21 @@ std::vector<Entry> Service::ListEntries(std::string_view orgID, std::string_view
   out.reserve(static_cast<std::size_t>(res.rows()));
   for (pg::Row row : res) {
     Entry e;
-    e.ID = row.get<std::string>(0);
-    e.OrgID = row.get<std::string>(1);
-    e.ZoneID = row.get<std::string>(2);
-    e.ProgramID = row.get<std::string>(3);
-    e.ProgramTitle = row.get<std::string>(4);
-    e.Kind = row.get<std::string>(5);
-    e.StartsLocal = row.get<std::string>(6);
-    e.EndsLocal = row.get<std::string>(7);
-    e.Recurrence = row.get<std::string>(8);
-    e.UntilDate = row.get<std::string>(9);
-    e.Status = row.get<std::string>(10);
-    e.Enabled = row.get<bool>(11);
-    if (auto g = row.get<std::optional<std::string>>(12)) e.Grid = decodeGrid(*g);
-    e.CreatedAt = row.get<timeutil::Instant>(13);
-    e.EndsAtPrecise = row.get<std::optional<timeutil::Instant>>(14);
+    e.ID = row.get<std::string>("id");
+    e.OrgID = row.get<std::string>("org_id");
+    e.ZoneID = row.get<std::string>("zone_id");
+    e.ProgramID = row.get<std::string>("program_id");
+    e.ProgramTitle = row.get<std::string>("title");
+    e.Kind = row.get<std::string>("kind");
+    e.StartsLocal = row.get<std::string>("starts_local");
+    e.EndsLocal = row.get<std::string>("ends_local");
+    e.Recurrence = row.get<std::string>("recurrence");
+    e.UntilDate = row.get<std::string>("until_date");
+    e.Status = row.get<std::string>("status");
+    e.Enabled = row.get<bool>("enabled");
+    if (auto g = row.get<std::optional<std::string>>("grid")) e.Grid = decodeGrid(*g);
+    e.CreatedAt = row.get<timeutil::Instant>("created_at");
+    e.EndsAtPrecise = row.get<std::optional<timeutil::Instant>>("ends_at_precise");
     e.Timezone = zc.Timezone;
     out.push_back(std::move(e));
   }
@@ -322,7 +322,7 @@ std::string Service::DeleteEntry(std::string_view orgID, std::string_view entryI
   pg::Result res =
       db->exec("DELETE FROM schedule_entry WHERE id = $1 AND org_id = $2 RETURNING zone_id", {entryID, orgID});
   if (res.empty()) throw NotFound();
-  return res[0].get<std::string>(0);
+  return res[0].get<std::string>("zone_id");
 }
 
 Zone Service::SetDefaultProgram(std::string_view orgID, std::string_view zoneID, std::string_view programID) {
@@ -342,9 +342,9 @@ Entry Service::SetEntryEnabled(std::string_view orgID, std::string_view entryID,
       "WHERE e.id = $1 AND e.org_id = $2",
       {entryID, orgID});
   if (res.empty()) throw NotFound();
-  const std::string zoneID = res[0].get<std::string>(0);
-  const auto gridDoc = res[0].get<std::optional<std::string>>(1);
-  const std::string timezone = res[0].get<std::string>(2);
+  const std::string zoneID = res[0].get<std::string>("zone_id");
+  const auto gridDoc = res[0].get<std::optional<std::string>>("grid");
+  const std::string timezone = res[0].get<std::string>("timezone");
   if (!gridDoc) throw ValidationError("only grid schedules can be switched off and on");
 
   pg::Tx tx = db->begin();
@@ -354,7 +354,7 @@ Entry Service::SetEntryEnabled(std::string_view orgID, std::string_view entryID,
   pg::Result cur = tx.exec("SELECT enabled, program_id FROM schedule_entry WHERE id = $1 AND org_id = $2 FOR UPDATE",
                            {entryID, orgID});
   if (cur.empty()) throw NotFound();
-  const bool wasOn = cur[0].get<bool>(0);
+  const bool wasOn = cur[0].get<bool>("enabled");
   if (!on) {
     tx.exec("DELETE FROM schedule_occurrence WHERE entry_id = $1 AND org_id = $2", {entryID, orgID});
   } else if (!wasOn) {
@@ -365,7 +365,7 @@ Entry Service::SetEntryEnabled(std::string_view orgID, std::string_view entryID,
     const timeutil::Instant t = now();
     const timeutil::Instant horizon = t + kScheduleHorizon;
     std::vector<Occurrence> occs = ExpandGrid(grid, loc, t, horizon);
-    insertAll(*db, tx, orgID, zoneID, entryID, "schedule", cur[0].get<std::string>(1), occs, loc);
+    insertAll(*db, tx, orgID, zoneID, entryID, "schedule", cur[0].get<std::string>("program_id"), occs, loc);
     tx.exec("UPDATE schedule_entry SET horizon_until = $3 WHERE id = $1 AND org_id = $2", {entryID, orgID, horizon});
   }
   pg::Result upd =
@@ -392,18 +392,18 @@ void Service::ExtendSchedules(std::stop_token stop) {
   pending.reserve(static_cast<std::size_t>(res.rows()));
   for (pg::Row row : res) {
     Pending p;
-    p.ID = row.get<std::string>(0);
-    p.OrgID = row.get<std::string>(1);
-    p.ZoneID = row.get<std::string>(2);
-    p.ProgramID = row.get<std::string>(3);
-    p.Kind = row.get<std::string>(4);
-    p.StartsLocal = row.get<std::string>(5);
-    p.EndsLocal = row.get<std::string>(6);
-    p.Recurrence = row.get<std::string>(7);
-    p.UntilDate = row.get<std::string>(8);
-    p.Timezone = loadedZoneName(row.get<std::string>(9));
-    p.Grid = row.get<std::optional<std::string>>(10);
-    p.Horizon = row.get<timeutil::Instant>(11);
+    p.ID = row.get<std::string>("id");
+    p.OrgID = row.get<std::string>("org_id");
+    p.ZoneID = row.get<std::string>("zone_id");
+    p.ProgramID = row.get<std::string>("program_id");
+    p.Kind = row.get<std::string>("kind");
+    p.StartsLocal = row.get<std::string>("starts_local");
+    p.EndsLocal = row.get<std::string>("ends_local");
+    p.Recurrence = row.get<std::string>("recurrence");
+    p.UntilDate = row.get<std::string>("until_date");
+    p.Timezone = loadedZoneName(row.get<std::string>("timezone"));
+    p.Grid = row.get<std::optional<std::string>>("grid");
+    p.Horizon = row.get<timeutil::Instant>("horizon_until");
     pending.push_back(std::move(p));
   }
   res = pg::Result();

@@ -14,12 +14,12 @@ constexpr std::string_view siteColumns = "id, org_id, name, address, timezone, c
 
 Site scanSite(const pg::Row& r) {
   Site s;
-  s.ID = r.get<std::string>(0);
-  s.OrgID = r.get<std::string>(1);
-  s.Name = r.get<std::string>(2);
-  s.Address = r.get<std::string>(3);
-  s.Timezone = r.get<std::string>(4);
-  s.CreatedAt = r.get<timeutil::Instant>(5);
+  s.ID = r.get<std::string>("id");
+  s.OrgID = r.get<std::string>("org_id");
+  s.Name = r.get<std::string>("name");
+  s.Address = r.get<std::string>("address");
+  s.Timezone = r.get<std::string>("timezone");
+  s.CreatedAt = r.get<timeutil::Instant>("created_at");
   return s;
 }
 
@@ -32,9 +32,9 @@ std::string checkedTimezone(std::string_view tz) {
 
 // Decodes one stored JSON column; a value that does not decode fails the read.
 template <class T>
-void decodeColumn(const pg::Row& r, int col, const char* name, T& out) {
+void decodeColumn(const pg::Row& r, const char* name, T& out) {
   try {
-    json::Value v = json::parseText(r.get<std::string>(col));
+    json::Value v = json::parseText(r.get<std::string>(name));
     if constexpr (std::is_same_v<T, Canvas>) {
       if (!v.is_object()) throw std::runtime_error("not an object");
       from_json(v, out);
@@ -129,45 +129,45 @@ ZoneJSON encodeZoneJSON(const Zone& z) {
   return out;
 }
 
-Zone scanZone(const pg::Row& r, int f) {
+Zone scanZone(const pg::Row& r) {
   Zone z;
-  z.ID = r.get<std::string>(f + 0);
-  z.OrgID = r.get<std::string>(f + 1);
-  z.SiteID = r.get<std::string>(f + 2);
-  z.Name = r.get<std::string>(f + 3);
-  decodeColumn(r, f + 4, "tags", z.Tags);
-  decodeColumn(r, f + 5, "canvas", z.Canvas);
-  z.DefaultProgramID = r.get<std::optional<std::string>>(f + 6).value_or("");
+  z.ID = r.get<std::string>("id");
+  z.OrgID = r.get<std::string>("org_id");
+  z.SiteID = r.get<std::string>("site_id");
+  z.Name = r.get<std::string>("name");
+  decodeColumn(r, "tags", z.Tags);
+  decodeColumn(r, "canvas", z.Canvas);
+  z.DefaultProgramID = r.get<std::optional<std::string>>("default_program_id").value_or("");
   GallerySettings& g = z.Gallery;
-  g.IdleMode = r.get<std::string>(f + 7);
-  decodeColumn(r, f + 8, "idle_program_ids", g.IdleProgramIDs);
-  g.IdleRotationSeconds = r.get<int>(f + 9);
-  g.GalleryDurationDefaultMin = r.get<int>(f + 10);
-  g.GalleryDurationMinMin = r.get<int>(f + 11);
-  g.GalleryDurationMaxMin = r.get<int>(f + 12);
-  g.VenueName = r.get<std::string>(f + 13);
-  g.TermSingular = r.get<std::string>(f + 14);
-  g.TermPlural = r.get<std::string>(f + 15);
-  g.AttractTitle = r.get<std::string>(f + 16);
-  g.BrowseHeader = r.get<std::string>(f + 17);
-  g.ThemePrimary = r.get<std::string>(f + 18);
-  g.ThemeAccent = r.get<std::string>(f + 19);
-  g.SearchPlaceholder = r.get<std::string>(f + 20);
-  g.DetailsCta = r.get<std::string>(f + 21);
-  g.EndBody = r.get<std::string>(f + 22);
-  g.EndKeepLabel = r.get<std::string>(f + 23);
-  g.EndConfirmLabel = r.get<std::string>(f + 24);
-  g.CompleteBody = r.get<std::string>(f + 25);
-  g.CompleteMoreLabel = r.get<std::string>(f + 26);
-  g.CompleteFinishLabel = r.get<std::string>(f + 27);
-  g.IdleContinueLabel = r.get<std::string>(f + 28);
-  g.IdleRestartLabel = r.get<std::string>(f + 29);
-  g.IdleWarningSeconds = r.get<int>(f + 30);
-  g.IdleTimeoutSeconds = r.get<int>(f + 31);
-  g.OfflineHeadline = r.get<std::string>(f + 32);
-  g.OfflineBody = r.get<std::string>(f + 33);
-  g.OfflineRetryLabel = r.get<std::string>(f + 34);
-  z.CreatedAt = r.get<timeutil::Instant>(f + 35);
+  g.IdleMode = r.get<std::string>("idle_mode");
+  decodeColumn(r, "idle_program_ids", g.IdleProgramIDs);
+  g.IdleRotationSeconds = r.get<int>("idle_rotation_seconds");
+  g.GalleryDurationDefaultMin = r.get<int>("gallery_duration_default_min");
+  g.GalleryDurationMinMin = r.get<int>("gallery_duration_min_min");
+  g.GalleryDurationMaxMin = r.get<int>("gallery_duration_max_min");
+  g.VenueName = r.get<std::string>("venue_name");
+  g.TermSingular = r.get<std::string>("term_singular");
+  g.TermPlural = r.get<std::string>("term_plural");
+  g.AttractTitle = r.get<std::string>("attract_title");
+  g.BrowseHeader = r.get<std::string>("browse_header");
+  g.ThemePrimary = r.get<std::string>("theme_primary");
+  g.ThemeAccent = r.get<std::string>("theme_accent");
+  g.SearchPlaceholder = r.get<std::string>("search_placeholder");
+  g.DetailsCta = r.get<std::string>("details_cta");
+  g.EndBody = r.get<std::string>("end_body");
+  g.EndKeepLabel = r.get<std::string>("end_keep_label");
+  g.EndConfirmLabel = r.get<std::string>("end_confirm_label");
+  g.CompleteBody = r.get<std::string>("complete_body");
+  g.CompleteMoreLabel = r.get<std::string>("complete_more_label");
+  g.CompleteFinishLabel = r.get<std::string>("complete_finish_label");
+  g.IdleContinueLabel = r.get<std::string>("idle_continue_label");
+  g.IdleRestartLabel = r.get<std::string>("idle_restart_label");
+  g.IdleWarningSeconds = r.get<int>("idle_warning_seconds");
+  g.IdleTimeoutSeconds = r.get<int>("idle_timeout_seconds");
+  g.OfflineHeadline = r.get<std::string>("offline_headline");
+  g.OfflineBody = r.get<std::string>("offline_body");
+  g.OfflineRetryLabel = r.get<std::string>("offline_retry_label");
+  z.CreatedAt = r.get<timeutil::Instant>("created_at");
   return z;
 }
 
@@ -299,7 +299,7 @@ Zone Service::ReplaceCanvas(std::string_view orgID, std::string_view zoneID, con
     auto cur = tx.exec("SELECT canvas FROM zone WHERE id = $1 AND org_id = $2 FOR UPDATE", {zoneID, orgID});
     if (cur.empty()) throw NotFound();
     Canvas stored;
-    decodeColumn(cur[0], 0, "canvas", stored);
+    decodeColumn(cur[0], "canvas", stored);
     if (sameLayout(stored, canvas)) {
       tx.rollback();
       return GetZone(orgID, zoneID);
@@ -313,7 +313,7 @@ Zone Service::ReplaceCanvas(std::string_view orgID, std::string_view zoneID, con
     auto bound = tx.exec(
         "SELECT min(slot_no) FROM display WHERE zone_id = $1 AND org_id = $2 AND status = 'bound' AND slot_no > $3",
         {zoneID, orgID, n});
-    if (auto slot = bound[0].get<std::optional<int>>(0)) throw noSlot(*slot, "a display is bound to");
+    if (auto slot = bound[0].get<std::optional<int>>("min")) throw noSlot(*slot, "a display is bound to");
 
     auto placed = tx.exec(
         "SELECT min(pl.slot_no) FROM placement pl "
@@ -321,7 +321,7 @@ Zone Service::ReplaceCanvas(std::string_view orgID, std::string_view zoneID, con
         "JOIN program p ON p.id = s.program_id AND p.org_id = $2 "
         "WHERE p.zone_id = $1 AND pl.org_id = $2 AND pl.slot_no > $3",
         {zoneID, orgID, n});
-    if (auto slot = placed[0].get<std::optional<int>>(0)) throw noSlot(*slot, "a program places content in");
+    if (auto slot = placed[0].get<std::optional<int>>("min")) throw noSlot(*slot, "a program places content in");
 
     auto foreign = tx.exec(
         "SELECT p.id FROM program p, zone z "
@@ -335,7 +335,7 @@ Zone Service::ReplaceCanvas(std::string_view orgID, std::string_view zoneID, con
       throw ValidationError(fmt::format(
           "a program from another zone ({}) is scheduled, defaulted or idled on this zone; unassign it first before "
           "changing the layout",
-          foreign[0].get<std::string>(0)));
+          foreign[0].get<std::string>("id")));
 
     std::string enc = json::encode(json::Value(canvas));
     tx.exec("UPDATE zone SET canvas = $3 WHERE id = $1 AND org_id = $2", {zoneID, orgID, pg::Json{enc}});

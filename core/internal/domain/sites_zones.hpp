@@ -45,9 +45,9 @@ struct Zone {
 void to_json(nlohmann::ordered_json& j, const Zone& z);
 void from_json(const nlohmann::ordered_json& j, Zone& z);
 
-// The columns scanZone reads, in its order, for "SELECT <zoneColumns> FROM
-// zone WHERE ...". zoneColumnsZ is the same list qualified with "z." for
-// queries that join the zone table as z.
+// The columns scanZone reads (by name), for "SELECT <zoneColumns> FROM zone
+// WHERE ...". zoneColumnsZ is the same list qualified with "z." for queries
+// that join the zone table as z.
 inline constexpr std::string_view zoneColumns =
     "id, org_id, site_id, name, tags, canvas, default_program_id, idle_mode, idle_program_ids, "
     "idle_rotation_seconds, gallery_duration_default_min, gallery_duration_min_min, gallery_duration_max_min, "
@@ -66,10 +66,11 @@ inline constexpr std::string_view zoneColumnsZ =
 // How many columns zoneColumns lists.
 inline constexpr int zoneColumnCount = 36;
 
-// Reads a zone from a row whose columns first..first+35 are zoneColumns
-// (default_program_id NULL reads as empty). The JSON columns (tags, canvas,
-// idle_program_ids) are decoded; a value that does not decode throws.
-Zone scanZone(const pg::Row& row, int first = 0);
+// Reads a zone from a row that holds the columns of zoneColumns, in any order
+// and among others of different names (default_program_id NULL reads as
+// empty). The JSON columns (tags, canvas, idle_program_ids) are decoded; a
+// value that does not decode throws.
+Zone scanZone(const pg::Row& row);
 
 // The JSON texts of a zone's columns, each as json::encode writes it.
 struct ZoneJSON {

@@ -290,7 +290,7 @@ TEST_F(SitesZonesTest, ScanZoneWithLeadingColumns) {
   Zone z = svc.CreateZone(org, site(org).ID, "Z", {"t"}, GridCanvas(2, 1));
   auto res = pool->exec(std::string("SELECT 'x', ") + std::string(zoneColumnsZ) + " FROM zone z WHERE z.id = $1", {z.ID});
   ASSERT_EQ(res.columns(), zoneColumnCount + 1);
-  Zone got = scanZone(res[0], 1);
+  Zone got = scanZone(res[0]);
   EXPECT_EQ(json::encode(json::Value(got)), json::encode(json::Value(z)));
 }
 

@@ -233,14 +233,14 @@ TempFile tempFilePath(std::string_view ext) { return makeTempFile("velora-wall-t
 std::string Service::slotResolution(std::string_view orgID, std::string_view zoneID, int slotNo) {
   try {
     pg::Result res = db->exec(
-        "SELECT d.resolution, COALESCE(h.detected_resolution, '') FROM display d "
+        "SELECT d.resolution, COALESCE(h.detected_resolution, '') AS detected_resolution FROM display d "
         "LEFT JOIN device_heartbeat h ON h.display_id = d.id AND h.org_id = d.org_id "
         "WHERE d.org_id = $1 AND d.zone_id = $2 AND d.slot_no = $3",
         {orgID, zoneID, slotNo});
     if (res.empty()) return "";
-    std::string configured = res[0].get<std::string>(0);
+    std::string configured = res[0].get<std::string>("resolution");
     if (!configured.empty()) return configured;
-    return res[0].get<std::string>(1);
+    return res[0].get<std::string>("detected_resolution");
   } catch (const std::exception&) {
     return "";
   }

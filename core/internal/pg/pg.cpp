@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -201,7 +202,41 @@ std::optional<timeutil::Instant> parseTimestamp(std::string_view s) {
 
 // --- Result and Row -----------------------------------------------------------
 
-Result::Result(pg_result* r) : res_(r, [](pg_result* p) { PQclear(p); }) {}
+struct detail::ColumnIndex {
+  struct Entry {
+    std::string name;
+    int col;
+    int count;  // how many columns of the result carry the name
+  };
+  std::vector<Entry> byName;  // sorted by name, one entry per name
+
+  explicit ColumnIndex(const pg_result* r) {
+    const int n = PQnfields(r);
+    byName.reserve(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) byName.push_back({PQfname(r, c), c, 1});
+    std::stable_sort(byName.begin(), byName.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::vector<Entry> merged;
+    merged.reserve(byName.size());
+    for (Entry& e : byName) {
+      if (!merged.empty() && merged.back().name == e.name)
+        ++merged.back().count;
+      else
+        merged.push_back(std::move(e));
+    }
+    byName = std::move(merged);
+  }
+
+  const Entry* find(std::string_view name) const {
+    auto it = std::lower_bound(byName.begin(), byName.end(), name,
+                               [](const Entry& e, std::string_view n) { return std::string_view(e.name) < n; });
+    if (it == byName.end() || it->name != name) return nullptr;
+    return &*it;
+  }
+};
+
+Result::Result(pg_result* r) : res_(r, [](pg_result* p) { PQclear(p); }) {
+  if (r) names_ = std::make_shared<const detail::ColumnIndex>(r);
+}
 
 int Result::rows() const { return res_ ? PQntuples(res_.get()) : 0; }
 int Result::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
@@ -221,6 +256,92 @@ std::string Result::commandTag() const {
 std::string Result::columnName(int col) const {
   const char* n = res_ ? PQfname(res_.get(), col) : nullptr;
   return n ? n : "";
+}
+
+int Row::column(std::string_view name) const {
+  const detail::ColumnIndex::Entry* e = names_ ? names_->find(name) : nullptr;
+  if (!e) {
+    std::string has;
+    for (int c = 0; res_ && c < PQnfields(res_.get()); ++c) has += (c ? ", " : "") + columnName(c);
+    throw Error("pg: the result has no column \"" + std::string(name) + "\" (its columns: " +
+                (has.empty() ? std::string("none") : has) + ")");
+  }
+  if (e->count > 1)
+    throw Error("pg: the result has " + std::to_string(e->count) + " columns named \"" + std::string(name) + "\"");
+  return e->col;
+}
+
+namespace {
+
+// Type OIDs of the built-in types the conversions distinguish or name.
+constexpr Oid boolOid = 16, byteaOid = 17, nameOid = 19, int8Oid = 20, int2Oid = 21, int4Oid = 23, textOid = 25,
+              oidOid = 26, jsonOid = 114, float4Oid = 700, float8Oid = 701, bpcharOid = 1042, varcharOid = 1043,
+              dateOid = 1082, timeOid = 1083, timestampOid = 1114, timestamptzOid = 1184, numericOid = 1700,
+              uuidOid = 2950, jsonbOid = 3802;
+
+std::string typeName(Oid t) {
+  switch (t) {
+    case boolOid: return "boolean";
+    case byteaOid: return "bytea";
+    case nameOid: return "name";
+    case int8Oid: return "bigint";
+    case int2Oid: return "smallint";
+    case int4Oid: return "integer";
+    case textOid: return "text";
+    case oidOid: return "oid";
+    case jsonOid: return "json";
+    case float4Oid: return "real";
+    case float8Oid: return "double precision";
+    case bpcharOid: return "character";
+    case varcharOid: return "character varying";
+    case dateOid: return "date";
+    case timeOid: return "time";
+    case timestampOid: return "timestamp";
+    case timestamptzOid: return "timestamptz";
+    case numericOid: return "numeric";
+    case uuidOid: return "uuid";
+    case jsonbOid: return "jsonb";
+    default: return "oid " + std::to_string(t);
+  }
+}
+
+bool reads(detail::ColumnKind kind, Oid t) {
+  using detail::ColumnKind;
+  const bool integer = t == int2Oid || t == int4Oid || t == int8Oid;
+  const bool number = integer || t == float4Oid || t == float8Oid || t == numericOid;
+  const bool instant = t == timestampOid || t == timestamptzOid;
+  switch (kind) {
+    // Any type whose text is the value itself; the others have readers of
+    // their own (or, for bytes, an escaped form nobody wants as text).
+    case ColumnKind::Text: return !number && !instant && t != boolOid && t != byteaOid && t != oidOid;
+    case ColumnKind::Integer: return integer;
+    case ColumnKind::Boolean: return t == boolOid;
+    case ColumnKind::Number: return number;
+    case ColumnKind::Instant: return instant;
+  }
+  return false;
+}
+
+const char* kindName(detail::ColumnKind kind) {
+  using detail::ColumnKind;
+  switch (kind) {
+    case ColumnKind::Text: return "text";
+    case ColumnKind::Integer: return "an integer";
+    case ColumnKind::Boolean: return "a boolean";
+    case ColumnKind::Number: return "a number";
+    case ColumnKind::Instant: return "a timestamp";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void Row::expectKind(int col, detail::ColumnKind kind) const {
+  check(col);
+  const Oid t = PQftype(res_.get(), col);
+  if (reads(kind, t)) return;
+  throw Error("pg: column \"" + columnName(col) + "\" is of type " + typeName(t) + " and cannot be read as " +
+              kindName(kind));
 }
 
 void Row::check(int col) const {

@@ -113,12 +113,61 @@ std::optional<timeutil::Instant> parseTimestamp(std::string_view s);
 
 class Result;
 
-// One row of a result. Values are read by column index. get<T> throws a
-// pg::Error for a NULL; get<std::optional<T>> gives nothing for it. A row
-// shares the result's data, so it stays valid after the Result is gone.
+namespace detail {
+// The column names of one result, looked up once when the result arrives.
+struct ColumnIndex;
+// What a C++ type reads from: the column types each accepts.
+enum class ColumnKind { Text, Integer, Boolean, Number, Instant };
+template <class T>
+struct columnKind;
+template <>
+struct columnKind<std::string> : std::integral_constant<ColumnKind, ColumnKind::Text> {};
+template <>
+struct columnKind<std::int64_t> : std::integral_constant<ColumnKind, ColumnKind::Integer> {};
+template <>
+struct columnKind<int> : std::integral_constant<ColumnKind, ColumnKind::Integer> {};
+template <>
+struct columnKind<bool> : std::integral_constant<ColumnKind, ColumnKind::Boolean> {};
+template <>
+struct columnKind<double> : std::integral_constant<ColumnKind, ColumnKind::Number> {};
+template <>
+struct columnKind<timeutil::Instant> : std::integral_constant<ColumnKind, ColumnKind::Instant> {};
+template <class T>
+struct isOptional : std::false_type {};
+template <class T>
+struct isOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// One row of a result. Code outside this layer reads values by column name,
+// so the order of a SELECT list never matters and a value cannot land in the
+// wrong member:
+//
+//   s.Name = row.get<std::string>("name");
+//   s.Until = row.get<std::optional<timeutil::Instant>>("until_at");
+//
+// A name the result does not have, a name it has twice, or a column whose
+// type the C++ type cannot hold (an integer read as text, a text read as a
+// timestamp) throws a pg::Error naming the column at the first read, whatever
+// the value. get<T> throws a pg::Error for a NULL; get<std::optional<T>>
+// gives nothing for it. Text reads accept any type whose text form is the
+// value itself (text, JSON, dates, identifiers), not numbers, booleans,
+// timestamps or bytes.
+//
+// Reads by column index remain for tests that look at a statement's
+// positions; they check neither name nor type. A row shares the result's
+// data, so it stays valid after the Result is gone.
 class Row {
  public:
-  Row(std::shared_ptr<pg_result> r, int row) : res_(std::move(r)), row_(row) {}
+  Row(std::shared_ptr<pg_result> r, std::shared_ptr<const detail::ColumnIndex> names, int row)
+      : res_(std::move(r)), names_(std::move(names)), row_(row) {}
+
+  // The index of the column of that name; throws when the result has no such
+  // column or more than one.
+  int column(std::string_view name) const;
+
+  bool isNull(std::string_view name) const { return isNull(column(name)); }
+  template <class T>
+  T get(std::string_view name) const;
 
   bool isNull(int col) const;
   // The raw text of a value (empty for NULL).
@@ -130,7 +179,10 @@ class Row {
 
  private:
   void check(int col) const;
+  // Throws unless the column's type reads as the kind.
+  void expectKind(int col, detail::ColumnKind kind) const;
   std::shared_ptr<pg_result> res_;
+  std::shared_ptr<const detail::ColumnIndex> names_;
   int row_;
 };
 
@@ -144,7 +196,7 @@ class Result {
   int rows() const;
   int columns() const;
   bool empty() const { return rows() == 0; }
-  Row operator[](int row) const { return Row(res_, row); }
+  Row operator[](int row) const { return Row(res_, names_, row); }
   // Rows affected by an INSERT, UPDATE, DELETE (0 for other statements).
   std::int64_t rowsAffected() const;
   // The command tag ("INSERT 0 1", "COMMIT", ...).
@@ -173,6 +225,7 @@ class Result {
 
  private:
   std::shared_ptr<pg_result> res_;
+  std::shared_ptr<const detail::ColumnIndex> names_;
 };
 
 // How long a connection may keep its caller waiting. A database that stops
@@ -340,13 +393,6 @@ double Row::get<double>(int col) const;
 template <>
 timeutil::Instant Row::get<timeutil::Instant>(int col) const;
 
-namespace detail {
-template <class T>
-struct isOptional : std::false_type {};
-template <class T>
-struct isOptional<std::optional<T>> : std::true_type {};
-}  // namespace detail
-
 template <class T>
 T Row::get(int col) const {
   if constexpr (detail::isOptional<T>::value) {
@@ -355,6 +401,17 @@ T Row::get(int col) const {
   } else {
     static_assert(!std::is_same_v<T, T>, "unsupported column type");
   }
+}
+
+template <class T>
+T Row::get(std::string_view name) const {
+  const int col = column(name);
+  if constexpr (detail::isOptional<T>::value) {
+    expectKind(col, detail::columnKind<typename T::value_type>::value);
+  } else {
+    expectKind(col, detail::columnKind<T>::value);
+  }
+  return get<T>(col);
 }
 
 }  // namespace velora::pg

@@ -82,7 +82,7 @@ void applyAll(pg::Conn& c, const MigrationFolder& folder) {
     } catch (const std::exception& e) {
       std::throw_with_nested(std::runtime_error(fmt::format("migration file {}: {}", f->name, e.what())));
     }
-    if (c.exec("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)", {version})[0].get<bool>(0))
+    if (c.exec("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)", {version})[0].get<bool>("exists"))
       continue;
     c.exec("BEGIN");
     try {

@@ -33,7 +33,7 @@ void PGStore::CreateTenant(const model::Tenant& t) {
 
 namespace {
 model::Tenant scanTenant(const pg::Row& r) {
-  return {r.get<std::string>(0), r.get<std::string>(1), r.get<Instant>(2)};
+  return {.ID = r.get<std::string>("id"), .Name = r.get<std::string>("name"), .CreatedAt = r.get<Instant>("created_at")};
 }
 }  // namespace
 
@@ -48,7 +48,7 @@ List<model::Tenant> PGStore::ListTenants() {
 
 bool PGStore::IsEmpty() {
   try {
-    return !db_->exec("SELECT EXISTS(SELECT 1 FROM tenants)")[0].get<bool>(0);
+    return !db_->exec("SELECT EXISTS(SELECT 1 FROM tenants)")[0].get<bool>("exists");
   } catch (const std::exception& e) {
     // Answering "empty" here would let start-up seed over existing data.
     spdlog::error("store: checking whether any tenant exists: {}", e.what());
@@ -66,7 +66,10 @@ void PGStore::CreateAPIKey(const model::APIKey& k) {
 model::APIKey PGStore::GetAPIKey(const std::string& key) {
   auto r = db_->exec("SELECT key, tenant_id, role, label FROM api_keys WHERE key = $1", {key});
   auto row = single(r);
-  return {row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2), row.get<std::string>(3)};
+  return {.Key = row.get<std::string>("key"),
+          .TenantID = row.get<std::string>("tenant_id"),
+          .Role = row.get<std::string>("role"),
+          .Label = row.get<std::string>("label")};
 }
 
 // ---- screens ----
@@ -83,39 +86,39 @@ std::string selectNodes(const char* where) { return std::string("SELECT ") + nod
 
 model::Node scanNode(const pg::Row& r) {
   model::Node n;
-  n.ID = r.get<std::string>(0);
-  n.TenantID = r.get<std::string>(1);
-  n.Key = r.get<std::string>(2);
-  n.Name = r.get<std::string>(3);
-  n.Role = r.get<std::string>(4);
-  n.ZoneID = r.get<std::string>(5);
-  n.Platform = r.get<std::string>(6);
-  n.AppVersion = r.get<std::string>(7);
-  n.Enabled = r.get<bool>(9);
-  n.CreatedAt = r.get<Instant>(10);
-  n.LastSeen = instantOr(r, 11);
-  n.Online = r.get<bool>(12);
-  n.CurrentItemID = r.get<std::string>(13);
-  n.ManifestVersion = r.get<std::int64_t>(14);
-  n.DeviceID = r.get<std::string>(16);
-  n.LocationID = textOr(r, 17);
-  n.ClaimToken = textOr(r, 18);
-  n.ClaimTokenExpiresAt = instantOr(r, 19);
-  n.FallbackCode = textOr(r, 20);
-  n.Status = r.get<std::string>(21);
-  n.Manufacturer = r.get<std::string>(22);
-  n.Serial = r.get<std::string>(23);
-  n.Resolution = r.get<std::string>(24);
-  n.OSVersion = r.get<std::string>(26);
-  n.Orientation = r.get<std::string>(27);
-  n.IP = r.get<std::string>(28);
-  n.MAC = r.get<std::string>(29);
-  n.GroupID = textOr(r, 30);
-  n.GroupRow = r.get<std::int64_t>(31);
-  n.GroupCol = r.get<std::int64_t>(32);
-  n.Config = readObject(r, 8);
-  n.Capabilities = readObject(r, 15);
-  n.Tags = readList<std::string>(r, 25);
+  n.ID = r.get<std::string>("id");
+  n.TenantID = r.get<std::string>("tenant_id");
+  n.Key = r.get<std::string>("key");
+  n.Name = r.get<std::string>("name");
+  n.Role = r.get<std::string>("role");
+  n.ZoneID = r.get<std::string>("zone_id");
+  n.Platform = r.get<std::string>("platform");
+  n.AppVersion = r.get<std::string>("app_version");
+  n.Enabled = r.get<bool>("enabled");
+  n.CreatedAt = r.get<Instant>("created_at");
+  n.LastSeen = instantOr(r, "last_seen");
+  n.Online = r.get<bool>("online");
+  n.CurrentItemID = r.get<std::string>("current_item_id");
+  n.ManifestVersion = r.get<std::int64_t>("manifest_version");
+  n.DeviceID = r.get<std::string>("device_id");
+  n.LocationID = textOr(r, "location_id");
+  n.ClaimToken = textOr(r, "claim_token");
+  n.ClaimTokenExpiresAt = instantOr(r, "claim_token_expires_at");
+  n.FallbackCode = textOr(r, "fallback_code");
+  n.Status = r.get<std::string>("status");
+  n.Manufacturer = r.get<std::string>("manufacturer");
+  n.Serial = r.get<std::string>("serial");
+  n.Resolution = r.get<std::string>("resolution");
+  n.OSVersion = r.get<std::string>("os_version");
+  n.Orientation = r.get<std::string>("orientation");
+  n.IP = r.get<std::string>("ip");
+  n.MAC = r.get<std::string>("mac");
+  n.GroupID = textOr(r, "group_id");
+  n.GroupRow = r.get<std::int64_t>("group_row");
+  n.GroupCol = r.get<std::int64_t>("group_col");
+  n.Config = readObject(r, "config");
+  n.Capabilities = readObject(r, "capabilities");
+  n.Tags = readList<std::string>(r, "tags");
   return n;
 }
 
@@ -218,19 +221,19 @@ std::string selectZones(const char* where) { return std::string("SELECT ") + zon
 
 model::Zone scanZone(const pg::Row& r) {
   model::Zone z;
-  z.ID = r.get<std::string>(0);
-  z.TenantID = r.get<std::string>(1);
-  z.Name = r.get<std::string>(2);
-  z.ActivePlaylistID = r.get<std::string>(3);
-  z.ManifestVersion = r.get<std::int64_t>(4);
-  if (auto room = readJSON(r, 5); room && !room->is_null()) {
+  z.ID = r.get<std::string>("id");
+  z.TenantID = r.get<std::string>("tenant_id");
+  z.Name = r.get<std::string>("name");
+  z.ActivePlaylistID = r.get<std::string>("active_playlist_id");
+  z.ManifestVersion = r.get<std::int64_t>("manifest_version");
+  if (auto room = readJSON(r, "room"); room && !room->is_null()) {
     model::Room decoded;
     json::readValue(*room, decoded);
     z.Room = decoded;
   }
-  z.Bookings = readList<model::Booking>(r, 6);
-  z.LocationID = textOr(r, 7);
-  z.Type = r.get<std::string>(8);
+  z.Bookings = readList<model::Booking>(r, "bookings");
+  z.LocationID = textOr(r, "location_id");
+  z.Type = r.get<std::string>("type");
   return z;
 }
 
@@ -271,14 +274,25 @@ void PGStore::DeleteZone(const std::string& tenantID, const std::string& id) {
 namespace {
 
 model::Group scanGroup(const pg::Row& r) {
-  return {r.get<std::string>(0),  r.get<std::string>(1),  r.get<std::string>(2),
-          r.get<std::int64_t>(3), r.get<std::int64_t>(4), r.get<Instant>(5)};
+  return {.ID = r.get<std::string>("id"),
+          .TenantID = r.get<std::string>("tenant_id"),
+          .Name = r.get<std::string>("name"),
+          .Rows = r.get<std::int64_t>("grid_rows"),
+          .Cols = r.get<std::int64_t>("grid_cols"),
+          .CreatedAt = r.get<Instant>("created_at")};
 }
 
 model::Slot scanSlot(const pg::Row& r) {
-  return {r.get<std::string>(0),  r.get<std::string>(1),  r.get<std::string>(2), r.get<std::int64_t>(3),
-          r.get<std::int64_t>(4), r.get<std::int64_t>(5), r.get<std::int64_t>(6), textOr(r, 7),
-          textOr(r, 8),           r.get<Instant>(9)};
+  return {.ID = r.get<std::string>("id"),
+          .TenantID = r.get<std::string>("tenant_id"),
+          .GroupID = r.get<std::string>("group_id"),
+          .Row = r.get<std::int64_t>("row_pos"),
+          .Col = r.get<std::int64_t>("col_pos"),
+          .RowSpan = r.get<std::int64_t>("row_span"),
+          .ColSpan = r.get<std::int64_t>("col_span"),
+          .ContentID = textOr(r, "content_id"),
+          .PlaylistID = textOr(r, "playlist_id"),
+          .CreatedAt = r.get<Instant>("created_at")};
 }
 
 }  // namespace
@@ -366,19 +380,19 @@ std::string selectContent(const char* where) {
 
 model::Content scanContent(const pg::Row& r) {
   model::Content c;
-  c.ID = r.get<std::string>(0);
-  c.TenantID = r.get<std::string>(1);
-  c.Name = r.get<std::string>(2);
-  c.Type = r.get<std::string>(3);
-  c.Mime = r.get<std::string>(4);
-  c.URL = r.get<std::string>(5);
-  c.Checksum = r.get<std::string>(6);
-  c.Bytes = r.get<std::int64_t>(7);
-  c.DurationSec = r.get<double>(8);
-  c.CreatedAt = r.get<Instant>(9);
-  c.Tags = readList<std::string>(r, 10);
-  c.ModerationStatus = r.get<std::string>(11);
-  c.ModerationNote = r.get<std::string>(12);
+  c.ID = r.get<std::string>("id");
+  c.TenantID = r.get<std::string>("tenant_id");
+  c.Name = r.get<std::string>("name");
+  c.Type = r.get<std::string>("type");
+  c.Mime = r.get<std::string>("mime");
+  c.URL = r.get<std::string>("url");
+  c.Checksum = r.get<std::string>("checksum");
+  c.Bytes = r.get<std::int64_t>("bytes");
+  c.DurationSec = r.get<double>("duration_sec");
+  c.CreatedAt = r.get<Instant>("created_at");
+  c.Tags = readList<std::string>(r, "tags");
+  c.ModerationStatus = r.get<std::string>("moderation_status");
+  c.ModerationNote = r.get<std::string>("moderation_note");
   return c;
 }
 
@@ -417,13 +431,13 @@ constexpr const char* playlistColumns = "id, tenant_id, name, zone_id, items, cr
 
 model::Playlist scanPlaylist(const pg::Row& r) {
   model::Playlist p;
-  p.ID = r.get<std::string>(0);
-  p.TenantID = r.get<std::string>(1);
-  p.Name = r.get<std::string>(2);
-  p.ZoneID = r.get<std::string>(3);
-  p.Items = readList<model::PlaylistItem>(r, 4);
-  p.CreatedAt = r.get<Instant>(5);
-  p.UpdatedAt = r.get<Instant>(6);
+  p.ID = r.get<std::string>("id");
+  p.TenantID = r.get<std::string>("tenant_id");
+  p.Name = r.get<std::string>("name");
+  p.ZoneID = r.get<std::string>("zone_id");
+  p.Items = readList<model::PlaylistItem>(r, "items");
+  p.CreatedAt = r.get<Instant>("created_at");
+  p.UpdatedAt = r.get<Instant>("updated_at");
   return p;
 }
 

@@ -31,40 +31,56 @@ std::string selectUsers(const char* where) { return std::string("SELECT ") + use
 
 model::User scanUser(const pg::Row& r) {
   model::User u;
-  u.ID = r.get<std::string>(0);
-  u.Email = r.get<std::string>(1);
-  u.Name = r.get<std::string>(2);
-  u.Phone = r.get<std::string>(3);
-  u.AuthProvider = r.get<std::string>(4);
-  u.PasswordHash = textOr(r, 5);
-  u.Status = r.get<std::string>(6);
-  u.IsPlatformAdmin = r.get<bool>(7);
-  u.EmailVerifiedAt = instantOr(r, 8);
-  u.MustChangePassword = r.get<bool>(9);
-  u.ApprovedAt = instantOr(r, 10);
-  u.CreatedAt = r.get<Instant>(11);
+  u.ID = r.get<std::string>("id");
+  u.Email = r.get<std::string>("email");
+  u.Name = r.get<std::string>("name");
+  u.Phone = r.get<std::string>("phone");
+  u.AuthProvider = r.get<std::string>("auth_provider");
+  u.PasswordHash = textOr(r, "password_hash");
+  u.Status = r.get<std::string>("status");
+  u.IsPlatformAdmin = r.get<bool>("is_platform_admin");
+  u.EmailVerifiedAt = instantOr(r, "email_verified_at");
+  u.MustChangePassword = r.get<bool>("must_change_password");
+  u.ApprovedAt = instantOr(r, "approved_at");
+  u.CreatedAt = r.get<Instant>("created_at");
   return u;
 }
 
 constexpr const char* orgColumns = "id, name, plan, status, timezone, country, description, created_at";
 
 model::Organization scanOrg(const pg::Row& r) {
-  return {r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2), r.get<std::string>(3),
-          r.get<std::string>(4), r.get<std::string>(5), r.get<std::string>(6), r.get<Instant>(7)};
+  return {.ID = r.get<std::string>("id"),
+          .Name = r.get<std::string>("name"),
+          .Plan = r.get<std::string>("plan"),
+          .Status = r.get<std::string>("status"),
+          .Timezone = r.get<std::string>("timezone"),
+          .Country = r.get<std::string>("country"),
+          .Description = r.get<std::string>("description"),
+          .CreatedAt = r.get<Instant>("created_at")};
 }
 
 constexpr const char* membershipColumns = "id, user_id, org_id, role, status, created_at";
 
 model::Membership scanMembership(const pg::Row& r) {
-  return {r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2),
-          r.get<std::string>(3), r.get<std::string>(4), r.get<Instant>(5)};
+  return {.ID = r.get<std::string>("id"),
+          .UserID = r.get<std::string>("user_id"),
+          .OrgID = r.get<std::string>("org_id"),
+          .Role = r.get<std::string>("role"),
+          .Status = r.get<std::string>("status"),
+          .CreatedAt = r.get<Instant>("created_at")};
 }
 
 constexpr const char* inviteColumns = "id, token, org_id, email, role, invited_by, expires_at, created_at";
 
 model::OrgInvite scanInvite(const pg::Row& r) {
-  return {r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2), r.get<std::string>(3),
-          r.get<std::string>(4), r.get<std::string>(5), r.get<Instant>(6),     r.get<Instant>(7)};
+  return {.ID = r.get<std::string>("id"),
+          .Token = r.get<std::string>("token"),
+          .OrgID = r.get<std::string>("org_id"),
+          .Email = r.get<std::string>("email"),
+          .Role = r.get<std::string>("role"),
+          .InvitedBy = r.get<std::string>("invited_by"),
+          .ExpiresAt = r.get<Instant>("expires_at"),
+          .CreatedAt = r.get<Instant>("created_at")};
 }
 
 }  // namespace
@@ -192,7 +208,10 @@ void PGStore::CreateSession(const model::Session& s) {
 model::Session PGStore::GetSession(const std::string& id) {
   auto r = db_->exec("SELECT id, user_id, created_at, expires_at FROM sessions WHERE id = $1", {id});
   auto row = single(r);
-  return {row.get<std::string>(0), row.get<std::string>(1), row.get<Instant>(2), row.get<Instant>(3)};
+  return {.ID = row.get<std::string>("id"),
+          .UserID = row.get<std::string>("user_id"),
+          .CreatedAt = row.get<Instant>("created_at"),
+          .ExpiresAt = row.get<Instant>("expires_at")};
 }
 
 void PGStore::DeleteSession(const std::string& id) { db_->exec("DELETE FROM sessions WHERE id = $1", {id}); }
@@ -211,7 +230,9 @@ void PGStore::CreateEmailVerifyToken(const model::EmailVerifyToken& t) {
 model::EmailVerifyToken PGStore::GetEmailVerifyToken(const std::string& token) {
   auto r = db_->exec("SELECT token, user_id, expires_at FROM email_verify_tokens WHERE token = $1", {token});
   auto row = single(r);
-  return {row.get<std::string>(0), row.get<std::string>(1), row.get<Instant>(2)};
+  return {.Token = row.get<std::string>("token"),
+          .UserID = row.get<std::string>("user_id"),
+          .ExpiresAt = row.get<Instant>("expires_at")};
 }
 
 void PGStore::DeleteEmailVerifyToken(const std::string& token) {
@@ -226,7 +247,9 @@ void PGStore::CreatePasswordResetToken(const model::PasswordResetToken& t) {
 model::PasswordResetToken PGStore::GetPasswordResetToken(const std::string& token) {
   auto r = db_->exec("SELECT token, user_id, expires_at FROM password_reset_tokens WHERE token = $1", {token});
   auto row = single(r);
-  return {row.get<std::string>(0), row.get<std::string>(1), row.get<Instant>(2)};
+  return {.Token = row.get<std::string>("token"),
+          .UserID = row.get<std::string>("user_id"),
+          .ExpiresAt = row.get<Instant>("expires_at")};
 }
 
 void PGStore::DeletePasswordResetToken(const std::string& token) {

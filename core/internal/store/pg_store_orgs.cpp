@@ -65,66 +65,68 @@ constexpr const char* locationColumns = "id, org_id, name, address, city, countr
 
 model::Location scanLocation(const pg::Row& r) {
   model::Location l;
-  l.ID = r.get<std::string>(0);
-  l.OrgID = r.get<std::string>(1);
-  l.Name = r.get<std::string>(2);
-  l.Address = r.get<std::string>(3);
-  l.City = r.get<std::string>(4);
-  l.Country = r.get<std::string>(5);
-  l.Timezone = r.get<std::string>(6);
-  l.Lat = r.get<std::optional<double>>(7).value_or(0);
-  l.Lng = r.get<std::optional<double>>(8).value_or(0);
-  l.CreatedAt = r.get<Instant>(9);
+  l.ID = r.get<std::string>("id");
+  l.OrgID = r.get<std::string>("org_id");
+  l.Name = r.get<std::string>("name");
+  l.Address = r.get<std::string>("address");
+  l.City = r.get<std::string>("city");
+  l.Country = r.get<std::string>("country");
+  l.Timezone = r.get<std::string>("timezone");
+  l.Lat = r.get<std::optional<double>>("lat").value_or(0);
+  l.Lng = r.get<std::optional<double>>("lng").value_or(0);
+  l.CreatedAt = r.get<Instant>("created_at");
   return l;
 }
 
 constexpr const char* equipmentSelect =
-    "SELECT id, org_id, location_id, screen_id, kind, make, model, serial, to_char(purchase_date, 'YYYY-MM-DD'), "
-    "to_char(warranty_until, 'YYYY-MM-DD'), vendor, notes, created_at FROM equipment ";
+    "SELECT id, org_id, location_id, screen_id, kind, make, model, serial, "
+    "to_char(purchase_date, 'YYYY-MM-DD') AS purchase_date, to_char(warranty_until, 'YYYY-MM-DD') AS warranty_until, "
+    "vendor, notes, created_at FROM equipment ";
 
 model::Equipment scanEquipment(const pg::Row& r) {
   model::Equipment e;
-  e.ID = r.get<std::string>(0);
-  e.OrgID = r.get<std::string>(1);
-  e.LocationID = textOr(r, 2);
-  e.ScreenID = textOr(r, 3);
-  e.Kind = r.get<std::string>(4);
-  e.Make = r.get<std::string>(5);
-  e.Model = r.get<std::string>(6);
-  e.Serial = r.get<std::string>(7);
-  e.PurchaseDate = textOr(r, 8);
-  e.WarrantyUntil = textOr(r, 9);
-  e.Vendor = r.get<std::string>(10);
-  e.Notes = r.get<std::string>(11);
-  e.CreatedAt = r.get<Instant>(12);
+  e.ID = r.get<std::string>("id");
+  e.OrgID = r.get<std::string>("org_id");
+  e.LocationID = textOr(r, "location_id");
+  e.ScreenID = textOr(r, "screen_id");
+  e.Kind = r.get<std::string>("kind");
+  e.Make = r.get<std::string>("make");
+  e.Model = r.get<std::string>("model");
+  e.Serial = r.get<std::string>("serial");
+  e.PurchaseDate = textOr(r, "purchase_date");
+  e.WarrantyUntil = textOr(r, "warranty_until");
+  e.Vendor = r.get<std::string>("vendor");
+  e.Notes = r.get<std::string>("notes");
+  e.CreatedAt = r.get<Instant>("created_at");
   return e;
 }
 
 constexpr const char* assignmentSelect =
     "SELECT id, org_id, playlist_id, target_type, target_id, priority, created_at, "
-    "COALESCE(array_to_string(days, ','), ''), COALESCE(to_char(start_time, 'HH24:MI'), ''), "
-    "COALESCE(to_char(end_time, 'HH24:MI'), ''), COALESCE(to_char(start_date, 'YYYY-MM-DD'), ''), "
-    "COALESCE(to_char(end_date, 'YYYY-MM-DD'), ''), COALESCE(starts_at, ''), COALESCE(ends_at, ''), "
-    "COALESCE(schedule_tz, ''), paused FROM assignments ";
+    "COALESCE(array_to_string(days, ','), '') AS days, COALESCE(to_char(start_time, 'HH24:MI'), '') AS start_time, "
+    "COALESCE(to_char(end_time, 'HH24:MI'), '') AS end_time, "
+    "COALESCE(to_char(start_date, 'YYYY-MM-DD'), '') AS start_date, "
+    "COALESCE(to_char(end_date, 'YYYY-MM-DD'), '') AS end_date, COALESCE(starts_at, '') AS starts_at, "
+    "COALESCE(ends_at, '') AS ends_at, COALESCE(schedule_tz, '') AS schedule_tz, paused FROM assignments ";
 
 model::Assignment scanAssignment(const pg::Row& r) {
   model::Assignment a;
-  a.ID = r.get<std::string>(0);
-  a.OrgID = r.get<std::string>(1);
-  a.PlaylistID = r.get<std::string>(2);
-  a.TargetType = r.get<std::string>(3);
-  a.TargetID = r.get<std::string>(4);
-  a.Priority = r.get<std::int64_t>(5);
-  a.CreatedAt = r.get<Instant>(6);
-  a.Days = splitDays(r.get<std::string>(7));
-  a.StartTime = r.get<std::string>(8);
-  a.EndTime = r.get<std::string>(9);
-  a.StartDate = r.get<std::string>(10);
-  a.EndDate = r.get<std::string>(11);
-  a.StartAt = r.get<std::string>(12);
-  a.EndAt = r.get<std::string>(13);
-  a.Timezone = r.get<std::string>(14);
-  a.Paused = r.get<bool>(15);
+  a.ID = r.get<std::string>("id");
+  a.OrgID = r.get<std::string>("org_id");
+  a.PlaylistID = r.get<std::string>("playlist_id");
+  a.TargetType = r.get<std::string>("target_type");
+  a.TargetID = r.get<std::string>("target_id");
+  a.Priority = r.get<std::int64_t>("priority");
+  a.CreatedAt = r.get<Instant>("created_at");
+  a.Days = splitDays(r.get<std::string>("days"));
+  a.StartTime = r.get<std::string>("start_time");
+  a.EndTime = r.get<std::string>("end_time");
+  a.StartDate = r.get<std::string>("start_date");
+  a.EndDate = r.get<std::string>("end_date");
+  a.StartAt = r.get<std::string>("starts_at");
+  a.EndAt = r.get<std::string>("ends_at");
+  a.Timezone = r.get<std::string>("schedule_tz");
+  a.Paused = r.get<bool>("paused");
   return a;
 }
 

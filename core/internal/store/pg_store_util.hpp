@@ -1,8 +1,10 @@
 #pragma once
 // Helpers shared by the PGStore sources: empty values as NULL and back, JSON
-// columns, affected-row checks.
+// columns, affected-row checks. Columns are named as the statement's result
+// names them.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
@@ -24,11 +26,11 @@ inline std::optional<Instant> nullIfZero(Instant t) {
   return t;
 }
 
-inline std::string textOr(const pg::Row& r, int col) {
+inline std::string textOr(const pg::Row& r, std::string_view col) {
   return r.get<std::optional<std::string>>(col).value_or(std::string());
 }
 
-inline Instant instantOr(const pg::Row& r, int col) { return r.get<std::optional<Instant>>(col).value_or(Instant()); }
+inline Instant instantOr(const pg::Row& r, std::string_view col) { return r.get<std::optional<Instant>>(col).value_or(Instant()); }
 
 // Zero rows affected: NotFound.
 inline void requireRowsAffected(const pg::Result& r) {
@@ -68,14 +70,14 @@ pg::Json listJSON(const std::vector<T>& l) {
 
 // Decodes a JSON column; nothing for NULL or an empty text. A text that does
 // not decode throws the decoder's error.
-inline std::optional<json::Value> readJSON(const pg::Row& r, int col) {
+inline std::optional<json::Value> readJSON(const pg::Row& r, std::string_view col) {
   auto text = r.get<std::optional<std::string>>(col);
   if (!text || text->empty()) return std::nullopt;
   return json::parseText(*text);
 }
 
 // A free object column: absent for NULL, empty text or JSON null.
-inline model::Object readObject(const pg::Row& r, int col) {
+inline model::Object readObject(const pg::Row& r, std::string_view col) {
   model::Object out;
   auto v = readJSON(r, col);
   if (!v || v->is_null()) return out;
@@ -86,7 +88,7 @@ inline model::Object readObject(const pg::Row& r, int col) {
 
 // A list column: absent for NULL, empty text or JSON null.
 template <class T>
-std::vector<T> readList(const pg::Row& r, int col) {
+std::vector<T> readList(const pg::Row& r, std::string_view col) {
   std::vector<T> out;
   auto v = readJSON(r, col);
   if (!v || v->is_null()) return out;
