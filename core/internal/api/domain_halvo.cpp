@@ -334,7 +334,7 @@ void Server::domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r) {
 void Server::domainHalvoCheckin(http::ResponseWriter& w, http::Request& r) {
   auto box = requireHalvoDevice(w, r);
   if (!box) return;
-  auto in = readJSON<halvoCheckin>(w, r);
+  auto in = readJSONWithin<halvoCheckin>(w, r, {{"cacheFileCount", kInt32Min, kInt32Max}});
   if (!in) return;
   try {
     Domain->RecordHalvoCheckin(box->ID, in->CacheBytes, in->CacheFileCount, in->OfflineReady);

@@ -222,7 +222,7 @@ void Server::domainListMedia(http::ResponseWriter& w, http::Request& r) {
 void Server::domainCreateMedia(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  auto req = readJSON<mediaRequest>(w, r);
+  auto req = readJSONWithin<mediaRequest>(w, r, {{"width", kInt32Min, kInt32Max}, {"height", kInt32Min, kInt32Max}});
   if (!req) return;
   domain::Media& m = req->m;
   if (!verifyDomainMedia(w, r, m.FileURL, m.Checksum, m.Bytes, m.Type, m.Mime)) return;

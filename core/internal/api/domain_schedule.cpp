@@ -175,7 +175,13 @@ void Server::domainSetDefault(http::ResponseWriter& w, http::Request& r) {
 void Server::domainSetGallerySettings(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainRequestAdmin(w, r);
   if (!caller) return;
-  auto body = readJSON<domain::GallerySettings>(w, r);
+  auto body = readJSONWithin<domain::GallerySettings>(w, r,
+                                                       {{"idleRotationSeconds", kInt32Min, kInt32Max},
+                                                        {"galleryDurationDefaultMin", kInt32Min, kInt32Max},
+                                                        {"galleryDurationMinMin", kInt32Min, kInt32Max},
+                                                        {"galleryDurationMaxMin", kInt32Min, kInt32Max},
+                                                        {"idleWarningSeconds", kInt32Min, kInt32Max},
+                                                        {"idleTimeoutSeconds", kInt32Min, kInt32Max}});
   if (!body) return;
   domain::Zone zone;
   try {

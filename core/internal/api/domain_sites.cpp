@@ -274,7 +274,7 @@ void Server::domainSetDisplaySyncIntervals(http::ResponseWriter& w, http::Reques
   const std::string zoneID = r.pathValue("zoneId");
   auto slot = slotFromPath(w, r, "slot must be a number");
   if (!slot) return;
-  auto body = readJSON<SyncBody>(w, r);
+  auto body = readJSONWithin<SyncBody>(w, r, {{"syncIntervalSec", 0, kInt32Max}, {"heartbeatSec", 0, kInt32Max}});
   if (!body) return;
   try {
     writeJSON(w, 200,

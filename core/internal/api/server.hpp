@@ -3,6 +3,7 @@
 // identifier and secret generators and the fixed lookup tables.
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -314,6 +315,50 @@ std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
     return std::nullopt;
   } catch (const json::InvalidBody&) {
   } catch (const http::BodyError&) {
+  }
+  writeErr(w, 400, "invalid JSON body");
+  return std::nullopt;
+}
+
+// An integer member of a request body and the values the column that keeps
+// it holds.
+struct IntRange {
+  std::string_view member;
+  std::int64_t min;
+  std::int64_t max;
+};
+inline constexpr std::int64_t kInt32Min = -2147483648LL;
+inline constexpr std::int64_t kInt32Max = 2147483647LL;
+// Whether every listed member of the body that is a whole number lies in its
+// range; else answers 400 "<member> must be between <min> and <max>" for the
+// first one outside it and gives false. Other members and types are left to
+// the decoding.
+bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::initializer_list<IntRange> ranges);
+
+// readJSON, with the listed integer members checked by intMembersWithin
+// before the decoding.
+template <class T>
+std::optional<T> readJSONWithin(http::ResponseWriter& w, http::Request& r, std::initializer_list<IntRange> ranges) {
+  json::Value body;
+  try {
+    body = json::parseBody(r.readBody());
+  } catch (const json::NulInText& e) {
+    writeErr(w, 400, e.what());
+    return std::nullopt;
+  } catch (const json::InvalidBody&) {
+    writeErr(w, 400, "invalid JSON body");
+    return std::nullopt;
+  } catch (const http::BodyError&) {
+    writeErr(w, 400, "invalid JSON body");
+    return std::nullopt;
+  }
+  if (!intMembersWithin(w, body, ranges)) return std::nullopt;
+  try {
+    T out{};
+    from_json(body, out);
+    return out;
+  } catch (const json::InvalidBody&) {
+  } catch (const nlohmann::json::exception&) {
   }
   writeErr(w, 400, "invalid JSON body");
   return std::nullopt;
