@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/server.hpp"
+#include "api/task_group.hpp"
 #include "auth/auth.hpp"
 #include "awssig/awssig.hpp"
 #include "config/config.hpp"
@@ -116,6 +117,10 @@ int main(int argc, char** argv) {
   }
 
   auto srv = std::make_unique<api::Server>();
+  // The background work: the schedule extension, the version-1 schedule
+  // ticker and the job-expiry sweeper, stopped and joined at shutdown before
+  // the server goes (which joins the tile generations it started).
+  api::TaskGroup background;
   srv->Store = dataStore;
   srv->Hub = std::make_shared<hub::Hub>();
   srv->Cfg = cfg;
@@ -213,7 +218,7 @@ int main(int argc, char** argv) {
     svc->now = [] { return timeutil::Instant::now(); };
     svc->s3cfg = s3::Config{cfg.S3Endpoint, cfg.S3Region, cfg.S3Bucket, cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3PublicURL};
     srv->Domain = svc;
-    std::thread([svc] { svc->RunScheduleExtension(std::stop_token{}); }).detach();
+    background.start([svc](std::stop_token stop) { svc->RunScheduleExtension(stop); });
     if (cfg.Moderation == "rekognition") {
       moderation::Config mc;
       mc.Region = cfg.S3Region;
@@ -254,14 +259,8 @@ int main(int argc, char** argv) {
     logging::console("bootstrap admin key = {}   (save this now \u2014 shown once, X-API-Key for the console)", key);
   }
 
-  // Background tasks, stopped at shutdown: A, the version-1 schedule ticker;
-  // B, the job-expiry sweeper.
-  std::stop_source tickerStop;   // context A
-  std::stop_source sweeperStop;  // context B
-  std::thread ticker([s = srv.get(), stop = tickerStop.get_token()] { s->RunScheduleTicker(stop); });
-  std::thread sweeper([s = srv.get(), stop = sweeperStop.get_token()] { s->RunJobExpirySweeper(stop); });
-  ticker.detach();
-  sweeper.detach();
+  background.start([s = srv.get()](std::stop_token stop) { s->RunScheduleTicker(stop); });
+  background.start([s = srv.get()](std::stop_token stop) { s->RunJobExpirySweeper(stop); });
 
   http::Handler handler = srv->Routes();
 
@@ -294,13 +293,14 @@ int main(int argc, char** argv) {
   logging::info("shutting down...");
   server.shutdown(std::chrono::seconds(5));
   serving.join();
-  sweeperStop.request_stop();
-  tickerStop.request_stop();
   // Close the mDNS advertisement when one was started.
   if (mdns) mdns->close();
+  background.stop();
+  srv.reset();
+  logging::info("background tasks stopped");
   if (logFile) logFile->close();
 
-  // Tasks that were never meant to stop end with the process.
+  // The relay's own tasks (pairing, its caches) end with the process.
   std::fflush(nullptr);
   std::_Exit(0);
 }

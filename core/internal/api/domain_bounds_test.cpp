@@ -337,6 +337,80 @@ TEST_P(DomainBoundsTest, ParallelKioskSelectsOnOneDisplay) {
   }
 }
 
+// Integer members whose columns hold 32 bits: a value beyond the column is
+// a 400 naming the member (or the program check's own refusal), never a
+// failed insert; the column's limit itself is kept.
+TEST_P(DomainBoundsTest, IntegerMembersBeyondTheirColumns) {
+  auto st = svc().StartHalvoPairing("box", "");
+  const auto box = svc().ClaimHalvoDevice(org, zone, st.Code);
+  http::Headers boxKey;
+  boxKey.set("X-Halvo-Device-Id", box.ID);
+  boxKey.set("X-Halvo-Key", svc().PollHalvoPairing(st.Token).Key);
+  const std::string media = approvedMedia("Wall");
+  const std::string program = svc().CreateProgram(org, zone, "Bounds").ID;
+  const auto programBody = [&](const std::string& seq, const std::string& placement) {
+    return R"({"title":"Bounds","scenes":[{"seq":)" + seq + R"(,"durationSec":10,"placements":[{"mediaId":")" +
+           media + "\"," + placement + "}]}]}";
+  };
+  const std::string sync = "/api/v2/zones/" + zone + "/displays/1/sync";
+  const std::string gallery = "/api/v2/zones/" + zone + "/gallery-settings";
+  const std::string mediaBody = R"({"name":"M","type":"image","fileUrl":"https://cdn.example/m.png","checksum":"sha256:)" +
+                                std::string(64, 'a') + "\",";
+  struct Case {
+    std::string method, path, body;
+    bool relayBox;
+    std::string error;
+  } cases[] = {
+      {"PUT", sync, R"({"syncIntervalSec":2147483648})", false, "syncIntervalSec must be between 0 and 2147483647"},
+      {"PUT", sync, R"({"syncIntervalSec":-1,"heartbeatSec":30})", false,
+       "syncIntervalSec must be between 0 and 2147483647"},
+      {"PUT", sync, R"({"heartbeatSec":99999999999999999999})", false, "heartbeatSec must be between 0 and 2147483647"},
+      {"POST", "/api/v2/media", mediaBody + R"("width":2147483648})", false,
+       "width must be between -2147483648 and 2147483647"},
+      {"POST", "/api/v2/media", mediaBody + R"("height":-2147483649})", false,
+       "height must be between -2147483648 and 2147483647"},
+      {"POST", "/api/v2/halvo-devices/checkin", R"({"cacheFileCount":4294967296})", true,
+       "cacheFileCount must be between -2147483648 and 2147483647"},
+      {"PUT", gallery, R"({"idleMode":"fixed","idleRotationSeconds":2147483648})", false,
+       "idleRotationSeconds must be between -2147483648 and 2147483647"},
+      {"PUT", gallery, R"({"galleryDurationDefaultMin":4294967301})", false,
+       "galleryDurationDefaultMin must be between -2147483648 and 2147483647"},
+      {"PUT", gallery, R"({"galleryDurationMinMin":-4294967296})", false,
+       "galleryDurationMinMin must be between -2147483648 and 2147483647"},
+      {"PUT", gallery, R"({"galleryDurationMaxMin":2147483648})", false,
+       "galleryDurationMaxMin must be between -2147483648 and 2147483647"},
+      {"PUT", gallery, R"({"idleWarningSeconds":2147483653})", false,
+       "idleWarningSeconds must be between -2147483648 and 2147483647"},
+      {"PUT", gallery, R"({"idleTimeoutSeconds":1e30})", false,
+       "idleTimeoutSeconds must be between -2147483648 and 2147483647"},
+      {"PUT", "/api/v2/programs/" + program, programBody("4294967297", R"("slotNo":1)"), false,
+       "scene sequence must run 1 to 1 in order (scene 1 has seq 4294967297)"},
+      {"PUT", "/api/v2/programs/" + program, programBody("1", R"("slotNo":4294967297)"), false,
+       "scene 1 places slot 4294967297, but the zone has slots 1 to 2"},
+      {"PUT", "/api/v2/programs/" + program, programBody("1", R"("slotNo":1,"audioSlotNo":4294967298)"), false,
+       "scene 1 slot 1's audio slot 4294967298 isn't one of the slots this placement covers"},
+      {"PUT", "/api/v2/programs/" + program, programBody("1", R"("slotNo":1,"colSpan":4294967298)"), false,
+       "scene 1 slot 1's 1\u00d74294967298 span runs off the 2\u00d71 canvas"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    const http::Headers h = c.relayBox ? boxKey : admin();
+    auto res = c.method == "PUT" ? client().put(c.path, c.body, h) : client().post(c.path, c.body, h);
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_EQ(errorOf(res), c.error);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM media"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM halvo_device_status"), 0);
+
+  // The columns' own limits are kept.
+  auto res = client().put(sync, R"({"syncIntervalSec":2147483647,"heartbeatSec":2147483647})", admin());
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(bodyOf(res)["syncIntervalSec"], 2147483647);
+  res = client().post("/api/v2/halvo-devices/checkin", R"({"cacheFileCount":2147483647})", boxKey);
+  EXPECT_EQ(res.status, 204) << res.body;
+  EXPECT_EQ(count("SELECT cache_file_count FROM halvo_device_status"), 2147483647);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, DomainBoundsTest, ::testing::Values(StoreKind::Postgres), testfix::storeKindName);
 
 }  // namespace

@@ -55,14 +55,12 @@ void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
   if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
 
   domain::ZoneManifest manifest;
-  try {
+  if (!domainCall(w, [&] {
     const auto zone = svc.GetZone(display->OrgID, display->ZoneID);
     const auto whole = svc.ZoneManifest(display->OrgID, display->ZoneID, nowFunc());
     manifest = svc.ForDisplaySlot(display->OrgID, display->ZoneID, display->SlotNo, zone.Canvas, whole);
-  } catch (...) {
-    domainFail(w, std::current_exception());
+  }))
     return;
-  }
   try {
     signFiles(manifest.Files);
   } catch (const std::exception&) {
@@ -134,12 +132,7 @@ void Server::domainZoneManifest(http::ResponseWriter& w, http::Request& r) {
     at = *parsed;
   }
   domain::ZoneManifest manifest;
-  try {
-    manifest = caller->Svc->ZoneManifest(caller->OrgID, r.pathValue("zoneId"), at);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-    return;
-  }
+  if (!domainCall(w, [&] { manifest = caller->Svc->ZoneManifest(caller->OrgID, r.pathValue("zoneId"), at); })) return;
   try {
     signFiles(manifest.Files);
   } catch (const std::exception&) {
@@ -153,12 +146,7 @@ void Server::domainZoneStatus(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainRequest(w, r);
   if (!caller) return;
   std::vector<domain::DisplayStatus> slots;
-  try {
-    slots = caller->Svc->ZoneStatus(caller->OrgID, r.pathValue("zoneId"), nowFunc());
-  } catch (...) {
-    domainFail(w, std::current_exception());
-    return;
-  }
+  if (!domainCall(w, [&] { slots = caller->Svc->ZoneStatus(caller->OrgID, r.pathValue("zoneId"), nowFunc()); })) return;
   json::Value out = json::Value::object();
   out["slots"] = slots.empty() ? json::Value(nullptr) : json::Value(slots);
   writeJSON(w, 200, out);

@@ -125,47 +125,34 @@ bool Server::checkHalvoZoneAccess(http::ResponseWriter& w, http::Request& r, std
 void Server::domainListHalvoDevices(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  try {
+  auto result = domainCall(w, [&] {
     // An organisation without boxes gets an empty list, not null.
     json::Value out = json::Value::object();
     out["halvoDevices"] = json::Value::array();
     for (const auto& d : c->Svc->ListHalvoDevices(c->OrgID)) out["halvoDevices"].push_back(d);
-    writeJSON(w, 200, out);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return out;
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainAssignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  try {
-    writeJSON(w, 200, c->Svc->AssignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return c->Svc->AssignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainUnassignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  try {
-    writeJSON(w, 200,
-              c->Svc->UnassignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return c->Svc->UnassignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainRevokeHalvoDevice(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  try {
-    c->Svc->RevokeHalvoDevice(c->OrgID, r.pathValue("halvoDeviceId"));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-    return;
-  }
+  if (!domainCall(w, [&] { c->Svc->RevokeHalvoDevice(c->OrgID, r.pathValue("halvoDeviceId")); })) return;
   w.writeHeader(204);
 }
 
@@ -187,17 +174,16 @@ void Server::domainHalvoZoneKioskPrograms(http::ResponseWriter& w, http::Request
     writeErr(w, 403, kZoneNotServed);
     return;
   }
-  try {
+  auto result = domainCall(w, [&] {
     json::Value ids = json::Value::array();
     for (const auto& p : Domain->ListPrograms(box->OrgID, zoneID)) {
       if (p.Status == "published" && !p.NeedsReview) ids.push_back(p.ID);
     }
     json::Value out = json::Value::object();
     out["programIds"] = std::move(ids);
-    writeJSON(w, 200, out);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return out;
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainHalvoZoneLayout(http::ResponseWriter& w, http::Request& r) {
@@ -208,11 +194,8 @@ void Server::domainHalvoZoneLayout(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 403, kZoneNotServed);
     return;
   }
-  try {
-    writeJSON(w, 200, Domain->ZoneLayoutForHalvo(box->OrgID, zoneID));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return Domain->ZoneLayoutForHalvo(box->OrgID, zoneID); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainProgramManifestFiles(http::ResponseWriter& w, http::Request& r) {
@@ -220,20 +203,18 @@ void Server::domainProgramManifestFiles(http::ResponseWriter& w, http::Request& 
   if (!box) return;
   const std::string programID = r.pathValue("programId");
   domain::ProgramSnapshot snap;
-  try {
+  const auto reaches = domainCall(w, [&] {
     const auto zones = Domain->ProgramAssignedZones(box->OrgID, programID);
-    const bool reaches = std::any_of(box->ZoneIDs.begin(), box->ZoneIDs.end(), [&](const std::string& z) {
+    return std::any_of(box->ZoneIDs.begin(), box->ZoneIDs.end(), [&](const std::string& z) {
       return std::find(zones.begin(), zones.end(), z) != zones.end();
     });
-    if (!reaches) {
-      writeErr(w, 403, "this HALVO box does not serve a zone of this program");
-      return;
-    }
-    snap = Domain->ProgramManifestFiles(box->OrgID, programID);
-  } catch (...) {
-    domainFail(w, std::current_exception());
+  });
+  if (!reaches) return;
+  if (!*reaches) {
+    writeErr(w, 403, "this HALVO box does not serve a zone of this program");
     return;
   }
+  if (!domainCall(w, [&] { snap = Domain->ProgramManifestFiles(box->OrgID, programID); })) return;
   try {
     signFiles(snap.Files);
     signFiles(snap.WallSourceFiles);
@@ -250,7 +231,8 @@ void Server::domainHalvoZoneManifests(http::ResponseWriter& w, http::Request& r)
   const std::string zoneID = r.pathValue("zoneId");
   if (!checkHalvoZoneAccess(w, r, box->OrgID, zoneID)) return;
   json::Value entries = json::Value::array();
-  try {
+  bool signFailed = false;
+  const bool listed = domainCall(w, [&] {
     const auto zone = Domain->GetZone(box->OrgID, zoneID);
     const auto zoneManifest = Domain->ZoneManifest(box->OrgID, zoneID, nowFunc());
     const auto displays = Domain->ListDisplaysForHalvoSync(box->OrgID, zoneID);
@@ -264,7 +246,7 @@ void Server::domainHalvoZoneManifests(http::ResponseWriter& w, http::Request& r)
       try {
         signFiles(m.Files);
       } catch (const std::exception&) {
-        writeErr(w, 500, "could not sign media links");
+        signFailed = true;
         return;
       }
       try {
@@ -277,8 +259,10 @@ void Server::domainHalvoZoneManifests(http::ResponseWriter& w, http::Request& r)
       } catch (const std::exception&) {
       }
     }
-  } catch (...) {
-    domainFail(w, std::current_exception());
+  });
+  if (!listed) return;
+  if (signFailed) {
+    writeErr(w, 500, "could not sign media links");
     return;
   }
   json::Value out = json::Value::object();
@@ -291,24 +275,22 @@ void Server::domainHalvoZoneKioskMenu(http::ResponseWriter& w, http::Request& r)
   if (!box) return;
   const std::string zoneID = r.pathValue("zoneId");
   if (!checkHalvoZoneAccess(w, r, box->OrgID, zoneID)) return;
-  try {
+  auto result = domainCall(w, [&] {
     const auto displays = Domain->ListDisplays(box->OrgID, zoneID);
     auto kiosk = std::find_if(displays.begin(), displays.end(), [](const domain::Display& d) { return d.IsKiosk; });
     json::Value out = json::Value::object();
     if (kiosk == displays.end()) {
       out["hasKiosk"] = false;
-      writeJSON(w, 200, out);
-      return;
+      return out;
     }
     auto menu = Domain->KioskMenu(box->OrgID, kiosk->ID);
     menu.Active.reset();
     out["hasKiosk"] = true;
     out["kioskDisplayId"] = kiosk->ID;
     out["menu"] = menu;
-    writeJSON(w, 200, out);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return out;
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r) {
@@ -334,14 +316,9 @@ void Server::domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r) {
 void Server::domainHalvoCheckin(http::ResponseWriter& w, http::Request& r) {
   auto box = requireHalvoDevice(w, r);
   if (!box) return;
-  auto in = readJSON<halvoCheckin>(w, r);
+  auto in = readJSONWithin<halvoCheckin>(w, r, {{"cacheFileCount", kInt32Min, kInt32Max}});
   if (!in) return;
-  try {
-    Domain->RecordHalvoCheckin(box->ID, in->CacheBytes, in->CacheFileCount, in->OfflineReady);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-    return;
-  }
+  if (!domainCall(w, [&] { Domain->RecordHalvoCheckin(box->ID, in->CacheBytes, in->CacheFileCount, in->OfflineReady); })) return;
   w.writeHeader(204);
 }
 

@@ -140,14 +140,13 @@ std::string Server::actorUserID(http::Request& r) {
 void Server::domainOperatorNodes(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainOperatorRequest(w, r);
   if (!caller) return;
-  try {
+  auto result = domainCall(w, [&] {
     auto nodes = caller->Svc->ListFleetNodes(caller->OrgID);
     json::Value out = json::Value::object();
     out["nodes"] = nodes.empty() ? json::Value(nullptr) : json::Value(nodes);
-    writeJSON(w, 200, out);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return out;
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r) {
@@ -158,20 +157,20 @@ void Server::domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r) 
   if ((body->Action == "restart_device" || body->Action == "shutdown") && caller->Role != "admin") {
     return writeErr(w, 403, "restarting or shutting down a device needs an org admin");
   }
+  if (body->Action == "restart_halvo_service" && caller->Role != "admin")
+    return writeErr(w, 403, "restarting an HALVO box needs an org admin");
   const std::chrono::seconds ttl(body->TTLSeconds);
   domain::JobCreated created;
-  try {
+  const bool done = domainCall(w, [&] {
     if (body->Action == "restart_halvo_service") {
-      if (caller->Role != "admin") return writeErr(w, 403, "restarting an HALVO box needs an org admin");
       created = caller->Svc->CreateHalvoJob(caller->OrgID, actorUserID(r), body->Reason, ttl,
                                             body->TargetHalvoDeviceIDs);
     } else {
       created = caller->Svc->CreateJob(caller->OrgID, actorUserID(r), body->Action, body->Reason,
                                        body->TargetDisplayIDs, body->DeferUntilIdle, ttl);
     }
-  } catch (...) {
-    return domainFail(w, std::current_exception());
-  }
+  });
+  if (!done) return;
   for (const auto& t : created.job.Targets) deliverJobTarget(*this, created.job, t);
   json::Value out = json::Value::object();
   out["excluded"] = created.Excluded.empty() ? json::Value(nullptr) : json::Value(created.Excluded);
@@ -182,35 +181,27 @@ void Server::domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r) 
 void Server::domainOperatorListJobs(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainOperatorRequest(w, r);
   if (!caller) return;
-  try {
+  auto result = domainCall(w, [&] {
     auto jobs = caller->Svc->ListJobs(caller->OrgID, 50);
     json::Value out = json::Value::object();
     out["jobs"] = jobs.empty() ? json::Value(nullptr) : json::Value(jobs);
-    writeJSON(w, 200, out);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return out;
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainOperatorGetJob(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainOperatorRequest(w, r);
   if (!caller) return;
-  try {
-    writeJSON(w, 200, json::Value(caller->Svc->GetJob(caller->OrgID, r.pathValue("jobId"))));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return json::Value(caller->Svc->GetJob(caller->OrgID, r.pathValue("jobId"))); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainOperatorJobEvents(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainOperatorRequest(w, r);
   if (!caller) return;
   const std::string jobID = r.pathValue("jobId");
-  try {
-    caller->Svc->GetJob(caller->OrgID, jobID);
-  } catch (...) {
-    return domainFail(w, std::current_exception());
-  }
+  if (!domainCall(w, [&] { caller->Svc->GetJob(caller->OrgID, jobID); })) return;
   serveDomainStream(w, jobKey(jobID), "snapshot", "{}", {});
 }
 
@@ -227,11 +218,7 @@ void Server::domainJobAck(http::ResponseWriter& w, http::Request& r) {
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
   if (!knownResult(ack->Result)) return writeErr(w, 400, "unknown result");
-  try {
-    svc->UpdateJobTargetState(display->OrgID, ack->JobID, display->ID, ack->Result, ack->ErrorCode);
-  } catch (...) {
-    return domainFail(w, std::current_exception());
-  }
+  if (!domainCall(w, [&] { svc->UpdateJobTargetState(display->OrgID, ack->JobID, display->ID, ack->Result, ack->ErrorCode); })) return;
   Hub->Publish(jobKey(ack->JobID), "target", targetEvent("displayId", display->ID, *ack));
   w.writeHeader(204);
 }
@@ -248,11 +235,7 @@ void Server::domainHalvoJobAck(http::ResponseWriter& w, http::Request& r) {
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
   if (!knownResult(ack->Result)) return writeErr(w, 400, "unknown result");
-  try {
-    svc->UpdateHalvoJobTargetState(box->OrgID, ack->JobID, box->ID, ack->Result, ack->ErrorCode);
-  } catch (...) {
-    return domainFail(w, std::current_exception());
-  }
+  if (!domainCall(w, [&] { svc->UpdateHalvoJobTargetState(box->OrgID, ack->JobID, box->ID, ack->Result, ack->ErrorCode); })) return;
   Hub->Publish(jobKey(ack->JobID), "target", targetEvent("halvoDeviceId", box->ID, *ack));
   w.writeHeader(204);
 }

@@ -55,11 +55,8 @@ void Server::domainKioskMenu(http::ResponseWriter& w, http::Request& r) {
   if (Relay) return Relay->ServeKioskMenu(w, r, r.pathValue("displayId"));
   auto k = requireKiosk(w, r);
   if (!k) return;
-  try {
-    writeJSON(w, 200, Domain->KioskMenu(k->OrgID, k->ID));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return Domain->KioskMenu(k->OrgID, k->ID); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainKioskSelect(http::ResponseWriter& w, http::Request& r) {
@@ -70,11 +67,7 @@ void Server::domainKioskSelect(http::ResponseWriter& w, http::Request& r) {
   if (!req) return;
   if (req->ProgramID.empty()) return writeErr(w, 400, "programId is required");
   domain::KioskActive active;
-  try {
-    active = Domain->KioskSelect(k->OrgID, k->ID, req->ProgramID, req->DurationMinutes);
-  } catch (...) {
-    return domainFail(w, std::current_exception());
-  }
+  if (!domainCall(w, [&] { active = Domain->KioskSelect(k->OrgID, k->ID, req->ProgramID, req->DurationMinutes); })) return;
   pushReloadToZone(k->OrgID, k->ZoneID, true);
   writeJSON(w, 200, active);
 }
@@ -83,11 +76,7 @@ void Server::domainKioskStop(http::ResponseWriter& w, http::Request& r) {
   if (Relay) return Relay->ServeKioskStop(w, r, r.pathValue("displayId"));
   auto k = requireKiosk(w, r);
   if (!k) return;
-  try {
-    Domain->KioskStop(k->OrgID, k->ID);
-  } catch (...) {
-    return domainFail(w, std::current_exception());
-  }
+  if (!domainCall(w, [&] { Domain->KioskStop(k->OrgID, k->ID); })) return;
   pushReloadToZone(k->OrgID, k->ZoneID, true);
   w.writeHeader(204);
 }
@@ -98,11 +87,8 @@ void Server::domainSetKiosk(http::ResponseWriter& w, http::Request& r) {
   const std::string displayID = r.pathValue("displayId");
   auto req = readJSON<setKioskRequest>(w, r);
   if (!req) return;
-  try {
-    writeJSON(w, 200, c->Svc->SetKiosk(c->OrgID, displayID, req->IsKiosk));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return c->Svc->SetKiosk(c->OrgID, displayID, req->IsKiosk); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 }  // namespace velora::api

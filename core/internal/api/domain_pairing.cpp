@@ -164,15 +164,14 @@ void Server::domainClaimPairing(http::ResponseWriter& w, http::Request& r) {
   }
   auto in = readJSON<pairingClaimRequest>(w, r);
   if (!in) return;
-  try {
+  auto result = domainCall(w, [&] {
     const auto d = c->Svc->ClaimPairing(c->OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo);
     json::Value out = json::Value::object();
     out["displayId"] = d.ID;
     out["slotNo"] = d.SlotNo;
-    writeJSON(w, 200, out);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return out;
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainClaimHalvoDevice(http::ResponseWriter& w, http::Request& r) {
@@ -184,15 +183,14 @@ void Server::domainClaimHalvoDevice(http::ResponseWriter& w, http::Request& r) {
   }
   auto in = readJSON<halvoClaimRequest>(w, r);
   if (!in) return;
-  try {
+  auto result = domainCall(w, [&] {
     const auto d = c->Svc->ClaimHalvoDevice(c->OrgID, r.pathValue("zoneId"), in->Code);
     json::Value out = json::Value::object();
     out["id"] = d.ID;
     out["zoneIds"] = d.ZoneIDs.empty() ? json::Value(nullptr) : json::Value(d.ZoneIDs);
-    writeJSON(w, 200, out);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return out;
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 }  // namespace velora::api

@@ -91,12 +91,11 @@ void Server::domainListPrograms(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
   const std::string zoneID = r.pathValue("zoneId");
-  try {
+  auto result = domainCall(w, [&] {
     auto programs = c->Svc->ListPrograms(c->OrgID, zoneID);
-    writeJSON(w, 200, json::Value{{"programs", listOrNull(programs)}});
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return json::Value{{"programs", listOrNull(programs)}};
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainCreateProgram(http::ResponseWriter& w, http::Request& r) {
@@ -105,22 +104,16 @@ void Server::domainCreateProgram(http::ResponseWriter& w, http::Request& r) {
   const std::string zoneID = r.pathValue("zoneId");
   auto req = readJSON<createProgramRequest>(w, r);
   if (!req) return;
-  try {
-    writeJSON(w, 201, c->Svc->CreateProgram(c->OrgID, zoneID, req->Title));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return c->Svc->CreateProgram(c->OrgID, zoneID, req->Title); });
+  if (result) writeJSON(w, 201, *result);
 }
 
 void Server::domainGetProgram(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
   const std::string programID = r.pathValue("programId");
-  try {
-    writeJSON(w, 200, c->Svc->GetProgram(c->OrgID, programID));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return c->Svc->GetProgram(c->OrgID, programID); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainPutProgram(http::ResponseWriter& w, http::Request& r) {
@@ -129,22 +122,15 @@ void Server::domainPutProgram(http::ResponseWriter& w, http::Request& r) {
   const std::string programID = r.pathValue("programId");
   auto doc = readJSON<domain::ProgramDoc>(w, r);
   if (!doc) return;
-  try {
-    writeJSON(w, 200, c->Svc->SaveProgram(c->OrgID, programID, std::move(*doc)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return c->Svc->SaveProgram(c->OrgID, programID, std::move(*doc)); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainDeleteProgram(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
   const std::string programID = r.pathValue("programId");
-  try {
-    c->Svc->DeleteProgram(c->OrgID, programID);
-  } catch (...) {
-    return domainFail(w, std::current_exception());
-  }
+  if (!domainCall(w, [&] { c->Svc->DeleteProgram(c->OrgID, programID); })) return;
   w.writeHeader(204);
 }
 
@@ -152,22 +138,16 @@ void Server::domainPublishProgram(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
   const std::string programID = r.pathValue("programId");
-  try {
-    writeJSON(w, 200, c->Svc->PublishProgram(c->OrgID, programID));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return c->Svc->PublishProgram(c->OrgID, programID); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainConfirmReview(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
   const std::string programID = r.pathValue("programId");
-  try {
-    writeJSON(w, 200, c->Svc->ConfirmReview(c->OrgID, programID));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return c->Svc->ConfirmReview(c->OrgID, programID); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainCopyProgram(http::ResponseWriter& w, http::Request& r) {
@@ -176,18 +156,15 @@ void Server::domainCopyProgram(http::ResponseWriter& w, http::Request& r) {
   const std::string programID = r.pathValue("programId");
   auto req = readJSON<copyProgramRequest>(w, r);
   if (!req) return;
-  try {
-    writeJSON(w, 201, c->Svc->CopyProgram(c->OrgID, programID, req->ZoneID));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return c->Svc->CopyProgram(c->OrgID, programID, req->ZoneID); });
+  if (result) writeJSON(w, 201, *result);
 }
 
 void Server::domainProgramZones(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
   const std::string programID = r.pathValue("programId");
-  try {
+  auto result = domainCall(w, [&] {
     const auto eligible = c->Svc->EligibleZones(c->OrgID, programID);
     const auto assigned = c->Svc->ProgramAssignedZones(c->OrgID, programID);
     // The service counts the program's own zone as assigned in any case;
@@ -202,47 +179,38 @@ void Server::domainProgramZones(http::ResponseWriter& w, http::Request& r) {
       opt["assigned"] = isAssigned;
       zones.push_back(std::move(opt));
     }
-    writeJSON(w, 200, json::Value{{"zones", std::move(zones)}});
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return json::Value{{"zones", std::move(zones)}};
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainListMedia(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  try {
+  auto result = domainCall(w, [&] {
     auto media = c->Svc->ListMedia(c->OrgID);
-    writeJSON(w, 200, json::Value{{"media", listOrNull(media)}});
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return json::Value{{"media", listOrNull(media)}};
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainCreateMedia(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  auto req = readJSON<mediaRequest>(w, r);
+  auto req = readJSONWithin<mediaRequest>(w, r, {{"width", kInt32Min, kInt32Max}, {"height", kInt32Min, kInt32Max}});
   if (!req) return;
   domain::Media& m = req->m;
   if (!verifyDomainMedia(w, r, m.FileURL, m.Checksum, m.Bytes, m.Type, m.Mime)) return;
-  try {
-    auto created = c->Svc->CreateMedia(c->OrgID, std::move(m));
-    writeJSON(w, created.created ? 201 : 200, created.media);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto created = domainCall(w, [&] { return c->Svc->CreateMedia(c->OrgID, std::move(m)); });
+  if (created) writeJSON(w, created->created ? 201 : 200, created->media);
 }
 
 void Server::domainGetMedia(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
   const std::string mediaID = r.pathValue("mediaId");
-  try {
-    writeJSON(w, 200, c->Svc->GetMedia(c->OrgID, mediaID));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return c->Svc->GetMedia(c->OrgID, mediaID); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainReviewMedia(http::ResponseWriter& w, http::Request& r) {
@@ -251,11 +219,8 @@ void Server::domainReviewMedia(http::ResponseWriter& w, http::Request& r) {
   const std::string mediaID = r.pathValue("mediaId");
   auto req = readJSON<reviewMediaRequest>(w, r);
   if (!req) return;
-  try {
-    writeJSON(w, 200, c->Svc->ReviewMedia(c->OrgID, mediaID, req->Decision, req->Note));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return c->Svc->ReviewMedia(c->OrgID, mediaID, req->Decision, req->Note); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 bool Server::verifyDomainMedia(http::ResponseWriter& w, http::Request&, const std::string& fileURL,

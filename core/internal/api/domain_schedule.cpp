@@ -91,12 +91,7 @@ void Server::domainListEntries(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainRequest(w, r);
   if (!caller) return;
   std::vector<domain::Entry> entries;
-  try {
-    entries = caller->Svc->ListEntries(caller->OrgID, r.pathValue("zoneId"));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-    return;
-  }
+  if (!domainCall(w, [&] { entries = caller->Svc->ListEntries(caller->OrgID, r.pathValue("zoneId")); })) return;
   json::Value out = json::Value::object();
   out["entries"] = entries.empty() ? json::Value(nullptr) : json::Value(entries);
   writeJSON(w, 200, out);
@@ -110,14 +105,12 @@ void Server::domainCreateEntry(http::ResponseWriter& w, http::Request& r) {
   if (body->Kind.empty()) body->Kind = "schedule";
   if (body->Recurrence.empty()) body->Recurrence = "none";
   domain::Entry entry;
-  try {
+  if (!domainCall(w, [&] {
     entry = caller->Svc->CreateEntry(caller->OrgID, r.pathValue("zoneId"), body->Kind, body->ProgramID,
                                      body->StartsLocal, body->EndsLocal, body->Recurrence, body->UntilDate,
                                      body->Grid, std::nullopt);
-  } catch (...) {
-    domainFail(w, std::current_exception());
+  }))
     return;
-  }
   pushReloadToZone(caller->OrgID, entry.ZoneID, false);
   writeJSON(w, 201, entry);
 }
@@ -126,12 +119,7 @@ void Server::domainDeleteEntry(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainRequest(w, r);
   if (!caller) return;
   std::string zoneID;
-  try {
-    zoneID = caller->Svc->DeleteEntry(caller->OrgID, r.pathValue("entryId"));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-    return;
-  }
+  if (!domainCall(w, [&] { zoneID = caller->Svc->DeleteEntry(caller->OrgID, r.pathValue("entryId")); })) return;
   pushReloadToZone(caller->OrgID, zoneID, false);
   w.writeHeader(204);
 }
@@ -146,12 +134,7 @@ void Server::domainSetEntryEnabled(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   domain::Entry entry;
-  try {
-    entry = caller->Svc->SetEntryEnabled(caller->OrgID, r.pathValue("entryId"), *body->Enabled);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-    return;
-  }
+  if (!domainCall(w, [&] { entry = caller->Svc->SetEntryEnabled(caller->OrgID, r.pathValue("entryId"), *body->Enabled); })) return;
   pushReloadToZone(caller->OrgID, entry.ZoneID, false);
   writeJSON(w, 200, entry);
 }
@@ -162,12 +145,7 @@ void Server::domainSetDefault(http::ResponseWriter& w, http::Request& r) {
   auto body = readJSON<defaultProgramRequest>(w, r);
   if (!body) return;
   domain::Zone zone;
-  try {
-    zone = caller->Svc->SetDefaultProgram(caller->OrgID, r.pathValue("zoneId"), body->ProgramID);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-    return;
-  }
+  if (!domainCall(w, [&] { zone = caller->Svc->SetDefaultProgram(caller->OrgID, r.pathValue("zoneId"), body->ProgramID); })) return;
   pushReloadToZone(caller->OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
@@ -175,15 +153,16 @@ void Server::domainSetDefault(http::ResponseWriter& w, http::Request& r) {
 void Server::domainSetGallerySettings(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainRequestAdmin(w, r);
   if (!caller) return;
-  auto body = readJSON<domain::GallerySettings>(w, r);
+  auto body = readJSONWithin<domain::GallerySettings>(w, r,
+                                                       {{"idleRotationSeconds", kInt32Min, kInt32Max},
+                                                        {"galleryDurationDefaultMin", kInt32Min, kInt32Max},
+                                                        {"galleryDurationMinMin", kInt32Min, kInt32Max},
+                                                        {"galleryDurationMaxMin", kInt32Min, kInt32Max},
+                                                        {"idleWarningSeconds", kInt32Min, kInt32Max},
+                                                        {"idleTimeoutSeconds", kInt32Min, kInt32Max}});
   if (!body) return;
   domain::Zone zone;
-  try {
-    zone = caller->Svc->SetGallerySettings(caller->OrgID, r.pathValue("zoneId"), *body);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-    return;
-  }
+  if (!domainCall(w, [&] { zone = caller->Svc->SetGallerySettings(caller->OrgID, r.pathValue("zoneId"), *body); })) return;
   pushReloadToZone(caller->OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
@@ -201,12 +180,7 @@ void Server::domainNow(http::ResponseWriter& w, http::Request& r) {
     at = *parsed;
   }
   domain::Resolution plays;
-  try {
-    plays = caller->Svc->Resolve(caller->OrgID, r.pathValue("zoneId"), at.at);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-    return;
-  }
+  if (!domainCall(w, [&] { plays = caller->Svc->Resolve(caller->OrgID, r.pathValue("zoneId"), at.at); })) return;
   json::Value out = json::Value::object();
   out["at"] = formatWithOffset(at);
   out["plays"] = plays;

@@ -36,11 +36,8 @@ void from_json(const json::Value& j, DefaultCoverBody& b) { json::read(j, "media
 void Server::domainGetLabels(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  try {
-    writeJSON(w, 200, json::Value(c->Svc->Labels(c->OrgID)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return json::Value(c->Svc->Labels(c->OrgID)); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainPutLabels(http::ResponseWriter& w, http::Request& r) {
@@ -48,24 +45,19 @@ void Server::domainPutLabels(http::ResponseWriter& w, http::Request& r) {
   if (!c) return;
   auto body = readJSON<LabelsBody>(w, r);
   if (!body) return;
-  try {
-    c->Svc->SetLabelOverrides(c->OrgID, body->Overrides);
-  } catch (...) {
-    return domainFail(w, std::current_exception());
-  }
+  if (!domainCall(w, [&] { c->Svc->SetLabelOverrides(c->OrgID, body->Overrides); })) return;
   domainGetLabels(w, r);
 }
 
 void Server::domainGetDebugOverlay(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  try {
+  auto result = domainCall(w, [&] {
     json::Value out = json::Value::object();
     out["show"] = c->Svc->ShowDebugOverlay(c->OrgID);
-    writeJSON(w, 200, out);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return out;
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainPutDebugOverlay(http::ResponseWriter& w, http::Request& r) {
@@ -73,24 +65,19 @@ void Server::domainPutDebugOverlay(http::ResponseWriter& w, http::Request& r) {
   if (!c) return;
   auto body = readJSON<DebugOverlayBody>(w, r);
   if (!body) return;
-  try {
-    c->Svc->SetShowDebugOverlay(c->OrgID, body->Show);
-  } catch (...) {
-    return domainFail(w, std::current_exception());
-  }
+  if (!domainCall(w, [&] { c->Svc->SetShowDebugOverlay(c->OrgID, body->Show); })) return;
   domainGetDebugOverlay(w, r);
 }
 
 void Server::domainGetDefaultCover(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  try {
+  auto result = domainCall(w, [&] {
     json::Value out = json::Value::object();
     out["mediaId"] = c->Svc->DefaultCoverMediaID(c->OrgID);
-    writeJSON(w, 200, out);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return out;
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainPutDefaultCover(http::ResponseWriter& w, http::Request& r) {
@@ -98,11 +85,7 @@ void Server::domainPutDefaultCover(http::ResponseWriter& w, http::Request& r) {
   if (!c) return;
   auto body = readJSON<DefaultCoverBody>(w, r);
   if (!body) return;
-  try {
-    c->Svc->SetDefaultCoverMediaID(c->OrgID, body->MediaID);
-  } catch (...) {
-    return domainFail(w, std::current_exception());
-  }
+  if (!domainCall(w, [&] { c->Svc->SetDefaultCoverMediaID(c->OrgID, body->MediaID); })) return;
   domainGetDefaultCover(w, r);
 }
 

@@ -109,11 +109,8 @@ json::Value listAnswer(const char* key, const std::vector<T>& items) {
 void Server::domainListSites(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  try {
-    writeJSON(w, 200, listAnswer("sites", c->Svc->ListSites(c->OrgID)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return listAnswer("sites", c->Svc->ListSites(c->OrgID)); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainCreateSite(http::ResponseWriter& w, http::Request& r) {
@@ -121,11 +118,8 @@ void Server::domainCreateSite(http::ResponseWriter& w, http::Request& r) {
   if (!c) return;
   auto body = readJSON<domain::Site>(w, r);
   if (!body) return;
-  try {
-    writeJSON(w, 201, json::Value(c->Svc->CreateSite(c->OrgID, *body)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return json::Value(c->Svc->CreateSite(c->OrgID, *body)); });
+  if (result) writeJSON(w, 201, *result);
 }
 
 void Server::domainUpdateSite(http::ResponseWriter& w, http::Request& r) {
@@ -134,33 +128,27 @@ void Server::domainUpdateSite(http::ResponseWriter& w, http::Request& r) {
   const std::string siteID = r.pathValue("siteId");
   auto body = readJSON<SiteUpdateBody>(w, r);
   if (!body) return;
-  try {
-    writeJSON(w, 200, json::Value(c->Svc->UpdateSite(c->OrgID, siteID, body->Name, body->Timezone)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return json::Value(c->Svc->UpdateSite(c->OrgID, siteID, body->Name, body->Timezone)); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainDeleteSite(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  try {
+  if (domainCall(w, [&] {
     c->Svc->DeleteSite(c->OrgID, r.pathValue("siteId"));
+  }))
     w.writeHeader(204);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
 }
 
 void Server::domainListZones(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  try {
+  auto result = domainCall(w, [&] {
     // "GET /api/v2/zones" has no siteId: every zone of the organisation.
-    writeJSON(w, 200, listAnswer("zones", c->Svc->ListZones(c->OrgID, r.pathValue("siteId"))));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return listAnswer("zones", c->Svc->ListZones(c->OrgID, r.pathValue("siteId")));
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainCreateZone(http::ResponseWriter& w, http::Request& r) {
@@ -169,22 +157,18 @@ void Server::domainCreateZone(http::ResponseWriter& w, http::Request& r) {
   const std::string siteID = r.pathValue("siteId");
   auto body = readJSON<ZoneCreateBody>(w, r);
   if (!body) return;
-  try {
+  auto result = domainCall(w, [&] {
     domain::Canvas canvas = domain::GridCanvas(body->Columns, body->Rows);
-    writeJSON(w, 201, json::Value(c->Svc->CreateZone(c->OrgID, siteID, body->Name, body->Tags, canvas)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return json::Value(c->Svc->CreateZone(c->OrgID, siteID, body->Name, body->Tags, canvas));
+  });
+  if (result) writeJSON(w, 201, *result);
 }
 
 void Server::domainGetZone(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  try {
-    writeJSON(w, 200, json::Value(c->Svc->GetZone(c->OrgID, r.pathValue("zoneId"))));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return json::Value(c->Svc->GetZone(c->OrgID, r.pathValue("zoneId"))); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainUpdateZone(http::ResponseWriter& w, http::Request& r) {
@@ -193,22 +177,17 @@ void Server::domainUpdateZone(http::ResponseWriter& w, http::Request& r) {
   const std::string zoneID = r.pathValue("zoneId");
   auto body = readJSON<ZoneUpdateBody>(w, r);
   if (!body) return;
-  try {
-    writeJSON(w, 200, json::Value(c->Svc->UpdateZone(c->OrgID, zoneID, body->Name, body->Tags)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return json::Value(c->Svc->UpdateZone(c->OrgID, zoneID, body->Name, body->Tags)); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainDeleteZone(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  try {
+  if (domainCall(w, [&] {
     c->Svc->DeleteZone(c->OrgID, r.pathValue("zoneId"));
+  }))
     w.writeHeader(204);
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
 }
 
 void Server::domainPutCanvas(http::ResponseWriter& w, http::Request& r) {
@@ -217,22 +196,18 @@ void Server::domainPutCanvas(http::ResponseWriter& w, http::Request& r) {
   const std::string zoneID = r.pathValue("zoneId");
   auto body = readJSON<CanvasBody>(w, r);
   if (!body) return;
-  try {
+  auto result = domainCall(w, [&] {
     domain::Canvas canvas = domain::GridCanvas(body->Columns, body->Rows);
-    writeJSON(w, 200, json::Value(c->Svc->ReplaceCanvas(c->OrgID, zoneID, canvas)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+    return json::Value(c->Svc->ReplaceCanvas(c->OrgID, zoneID, canvas));
+  });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainListDisplays(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  try {
-    writeJSON(w, 200, listAnswer("displays", c->Svc->ListDisplays(c->OrgID, r.pathValue("zoneId"))));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return listAnswer("displays", c->Svc->ListDisplays(c->OrgID, r.pathValue("zoneId"))); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainBindDisplay(http::ResponseWriter& w, http::Request& r) {
@@ -243,13 +218,9 @@ void Server::domainBindDisplay(http::ResponseWriter& w, http::Request& r) {
   if (!slot) return;
   auto body = readJSON<BindBody>(w, r);
   if (!body) return;
-  try {
-    writeJSON(w, 200,
-              json::Value(c->Svc->BindDisplay(c->OrgID, zoneID, *slot, body->DeviceID, body->Resolution,
-                                              body->Orientation)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return json::Value(c->Svc->BindDisplay(c->OrgID, zoneID, *slot, body->DeviceID, body->Resolution,
+                                              body->Orientation)); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainSetDisplaySettings(http::ResponseWriter& w, http::Request& r) {
@@ -260,12 +231,8 @@ void Server::domainSetDisplaySettings(http::ResponseWriter& w, http::Request& r)
   if (!slot) return;
   auto body = readJSON<DisplaySettingsBody>(w, r);
   if (!body) return;
-  try {
-    writeJSON(w, 200,
-              json::Value(c->Svc->SetDisplaySettings(c->OrgID, zoneID, *slot, body->Resolution, body->Orientation)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return json::Value(c->Svc->SetDisplaySettings(c->OrgID, zoneID, *slot, body->Resolution, body->Orientation)); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainSetDisplaySyncIntervals(http::ResponseWriter& w, http::Request& r) {
@@ -274,15 +241,11 @@ void Server::domainSetDisplaySyncIntervals(http::ResponseWriter& w, http::Reques
   const std::string zoneID = r.pathValue("zoneId");
   auto slot = slotFromPath(w, r, "slot must be a number");
   if (!slot) return;
-  auto body = readJSON<SyncBody>(w, r);
+  auto body = readJSONWithin<SyncBody>(w, r, {{"syncIntervalSec", 0, kInt32Max}, {"heartbeatSec", 0, kInt32Max}});
   if (!body) return;
-  try {
-    writeJSON(w, 200,
-              json::Value(c->Svc->SetDisplaySyncIntervals(c->OrgID, zoneID, *slot, body->SyncIntervalSec,
-                                                          body->HeartbeatSec)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return json::Value(c->Svc->SetDisplaySyncIntervals(c->OrgID, zoneID, *slot, body->SyncIntervalSec,
+                                                          body->HeartbeatSec)); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainRotateDisplayKey(http::ResponseWriter& w, http::Request& r) {
@@ -291,11 +254,8 @@ void Server::domainRotateDisplayKey(http::ResponseWriter& w, http::Request& r) {
   const std::string zoneID = r.pathValue("zoneId");
   auto slot = slotFromPath(w, r, "slot must be a number");
   if (!slot) return;
-  try {
-    writeJSON(w, 200, json::Value(c->Svc->RotateDisplayKey(c->OrgID, zoneID, *slot)));
-  } catch (...) {
-    domainFail(w, std::current_exception());
-  }
+  auto result = domainCall(w, [&] { return json::Value(c->Svc->RotateDisplayKey(c->OrgID, zoneID, *slot)); });
+  if (result) writeJSON(w, 200, *result);
 }
 
 }  // namespace velora::api

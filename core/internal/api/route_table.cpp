@@ -10,11 +10,9 @@ namespace velora::api {
 
 namespace {
 
-// Rows without a method are served by notImplemented until their handler is
-// written: the node protocol, the classic console, the organisation-scoped
-// console and the claims below, and every version-2 route.
+// Each block names the file that holds its handlers.
 constexpr RouteEntry kV1Routes[] = {
-    // Node protocol.
+    // Node protocol (node_protocol.cpp).
     {"POST /api/v1/nodes/register", "handleRegister", &Server::handleRegister},
     {"GET /api/v1/nodes/{id}/manifest", "handleManifest", &Server::handleManifest},
     {"GET /api/v1/nodes/{id}/status", "handleGetStatus", &Server::handleGetStatus},
@@ -22,7 +20,7 @@ constexpr RouteEntry kV1Routes[] = {
     {"GET /api/v1/control/stream", "handleControlStream", &Server::handleControlStream},
     {"GET /assets/{tenant}/{name}", "handleAsset", &Server::handleAsset},
 
-    // Console administration.
+    // Console administration (console_nodes.cpp).
     {"GET /api/v1/admin/whoami", "adminWhoami", &Server::adminWhoami},
     {"GET /api/v1/admin/nodes", "adminListNodes", &Server::adminListNodes},
     {"POST /api/v1/admin/nodes", "adminCreateNode", &Server::adminCreateNode},
@@ -33,30 +31,37 @@ constexpr RouteEntry kV1Routes[] = {
     {"POST /api/v1/admin/zones", "adminCreateZone", &Server::adminCreateZone},
     {"PUT /api/v1/admin/zones/{id}", "adminUpdateZone", &Server::adminUpdateZone},
     {"DELETE /api/v1/admin/zones/{id}", "adminDeleteZone", &Server::adminDeleteZone},
+    // content.cpp
     {"GET /api/v1/admin/content", "adminListContent", &Server::adminListContent},
     {"POST /api/v1/admin/content/{id}/review", "adminReviewContent", &Server::adminReviewContent},
     {"POST /api/v1/admin/assets", "adminUploadAsset", &Server::adminUploadAsset},
+    // direct_uploads.cpp
     {"POST /api/v1/admin/uploads/presign", "adminPresignUpload", &Server::adminPresignUpload},
     {"POST /api/v1/admin/uploads/confirm", "adminConfirmUpload", &Server::adminConfirmUpload},
+    // content.cpp
     {"PUT /api/v1/admin/content/{id}", "adminUpdateContent", &Server::adminUpdateContent},
+    // groups.cpp
     {"GET /api/v1/admin/groups", "adminListGroups", &Server::adminListGroups},
     {"POST /api/v1/admin/groups", "adminCreateGroup", &Server::adminCreateGroup},
     {"DELETE /api/v1/admin/groups/{groupId}", "adminDeleteGroup", &Server::adminDeleteGroup},
     {"PUT /api/v1/admin/groups/{groupId}", "adminUpdateGroup", &Server::adminUpdateGroup},
     {"GET /api/v1/admin/groups/{groupId}/slots", "adminGetSlots", &Server::adminGetSlots},
     {"PUT /api/v1/admin/groups/{groupId}/slots", "adminPutSlots", &Server::adminPutSlots},
+    // assignments.cpp
     {"GET /api/v1/admin/assignments", "adminListAssignments", &Server::adminListAssignments},
     {"POST /api/v1/admin/assignments", "adminCreateAssignment", &Server::adminCreateAssignment},
     {"DELETE /api/v1/admin/assignments/{assignmentId}", "adminDeleteAssignment", &Server::adminDeleteAssignment},
     {"PATCH /api/v1/admin/assignments/{assignmentId}", "adminSetAssignmentPaused", &Server::adminSetAssignmentPaused},
+    // content.cpp
     {"DELETE /api/v1/admin/content/{id}", "adminDeleteContent", &Server::adminDeleteContent},
+    // playlists.cpp
     {"GET /api/v1/admin/playlists", "adminListPlaylists", &Server::adminListPlaylists},
     {"POST /api/v1/admin/playlists", "adminCreatePlaylist", &Server::adminCreatePlaylist},
     {"PUT /api/v1/admin/playlists/{id}", "adminUpdatePlaylist", &Server::adminUpdatePlaylist},
     {"DELETE /api/v1/admin/playlists/{id}", "adminDeletePlaylist", &Server::adminDeletePlaylist},
     {"POST /api/v1/admin/publish", "adminPublish", &Server::adminPublish},
 
-    // Accounts.
+    // Accounts (accounts.cpp).
     {"POST /api/v1/auth/register", "authRegister", &Server::authRegister},
     {"GET /api/v1/auth/verify-email", "authVerifyEmail", &Server::authVerifyEmail},
     {"POST /api/v1/auth/verify-email", "authVerifyEmailPost", &Server::authVerifyEmailPost},
@@ -67,13 +72,14 @@ constexpr RouteEntry kV1Routes[] = {
     {"POST /api/v1/auth/reset", "authResetPassword", &Server::authResetPassword},
     {"GET /api/v1/auth/me", "authMe", &Server::authMe},
 
-    // Organisations.
+    // Organisations (orgs.cpp).
     {"POST /api/v1/orgs", "authCreateOrg", &Server::authCreateOrg},
     {"GET /api/v1/orgs/{id}", "authGetOrg", &Server::authGetOrg},
     {"POST /api/v1/orgs/{id}/join", "authJoinOrg", &Server::authJoinOrg},
     {"GET /api/v1/orgs/{id}/memberships", "authListMemberships", &Server::authListMemberships},
     {"POST /api/v1/orgs/{id}/memberships/{membershipId}/approve", "authApproveMembership",
      &Server::authApproveMembership},
+    // orgs.cpp
     {"POST /api/v1/orgs/{id}/memberships/{membershipId}/reject", "authRejectMembership", &Server::authRejectMembership},
     {"PUT /api/v1/orgs/{id}/memberships/{membershipId}/role", "authSetMembershipRole", &Server::authSetMembershipRole},
     {"POST /api/v1/orgs/{id}/invite", "authInviteMember", &Server::authInviteMember},
@@ -82,7 +88,7 @@ constexpr RouteEntry kV1Routes[] = {
     {"POST /api/v1/invites/{token}/accept", "authAcceptInvite", &Server::authAcceptInvite},
     {"GET /api/v1/invites/{token}", "authPreviewInvite", &Server::authPreviewInvite},
 
-    // Platform administration.
+    // Platform administration (platform.cpp).
     {"GET /api/v1/admin/platform/users", "platformListUsers", &Server::platformListUsers},
     {"POST /api/v1/admin/platform/users/{id}/approve", "platformApproveUser", &Server::platformApproveUser},
     {"POST /api/v1/admin/platform/users/{id}/suspend", "platformSuspendUser", &Server::platformSuspendUser},
@@ -91,7 +97,7 @@ constexpr RouteEntry kV1Routes[] = {
     {"POST /api/v1/admin/platform/orgs/{id}/approve", "platformApproveOrg", &Server::platformApproveOrg},
     {"POST /api/v1/admin/platform/orgs/{id}/reject", "platformRejectOrg", &Server::platformRejectOrg},
 
-    // Organisation-scoped console.
+    // Organisation-scoped console (locations.cpp).
     {"POST /api/v1/orgs/{id}/locations", "createLocation", &Server::createLocation},
     {"GET /api/v1/orgs/{id}/locations", "listLocations", &Server::listLocations},
     {"PUT /api/v1/orgs/{id}/locations/{locationId}", "updateLocation", &Server::updateLocation},
@@ -100,30 +106,35 @@ constexpr RouteEntry kV1Routes[] = {
     {"GET /api/v1/orgs/{id}/equipment", "listEquipment", &Server::listEquipment},
     {"PUT /api/v1/orgs/{id}/equipment/{equipmentId}", "updateEquipment", &Server::updateEquipment},
     {"DELETE /api/v1/orgs/{id}/equipment/{equipmentId}", "deleteEquipment", &Server::deleteEquipment},
+    // assignments.cpp
     {"POST /api/v1/orgs/{id}/assignments", "createAssignment", &Server::createAssignment},
     {"GET /api/v1/orgs/{id}/assignments", "listAssignments", &Server::listAssignments},
     {"DELETE /api/v1/orgs/{id}/assignments/{assignmentId}", "deleteAssignment", &Server::deleteAssignment},
     {"PATCH /api/v1/orgs/{id}/assignments/{assignmentId}", "setAssignmentPaused", &Server::setAssignmentPaused},
+    // screens.cpp
     {"GET /api/v1/orgs/{id}/zones", "listOrgZones", &Server::listOrgZones},
     {"POST /api/v1/orgs/{id}/zones", "createOrgZone", &Server::createOrgZone},
     {"GET /api/v1/orgs/{id}/screens", "listScreens", &Server::listScreens},
     {"PUT /api/v1/orgs/{id}/screens/{screenId}", "updateScreen", &Server::updateScreen},
     {"POST /api/v1/orgs/{id}/screens/{screenId}/revoke", "revokeScreen", &Server::revokeScreen},
+    // groups.cpp
     {"GET /api/v1/orgs/{id}/groups", "listGroups", &Server::listGroups},
     {"POST /api/v1/orgs/{id}/groups", "createGroup", &Server::createGroup},
     {"DELETE /api/v1/orgs/{id}/groups/{groupId}", "deleteGroup", &Server::deleteGroup},
     {"PUT /api/v1/orgs/{id}/groups/{groupId}", "updateGroup", &Server::updateGroup},
+    // screens.cpp
     {"GET /api/v1/orgs/{id}/playlists", "listOrgPlaylists", &Server::listOrgPlaylists},
+    // direct_uploads.cpp
     {"POST /api/v1/orgs/{id}/uploads/presign", "orgPresignUpload", &Server::orgPresignUpload},
     {"POST /api/v1/orgs/{id}/uploads/confirm", "orgConfirmUpload", &Server::orgConfirmUpload},
 
-    // Claims.
+    // Claims (claims.cpp).
     {"GET /api/v1/claims/{token}", "getClaim", &Server::getClaim},
     {"POST /api/v1/claims/{token}", "submitClaim", &Server::submitClaim},
 };
 
 constexpr RouteEntry kV2Routes[] = {
-    // Organisation settings.
+    // Organisation settings (domain_settings.cpp).
     {"GET /api/v2/labels", "domainGetLabels", &Server::domainGetLabels},
     {"PUT /api/v2/labels", "domainPutLabels", &Server::domainPutLabels},
     {"GET /api/v2/debug-overlay", "domainGetDebugOverlay", &Server::domainGetDebugOverlay},
@@ -131,7 +142,7 @@ constexpr RouteEntry kV2Routes[] = {
     {"GET /api/v2/kiosk-default-cover", "domainGetDefaultCover", &Server::domainGetDefaultCover},
     {"PUT /api/v2/kiosk-default-cover", "domainPutDefaultCover", &Server::domainPutDefaultCover},
 
-    // Sites, zones, canvas and displays.
+    // Sites, zones, canvas and displays (domain_sites.cpp).
     {"GET /api/v2/sites", "domainListSites", &Server::domainListSites},
     {"POST /api/v2/sites", "domainCreateSite", &Server::domainCreateSite},
     {"PUT /api/v2/sites/{siteId}", "domainUpdateSite", &Server::domainUpdateSite},
@@ -149,7 +160,7 @@ constexpr RouteEntry kV2Routes[] = {
     {"PUT /api/v2/zones/{zoneId}/displays/{slotNo}/sync", "domainSetDisplaySyncIntervals", &Server::domainSetDisplaySyncIntervals},
     {"POST /api/v2/zones/{zoneId}/displays/{slotNo}/rotate-key", "domainRotateDisplayKey", &Server::domainRotateDisplayKey},
 
-    // Programs and media.
+    // Programs and media (domain_programs.cpp).
     {"GET /api/v2/zones/{zoneId}/programs", "domainListPrograms", &Server::domainListPrograms},
     {"POST /api/v2/zones/{zoneId}/programs", "domainCreateProgram", &Server::domainCreateProgram},
     {"GET /api/v2/programs/{programId}", "domainGetProgram", &Server::domainGetProgram},
@@ -164,7 +175,7 @@ constexpr RouteEntry kV2Routes[] = {
     {"GET /api/v2/media/{mediaId}", "domainGetMedia", &Server::domainGetMedia},
     {"POST /api/v2/media/{mediaId}/review", "domainReviewMedia", &Server::domainReviewMedia},
 
-    // Schedule, default program and now-playing.
+    // Schedule, default program and now-playing (domain_schedule.cpp).
     {"GET /api/v2/zones/{zoneId}/entries", "domainListEntries", &Server::domainListEntries},
     {"POST /api/v2/zones/{zoneId}/entries", "domainCreateEntry", &Server::domainCreateEntry},
     {"DELETE /api/v2/entries/{entryId}", "domainDeleteEntry", &Server::domainDeleteEntry},
@@ -173,23 +184,27 @@ constexpr RouteEntry kV2Routes[] = {
     {"PUT /api/v2/zones/{zoneId}/gallery-settings", "domainSetGallerySettings", &Server::domainSetGallerySettings},
     {"GET /api/v2/zones/{zoneId}/now", "domainNow", &Server::domainNow},
 
-    // Display protocol and zone status.
+    // Display protocol and zone status (domain_display.cpp).
     {"GET /api/v2/zones/{zoneId}/manifest", "domainZoneManifest", &Server::domainZoneManifest},
     {"GET /api/v2/displays/{displayId}/manifest", "domainDisplayManifest", &Server::domainDisplayManifest},
     {"POST /api/v2/displays/{displayId}/heartbeat", "domainHeartbeat", &Server::domainHeartbeat},
+    // domain_streams.cpp
     {"GET /api/v2/displays/{displayId}/control/stream", "domainDisplayControlStream", &Server::domainDisplayControlStream},
+    // domain_jobs.cpp
     {"POST /api/v2/displays/{displayId}/job-ack", "domainJobAck", &Server::domainJobAck},
+    // domain_display.cpp
     {"GET /api/v2/zones/{zoneId}/status", "domainZoneStatus", &Server::domainZoneStatus},
 
-    // Operator jobs.
+    // Operator jobs (domain_jobs.cpp).
     {"GET /api/v2/operator/nodes", "domainOperatorNodes", &Server::domainOperatorNodes},
     {"POST /api/v2/operator/jobs", "domainOperatorCreateJob", &Server::domainOperatorCreateJob},
     {"GET /api/v2/operator/jobs", "domainOperatorListJobs", &Server::domainOperatorListJobs},
     {"GET /api/v2/operator/jobs/{jobId}", "domainOperatorGetJob", &Server::domainOperatorGetJob},
     {"GET /api/v2/operator/jobs/{jobId}/events", "domainOperatorJobEvents", &Server::domainOperatorJobEvents},
 
-    // Endpoints that relay boxes call.
+    // Endpoints that relay boxes call (domain_streams.cpp).
     {"GET /api/v2/halvo/control/stream", "domainHalvoControlStream", &Server::domainHalvoControlStream},
+    // domain_halvo.cpp
     {"GET /api/v2/halvo/zones", "domainHalvoZones", &Server::domainHalvoZones},
     {"GET /api/v2/halvo/zones/{zoneId}/kiosk-programs", "domainHalvoZoneKioskPrograms", &Server::domainHalvoZoneKioskPrograms},
     {"GET /api/v2/halvo/zones/{zoneId}/layout", "domainHalvoZoneLayout", &Server::domainHalvoZoneLayout},
@@ -204,13 +219,13 @@ constexpr RouteEntry kV2Routes[] = {
     {"GET /api/v2/halvo/node-logs.zip", "halvoNodeLogsBundle", nullptr, true},
     {"GET /api/v2/displays/{displayId}/catalog", "halvoDisplayCatalog", nullptr, true},
 
-    // Touch kiosks.
+    // Touch kiosks (domain_kiosk.cpp).
     {"PUT /api/v2/displays/{displayId}/kiosk", "domainSetKiosk", &Server::domainSetKiosk},
     {"GET /api/v2/displays/{displayId}/kiosk-menu", "domainKioskMenu", &Server::domainKioskMenu},
     {"POST /api/v2/displays/{displayId}/kiosk-select", "domainKioskSelect", &Server::domainKioskSelect},
     {"POST /api/v2/displays/{displayId}/kiosk-stop", "domainKioskStop", &Server::domainKioskStop},
 
-    // Pairing.
+    // Pairing (domain_pairing.cpp).
     {"POST /api/v2/pairing", "domainStartPairing", &Server::domainStartPairing},
     {"GET /api/v2/pairing/status", "domainPairingStatus", &Server::domainPairingStatus},
     {"POST /api/v2/zones/{zoneId}/pair", "domainClaimPairing", &Server::domainClaimPairing},
@@ -218,10 +233,12 @@ constexpr RouteEntry kV2Routes[] = {
     {"GET /api/v2/halvo-pairing/status", "domainHalvoPairingStatus", &Server::domainHalvoPairingStatus},
     {"POST /api/v2/zones/{zoneId}/halvo-pair", "domainClaimHalvoDevice", &Server::domainClaimHalvoDevice},
 
-    // Relay-box management.
+    // Relay-box management (domain_halvo.cpp).
     {"GET /api/v2/halvo-devices", "domainListHalvoDevices", &Server::domainListHalvoDevices},
     {"POST /api/v2/halvo-devices/checkin", "domainHalvoCheckin", &Server::domainHalvoCheckin},
+    // domain_jobs.cpp
     {"POST /api/v2/halvo-devices/{halvoDeviceId}/job-ack", "domainHalvoJobAck", &Server::domainHalvoJobAck},
+    // domain_halvo.cpp
     {"POST /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", "domainAssignHalvoDeviceZone", &Server::domainAssignHalvoDeviceZone},
     {"DELETE /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", "domainUnassignHalvoDeviceZone", &Server::domainUnassignHalvoDeviceZone},
     {"DELETE /api/v2/halvo-devices/{halvoDeviceId}", "domainRevokeHalvoDevice", &Server::domainRevokeHalvoDevice},

@@ -2,10 +2,9 @@
 // The API's route table as data: every method-and-path pattern with the name
 // of the Server method that serves it. registerRouteTable binds it in order.
 //
-// A route whose handler is not written yet has no method: it answers 501
-// {"error": "not implemented yet"}. The routes that only a relay box serves
-// answer 404 {"error": "not an HALVO relay"} (no relay exists yet). Filling in
-// a handler means putting &Server::name into its row.
+// Every row names its Server method, except the routes that only a relay box
+// serves: those have no method and are handed to the Relay, or answer 404
+// {"error": "not an HALVO relay"} on a server without one.
 #include <span>
 #include <string_view>
 
@@ -18,7 +17,7 @@ using HandlerMethod = void (Server::*)(http::ResponseWriter&, http::Request&);
 struct RouteEntry {
   std::string_view pattern;  // "METHOD /path/{param}"
   std::string_view handler;  // the name of the Server method
-  HandlerMethod method;      // nullptr: not built yet (501)
+  HandlerMethod method;      // nullptr on the relay-only rows
   bool relayOnly = false;    // served only by a relay box (404 without one)
 };
 
@@ -28,7 +27,8 @@ std::span<const RouteEntry> v1Routes();
 // The version-2 routes (81 rows: 80 under /api/v2 and "GET /halvo-media/{checksum}").
 std::span<const RouteEntry> v2Routes();
 
-// 501 {"error": "not implemented yet"}.
+// 501 {"error": "not implemented yet"}: what a row with neither a method nor
+// the relay-only mark answers.
 void notImplemented(http::ResponseWriter& w, http::Request& r);
 // 404 {"error": "not an HALVO relay"}.
 void notARelay(http::ResponseWriter& w, http::Request& r);

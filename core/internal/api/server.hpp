@@ -2,7 +2,9 @@
 // The Server behind every HTTP handler, the JSON answer helpers, the
 // identifier and secret generators and the fixed lookup tables.
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,74 +176,615 @@ struct Server {
 
   // Version-1 console and node API.
   // ---- the node protocol ----
-#include "api/v1_node_protocol.inc"
+  // The routes a version-1 screen calls.
+  void handleRegister(http::ResponseWriter& w, http::Request& r);
+  void handleManifest(http::ResponseWriter& w, http::Request& r);
+  void handleGetStatus(http::ResponseWriter& w, http::Request& r);
+  void handleStatus(http::ResponseWriter& w, http::Request& r);
+  void handleControlStream(http::ResponseWriter& w, http::Request& r);
+  void handleAsset(http::ResponseWriter& w, http::Request& r);
+
+  // A registration body (defined in node_protocol.cpp).
+  struct registerRequest;
+  // Registration of a screen whose key was shown: refreshes and answers it.
+  void registerKnownNode(http::ResponseWriter& w, http::Request& r, model::Node n, const registerRequest& req);
+  // Registration of a device that is not (yet) in a tenant: a new or reused
+  // unclaimed screen with a new claim token and fallback code.
+  void registerUnclaimedNode(http::ResponseWriter& w, http::Request& r, const registerRequest& req);
+
+  // The request's client address: the first entry of "X-Forwarded-For",
+  // trimmed, else the host part of the connection's remote address.
+  static std::string clientIP(const http::Request& r);
+  // The path and query of a screen's event stream, with its credentials.
+  static std::string nodeControlURL(const model::Node& n);
+
+  // The ping interval of the screens' event streams.
+  std::chrono::milliseconds nodeStreamPing = std::chrono::seconds(20);
 
   // ---- screen manifests and assignment resolution ----
-#include "api/v1_screen_manifest.inc"
+  // One entry of a version-1 screen's manifest, in play order. "id", "type",
+  // "url" and "checksum" are always written; the others are left out when 0 or
+  // empty.
+  struct ManifestItem {
+    std::string ID;
+    std::string Type;
+    std::string URL;
+    std::string Checksum;
+    std::int64_t Bytes = 0;
+    double DurationSec = 0;
+    std::string Fit;
+    std::string Mime;
+    std::string Name;
+    bool operator==(const ManifestItem&) const = default;
+    friend void to_json(json::Value& j, const ManifestItem& m);
+  };
+
+  // What a version-1 screen plays: its zone's version, room and bookings and
+  // the items of the winning assignment's playlist (or of its gallery slot).
+  struct Manifest {
+    std::int64_t Protocol = 1;
+    std::int64_t ManifestVersion = 0;  // always written
+    std::string TenantID;              // left out when empty
+    std::string ZoneID;
+    timeutil::Instant GeneratedAt;
+    std::vector<ManifestItem> Items;  // [] when empty
+    model::Object Config;             // left out when empty
+    std::optional<model::Room> Room;  // left out when none
+    std::vector<model::Booking> Bookings;  // left out when empty
+    friend void to_json(json::Value& j, const Manifest& m);
+  };
+
+  // The manifest of the tenant's screen in a zone (the screen ID may be
+  // empty). Throws what the store threw when the zone cannot be read; every
+  // other failed read only gives fewer items.
+  Manifest buildManifest(const std::string& tenantID, const std::string& zoneID, const std::string& nodeID);
+
+  // The assignment that plays on a screen: the first active scheduled one on
+  // the screen, its group, its zone, the zone's location and the organisation
+  // (in that order, highest priority first within each), else the first one
+  // without a schedule in the same order. Only the tenant's own assignments
+  // take part; empty IDs are skipped. locationID is the zone's location, whose
+  // time zone (UTC by default) judges the schedules.
+  std::optional<model::Assignment> resolveAssignment(const std::string& tenantID, const std::string& nodeID,
+                                                     const std::string& groupID, const std::string& zoneID,
+                                                     const std::string& locationID);
+
+  // Whether the assignment plays at the Server's current instant, judged in the
+  // named time zone (UTC when it cannot be loaded). Unscheduled: always;
+  // paused and scheduled: never.
+  bool assignmentActiveNow(const std::string& timezone, const model::Assignment& a);
+
+  // Whether any of days, daily window, date range or one-off span is set.
+  static bool assignmentHasSchedule(const model::Assignment& a);
 
   // ---- assignments ----
-#include "api/v1_assignments.inc"
+  // Organisation routes (the path's organisation is the tenant) and their
+  // console twins (the tenant of the API key or session).
+  void createAssignment(http::ResponseWriter& w, http::Request& r);
+  void listAssignments(http::ResponseWriter& w, http::Request& r);
+  void deleteAssignment(http::ResponseWriter& w, http::Request& r);
+  void setAssignmentPaused(http::ResponseWriter& w, http::Request& r);
+  void adminListAssignments(http::ResponseWriter& w, http::Request& r);
+  void adminCreateAssignment(http::ResponseWriter& w, http::Request& r);
+  void adminDeleteAssignment(http::ResponseWriter& w, http::Request& r);
+  void adminSetAssignmentPaused(http::ResponseWriter& w, http::Request& r);
+
+  // The routines shared by the two families; the tenant is already resolved.
+  void createAssignmentFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID);
+  void listAssignmentsFor(http::ResponseWriter& w, const std::string& tenantID);
+  void deleteAssignmentFor(http::ResponseWriter& w, const std::string& tenantID, const std::string& assignmentID);
+  void setAssignmentPausedFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
+                              const std::string& assignmentID);
 
   // ---- schedule conflicts and the schedule ticker ----
-#include "api/v1_schedule_ticker.inc"
+  // A range inside one local day in minutes since midnight: start (0 to 1439)
+  // up to end (at most 1440, exclusive).
+  struct dayRange {
+    int start = 0;
+    int end = 0;
+    bool operator==(const dayRange&) const = default;
+  };
+  // A range of instants: start (inclusive) up to end (exclusive).
+  struct interval {
+    timeutil::Instant start, end;
+    bool operator==(const interval&) const = default;
+  };
+
+  // The schedule texts an assignment may carry, each parsed or nothing:
+  // "HH:MM" (hour 00 to 23, minute 00 to 59) as minutes since midnight,
+  // "YYYY-MM-DD" as a real calendar date, "YYYY-MM-DDTHH:MM" as a local
+  // wall-clock time on a real calendar date.
+  static std::optional<int> scheduleClock(std::string_view hhmm);
+  static std::optional<date::year_month_day> scheduleDate(std::string_view ymd);
+  static std::optional<date::local_seconds> scheduleDateTime(std::string_view ymdhm);
+
+  // Minutes since midnight of "HH:MM"; 0 when it does not parse.
+  static int minuteOf(std::string_view hhmm);
+  // The ranges in which a recurring assignment plays on one local calendar
+  // day; a window past midnight also gives the part carried over from the day
+  // before.
+  static std::vector<dayRange> windowRanges(date::year_month_day day, const model::Assignment& a);
+  // The one-off span, read in the assignment's own time zone when it has a
+  // loadable one, else in zone; nothing unless both ends are set and parse.
+  static std::optional<interval> oneOffInterval(const date::time_zone* zone, const model::Assignment& a);
+  // Where the assignment plays: its one-off span, or its recurring windows on
+  // the 60 local days from now's day on.
+  static std::vector<interval> intervalsFrom(const date::time_zone* zone, timeutil::Instant now,
+                                             const model::Assignment& a);
+  // Whether some play interval of the one meets one of the other (touching
+  // ends do not).
+  static bool schedulesOverlap(const date::time_zone* zone, timeutil::Instant now, const model::Assignment& first,
+                               const model::Assignment& second);
+
+  // The tenant's screens an assignment target covers, in the store's order;
+  // a listing failure counts as none.
+  std::vector<model::Node> screensForTarget(const std::string& tenantID, std::string_view targetType,
+                                            std::string_view targetID);
+  // The time-zone name of the screen's zone's location; "UTC" when any read
+  // fails or the name is empty.
+  std::string screenLocation(const std::string& tenantID, const model::Node& screen);
+  // The first other unpaused scheduled assignment of the tenant that plays at
+  // the same time as a on a screen both cover.
+  std::optional<model::Assignment> findScheduleConflict(const std::string& tenantID, const model::Assignment& a);
+  // The refusal text naming the other assignment's playlist.
+  std::string scheduleConflictMessage(const std::string& tenantID, const model::Assignment& other);
+
+  // Looks at every screen once per period until stop is requested (the first
+  // look one period after the start) and sends "reload" to each screen whose
+  // winning assignment changed since the last look.
+  void RunScheduleTicker(std::stop_token stop, std::chrono::milliseconds period = std::chrono::seconds(30));
+  // One look of the ticker.
+  void scheduleTick();
 
   // ---- screen claims ----
-#include "api/v1_claims.inc"
+  // The claim link of an unclaimed screen: a look at the device (no guard) and
+  // its claim into an organisation by a signed-in member.
+  void getClaim(http::ResponseWriter& w, http::Request& r);
+  void submitClaim(http::ResponseWriter& w, http::Request& r);
+
+  // The screen holding the token while its claim is still valid (a non-empty
+  // token whose expiry has not passed), or nothing.
+  std::optional<model::Node> findValidClaim(const std::string& token);
 
   // ---- console identity, nodes and zones ----
-#include "api/v1_console_nodes.inc"
+  // The console's identity, nodes, zones and locations of the caller's tenant.
+  void adminWhoami(http::ResponseWriter& w, http::Request& r);
+  void adminListNodes(http::ResponseWriter& w, http::Request& r);
+  void adminCreateNode(http::ResponseWriter& w, http::Request& r);
+  void adminUpdateNode(http::ResponseWriter& w, http::Request& r);
+  void adminDeleteNode(http::ResponseWriter& w, http::Request& r);
+  void adminListZones(http::ResponseWriter& w, http::Request& r);
+  void adminListLocations(http::ResponseWriter& w, http::Request& r);
+  void adminCreateZone(http::ResponseWriter& w, http::Request& r);
+  void adminUpdateZone(http::ResponseWriter& w, http::Request& r);
+  void adminDeleteZone(http::ResponseWriter& w, http::Request& r);
+
+  // A zone ID made from a name: trimmed, lower-cased, keeping 0-9 and a-z,
+  // each blank, "-" and "_" as one "-", everything else dropped, "-" trimmed
+  // from both ends; a new "zone" ID when nothing is left.
+  static std::string slug(std::string_view name);
 
   // ---- content upload, review and moderation ----
-#include "api/v1_content.inc"
+  // The tenant's media library.
+  void adminListContent(http::ResponseWriter& w, http::Request& r);
+  // A multipart upload (file part "file", optional "durationSec") stored in
+  // the tenant's folder of the upload directory under its SHA-256.
+  void adminUploadAsset(http::ResponseWriter& w, http::Request& r);
+  void adminUpdateContent(http::ResponseWriter& w, http::Request& r);
+  void adminDeleteContent(http::ResponseWriter& w, http::Request& r);
+  // A person's decision: "approved", or "blocked" with a note.
+  void adminReviewContent(http::ResponseWriter& w, http::Request& r);
+
+  // The automatic judgement of a record just stored: with a Moderator, an
+  // "approved" or "blocked" verdict is written into the record and stored
+  // again. Never fails; problems are logged and the record stays as stored.
+  void moderateContent(model::Content& c);
+
+  // "video" for a video/ MIME type, else "image" (the extension is not
+  // consulted).
+  static std::string contentTypeFromMime(std::string_view mime, std::string_view ext);
+  // The lower-cased text from the last "." of a file name, not crossing "/"
+  // or "\"; empty when the last element has no ".".
+  static std::string uploadExtension(std::string_view name);
 
   // ---- direct uploads to object storage ----
-#include "api/v1_direct_uploads.inc"
+  void adminPresignUpload(http::ResponseWriter& w, http::Request& r);
+  void adminConfirmUpload(http::ResponseWriter& w, http::Request& r);
+  void orgPresignUpload(http::ResponseWriter& w, http::Request& r);
+  void orgConfirmUpload(http::ResponseWriter& w, http::Request& r);
+  // The presign and confirm steps for a tenant; each writes the whole answer.
+  void presignUpload(http::ResponseWriter& w, http::Request& r, const std::string& tenantID);
+  void confirmUpload(http::ResponseWriter& w, http::Request& r, const std::string& tenantID);
+
+  // tenant + "/" + 24 random hex digits + the name's lower-cased extension.
+  static std::string newUploadKey(std::string_view tenantID, std::string_view fileName);
+  // Checks the object stored under key in the object storage of cfg (its S3
+  // settings) against the declared SHA-256 (64 hex digits) and, when above
+  // 0, the declared size. Nothing when it passes, else the refusal text to
+  // show the user.
+  static std::optional<std::string> verifyStoredObject(std::string_view key, std::string_view sha256Hex,
+                                                       std::int64_t declaredBytes, const config::Config& cfg);
 
   // ---- playlists and publishing ----
-#include "api/v1_playlists.inc"
+  // The console's playlists of the caller's tenant.
+  void adminListPlaylists(http::ResponseWriter& w, http::Request& r);
+  void adminCreatePlaylist(http::ResponseWriter& w, http::Request& r);
+  void adminUpdatePlaylist(http::ResponseWriter& w, http::Request& r);
+  void adminDeletePlaylist(http::ResponseWriter& w, http::Request& r);
+  // Makes a playlist a zone's active one, raises the zone's manifest version
+  // and tells the zone's screens to reload.
+  void adminPublish(http::ResponseWriter& w, http::Request& r);
 
   // ---- screens and organisation zones ----
-#include "api/v1_screens.inc"
+  // The organisation console's version-1 zones, screens and playlists; the
+  // organisation's ID is the tenant ID.
+  void listOrgZones(http::ResponseWriter& w, http::Request& r);
+  void createOrgZone(http::ResponseWriter& w, http::Request& r);
+  void listScreens(http::ResponseWriter& w, http::Request& r);
+  void updateScreen(http::ResponseWriter& w, http::Request& r);
+  void revokeScreen(http::ResponseWriter& w, http::Request& r);
+  void listOrgPlaylists(http::ResponseWriter& w, http::Request& r);
+
+  // Whether a screen may sit in cell (row, col) of the tenant's group: an
+  // empty group ID passes; otherwise the message to show ("unknown group", or
+  // the out-of-range message when the cell lies outside the group's grid).
+  std::optional<std::string> validateGroupPosition(const std::string& tenantID, const std::string& groupID,
+                                                   std::int64_t row, std::int64_t col);
+
+  // A screen in its console form: the Node JSON without its "key" member.
+  static json::Value screenJSON(const model::Node& n);
 
   // ---- screen groups and slots ----
-#include "api/v1_groups.inc"
+  // Sends "reload" with {"manifestVersion":N} (N the screen's own version) to
+  // every screen of the tenant that the assignment target covers: "screen" the
+  // screen with that ID, "group" the screens of the group, "zone" the screens
+  // of the zone, "location" the screens whose zone lies at the location, "org"
+  // every screen; any other kind none. Store failures count as no screens.
+  void pushReloadForTarget(const std::string& tenantID, std::string_view targetType, std::string_view targetID);
+
+  // Screen groups, organisation routes and their console twins.
+  void listGroups(http::ResponseWriter& w, http::Request& r);
+  void createGroup(http::ResponseWriter& w, http::Request& r);
+  void updateGroup(http::ResponseWriter& w, http::Request& r);
+  void deleteGroup(http::ResponseWriter& w, http::Request& r);
+  void adminListGroups(http::ResponseWriter& w, http::Request& r);
+  void adminCreateGroup(http::ResponseWriter& w, http::Request& r);
+  void adminUpdateGroup(http::ResponseWriter& w, http::Request& r);
+  void adminDeleteGroup(http::ResponseWriter& w, http::Request& r);
+  // A group's slot layout.
+  void adminGetSlots(http::ResponseWriter& w, http::Request& r);
+  void adminPutSlots(http::ResponseWriter& w, http::Request& r);
+
+  // The routines shared by the two families; the tenant is already resolved.
+  void listGroupsFor(http::ResponseWriter& w, const std::string& tenantID);
+  void createGroupFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID);
+  void updateGroupFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
+                      const std::string& groupID);
+  void deleteGroupFor(http::ResponseWriter& w, const std::string& tenantID, const std::string& groupID);
+
+  // "slot_" + the first 20 hex digits of the SHA-256 of
+  // "group|row|col|rowSpan|colSpan|contentId|playlistId": the same entry keeps
+  // its identifier across saves.
+  static std::string slotID(std::string_view groupID, std::int64_t row, std::int64_t col, std::int64_t rowSpan,
+                            std::int64_t colSpan, std::string_view contentID, std::string_view playlistID);
+  // Nothing when the layout is acceptable for the group, else the message
+  // shown to the user (the first rule that fails, slots in order).
+  std::optional<std::string> validateSlots(const std::string& tenantID, const std::vector<model::Slot>& slots,
+                                           const model::Group& group);
 
   // ---- gallery items and wall tiles ----
-#include "api/v1_gallery_tiles.inc"
+  // The manifest items of the gallery slot that covers the screen's cell.
+  // Nothing (not handled) when the screen's group has no slot layout or the
+  // layout cannot be read; otherwise the items, possibly none. Starts the
+  // cutting of a span's tiles in the background when the screen's tile is
+  // missing.
+  std::optional<std::vector<ManifestItem>> galleryItems(const std::string& tenantID, const model::Node& node);
+
+  // The screen's video-wall tile of a content item, when it is recorded.
+  // Otherwise nothing, and the cutting of the item's tiles for the whole group
+  // is started in the background (when the group can be read).
+  std::optional<model::Content> resolveGroupTile(const std::string& tenantID, const model::Node& node,
+                                                 const model::Content& content);
+
+  // Tile identifiers: "tile_" and 24 hex digits of a SHA-256 over the inputs.
+  // A span tile's row and column count from the slot's top-left cell.
+  static std::string slotTileContentID(const std::string& slotID, std::int64_t row, std::int64_t col,
+                                       std::int64_t tileWidth, std::int64_t tileHeight, const model::Content& content);
+  static std::string groupTileContentID(const std::string& groupID, std::int64_t row, std::int64_t col,
+                                        const model::Content& content);
+
+  // Start the generation of a tile set unless one with the same key runs;
+  // return at once.
+  void ensureSlotTilesGenerating(const std::string& tenantID, int tileWidth, int tileHeight, const model::Group& group,
+                                 const model::Slot& slot, const model::Content& content);
+  void ensureGroupTilesGenerating(const std::string& tenantID, const model::Group& group, const model::Content& content);
+
+  // The tile size of a group: the first member screen (by ID) that reports a
+  // usable "WxH" resolution, else 1920 by 1080.
+  struct TileSize {
+    int Width = 1920;
+    int Height = 1080;
+  };
+  TileSize tileDimensions(const std::string& tenantID, const model::Group& group);
+
+  // When a running generation must stop (server shutdown); defined in
+  // gallery_tiles.cpp.
+  struct TileCancel;
+
+  // The generations. Each throws its first failure; tiles recorded before it
+  // stay recorded.
+  void generateSlotTiles(const TileCancel& cancel, const std::string& tenantID, int tileWidth, int tileHeight,
+                         const model::Slot& slot, const model::Content& content);
+  void generateGroupTiles(const TileCancel& cancel, const std::string& tenantID, const model::Group& group,
+                          const model::Content& content);
+  void generateImageTiles(const std::string& tenantID, const std::string& sourcePath, int tileWidth, int tileHeight,
+                          const model::Group& group, const model::Content& content);
+  void generateVideoTiles(const TileCancel& cancel, const std::string& tenantID, const std::string& sourcePath,
+                          int tileWidth, int tileHeight, const model::Group& group, const model::Content& content);
+
+  // A local file with the content's bytes: the upload itself, or a download
+  // into a temporary file that the clean-up action removes.
+  struct TileSource {
+    std::string path;
+    std::function<void()> cleanup;
+  };
+  TileSource fetchSourceToLocalTemp(const TileCancel& cancel, const model::Content& content);
+
+  // Stores the approved content row of one tile file.
+  void recordTileContent(const std::string& tenantID, const std::string& tileID, const std::string& fileName,
+                         const std::string& mime, const std::string& kind, std::int64_t bytes);
+
+  // Keys of the tile sets whose generation runs.
+  std::mutex tilesInFlightMu;
+  std::set<std::string, std::less<>> slotTilesInFlight;
+  std::set<std::string, std::less<>> groupTilesInFlight;
+
+  // Limits of one tile set: the download of its source, and all video crops
+  // of the set together.
+  std::chrono::milliseconds tileSourceTimeout = std::chrono::minutes(5);
+  std::chrono::milliseconds videoTileDeadline = std::chrono::seconds(300);
+
+  // The running generation tasks; stopped and joined when the Server goes.
+  // Declared last of these members so that it goes first.
+  struct TileWork;
+  std::once_flag tileWorkOnce;
+  std::shared_ptr<TileWork> tileWork;
+  // Runs fn on a task of its own, watched by tileWork.
+  void startTileTask(std::function<void(const TileCancel&)> fn);
 
   // Version-2 API over the domain service.
   // ---- version-2 guards, error answers and route registration ----
-#include "api/v2_domain_frame.inc"
+  // The answers without PostgreSQL: the console routes' longer text and the
+  // device-facing, relay-facing and operator routes' shorter one.
+  static constexpr std::string_view kDomainNeedsPostgres =
+      "this needs VELORA_DATABASE_URL (Postgres); the file store doesn't hold the domain model";
+  static constexpr std::string_view kDeviceNeedsPostgres = "this needs VELORA_DATABASE_URL (Postgres)";
+  // 503 with kDomainNeedsPostgres.
+  static void writeDomainUnavailable(http::ResponseWriter& w);
+  // 503 with kDeviceNeedsPostgres.
+  static void writeDeviceUnavailable(http::ResponseWriter& w);
+
+  // The caller of a version-2 console route: the domain service and the
+  // organisation ID that every domain call takes first (the API key's tenant
+  // or the console session's organisation), with the caller's role
+  // ("admin", "editor" or "viewer").
+  struct DomainCaller {
+    std::shared_ptr<domain::Service> Svc;
+    std::string OrgID;
+    std::string Role;
+  };
+  // requireAdmin, then 503 (kDomainNeedsPostgres) without a domain service.
+  // Nothing means the refusal has been written.
+  std::optional<DomainCaller> domainRequest(http::ResponseWriter& w, http::Request& r);
+  // As domainRequest, but an "editor" is refused 403 on every method (reads
+  // included) before the test for PostgreSQL.
+  std::optional<DomainCaller> domainRequestAdmin(http::ResponseWriter& w, http::Request& r);
+  // The answer for a failed domain call: a domain::ValidationError (itself or
+  // nested inside the error) is 400 with its message, a domain::NotFound 404
+  // "not found", anything else is logged as "domain: <text>" and answered
+  // 500 "internal error". Use inside a catch: domainFail(w, std::current_exception()).
+  static void domainFail(http::ResponseWriter& w, const std::exception_ptr& err);
 
   // ---- display manifest, heartbeat and zone status ----
-#include "api/v2_domain_display.inc"
+  // Display protocol and the console's zone views.
+  void domainDisplayManifest(http::ResponseWriter& w, http::Request& r);
+  void domainHeartbeat(http::ResponseWriter& w, http::Request& r);
+  void domainZoneManifest(http::ResponseWriter& w, http::Request& r);
+  void domainZoneStatus(http::ResponseWriter& w, http::Request& r);
+
+  // Replaces the "url" of every file of a manifest list
+  // (std::vector<domain::ManifestFile>) in place by its CDN-signed form, valid
+  // for 24 hours from now (one expiry for the whole call). Without CDN
+  // settings the links stay as they are. Throws the settings' error (only one
+  // of the two set, a key that does not read) or the first signing failure;
+  // callers then answer 500 "could not sign media links" and drop the
+  // manifest. Instantiated for std::vector<domain::ManifestFile> only.
+  template <class ManifestFiles>
+  void signFiles(ManifestFiles& files);
 
   // ---- sites, zones, canvas and displays ----
-#include "api/v2_domain_sites.inc"
+  void domainListSites(http::ResponseWriter& w, http::Request& r);
+  void domainCreateSite(http::ResponseWriter& w, http::Request& r);
+  void domainUpdateSite(http::ResponseWriter& w, http::Request& r);
+  void domainDeleteSite(http::ResponseWriter& w, http::Request& r);
+  // Serves both "GET /api/v2/zones" (every zone) and the site's zones.
+  void domainListZones(http::ResponseWriter& w, http::Request& r);
+  void domainCreateZone(http::ResponseWriter& w, http::Request& r);
+  void domainGetZone(http::ResponseWriter& w, http::Request& r);
+  void domainUpdateZone(http::ResponseWriter& w, http::Request& r);
+  void domainDeleteZone(http::ResponseWriter& w, http::Request& r);
+  void domainPutCanvas(http::ResponseWriter& w, http::Request& r);
+  void domainListDisplays(http::ResponseWriter& w, http::Request& r);
+  void domainBindDisplay(http::ResponseWriter& w, http::Request& r);
+  void domainSetDisplaySettings(http::ResponseWriter& w, http::Request& r);
+  void domainSetDisplaySyncIntervals(http::ResponseWriter& w, http::Request& r);
+  void domainRotateDisplayKey(http::ResponseWriter& w, http::Request& r);
 
   // ---- programs and media ----
-#include "api/v2_domain_programs.inc"
+  // Programs of a zone: list, create, read, save, delete, publish, confirm
+  // the layout review, copy to a zone of the same layout, and the zones the
+  // program may go to.
+  void domainListPrograms(http::ResponseWriter& w, http::Request& r);
+  void domainCreateProgram(http::ResponseWriter& w, http::Request& r);
+  void domainGetProgram(http::ResponseWriter& w, http::Request& r);
+  void domainPutProgram(http::ResponseWriter& w, http::Request& r);
+  void domainDeleteProgram(http::ResponseWriter& w, http::Request& r);
+  void domainPublishProgram(http::ResponseWriter& w, http::Request& r);
+  void domainConfirmReview(http::ResponseWriter& w, http::Request& r);
+  void domainCopyProgram(http::ResponseWriter& w, http::Request& r);
+  void domainProgramZones(http::ResponseWriter& w, http::Request& r);
+
+  // The organisation's media library.
+  void domainListMedia(http::ResponseWriter& w, http::Request& r);
+  void domainCreateMedia(http::ResponseWriter& w, http::Request& r);
+  void domainGetMedia(http::ResponseWriter& w, http::Request& r);
+  void domainReviewMedia(http::ResponseWriter& w, http::Request& r);
+
+  // Proves that a declared media upload lies in object storage: the file URL
+  // must be under the public base, the stored object must have the declared
+  // SHA-256 (and size, when above 0), and its first bytes must match the
+  // name's extension and the declared type ("image" or "video"). On success
+  // sets mime to the detected MIME type and gives true; otherwise the
+  // refusal (503 without S3 settings, else 400) has been written.
+  bool verifyDomainMedia(http::ResponseWriter& w, http::Request& r, const std::string& fileURL,
+                         const std::string& checksum, std::int64_t bytes, const std::string& type,
+                         std::string& mime);
 
   // ---- schedule, default program and now-playing ----
-#include "api/v2_domain_schedule.inc"
+  // Schedule entries, the default program, gallery settings and what plays
+  // now. Every change reloads the zone's displays (not immediately).
+  void domainListEntries(http::ResponseWriter& w, http::Request& r);
+  void domainCreateEntry(http::ResponseWriter& w, http::Request& r);
+  void domainDeleteEntry(http::ResponseWriter& w, http::Request& r);
+  void domainSetEntryEnabled(http::ResponseWriter& w, http::Request& r);
+  void domainSetDefault(http::ResponseWriter& w, http::Request& r);
+  void domainSetGallerySettings(http::ResponseWriter& w, http::Request& r);
+  void domainNow(http::ResponseWriter& w, http::Request& r);
 
   // ---- organisation settings ----
-#include "api/v2_domain_settings.inc"
+  void domainGetLabels(http::ResponseWriter& w, http::Request& r);
+  void domainPutLabels(http::ResponseWriter& w, http::Request& r);
+  void domainGetDebugOverlay(http::ResponseWriter& w, http::Request& r);
+  void domainPutDebugOverlay(http::ResponseWriter& w, http::Request& r);
+  void domainGetDefaultCover(http::ResponseWriter& w, http::Request& r);
+  void domainPutDefaultCover(http::ResponseWriter& w, http::Request& r);
 
   // ---- kiosk endpoints ----
-#include "api/v2_domain_kiosk.inc"
+  // The touch kiosk's own routes (display key) and the console's kiosk flag.
+  void domainKioskMenu(http::ResponseWriter& w, http::Request& r);
+  void domainKioskSelect(http::ResponseWriter& w, http::Request& r);
+  void domainKioskStop(http::ResponseWriter& w, http::Request& r);
+  void domainSetKiosk(http::ResponseWriter& w, http::Request& r);
+
+  // A kiosk display that proved its key: what its handlers need of it.
+  struct KioskDisplay {
+    std::string ID;
+    std::string OrgID;
+    std::string ZoneID;
+  };
+  // The guard of the kiosk routes: the path's "displayId" with the
+  // "X-Display-Key" header must be a display flagged as its zone's kiosk, and
+  // a relay box in between must serve that zone. Otherwise writes 503
+  // without the domain service, 401 "unknown or revoked display key", 403
+  // "this display is not set up as a touch kiosk" or the relay-box refusal,
+  // and gives nothing.
+  std::optional<KioskDisplay> requireKiosk(http::ResponseWriter& w, http::Request& r);
 
   // ---- display and relay-box control streams ----
-#include "api/v2_domain_streams.inc"
+  // Publishes "reload" with {"immediate":<flag>} to every display of the zone
+  // and to every active relay box that serves it. Does nothing without the
+  // domain service or for an empty zone ID; lookup failures only skip their
+  // part. Never blocks.
+  void pushReloadToZone(std::string_view orgID, std::string_view zoneID, bool immediate);
+
+  // GET /api/v2/displays/{displayId}/control/stream: the display's key in
+  // "X-Display-Key" (and the relay-box check when relay headers are present).
+  void domainDisplayControlStream(http::ResponseWriter& w, http::Request& r);
+  // GET /api/v2/halvo/control/stream: "X-Halvo-Device-Id" and "X-Halvo-Key".
+  void domainHalvoControlStream(http::ResponseWriter& w, http::Request& r);
+
+  // The ping interval of the version-2 event streams (device and job streams).
+  std::chrono::milliseconds domainStreamPing = std::chrono::seconds(20);
+
+  // The rest of a version-2 event stream once its caller was accepted: 500
+  // "streaming unsupported" when the answer cannot be flushed; otherwise
+  // subscribes under key, sends the first event, then the replayed command
+  // when replay gives one (asked after the subscription, so nothing published
+  // meanwhile is missed), and hands the subscription to the connection with a
+  // ping every domainStreamPing. Returns at once; no thread is held.
+  void serveDomainStream(http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
+                         std::string_view firstData, const std::function<std::optional<std::string>()>& replay);
 
   // ---- operator jobs ----
-#include "api/v2_domain_jobs.inc"
+  // The operator guard: requireAdmin, then 503 (kDeviceNeedsPostgres) without
+  // the domain service. Gives the service, the organisation and the caller's
+  // role; nothing means the refusal has been written.
+  std::optional<DomainCaller> domainOperatorRequest(http::ResponseWriter& w, http::Request& r);
+  // The user ID of the request's session cookie; empty without a cookie or
+  // when the session cannot be read.
+  std::string actorUserID(http::Request& r);
+
+  // The "command" event data of a job: {"action","expiresAt","jobId","reason"},
+  // with "displayId" between "action" and "expiresAt" when displayID is set
+  // (the copy forwarded to relay boxes). Keys in alphabetical order.
+  static std::string commandPayload(std::string_view jobID, std::string_view action, std::string_view reason,
+                                    timeutil::Instant expiresAt, std::string_view displayID = {});
+
+  // Fleet view and job creation.
+  void domainOperatorNodes(http::ResponseWriter& w, http::Request& r);
+  void domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r);
+  // Job reads and the job event stream.
+  void domainOperatorListJobs(http::ResponseWriter& w, http::Request& r);
+  void domainOperatorGetJob(http::ResponseWriter& w, http::Request& r);
+  void domainOperatorJobEvents(http::ResponseWriter& w, http::Request& r);
+  // Acknowledgements by displays and relay boxes.
+  void domainJobAck(http::ResponseWriter& w, http::Request& r);
+  void domainHalvoJobAck(http::ResponseWriter& w, http::Request& r);
 
   // ---- display and relay-box pairing ----
-#include "api/v2_domain_pairing.inc"
+  void domainStartPairing(http::ResponseWriter& w, http::Request& r);
+  void domainPairingStatus(http::ResponseWriter& w, http::Request& r);
+  void domainClaimPairing(http::ResponseWriter& w, http::Request& r);
+  void domainStartHalvoPairing(http::ResponseWriter& w, http::Request& r);
+  void domainHalvoPairingStatus(http::ResponseWriter& w, http::Request& r);
+  void domainClaimHalvoDevice(http::ResponseWriter& w, http::Request& r);
 
   // ---- relay-box management and relay-facing endpoints ----
-#include "api/v2_domain_halvo.inc"
+  // A relay box that proved its key: its ID, organisation and zones.
+  struct HalvoBox {
+    std::string ID;
+    std::string OrgID;
+    std::vector<std::string> ZoneIDs;
+  };
+  // The relay-box check of the relay-facing routes: "X-Halvo-Device-Id" and
+  // "X-Halvo-Key" must name an active box with that key. Otherwise answers 503
+  // without the domain service, 401 "this HALVO box's key was refused" on any
+  // other failure, and gives nothing.
+  std::optional<HalvoBox> requireHalvoDevice(http::ResponseWriter& w, http::Request& r);
+  // The same check with the box ID given by the caller (the path's box) and
+  // only the key read from "X-Halvo-Key".
+  std::optional<HalvoBox> requireHalvoDeviceID(http::ResponseWriter& w, http::Request& r, std::string_view deviceID);
+  // Whether a display's request may go on when it comes through a relay box.
+  // Without either relay header it may. With one or both, the box must be
+  // active with that key, of the organisation and serving the zone; otherwise
+  // a 403 has been written and the answer is false.
+  bool checkHalvoZoneAccess(http::ResponseWriter& w, http::Request& r, std::string_view orgID, std::string_view zoneID);
+
+  // Relay-box management (console).
+  void domainListHalvoDevices(http::ResponseWriter& w, http::Request& r);
+  void domainAssignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r);
+  void domainUnassignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r);
+  void domainRevokeHalvoDevice(http::ResponseWriter& w, http::Request& r);
+
+  // Relay-facing routes.
+  void domainHalvoZones(http::ResponseWriter& w, http::Request& r);
+  void domainHalvoZoneKioskPrograms(http::ResponseWriter& w, http::Request& r);
+  void domainHalvoZoneLayout(http::ResponseWriter& w, http::Request& r);
+  void domainProgramManifestFiles(http::ResponseWriter& w, http::Request& r);
+  void domainHalvoZoneManifests(http::ResponseWriter& w, http::Request& r);
+  void domainHalvoZoneKioskMenu(http::ResponseWriter& w, http::Request& r);
+  void domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r);
+  void domainHalvoCheckin(http::ResponseWriter& w, http::Request& r);
 
   // Platform administration.
   void platformListUsers(http::ResponseWriter& w, http::Request& r);
@@ -290,6 +833,34 @@ struct Server {
   void registerRouteTable(http::Router& router);
 };
 
+// The service step of a version-2 handler, run inside the domain error
+// mapping: gives call's result (true for a call without one), or nothing
+// (false) once Server::domainFail has answered the error. The handler writes
+// its answer after this returns, outside the mapping, so a client that leaves
+// while a large answer is written ends the handler without a second answer
+// or a logged domain error.
+template <class F>
+auto domainCall(http::ResponseWriter& w, F&& call) {
+  using Result = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      call();
+      return true;
+    } catch (...) {
+      Server::domainFail(w, std::current_exception());
+      return false;
+    }
+  } else {
+    std::optional<std::decay_t<Result>> out;
+    try {
+      out.emplace(call());
+    } catch (...) {
+      Server::domainFail(w, std::current_exception());
+    }
+    return out;
+  }
+}
+
 // Sets "Content-Type: application/json", writes the status and the encoded
 // value followed by a newline.
 void writeJSON(http::ResponseWriter& w, int status, const json::Value& v);
@@ -314,6 +885,50 @@ std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
     return std::nullopt;
   } catch (const json::InvalidBody&) {
   } catch (const http::BodyError&) {
+  }
+  writeErr(w, 400, "invalid JSON body");
+  return std::nullopt;
+}
+
+// An integer member of a request body and the values the column that keeps
+// it holds.
+struct IntRange {
+  std::string_view member;
+  std::int64_t min;
+  std::int64_t max;
+};
+inline constexpr std::int64_t kInt32Min = -2147483648LL;
+inline constexpr std::int64_t kInt32Max = 2147483647LL;
+// Whether every listed member of the body that is a whole number lies in its
+// range; else answers 400 "<member> must be between <min> and <max>" for the
+// first one outside it and gives false. Other members and types are left to
+// the decoding.
+bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::initializer_list<IntRange> ranges);
+
+// readJSON, with the listed integer members checked by intMembersWithin
+// before the decoding.
+template <class T>
+std::optional<T> readJSONWithin(http::ResponseWriter& w, http::Request& r, std::initializer_list<IntRange> ranges) {
+  json::Value body;
+  try {
+    body = json::parseBody(r.readBody());
+  } catch (const json::NulInText& e) {
+    writeErr(w, 400, e.what());
+    return std::nullopt;
+  } catch (const json::InvalidBody&) {
+    writeErr(w, 400, "invalid JSON body");
+    return std::nullopt;
+  } catch (const http::BodyError&) {
+    writeErr(w, 400, "invalid JSON body");
+    return std::nullopt;
+  }
+  if (!intMembersWithin(w, body, ranges)) return std::nullopt;
+  try {
+    T out{};
+    from_json(body, out);
+    return out;
+  } catch (const json::InvalidBody&) {
+  } catch (const nlohmann::json::exception&) {
   }
   writeErr(w, 400, "invalid JSON body");
   return std::nullopt;

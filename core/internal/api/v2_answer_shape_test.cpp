@@ -1,0 +1,129 @@
+// Version-2 handlers write their answer after the service call, outside the
+// domain error mapping: a client that leaves while a large answer is written
+// ends the handler with the connection's own error, without a second answer
+// and without a logged domain error.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/people_test_support.hpp"
+#include "domain/service.hpp"
+#include "logging/logging.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace velora::api {
+namespace {
+
+using testfix::ApiTest;
+using testfix::StoreKind;
+
+// A writer whose client has gone: the status goes out, the first body write
+// throws as the connection's writer does.
+class LeavingClient : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return headers_; }
+  void writeHeader(int status) override { statuses.push_back(status); }
+  void write(std::string_view data) override {
+    if (statuses.empty()) statuses.push_back(200);
+    ++writes;
+    bytes += data.size();
+    throw http::ClientGone();
+  }
+  int status() const override { return statuses.empty() ? 0 : statuses.front(); }
+  void forward(std::unique_ptr<http::EventSource>, std::chrono::milliseconds) override {}
+
+  std::vector<int> statuses;
+  int writes = 0;
+  std::size_t bytes = 0;
+
+ private:
+  http::Headers headers_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class V2AnswerShapeTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    org = testfix::makeOrg(store(), clock(), "Shape").ID;
+    store().CreateAPIKey({adminKey, org, "admin", "ops"});
+    auto& svc = *srv().Domain;
+    domain::Site s;
+    s.Name = "HQ";
+    zone = svc.CreateZone(org, svc.CreateSite(org, s).ID, "Hall", {}, domain::GridCanvas(2, 1)).ID;
+    // Enough media and programs for answers of many kilobytes.
+    for (int i = 0; i < 120; ++i) {
+      domain::Media m;
+      m.Name = "Item " + std::to_string(i) + std::string(100, 'x');
+      m.Type = "image";
+      m.FileURL = "https://cdn.example/" + std::to_string(i) + ".png";
+      std::string digits = std::to_string(i);
+      m.Checksum = "sha256:" + std::string(64 - digits.size(), '0') + digits;
+      svc.CreateMedia(org, m);
+      if (i < 40) svc.CreateProgram(org, zone, "Program " + std::to_string(i));
+    }
+  }
+
+  const std::string adminKey = "shape-admin-key";
+  std::string org, zone;
+};
+
+TEST_P(V2AnswerShapeTest, ClientLeavingDuringALargeAnswer) {
+  testing::TempDir data("velora-shape");
+  logging::init();
+  config::Config lc;
+  lc.Mode = "core";
+  lc.DataDir = data.path();
+  auto logFile = logging::openVersionedLogFile(lc, "test");
+  ASSERT_TRUE(logFile);
+
+  struct Case {
+    const char* name;
+    void (Server::*handler)(http::ResponseWriter&, http::Request&);
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> params;
+  } cases[] = {
+      {"media", &Server::domainListMedia, "/api/v2/media", {}},
+      {"programs", &Server::domainListPrograms, "/api/v2/zones/" + zone + "/programs", {{"zoneId", zone}}},
+      {"zone", &Server::domainGetZone, "/api/v2/zones/" + zone, {{"zoneId", zone}}},
+      {"zones", &Server::domainListZones, "/api/v2/zones", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Headers h;
+    h.set("X-API-Key", adminKey);
+    auto req = http::Request::withBody("GET", c.target, h, "");
+    for (const auto& [k, v] : c.params) req.setPathValue(k, v);
+    LeavingClient w;
+    EXPECT_THROW((srv().*c.handler)(w, req), http::ClientGone);
+    EXPECT_EQ(w.statuses, std::vector<int>{200});
+    EXPECT_EQ(w.writes, 1);
+  }
+  // The media list really was a large answer.
+  {
+    http::Headers h;
+    h.set("X-API-Key", adminKey);
+    auto req = http::Request::withBody("GET", "/api/v2/media", h, "");
+    LeavingClient w;
+    EXPECT_THROW(srv().domainListMedia(w, req), http::ClientGone);
+    EXPECT_GT(w.bytes, 30000u);
+  }
+  const std::string log = slurp(logFile->path());
+  EXPECT_EQ(log.find("domain:"), std::string::npos) << log;
+  logFile->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, V2AnswerShapeTest, ::testing::Values(StoreKind::Postgres), testfix::storeKindName);
+
+}  // namespace
+}  // namespace velora::api
