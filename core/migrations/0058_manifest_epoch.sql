@@ -2,14 +2,20 @@
 -- built from. Every write to those rows bumps it in the writer's own
 -- transaction, so a server that cached a built manifest can tell with one
 -- read whether it still holds, whichever process or tool made the change.
+-- The triggers are deferred to the commit: a writer takes the counter's row
+-- lock only after every row lock it needed, so writers of one organisation
+-- queue on it for a moment but never deadlock over it; a transaction bumps
+-- an organisation's counter once however many rows it wrote.
 CREATE TABLE manifest_epoch (
-    org_id TEXT PRIMARY KEY,
-    n      BIGINT NOT NULL
+    org_id  TEXT PRIMARY KEY,
+    n       BIGINT NOT NULL,
+    last_tx BIGINT NOT NULL
 );
 
 CREATE FUNCTION manifest_epoch_bump(org TEXT) RETURNS void LANGUAGE sql AS $$
-    INSERT INTO manifest_epoch AS e (org_id, n) VALUES (org, 1)
-    ON CONFLICT (org_id) DO UPDATE SET n = e.n + 1;
+    INSERT INTO manifest_epoch AS e (org_id, n, last_tx) VALUES (org, 1, txid_current())
+    ON CONFLICT (org_id) DO UPDATE SET n = e.n + 1, last_tx = EXCLUDED.last_tx
+    WHERE e.last_tx <> EXCLUDED.last_tx;
 $$;
 
 -- Row trigger: TG_ARGV[0] names the row's organisation column. An update
@@ -41,27 +47,27 @@ BEGIN
 END;
 $$;
 
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON organizations
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('id');
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON site
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON zone
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON display
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON media
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON program
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON scene
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON placement
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON schedule_entry
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON schedule_occurrence
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON halvo_device
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
-CREATE TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON halvo_device_zone
-    FOR EACH ROW EXECUTE FUNCTION manifest_epoch_halvo_zone();
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON organizations
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('id');
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON site
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON zone
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON display
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON media
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON program
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON scene
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON placement
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON schedule_entry
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON schedule_occurrence
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON halvo_device
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_row('org_id');
+CREATE CONSTRAINT TRIGGER manifest_epoch AFTER INSERT OR UPDATE OR DELETE ON halvo_device_zone
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION manifest_epoch_halvo_zone();
