@@ -50,17 +50,18 @@ void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto& svc = *Domain;
-  auto display = displayOfRequest(svc, w, r);
-  if (!display) return;
+  domain::KeyedDisplay keyed;
+  try {
+    keyed = svc.CheckDisplayKey(r.pathValue("displayId"), r.header("X-Display-Key"));
+  } catch (...) {
+    writeErr(w, 401, kBadDisplayKey);
+    return;
+  }
+  const domain::Display* display = &keyed.display;
   if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
 
   domain::ZoneManifest manifest;
-  if (!domainCall(w, [&] {
-    const auto zone = svc.GetZone(display->OrgID, display->ZoneID);
-    const auto whole = svc.ZoneManifest(display->OrgID, display->ZoneID, nowFunc());
-    manifest = svc.ForDisplaySlot(display->OrgID, display->ZoneID, display->SlotNo, zone.Canvas, whole);
-  }))
-    return;
+  if (!domainCall(w, [&] { manifest = svc.DisplayManifest(keyed, nowFunc()); })) return;
   try {
     signFiles(manifest.Files);
   } catch (const std::exception&) {

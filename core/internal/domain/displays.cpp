@@ -34,8 +34,12 @@ std::string sql(std::string_view head, std::string_view tail) {
 }
 
 // Statements that answer a display row with the columns of scanDisplay.
+// The key check also reads the organisation's manifest change counter, so a
+// cached manifest is checked in the same round trip.
 const std::string selectByIDWithHash =
-    sql(sql("SELECT ", displayColumns), ", key_hash FROM display WHERE id = $1");
+    sql(sql("SELECT ", displayColumns),
+        ", key_hash, COALESCE((SELECT e.n FROM manifest_epoch e WHERE e.org_id = display.org_id), 0) AS manifest_epoch "
+        "FROM display WHERE id = $1");
 const std::string selectOfZone =
     sql(sql("SELECT ", displayColumns), " FROM display WHERE zone_id = $1 AND org_id = $2 ORDER BY slot_no");
 // A new row, or the slot's existing row of the same organisation with new
@@ -166,20 +170,25 @@ Display scanDisplay(const pg::Row& row) {
 }
 
 Display Service::DisplayForKey(std::string_view displayID, std::string_view key) {
+  return CheckDisplayKey(displayID, key).display;
+}
+
+KeyedDisplay Service::CheckDisplayKey(std::string_view displayID, std::string_view key) {
   // Which check failed is never told: every failure is Unauthorized.
-  Display d;
+  KeyedDisplay out;
   std::string stored;
   try {
     pg::Result r = db->exec(selectByIDWithHash, {displayID});
     if (r.empty()) throw Unauthorized();
-    d = scanDisplay(r[0]);
+    out.display = scanDisplay(r[0]);
     stored = r[0].get<std::string>("key_hash");
+    out.manifestEpoch = r[0].get<std::int64_t>("manifest_epoch");
   } catch (const std::exception&) {
     throw Unauthorized();
   }
   if (stored.empty() || key.empty()) throw Unauthorized();
   if (!sameKeyHash(hashDisplayKey(key), stored)) throw Unauthorized();
-  return d;
+  return out;
 }
 
 Display Service::BindDisplay(std::string_view orgID, std::string_view zoneID, int slotNo,

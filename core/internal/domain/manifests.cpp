@@ -298,7 +298,8 @@ domain::ZoneManifest Service::ZoneManifest(std::string_view orgID, std::string_v
 }
 
 domain::ZoneManifest Service::ForDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                             const Canvas& canvas, const domain::ZoneManifest& zoneManifest) {
+                                             const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
+                                             bool* tilesComplete) {
   domain::ZoneManifest out = zoneManifest;
   out.Scenes.clear();
   out.Files.clear();
@@ -340,7 +341,10 @@ domain::ZoneManifest Service::ForDisplaySlot(std::string_view orgID, std::string
           std::optional<Media> tile =
               resolveWallTile(orgID, zoneID, anchor->No, rowOff, colOff, static_cast<int>(rowSpan), canvas,
                               static_cast<int>(colSpan), m, audioRowOff, audioColOff);
-          if (!tile) continue;
+          if (!tile) {
+            if (tilesComplete != nullptr) *tilesComplete = false;
+            continue;
+          }
           m = std::move(*tile);
           mp.Fit = "contain";
           mp.Audio = rowOff == audioRowOff && colOff == audioColOff;

@@ -41,6 +41,7 @@
 #include "domain/relay_boxes.hpp"
 #include "domain/operator_jobs.hpp"
 #include "domain/manifests.hpp"
+#include "domain/manifest_cache.hpp"
 #include "domain/heartbeats.hpp"
 #include "domain/kiosk.hpp"
 #include "moderation/moderation.hpp"
@@ -127,6 +128,8 @@ class Service {
   std::shared_ptr<Moderator> moderator;
   std::function<timeutil::Instant()> now;
   s3::Config s3cfg;
+  // Built display manifests (DisplayManifest); shared by copies of the service.
+  std::shared_ptr<DisplayManifestCache> displayManifests = std::make_shared<DisplayManifestCache>();
 
   // ---- media and review ----
   // Records a new item: name trimmed, type, file URL and checksum checked; an
@@ -246,6 +249,9 @@ class Service {
   // The display with that ID, whatever its organisation, when `key` is its
   // current key; Unauthorized otherwise (unknown, unbound, empty or wrong key).
   Display DisplayForKey(std::string_view displayID, std::string_view key);
+  // DisplayForKey with the organisation's manifest change counter, read in the
+  // same statement, for DisplayManifest.
+  KeyedDisplay CheckDisplayKey(std::string_view displayID, std::string_view key);
   // Binds a device to a slot (a new key in DeviceKey), or unbinds the slot
   // when deviceID is empty. ValidationError for a slot off the canvas or a bad
   // orientation; NotFound for a missing zone or another organisation's row.
@@ -421,8 +427,16 @@ class Service {
   // The zone manifest narrowed to what the display in slotNo shows: only the
   // placements covering its cell, spanning ones replaced by its wall tile (left
   // out while the tile is not ready), with a version of its own.
+  // tilesComplete, when given, is cleared when a wall tile was left out for not
+  // being ready.
   domain::ZoneManifest ForDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                      const Canvas& canvas, const domain::ZoneManifest& zoneManifest);
+                                      const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
+                                      bool* tilesComplete = nullptr);
+  // The display's manifest at the instant: its zone's manifest narrowed to its
+  // slot, as ForDisplaySlot gives it, served from the cache while the
+  // organisation's change counter read with the key check is the one it was
+  // built under and no schedule boundary has passed since.
+  domain::ZoneManifest DisplayManifest(const KeyedDisplay& display, timeutil::Instant at);
   // A program's scenes and files for a relay box, with the sources of wall
   // placements listed apart. NotFound for an unknown program.
   ProgramSnapshot ProgramManifestFiles(std::string_view orgID, std::string_view programID);

@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Helpers of scripts/bench for the fleet workload on PostgreSQL.
+
+  workload.py seed DIR N        writes DIR/seed.sql (one organisation with N
+                                displays in zones of four, each zone with a
+                                published default program, and N version-1
+                                screens with a playlist) and the wrk scripts
+                                DIR/{v2-manifest,v2-heartbeat,v1-manifest,
+                                v1-heartbeat}.lua that cycle through them
+  workload.py capture LOG FROM TO OUT N
+                                turns the statements the server logged
+                                between byte offsets FROM and TO of LOG
+                                (log_statement = all) into a pgbench script
+                                OUT, each parameter put in as its literal;
+                                the first display's or screen's ID becomes
+                                one of the N drawn per transaction, as the
+                                wrk clients cycle through them
+  workload.py wrk FILE          requests/s, p99 in ms and errors of a wrk report
+  workload.py table DIR         prints the table of figures
+"""
+import hashlib
+import json
+import os
+import re
+import sys
+
+ORG = "org_bench"
+
+
+def q(s):
+    return "'" + s.replace("'", "''") + "'"
+
+
+def seed(out, n):
+    zones = (n + 3) // 4
+    sql = ["BEGIN;",
+           f"INSERT INTO organizations (id, name, status) VALUES ({q(ORG)}, 'Bench', 'active');",
+           f"INSERT INTO tenants (id, name, created_at) VALUES ({q(ORG)}, 'Bench', now());",
+           f"INSERT INTO site (id, org_id, name) VALUES ('site_bench', {q(ORG)}, 'Main');"]
+    canvas = json.dumps({"columns": 2, "rows": 2, "slots": [
+        {"no": i + 1, "col": i % 2, "row": i // 2, "colSpan": 1, "rowSpan": 1} for i in range(4)]})
+    media = []
+    for m in range(6):
+        mid = f"med_bench{m:011d}"
+        media.append(mid)
+        sql.append(
+            "INSERT INTO media (id, org_id, name, type, file_url, checksum, mime, bytes, moderation_status) "
+            f"VALUES ({q(mid)}, {q(ORG)}, 'item {m}', 'image', 'https://cdn.example/bench/{m}.png', "
+            f"'sha256:{hashlib.sha256(mid.encode()).hexdigest()}', 'image/png', {100000 + m}, 'approved');")
+    displays, nodes = [], []
+    for z in range(zones):
+        zid, pid = f"zone_bench{z:010d}", f"prg_bench{z:011d}"
+        sql.append(f"INSERT INTO zone (id, org_id, site_id, name, canvas) VALUES ({q(zid)}, {q(ORG)}, 'site_bench', "
+                   f"'Zone {z}', {q(canvas)});")
+        sql.append(f"INSERT INTO program (id, org_id, zone_id, title, status, slot_count) VALUES ({q(pid)}, {q(ORG)}, "
+                   f"{q(zid)}, 'Program {z}', 'published', 4);")
+        for s in range(3):
+            sid = f"scn_bench{z:08d}{s:03d}"
+            sql.append(f"INSERT INTO scene (id, org_id, program_id, seq, duration_sec) VALUES ({q(sid)}, {q(ORG)}, "
+                       f"{q(pid)}, {s + 1}, 10);")
+            for slot in range(4):
+                sql.append("INSERT INTO placement (id, org_id, scene_id, slot_no, media_id, fit) VALUES "
+                           f"('pl_bench{z:08d}{s:03d}{slot}', {q(ORG)}, {q(sid)}, {slot + 1}, "
+                           f"{q(media[(s + slot) % len(media)])}, 'fit');")
+        sql.append(f"UPDATE zone SET default_program_id = {q(pid)} WHERE id = {q(zid)};")
+        # The version-1 side: a zone with an active playlist of three items.
+        vz, pl = f"zn1_bench{z:010d}", f"pls_bench{z:010d}"
+        items = json.dumps([{"contentId": f"cnt_bench{i:010d}", "durationSec": 10, "fit": "cover"} for i in range(3)])
+        sql.append(f"INSERT INTO playlists (id, tenant_id, name, zone_id, items, created_at, updated_at) VALUES "
+                   f"({q(pl)}, {q(ORG)}, 'Playlist {z}', {q(vz)}, {q(items)}, now(), now());")
+        sql.append(f"INSERT INTO zones (id, tenant_id, name, active_playlist_id, manifest_version) VALUES "
+                   f"({q(vz)}, {q(ORG)}, 'Zone {z}', {q(pl)}, 1);")
+        for slot in range(4):
+            i = z * 4 + slot
+            if i >= n:
+                break
+            did, key = f"disp_bench{i}", f"key{i:045d}"
+            sql.append("INSERT INTO display (id, org_id, zone_id, slot_no, device_id, status, key_hash) VALUES "
+                       f"({q(did)}, {q(ORG)}, {q(zid)}, {slot + 1}, 'dev{i}', 'bound', "
+                       f"{q(hashlib.sha256(key.encode()).hexdigest())});")
+            displays.append((did, key))
+            nid, nkey = f"node_bench{i}", f"nkey{i:044d}"
+            sql.append("INSERT INTO nodes (id, tenant_id, key, name, role, zone_id, created_at, status) VALUES "
+                       f"({q(nid)}, {q(ORG)}, {q(nkey)}, 'Screen {i}', 'player', {q(vz)}, now(), 'active');")
+            nodes.append((nid, nkey))
+    for i in range(3):
+        sql.append("INSERT INTO content (id, tenant_id, name, type, mime, url, checksum, bytes, duration_sec, created_at) "
+                   f"VALUES ('cnt_bench{i:010d}', {q(ORG)}, 'item {i}', 'image', 'image/png', '/assets/{ORG}/{i}.png', "
+                   f"'{hashlib.sha256(str(i).encode()).hexdigest()}', 1000, 0, now());")
+    sql.append("COMMIT;")
+    with open(os.path.join(out, "seed.sql"), "w") as f:
+        f.write("\n".join(sql) + "\n")
+
+    beat2 = json.dumps({"manifestVersion": "v-0000000000000000", "sceneSeq": 1, "cacheStatus": "ok",
+                        "freeBytes": 1 << 30, "lastError": ""})
+    beat1 = json.dumps({"online": True, "manifestVersion": 1, "currentItemId": "cnt_bench0000000000"})
+
+    def lua(name, ids, method, path, headers, body):
+        rows = ",\n".join("{%s, %s}" % (json.dumps(a), json.dumps(b)) for a, b in ids)
+        with open(os.path.join(out, name), "w") as f:
+            f.write(f"local ids = {{\n{rows}\n}}\n")
+            f.write("local i = 0\nrequest = function()\n  i = i % #ids + 1\n  local id, key = ids[i][1], ids[i][2]\n")
+            f.write(f"  return wrk.format({json.dumps(method)}, {path}, {headers}, {json.dumps(body) if body else 'nil'})\nend\n")
+
+    lua("v2-manifest.lua", displays, "GET", '"/api/v2/displays/" .. id .. "/manifest"', '{["X-Display-Key"] = key}', None)
+    lua("v2-heartbeat.lua", displays, "POST", '"/api/v2/displays/" .. id .. "/heartbeat"',
+        '{["X-Display-Key"] = key, ["Content-Type"] = "application/json"}', beat2)
+    lua("v1-manifest.lua", nodes, "GET", '"/api/v1/nodes/" .. id .. "/manifest"',
+        '{["X-Node-Key"] = key, ["X-Tenant-Id"] = "%s"}' % ORG, None)
+    lua("v1-heartbeat.lua", nodes, "POST", '"/api/v1/nodes/" .. id .. "/status"',
+        '{["X-Node-Key"] = key, ["X-Tenant-Id"] = "%s", ["Content-Type"] = "application/json"}' % ORG, beat1)
+    # One request of each kind for the statement capture (curl arguments).
+    d, k = displays[0]
+    nd, nk = nodes[0]
+    with open(os.path.join(out, "requests.txt"), "w") as f:
+        f.write(f"v2-manifest GET /api/v2/displays/{d}/manifest X-Display-Key:{k}\n")
+        f.write(f"v2-heartbeat POST /api/v2/displays/{d}/heartbeat X-Display-Key:{k} {beat2}\n")
+        f.write(f"v1-manifest GET /api/v1/nodes/{nd}/manifest X-Node-Key:{nk}|X-Tenant-Id:{ORG}\n")
+        f.write(f"v1-heartbeat POST /api/v1/nodes/{nd}/status X-Node-Key:{nk}|X-Tenant-Id:{ORG} {beat1}\n")
+
+
+RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d+)? \S+ \[(\d+)\] (\w+):  (.*)$")
+PARAM = re.compile(r"\$(\d+) = (NULL|'(?:[^']|'')*')")
+
+
+def capture(log, start, end, out, n):
+    with open(log, "rb") as f:
+        f.seek(start)
+        text = f.read(end - start).decode("utf-8", "replace")
+    records = []
+    for line in text.splitlines():
+        m = RECORD.match(line)
+        if m:
+            records.append([m.group(2), m.group(3)])
+        elif records and line.startswith("\t"):
+            records[-1][1] += "\n" + line[1:]
+    statements = []
+    for kind, body in records:
+        if kind == "LOG":
+            m = re.match(r"(?:statement|execute [^:]*): (.*)", body, re.S)
+            if m:
+                statements.append([m.group(1).strip(), {}])
+        elif kind == "DETAIL" and body.startswith("parameters: ") and statements:
+            statements[-1][1] = {int(n): v for n, v in PARAM.findall(body)}
+    lines = [f"\\set i random(0, {n - 1})"]
+    for sqltext, params in statements:
+        for n in sorted(params, reverse=True):
+            sqltext = re.sub(r"\$%d(?!\d)" % n, lambda _: params[n], sqltext)
+        sqltext = " ".join(sqltext.split()).rstrip(";") + ";"
+        for prefix in ("disp_bench", "node_bench"):
+            sqltext = sqltext.replace(f"'{prefix}0'", f"('{prefix}' || :i)")
+        lines.append(sqltext)
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return len(lines) - 1
+
+
+def wrk(path):
+    text = open(path).read()
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+    p99 = float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
+    errs = [l.strip().replace(" ", "_") for l in text.splitlines() if "Non-2xx" in l or "Socket errors" in l]
+    return f"{rps:.0f} {p99:.3f} {' '.join(errs)}"
+
+
+def table(d):
+    fig = {}
+    with open(os.path.join(d, "figures.txt")) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2:
+                fig[parts[0]] = parts[1:]
+
+    def num(key, i=0):
+        try:
+            return float(fig[key][i])
+        except (KeyError, IndexError, ValueError):
+            return float("nan")
+
+    ok = True
+
+    def check(value, limit):
+        nonlocal ok
+        good = value >= limit
+        ok = ok and good
+        return f"{'met' if good else 'MISSED'} (>= {limit:g})"
+
+    clients = fig.get("clients", ["?"])[0]
+    print(f"\nfleet workload on PostgreSQL, {clients} keep-alive clients (wrk) and {clients} pgbench clients, "
+          f"{fig.get('displays', ['?'])[0]} displays and screens cycled")
+    print("request              req/s  p99 ms | /healthz req/s  ratio        | pgbench tps (statements)        ratio")
+    for name, label, now_key, today_key, target_h, target_pg in (
+            ("v2-manifest", "v2 display manifest", "pg.v2-manifest", "pg.v2-manifest-full", 0.25, 10),
+            ("v1-manifest", "v1 node manifest", "pg.v1-manifest", "pg.v1-manifest-full", 0.25, 10),
+            ("v2-heartbeat", "v2 heartbeat", "pg.v2-heartbeat", None, None, 0.5),
+            ("v1-heartbeat", "v1 status report", "pg.v1-heartbeat", None, None, 0.5)):
+        rps, p99 = num(f"wrk.{name}"), num(f"wrk.{name}", 1)
+        h = num("wrk.healthz")
+        hr = rps / h
+        line = f"{label:<20} {rps:7.0f} {p99:7.2f} | {h:9.0f}     {hr:6.3f}"
+        line += f" {check(hr, target_h)}" if target_h else "             "
+        print(line)
+        pn, pc = num(now_key), fig.get(now_key, ["", "?"])[1]
+        r = rps / pn
+        print(f"{'':<37}| its statements now:      {pn:8.0f} ({pc})  {r:6.2f}"
+              + (f" {check(r, target_pg)}" if today_key is None else ""))
+        if today_key:
+            pt, tc = num(today_key), fig.get(today_key, ["", "?"])[1]
+            r = rps / pt
+            print(f"{'':<37}| the full computation's:  {pt:8.0f} ({tc})  {r:6.2f} {check(r, target_pg)}")
+        errs = fig.get(f"wrk.{name}", [])[2:]
+        if errs:
+            print(f"{'':<37}  wrk: {' '.join(errs)}")
+    print(f"/healthz of the same server: {num('wrk.healthz'):.0f} req/s, p99 {num('wrk.healthz', 1):.2f} ms")
+    return ok
+
+
+if __name__ == "__main__":
+    cmd = sys.argv[1]
+    if cmd == "seed":
+        seed(sys.argv[2], int(sys.argv[3]))
+    elif cmd == "capture":
+        print(capture(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6])))
+    elif cmd == "wrk":
+        print(wrk(sys.argv[2]))
+    elif cmd == "table":
+        sys.exit(0 if table(sys.argv[2]) else 1)
