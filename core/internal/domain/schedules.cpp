@@ -131,6 +131,11 @@ ValidationError clashError(pg::Pool& db, std::string_view orgID, std::string_vie
 void insertAll(pg::Pool& db, pg::Tx& tx, std::string_view orgID, std::string_view zoneID, std::string_view entryID,
                std::string_view kind, std::string_view programID, const std::vector<Occurrence>& occs,
                const date::time_zone* loc) {
+  // Writers of one zone's occurrences take turns: two batches that overlap
+  // would otherwise wait on each other's rows in the exclusion check and
+  // end as a deadlock instead of one of them meeting the other's rows.
+  tx.exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+          {"zone_occurrences|" + std::string(orgID) + "|" + std::string(zoneID)});
   try {
     insertOccurrences(tx, orgID, zoneID, entryID, kind, programID, occs);
   } catch (const pg::Error& e) {

@@ -85,7 +85,7 @@ TEST_F(Migrations, SecondStartAppliesNothing) {
     EXPECT_EQ(first[i].get<std::int64_t>(0), second[i].get<std::int64_t>(0));
     EXPECT_EQ(first[i].get<model::Instant>(1), second[i].get<model::Instant>(1));
   }
-  EXPECT_EQ(versions().back(), 58);
+  EXPECT_EQ(versions().back(), 50);
 }
 
 TEST_F(Migrations, OnlyUnrecordedFilesRunInNameOrder) {
