@@ -16,6 +16,7 @@
 #include "auth/auth.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
+#include "text/digest.hpp"
 
 namespace velora::api {
 
@@ -44,20 +45,7 @@ std::string base64URL(std::string_view bytes) {
   return out;
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256: digest failed");
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; i++) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
+using text::sha256Hex;
 
 std::runtime_error sysError(const std::string& op, const std::string& path, int err) {
   return std::runtime_error(fmt::format("{} {}: {}", op, path, std::strerror(err)));

@@ -30,6 +30,7 @@
 #include "logging/logging.hpp"
 #include "media/media.hpp"
 #include "text/text.hpp"
+#include "text/digest.hpp"
 
 namespace velora::api {
 
@@ -63,21 +64,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256 failed");
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 0xf]);
-  }
-  return out;
-}
+using text::sha256Hex;
 
 std::string hexOfBytes(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -10,6 +10,7 @@
 
 #include "api/server.hpp"
 #include "text/text.hpp"
+#include "text/digest.hpp"
 
 namespace velora::api {
 
@@ -53,21 +54,7 @@ constexpr std::int64_t kMaxGridSize = 2147483647;
 constexpr std::string_view kGroupTooLarge = "rows/cols must each be at most 2147483647";
 bool withinBounds(const groupRequest& g) { return g.Rows <= kMaxGridSize && g.Cols <= kMaxGridSize; }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256 failed");
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xf];
-  }
-  return out;
-}
+using text::sha256Hex;
 
 // Cells are reported counted from 1; the largest position has no successor
 // in its own type, so the count is written from its text.

@@ -23,6 +23,7 @@
 #include "json/json.hpp"
 #include "media/media.hpp"
 #include "pg/pg.hpp"
+#include "text/digest.hpp"
 
 namespace velora::domain {
 
@@ -72,20 +73,7 @@ void DoneSignal::wait() const {
 
 namespace {
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("domain: sha256 failed");
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
+using text::sha256Hex;
 
 // A non-negative decimal integer made of digits only.
 std::optional<int> parseDecimal(std::string_view s) {

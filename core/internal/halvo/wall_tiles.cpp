@@ -23,6 +23,7 @@
 #include "halvo/halvo.hpp"
 #include "logging/logging.hpp"
 #include "media/media.hpp"
+#include "text/digest.hpp"
 
 namespace velora::halvo {
 
@@ -50,12 +51,7 @@ std::string hexOf(const unsigned char* d, unsigned n) {
   return out;
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return hexOf(d, n);
-}
+using text::sha256Hex;
 
 // The SHA-256 and size of a file, read in one pass.
 bool sha256File(const std::string& path, std::string& digest, std::int64_t& size, std::string& err) {
