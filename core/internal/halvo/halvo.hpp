@@ -334,6 +334,10 @@ class Relay {
   std::pair<std::string, std::string> identity();
   void setIdentity(const std::string& id, const std::string& key);
   void setHalvoAuth(httpclient::Request& req);
+  // A live call to CORE for a screen's request, with the box identity, the
+  // live time-out and the body bound: the answer, or nothing when CORE did
+  // not answer whole (noted as a failure). An answer marks CORE online.
+  std::optional<httpclient::Response> liveCallToCore(httpclient::Request req);
 
   // ---- the live caches ----
   void invalidateCache();

@@ -124,23 +124,9 @@ std::optional<Relay::coreAnswer> Relay::fetchAndCacheKioskMenu(const std::string
   httpclient::Request req;
   req.url = CoreURL + "/api/v2/displays/" + pathEscape(displayID) + "/kiosk-menu";
   req.headers.set("X-Display-Key", key);
-  setHalvoAuth(req);
-  httpclient::CallOptions call;
-  call.timeout = LiveCallTimeout;
-  call.maxBody = MaxCoreBody;
-  call.followRedirects = false;
-  httpclient::Response resp;
-  try {
-    resp = Client->send(req, call);
-  } catch (const std::exception&) {
-    noteFailure();
-    return std::nullopt;
-  }
-  if (resp.truncated) {
-    noteFailure();
-    return std::nullopt;
-  }
-  coreOnline = true;
+  auto answer = liveCallToCore(std::move(req));
+  if (!answer) return std::nullopt;
+  httpclient::Response& resp = *answer;
   if (resp.status == 200) {
     std::lock_guard lk(mu);
     kioskCache[cacheKey] = cachedManifest{200, resp.body, now(), false};

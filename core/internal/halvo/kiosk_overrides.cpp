@@ -112,24 +112,9 @@ std::optional<Relay::forwardedResponse> Relay::forwardKioskWrite(const std::stri
     req.headers.set("Content-Type", "application/json");
     req.body = *body;
   }
-  setHalvoAuth(req);
-  httpclient::CallOptions call;
-  call.timeout = LiveCallTimeout;
-  call.maxBody = MaxCoreBody;
-  call.followRedirects = false;
-  httpclient::Response resp;
-  try {
-    resp = Client->send(req, call);
-  } catch (const std::exception&) {
-    noteFailure();
-    return std::nullopt;
-  }
-  if (resp.truncated) {
-    noteFailure();
-    return std::nullopt;
-  }
-  coreOnline = true;
-  return forwardedResponse{resp.status, resp.body, resp.headers.value("Content-Type")};
+  auto resp = liveCallToCore(std::move(req));
+  if (!resp) return std::nullopt;
+  return forwardedResponse{resp->status, resp->body, resp->headers.value("Content-Type")};
 }
 
 void Relay::completeStopReconciliation(const std::string& displayID, const overrideRef& rec) {

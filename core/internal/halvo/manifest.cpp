@@ -120,24 +120,9 @@ std::optional<Relay::coreAnswer> Relay::fetchAndCacheManifest(const std::string&
   httpclient::Request req;
   req.url = CoreURL + "/api/v2/displays/" + pathEscape(displayID) + "/manifest";
   req.headers.set("X-Display-Key", key);
-  setHalvoAuth(req);
-  httpclient::CallOptions call;
-  call.timeout = LiveCallTimeout;
-  call.maxBody = MaxCoreBody;
-  call.followRedirects = false;
-  httpclient::Response resp;
-  try {
-    resp = Client->send(req, call);
-  } catch (const std::exception&) {
-    noteFailure();
-    return std::nullopt;
-  }
-  if (resp.truncated) {
-    // An answer larger than the bound is not a manifest this box can use.
-    noteFailure();
-    return std::nullopt;
-  }
-  coreOnline = true;
+  auto answer = liveCallToCore(std::move(req));
+  if (!answer) return std::nullopt;
+  httpclient::Response& resp = *answer;
   if (resp.status != 200) {
     if (resp.status == 401 || resp.status == 403 || resp.status == 404) {
       // A rotated or revoked key stops working on the LAN at once.

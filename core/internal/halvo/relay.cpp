@@ -280,6 +280,28 @@ void Relay::setHalvoAuth(httpclient::Request& req) {
   req.headers.set("X-Halvo-Key", key);
 }
 
+std::optional<httpclient::Response> Relay::liveCallToCore(httpclient::Request req) {
+  setHalvoAuth(req);
+  httpclient::CallOptions call;
+  call.timeout = LiveCallTimeout;
+  call.maxBody = MaxCoreBody;
+  call.followRedirects = false;
+  httpclient::Response resp;
+  try {
+    resp = Client->send(req, call);
+  } catch (const std::exception&) {
+    noteFailure();
+    return std::nullopt;
+  }
+  if (resp.truncated) {
+    // An answer larger than the bound is not one this box can use.
+    noteFailure();
+    return std::nullopt;
+  }
+  coreOnline = true;
+  return resp;
+}
+
 void Relay::markCacheStale(std::map<std::string, cachedManifest>& m) {
   const auto old = now() - std::chrono::hours(8760);
   for (auto& [k, e] : m) {
