@@ -10,9 +10,9 @@ namespace velora::api {
 
 namespace {
 
-// Each block names the file that holds its handlers.
+// Each block names the file that holds its handlers, under core/internal/api.
 constexpr RouteEntry kV1Routes[] = {
-    // Node protocol (node_protocol.cpp).
+    // Node protocol (v1/node_protocol.cpp).
     {"POST /api/v1/nodes/register", "handleRegister", &Server::handleRegister},
     {"GET /api/v1/nodes/{id}/manifest", "handleManifest", &Server::handleManifest},
     {"GET /api/v1/nodes/{id}/status", "handleGetStatus", &Server::handleGetStatus},
@@ -20,7 +20,7 @@ constexpr RouteEntry kV1Routes[] = {
     {"GET /api/v1/control/stream", "handleControlStream", &Server::handleControlStream},
     {"GET /assets/{tenant}/{name}", "handleAsset", &Server::handleAsset},
 
-    // Console administration (console_nodes.cpp).
+    // Console administration (v1/console_nodes.cpp).
     {"GET /api/v1/admin/whoami", "adminWhoami", &Server::adminWhoami},
     {"GET /api/v1/admin/nodes", "adminListNodes", &Server::adminListNodes},
     {"POST /api/v1/admin/nodes", "adminCreateNode", &Server::adminCreateNode},
@@ -31,37 +31,37 @@ constexpr RouteEntry kV1Routes[] = {
     {"POST /api/v1/admin/zones", "adminCreateZone", &Server::adminCreateZone},
     {"PUT /api/v1/admin/zones/{id}", "adminUpdateZone", &Server::adminUpdateZone},
     {"DELETE /api/v1/admin/zones/{id}", "adminDeleteZone", &Server::adminDeleteZone},
-    // content.cpp
+    // v1/content.cpp
     {"GET /api/v1/admin/content", "adminListContent", &Server::adminListContent},
     {"POST /api/v1/admin/content/{id}/review", "adminReviewContent", &Server::adminReviewContent},
     {"POST /api/v1/admin/assets", "adminUploadAsset", &Server::adminUploadAsset},
-    // direct_uploads.cpp
+    // v1/direct_uploads.cpp
     {"POST /api/v1/admin/uploads/presign", "adminPresignUpload", &Server::adminPresignUpload},
     {"POST /api/v1/admin/uploads/confirm", "adminConfirmUpload", &Server::adminConfirmUpload},
-    // content.cpp
+    // v1/content.cpp
     {"PUT /api/v1/admin/content/{id}", "adminUpdateContent", &Server::adminUpdateContent},
-    // groups.cpp
+    // v1/groups.cpp
     {"GET /api/v1/admin/groups", "adminListGroups", &Server::adminListGroups},
     {"POST /api/v1/admin/groups", "adminCreateGroup", &Server::adminCreateGroup},
     {"DELETE /api/v1/admin/groups/{groupId}", "adminDeleteGroup", &Server::adminDeleteGroup},
     {"PUT /api/v1/admin/groups/{groupId}", "adminUpdateGroup", &Server::adminUpdateGroup},
     {"GET /api/v1/admin/groups/{groupId}/slots", "adminGetSlots", &Server::adminGetSlots},
     {"PUT /api/v1/admin/groups/{groupId}/slots", "adminPutSlots", &Server::adminPutSlots},
-    // assignments.cpp
+    // v1/assignments.cpp
     {"GET /api/v1/admin/assignments", "adminListAssignments", &Server::adminListAssignments},
     {"POST /api/v1/admin/assignments", "adminCreateAssignment", &Server::adminCreateAssignment},
     {"DELETE /api/v1/admin/assignments/{assignmentId}", "adminDeleteAssignment", &Server::adminDeleteAssignment},
     {"PATCH /api/v1/admin/assignments/{assignmentId}", "adminSetAssignmentPaused", &Server::adminSetAssignmentPaused},
-    // content.cpp
+    // v1/content.cpp
     {"DELETE /api/v1/admin/content/{id}", "adminDeleteContent", &Server::adminDeleteContent},
-    // playlists.cpp
+    // v1/playlists.cpp
     {"GET /api/v1/admin/playlists", "adminListPlaylists", &Server::adminListPlaylists},
     {"POST /api/v1/admin/playlists", "adminCreatePlaylist", &Server::adminCreatePlaylist},
     {"PUT /api/v1/admin/playlists/{id}", "adminUpdatePlaylist", &Server::adminUpdatePlaylist},
     {"DELETE /api/v1/admin/playlists/{id}", "adminDeletePlaylist", &Server::adminDeletePlaylist},
     {"POST /api/v1/admin/publish", "adminPublish", &Server::adminPublish},
 
-    // Accounts (accounts.cpp).
+    // Accounts (accounts/accounts.cpp).
     {"POST /api/v1/auth/register", "authRegister", &Server::authRegister},
     {"GET /api/v1/auth/verify-email", "authVerifyEmail", &Server::authVerifyEmail},
     {"POST /api/v1/auth/verify-email", "authVerifyEmailPost", &Server::authVerifyEmailPost},
@@ -72,14 +72,14 @@ constexpr RouteEntry kV1Routes[] = {
     {"POST /api/v1/auth/reset", "authResetPassword", &Server::authResetPassword},
     {"GET /api/v1/auth/me", "authMe", &Server::authMe},
 
-    // Organisations (orgs.cpp).
+    // Organisations (accounts/orgs.cpp).
     {"POST /api/v1/orgs", "authCreateOrg", &Server::authCreateOrg},
     {"GET /api/v1/orgs/{id}", "authGetOrg", &Server::authGetOrg},
     {"POST /api/v1/orgs/{id}/join", "authJoinOrg", &Server::authJoinOrg},
     {"GET /api/v1/orgs/{id}/memberships", "authListMemberships", &Server::authListMemberships},
     {"POST /api/v1/orgs/{id}/memberships/{membershipId}/approve", "authApproveMembership",
      &Server::authApproveMembership},
-    // orgs.cpp
+    // accounts/orgs.cpp
     {"POST /api/v1/orgs/{id}/memberships/{membershipId}/reject", "authRejectMembership", &Server::authRejectMembership},
     {"PUT /api/v1/orgs/{id}/memberships/{membershipId}/role", "authSetMembershipRole", &Server::authSetMembershipRole},
     {"POST /api/v1/orgs/{id}/invite", "authInviteMember", &Server::authInviteMember},
@@ -88,7 +88,7 @@ constexpr RouteEntry kV1Routes[] = {
     {"POST /api/v1/invites/{token}/accept", "authAcceptInvite", &Server::authAcceptInvite},
     {"GET /api/v1/invites/{token}", "authPreviewInvite", &Server::authPreviewInvite},
 
-    // Platform administration (platform.cpp).
+    // Platform administration (accounts/platform.cpp).
     {"GET /api/v1/admin/platform/users", "platformListUsers", &Server::platformListUsers},
     {"POST /api/v1/admin/platform/users/{id}/approve", "platformApproveUser", &Server::platformApproveUser},
     {"POST /api/v1/admin/platform/users/{id}/suspend", "platformSuspendUser", &Server::platformSuspendUser},
@@ -97,7 +97,7 @@ constexpr RouteEntry kV1Routes[] = {
     {"POST /api/v1/admin/platform/orgs/{id}/approve", "platformApproveOrg", &Server::platformApproveOrg},
     {"POST /api/v1/admin/platform/orgs/{id}/reject", "platformRejectOrg", &Server::platformRejectOrg},
 
-    // Organisation-scoped console (locations.cpp).
+    // Organisation-scoped console (accounts/locations.cpp).
     {"POST /api/v1/orgs/{id}/locations", "createLocation", &Server::createLocation},
     {"GET /api/v1/orgs/{id}/locations", "listLocations", &Server::listLocations},
     {"PUT /api/v1/orgs/{id}/locations/{locationId}", "updateLocation", &Server::updateLocation},
@@ -106,35 +106,35 @@ constexpr RouteEntry kV1Routes[] = {
     {"GET /api/v1/orgs/{id}/equipment", "listEquipment", &Server::listEquipment},
     {"PUT /api/v1/orgs/{id}/equipment/{equipmentId}", "updateEquipment", &Server::updateEquipment},
     {"DELETE /api/v1/orgs/{id}/equipment/{equipmentId}", "deleteEquipment", &Server::deleteEquipment},
-    // assignments.cpp
+    // v1/assignments.cpp
     {"POST /api/v1/orgs/{id}/assignments", "createAssignment", &Server::createAssignment},
     {"GET /api/v1/orgs/{id}/assignments", "listAssignments", &Server::listAssignments},
     {"DELETE /api/v1/orgs/{id}/assignments/{assignmentId}", "deleteAssignment", &Server::deleteAssignment},
     {"PATCH /api/v1/orgs/{id}/assignments/{assignmentId}", "setAssignmentPaused", &Server::setAssignmentPaused},
-    // screens.cpp
+    // v1/screens.cpp
     {"GET /api/v1/orgs/{id}/zones", "listOrgZones", &Server::listOrgZones},
     {"POST /api/v1/orgs/{id}/zones", "createOrgZone", &Server::createOrgZone},
     {"GET /api/v1/orgs/{id}/screens", "listScreens", &Server::listScreens},
     {"PUT /api/v1/orgs/{id}/screens/{screenId}", "updateScreen", &Server::updateScreen},
     {"POST /api/v1/orgs/{id}/screens/{screenId}/revoke", "revokeScreen", &Server::revokeScreen},
-    // groups.cpp
+    // v1/groups.cpp
     {"GET /api/v1/orgs/{id}/groups", "listGroups", &Server::listGroups},
     {"POST /api/v1/orgs/{id}/groups", "createGroup", &Server::createGroup},
     {"DELETE /api/v1/orgs/{id}/groups/{groupId}", "deleteGroup", &Server::deleteGroup},
     {"PUT /api/v1/orgs/{id}/groups/{groupId}", "updateGroup", &Server::updateGroup},
-    // screens.cpp
+    // v1/screens.cpp
     {"GET /api/v1/orgs/{id}/playlists", "listOrgPlaylists", &Server::listOrgPlaylists},
-    // direct_uploads.cpp
+    // v1/direct_uploads.cpp
     {"POST /api/v1/orgs/{id}/uploads/presign", "orgPresignUpload", &Server::orgPresignUpload},
     {"POST /api/v1/orgs/{id}/uploads/confirm", "orgConfirmUpload", &Server::orgConfirmUpload},
 
-    // Claims (claims.cpp).
+    // Claims (v1/claims.cpp).
     {"GET /api/v1/claims/{token}", "getClaim", &Server::getClaim},
     {"POST /api/v1/claims/{token}", "submitClaim", &Server::submitClaim},
 };
 
 constexpr RouteEntry kV2Routes[] = {
-    // Organisation settings (domain_settings.cpp).
+    // Organisation settings (v2/domain_settings.cpp).
     {"GET /api/v2/labels", "domainGetLabels", &Server::domainGetLabels},
     {"PUT /api/v2/labels", "domainPutLabels", &Server::domainPutLabels},
     {"GET /api/v2/debug-overlay", "domainGetDebugOverlay", &Server::domainGetDebugOverlay},
@@ -142,7 +142,7 @@ constexpr RouteEntry kV2Routes[] = {
     {"GET /api/v2/kiosk-default-cover", "domainGetDefaultCover", &Server::domainGetDefaultCover},
     {"PUT /api/v2/kiosk-default-cover", "domainPutDefaultCover", &Server::domainPutDefaultCover},
 
-    // Sites, zones, canvas and displays (domain_sites.cpp).
+    // Sites, zones, canvas and displays (v2/domain_sites.cpp).
     {"GET /api/v2/sites", "domainListSites", &Server::domainListSites},
     {"POST /api/v2/sites", "domainCreateSite", &Server::domainCreateSite},
     {"PUT /api/v2/sites/{siteId}", "domainUpdateSite", &Server::domainUpdateSite},
@@ -160,7 +160,7 @@ constexpr RouteEntry kV2Routes[] = {
     {"PUT /api/v2/zones/{zoneId}/displays/{slotNo}/sync", "domainSetDisplaySyncIntervals", &Server::domainSetDisplaySyncIntervals},
     {"POST /api/v2/zones/{zoneId}/displays/{slotNo}/rotate-key", "domainRotateDisplayKey", &Server::domainRotateDisplayKey},
 
-    // Programs and media (domain_programs.cpp).
+    // Programs and media (v2/domain_programs.cpp).
     {"GET /api/v2/zones/{zoneId}/programs", "domainListPrograms", &Server::domainListPrograms},
     {"POST /api/v2/zones/{zoneId}/programs", "domainCreateProgram", &Server::domainCreateProgram},
     {"GET /api/v2/programs/{programId}", "domainGetProgram", &Server::domainGetProgram},
@@ -175,7 +175,7 @@ constexpr RouteEntry kV2Routes[] = {
     {"GET /api/v2/media/{mediaId}", "domainGetMedia", &Server::domainGetMedia},
     {"POST /api/v2/media/{mediaId}/review", "domainReviewMedia", &Server::domainReviewMedia},
 
-    // Schedule, default program and now-playing (domain_schedule.cpp).
+    // Schedule, default program and now-playing (v2/domain_schedule.cpp).
     {"GET /api/v2/zones/{zoneId}/entries", "domainListEntries", &Server::domainListEntries},
     {"POST /api/v2/zones/{zoneId}/entries", "domainCreateEntry", &Server::domainCreateEntry},
     {"DELETE /api/v2/entries/{entryId}", "domainDeleteEntry", &Server::domainDeleteEntry},
@@ -184,27 +184,27 @@ constexpr RouteEntry kV2Routes[] = {
     {"PUT /api/v2/zones/{zoneId}/gallery-settings", "domainSetGallerySettings", &Server::domainSetGallerySettings},
     {"GET /api/v2/zones/{zoneId}/now", "domainNow", &Server::domainNow},
 
-    // Display protocol and zone status (domain_display.cpp).
+    // Display protocol and zone status (v2/domain_display.cpp).
     {"GET /api/v2/zones/{zoneId}/manifest", "domainZoneManifest", &Server::domainZoneManifest},
     {"GET /api/v2/displays/{displayId}/manifest", "domainDisplayManifest", &Server::domainDisplayManifest},
     {"POST /api/v2/displays/{displayId}/heartbeat", "domainHeartbeat", &Server::domainHeartbeat},
-    // domain_streams.cpp
+    // v2/domain_streams.cpp
     {"GET /api/v2/displays/{displayId}/control/stream", "domainDisplayControlStream", &Server::domainDisplayControlStream},
-    // domain_jobs.cpp
+    // v2/domain_jobs.cpp
     {"POST /api/v2/displays/{displayId}/job-ack", "domainJobAck", &Server::domainJobAck},
-    // domain_display.cpp
+    // v2/domain_display.cpp
     {"GET /api/v2/zones/{zoneId}/status", "domainZoneStatus", &Server::domainZoneStatus},
 
-    // Operator jobs (domain_jobs.cpp).
+    // Operator jobs (v2/domain_jobs.cpp).
     {"GET /api/v2/operator/nodes", "domainOperatorNodes", &Server::domainOperatorNodes},
     {"POST /api/v2/operator/jobs", "domainOperatorCreateJob", &Server::domainOperatorCreateJob},
     {"GET /api/v2/operator/jobs", "domainOperatorListJobs", &Server::domainOperatorListJobs},
     {"GET /api/v2/operator/jobs/{jobId}", "domainOperatorGetJob", &Server::domainOperatorGetJob},
     {"GET /api/v2/operator/jobs/{jobId}/events", "domainOperatorJobEvents", &Server::domainOperatorJobEvents},
 
-    // Endpoints that relay boxes call (domain_streams.cpp).
+    // Endpoints that relay boxes call (v2/domain_streams.cpp).
     {"GET /api/v2/halvo/control/stream", "domainHalvoControlStream", &Server::domainHalvoControlStream},
-    // domain_halvo.cpp
+    // v2/domain_halvo.cpp
     {"GET /api/v2/halvo/zones", "domainHalvoZones", &Server::domainHalvoZones},
     {"GET /api/v2/halvo/zones/{zoneId}/kiosk-programs", "domainHalvoZoneKioskPrograms", &Server::domainHalvoZoneKioskPrograms},
     {"GET /api/v2/halvo/zones/{zoneId}/layout", "domainHalvoZoneLayout", &Server::domainHalvoZoneLayout},
@@ -219,13 +219,13 @@ constexpr RouteEntry kV2Routes[] = {
     {"GET /api/v2/halvo/node-logs.zip", "halvoNodeLogsBundle", nullptr, true},
     {"GET /api/v2/displays/{displayId}/catalog", "halvoDisplayCatalog", nullptr, true},
 
-    // Touch kiosks (domain_kiosk.cpp).
+    // Touch kiosks (v2/domain_kiosk.cpp).
     {"PUT /api/v2/displays/{displayId}/kiosk", "domainSetKiosk", &Server::domainSetKiosk},
     {"GET /api/v2/displays/{displayId}/kiosk-menu", "domainKioskMenu", &Server::domainKioskMenu},
     {"POST /api/v2/displays/{displayId}/kiosk-select", "domainKioskSelect", &Server::domainKioskSelect},
     {"POST /api/v2/displays/{displayId}/kiosk-stop", "domainKioskStop", &Server::domainKioskStop},
 
-    // Pairing (domain_pairing.cpp).
+    // Pairing (v2/domain_pairing.cpp).
     {"POST /api/v2/pairing", "domainStartPairing", &Server::domainStartPairing},
     {"GET /api/v2/pairing/status", "domainPairingStatus", &Server::domainPairingStatus},
     {"POST /api/v2/zones/{zoneId}/pair", "domainClaimPairing", &Server::domainClaimPairing},
@@ -233,12 +233,12 @@ constexpr RouteEntry kV2Routes[] = {
     {"GET /api/v2/halvo-pairing/status", "domainHalvoPairingStatus", &Server::domainHalvoPairingStatus},
     {"POST /api/v2/zones/{zoneId}/halvo-pair", "domainClaimHalvoDevice", &Server::domainClaimHalvoDevice},
 
-    // Relay-box management (domain_halvo.cpp).
+    // Relay-box management (v2/domain_halvo.cpp).
     {"GET /api/v2/halvo-devices", "domainListHalvoDevices", &Server::domainListHalvoDevices},
     {"POST /api/v2/halvo-devices/checkin", "domainHalvoCheckin", &Server::domainHalvoCheckin},
-    // domain_jobs.cpp
+    // v2/domain_jobs.cpp
     {"POST /api/v2/halvo-devices/{halvoDeviceId}/job-ack", "domainHalvoJobAck", &Server::domainHalvoJobAck},
-    // domain_halvo.cpp
+    // v2/domain_halvo.cpp
     {"POST /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", "domainAssignHalvoDeviceZone", &Server::domainAssignHalvoDeviceZone},
     {"DELETE /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", "domainUnassignHalvoDeviceZone", &Server::domainUnassignHalvoDeviceZone},
     {"DELETE /api/v2/halvo-devices/{halvoDeviceId}", "domainRevokeHalvoDevice", &Server::domainRevokeHalvoDevice},

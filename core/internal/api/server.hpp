@@ -184,7 +184,7 @@ struct Server {
   void handleControlStream(http::ResponseWriter& w, http::Request& r);
   void handleAsset(http::ResponseWriter& w, http::Request& r);
 
-  // A registration body (defined in node_protocol.cpp).
+  // A registration body (defined in v1/node_protocol.cpp).
   struct registerRequest;
   // Registration of a screen whose key was shown: refreshes and answers it.
   void registerKnownNode(http::ResponseWriter& w, http::Request& r, model::Node n, const registerRequest& req);
@@ -508,7 +508,7 @@ struct Server {
   TileSize tileDimensions(const std::string& tenantID, const model::Group& group);
 
   // When a running generation must stop (server shutdown); defined in
-  // gallery_tiles.cpp.
+  // v1/gallery_tiles.cpp.
   struct TileCancel;
 
   // The generations. Each throws its first failure; tiles recorded before it
