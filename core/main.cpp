@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     svc->db = pgStore->db();
     svc->moderator = std::make_shared<domain::ManualReview>();
     svc->now = [] { return timeutil::Instant::now(); };
-    svc->s3cfg = s3::Config{cfg.S3Endpoint, cfg.S3Region, cfg.S3Bucket, cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3PublicURL};
+    svc->s3cfg = api::storageSettings(cfg);
     srv->Domain = svc;
     background.start([svc](std::stop_token stop) { svc->RunScheduleExtension(stop); });
     if (cfg.Moderation == "rekognition") {

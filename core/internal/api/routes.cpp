@@ -5,6 +5,7 @@
 
 #include "api/server.hpp"
 #include "logging/logging.hpp"
+#include "text/hex.hpp"
 
 namespace velora::api {
 
@@ -27,12 +28,7 @@ http::Handler corsLayer(std::string allowOrigin, http::Handler next) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hexValue;
 
 // One path segment with its percent-escapes decoded (a bad escape stays as
 // it is), as the router compares segments.

@@ -1,6 +1,5 @@
 #include "api/server.hpp"
-
-#include <openssl/rand.h>
+#include "text/hex.hpp"
 
 #include <stdexcept>
 
@@ -53,30 +52,18 @@ bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::ini
   return true;
 }
 
-std::string randomBytes(std::size_t n) {
-  std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("crypto/rand: random source failed");
-  }
+s3::Config storageSettings(const config::Config& c) {
+  s3::Config out;
+  out.Endpoint = c.S3Endpoint;
+  out.Region = c.S3Region;
+  out.Bucket = c.S3Bucket;
+  out.AccessKey = c.S3AccessKey;
+  out.SecretKey = c.S3SecretKey;
+  out.PublicURL = c.S3PublicURL;
   return out;
 }
 
-namespace {
-std::string hexOf(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-}  // namespace
-
-std::string newID(std::string_view prefix) { return std::string(prefix) + "_" + hexOf(randomBytes(8)); }
-
-std::string newSecret() { return hexOf(randomBytes(24)); }
+std::string newSecret() { return text::hexEncode(randomBytes(24)); }
 
 std::string newFallbackCode() {
   static constexpr std::string_view alphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";

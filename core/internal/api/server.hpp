@@ -22,8 +22,10 @@
 #include "json/json.hpp"
 #include "mail/mail.hpp"
 #include "model/model.hpp"
+#include "s3/s3.hpp"
 #include "store/store.hpp"
 #include "timeutil/timeutil.hpp"
+#include "text/random.hpp"
 
 namespace velora::halvo {
 class Relay;
@@ -869,6 +871,7 @@ template <class T>
 void writeJSON(http::ResponseWriter& w, int status, const T& v) {
   writeJSON(w, status, json::Value(v));
 }
+using json::listOrNull;
 // writeJSON of {"error": message}.
 void writeErr(http::ResponseWriter& w, int status, std::string_view message);
 
@@ -938,6 +941,9 @@ std::optional<T> readJSONWithin(http::ResponseWriter& w, http::Request& r, std::
 // nest at most this many levels, the member's own object being the first.
 inline constexpr int kMaxFreeFormDepth = 32;
 
+// The object-storage settings of the configuration.
+s3::Config storageSettings(const config::Config& c);
+
 // The message of a caught error, for log lines.
 std::string errorText(const std::exception_ptr& e);
 
@@ -946,14 +952,14 @@ std::string errorText(const std::exception_ptr& e);
 std::string greetingName(const model::User& u);
 
 // prefix + "_" + 16 lowercase hex digits of 8 random bytes.
-std::string newID(std::string_view prefix);
+using text::newID;
 // 48 lowercase hex digits of 24 random bytes.
 std::string newSecret();
 // 6 characters of "23456789ABCDEFGHJKLMNPQRSTUVWXYZ", each from the low 5
 // bits of a random byte.
 std::string newFallbackCode();
 // n bytes from the system's cryptographic generator (throws on failure).
-std::string randomBytes(std::size_t n);
+using text::randomBytes;
 
 // An instant as RFC 3339 in UTC with up to nine fractional digits.
 std::string rfc3339Nano(std::chrono::system_clock::time_point t);

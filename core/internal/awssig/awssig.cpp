@@ -9,21 +9,11 @@
 #include <openssl/sha.h>
 
 #include "json/json.hpp"
+#include "text/hex.hpp"
 
 namespace velora::awssig {
 
 namespace detail {
-
-std::string hexLower(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::string hmacSHA256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -36,7 +26,7 @@ std::string hmacSHA256(std::string_view key, std::string_view data) {
 std::string hashHex(std::string_view data) {
   unsigned char out[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-  return hexLower(std::string_view(reinterpret_cast<char*>(out), sizeof out));
+  return text::hexEncode(std::string_view(reinterpret_cast<char*>(out), sizeof out));
 }
 
 std::string signingKey(std::string_view secret, std::string_view shortDate, std::string_view region,
@@ -132,7 +122,7 @@ void SignV4(httpclient::Request& req, std::string_view payload, std::string_view
   const std::string scope = shortDate + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   const std::string stringToSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + detail::hashHex(canonicalRequest);
   const std::string key = detail::signingKey(creds.SecretKey, shortDate, region, service);
-  const std::string signature = detail::hexLower(detail::hmacSHA256(key, stringToSign));
+  const std::string signature = text::hexEncode(detail::hmacSHA256(key, stringToSign));
 
   req.headers.set("Authorization", "AWS4-HMAC-SHA256 Credential=" + creds.AccessKey + "/" + scope +
                                        ", SignedHeaders=" + signedNames + ", Signature=" + signature);

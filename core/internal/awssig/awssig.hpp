@@ -89,7 +89,6 @@ namespace detail {
 std::string hmacSHA256(std::string_view key, std::string_view data);
 // SHA-256 of data as 64 lowercase hex digits.
 std::string hashHex(std::string_view data);
-std::string hexLower(std::string_view bytes);
 // The signing key: HMAC chain from "AWS4"+secret over date, region, service, "aws4_request".
 std::string signingKey(std::string_view secret, std::string_view shortDate, std::string_view region,
                        std::string_view service);

@@ -10,22 +10,12 @@
 #include "domain/service.hpp"
 #include "json/json.hpp"
 #include "pg/pg.hpp"
+#include "text/hex.hpp"
 
 namespace velora::domain {
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
-std::string hexLower(const unsigned char* b, std::size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += hexDigits[b[i] >> 4];
-    out += hexDigits[b[i] & 15];
-  }
-  return out;
-}
 
 std::string sql(std::string_view head, std::string_view tail) {
   std::string s(head);
@@ -135,7 +125,7 @@ std::string newDisplayKey() {
     ERR_error_string_n(ERR_get_error(), msg, sizeof msg);
     throw std::runtime_error(fmt::format("domain: random key: {}", msg));
   }
-  return hexLower(b, sizeof b);
+  return text::hexEncode(b, sizeof b);
 }
 
 std::string hashDisplayKey(std::string_view key) {
@@ -143,7 +133,7 @@ std::string hashDisplayKey(std::string_view key) {
   unsigned int n = 0;
   if (EVP_Digest(key.data(), key.size(), md, &n, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("domain: sha256 failed");
-  return hexLower(md, n);
+  return text::hexEncode(md, n);
 }
 
 bool sameKeyHash(std::string_view a, std::string_view b) {

@@ -8,6 +8,7 @@
 
 #include "domain/service.hpp"
 #include "json/json.hpp"
+#include "text/hex.hpp"
 
 namespace velora::domain {
 
@@ -167,13 +168,7 @@ std::string versionOf(const ZoneManifest& m) {
   unsigned int n = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n < 8)
     throw std::runtime_error("domain: sha256 failed");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "v-";
-  for (int i = 0; i < 8; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return "v-" + text::hexEncode(digest, 8);
 }
 
 // ---- resolution and manifests ----

@@ -1,4 +1,4 @@
-#include "domain/programs.hpp"
+#include "domain/service.hpp"
 
 #include <algorithm>
 #include <set>

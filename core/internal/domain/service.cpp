@@ -1,28 +1,9 @@
 #include "domain/service.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
 namespace velora::domain {
-
-std::string newID(std::string_view prefix) {
-  unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    char msg[256];
-    ERR_error_string_n(ERR_get_error(), msg, sizeof msg);
-    throw std::runtime_error(fmt::format("domain: random id: {}", msg));
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(prefix);
-  out += '_';
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 const std::set<std::string, std::less<>> validFits{"fill", "fit", "blank"};
 const std::set<std::string, std::less<>> validEmptySlotPolicies{"blank", "logo", "hold"};

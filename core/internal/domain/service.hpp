@@ -35,7 +35,6 @@
 #include "domain/displays.hpp"
 #include "domain/pairing.hpp"
 #include "domain/program_doc.hpp"
-#include "domain/programs.hpp"
 #include "domain/schedule_rules.hpp"
 #include "domain/schedules.hpp"
 #include "domain/relay_boxes.hpp"
@@ -48,6 +47,7 @@
 #include "pg/pg.hpp"
 #include "s3/s3.hpp"
 #include "timeutil/timeutil.hpp"
+#include "text/random.hpp"
 
 namespace velora::domain {
 
@@ -73,9 +73,8 @@ class Unauthorized : public std::runtime_error {
   Unauthorized() : std::runtime_error("unauthorized") {}
 };
 
-// "<prefix>_" followed by 16 lowercase hex digits from 8 random bytes. A
-// failing random source throws std::runtime_error ("domain: random id: ...").
-std::string newID(std::string_view prefix);
+// "<prefix>_" followed by 16 lowercase hex digits from 8 random bytes.
+using text::newID;
 
 // Read-only value sets shared by the operations that check input.
 extern const std::set<std::string, std::less<>> validFits;               // placement fit

@@ -13,6 +13,7 @@
 
 #include "halvo/halvo.hpp"
 #include "logging/logging.hpp"
+#include "text/hex.hpp"
 
 namespace velora::halvo {
 
@@ -289,12 +290,7 @@ std::string Relay::fetchAndCache(const std::string& name, const std::string& url
     ::unlink(part.c_str());
     return failure;
   }
-  static const char* hex = "0123456789abcdef";
-  std::string got;
-  for (unsigned i = 0; i < dlen; ++i) {
-    got += hex[digest[i] >> 4];
-    got += hex[digest[i] & 15];
-  }
+  const std::string got = text::hexEncode(digest, dlen);
   const auto us = name.find('_');
   const std::string want = us == std::string::npos ? name : name.substr(us + 1);
   if (lower(want) != got) {

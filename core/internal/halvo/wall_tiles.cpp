@@ -24,6 +24,7 @@
 #include "logging/logging.hpp"
 #include "media/media.hpp"
 #include "text/digest.hpp"
+#include "text/hex.hpp"
 
 namespace velora::halvo {
 
@@ -40,16 +41,6 @@ std::binary_semaphore& cropLimiter() {
   return *s;
 }
 
-std::string hexOf(const unsigned char* d, unsigned n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
-}
 
 using text::sha256Hex;
 
@@ -82,7 +73,7 @@ bool sha256File(const std::string& path, std::string& digest, std::int64_t& size
   unsigned dn = 0;
   EVP_DigestFinal_ex(md, d, &dn);
   EVP_MD_CTX_free(md);
-  if (ok) digest = hexOf(d, dn);
+  if (ok) digest = text::hexEncode(d, dn);
   return ok;
 }
 

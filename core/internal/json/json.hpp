@@ -22,6 +22,13 @@ namespace velora::json {
 using Value = nlohmann::ordered_json;
 using Sorted = nlohmann::json;
 
+// A list member that is always written: the list, or null when it is empty.
+template <class T>
+Value listOrNull(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  return Value(items);
+}
+
 // Compact encoding: <, > and & as \u003c, \u003e, \u0026; invalid UTF-8 as
 // \ufffd; floats in their shortest round-trip form without ".0".
 std::string encode(const Value& v);

@@ -28,14 +28,7 @@ void putObject(json::Value& j, const char* key, const Object& o) {
   j[key] = std::move(out);
 }
 
-// A list member that is always written: null when empty.
-template <class T>
-json::Value listOrNull(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
-  json::Value out = json::Value::array();
-  for (const auto& e : v) out.push_back(json::Value(e));
-  return out;
-}
+using json::listOrNull;
 
 void readObject(const json::Value& j, const char* key, Object& out) {
   if (!j.is_object()) json::detail::wrongType(key);

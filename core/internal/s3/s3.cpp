@@ -8,6 +8,7 @@
 #include "awssig/awssig.hpp"
 #include "httpclient/httpclient.hpp"
 #include "s3/s3_internal.hpp"
+#include "text/hex.hpp"
 
 namespace velora::s3 {
 
@@ -24,12 +25,7 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hexValue;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -138,7 +134,7 @@ Presigned presignV4(const PresignInput& in) {
                                        canonicalHeaders + "\n" + signedNames + "\nUNSIGNED-PAYLOAD";
   const std::string stringToSign =
       "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + awssig::detail::hashHex(canonicalRequest);
-  out.signature = awssig::detail::hexLower(
+  out.signature = text::hexEncode(
       awssig::detail::hmacSHA256(deriveSigningKey(in.secretKey, shortDate, in.region, in.service), stringToSign));
   out.url = in.scheme + "://" + in.hostPort + in.canonicalURI + "?" + out.canonicalQuery + "&X-Amz-Signature=" + out.signature;
   return out;

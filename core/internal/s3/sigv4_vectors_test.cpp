@@ -8,6 +8,7 @@
 
 #include "awssig/awssig.hpp"
 #include "s3/s3_internal.hpp"
+#include "text/hex.hpp"
 
 namespace velora::s3 {
 namespace {
@@ -80,7 +81,7 @@ TEST(SigV4Vectors, PublishedExamples) {
   EXPECT_EQ(checked, 5);
 
   const auto& sk = doc.at("signingKey");
-  EXPECT_EQ(awssig::detail::hexLower(deriveSigningKey(sk.at("secretKey").get<std::string>(), sk.at("date").get<std::string>(),
+  EXPECT_EQ(text::hexEncode(deriveSigningKey(sk.at("secretKey").get<std::string>(), sk.at("date").get<std::string>(),
                                                       sk.at("region").get<std::string>(), sk.at("service").get<std::string>())),
             sk.at("key"));
 }

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "text/hex.hpp"
+
 namespace velora::text {
 
 std::string sha256Hex(std::string_view data) {
@@ -12,14 +14,7 @@ std::string sha256Hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("sha256 failed");
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 0xf];
-  }
-  return out;
+  return hexEncode(md, len);
 }
 
 }  // namespace velora::text

@@ -21,6 +21,7 @@
 #include "http/http.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
+#include "text/hex.hpp"
 
 namespace velora::api {
 
@@ -54,17 +55,6 @@ double parseDuration(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
   return v;
-}
-
-std::string hexOf(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
 }
 
 // An open temporary file in the tenant's folder; removed unless kept.
@@ -209,7 +199,7 @@ void Server::adminUploadAsset(http::ResponseWriter& w, http::Request& r) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   if (EVP_DigestFinal_ex(sha.ctx, md, &mdLen) != 1 || !tmp.closeFile()) return writeErr(w, 500, "write error");
-  const std::string digest = hexOf(md, mdLen);
+  const std::string digest = text::hexEncode(md, mdLen);
 
   const std::string finalName = digest + uploadExtension(file->filename());
   const std::filesystem::path finalPath = dir / finalName;

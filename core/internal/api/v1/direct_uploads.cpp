@@ -13,6 +13,7 @@
 #include "logging/logging.hpp"
 #include "s3/s3.hpp"
 #include "text/text.hpp"
+#include "text/hex.hpp"
 
 namespace velora::api {
 
@@ -65,10 +66,6 @@ void from_json(const json::Value& j, confirmUploadRequest& r) {
   json::read(j, "tags", r.Tags);
 }
 
-s3::Config s3From(const config::Config& c) {
-  return s3::Config{c.S3Endpoint, c.S3Region, c.S3Bucket, c.S3AccessKey, c.S3SecretKey, c.S3PublicURL};
-}
-
 // 64 hex digits of either case.
 bool isSHA256Hex(std::string_view s) {
   if (s.size() != 64) return false;
@@ -87,13 +84,7 @@ std::string hexLower(std::string_view s) {
 }  // namespace
 
 std::string Server::newUploadKey(std::string_view tenantID, std::string_view fileName) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : randomBytes(12)) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return std::string(tenantID) + "/" + hex + uploadExtension(fileName);
+  return std::string(tenantID) + "/" + text::hexEncode(randomBytes(12)) + uploadExtension(fileName);
 }
 
 namespace {
@@ -129,7 +120,7 @@ std::optional<std::string> Server::verifyStoredObject(std::string_view key, std:
   }
   s3::ObjectInfo got;
   try {
-    got = s3From(cfg).HeadObject(key);
+    got = storageSettings(cfg).HeadObject(key);
   } catch (const std::exception& e) {
     return fmt::format("the upload could not be verified: {}", e.what());
   }
@@ -164,7 +155,7 @@ void Server::orgConfirmUpload(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::presignUpload(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
-  const s3::Config s3cfg = s3From(Cfg);
+  const s3::Config s3cfg = storageSettings(Cfg);
   if (!s3cfg.Configured())
     return writeErr(w, 501,
                     "S3 upload is not configured on this server (VELORA_S3_* unset) — use the multipart /assets "
@@ -192,7 +183,7 @@ void Server::presignUpload(http::ResponseWriter& w, http::Request& r, const std:
 }
 
 void Server::confirmUpload(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
-  const s3::Config s3cfg = s3From(Cfg);
+  const s3::Config s3cfg = storageSettings(Cfg);
   if (!s3cfg.Configured()) return writeErr(w, 501, "S3 upload is not configured on this server");
   auto req = readJSON<confirmUploadRequest>(w, r);
   if (!req) return;

@@ -31,6 +31,7 @@
 #include "media/media.hpp"
 #include "text/text.hpp"
 #include "text/digest.hpp"
+#include "text/hex.hpp"
 
 namespace velora::api {
 
@@ -66,15 +67,6 @@ namespace fs = std::filesystem;
 
 using text::sha256Hex;
 
-std::string hexOfBytes(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
-}
 
 std::string sysError(std::string_view what, const std::string& path, int err) {
   return fmt::format("{} {}: {}", what, path, std::strerror(err));
@@ -133,7 +125,7 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
 // A temporary name beside the final file, for a write that is renamed into
 // place, so that a screen fetching a tile never reads a half-written one.
 std::string partialName(const std::string& finalPath, std::string_view ext) {
-  return fmt::format("{}.{}.partial{}", finalPath, hexOfBytes(randomBytes(6)), ext);
+  return fmt::format("{}.{}.partial{}", finalPath, text::hexEncode(randomBytes(6)), ext);
 }
 
 void renameInto(const std::string& from, const std::string& to) {

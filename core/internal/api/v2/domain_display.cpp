@@ -149,7 +149,7 @@ void Server::domainZoneStatus(http::ResponseWriter& w, http::Request& r) {
   std::vector<domain::DisplayStatus> slots;
   if (!domainCall(w, [&] { slots = caller->Svc->ZoneStatus(caller->OrgID, r.pathValue("zoneId"), nowFunc()); })) return;
   json::Value out = json::Value::object();
-  out["slots"] = slots.empty() ? json::Value(nullptr) : json::Value(slots);
+  out["slots"] = listOrNull(slots);
   writeJSON(w, 200, out);
 }
 

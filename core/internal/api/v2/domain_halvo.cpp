@@ -26,13 +26,6 @@ bool servesZone(const std::vector<std::string>& zones, std::string_view zoneID) 
 
 Server::HalvoBox boxOf(const domain::HalvoDevice& d) { return Server::HalvoBox{d.ID, d.OrgID, d.ZoneIDs}; }
 
-// A list written as null when it is empty.
-template <class T>
-json::Value listOrNull(const std::vector<T>& items) {
-  if (items.empty()) return nullptr;
-  return json::Value(items);
-}
-
 // One display's manifest as the display manifest route answers it: the slot
 // number, the zone manifest's members, then the intervals that are set.
 json::Value displayManifestJSON(int slotNo, const domain::ZoneManifest& m, int syncIntervalSec, int heartbeatSec) {

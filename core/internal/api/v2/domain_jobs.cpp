@@ -143,7 +143,7 @@ void Server::domainOperatorNodes(http::ResponseWriter& w, http::Request& r) {
   auto result = domainCall(w, [&] {
     auto nodes = caller->Svc->ListFleetNodes(caller->OrgID);
     json::Value out = json::Value::object();
-    out["nodes"] = nodes.empty() ? json::Value(nullptr) : json::Value(nodes);
+    out["nodes"] = listOrNull(nodes);
     return out;
   });
   if (result) writeJSON(w, 200, *result);
@@ -173,7 +173,7 @@ void Server::domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r) 
   if (!done) return;
   for (const auto& t : created.job.Targets) deliverJobTarget(*this, created.job, t);
   json::Value out = json::Value::object();
-  out["excluded"] = created.Excluded.empty() ? json::Value(nullptr) : json::Value(created.Excluded);
+  out["excluded"] = listOrNull(created.Excluded);
   out["job"] = created.job;
   writeJSON(w, 202, out);
 }
@@ -184,7 +184,7 @@ void Server::domainOperatorListJobs(http::ResponseWriter& w, http::Request& r) {
   auto result = domainCall(w, [&] {
     auto jobs = caller->Svc->ListJobs(caller->OrgID, 50);
     json::Value out = json::Value::object();
-    out["jobs"] = jobs.empty() ? json::Value(nullptr) : json::Value(jobs);
+    out["jobs"] = listOrNull(jobs);
     return out;
   });
   if (result) writeJSON(w, 200, *result);

@@ -187,7 +187,7 @@ void Server::domainClaimHalvoDevice(http::ResponseWriter& w, http::Request& r) {
     const auto d = c->Svc->ClaimHalvoDevice(c->OrgID, r.pathValue("zoneId"), in->Code);
     json::Value out = json::Value::object();
     out["id"] = d.ID;
-    out["zoneIds"] = d.ZoneIDs.empty() ? json::Value(nullptr) : json::Value(d.ZoneIDs);
+    out["zoneIds"] = listOrNull(d.ZoneIDs);
     return out;
   });
   if (result) writeJSON(w, 200, *result);

@@ -60,17 +60,6 @@ void from_json(const json::Value& j, mediaRequest& r) {
   json::read(j, "moderationNote", r.m.ModerationNote);
 }
 
-// A list answer's value: null when there is nothing.
-template <class T>
-json::Value listOrNull(const std::vector<T>& items) {
-  if (items.empty()) return nullptr;
-  return json::Value(items);
-}
-
-s3::Config s3Of(const config::Config& c) {
-  return s3::Config{c.S3Endpoint, c.S3Region, c.S3Bucket, c.S3AccessKey, c.S3SecretKey, c.S3PublicURL};
-}
-
 constexpr std::string_view kSHA256Prefix = "sha256:";
 
 // Whether the zone has a schedule entry of the program, has it as default
@@ -226,7 +215,7 @@ void Server::domainReviewMedia(http::ResponseWriter& w, http::Request& r) {
 bool Server::verifyDomainMedia(http::ResponseWriter& w, http::Request&, const std::string& fileURL,
                                const std::string& checksum, std::int64_t bytes, const std::string& type,
                                std::string& mime) {
-  const s3::Config s3cfg = s3Of(Cfg);
+  const s3::Config s3cfg = storageSettings(Cfg);
   if (!s3cfg.Configured()) {
     writeErr(w, 503, "media can't be recorded: S3 is not configured on this server");
     return false;

@@ -93,7 +93,7 @@ void Server::domainListEntries(http::ResponseWriter& w, http::Request& r) {
   std::vector<domain::Entry> entries;
   if (!domainCall(w, [&] { entries = caller->Svc->ListEntries(caller->OrgID, r.pathValue("zoneId")); })) return;
   json::Value out = json::Value::object();
-  out["entries"] = entries.empty() ? json::Value(nullptr) : json::Value(entries);
+  out["entries"] = listOrNull(entries);
   writeJSON(w, 200, out);
 }
 

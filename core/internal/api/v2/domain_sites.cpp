@@ -100,7 +100,7 @@ std::optional<int> slotFromPath(http::ResponseWriter& w, http::Request& r, std::
 template <class T>
 json::Value listAnswer(const char* key, const std::vector<T>& items) {
   json::Value out = json::Value::object();
-  out[key] = items.empty() ? json::Value(nullptr) : json::Value(items);
+  out[key] = listOrNull(items);
   return out;
 }
 
