@@ -280,6 +280,78 @@ TEST(EventStream, ManyStreams) {
   for (auto* s : sources) EXPECT_TRUE(s->waitClosed(3s));
 }
 
+// Several publishers pushing at once to streams spread over several I/O
+// threads, faster than the threads write: every stream gets each of its
+// events once and in order, none left waiting for a wake.
+TEST(EventStream, ConcurrentPublishersReachEveryStreamOnce) {
+  constexpr int kStreams = 64, kEvents = 40, kPublishers = 4;
+  StreamHandler h;
+  testing::TestServerOptions o;
+  o.ioThreads = 4;
+  TestServer srv(h.handler(), o);
+  std::vector<int> fds;
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    fds.push_back(fd);
+  }
+  std::vector<FakeSource*> sources;
+  for (int i = 0; i < kStreams; ++i) {
+    auto* s = h.source(static_cast<std::size_t>(i));
+    ASSERT_NE(s, nullptr);
+    sources.push_back(s);
+  }
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p)
+    publishers.emplace_back([&, p] {
+      for (int e = 0; e < kEvents; ++e)
+        for (int i = p; i < kStreams; i += kPublishers) sources[static_cast<std::size_t>(i)]->push({"command", std::to_string(e)});
+    });
+  for (auto& t : publishers) t.join();
+
+  std::vector<std::string> expected;
+  for (int e = 0; e < kEvents; ++e) expected.push_back(std::to_string(e));
+  const std::string marker = "event: command\ndata: ";
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (int fd : fds) {
+    std::string text;
+    std::vector<std::string> got;
+    std::size_t pos = 0;
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      for (;;) {
+        auto at = text.find(marker, pos);
+        if (at == std::string::npos) break;
+        auto end = text.find('\n', at + marker.size());
+        if (end == std::string::npos) break;
+        got.push_back(text.substr(at + marker.size(), end - at - marker.size()));
+        pos = end;
+      }
+    }
+    // Nothing more (a duplicate) follows the last event.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(marker) != std::string_view::npos) got.push_back("extra");
+    }
+    EXPECT_EQ(got, expected) << "stream on descriptor " << fd;
+  }
+  for (int fd : fds) ::close(fd);
+  for (auto* s : sources) EXPECT_TRUE(s->waitClosed(3s));
+}
+
 TEST(EventStream, GracefulShutdownEndsStreamsAtTheDeadline) {
   StreamHandler h;
   TestServer srv(h.handler());
