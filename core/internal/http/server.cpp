@@ -4,8 +4,8 @@
 //
 // A connection's coroutine reads a request header, hands the request to a
 // worker and waits. The handler's body reads and early writes (flushes) are
-// posted back to the connection's I/O thread and waited for, so every socket
-// operation happens on that one thread. When the handler returns, the coroutine
+// posted back to the connection's strand and waited for, so every socket
+// operation happens on the strand. When the handler returns, the coroutine
 // writes what is left of the answer, or takes over the event stream the
 // handler forwarded, then drains an unread body and reads the next request.
 // A body of bounded size is read by the coroutine before the request goes
@@ -17,7 +17,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -91,10 +90,7 @@ class Conn;
 // publisher adds a connection from its own thread and posts one drain only
 // when none is pending, so that publishing to thousands of streams costs the
 // publisher a short lock per stream rather than a post (and a thread wake)
-// per stream. The drain runs on the streams' own thread and wakes them in
-// place; it keeps taking what publishers add meanwhile, so that a publisher
-// posts (and wakes a sleeping thread) again only once the thread has caught
-// up with it.
+// per stream; the drain then wakes each stream on its own thread.
 class WakeList {
  public:
   explicit WakeList(asio::io_context& ioc) : ioc_(ioc) {}
@@ -112,10 +108,7 @@ class WakeList {
 // One I/O thread's io_context. Connections are dealt out to them in turn, so
 // a wake from a worker or a publisher reaches the one thread that owns the
 // connection; with one context shared by every thread, each such post woke
-// an idle thread and all of them contended for its one lock. As one thread
-// runs each context, a connection's handlers never run at once and need no
-// strand (whose locks, taken from a pool shared by every connection, were
-// contended across threads on every completion).
+// an idle thread and all of them contended for its one lock.
 struct IoThread {
   asio::io_context ioc{1};
   WakeList wakes{ioc};
@@ -160,7 +153,7 @@ struct ServerCore {
   }
 };
 
-// A blocking wait on the worker for an operation run on the I/O thread.
+// A blocking wait on the worker for an operation run on the strand.
 struct SyncResult {
   std::mutex m;
   std::condition_variable cv;
@@ -210,10 +203,11 @@ bool validHeaderName(std::string_view n) {
 }
 
 void appendEvent(std::string& out, std::string_view name, std::string_view data, Framing framing) {
-  const std::size_t size = 7 + name.size() + 7 + data.size() + 2;  // "event: " name "\ndata: " data "\n\n"
-  if (framing == Framing::Chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", size);
-  out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
-  if (framing == Framing::Chunked) out.append("\r\n");
+  std::string text = fmt::format("event: {}\ndata: {}\n\n", name, data);
+  if (framing == Framing::Chunked)
+    out += fmt::format("{:x}\r\n{}\r\n", text.size(), text);
+  else
+    out += text;
 }
 
 class Conn;
@@ -303,14 +297,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::any_io_executor ex() { return sock_.get_executor(); }
   asio::awaitable<void> run();
 
-  // A held stream's source has news (see stream). On the I/O thread.
+  // A held stream's source has news (see stream).
   void wakeStream() {
-    armed_ = false;
-    woken_ = true;
-    signal_.cancel();
+    asio::post(ex(), [c = shared_from_this()] {
+      c->armed_ = false;
+      c->woken_ = true;
+      c->signal_.cancel();
+    });
   }
 
-  // On the I/O thread.
+  // On the strand.
   void onShutdown() {
     if (state_ == State::Idle || (state_ == State::Header && buf_.size() == 0)) cut();
   }
@@ -621,7 +617,7 @@ void Conn::runHandler(Exchange& ex) {
   }
 }
 
-// ---- I/O thread side ----
+// ---- strand side ----
 
 asio::awaitable<void> Conn::readOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, char* buf, std::size_t n) {
   error_code ec;
@@ -987,10 +983,9 @@ asio::awaitable<void> Conn::stream(std::unique_ptr<EventSource> src, std::chrono
     }
     if (!armed_) {
       armed_ = true;
-      // Run by a publisher: the weak reference is handed on, not locked
-      // here, as the drain checks it on this connection's thread anyway.
-      // The wake list outlives every connection.
-      src->notify([w = weak_from_this(), wakes = &wakes_]() mutable { wakes->add(std::move(w)); });
+      src->notify([w = weak_from_this()] {
+        if (auto c = w.lock()) c->wakes_.add(w);
+      });
     }
     if (woken_) continue;
     signal_.expires_at(next);
@@ -1045,24 +1040,13 @@ void WakeList::add(std::weak_ptr<Conn> c) {
 
 void WakeList::drain() {
   std::vector<std::weak_ptr<Conn>> ready;
-  // A few rounds at most: the streams woken write only once this returns,
-  // so publishers that keep adding must not hold it here.
-  for (int round = 0; round < 4; ++round) {
-    {
-      std::lock_guard lk(mu_);
-      if (pending_.empty()) {
-        posted_ = false;
-        return;
-      }
-      ready.swap(pending_);
-    }
-    for (auto& w : ready)
-      if (auto c = w.lock()) c->wakeStream();
-    ready.clear();
+  {
+    std::lock_guard lk(mu_);
+    ready.swap(pending_);
+    posted_ = false;
   }
-  // Still more: another drain after what is queued on this thread (posted_
-  // stays set, so publishers do not post meanwhile).
-  asio::post(ioc_, [this] { drain(); });
+  for (auto& w : ready)
+    if (auto c = w.lock()) c->wakeStream();
 }
 
 asio::awaitable<void> acceptLoop(ServerCore& c) {
@@ -1072,7 +1056,7 @@ asio::awaitable<void> acceptLoop(ServerCore& c) {
   for (;;) {
     error_code ec;
     IoThread& owner = c.nextIoThread();
-    tcp::socket s(owner.ioc);
+    tcp::socket s(asio::make_strand(owner.ioc));
     co_await acc.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || c.shutting || !acc.is_open()) co_return;
