@@ -6,37 +6,40 @@ namespace velora::hub {
 
 bool Queue::tryPush(Event e) {
   std::unique_lock lock(mu_);
-  if (closed_ || events_.size() >= kCapacity) return false;
-  events_.push_back(std::move(e));
+  if (closed_ || count_ >= kCapacity) return false;
+  events_[(head_ + count_) % kCapacity] = std::move(e);
+  ++count_;
   cv_.notify_one();
   fire(lock);
   return true;
 }
 
+Event Queue::popLocked() {
+  Event e = std::move(events_[head_]);
+  events_[head_] = Event();
+  head_ = (head_ + 1) % kCapacity;
+  --count_;
+  return e;
+}
+
 std::optional<Event> Queue::tryPop() {
   std::lock_guard lock(mu_);
-  if (events_.empty()) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  if (emptyLocked()) return std::nullopt;
+  return popLocked();
 }
 
 std::optional<Event> Queue::next() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !events_.empty() || closed_; });
-  if (events_.empty()) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  cv_.wait(lock, [&] { return !emptyLocked() || closed_; });
+  if (emptyLocked()) return std::nullopt;
+  return popLocked();
 }
 
 std::optional<Event> Queue::nextFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !events_.empty() || closed_; })) return std::nullopt;
-  if (events_.empty()) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  if (!cv_.wait_for(lock, timeout, [&] { return !emptyLocked() || closed_; })) return std::nullopt;
+  if (emptyLocked()) return std::nullopt;
+  return popLocked();
 }
 
 bool Queue::closed() const {
@@ -46,18 +49,18 @@ bool Queue::closed() const {
 
 bool Queue::done() const {
   std::lock_guard lock(mu_);
-  return closed_ && events_.empty();
+  return closed_ && emptyLocked();
 }
 
 std::size_t Queue::size() const {
   std::lock_guard lock(mu_);
-  return events_.size();
+  return count_;
 }
 
 void Queue::notify(std::function<void()> wake) {
   std::unique_lock lock(mu_);
   wake_ = std::move(wake);
-  if (!events_.empty() || closed_) fire(lock);
+  if (!emptyLocked() || closed_) fire(lock);
 }
 
 void Queue::close() {

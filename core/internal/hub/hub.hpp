@@ -4,10 +4,10 @@
 //
 // A subscriber gets a bounded queue of 8 events under a key. Publishing never
 // waits for readers: a full queue loses its oldest event.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +16,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "http/http.hpp"
 
@@ -57,9 +58,16 @@ class Queue {
  private:
   void fire(std::unique_lock<std::mutex>& lock);
 
+  // The events in a fixed ring (head_ the oldest, count_ of them), so that
+  // a publish allocates nothing beyond the event itself: a deque took a new
+  // block every few events, for every subscriber in the same round.
+  bool emptyLocked() const { return count_ == 0; }
+  Event popLocked();
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Event> events_;
+  std::array<Event, kCapacity> events_;
+  std::size_t head_ = 0, count_ = 0;
   bool closed_ = false;
   std::function<void()> wake_;
 };
@@ -95,7 +103,7 @@ class Hub {
   static void offer(Queue& q, const Event& e);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::set<QueuePtr>> clients_;
+  std::unordered_map<std::string, std::set<QueuePtr>> clients_;
 };
 
 // One subscription: the hub, its key and its queue. As an event source it
