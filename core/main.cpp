@@ -15,8 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "api/accounts/bootstrap.hpp"
 #include "api/server.hpp"
 #include "api/task_group.hpp"
+#include "api/v2/job_sweeper.hpp"
 #include "auth/auth.hpp"
 #include "awssig/awssig.hpp"
 #include "config/config.hpp"
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
   if (!cfg.BootstrapMaster.empty()) {
     std::string password;
     try {
-      password = srv->BootstrapMaster(cfg.BootstrapMaster);
+      password = api::accounts::BootstrapMaster(*srv, cfg.BootstrapMaster);
     } catch (const std::exception& e) {
       logging::fatal("bootstrap-master: {}", e.what());
     }
@@ -235,9 +237,9 @@ int main(int argc, char** argv) {
   // The demo seed and the tenant bootstrap act only on an empty store, so
   // after a seed the bootstrap does nothing.
   if (cfg.Seed && srv->Store->IsEmpty()) {
-    api::Server::SeededKeys keys;
+    api::accounts::SeededKeys keys;
     try {
-      keys = srv->Seed();
+      keys = api::accounts::Seed(*srv);
     } catch (const std::exception& e) {
       logging::fatal("seed: {}", e.what());
     }
@@ -251,7 +253,7 @@ int main(int argc, char** argv) {
   if (!cfg.BootstrapAdmin.empty() && srv->Store->IsEmpty()) {
     std::string key;
     try {
-      key = srv->BootstrapAdmin(cfg.BootstrapAdmin);
+      key = api::accounts::BootstrapAdmin(*srv, cfg.BootstrapAdmin);
     } catch (const std::exception& e) {
       logging::fatal("bootstrap: {}", e.what());
     }
@@ -260,7 +262,7 @@ int main(int argc, char** argv) {
   }
 
   background.start([s = srv.get()](std::stop_token stop) { s->RunScheduleTicker(stop); });
-  background.start([s = srv.get()](std::stop_token stop) { s->RunJobExpirySweeper(stop); });
+  background.start([s = srv.get()](std::stop_token stop) { api::v2::RunJobExpirySweeper(*s, stop); });
 
   http::Handler handler = srv->Routes();
 

@@ -47,6 +47,10 @@ inline constexpr std::string_view kConsoleMarker = "velora";
 // The one object behind every handler. main fills it field by field before
 // calling Routes and does not change it afterwards.
 struct Server {
+  // Intervals the tests shorten.
+  // The ping interval of the version-2 event streams (device and job streams).
+  std::chrono::milliseconds domainStreamPing = std::chrono::seconds(20);
+
   // The PGStore when a database URL is set, else the MemStore.
   std::shared_ptr<store::Store> Store;
 
@@ -96,42 +100,6 @@ struct Server {
                         timeutil::Instant expires);
   void clearSessionCookie(http::ResponseWriter& w, http::Request& r);
 
-  // Start-up operations that put the first records into a store. Each
-  // throws what failed; a failure part-way leaves what was written before.
-  // BootstrapMaster: the address's account (created when missing) becomes an
-  // approved platform administrator with a new temporary password that must
-  // be changed, signed out everywhere; gives the password.
-  std::string BootstrapMaster(std::string_view email);
-  // A tenant with that ID and a new admin API key; gives the key.
-  std::string BootstrapAdmin(std::string_view tenantID);
-  // The keys the demo seed wrote, for the console.
-  struct SeededKeys {
-    std::string APIKey;
-    std::string NodeKey;
-  };
-  // The demo tenant, its admin key, zone, screen, three slides and playlist.
-  // The keys are Cfg.DemoAPIKey and Cfg.DemoNodeKey, each a new random secret
-  // when empty.
-  SeededKeys Seed();
-  // Writes one demo slide into the upload directory's "demo" folder and
-  // records it as content.
-  model::Content seedSVG(const std::string& fileName, const std::string& title, const std::string& subtitle,
-                         const std::string& colour);
-
-  // Notice e-mails. None of them fails the request that triggered it: a
-  // send failure is only logged. Links start with Cfg.PublicURL without its
-  // trailing "/".
-  void sendNotice(const std::string& to, const std::string& subject, const std::string& body);
-  // To the account's address: the sign-in link when the address is
-  // confirmed, else a new confirmation link (a 7-day EmailVerifyToken; when
-  // it cannot be stored nothing is sent). A non-blank note is quoted.
-  void notifyApproved(const std::string& note, const model::User& u);
-  void notifySuspended(const std::string& reason, const model::User& u);
-  void notifyDeleted(const std::string& reason, const model::User& u);
-  void notifyPasswordResetRequested(const std::string& token, const model::User& u);
-  // To the invited address, with the invitation's token in the link.
-  void notifyInvited(const std::string& to, const std::string& orgName, const model::OrgInvite& inv);
-
   // Accounts.
   void authRegister(http::ResponseWriter& w, http::Request& r);
   void authVerifyEmail(http::ResponseWriter& w, http::Request& r);
@@ -142,8 +110,6 @@ struct Server {
   void authForgotPassword(http::ResponseWriter& w, http::Request& r);
   void authResetPassword(http::ResponseWriter& w, http::Request& r);
   void authMe(http::ResponseWriter& w, http::Request& r);
-  // The address confirmation of both confirmation routes.
-  void confirmEmail(http::ResponseWriter& w, const std::string& token);
 
   // Organisations.
   void authCreateOrg(http::ResponseWriter& w, http::Request& r);
@@ -158,9 +124,6 @@ struct Server {
   void authRevokeInvite(http::ResponseWriter& w, http::Request& r);
   void authAcceptInvite(http::ResponseWriter& w, http::Request& r);
   void authPreviewInvite(http::ResponseWriter& w, http::Request& r);
-  // authApproveMembership and authRejectMembership: the path's membership of
-  // the path's organisation gets the status.
-  void setMembershipStatus(http::ResponseWriter& w, http::Request& r, std::string_view status);
 
   // Locations and equipment of an organisation.
   void createLocation(http::ResponseWriter& w, http::Request& r);
@@ -171,10 +134,6 @@ struct Server {
   void listEquipment(http::ResponseWriter& w, http::Request& r);
   void updateEquipment(http::ResponseWriter& w, http::Request& r);
   void deleteEquipment(http::ResponseWriter& w, http::Request& r);
-  // The path's location / equipment record of the organisation, or the 404
-  // answer written and nothing.
-  std::optional<model::Location> orgLocation(http::ResponseWriter& w, http::Request& r, const std::string& orgID);
-  std::optional<model::Equipment> orgEquipment(http::ResponseWriter& w, http::Request& r, const std::string& orgID);
 
   // Version-1 console and node API.
   // ---- the node protocol ----
@@ -556,16 +515,6 @@ struct Server {
 
   // Version-2 API over the domain service.
   // ---- version-2 guards, error answers and route registration ----
-  // The answers without PostgreSQL: the console routes' longer text and the
-  // device-facing, relay-facing and operator routes' shorter one.
-  static constexpr std::string_view kDomainNeedsPostgres =
-      "this needs VELORA_DATABASE_URL (Postgres); the file store doesn't hold the domain model";
-  static constexpr std::string_view kDeviceNeedsPostgres = "this needs VELORA_DATABASE_URL (Postgres)";
-  // 503 with kDomainNeedsPostgres.
-  static void writeDomainUnavailable(http::ResponseWriter& w);
-  // 503 with kDeviceNeedsPostgres.
-  static void writeDeviceUnavailable(http::ResponseWriter& w);
-
   // The caller of a version-2 console route: the domain service and the
   // organisation ID that every domain call takes first (the API key's tenant
   // or the console session's organisation), with the caller's role
@@ -593,16 +542,6 @@ struct Server {
   void domainHeartbeat(http::ResponseWriter& w, http::Request& r);
   void domainZoneManifest(http::ResponseWriter& w, http::Request& r);
   void domainZoneStatus(http::ResponseWriter& w, http::Request& r);
-
-  // Replaces the "url" of every file of a manifest list
-  // (std::vector<domain::ManifestFile>) in place by its CDN-signed form, valid
-  // for 24 hours from now (one expiry for the whole call). Without CDN
-  // settings the links stay as they are. Throws the settings' error (only one
-  // of the two set, a key that does not read) or the first signing failure;
-  // callers then answer 500 "could not sign media links" and drop the
-  // manifest. Instantiated for std::vector<domain::ManifestFile> only.
-  template <class ManifestFiles>
-  void signFiles(ManifestFiles& files);
 
   // ---- sites, zones, canvas and displays ----
   void domainListSites(http::ResponseWriter& w, http::Request& r);
@@ -642,16 +581,6 @@ struct Server {
   void domainGetMedia(http::ResponseWriter& w, http::Request& r);
   void domainReviewMedia(http::ResponseWriter& w, http::Request& r);
 
-  // Proves that a declared media upload lies in object storage: the file URL
-  // must be under the public base, the stored object must have the declared
-  // SHA-256 (and size, when above 0), and its first bytes must match the
-  // name's extension and the declared type ("image" or "video"). On success
-  // sets mime to the detected MIME type and gives true; otherwise the
-  // refusal (503 without S3 settings, else 400) has been written.
-  bool verifyDomainMedia(http::ResponseWriter& w, http::Request& r, const std::string& fileURL,
-                         const std::string& checksum, std::int64_t bytes, const std::string& type,
-                         std::string& mime);
-
   // ---- schedule, default program and now-playing ----
   // Schedule entries, the default program, gallery settings and what plays
   // now. Every change reloads the zone's displays (not immediately).
@@ -678,60 +607,18 @@ struct Server {
   void domainKioskStop(http::ResponseWriter& w, http::Request& r);
   void domainSetKiosk(http::ResponseWriter& w, http::Request& r);
 
-  // A kiosk display that proved its key: what its handlers need of it.
-  struct KioskDisplay {
-    std::string ID;
-    std::string OrgID;
-    std::string ZoneID;
-  };
-  // The guard of the kiosk routes: the path's "displayId" with the
-  // "X-Display-Key" header must be a display flagged as its zone's kiosk, and
-  // a relay box in between must serve that zone. Otherwise writes 503
-  // without the domain service, 401 "unknown or revoked display key", 403
-  // "this display is not set up as a touch kiosk" or the relay-box refusal,
-  // and gives nothing.
-  std::optional<KioskDisplay> requireKiosk(http::ResponseWriter& w, http::Request& r);
-
   // ---- display and relay-box control streams ----
-  // Publishes "reload" with {"immediate":<flag>} to every display of the zone
-  // and to every active relay box that serves it. Does nothing without the
-  // domain service or for an empty zone ID; lookup failures only skip their
-  // part. Never blocks.
-  void pushReloadToZone(std::string_view orgID, std::string_view zoneID, bool immediate);
-
   // GET /api/v2/displays/{displayId}/control/stream: the display's key in
   // "X-Display-Key" (and the relay-box check when relay headers are present).
   void domainDisplayControlStream(http::ResponseWriter& w, http::Request& r);
   // GET /api/v2/halvo/control/stream: "X-Halvo-Device-Id" and "X-Halvo-Key".
   void domainHalvoControlStream(http::ResponseWriter& w, http::Request& r);
 
-  // The ping interval of the version-2 event streams (device and job streams).
-  std::chrono::milliseconds domainStreamPing = std::chrono::seconds(20);
-
-  // The rest of a version-2 event stream once its caller was accepted: 500
-  // "streaming unsupported" when the answer cannot be flushed; otherwise
-  // subscribes under key, sends the first event, then the replayed command
-  // when replay gives one (asked after the subscription, so nothing published
-  // meanwhile is missed), and hands the subscription to the connection with a
-  // ping every domainStreamPing. Returns at once; no thread is held.
-  void serveDomainStream(http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
-                         std::string_view firstData, const std::function<std::optional<std::string>()>& replay);
-
   // ---- operator jobs ----
   // The operator guard: requireAdmin, then 503 (kDeviceNeedsPostgres) without
   // the domain service. Gives the service, the organisation and the caller's
   // role; nothing means the refusal has been written.
   std::optional<DomainCaller> domainOperatorRequest(http::ResponseWriter& w, http::Request& r);
-  // The user ID of the request's session cookie; empty without a cookie or
-  // when the session cannot be read.
-  std::string actorUserID(http::Request& r);
-
-  // The "command" event data of a job: {"action","expiresAt","jobId","reason"},
-  // with "displayId" between "action" and "expiresAt" when displayID is set
-  // (the copy forwarded to relay boxes). Keys in alphabetical order.
-  static std::string commandPayload(std::string_view jobID, std::string_view action, std::string_view reason,
-                                    timeutil::Instant expiresAt, std::string_view displayID = {});
-
   // Fleet view and job creation.
   void domainOperatorNodes(http::ResponseWriter& w, http::Request& r);
   void domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r);
@@ -796,23 +683,6 @@ struct Server {
   void platformListOrgs(http::ResponseWriter& w, http::Request& r);
   void platformApproveOrg(http::ResponseWriter& w, http::Request& r);
   void platformRejectOrg(http::ResponseWriter& w, http::Request& r);
-  // platformApproveOrg and platformRejectOrg: the path's organisation gets
-  // the status.
-  void setOrgStatus(http::ResponseWriter& w, http::Request& r, std::string_view status);
-  // The optional {"note", "reason"} body of the decisions, each cut to its
-  // first 500 bytes (at a character boundary); empty when the body is missing
-  // or does not decode.
-  struct Notice {
-    std::string note, reason;
-  };
-  Notice readNotice(http::Request& r);
-  // The trimmed reason; nothing (after answering 400) when it is empty.
-  std::optional<std::string> readReason(http::ResponseWriter& w, http::Request& r);
-
-  // Every `every` (first sweep one interval after start), while there is a
-  // domain service, marks job targets whose job has expired undelivered;
-  // failures are only logged. Returns when stop is requested.
-  void RunJobExpirySweeper(std::stop_token stop, std::chrono::milliseconds every = std::chrono::seconds(60));
 
   // Builds the whole request handler: the router with the system routes,
   // the route table and the static trees, inside the CORS layer and, in

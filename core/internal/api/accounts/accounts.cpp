@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "api/accounts/notices.hpp"
 #include "api/server.hpp"
 #include "auth/auth.hpp"
 #include "logging/logging.hpp"
@@ -232,44 +233,49 @@ void Server::authRegister(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 201, v);
 }
 
-void Server::authVerifyEmail(http::ResponseWriter& w, http::Request& r) { confirmEmail(w, r.queryValue("token")); }
+namespace {
 
-void Server::authVerifyEmailPost(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<confirmEmailRequest>(w, r);
-  if (!req) return;
-  confirmEmail(w, req->Token);
-}
-
-void Server::confirmEmail(http::ResponseWriter& w, const std::string& token) {
+// The address confirmation of both confirmation routes.
+void confirmEmail(Server& s, http::ResponseWriter& w, const std::string& token) {
   if (token.empty()) {
     writeErr(w, 400, "missing token");
     return;
   }
-  auto tok = store::attempt([&] { return Store->GetEmailVerifyToken(token); });
+  auto tok = store::attempt([&] { return s.Store->GetEmailVerifyToken(token); });
   if (!tok.ok()) {
     writeErr(w, 400, "invalid or expired token");
     return;
   }
-  const timeutil::Instant now = nowFunc();
+  const timeutil::Instant now = s.nowFunc();
   if (now > tok.value.ExpiresAt) {
-    store::attempt([&] { Store->DeleteEmailVerifyToken(token); });
+    store::attempt([&] { s.Store->DeleteEmailVerifyToken(token); });
     writeErr(w, 400, "invalid or expired token");
     return;
   }
-  auto u = store::attempt([&] { return Store->GetUser(tok.value.UserID); });
+  auto u = store::attempt([&] { return s.Store->GetUser(tok.value.UserID); });
   if (!u.ok()) {
     writeErr(w, 400, "invalid or expired token");
     return;
   }
   u.value.EmailVerifiedAt = now;
-  if (!store::attempt([&] { Store->UpdateUser(u.value); }).ok()) {
+  if (!store::attempt([&] { s.Store->UpdateUser(u.value); }).ok()) {
     writeErr(w, 500, "could not verify email");
     return;
   }
-  store::attempt([&] { Store->DeleteEmailVerifyToken(token); });
+  store::attempt([&] { s.Store->DeleteEmailVerifyToken(token); });
   json::Value v = json::Value::object();
   v["verified"] = true;
   writeJSON(w, 200, v);
+}
+
+}  // namespace
+
+void Server::authVerifyEmail(http::ResponseWriter& w, http::Request& r) { confirmEmail(*this, w, r.queryValue("token")); }
+
+void Server::authVerifyEmailPost(http::ResponseWriter& w, http::Request& r) {
+  auto req = readJSON<confirmEmailRequest>(w, r);
+  if (!req) return;
+  confirmEmail(*this, w, req->Token);
 }
 
 void Server::authLogin(http::ResponseWriter& w, http::Request& r) {
@@ -379,7 +385,7 @@ void Server::authForgotPassword(http::ResponseWriter& w, http::Request& r) {
       if (!made.ok()) {
         logging::info("password reset for {}: could not create token: {}", u.value.Email, errorText(made.error));
       } else {
-        notifyPasswordResetRequested(t.Token, u.value);
+        accounts::notifyPasswordResetRequested(*this, t.Token, u.value);
       }
     }
   }

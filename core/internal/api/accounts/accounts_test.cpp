@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "api/accounts/notices.hpp"
 #include "api/test_fixture.hpp"
 
 namespace velora::api {
@@ -251,7 +252,7 @@ TEST_P(AccountsTest, ApprovalLinkConfirmsTheAddressOnce) {
     u.EmailVerifiedAt = timeutil::Instant();
     store().UpdateUser(u);
     mail().clear();
-    srv().notifyApproved("", store().GetUser(u.ID));
+    accounts::notifyApproved(srv(), "", store().GetUser(u.ID));
     ASSERT_EQ(mail().all().size(), 1u);
     std::smatch m;
     std::string body = mail().all()[0].body;
@@ -276,7 +277,7 @@ TEST_P(AccountsTest, ApprovalLinkConfirmsTheAddressOnce) {
 
   // A link older than seven days is refused and removed.
   mail().clear();
-  srv().notifyApproved("", putUser("bo@example.com", "approved", false));
+  accounts::notifyApproved(srv(), "", putUser("bo@example.com", "approved", false));
   std::smatch m;
   std::string body = mail().all().at(0).body;
   ASSERT_TRUE(std::regex_search(body, m, std::regex("token=([0-9a-f]{48})")));

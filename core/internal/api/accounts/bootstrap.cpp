@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "api/accounts/bootstrap.hpp"
 #include "api/server.hpp"
 #include "auth/auth.hpp"
 #include "logging/logging.hpp"
@@ -113,100 +114,10 @@ void ensureTenantOrganization(store::Store& st, const std::string& id, const std
   st.CreateOrg(org);
 }
 
-}  // namespace
-
-std::string Server::BootstrapMaster(std::string_view email) {
-  const std::string addr = text::normalizeEmail(email);
-  if (addr.find('@') == std::string::npos) throw std::runtime_error("the master admin needs an email address");
-
-  const std::string password = base64URL(randomBytes(15));
-  const std::string hash = auth::HashPassword(password);
-  const timeutil::Instant now = nowFunc();
-
-  model::User u;
-  try {
-    u = Store->GetUserByEmail(addr);
-  } catch (const store::NotFound&) {
-    u = model::User{};
-    u.ID = newID("user");
-    u.Email = addr;
-    u.Name = "Master admin";
-    u.AuthProvider = "password";
-    u.CreatedAt = now;
-    Store->CreateUser(u);
-  }
-  u.PasswordHash = hash;
-  u.Status = "approved";
-  u.IsPlatformAdmin = true;
-  u.EmailVerifiedAt = now;
-  u.MustChangePassword = true;
-  Store->UpdateUser(u);
-  Store->DeleteSessionsForUser(u.ID);
-  return password;
-}
-
-std::string Server::BootstrapAdmin(std::string_view tenantID) {
-  if (tenantID.empty()) throw std::runtime_error("bootstrap: tenant id is required");
-  const std::string id(tenantID);
-  const timeutil::Instant now = nowFunc();
-  Store->CreateTenant({id, id, now});
-  ensureTenantOrganization(*Store, id, id, now);
-  const std::string key = newSecret();
-  Store->CreateAPIKey({key, id, "admin", "pilot admin"});
-  return key;
-}
-
-Server::SeededKeys Server::Seed() {
-  SeededKeys keys{Cfg.DemoAPIKey, Cfg.DemoNodeKey};
-  if (keys.APIKey.empty()) keys.APIKey = newSecret();
-  if (keys.NodeKey.empty()) keys.NodeKey = newSecret();
-  const timeutil::Instant now = nowFunc();
-
-  Store->CreateTenant({"demo", "Demo Company", now});
-  ensureTenantOrganization(*Store, "demo", "Demo Company", now);
-  Store->CreateAPIKey({keys.APIKey, "demo", "admin", "dev admin"});
-
-  model::Zone z;
-  z.ID = "lobby-01";
-  z.TenantID = "demo";
-  z.Name = "Lobby Screen";
-  Store->UpsertZone(z);
-
-  model::Node n;
-  n.ID = "node_demo";
-  n.TenantID = "demo";
-  n.Key = keys.NodeKey;
-  n.Name = "Lobby Player";
-  n.Role = "node";
-  n.ZoneID = "lobby-01";
-  n.Config = {{"orientation", "landscape"}, {"cacheLimitMB", 512.0}, {"heartbeatSec", 30.0}};
-  n.Enabled = true;
-  n.CreatedAt = now;
-  Store->UpsertNode(n);
-
-  model::Playlist p;
-  p.ID = "pl_demo";
-  p.TenantID = "demo";
-  p.Name = "Welcome Loop";
-  p.ZoneID = "lobby-01";
-  int number = 1;
-  for (const Slide& s : kSlides) {
-    model::Content c = seedSVG(fmt::format("slide-{}.svg", number++), s.title, s.subtitle, s.colour);
-    p.Items.push_back({c.ID, 8, "cover"});
-  }
-  p.CreatedAt = now;
-  p.UpdatedAt = now;
-  Store->SavePlaylist(p);
-
-  model::Zone stored = Store->GetZone("demo", "lobby-01");
-  stored.ActivePlaylistID = "pl_demo";
-  stored.ManifestVersion = 1;
-  Store->UpsertZone(stored);
-  return keys;
-}
-
-model::Content Server::seedSVG(const std::string& fileName, const std::string& title, const std::string& subtitle,
-                               const std::string& colour) {
+// Writes one demo slide into the upload directory's "demo" folder and
+// records it as content.
+model::Content seedSVG(Server& s, const std::string& fileName, const std::string& title, const std::string& subtitle,
+                       const std::string& colour) {
   const std::string svg = fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1920\" height=\"1080\" viewBox=\"0 0 1920 1080\">\n"
       "  <rect width=\"1920\" height=\"1080\" fill=\"{}\"/>\n"
@@ -218,7 +129,7 @@ model::Content Server::seedSVG(const std::string& fileName, const std::string& t
       colour, title, subtitle);
   const std::string sum = sha256Hex(svg);
 
-  const std::string dir = config::joinPath(Cfg.UploadDir, "demo");
+  const std::string dir = config::joinPath(s.Cfg.UploadDir, "demo");
   if (!logging::mkdirAll(dir, 0755)) throw sysError("mkdir", dir, errno);
   // The stored file is named by its digest; the asset route serves it under
   // that name.
@@ -235,10 +146,107 @@ model::Content Server::seedSVG(const std::string& fileName, const std::string& t
   c.Checksum = "sha256:" + sum;
   c.Bytes = static_cast<std::int64_t>(svg.size());
   c.DurationSec = 0;
-  c.CreatedAt = nowFunc();
+  c.CreatedAt = s.nowFunc();
   c.ModerationStatus = "approved";
-  Store->AddContent(c);
+  s.Store->AddContent(c);
   return c;
 }
+
+}  // namespace
+
+namespace accounts {
+
+std::string BootstrapMaster(Server& s, std::string_view email) {
+  const std::string addr = text::normalizeEmail(email);
+  if (addr.find('@') == std::string::npos) throw std::runtime_error("the master admin needs an email address");
+
+  const std::string password = base64URL(randomBytes(15));
+  const std::string hash = auth::HashPassword(password);
+  const timeutil::Instant now = s.nowFunc();
+
+  model::User u;
+  try {
+    u = s.Store->GetUserByEmail(addr);
+  } catch (const store::NotFound&) {
+    u = model::User{};
+    u.ID = newID("user");
+    u.Email = addr;
+    u.Name = "Master admin";
+    u.AuthProvider = "password";
+    u.CreatedAt = now;
+    s.Store->CreateUser(u);
+  }
+  u.PasswordHash = hash;
+  u.Status = "approved";
+  u.IsPlatformAdmin = true;
+  u.EmailVerifiedAt = now;
+  u.MustChangePassword = true;
+  s.Store->UpdateUser(u);
+  s.Store->DeleteSessionsForUser(u.ID);
+  return password;
+}
+
+std::string BootstrapAdmin(Server& s, std::string_view tenantID) {
+  if (tenantID.empty()) throw std::runtime_error("bootstrap: tenant id is required");
+  const std::string id(tenantID);
+  const timeutil::Instant now = s.nowFunc();
+  s.Store->CreateTenant({id, id, now});
+  ensureTenantOrganization(*s.Store, id, id, now);
+  const std::string key = newSecret();
+  s.Store->CreateAPIKey({key, id, "admin", "pilot admin"});
+  return key;
+}
+
+SeededKeys Seed(Server& s) {
+  SeededKeys keys{s.Cfg.DemoAPIKey, s.Cfg.DemoNodeKey};
+  if (keys.APIKey.empty()) keys.APIKey = newSecret();
+  if (keys.NodeKey.empty()) keys.NodeKey = newSecret();
+  const timeutil::Instant now = s.nowFunc();
+
+  s.Store->CreateTenant({"demo", "Demo Company", now});
+  ensureTenantOrganization(*s.Store, "demo", "Demo Company", now);
+  s.Store->CreateAPIKey({keys.APIKey, "demo", "admin", "dev admin"});
+
+  model::Zone z;
+  z.ID = "lobby-01";
+  z.TenantID = "demo";
+  z.Name = "Lobby Screen";
+  s.Store->UpsertZone(z);
+
+  model::Node n;
+  n.ID = "node_demo";
+  n.TenantID = "demo";
+  n.Key = keys.NodeKey;
+  n.Name = "Lobby Player";
+  n.Role = "node";
+  n.ZoneID = "lobby-01";
+  n.Config = {{"orientation", "landscape"}, {"cacheLimitMB", 512.0}, {"heartbeatSec", 30.0}};
+  n.Enabled = true;
+  n.CreatedAt = now;
+  s.Store->UpsertNode(n);
+
+  model::Playlist p;
+  p.ID = "pl_demo";
+  p.TenantID = "demo";
+  p.Name = "Welcome Loop";
+  p.ZoneID = "lobby-01";
+  int number = 1;
+  for (const Slide& slide : kSlides) {
+    model::Content c =
+        seedSVG(s, fmt::format("slide-{}.svg", number++), slide.title, slide.subtitle, slide.colour);
+    p.Items.push_back({c.ID, 8, "cover"});
+  }
+  p.CreatedAt = now;
+  p.UpdatedAt = now;
+  s.Store->SavePlaylist(p);
+
+  model::Zone stored = s.Store->GetZone("demo", "lobby-01");
+  stored.ActivePlaylistID = "pl_demo";
+  stored.ManifestVersion = 1;
+  s.Store->UpsertZone(stored);
+  return keys;
+}
+
+}  // namespace accounts
 
 }  // namespace velora::api

@@ -95,10 +95,13 @@ void Server::listLocations(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, out);
 }
 
-// The path's location when it belongs to the path's organisation; otherwise
-// the 404 is written and nothing is returned.
-std::optional<model::Location> Server::orgLocation(http::ResponseWriter& w, http::Request& r, const std::string& orgID) {
-  auto l = store::attempt([&] { return Store->GetLocation(r.pathValue("locationId")); });
+namespace {
+
+// The path's location / equipment record when it belongs to the path's
+// organisation; otherwise the 404 is written and nothing is returned.
+std::optional<model::Location> orgLocation(Server& s, http::ResponseWriter& w, http::Request& r,
+                                           const std::string& orgID) {
+  auto l = store::attempt([&] { return s.Store->GetLocation(r.pathValue("locationId")); });
   if (!l.ok() || l.value.OrgID != orgID) {
     writeErr(w, 404, "location not found");
     return std::nullopt;
@@ -106,8 +109,9 @@ std::optional<model::Location> Server::orgLocation(http::ResponseWriter& w, http
   return l.value;
 }
 
-std::optional<model::Equipment> Server::orgEquipment(http::ResponseWriter& w, http::Request& r, const std::string& orgID) {
-  auto e = store::attempt([&] { return Store->GetEquipment(r.pathValue("equipmentId")); });
+std::optional<model::Equipment> orgEquipment(Server& s, http::ResponseWriter& w, http::Request& r,
+                                             const std::string& orgID) {
+  auto e = store::attempt([&] { return s.Store->GetEquipment(r.pathValue("equipmentId")); });
   if (!e.ok() || e.value.OrgID != orgID) {
     writeErr(w, 404, "equipment not found");
     return std::nullopt;
@@ -115,10 +119,12 @@ std::optional<model::Equipment> Server::orgEquipment(http::ResponseWriter& w, ht
   return e.value;
 }
 
+}  // namespace
+
 void Server::updateLocation(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "editor")) return;
-  auto l = orgLocation(w, r, orgID);
+  auto l = orgLocation(*this, w, r, orgID);
   if (!l) return;
   auto req = readJSON<locationRequest>(w, r);
   if (!req) return;
@@ -136,7 +142,7 @@ void Server::updateLocation(http::ResponseWriter& w, http::Request& r) {
 void Server::deleteLocation(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "admin")) return;
-  auto l = orgLocation(w, r, orgID);
+  auto l = orgLocation(*this, w, r, orgID);
   if (!l) return;
   if (!store::attempt([&] { Store->DeleteLocation(l->ID); }).ok()) return writeErr(w, 500, "could not delete location");
   w.writeHeader(204);
@@ -171,7 +177,7 @@ void Server::listEquipment(http::ResponseWriter& w, http::Request& r) {
 void Server::updateEquipment(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "editor")) return;
-  auto e = orgEquipment(w, r, orgID);
+  auto e = orgEquipment(*this, w, r, orgID);
   if (!e) return;
   auto req = readJSON<equipmentRequest>(w, r);
   if (!req) return;
@@ -184,7 +190,7 @@ void Server::updateEquipment(http::ResponseWriter& w, http::Request& r) {
 void Server::deleteEquipment(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "admin")) return;
-  auto e = orgEquipment(w, r, orgID);
+  auto e = orgEquipment(*this, w, r, orgID);
   if (!e) return;
   if (!store::attempt([&] { Store->DeleteEquipment(e->ID); }).ok()) return writeErr(w, 500, "could not delete equipment");
   w.writeHeader(204);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/accounts/notices.hpp"
 #include "api/server.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
@@ -32,15 +33,10 @@ std::string accessText(std::string_view role) {
   return "view-only access";
 }
 
-}  // namespace
-
-std::string greetingName(const model::User& u) {
-  std::string name = text::trimSpace(u.Name);
-  return name.empty() ? u.Email : name;
-}
-
-void Server::sendNotice(const std::string& to, const std::string& subject, const std::string& body) {
-  std::shared_ptr<mail::Sender> sender = Mailer;
+// Sends one notice through the Server's mailer, or writes it to the console
+// without one; a send failure is only logged.
+void sendNotice(Server& s, const std::string& to, const std::string& subject, const std::string& body) {
+  std::shared_ptr<mail::Sender> sender = s.Mailer;
   if (!sender) sender = std::make_shared<mail::Logger>();
   try {
     sender->Send(to, subject, body);
@@ -49,8 +45,17 @@ void Server::sendNotice(const std::string& to, const std::string& subject, const
   }
 }
 
-void Server::notifyApproved(const std::string& note, const model::User& u) {
-  const std::string base = linkBase(Cfg);
+}  // namespace
+
+std::string greetingName(const model::User& u) {
+  std::string name = text::trimSpace(u.Name);
+  return name.empty() ? u.Email : name;
+}
+
+namespace accounts {
+
+void notifyApproved(Server& s, const std::string& note, const model::User& u) {
+  const std::string base = linkBase(s.Cfg);
   std::string body = "Dear " + greetingName(u) + ",\n\n";
   body += "Thank you for registering with Velora. Your request has been reviewed and approved.\n\n";
   if (!u.EmailVerifiedAt.isZero()) {
@@ -60,8 +65,8 @@ void Server::notifyApproved(const std::string& note, const model::User& u) {
     try {
       t.Token = newSecret();
       t.UserID = u.ID;
-      t.ExpiresAt = nowFunc() + kEmailVerifyLifetime;
-      Store->CreateEmailVerifyToken(t);
+      t.ExpiresAt = s.nowFunc() + kEmailVerifyLifetime;
+      s.Store->CreateEmailVerifyToken(t);
     } catch (...) {
       logging::info("approval email for {}: could not create the confirmation link: {}", u.Email,
                     errorText(std::current_exception()));
@@ -76,48 +81,50 @@ void Server::notifyApproved(const std::string& note, const model::User& u) {
   if (!message.empty()) body += "Message from the Velora team:\n" + message + "\n\n";
   body += "If you did not request this account, please reply to this message.\n\n";
   body += kSignature;
-  sendNotice(u.Email, "Your Velora account has been approved", body);
+  sendNotice(s, u.Email, "Your Velora account has been approved", body);
 }
 
-void Server::notifySuspended(const std::string& reason, const model::User& u) {
+void notifySuspended(Server& s, const std::string& reason, const model::User& u) {
   std::string body = "Dear " + greetingName(u) + ",\n\n";
   body += "Your Velora account (" + u.Email +
           ") has been suspended. You will not be able to sign in until the suspension is lifted.\n\n";
   body += "Reason: " + text::trimSpace(reason) + "\n\n";
   body += "If you believe this decision is in error, reply to this message and we will review it.\n\n";
   body += kSignature;
-  sendNotice(u.Email, "Your Velora account has been suspended", body);
+  sendNotice(s, u.Email, "Your Velora account has been suspended", body);
 }
 
-void Server::notifyDeleted(const std::string& reason, const model::User& u) {
+void notifyDeleted(Server& s, const std::string& reason, const model::User& u) {
   std::string body = "Dear " + greetingName(u) + ",\n\n";
   body += "Your Velora account (" + u.Email + ") has been closed, and its access has been removed.\n\n";
   body += "Reason: " + text::trimSpace(reason) + "\n\n";
   body += "If you believe this decision is in error, reply to this message and we will review it.\n\n";
   body += kSignature;
-  sendNotice(u.Email, "Your Velora account has been closed", body);
+  sendNotice(s, u.Email, "Your Velora account has been closed", body);
 }
 
-void Server::notifyPasswordResetRequested(const std::string& token, const model::User& u) {
+void notifyPasswordResetRequested(Server& s, const std::string& token, const model::User& u) {
   std::string body = "Dear " + greetingName(u) + ",\n\n";
   body += "We received a request to reset the password for your Velora account (" + u.Email + ").\n\n";
-  body += "To choose a new password, use the link below. It is valid for one hour:\n\n" + linkBase(Cfg) +
+  body += "To choose a new password, use the link below. It is valid for one hour:\n\n" + linkBase(s.Cfg) +
           "/#/reset?token=" + token + "\n\n";
   body += "If you did not request this, no action is needed and your password will stay the same.\n\n";
   body += kSignature;
-  sendNotice(u.Email, "Reset your Velora password", body);
+  sendNotice(s, u.Email, "Reset your Velora password", body);
 }
 
-void Server::notifyInvited(const std::string& to, const std::string& orgName, const model::OrgInvite& inv) {
+void notifyInvited(Server& s, const std::string& to, const std::string& orgName, const model::OrgInvite& inv) {
   std::string body = "Hello,\n\nYou've been invited to join \"" + orgName + "\" on Velora, with " +
                      accessText(inv.Role) + ".\n\n";
   body +=
       "To accept, use the link below. If you don't have a Velora account yet, you can create one first \u2014 the "
       "link will still work afterward. It's valid for seven days:\n\n" +
-      linkBase(Cfg) + "/#/accept-invite?token=" + inv.Token + "\n\n";
+      linkBase(s.Cfg) + "/#/accept-invite?token=" + inv.Token + "\n\n";
   body += "If you weren't expecting this, you can ignore this message.\n\n";
   body += kSignature;
-  sendNotice(to, "You've been invited to join " + orgName + " on Velora", body);
+  sendNotice(s, to, "You've been invited to join " + orgName + " on Velora", body);
 }
+
+}  // namespace accounts
 
 }  // namespace velora::api

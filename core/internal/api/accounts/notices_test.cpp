@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "api/accounts/notices.hpp"
 #include "api/test_fixture.hpp"
 
 namespace velora::api {
@@ -89,7 +90,7 @@ TEST_F(NoticeTest, GoldenTexts) {
     std::string body;
   } cases[] = {
       {"approved, confirmed, with a note",
-       [](Server& s) { s.notifyApproved("  Welcome aboard.\n ", account("  Ana Lima  ", true)); }, "ana@example.com",
+       [](Server& s) { accounts::notifyApproved(s, "  Welcome aboard.\n ", account("  Ana Lima  ", true)); }, "ana@example.com",
        "Your Velora account has been approved",
        "Dear Ana Lima,\n\n"
        "Thank you for registering with Velora. Your request has been reviewed and approved.\n\n"
@@ -98,14 +99,14 @@ TEST_F(NoticeTest, GoldenTexts) {
        "If you did not request this account, please reply to this message.\n\n" +
            std::string(kSignature)},
       {"approved, blank name and blank note",
-       [](Server& s) { s.notifyApproved(" \t ", account("   ", true)); }, "ana@example.com",
+       [](Server& s) { accounts::notifyApproved(s, " \t ", account("   ", true)); }, "ana@example.com",
        "Your Velora account has been approved",
        "Dear ana@example.com,\n\n"
        "Thank you for registering with Velora. Your request has been reviewed and approved.\n\n"
        "You can sign in at:\n\nhttps://velora.example/#/signin\n\n"
        "If you did not request this account, please reply to this message.\n\n" +
            std::string(kSignature)},
-      {"suspended", [](Server& s) { s.notifySuspended("  Unpaid invoices \n", account("Ana", true)); },
+      {"suspended", [](Server& s) { accounts::notifySuspended(s, "  Unpaid invoices \n", account("Ana", true)); },
        "ana@example.com", "Your Velora account has been suspended",
        "Dear Ana,\n\n"
        "Your Velora account (ana@example.com) has been suspended. You will not be able to sign in until the "
@@ -113,14 +114,14 @@ TEST_F(NoticeTest, GoldenTexts) {
        "Reason: Unpaid invoices\n\n"
        "If you believe this decision is in error, reply to this message and we will review it.\n\n" +
            std::string(kSignature)},
-      {"closed, empty name", [](Server& s) { s.notifyDeleted("Duplicate account", account("", true)); },
+      {"closed, empty name", [](Server& s) { accounts::notifyDeleted(s, "Duplicate account", account("", true)); },
        "ana@example.com", "Your Velora account has been closed",
        "Dear ana@example.com,\n\n"
        "Your Velora account (ana@example.com) has been closed, and its access has been removed.\n\n"
        "Reason: Duplicate account\n\n"
        "If you believe this decision is in error, reply to this message and we will review it.\n\n" +
            std::string(kSignature)},
-      {"password reset", [tok](Server& s) { s.notifyPasswordResetRequested(tok, account("Ana", false)); },
+      {"password reset", [tok](Server& s) { accounts::notifyPasswordResetRequested(s, tok, account("Ana", false)); },
        "ana@example.com", "Reset your Velora password",
        "Dear Ana,\n\n"
        "We received a request to reset the password for your Velora account (ana@example.com).\n\n"
@@ -156,7 +157,7 @@ TEST_F(NoticeTest, InvitationNamesTheRoleAccess) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.role);
     mail().clear();
-    srv().notifyInvited("bo@example.com", "Caf\u00e9 & Co", invite(tc.role));
+    accounts::notifyInvited(srv(), "bo@example.com", "Caf\u00e9 & Co", invite(tc.role));
     auto sent = mail().all();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to, "bo@example.com");
@@ -175,7 +176,7 @@ TEST_F(NoticeTest, InvitationNamesTheRoleAccess) {
 TEST_F(NoticeTest, ApprovalOfAnUnconfirmedAddressStoresASevenDayToken) {
   auto u = account("Ana", false);
   auto before = srv().nowFunc();
-  srv().notifyApproved("", u);
+  accounts::notifyApproved(srv(), "", u);
   auto after = srv().nowFunc();
   auto sent = mail().all();
   ASSERT_EQ(sent.size(), 1u);
@@ -200,7 +201,7 @@ TEST_F(NoticeTest, ApprovalOfAnUnconfirmedAddressStoresASevenDayToken) {
   EXPECT_LE(stored.ExpiresAt, after + std::chrono::hours(24 * 7));
 
   // A second approval writes a second token; the first one stays.
-  srv().notifyApproved("", u);
+  accounts::notifyApproved(srv(), "", u);
   ASSERT_EQ(mail().all().size(), 2u);
   EXPECT_THAT(mail().all()[1].body, Not(HasSubstr(token)));
   EXPECT_NO_THROW(h_.store().GetEmailVerifyToken(token));
@@ -209,7 +210,7 @@ TEST_F(NoticeTest, ApprovalOfAnUnconfirmedAddressStoresASevenDayToken) {
 TEST_F(NoticeTest, SendFailureIsOnlyLogged) {
   mail().failSends();
   std::string err = captureStderr(h_.dir(), [&] {
-    EXPECT_NO_THROW(srv().notifySuspended("Spam", account("Ana", true)));
+    EXPECT_NO_THROW(accounts::notifySuspended(srv(), "Spam", account("Ana", true)));
   });
   EXPECT_THAT(err, HasSubstr("account email to ana@example.com (Your Velora account has been suspended) failed: "
                              "mail: test sender refuses"));
@@ -221,9 +222,9 @@ class EmptyPublicURLTest : public NoticeTest {
 };
 
 TEST_F(EmptyPublicURLTest, LinksBeginWithTheHashRoute) {
-  srv().notifyApproved("", account("Ana", true));
-  srv().notifyPasswordResetRequested("abc", account("Ana", true));
-  srv().notifyInvited("bo@example.com", "Org", invite("viewer"));
+  accounts::notifyApproved(srv(), "", account("Ana", true));
+  accounts::notifyPasswordResetRequested(srv(), "abc", account("Ana", true));
+  accounts::notifyInvited(srv(), "bo@example.com", "Org", invite("viewer"));
   auto sent = mail().all();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_THAT(sent[0].body, HasSubstr(":\n\n/#/signin\n\n"));
@@ -239,7 +240,7 @@ TEST_F(NoticeTest, WithoutASenderNoticesGoToTheConsoleOnly) {
   auto file = logging::openVersionedLogFile(cfg, "0.0.1");
   ASSERT_TRUE(file);
   std::string err = captureStderr(h_.dir(), [&] {
-    srv().notifyPasswordResetRequested("feedc0de", account("Ana", true));
+    accounts::notifyPasswordResetRequested(srv(), "feedc0de", account("Ana", true));
     logging::info("an ordinary line");
   });
   file->close();

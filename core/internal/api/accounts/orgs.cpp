@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "api/accounts/notices.hpp"
 #include "api/server.hpp"
 #include "text/text.hpp"
 
@@ -134,13 +135,17 @@ void Server::authListMemberships(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::setMembershipStatus(http::ResponseWriter& w, http::Request& r, std::string_view status) {
+namespace {
+
+// authApproveMembership and authRejectMembership: the path's membership of
+// the path's organisation gets the status.
+void setMembershipStatus(Server& s, http::ResponseWriter& w, http::Request& r, std::string_view status) {
   std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "admin")) return;
-  auto m = store::attempt([&] { return Store->GetMembership(r.pathValue("membershipId")); });
+  if (!s.requireOrgRole(w, r, orgID, "admin")) return;
+  auto m = store::attempt([&] { return s.Store->GetMembership(r.pathValue("membershipId")); });
   if (!m.ok() || m.value.OrgID != orgID) return writeErr(w, 404, "membership not found");
   m.value.Status = std::string(status);
-  if (!store::attempt([&] { Store->UpdateMembership(m.value); }).ok()) {
+  if (!store::attempt([&] { s.Store->UpdateMembership(m.value); }).ok()) {
     return writeErr(w, 500, "could not update membership");
   }
   json::Value out = json::Value::object();
@@ -148,9 +153,11 @@ void Server::setMembershipStatus(http::ResponseWriter& w, http::Request& r, std:
   writeJSON(w, 200, out);
 }
 
-void Server::authApproveMembership(http::ResponseWriter& w, http::Request& r) { setMembershipStatus(w, r, "approved"); }
+}  // namespace
 
-void Server::authRejectMembership(http::ResponseWriter& w, http::Request& r) { setMembershipStatus(w, r, "rejected"); }
+void Server::authApproveMembership(http::ResponseWriter& w, http::Request& r) { setMembershipStatus(*this, w, r, "approved"); }
+
+void Server::authRejectMembership(http::ResponseWriter& w, http::Request& r) { setMembershipStatus(*this, w, r, "rejected"); }
 
 void Server::authSetMembershipRole(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
@@ -207,7 +214,7 @@ void Server::authInviteMember(http::ResponseWriter& w, http::Request& r) {
   inv.CreatedAt = now;
   if (!store::attempt([&] { Store->CreateOrgInvite(inv); }).ok()) return writeErr(w, 500, "could not create the invite");
 
-  notifyInvited(inv.Email, org.value.Name, inv);
+  accounts::notifyInvited(*this, inv.Email, org.value.Name, inv);
 
   json::Value out = json::Value::object();
   out["invite"] = inv;

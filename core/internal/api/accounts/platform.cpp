@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "api/accounts/notices.hpp"
 #include "api/server.hpp"
 #include "text/text.hpp"
 
@@ -40,9 +41,13 @@ json::Value userAnswer(const model::User& u) {
   return out;
 }
 
-}  // namespace
-
-Server::Notice Server::readNotice(http::Request& r) {
+// The optional {"note", "reason"} body of the decisions, each cut to its
+// first 500 bytes (at a character boundary); empty when the body is missing
+// or does not decode.
+struct Notice {
+  std::string note, reason;
+};
+Notice readNotice(http::Request& r) {
   noticeBody b;
   try {
     b = json::decodeBody<noticeBody>(r.readBody());
@@ -54,7 +59,8 @@ Server::Notice Server::readNotice(http::Request& r) {
   return Notice{text::cutUTF8(b.Note, kNoticeTextBytes), text::cutUTF8(b.Reason, kNoticeTextBytes)};
 }
 
-std::optional<std::string> Server::readReason(http::ResponseWriter& w, http::Request& r) {
+// The trimmed reason; nothing (after answering 400) when it is empty.
+std::optional<std::string> readReason(http::ResponseWriter& w, http::Request& r) {
   std::string reason = text::trimSpace(readNotice(r).reason);
   if (reason.empty()) {
     writeErr(w, 400, "give a reason; it is sent to the user by email");
@@ -62,6 +68,8 @@ std::optional<std::string> Server::readReason(http::ResponseWriter& w, http::Req
   }
   return reason;
 }
+
+}  // namespace
 
 void Server::platformListUsers(http::ResponseWriter& w, http::Request& r) {
   if (!requirePlatformAdmin(w, r)) return;
@@ -112,7 +120,7 @@ void Server::platformApproveUser(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  notifyApproved(readNotice(r).note, user);
+  accounts::notifyApproved(*this, readNotice(r).note, user);
   writeJSON(w, 200, userAnswer(user));
 }
 
@@ -129,7 +137,7 @@ void Server::platformSuspendUser(http::ResponseWriter& w, http::Request& r) {
   if (!store::attempt([&] { Store->DeleteSessionsForUser(u.value.ID); }).ok()) {
     return writeErr(w, 500, "could not sign the user out");
   }
-  notifySuspended(*reason, u.value);
+  accounts::notifySuspended(*this, *reason, u.value);
   writeJSON(w, 200, userAnswer(u.value));
 }
 
@@ -148,7 +156,7 @@ void Server::platformDeleteUser(http::ResponseWriter& w, http::Request& r) {
   if (del.kind == store::ErrorKind::NotFound) return writeErr(w, 404, "user not found");
   if (!del.ok()) return writeErr(w, 500, "could not delete user");
 
-  notifyDeleted(*reason, u.value);
+  accounts::notifyDeleted(*this, *reason, u.value);
 
   // An organisation left without any membership is rejected.
   for (const auto& m : memberships.value) {
@@ -172,19 +180,26 @@ void Server::platformListOrgs(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::setOrgStatus(http::ResponseWriter& w, http::Request& r, std::string_view status) {
-  if (!requirePlatformAdmin(w, r)) return;
-  auto org = store::attempt([&] { return Store->GetOrg(r.pathValue("id")); });
+namespace {
+
+// platformApproveOrg and platformRejectOrg: the path's organisation gets
+// the status.
+void setOrgStatus(Server& s, http::ResponseWriter& w, http::Request& r, std::string_view status) {
+  if (!s.requirePlatformAdmin(w, r)) return;
+  auto org = store::attempt([&] { return s.Store->GetOrg(r.pathValue("id")); });
   if (!org.ok()) return writeErr(w, 404, "organization not found");
   org.value.Status = std::string(status);
-  if (!store::attempt([&] { Store->UpdateOrg(org.value); }).ok()) return writeErr(w, 500, "could not update organization");
+  if (!store::attempt([&] { s.Store->UpdateOrg(org.value); }).ok())
+    return writeErr(w, 500, "could not update organization");
   json::Value out = json::Value::object();
   out["org"] = org.value;
   writeJSON(w, 200, out);
 }
 
-void Server::platformApproveOrg(http::ResponseWriter& w, http::Request& r) { setOrgStatus(w, r, "approved"); }
+}  // namespace
 
-void Server::platformRejectOrg(http::ResponseWriter& w, http::Request& r) { setOrgStatus(w, r, "rejected"); }
+void Server::platformApproveOrg(http::ResponseWriter& w, http::Request& r) { setOrgStatus(*this, w, r, "approved"); }
+
+void Server::platformRejectOrg(http::ResponseWriter& w, http::Request& r) { setOrgStatus(*this, w, r, "rejected"); }
 
 }  // namespace velora::api

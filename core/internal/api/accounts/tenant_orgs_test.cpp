@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "api/accounts/bootstrap.hpp"
 #include "api/people_test_support.hpp"
 
 namespace velora::api {
@@ -63,12 +64,12 @@ TEST_P(TenantOrgsTest, OrganisationRoutesMakeTheTenant) {
 }
 
 TEST_P(TenantOrgsTest, BootstrapTenantIsAnApprovedOrganisation) {
-  const std::string k = srv().BootstrapAdmin("acme");
+  const std::string k = accounts::BootstrapAdmin(srv(), "acme");
   model::Organization o = store().GetOrg("acme");
   EXPECT_EQ(o.Name, "acme");
   EXPECT_EQ(o.Status, "approved");
   // A second bootstrap of the same tenant keeps the one organisation.
-  srv().BootstrapAdmin("acme");
+  accounts::BootstrapAdmin(srv(), "acme");
   EXPECT_EQ(store().GetOrg("acme").CreatedAt, o.CreatedAt);
 
   store().SavePlaylist(testfix::playlistOf("pl_a", "acme", "Loop"));
@@ -88,7 +89,7 @@ TEST_P(TenantOrgsTest, BootstrapTenantIsAnApprovedOrganisation) {
 }
 
 TEST_P(TenantOrgsTest, DemoSeedCanSchedule) {
-  auto keys = srv().Seed();
+  auto keys = accounts::Seed(srv());
   EXPECT_EQ(store().GetOrg("demo").Status, "approved");
   EXPECT_EQ(store().GetOrg("demo").Name, "Demo Company");
   auto res = client().post("/api/v1/admin/assignments",

@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/v2/answer.hpp"
+#include "api/v2/command_payload.hpp"
+#include "api/v2/media_links.hpp"
+#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 #include "halvo/halvo.hpp"
 #include "json/json.hpp"
@@ -32,21 +36,22 @@ std::optional<domain::Display> displayOfRequest(domain::Service& svc, http::Resp
 
 }  // namespace
 
-template <class ManifestFiles>
-void Server::signFiles(ManifestFiles& files) {
+namespace v2 {
+
+void signFiles(Server& s, std::vector<domain::ManifestFile>& files) {
   // Read on every call, so a bad setting fails the requests that sign.
-  const auto signer = Cfg.CloudFrontSigner();
+  const auto signer = s.Cfg.CloudFrontSigner();
   if (!signer) return;
-  const auto expiry = nowFunc() + std::chrono::hours(24);
+  const auto expiry = s.nowFunc() + std::chrono::hours(24);
   for (auto& f : files) f.URL = signer->Sign(f.URL, expiry);
 }
 
-template void Server::signFiles<std::vector<domain::ManifestFile>>(std::vector<domain::ManifestFile>&);
+}  // namespace v2
 
 void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
   if (Relay) return Relay->ServeManifest(w, r, r.pathValue("displayId"));
   if (!Domain) {
-    writeDeviceUnavailable(w);
+    v2::writeDeviceUnavailable(w);
     return;
   }
   auto& svc = *Domain;
@@ -63,7 +68,7 @@ void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
   domain::ZoneManifest manifest;
   if (!domainCall(w, [&] { manifest = svc.DisplayManifest(keyed, nowFunc()); })) return;
   try {
-    signFiles(manifest.Files);
+    v2::signFiles(*this, manifest.Files);
   } catch (const std::exception&) {
     writeErr(w, 500, kSignFailed);
     return;
@@ -81,7 +86,7 @@ void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
 void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
   if (Relay) return Relay->ServeHeartbeat(w, r, r.pathValue("displayId"));
   if (!Domain) {
-    writeDeviceUnavailable(w);
+    v2::writeDeviceUnavailable(w);
     return;
   }
   auto& svc = *Domain;
@@ -115,7 +120,7 @@ void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
   }
   json::Value out = json::Value::object();
   const auto& job = pending->job;
-  out["command"] = json::Value::parse(commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt));
+  out["command"] = json::Value::parse(v2::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt));
   out["targetState"] = pending->target.State;
   writeJSON(w, 200, out);
 }
@@ -135,7 +140,7 @@ void Server::domainZoneManifest(http::ResponseWriter& w, http::Request& r) {
   domain::ZoneManifest manifest;
   if (!domainCall(w, [&] { manifest = caller->Svc->ZoneManifest(caller->OrgID, r.pathValue("zoneId"), at); })) return;
   try {
-    signFiles(manifest.Files);
+    v2::signFiles(*this, manifest.Files);
   } catch (const std::exception&) {
     writeErr(w, 500, kSignFailed);
     return;
@@ -146,11 +151,11 @@ void Server::domainZoneManifest(http::ResponseWriter& w, http::Request& r) {
 void Server::domainZoneStatus(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainRequest(w, r);
   if (!caller) return;
-  std::vector<domain::DisplayStatus> slots;
-  if (!domainCall(w, [&] { slots = caller->Svc->ZoneStatus(caller->OrgID, r.pathValue("zoneId"), nowFunc()); })) return;
-  json::Value out = json::Value::object();
-  out["slots"] = listOrNull(slots);
-  writeJSON(w, 200, out);
+  v2::domainAnswer(w, 200, [&] {
+    json::Value out = json::Value::object();
+    out["slots"] = listOrNull(caller->Svc->ZoneStatus(caller->OrgID, r.pathValue("zoneId"), nowFunc()));
+    return out;
+  });
 }
 
 }  // namespace velora::api

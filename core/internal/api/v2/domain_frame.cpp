@@ -4,20 +4,25 @@
 #include <string>
 
 #include "api/server.hpp"
+#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::api {
 
-void Server::writeDomainUnavailable(http::ResponseWriter& w) { writeErr(w, 503, kDomainNeedsPostgres); }
+namespace v2 {
 
-void Server::writeDeviceUnavailable(http::ResponseWriter& w) { writeErr(w, 503, kDeviceNeedsPostgres); }
+void writeDomainUnavailable(http::ResponseWriter& w) { writeErr(w, 503, kDomainNeedsPostgres); }
+
+void writeDeviceUnavailable(http::ResponseWriter& w) { writeErr(w, 503, kDeviceNeedsPostgres); }
+
+}  // namespace v2
 
 std::optional<Server::DomainCaller> Server::domainRequest(http::ResponseWriter& w, http::Request& r) {
   auto key = requireAdmin(w, r);
   if (!key) return std::nullopt;
   if (!Domain) {
-    writeDomainUnavailable(w);
+    v2::writeDomainUnavailable(w);
     return std::nullopt;
   }
   return DomainCaller{Domain, key->TenantID, key->Role};
@@ -31,7 +36,7 @@ std::optional<Server::DomainCaller> Server::domainRequestAdmin(http::ResponseWri
     return std::nullopt;
   }
   if (!Domain) {
-    writeDomainUnavailable(w);
+    v2::writeDomainUnavailable(w);
     return std::nullopt;
   }
   return DomainCaller{Domain, key->TenantID, key->Role};

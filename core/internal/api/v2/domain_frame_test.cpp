@@ -10,6 +10,7 @@
 
 #include "api/people_test_support.hpp"
 #include "api/test_fixture.hpp"
+#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {
@@ -141,7 +142,7 @@ TEST_P(DomainGuardMemTest, ConsoleRoutesAnswerTheLong503) {
     out = client().request(method, path, "{}", key("admin-key-0123456789"));
     EXPECT_EQ(out.status, 503) << method << " " << path;
   }
-  EXPECT_EQ(std::string(Server::kDeviceNeedsPostgres), "this needs VELORA_DATABASE_URL (Postgres)");
+  EXPECT_EQ(std::string(v2::kDeviceNeedsPostgres), "this needs VELORA_DATABASE_URL (Postgres)");
 }
 
 TEST_P(DomainGuardTest, KeyAndSessionRefusals) {

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/v2/answer.hpp"
+#include "api/v2/media_links.hpp"
+#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 #include "timeutil/timeutil.hpp"
 
@@ -72,7 +75,7 @@ void from_json(const json::Value& j, halvoCheckin& c) {
 std::optional<Server::HalvoBox> Server::requireHalvoDeviceID(http::ResponseWriter& w, http::Request& r,
                                                              std::string_view deviceID) {
   if (!Domain) {
-    writeDeviceUnavailable(w);
+    v2::writeDeviceUnavailable(w);
     return std::nullopt;
   }
   try {
@@ -118,35 +121,31 @@ bool Server::checkHalvoZoneAccess(http::ResponseWriter& w, http::Request& r, std
 void Server::domainListHalvoDevices(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 200, [&] {
     // An organisation without boxes gets an empty list, not null.
     json::Value out = json::Value::object();
     out["halvoDevices"] = json::Value::array();
     for (const auto& d : c->Svc->ListHalvoDevices(c->OrgID)) out["halvoDevices"].push_back(d);
     return out;
   });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainAssignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  auto result = domainCall(w, [&] { return c->Svc->AssignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return c->Svc->AssignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
 }
 
 void Server::domainUnassignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  auto result = domainCall(w, [&] { return c->Svc->UnassignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return c->Svc->UnassignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
 }
 
 void Server::domainRevokeHalvoDevice(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  if (!domainCall(w, [&] { c->Svc->RevokeHalvoDevice(c->OrgID, r.pathValue("halvoDeviceId")); })) return;
-  w.writeHeader(204);
+  v2::domainAnswer(w, 204, [&] { c->Svc->RevokeHalvoDevice(c->OrgID, r.pathValue("halvoDeviceId")); });
 }
 
 // ---- relay-facing routes ----
@@ -167,7 +166,7 @@ void Server::domainHalvoZoneKioskPrograms(http::ResponseWriter& w, http::Request
     writeErr(w, 403, kZoneNotServed);
     return;
   }
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 200, [&] {
     json::Value ids = json::Value::array();
     for (const auto& p : Domain->ListPrograms(box->OrgID, zoneID)) {
       if (p.Status == "published" && !p.NeedsReview) ids.push_back(p.ID);
@@ -176,7 +175,6 @@ void Server::domainHalvoZoneKioskPrograms(http::ResponseWriter& w, http::Request
     out["programIds"] = std::move(ids);
     return out;
   });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainHalvoZoneLayout(http::ResponseWriter& w, http::Request& r) {
@@ -187,8 +185,7 @@ void Server::domainHalvoZoneLayout(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 403, kZoneNotServed);
     return;
   }
-  auto result = domainCall(w, [&] { return Domain->ZoneLayoutForHalvo(box->OrgID, zoneID); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return Domain->ZoneLayoutForHalvo(box->OrgID, zoneID); });
 }
 
 void Server::domainProgramManifestFiles(http::ResponseWriter& w, http::Request& r) {
@@ -209,8 +206,8 @@ void Server::domainProgramManifestFiles(http::ResponseWriter& w, http::Request& 
   }
   if (!domainCall(w, [&] { snap = Domain->ProgramManifestFiles(box->OrgID, programID); })) return;
   try {
-    signFiles(snap.Files);
-    signFiles(snap.WallSourceFiles);
+    v2::signFiles(*this, snap.Files);
+    v2::signFiles(*this, snap.WallSourceFiles);
   } catch (const std::exception&) {
     writeErr(w, 500, "could not sign media links");
     return;
@@ -237,7 +234,7 @@ void Server::domainHalvoZoneManifests(http::ResponseWriter& w, http::Request& r)
         continue;  // this display cannot be served now; the others still are
       }
       try {
-        signFiles(m.Files);
+        v2::signFiles(*this, m.Files);
       } catch (const std::exception&) {
         signFailed = true;
         return;
@@ -268,7 +265,7 @@ void Server::domainHalvoZoneKioskMenu(http::ResponseWriter& w, http::Request& r)
   if (!box) return;
   const std::string zoneID = r.pathValue("zoneId");
   if (!checkHalvoZoneAccess(w, r, box->OrgID, zoneID)) return;
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 200, [&] {
     const auto displays = Domain->ListDisplays(box->OrgID, zoneID);
     auto kiosk = std::find_if(displays.begin(), displays.end(), [](const domain::Display& d) { return d.IsKiosk; });
     json::Value out = json::Value::object();
@@ -283,7 +280,6 @@ void Server::domainHalvoZoneKioskMenu(http::ResponseWriter& w, http::Request& r)
     out["menu"] = menu;
     return out;
   });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r) {
@@ -311,8 +307,7 @@ void Server::domainHalvoCheckin(http::ResponseWriter& w, http::Request& r) {
   if (!box) return;
   auto in = readJSONWithin<halvoCheckin>(w, r, {{"cacheFileCount", kInt32Min, kInt32Max}});
   if (!in) return;
-  if (!domainCall(w, [&] { Domain->RecordHalvoCheckin(box->ID, in->CacheBytes, in->CacheFileCount, in->OfflineReady); })) return;
-  w.writeHeader(204);
+  v2::domainAnswer(w, 204, [&] { Domain->RecordHalvoCheckin(box->ID, in->CacheBytes, in->CacheFileCount, in->OfflineReady); });
 }
 
 }  // namespace velora::api

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/v2/answer.hpp"
+#include "api/v2/command_payload.hpp"
+#include "api/v2/streams.hpp"
+#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {
@@ -59,7 +63,7 @@ std::string jobKey(std::string_view jobID) { return "job:" + std::string(jobID);
 std::string halvoKey(std::string_view boxID) { return "halvo:" + std::string(boxID); }
 
 std::string payloadOf(const domain::Job& job, std::string_view displayID = {}) {
-  return Server::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt, displayID);
+  return v2::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt, displayID);
 }
 
 // Pushes a display's command to every active relay box of the organisation
@@ -104,49 +108,39 @@ std::string targetEvent(std::string_view idKey, std::string_view id, const jobAc
   return json::encode(e);
 }
 
-}  // namespace
-
-std::string Server::commandPayload(std::string_view jobID, std::string_view action, std::string_view reason,
-                                   timeutil::Instant expiresAt, std::string_view displayID) {
-  json::Value c = json::Value::object();
-  c["action"] = std::string(action);
-  if (!displayID.empty()) c["displayId"] = std::string(displayID);
-  c["expiresAt"] = expiresAt.rfc3339();
-  c["jobId"] = std::string(jobID);
-  c["reason"] = std::string(reason);
-  return json::encode(c);
-}
-
-std::optional<Server::DomainCaller> Server::domainOperatorRequest(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return std::nullopt;
-  if (!Domain) {
-    writeDeviceUnavailable(w);
-    return std::nullopt;
-  }
-  return DomainCaller{Domain, key->TenantID, key->Role};
-}
-
-std::string Server::actorUserID(http::Request& r) {
+// The user ID of the request's session cookie; empty without a cookie or
+// when the session cannot be read.
+std::string actorUserID(Server& s, http::Request& r) {
   auto sid = r.cookie(kSessionCookie);
   if (!sid || sid->empty()) return "";
   try {
-    return Store->GetSession(*sid).UserID;
+    return s.Store->GetSession(*sid).UserID;
   } catch (const std::exception&) {
     return "";
   }
 }
 
+}  // namespace
+
+std::optional<Server::DomainCaller> Server::domainOperatorRequest(http::ResponseWriter& w, http::Request& r) {
+  auto key = requireAdmin(w, r);
+  if (!key) return std::nullopt;
+  if (!Domain) {
+    v2::writeDeviceUnavailable(w);
+    return std::nullopt;
+  }
+  return DomainCaller{Domain, key->TenantID, key->Role};
+}
+
 void Server::domainOperatorNodes(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainOperatorRequest(w, r);
   if (!caller) return;
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 200, [&] {
     auto nodes = caller->Svc->ListFleetNodes(caller->OrgID);
     json::Value out = json::Value::object();
     out["nodes"] = listOrNull(nodes);
     return out;
   });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r) {
@@ -163,10 +157,10 @@ void Server::domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r) 
   domain::JobCreated created;
   const bool done = domainCall(w, [&] {
     if (body->Action == "restart_halvo_service") {
-      created = caller->Svc->CreateHalvoJob(caller->OrgID, actorUserID(r), body->Reason, ttl,
+      created = caller->Svc->CreateHalvoJob(caller->OrgID, actorUserID(*this, r), body->Reason, ttl,
                                             body->TargetHalvoDeviceIDs);
     } else {
-      created = caller->Svc->CreateJob(caller->OrgID, actorUserID(r), body->Action, body->Reason,
+      created = caller->Svc->CreateJob(caller->OrgID, actorUserID(*this, r), body->Action, body->Reason,
                                        body->TargetDisplayIDs, body->DeferUntilIdle, ttl);
     }
   });
@@ -181,20 +175,18 @@ void Server::domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r) 
 void Server::domainOperatorListJobs(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainOperatorRequest(w, r);
   if (!caller) return;
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 200, [&] {
     auto jobs = caller->Svc->ListJobs(caller->OrgID, 50);
     json::Value out = json::Value::object();
     out["jobs"] = listOrNull(jobs);
     return out;
   });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainOperatorGetJob(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainOperatorRequest(w, r);
   if (!caller) return;
-  auto result = domainCall(w, [&] { return json::Value(caller->Svc->GetJob(caller->OrgID, r.pathValue("jobId"))); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return json::Value(caller->Svc->GetJob(caller->OrgID, r.pathValue("jobId"))); });
 }
 
 void Server::domainOperatorJobEvents(http::ResponseWriter& w, http::Request& r) {
@@ -202,11 +194,11 @@ void Server::domainOperatorJobEvents(http::ResponseWriter& w, http::Request& r) 
   if (!caller) return;
   const std::string jobID = r.pathValue("jobId");
   if (!domainCall(w, [&] { caller->Svc->GetJob(caller->OrgID, jobID); })) return;
-  serveDomainStream(w, jobKey(jobID), "snapshot", "{}", {});
+  v2::serveDomainStream(*this, w, jobKey(jobID), "snapshot", "{}", {});
 }
 
 void Server::domainJobAck(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) return writeDeviceUnavailable(w);
+  if (!Domain) return v2::writeDeviceUnavailable(w);
   auto svc = Domain;
   std::optional<domain::Display> display;
   try {
@@ -224,7 +216,7 @@ void Server::domainJobAck(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::domainHalvoJobAck(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) return writeDeviceUnavailable(w);
+  if (!Domain) return v2::writeDeviceUnavailable(w);
   auto svc = Domain;
   std::optional<domain::HalvoDevice> box;
   try {

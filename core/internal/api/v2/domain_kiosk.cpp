@@ -6,6 +6,9 @@
 #include <string>
 
 #include "api/server.hpp"
+#include "api/v2/answer.hpp"
+#include "api/v2/reload.hpp"
+#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 #include "halvo/halvo.hpp"
 
@@ -28,16 +31,27 @@ struct setKioskRequest {
 };
 void from_json(const json::Value& j, setKioskRequest& r) { json::read(j, "isKiosk", r.IsKiosk); }
 
-}  // namespace
+// A kiosk display that proved its key: what its handlers need of it.
+struct KioskDisplay {
+  std::string ID;
+  std::string OrgID;
+  std::string ZoneID;
+};
 
-std::optional<Server::KioskDisplay> Server::requireKiosk(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) {
-    writeDeviceUnavailable(w);
+// The guard of the kiosk routes: the path's "displayId" with the
+// "X-Display-Key" header must be a display flagged as its zone's kiosk, and
+// a relay box in between must serve that zone. Otherwise writes 503
+// without the domain service, 401 "unknown or revoked display key", 403
+// "this display is not set up as a touch kiosk" or the relay-box refusal,
+// and gives nothing.
+std::optional<KioskDisplay> requireKiosk(Server& s, http::ResponseWriter& w, http::Request& r) {
+  if (!s.Domain) {
+    v2::writeDeviceUnavailable(w);
     return std::nullopt;
   }
   domain::Display d;
   try {
-    d = Domain->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
+    d = s.Domain->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
   } catch (const std::exception&) {
     // An unknown display, a wrong key and a storage failure look alike.
     writeErr(w, 401, "unknown or revoked display key");
@@ -47,37 +61,38 @@ std::optional<Server::KioskDisplay> Server::requireKiosk(http::ResponseWriter& w
     writeErr(w, 403, "this display is not set up as a touch kiosk");
     return std::nullopt;
   }
-  if (!checkHalvoZoneAccess(w, r, d.OrgID, d.ZoneID)) return std::nullopt;
+  if (!s.checkHalvoZoneAccess(w, r, d.OrgID, d.ZoneID)) return std::nullopt;
   return KioskDisplay{d.ID, d.OrgID, d.ZoneID};
 }
 
+}  // namespace
+
 void Server::domainKioskMenu(http::ResponseWriter& w, http::Request& r) {
   if (Relay) return Relay->ServeKioskMenu(w, r, r.pathValue("displayId"));
-  auto k = requireKiosk(w, r);
+  auto k = requireKiosk(*this, w, r);
   if (!k) return;
-  auto result = domainCall(w, [&] { return Domain->KioskMenu(k->OrgID, k->ID); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return Domain->KioskMenu(k->OrgID, k->ID); });
 }
 
 void Server::domainKioskSelect(http::ResponseWriter& w, http::Request& r) {
   if (Relay) return Relay->ServeKioskSelect(w, r, r.pathValue("displayId"));
-  auto k = requireKiosk(w, r);
+  auto k = requireKiosk(*this, w, r);
   if (!k) return;
   auto req = readJSON<KioskSelectRequest>(w, r);
   if (!req) return;
   if (req->ProgramID.empty()) return writeErr(w, 400, "programId is required");
   domain::KioskActive active;
   if (!domainCall(w, [&] { active = Domain->KioskSelect(k->OrgID, k->ID, req->ProgramID, req->DurationMinutes); })) return;
-  pushReloadToZone(k->OrgID, k->ZoneID, true);
+  v2::pushReloadToZone(*this, k->OrgID, k->ZoneID, true);
   writeJSON(w, 200, active);
 }
 
 void Server::domainKioskStop(http::ResponseWriter& w, http::Request& r) {
   if (Relay) return Relay->ServeKioskStop(w, r, r.pathValue("displayId"));
-  auto k = requireKiosk(w, r);
+  auto k = requireKiosk(*this, w, r);
   if (!k) return;
   if (!domainCall(w, [&] { Domain->KioskStop(k->OrgID, k->ID); })) return;
-  pushReloadToZone(k->OrgID, k->ZoneID, true);
+  v2::pushReloadToZone(*this, k->OrgID, k->ZoneID, true);
   w.writeHeader(204);
 }
 
@@ -87,8 +102,7 @@ void Server::domainSetKiosk(http::ResponseWriter& w, http::Request& r) {
   const std::string displayID = r.pathValue("displayId");
   auto req = readJSON<setKioskRequest>(w, r);
   if (!req) return;
-  auto result = domainCall(w, [&] { return c->Svc->SetKiosk(c->OrgID, displayID, req->IsKiosk); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return c->Svc->SetKiosk(c->OrgID, displayID, req->IsKiosk); });
 }
 
 }  // namespace velora::api

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "api/server.hpp"
+#include "api/v2/answer.hpp"
+#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {
@@ -72,7 +74,7 @@ constexpr std::string_view kTooManyClaims = "too many attempts; wait a few minut
 
 void Server::domainStartPairing(http::ResponseWriter& w, http::Request& r) {
   if (!Domain) {
-    writeDeviceUnavailable(w);
+    v2::writeDeviceUnavailable(w);
     return;
   }
   const auto in = readStartRequest(w, r);
@@ -92,7 +94,7 @@ void Server::domainStartPairing(http::ResponseWriter& w, http::Request& r) {
 
 void Server::domainStartHalvoPairing(http::ResponseWriter& w, http::Request& r) {
   if (!Domain) {
-    writeDeviceUnavailable(w);
+    v2::writeDeviceUnavailable(w);
     return;
   }
   const auto in = readStartRequest(w, r);
@@ -112,7 +114,7 @@ void Server::domainStartHalvoPairing(http::ResponseWriter& w, http::Request& r) 
 
 void Server::domainPairingStatus(http::ResponseWriter& w, http::Request& r) {
   if (!Domain) {
-    writeDeviceUnavailable(w);
+    v2::writeDeviceUnavailable(w);
     return;
   }
   domain::PairingPoll p;
@@ -135,7 +137,7 @@ void Server::domainPairingStatus(http::ResponseWriter& w, http::Request& r) {
 
 void Server::domainHalvoPairingStatus(http::ResponseWriter& w, http::Request& r) {
   if (!Domain) {
-    writeDeviceUnavailable(w);
+    v2::writeDeviceUnavailable(w);
     return;
   }
   domain::HalvoPairingPoll p;
@@ -164,14 +166,13 @@ void Server::domainClaimPairing(http::ResponseWriter& w, http::Request& r) {
   }
   auto in = readJSON<pairingClaimRequest>(w, r);
   if (!in) return;
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 200, [&] {
     const auto d = c->Svc->ClaimPairing(c->OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo);
     json::Value out = json::Value::object();
     out["displayId"] = d.ID;
     out["slotNo"] = d.SlotNo;
     return out;
   });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainClaimHalvoDevice(http::ResponseWriter& w, http::Request& r) {
@@ -183,14 +184,13 @@ void Server::domainClaimHalvoDevice(http::ResponseWriter& w, http::Request& r) {
   }
   auto in = readJSON<halvoClaimRequest>(w, r);
   if (!in) return;
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 200, [&] {
     const auto d = c->Svc->ClaimHalvoDevice(c->OrgID, r.pathValue("zoneId"), in->Code);
     json::Value out = json::Value::object();
     out["id"] = d.ID;
     out["zoneIds"] = listOrNull(d.ZoneIDs);
     return out;
   });
-  if (result) writeJSON(w, 200, *result);
 }
 
 }  // namespace velora::api

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/server.hpp"
+#include "api/v2/answer.hpp"
 #include "api/upload_check.hpp"
 #include "domain/service.hpp"
 #include "s3/s3.hpp"
@@ -74,148 +75,15 @@ bool homeZoneUses(domain::Service& svc, std::string_view orgID, const domain::Zo
   return false;
 }
 
-}  // namespace
-
-void Server::domainListPrograms(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  const std::string zoneID = r.pathValue("zoneId");
-  auto result = domainCall(w, [&] {
-    auto programs = c->Svc->ListPrograms(c->OrgID, zoneID);
-    return json::Value{{"programs", listOrNull(programs)}};
-  });
-  if (result) writeJSON(w, 200, *result);
-}
-
-void Server::domainCreateProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  const std::string zoneID = r.pathValue("zoneId");
-  auto req = readJSON<createProgramRequest>(w, r);
-  if (!req) return;
-  auto result = domainCall(w, [&] { return c->Svc->CreateProgram(c->OrgID, zoneID, req->Title); });
-  if (result) writeJSON(w, 201, *result);
-}
-
-void Server::domainGetProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  const std::string programID = r.pathValue("programId");
-  auto result = domainCall(w, [&] { return c->Svc->GetProgram(c->OrgID, programID); });
-  if (result) writeJSON(w, 200, *result);
-}
-
-void Server::domainPutProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  const std::string programID = r.pathValue("programId");
-  auto doc = readJSON<domain::ProgramDoc>(w, r);
-  if (!doc) return;
-  auto result = domainCall(w, [&] { return c->Svc->SaveProgram(c->OrgID, programID, std::move(*doc)); });
-  if (result) writeJSON(w, 200, *result);
-}
-
-void Server::domainDeleteProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  const std::string programID = r.pathValue("programId");
-  if (!domainCall(w, [&] { c->Svc->DeleteProgram(c->OrgID, programID); })) return;
-  w.writeHeader(204);
-}
-
-void Server::domainPublishProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  const std::string programID = r.pathValue("programId");
-  auto result = domainCall(w, [&] { return c->Svc->PublishProgram(c->OrgID, programID); });
-  if (result) writeJSON(w, 200, *result);
-}
-
-void Server::domainConfirmReview(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  const std::string programID = r.pathValue("programId");
-  auto result = domainCall(w, [&] { return c->Svc->ConfirmReview(c->OrgID, programID); });
-  if (result) writeJSON(w, 200, *result);
-}
-
-void Server::domainCopyProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  const std::string programID = r.pathValue("programId");
-  auto req = readJSON<copyProgramRequest>(w, r);
-  if (!req) return;
-  auto result = domainCall(w, [&] { return c->Svc->CopyProgram(c->OrgID, programID, req->ZoneID); });
-  if (result) writeJSON(w, 201, *result);
-}
-
-void Server::domainProgramZones(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  const std::string programID = r.pathValue("programId");
-  auto result = domainCall(w, [&] {
-    const auto eligible = c->Svc->EligibleZones(c->OrgID, programID);
-    const auto assigned = c->Svc->ProgramAssignedZones(c->OrgID, programID);
-    // The service counts the program's own zone as assigned in any case;
-    // here it is assigned only when it schedules the program, has it as
-    // default or among its idle programs.
-    const std::string homeZoneID = c->Svc->GetProgram(c->OrgID, programID).ZoneID;
-    json::Value zones = nullptr;
-    for (const auto& z : eligible) {
-      json::Value opt = z;
-      bool isAssigned = std::find(assigned.begin(), assigned.end(), z.ID) != assigned.end();
-      if (z.ID == homeZoneID) isAssigned = homeZoneUses(*c->Svc, c->OrgID, z, programID);
-      opt["assigned"] = isAssigned;
-      zones.push_back(std::move(opt));
-    }
-    return json::Value{{"zones", std::move(zones)}};
-  });
-  if (result) writeJSON(w, 200, *result);
-}
-
-void Server::domainListMedia(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  auto result = domainCall(w, [&] {
-    auto media = c->Svc->ListMedia(c->OrgID);
-    return json::Value{{"media", listOrNull(media)}};
-  });
-  if (result) writeJSON(w, 200, *result);
-}
-
-void Server::domainCreateMedia(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  auto req = readJSONWithin<mediaRequest>(w, r, {{"width", kInt32Min, kInt32Max}, {"height", kInt32Min, kInt32Max}});
-  if (!req) return;
-  domain::Media& m = req->m;
-  if (!verifyDomainMedia(w, r, m.FileURL, m.Checksum, m.Bytes, m.Type, m.Mime)) return;
-  auto created = domainCall(w, [&] { return c->Svc->CreateMedia(c->OrgID, std::move(m)); });
-  if (created) writeJSON(w, created->created ? 201 : 200, created->media);
-}
-
-void Server::domainGetMedia(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  const std::string mediaID = r.pathValue("mediaId");
-  auto result = domainCall(w, [&] { return c->Svc->GetMedia(c->OrgID, mediaID); });
-  if (result) writeJSON(w, 200, *result);
-}
-
-void Server::domainReviewMedia(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  const std::string mediaID = r.pathValue("mediaId");
-  auto req = readJSON<reviewMediaRequest>(w, r);
-  if (!req) return;
-  auto result = domainCall(w, [&] { return c->Svc->ReviewMedia(c->OrgID, mediaID, req->Decision, req->Note); });
-  if (result) writeJSON(w, 200, *result);
-}
-
-bool Server::verifyDomainMedia(http::ResponseWriter& w, http::Request&, const std::string& fileURL,
-                               const std::string& checksum, std::int64_t bytes, const std::string& type,
-                               std::string& mime) {
-  const s3::Config s3cfg = storageSettings(Cfg);
+// Proves that a declared media upload lies in object storage: the file URL
+// must be under the public base, the stored object must have the declared
+// SHA-256 (and size, when above 0), and its first bytes must match the
+// name's extension and the declared type ("image" or "video"). On success
+// sets mime to the detected MIME type and gives true; otherwise the
+// refusal (503 without S3 settings, else 400) has been written.
+bool verifyDomainMedia(Server& s, http::ResponseWriter& w, const std::string& fileURL, const std::string& checksum,
+                       std::int64_t bytes, const std::string& type, std::string& mime) {
+  const s3::Config s3cfg = storageSettings(s.Cfg);
   if (!s3cfg.Configured()) {
     writeErr(w, 503, "media can't be recorded: S3 is not configured on this server");
     return false;
@@ -229,7 +97,8 @@ bool Server::verifyDomainMedia(http::ResponseWriter& w, http::Request&, const st
     writeErr(w, 400, "checksum must be sha256:<64 hex characters>");
     return false;
   }
-  if (auto refused = verifyStoredObject(*key, std::string_view(checksum).substr(kSHA256Prefix.size()), bytes, Cfg)) {
+  if (auto refused = Server::verifyStoredObject(*key, std::string_view(checksum).substr(kSHA256Prefix.size()), bytes,
+                                                s.Cfg)) {
     writeErr(w, 400, *refused);
     return false;
   }
@@ -254,6 +123,132 @@ bool Server::verifyDomainMedia(http::ResponseWriter& w, http::Request&, const st
   }
   mime = detected;
   return true;
+}
+
+}  // namespace
+
+void Server::domainListPrograms(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  v2::domainAnswer(w, 200, [&] {
+    auto programs = c->Svc->ListPrograms(c->OrgID, zoneID);
+    return json::Value{{"programs", listOrNull(programs)}};
+  });
+}
+
+void Server::domainCreateProgram(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  const std::string zoneID = r.pathValue("zoneId");
+  auto req = readJSON<createProgramRequest>(w, r);
+  if (!req) return;
+  v2::domainAnswer(w, 201, [&] { return c->Svc->CreateProgram(c->OrgID, zoneID, req->Title); });
+}
+
+void Server::domainGetProgram(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  const std::string programID = r.pathValue("programId");
+  v2::domainAnswer(w, 200, [&] { return c->Svc->GetProgram(c->OrgID, programID); });
+}
+
+void Server::domainPutProgram(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  const std::string programID = r.pathValue("programId");
+  auto doc = readJSON<domain::ProgramDoc>(w, r);
+  if (!doc) return;
+  v2::domainAnswer(w, 200, [&] { return c->Svc->SaveProgram(c->OrgID, programID, std::move(*doc)); });
+}
+
+void Server::domainDeleteProgram(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  const std::string programID = r.pathValue("programId");
+  v2::domainAnswer(w, 204, [&] { c->Svc->DeleteProgram(c->OrgID, programID); });
+}
+
+void Server::domainPublishProgram(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  const std::string programID = r.pathValue("programId");
+  v2::domainAnswer(w, 200, [&] { return c->Svc->PublishProgram(c->OrgID, programID); });
+}
+
+void Server::domainConfirmReview(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  const std::string programID = r.pathValue("programId");
+  v2::domainAnswer(w, 200, [&] { return c->Svc->ConfirmReview(c->OrgID, programID); });
+}
+
+void Server::domainCopyProgram(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  const std::string programID = r.pathValue("programId");
+  auto req = readJSON<copyProgramRequest>(w, r);
+  if (!req) return;
+  v2::domainAnswer(w, 201, [&] { return c->Svc->CopyProgram(c->OrgID, programID, req->ZoneID); });
+}
+
+void Server::domainProgramZones(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  const std::string programID = r.pathValue("programId");
+  v2::domainAnswer(w, 200, [&] {
+    const auto eligible = c->Svc->EligibleZones(c->OrgID, programID);
+    const auto assigned = c->Svc->ProgramAssignedZones(c->OrgID, programID);
+    // The service counts the program's own zone as assigned in any case;
+    // here it is assigned only when it schedules the program, has it as
+    // default or among its idle programs.
+    const std::string homeZoneID = c->Svc->GetProgram(c->OrgID, programID).ZoneID;
+    json::Value zones = nullptr;
+    for (const auto& z : eligible) {
+      json::Value opt = z;
+      bool isAssigned = std::find(assigned.begin(), assigned.end(), z.ID) != assigned.end();
+      if (z.ID == homeZoneID) isAssigned = homeZoneUses(*c->Svc, c->OrgID, z, programID);
+      opt["assigned"] = isAssigned;
+      zones.push_back(std::move(opt));
+    }
+    return json::Value{{"zones", std::move(zones)}};
+  });
+}
+
+void Server::domainListMedia(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  v2::domainAnswer(w, 200, [&] {
+    auto media = c->Svc->ListMedia(c->OrgID);
+    return json::Value{{"media", listOrNull(media)}};
+  });
+}
+
+void Server::domainCreateMedia(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  auto req = readJSONWithin<mediaRequest>(w, r, {{"width", kInt32Min, kInt32Max}, {"height", kInt32Min, kInt32Max}});
+  if (!req) return;
+  domain::Media& m = req->m;
+  if (!verifyDomainMedia(*this, w, m.FileURL, m.Checksum, m.Bytes, m.Type, m.Mime)) return;
+  auto created = domainCall(w, [&] { return c->Svc->CreateMedia(c->OrgID, std::move(m)); });
+  if (created) writeJSON(w, created->created ? 201 : 200, created->media);
+}
+
+void Server::domainGetMedia(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  const std::string mediaID = r.pathValue("mediaId");
+  v2::domainAnswer(w, 200, [&] { return c->Svc->GetMedia(c->OrgID, mediaID); });
+}
+
+void Server::domainReviewMedia(http::ResponseWriter& w, http::Request& r) {
+  auto c = domainRequest(w, r);
+  if (!c) return;
+  const std::string mediaID = r.pathValue("mediaId");
+  auto req = readJSON<reviewMediaRequest>(w, r);
+  if (!req) return;
+  v2::domainAnswer(w, 200, [&] { return c->Svc->ReviewMedia(c->OrgID, mediaID, req->Decision, req->Note); });
 }
 
 }  // namespace velora::api

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "api/server.hpp"
+#include "api/v2/answer.hpp"
+#include "api/v2/reload.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
@@ -90,11 +92,11 @@ std::string formatWithOffset(const offsetInstant& t) {
 void Server::domainListEntries(http::ResponseWriter& w, http::Request& r) {
   auto caller = domainRequest(w, r);
   if (!caller) return;
-  std::vector<domain::Entry> entries;
-  if (!domainCall(w, [&] { entries = caller->Svc->ListEntries(caller->OrgID, r.pathValue("zoneId")); })) return;
-  json::Value out = json::Value::object();
-  out["entries"] = listOrNull(entries);
-  writeJSON(w, 200, out);
+  v2::domainAnswer(w, 200, [&] {
+    json::Value out = json::Value::object();
+    out["entries"] = listOrNull(caller->Svc->ListEntries(caller->OrgID, r.pathValue("zoneId")));
+    return out;
+  });
 }
 
 void Server::domainCreateEntry(http::ResponseWriter& w, http::Request& r) {
@@ -111,7 +113,7 @@ void Server::domainCreateEntry(http::ResponseWriter& w, http::Request& r) {
                                      body->Grid, std::nullopt);
   }))
     return;
-  pushReloadToZone(caller->OrgID, entry.ZoneID, false);
+  v2::pushReloadToZone(*this, caller->OrgID, entry.ZoneID, false);
   writeJSON(w, 201, entry);
 }
 
@@ -120,7 +122,7 @@ void Server::domainDeleteEntry(http::ResponseWriter& w, http::Request& r) {
   if (!caller) return;
   std::string zoneID;
   if (!domainCall(w, [&] { zoneID = caller->Svc->DeleteEntry(caller->OrgID, r.pathValue("entryId")); })) return;
-  pushReloadToZone(caller->OrgID, zoneID, false);
+  v2::pushReloadToZone(*this, caller->OrgID, zoneID, false);
   w.writeHeader(204);
 }
 
@@ -135,7 +137,7 @@ void Server::domainSetEntryEnabled(http::ResponseWriter& w, http::Request& r) {
   }
   domain::Entry entry;
   if (!domainCall(w, [&] { entry = caller->Svc->SetEntryEnabled(caller->OrgID, r.pathValue("entryId"), *body->Enabled); })) return;
-  pushReloadToZone(caller->OrgID, entry.ZoneID, false);
+  v2::pushReloadToZone(*this, caller->OrgID, entry.ZoneID, false);
   writeJSON(w, 200, entry);
 }
 
@@ -146,7 +148,7 @@ void Server::domainSetDefault(http::ResponseWriter& w, http::Request& r) {
   if (!body) return;
   domain::Zone zone;
   if (!domainCall(w, [&] { zone = caller->Svc->SetDefaultProgram(caller->OrgID, r.pathValue("zoneId"), body->ProgramID); })) return;
-  pushReloadToZone(caller->OrgID, zone.ID, false);
+  v2::pushReloadToZone(*this, caller->OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
 
@@ -163,7 +165,7 @@ void Server::domainSetGallerySettings(http::ResponseWriter& w, http::Request& r)
   if (!body) return;
   domain::Zone zone;
   if (!domainCall(w, [&] { zone = caller->Svc->SetGallerySettings(caller->OrgID, r.pathValue("zoneId"), *body); })) return;
-  pushReloadToZone(caller->OrgID, zone.ID, false);
+  v2::pushReloadToZone(*this, caller->OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
 
@@ -179,12 +181,12 @@ void Server::domainNow(http::ResponseWriter& w, http::Request& r) {
     }
     at = *parsed;
   }
-  domain::Resolution plays;
-  if (!domainCall(w, [&] { plays = caller->Svc->Resolve(caller->OrgID, r.pathValue("zoneId"), at.at); })) return;
-  json::Value out = json::Value::object();
-  out["at"] = formatWithOffset(at);
-  out["plays"] = plays;
-  writeJSON(w, 200, out);
+  v2::domainAnswer(w, 200, [&] {
+    json::Value out = json::Value::object();
+    out["at"] = formatWithOffset(at);
+    out["plays"] = caller->Svc->Resolve(caller->OrgID, r.pathValue("zoneId"), at.at);
+    return out;
+  });
 }
 
 }  // namespace velora::api

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/server.hpp"
+#include "api/v2/answer.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
@@ -36,8 +37,7 @@ void from_json(const json::Value& j, DefaultCoverBody& b) { json::read(j, "media
 void Server::domainGetLabels(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  auto result = domainCall(w, [&] { return json::Value(c->Svc->Labels(c->OrgID)); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->Labels(c->OrgID)); });
 }
 
 void Server::domainPutLabels(http::ResponseWriter& w, http::Request& r) {
@@ -52,12 +52,11 @@ void Server::domainPutLabels(http::ResponseWriter& w, http::Request& r) {
 void Server::domainGetDebugOverlay(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
     out["show"] = c->Svc->ShowDebugOverlay(c->OrgID);
     return out;
   });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainPutDebugOverlay(http::ResponseWriter& w, http::Request& r) {
@@ -72,12 +71,11 @@ void Server::domainPutDebugOverlay(http::ResponseWriter& w, http::Request& r) {
 void Server::domainGetDefaultCover(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
     out["mediaId"] = c->Svc->DefaultCoverMediaID(c->OrgID);
     return out;
   });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainPutDefaultCover(http::ResponseWriter& w, http::Request& r) {

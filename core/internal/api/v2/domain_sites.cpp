@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/v2/answer.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
@@ -109,8 +110,7 @@ json::Value listAnswer(const char* key, const std::vector<T>& items) {
 void Server::domainListSites(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  auto result = domainCall(w, [&] { return listAnswer("sites", c->Svc->ListSites(c->OrgID)); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return listAnswer("sites", c->Svc->ListSites(c->OrgID)); });
 }
 
 void Server::domainCreateSite(http::ResponseWriter& w, http::Request& r) {
@@ -118,8 +118,7 @@ void Server::domainCreateSite(http::ResponseWriter& w, http::Request& r) {
   if (!c) return;
   auto body = readJSON<domain::Site>(w, r);
   if (!body) return;
-  auto result = domainCall(w, [&] { return json::Value(c->Svc->CreateSite(c->OrgID, *body)); });
-  if (result) writeJSON(w, 201, *result);
+  v2::domainAnswer(w, 201, [&] { return json::Value(c->Svc->CreateSite(c->OrgID, *body)); });
 }
 
 void Server::domainUpdateSite(http::ResponseWriter& w, http::Request& r) {
@@ -128,27 +127,22 @@ void Server::domainUpdateSite(http::ResponseWriter& w, http::Request& r) {
   const std::string siteID = r.pathValue("siteId");
   auto body = readJSON<SiteUpdateBody>(w, r);
   if (!body) return;
-  auto result = domainCall(w, [&] { return json::Value(c->Svc->UpdateSite(c->OrgID, siteID, body->Name, body->Timezone)); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->UpdateSite(c->OrgID, siteID, body->Name, body->Timezone)); });
 }
 
 void Server::domainDeleteSite(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  if (domainCall(w, [&] {
-    c->Svc->DeleteSite(c->OrgID, r.pathValue("siteId"));
-  }))
-    w.writeHeader(204);
+  v2::domainAnswer(w, 204, [&] { c->Svc->DeleteSite(c->OrgID, r.pathValue("siteId")); });
 }
 
 void Server::domainListZones(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 200, [&] {
     // "GET /api/v2/zones" has no siteId: every zone of the organisation.
     return listAnswer("zones", c->Svc->ListZones(c->OrgID, r.pathValue("siteId")));
   });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainCreateZone(http::ResponseWriter& w, http::Request& r) {
@@ -157,18 +151,16 @@ void Server::domainCreateZone(http::ResponseWriter& w, http::Request& r) {
   const std::string siteID = r.pathValue("siteId");
   auto body = readJSON<ZoneCreateBody>(w, r);
   if (!body) return;
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 201, [&] {
     domain::Canvas canvas = domain::GridCanvas(body->Columns, body->Rows);
     return json::Value(c->Svc->CreateZone(c->OrgID, siteID, body->Name, body->Tags, canvas));
   });
-  if (result) writeJSON(w, 201, *result);
 }
 
 void Server::domainGetZone(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  auto result = domainCall(w, [&] { return json::Value(c->Svc->GetZone(c->OrgID, r.pathValue("zoneId"))); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->GetZone(c->OrgID, r.pathValue("zoneId"))); });
 }
 
 void Server::domainUpdateZone(http::ResponseWriter& w, http::Request& r) {
@@ -177,17 +169,13 @@ void Server::domainUpdateZone(http::ResponseWriter& w, http::Request& r) {
   const std::string zoneID = r.pathValue("zoneId");
   auto body = readJSON<ZoneUpdateBody>(w, r);
   if (!body) return;
-  auto result = domainCall(w, [&] { return json::Value(c->Svc->UpdateZone(c->OrgID, zoneID, body->Name, body->Tags)); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->UpdateZone(c->OrgID, zoneID, body->Name, body->Tags)); });
 }
 
 void Server::domainDeleteZone(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequestAdmin(w, r);
   if (!c) return;
-  if (domainCall(w, [&] {
-    c->Svc->DeleteZone(c->OrgID, r.pathValue("zoneId"));
-  }))
-    w.writeHeader(204);
+  v2::domainAnswer(w, 204, [&] { c->Svc->DeleteZone(c->OrgID, r.pathValue("zoneId")); });
 }
 
 void Server::domainPutCanvas(http::ResponseWriter& w, http::Request& r) {
@@ -196,18 +184,16 @@ void Server::domainPutCanvas(http::ResponseWriter& w, http::Request& r) {
   const std::string zoneID = r.pathValue("zoneId");
   auto body = readJSON<CanvasBody>(w, r);
   if (!body) return;
-  auto result = domainCall(w, [&] {
+  v2::domainAnswer(w, 200, [&] {
     domain::Canvas canvas = domain::GridCanvas(body->Columns, body->Rows);
     return json::Value(c->Svc->ReplaceCanvas(c->OrgID, zoneID, canvas));
   });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainListDisplays(http::ResponseWriter& w, http::Request& r) {
   auto c = domainRequest(w, r);
   if (!c) return;
-  auto result = domainCall(w, [&] { return listAnswer("displays", c->Svc->ListDisplays(c->OrgID, r.pathValue("zoneId"))); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return listAnswer("displays", c->Svc->ListDisplays(c->OrgID, r.pathValue("zoneId"))); });
 }
 
 void Server::domainBindDisplay(http::ResponseWriter& w, http::Request& r) {
@@ -218,9 +204,8 @@ void Server::domainBindDisplay(http::ResponseWriter& w, http::Request& r) {
   if (!slot) return;
   auto body = readJSON<BindBody>(w, r);
   if (!body) return;
-  auto result = domainCall(w, [&] { return json::Value(c->Svc->BindDisplay(c->OrgID, zoneID, *slot, body->DeviceID, body->Resolution,
+  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->BindDisplay(c->OrgID, zoneID, *slot, body->DeviceID, body->Resolution,
                                               body->Orientation)); });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainSetDisplaySettings(http::ResponseWriter& w, http::Request& r) {
@@ -231,8 +216,7 @@ void Server::domainSetDisplaySettings(http::ResponseWriter& w, http::Request& r)
   if (!slot) return;
   auto body = readJSON<DisplaySettingsBody>(w, r);
   if (!body) return;
-  auto result = domainCall(w, [&] { return json::Value(c->Svc->SetDisplaySettings(c->OrgID, zoneID, *slot, body->Resolution, body->Orientation)); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->SetDisplaySettings(c->OrgID, zoneID, *slot, body->Resolution, body->Orientation)); });
 }
 
 void Server::domainSetDisplaySyncIntervals(http::ResponseWriter& w, http::Request& r) {
@@ -243,9 +227,8 @@ void Server::domainSetDisplaySyncIntervals(http::ResponseWriter& w, http::Reques
   if (!slot) return;
   auto body = readJSONWithin<SyncBody>(w, r, {{"syncIntervalSec", 0, kInt32Max}, {"heartbeatSec", 0, kInt32Max}});
   if (!body) return;
-  auto result = domainCall(w, [&] { return json::Value(c->Svc->SetDisplaySyncIntervals(c->OrgID, zoneID, *slot, body->SyncIntervalSec,
+  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->SetDisplaySyncIntervals(c->OrgID, zoneID, *slot, body->SyncIntervalSec,
                                                           body->HeartbeatSec)); });
-  if (result) writeJSON(w, 200, *result);
 }
 
 void Server::domainRotateDisplayKey(http::ResponseWriter& w, http::Request& r) {
@@ -254,8 +237,7 @@ void Server::domainRotateDisplayKey(http::ResponseWriter& w, http::Request& r) {
   const std::string zoneID = r.pathValue("zoneId");
   auto slot = slotFromPath(w, r, "slot must be a number");
   if (!slot) return;
-  auto result = domainCall(w, [&] { return json::Value(c->Svc->RotateDisplayKey(c->OrgID, zoneID, *slot)); });
-  if (result) writeJSON(w, 200, *result);
+  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->RotateDisplayKey(c->OrgID, zoneID, *slot)); });
 }
 
 }  // namespace velora::api

@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/v2/command_payload.hpp"
+#include "api/v2/reload.hpp"
+#include "api/v2/streams.hpp"
+#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 #include "halvo/halvo.hpp"
 
@@ -21,44 +25,47 @@ std::string halvoKey(std::string_view boxID) { return "halvo:" + std::string(box
 
 }  // namespace
 
-void Server::pushReloadToZone(std::string_view orgID, std::string_view zoneID, bool immediate) {
-  if (!Domain || zoneID.empty()) return;
+namespace v2 {
+
+void pushReloadToZone(Server& s, std::string_view orgID, std::string_view zoneID, bool immediate) {
+  if (!s.Domain || zoneID.empty()) return;
   const std::string data = immediate ? R"({"immediate":true})" : R"({"immediate":false})";
   try {
-    for (const auto& d : Domain->ListDisplays(orgID, zoneID)) Hub->Publish(d.ID, "reload", data);
+    for (const auto& d : s.Domain->ListDisplays(orgID, zoneID)) s.Hub->Publish(d.ID, "reload", data);
   } catch (const std::exception&) {
     // The zone may be gone; the relay boxes still hear about it.
   }
   std::vector<domain::HalvoDevice> boxes;
   try {
-    boxes = Domain->ListHalvoDevices(orgID);
+    boxes = s.Domain->ListHalvoDevices(orgID);
   } catch (const std::exception&) {
     return;
   }
   for (const auto& b : boxes) {
     if (b.Status != "active") continue;
     if (std::find(b.ZoneIDs.begin(), b.ZoneIDs.end(), zoneID) == b.ZoneIDs.end()) continue;
-    Hub->Publish(halvoKey(b.ID), "reload", data);
+    s.Hub->Publish(halvoKey(b.ID), "reload", data);
   }
 }
 
-void Server::serveDomainStream(http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
-                               std::string_view firstData,
-                               const std::function<std::optional<std::string>()>& replay) {
+void serveDomainStream(Server& s, http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
+                       std::string_view firstData, const std::function<std::optional<std::string>()>& replay) {
   if (!w.canFlush()) return writeErr(w, 500, "streaming unsupported");
   auto stream = http::EventStream::open(w);
   if (!stream) return writeErr(w, 500, "streaming unsupported");
-  auto sub = Hub->stream(key);
+  auto sub = s.Hub->stream(key);
   stream->send(firstEvent, firstData);
   if (replay) {
     if (auto command = replay()) stream->send("command", *command);
   }
-  stream->forward(std::move(sub), domainStreamPing);
+  stream->forward(std::move(sub), s.domainStreamPing);
 }
+
+}  // namespace v2
 
 void Server::domainDisplayControlStream(http::ResponseWriter& w, http::Request& r) {
   if (Relay) return Relay->ServeControlStream(w, r, r.pathValue("displayId"));
-  if (!Domain) return writeDeviceUnavailable(w);
+  if (!Domain) return v2::writeDeviceUnavailable(w);
   std::optional<domain::Display> display;
   try {
     display = Domain->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
@@ -69,12 +76,12 @@ void Server::domainDisplayControlStream(http::ResponseWriter& w, http::Request& 
   if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   auto svc = Domain;
   const std::string displayID = display->ID;
-  serveDomainStream(w, displayID, "reload", "{}", [&]() -> std::optional<std::string> {
+  v2::serveDomainStream(*this, w, displayID, "reload", "{}", [&]() -> std::optional<std::string> {
     try {
       auto pending = svc->PendingJobTargetForDisplay(displayID);
       if (!pending) return std::nullopt;
       const auto& job = pending->job;
-      return commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);
+      return v2::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);
     } catch (const std::exception&) {
       return std::nullopt;  // the stream goes on without a command
     }
@@ -82,7 +89,7 @@ void Server::domainDisplayControlStream(http::ResponseWriter& w, http::Request& 
 }
 
 void Server::domainHalvoControlStream(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) return writeDeviceUnavailable(w);
+  if (!Domain) return v2::writeDeviceUnavailable(w);
   std::optional<domain::HalvoDevice> box;
   try {
     box = Domain->HalvoDeviceForKey(r.header("X-Halvo-Device-Id"), r.header("X-Halvo-Key"));
@@ -92,12 +99,12 @@ void Server::domainHalvoControlStream(http::ResponseWriter& w, http::Request& r)
   auto svc = Domain;
   const std::string boxID = box->ID;
   // Only the box's own targets are replayed, never those of its displays.
-  serveDomainStream(w, halvoKey(boxID), "reload", "{}", [&]() -> std::optional<std::string> {
+  v2::serveDomainStream(*this, w, halvoKey(boxID), "reload", "{}", [&]() -> std::optional<std::string> {
     try {
       auto pending = svc->PendingJobTargetForHalvoDevice(boxID);
       if (!pending) return std::nullopt;
       const auto& job = pending->job;
-      return commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);
+      return v2::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);
     } catch (const std::exception&) {
       return std::nullopt;
     }

@@ -1,12 +1,14 @@
+// The job-expiry sweeper: a loop on the thread main gives it.
 #include <condition_variable>
 #include <mutex>
 
 #include "api/server.hpp"
+#include "api/v2/job_sweeper.hpp"
 #include "domain/service.hpp"
 
-namespace velora::api {
+namespace velora::api::v2 {
 
-void Server::RunJobExpirySweeper(std::stop_token stop, std::chrono::milliseconds every) {
+void RunJobExpirySweeper(Server& s, std::stop_token stop, std::chrono::milliseconds every) {
   if (every <= std::chrono::milliseconds::zero()) every = std::chrono::seconds(60);
   std::mutex mu;
   std::condition_variable_any cv;
@@ -17,9 +19,9 @@ void Server::RunJobExpirySweeper(std::stop_token stop, std::chrono::milliseconds
       cv.wait_until(lock, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    if (Domain) {
+    if (s.Domain) {
       try {
-        Domain->ExpireStaleJobTargets();
+        s.Domain->ExpireStaleJobTargets();
       } catch (...) {
         // silent: the next sweep tries again
       }
@@ -30,4 +32,4 @@ void Server::RunJobExpirySweeper(std::stop_token stop, std::chrono::milliseconds
   }
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v2

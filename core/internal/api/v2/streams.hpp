@@ -1,0 +1,25 @@
+#pragma once
+// The rest of a version-2 event stream (device and job streams) once its
+// caller was accepted.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/http.hpp"
+
+namespace velora::api {
+struct Server;
+}  // namespace velora::api
+
+namespace velora::api::v2 {
+
+// 500 "streaming unsupported" when the answer cannot be flushed; otherwise
+// subscribes under key, sends the first event, then the replayed command
+// when replay gives one (asked after the subscription, so nothing published
+// meanwhile is missed), and hands the subscription to the connection with a
+// ping every s.domainStreamPing. Returns at once; no thread is held.
+void serveDomainStream(Server& s, http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
+                       std::string_view firstData, const std::function<std::optional<std::string>()>& replay);
+
+}  // namespace velora::api::v2
