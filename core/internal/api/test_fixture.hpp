@@ -125,7 +125,10 @@ class Harness {
     logging::mkdirAll(cfg.UploadDir, 0755);
     // With PostgreSQL the domain service is on the same pool, with manual
     // review and the test clock.
-    srv_ = wire(cfg, std::move(st), {.mailer = mail_, .clock = [c = clock_] { return c->now(); }});
+    ServerParts parts;
+    parts.mailer = mail_;
+    parts.clock = [c = clock_] { return c->now(); };
+    srv_ = wire(cfg, std::move(st), std::move(parts));
   }
 
   ~Harness() {
