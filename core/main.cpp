@@ -19,14 +19,13 @@
 #include "api/server.hpp"
 #include "api/task_group.hpp"
 #include "api/v2/job_sweeper.hpp"
-#include "auth/auth.hpp"
+#include "api/wiring.hpp"
 #include "awssig/awssig.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
 #include "halvo/halvo.hpp"
 #include "halvo/mdns.hpp"
 #include "http/http.hpp"
-#include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "mail/mail.hpp"
 #include "moderation/moderation.hpp"
@@ -97,7 +96,7 @@ int main(int argc, char** argv) {
   const config::Config cfg = config::Parse(argc, argv);
   std::unique_ptr<logging::LogFile> logFile = logging::openVersionedLogFile(cfg, kVersion);
 
-  // Store and shared services.
+  // The store: PostgreSQL when a database URL is set, else the JSON file store.
   std::shared_ptr<store::PGStore> pgStore;
   std::shared_ptr<store::Store> dataStore;
   try {
@@ -118,21 +117,8 @@ int main(int argc, char** argv) {
     logging::fatal("uploads: mkdir {}: {}", cfg.UploadDir, std::strerror(errno));
   }
 
-  auto srv = std::make_unique<api::Server>();
-  // The background work: the schedule extension, the version-1 schedule
-  // ticker and the job-expiry sweeper, stopped and joined at shutdown before
-  // the server goes (which joins the tile generations it started).
-  api::TaskGroup background;
-  srv->Store = dataStore;
-  srv->Hub = std::make_shared<hub::Hub>();
-  srv->Cfg = cfg;
-  srv->registerLimiter = std::make_shared<auth::RateLimiter>(auth::kRegistrationLimits);
-  srv->loginLimiter = std::make_shared<auth::RateLimiter>(auth::kLoginLimits);
-  srv->forgotLimiter = std::make_shared<auth::RateLimiter>(auth::kForgotPasswordLimits);
-  srv->pairingClaimLimiter = std::make_shared<auth::RateLimiter>(auth::kPairingClaimLimits);
-  srv->nowFunc = [] { return timeutil::Instant::now(); };
-
-  // Optional services.
+  // Optional services, handed to the server when it is wired below.
+  api::ServerParts parts;
   // The relay (mode "halvo" with a CORE URL): its settings, its state files
   // (read before the server listens) and the pairing client.
   std::unique_ptr<halvo::Relay> relay;
@@ -150,9 +136,7 @@ int main(int argc, char** argv) {
     relay->WallTileCropTimeout = std::chrono::seconds(cfg.RelayWallTileCropTimeoutSec);
     relay->StreamStallTimeout = std::chrono::seconds(cfg.RelayStreamStallTimeoutSec);
     relay->loadState();
-    // Ends local kiosk choices whose time is up, from start on.
-    std::thread([r = relay.get()] { r->RunKioskOverrideExpiryWatcher(std::stop_token{}); }).detach();
-    srv->Relay = relay.get();
+    parts.relay = relay.get();
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
     pairing = std::make_unique<halvo::PairingClient>();
@@ -192,8 +176,30 @@ int main(int argc, char** argv) {
       ses->CredsSource = [role] { return role->Get(); };
       logging::info("account email: Amazon SES ({}), EC2 instance role", cfg.SESRegion);
     }
-    srv->Mailer = ses;
+    parts.mailer = ses;
   }
+
+  // Automatic moderation of new media (PostgreSQL store only) when asked
+  // for; otherwise new media waits for manual review.
+  if (pgStore && cfg.Moderation == "rekognition") {
+    moderation::Config mc;
+    mc.Region = cfg.S3Region;
+    mc.Bucket = cfg.S3Bucket;
+    mc.PublicBase = cfg.S3PublicURL;
+    mc.Credentials = awssig::Credentials{cfg.S3AccessKey, cfg.S3SecretKey, ""};
+    parts.moderator = std::make_shared<domain::RekognitionModerator>(moderation::NewRekognition(mc));
+    logging::info("media moderation: Amazon Rekognition ({})", cfg.S3Region);
+  }
+
+  // The server, with the domain service when the store is PostgreSQL.
+  std::unique_ptr<api::Server> srv = api::wire(cfg, dataStore, std::move(parts));
+  // The background work: the relay's kiosk-override expiry watcher, the
+  // schedule extension, the version-1 schedule ticker and the job-expiry
+  // sweeper, stopped and joined at shutdown before the server goes (which
+  // joins the tile generations it started).
+  api::TaskGroup background;
+  // Ends the relay's local kiosk choices whose time is up, from start on.
+  if (relay) background.start([r = relay.get()](std::stop_token stop) { r->RunKioskOverrideExpiryWatcher(stop); });
 
   // A bootstrap-master request does its work and ends the process.
   if (!cfg.BootstrapMaster.empty()) {
@@ -210,29 +216,9 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
 
-  // The domain service, with the PostgreSQL store only: manual review of
-  // new media unless automatic moderation is asked for, and the hourly
-  // schedule extension for the life of the process.
-  if (pgStore) {
-    auto svc = std::make_shared<domain::Service>();
-    svc->db = pgStore->db();
-    svc->moderator = std::make_shared<domain::ManualReview>();
-    svc->now = [] { return timeutil::Instant::now(); };
-    svc->s3cfg = api::storageSettings(cfg);
-    srv->Domain = svc;
-    background.start([svc](std::stop_token stop) { svc->RunScheduleExtension(stop); });
-    if (cfg.Moderation == "rekognition") {
-      moderation::Config mc;
-      mc.Region = cfg.S3Region;
-      mc.Bucket = cfg.S3Bucket;
-      mc.PublicBase = cfg.S3PublicURL;
-      mc.Credentials = awssig::Credentials{cfg.S3AccessKey, cfg.S3SecretKey, ""};
-      auto automatic = std::make_shared<domain::RekognitionModerator>(moderation::NewRekognition(mc));
-      svc->moderator = automatic;
-      srv->Moderator = automatic;
-      logging::info("media moderation: Amazon Rekognition ({})", cfg.S3Region);
-    }
-  }
+  // The hourly schedule extension of the domain service, for the life of
+  // the process.
+  if (auto svc = srv->Domain) background.start([svc](std::stop_token stop) { svc->RunScheduleExtension(stop); });
 
   // The demo seed and the tenant bootstrap act only on an empty store, so
   // after a seed the bootstrap does nothing.

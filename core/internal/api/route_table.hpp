@@ -28,7 +28,7 @@ std::span<const RouteEntry> v1Routes();
 std::span<const RouteEntry> v2Routes();
 
 // 501 {"error": "not implemented yet"}: what a row with neither a method nor
-// the relay-only mark answers.
+// the relay-only mark would answer (every row has one or the other).
 void notImplemented(http::ResponseWriter& w, http::Request& r);
 // 404 {"error": "not an HALVO relay"}.
 void notARelay(http::ResponseWriter& w, http::Request& r);

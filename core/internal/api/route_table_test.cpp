@@ -168,8 +168,8 @@ TEST(RouteTable, MethodsOnEveryPattern) {
   EXPECT_EQ(c.get("/api/v1/no/such/route").status, 404);
 }
 
-// Rows whose handler is still to come answer 501; the relay-only routes
-// answer 404 while there is no relay.
+// A row without a method would answer 501 (none is left); the relay-only
+// routes answer 404 while there is no relay.
 TEST(RouteTable, PlaceholderAnswers) {
   Harness h(StoreKind::Mem);
   h.serve();

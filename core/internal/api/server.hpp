@@ -44,8 +44,9 @@ inline constexpr std::string_view kSessionCookie = "velora_session";
 // GET, HEAD and OPTIONS, as proof that it comes from the console's own pages.
 inline constexpr std::string_view kConsoleMarker = "velora";
 
-// The one object behind every handler. main fills it field by field before
-// calling Routes and does not change it afterwards.
+// The one object behind every handler. api::wire (api/wiring.hpp) builds it
+// for the entry point and the tests; the entry point does not change it
+// once Routes is called.
 struct Server {
   // Intervals the tests shorten.
   // The ping interval of the version-2 event streams (device and job streams).
@@ -153,9 +154,6 @@ struct Server {
   // unclaimed screen with a new claim token and fallback code.
   void registerUnclaimedNode(http::ResponseWriter& w, http::Request& r, const registerRequest& req);
 
-  // The request's client address: the first entry of "X-Forwarded-For",
-  // trimmed, else the host part of the connection's remote address.
-  static std::string clientIP(const http::Request& r);
   // The path and query of a screen's event stream, with its credentials.
   static std::string nodeControlURL(const model::Node& n);
 

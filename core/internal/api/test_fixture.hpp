@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/wiring.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
@@ -113,33 +114,21 @@ class Harness {
     cfg.UploadDir = config::joinPath(dir_.path(), "uploads");
     if (configure) configure(cfg);
 
-    srv_ = std::make_unique<Server>();
+    std::shared_ptr<store::Store> st;
     if (kind == StoreKind::Postgres) {
       db_ = testing::createTestDatabase(&store::migratedTemplate());
       pgStore_ = store::NewPostgresStore(db_->url());
-      srv_->Store = pgStore_;
+      st = pgStore_;
     } else {
-      srv_->Store = store::NewMemStore(cfg.DataDir);
+      st = store::NewMemStore(cfg.DataDir);
     }
     logging::mkdirAll(cfg.UploadDir, 0755);
-    srv_->Hub = std::make_shared<hub::Hub>();
-    srv_->Cfg = cfg;
-    auto clk = [c = clock_] { return c->now(); };
-    srv_->registerLimiter = std::make_shared<auth::RateLimiter>(auth::kRegistrationLimits, clk);
-    srv_->loginLimiter = std::make_shared<auth::RateLimiter>(auth::kLoginLimits, clk);
-    srv_->forgotLimiter = std::make_shared<auth::RateLimiter>(auth::kForgotPasswordLimits, clk);
-    srv_->pairingClaimLimiter = std::make_shared<auth::RateLimiter>(auth::kPairingClaimLimits, clk);
-    srv_->nowFunc = clk;
-    srv_->Mailer = mail_;
-    if (pgStore_) {
-      // The domain service on the same pool, with manual review and the
-      // test clock.
-      auto svc = std::make_shared<domain::Service>();
-      svc->db = pgStore_->db();
-      svc->moderator = std::make_shared<domain::ManualReview>();
-      svc->now = clk;
-      srv_->Domain = svc;
-    }
+    // With PostgreSQL the domain service is on the same pool, with manual
+    // review and the test clock.
+    ServerParts parts;
+    parts.mailer = mail_;
+    parts.clock = [c = clock_] { return c->now(); };
+    srv_ = wire(cfg, std::move(st), std::move(parts));
   }
 
   ~Harness() {

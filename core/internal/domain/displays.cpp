@@ -78,10 +78,12 @@ std::string checkOrientation(std::string_view orientation) {
   return std::string(orientation);
 }
 
-// The shared body of BindDisplay, run on the pool or inside a transaction.
+// The shared body of BindDisplay, run on the pool or inside a transaction;
+// `at` is the row's creation time when it is new.
 template <class DB>
 Display bindOn(Service& s, DB& db, std::string_view orgID, std::string_view zoneID, int slotNo,
-               std::string_view deviceID, std::string_view resolution, std::string_view orientation) {
+               std::string_view deviceID, std::string_view resolution, std::string_view orientation,
+               timeutil::Instant at) {
   checkSlot(slotNo, zoneSlotCount(s, orgID, zoneID));
   std::string orient = checkOrientation(orientation);
   std::string key, keyHash;
@@ -92,7 +94,7 @@ Display bindOn(Service& s, DB& db, std::string_view orgID, std::string_view zone
     keyHash = hashDisplayKey(key);
   }
   pg::Result r = db.exec(upsertBind, {newID("disp"), orgID, zoneID, slotNo, deviceID, resolution, orient, status,
-                                      s.now(), keyHash});
+                                      at, keyHash});
   if (r.empty()) throw NotFound();
   Display d = scanDisplay(r[0]);
   d.DeviceKey = key;
@@ -184,13 +186,13 @@ KeyedDisplay Service::CheckDisplayKey(std::string_view displayID, std::string_vi
 Display Service::BindDisplay(std::string_view orgID, std::string_view zoneID, int slotNo,
                              std::string_view deviceID, std::string_view resolution,
                              std::string_view orientation) {
-  return bindOn(*this, *db, orgID, zoneID, slotNo, deviceID, resolution, orientation);
+  return bindOn(*this, *db, orgID, zoneID, slotNo, deviceID, resolution, orientation, now());
 }
 
 Display Service::bindDisplayIn(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, int slotNo,
                                std::string_view deviceID, std::string_view resolution,
                                std::string_view orientation) {
-  return bindOn(*this, tx, orgID, zoneID, slotNo, deviceID, resolution, orientation);
+  return bindOn(*this, tx, orgID, zoneID, slotNo, deviceID, resolution, orientation, now());
 }
 
 std::vector<Display> Service::ListDisplays(std::string_view orgID, std::string_view zoneID) {

@@ -1,8 +1,10 @@
 #pragma once
 // For domain tests: a fresh migrated database per test, a Service on it with
-// a settable clock and manual review, and organisations to work in.
+// a settable clock and manual review, organisations to work in, and
+// peer(svc) to reach the service's private steps and settings.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -12,18 +14,45 @@
 
 namespace velora::domain::testsupport {
 
+// The service's private steps and settings as tests need them:
+// peer(svc).generateWallTiles(...), peer(svc).s3cfg() = ...
+struct ServiceTestPeer {
+  Service& s;
+
+#define VELORA_SERVICE_STEP(name)       \
+  template <class... A>                 \
+  decltype(auto) name(A&&... a) {       \
+    return s.name(std::forward<A>(a)...); \
+  }
+  VELORA_SERVICE_STEP(mediaUsage)
+  VELORA_SERVICE_STEP(resolveWallTile)
+  VELORA_SERVICE_STEP(wallTileDimensions)
+  VELORA_SERVICE_STEP(ensureWallTilesGenerating)
+  VELORA_SERVICE_STEP(generateWallTiles)
+  VELORA_SERVICE_STEP(insertTileMedia)
+  VELORA_SERVICE_STEP(getHalvoDeviceByID)
+  VELORA_SERVICE_STEP(getDisplayByID)
+  VELORA_SERVICE_STEP(activeKioskEntry)
+#undef VELORA_SERVICE_STEP
+
+  const std::shared_ptr<pg::Pool>& db() { return s.db; }
+  std::shared_ptr<Moderator>& moderator() { return s.moderator; }
+  s3::Config& s3cfg() { return s.s3cfg; }
+  DisplayManifestCache& displayManifests() { return *s.displayManifests; }
+};
+
+inline ServiceTestPeer peer(Service& s) { return ServiceTestPeer{s}; }
+
 class DomainTest : public store::MigratedDatabase {
  protected:
   void SetUp() override {
     store::MigratedDatabase::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     pool = pg::Pool::open(databaseURL());
-    svc.db = pool;
-    svc.moderator = std::make_shared<ManualReview>();
-    svc.now = [this] { return clock; };
+    svc = service(pool);
   }
   void TearDown() override {
-    svc.db.reset();
+    svc = service(nullptr);
     pool.reset();
     store::MigratedDatabase::TearDown();
   }
@@ -34,8 +63,13 @@ class DomainTest : public store::MigratedDatabase {
     return id;
   }
 
+  // A service on the pool with manual review, the test clock and no storage.
+  Service service(std::shared_ptr<pg::Pool> p) {
+    return Service(std::move(p), std::make_shared<ManualReview>(), [this] { return clock; }, s3::Config{});
+  }
+
   std::shared_ptr<pg::Pool> pool;
-  Service svc;
+  Service svc = service(nullptr);
   // The service's clock; tests move it.
   timeutil::Instant clock = *timeutil::parseRFC3339("2026-06-01T08:00:00Z");
 };

@@ -14,6 +14,8 @@
 namespace velora::domain {
 namespace {
 
+using testsupport::peer;
+
 timeutil::Instant at(const char* rfc3339) { return *timeutil::parseRFC3339(rfc3339); }
 
 std::string refusal(const std::function<void()>& f) {
@@ -110,7 +112,7 @@ TEST_F(KioskTest, OneKioskPerZone) {
 
   EXPECT_EQ(refusal([&] { svc.SetKiosk("org1", "disp_2", true); }),
             "this zone already has a touch kiosk; turn that one off first");
-  EXPECT_FALSE(svc.getDisplayByID("org1", "disp_2").IsKiosk);
+  EXPECT_FALSE(peer(svc).getDisplayByID("org1", "disp_2").IsKiosk);
   // A kiosk in another zone does not collide.
   EXPECT_TRUE(svc.SetKiosk("org1", "disp_3", true).IsKiosk);
 
@@ -118,7 +120,7 @@ TEST_F(KioskTest, OneKioskPerZone) {
   EXPECT_THROW(svc.SetKiosk("org1", "disp_9", true), NotFound);
   EXPECT_THROW(svc.SetKiosk("org2", "disp_1", false), NotFound);
   EXPECT_THROW(svc.SetKiosk("org1", "disp_nope", true), NotFound);
-  EXPECT_THROW(svc.getDisplayByID("org2", "disp_1"), NotFound);
+  EXPECT_THROW(peer(svc).getDisplayByID("org2", "disp_1"), NotFound);
 
   // Clearing the flag keeps a running choice; then the other display may be the kiosk.
   pool->exec("UPDATE display SET kiosk_active_entry_id = 'sch_x' WHERE id = 'disp_1'");
@@ -274,7 +276,7 @@ TEST_F(KioskTest, ChoiceEndsAtTheMinuteOfItsExactEnd) {
 
   clock = at("2026-06-01T10:05:00Z");
   EXPECT_FALSE(svc.KioskMenu("org1", "disp_1").Active);
-  EXPECT_THROW(svc.activeKioskEntry("org1", "zone_1", activeEntry("disp_1")), NotFound);
+  EXPECT_THROW(peer(svc).activeKioskEntry("org1", "zone_1", activeEntry("disp_1")), NotFound);
 }
 
 TEST_F(KioskTest, SelectPassesOnTheScheduleRefusals) {

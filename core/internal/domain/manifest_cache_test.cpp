@@ -16,6 +16,8 @@
 namespace velora::domain {
 namespace {
 
+using testsupport::peer;
+
 using timeutil::Instant;
 
 Instant at(const char* rfc3339) { return *timeutil::parseRFC3339(rfc3339); }
@@ -27,9 +29,7 @@ class ManifestCacheTest : public testsupport::DomainTest {
     if (IsSkipped() || HasFatalFailure()) return;
     org = makeOrg("org_a");
     pool2 = pg::Pool::open(databaseURL());
-    other.db = pool2;
-    other.moderator = std::make_shared<ManualReview>();
-    other.now = [this] { return clock; };
+    other = service(pool2);
     site = svc.CreateSite(org, Site{.Name = "Main", .Timezone = "UTC"}).ID;
     zone = svc.CreateZone(org, site, "Lobby", {}, GridCanvas(2, 1)).ID;
     for (int slot = 1; slot <= 2; ++slot) {
@@ -38,7 +38,7 @@ class ManifestCacheTest : public testsupport::DomainTest {
     }
   }
   void TearDown() override {
-    other.db.reset();
+    other = service(nullptr);
     pool2.reset();
     DomainTest::TearDown();
   }
@@ -84,7 +84,7 @@ class ManifestCacheTest : public testsupport::DomainTest {
   }
 
   std::shared_ptr<pg::Pool> pool2;
-  Service other;  // the second server on the same database
+  Service other = service(nullptr);  // the second server on the same database
   std::string org, site, zone;
   struct Keyed {
     std::string id, key;
@@ -126,7 +126,7 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenAtOnceByBothServers) {
       {"override ends (clock)", [&](Service&) { clock = at("2026-06-01T08:30:00Z"); }, true},
       {"schedule entry removed", [&](Service& s) { s.DeleteEntry(org, entry); }, true},
       {"media back to review (plain SQL)", [&](Service& s) {
-         s.db->exec("UPDATE media SET moderation_status = 'pending' WHERE id = $1", {b});
+         peer(s).db()->exec("UPDATE media SET moderation_status = 'pending' WHERE id = $1", {b});
        }, true},
       {"media approved", [&](Service& s) { s.ReviewMedia(org, b, "approved", ""); }, true},
       {"media blocked", [&](Service& s) { s.ReviewMedia(org, b, "blocked", "no"); }, true},
@@ -153,9 +153,9 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenAtOnceByBothServers) {
     ask(svc, i);
     ask(other, i);
   }
-  const auto hitsBefore = svc.displayManifests->hits.load();
+  const auto hitsBefore = peer(svc).displayManifests().hits.load();
   for (std::size_t i = 0; i < displays.size(); ++i) ask(svc, i);
-  EXPECT_EQ(svc.displayManifests->hits.load(), hitsBefore + displays.size());
+  EXPECT_EQ(peer(svc).displayManifests().hits.load(), hitsBefore + displays.size());
 
   std::vector<Answer> last = {ask(svc, 0), ask(svc, 1)};
   std::string table = "change                            via    counter  display 1 / display 2\n";
@@ -200,16 +200,16 @@ TEST_F(ManifestCacheTest, CachedAnswerCarriesTheInstantAskedAndEndsAtTheNextBoun
   KeyedDisplay k = svc.CheckDisplayKey(displays[0].id, displays[0].key);
   const auto first = svc.DisplayManifest(k, clock);
   EXPECT_EQ(first.Resolution.Source, "logo");
-  const auto misses = svc.displayManifests->misses.load();
+  const auto misses = peer(svc).displayManifests().misses.load();
   clock = at("2026-06-01T08:59:59.5Z");
   const auto later = svc.DisplayManifest(k, clock);
-  EXPECT_EQ(svc.displayManifests->misses.load(), misses);
+  EXPECT_EQ(peer(svc).displayManifests().misses.load(), misses);
   EXPECT_EQ(later.ServerTime, "2026-06-01T08:59:59.5Z");
   EXPECT_EQ(later.Version, first.Version);
   clock = at("2026-06-01T09:00:00Z");  // the occurrence starts: no write, a new answer
   const auto scheduled = svc.DisplayManifest(k, clock);
   EXPECT_EQ(scheduled.Resolution.Source, "schedule");
-  EXPECT_EQ(svc.displayManifests->misses.load(), misses + 1);
+  EXPECT_EQ(peer(svc).displayManifests().misses.load(), misses + 1);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 namespace velora::domain {
 namespace {
 
+using testsupport::peer;
+
 using namespace std::chrono_literals;
 
 std::string sum(char c) { return "sha256:" + std::string(64, c); }
@@ -142,7 +144,7 @@ TEST_F(MediaTest, CreateStoresTrimmedPendingItemAndGetReadsIt) {
 
 TEST_F(MediaTest, SameChecksumGivesBackTheStoredItemWithoutAskingTheModerator) {
   auto mod = std::make_shared<ScriptedModerator>(moderation::Verdict{"approved", ""});
-  svc.moderator = mod;
+  peer(svc).moderator() = mod;
   CreatedMedia first = svc.CreateMedia("org_a", upload("First", sum('b')));
   ASSERT_EQ(mod->calls, 1);
   EXPECT_EQ(mod->seenID, first.media.ID);
@@ -168,12 +170,12 @@ TEST_F(MediaTest, SameChecksumGivesBackTheStoredItemWithoutAskingTheModerator) {
 }
 
 TEST_F(MediaTest, ModeratorVerdictIsStoredAndItsFailureStoresNothing) {
-  svc.moderator = std::make_shared<ScriptedModerator>(moderation::Verdict{"blocked", "explicit content"});
+  peer(svc).moderator() = std::make_shared<ScriptedModerator>(moderation::Verdict{"blocked", "explicit content"});
   CreatedMedia m = svc.CreateMedia("org_a", upload("Flagged", sum('c')));
   EXPECT_EQ(svc.GetMedia("org_a", m.media.ID).ModerationStatus, "blocked");
   EXPECT_EQ(svc.GetMedia("org_a", m.media.ID).ModerationNote, "explicit content");
 
-  svc.moderator = std::make_shared<ScriptedModerator>(moderation::Verdict{}, true);
+  peer(svc).moderator() = std::make_shared<ScriptedModerator>(moderation::Verdict{}, true);
   EXPECT_THROW(svc.CreateMedia("org_a", upload("Unjudged", sum('d'))), std::runtime_error);
   EXPECT_EQ(mediaRows(), 1);
 }
@@ -227,7 +229,7 @@ TEST_F(MediaTest, ListNewestFirstWithUsageOncePerProgram) {
   clock = clock + std::chrono::seconds(1);
   svc.CreateMedia("org_b", upload("Not ours", sum('3')));
   // A generated wall tile, sharing a checksum with an upload.
-  svc.insertTileMedia("org_a", "tile_0123456789abcdef01234567", "https://s3.example/t.mp4", "video/mp4", "x");
+  peer(svc).insertTileMedia("org_a", "tile_0123456789abcdef01234567", "https://s3.example/t.mp4", "video/mp4", "x");
 
   program("prg_beta", "Beta");
   for (int seq = 1; seq <= 3; ++seq) place("prg_beta", seq, a.ID);
@@ -246,13 +248,13 @@ TEST_F(MediaTest, ListNewestFirstWithUsageOncePerProgram) {
   EXPECT_EQ(list[2].UsedIn, want);
   EXPECT_EQ(list[1].UsedIn, std::vector<ProgramRef>{});
   EXPECT_EQ(svc.GetMedia("org_a", a.ID).UsedIn, want);
-  EXPECT_EQ(svc.mediaUsage("org_a").size(), 1u);
+  EXPECT_EQ(peer(svc).mediaUsage("org_a").size(), 1u);
 }
 
 TEST_F(MediaTest, UploadEqualToAWallTileFindsTheTileRow) {
   std::string tileSum = "sha256:2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";  // of "x"
-  svc.insertTileMedia("org_a", "tile_aaaaaaaaaaaaaaaaaaaaaaaa", "https://s3.example/a.mp4", "video/mp4", "x");
-  svc.insertTileMedia("org_a", "tile_bbbbbbbbbbbbbbbbbbbbbbbb", "https://s3.example/b.mp4", "video/mp4", "x");
+  peer(svc).insertTileMedia("org_a", "tile_aaaaaaaaaaaaaaaaaaaaaaaa", "https://s3.example/a.mp4", "video/mp4", "x");
+  peer(svc).insertTileMedia("org_a", "tile_bbbbbbbbbbbbbbbbbbbbbbbb", "https://s3.example/b.mp4", "video/mp4", "x");
   CreatedMedia m = svc.CreateMedia("org_a", upload("Same bytes", tileSum));
   EXPECT_FALSE(m.created);
   EXPECT_EQ(m.media.ID, "tile_aaaaaaaaaaaaaaaaaaaaaaaa");

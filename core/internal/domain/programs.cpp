@@ -279,16 +279,17 @@ Program Service::PublishProgram(std::string_view orgID, std::string_view program
 namespace {
 
 // One update of a program row whose parameters are the program, the
-// organisation and the current time; NotFound when it changes no row.
-void updateProgramFlag(Service& s, std::string_view orgID, std::string_view programID, std::string_view sql) {
-  pg::Result r = s.db->exec(sql, {programID, orgID, s.now()});
+// organisation and the time `at`; NotFound when it changes no row.
+void updateProgramFlag(pg::Pool& db, timeutil::Instant at, std::string_view orgID, std::string_view programID,
+                       std::string_view sql) {
+  pg::Result r = db.exec(sql, {programID, orgID, at});
   if (r.rowsAffected() == 0) throw NotFound();
 }
 
 }  // namespace
 
 Program Service::ConfirmReview(std::string_view orgID, std::string_view programID) {
-  updateProgramFlag(*this, orgID, programID,
+  updateProgramFlag(*db, now(), orgID, programID,
                     "UPDATE program SET needs_review = false, updated_at = $3 WHERE id = $1 AND org_id = $2");
   return GetProgram(orgID, programID);
 }

@@ -237,8 +237,7 @@ std::vector<HalvoDevice> Service::ListHalvoDevices(std::string_view orgID) {
 namespace {
 
 // The box when it is the organisation's; NotFound otherwise.
-HalvoDevice orgBox(Service& s, std::string_view orgID, std::string_view deviceID) {
-  HalvoDevice d = s.getHalvoDeviceByID(deviceID);
+HalvoDevice orgBox(HalvoDevice d, std::string_view orgID) {
   if (d.OrgID != orgID) throw NotFound();
   return d;
 }
@@ -247,7 +246,7 @@ HalvoDevice orgBox(Service& s, std::string_view orgID, std::string_view deviceID
 
 HalvoDevice Service::AssignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID,
                                            std::string_view zoneID) {
-  HalvoDevice d = orgBox(*this, orgID, deviceID);
+  HalvoDevice d = orgBox(getHalvoDeviceByID(deviceID), orgID);
   if (std::find(d.ZoneIDs.begin(), d.ZoneIDs.end(), zoneID) != d.ZoneIDs.end()) return d;
   GetZone(orgID, zoneID);
   db->exec(
@@ -261,7 +260,7 @@ HalvoDevice Service::AssignHalvoDeviceZone(std::string_view orgID, std::string_v
 
 HalvoDevice Service::UnassignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID,
                                              std::string_view zoneID) {
-  orgBox(*this, orgID, deviceID);
+  orgBox(getHalvoDeviceByID(deviceID), orgID);
   db->exec(
       "DELETE FROM halvo_device_zone dz USING halvo_device d "
       "WHERE dz.halvo_device_id = $1 AND dz.zone_id = $2 AND d.id = dz.halvo_device_id AND d.org_id = $3",

@@ -18,6 +18,8 @@
 namespace velora::domain {
 namespace {
 
+using testsupport::peer;
+
 using namespace std::chrono_literals;
 
 std::string sha256Hex(const std::string& s) {
@@ -113,7 +115,7 @@ TEST_F(RelayBoxTest, PairingFromCodeToCollectedKey) {
   EXPECT_EQ(d.PairedAt, clock);
   EXPECT_EQ(d.CreatedAt, clock);
   EXPECT_EQ(d.ZoneIDs, std::vector<std::string>{"zone_a1"});
-  EXPECT_EQ(svc.getHalvoDeviceByID(d.ID).ZoneIDs, std::vector<std::string>{"zone_a1"});
+  EXPECT_EQ(peer(svc).getHalvoDeviceByID(d.ID).ZoneIDs, std::vector<std::string>{"zone_a1"});
   EXPECT_EQ(pool->exec("SELECT key_hash FROM halvo_device WHERE id = $1", {d.ID})[0].get<std::string>(0), "");
 
   HalvoPairingPoll first = svc.PollHalvoPairing(s.Token);
@@ -269,7 +271,7 @@ TEST_F(RelayBoxTest, ConcurrentClaimsPairOnce) {
 
 TEST_F(RelayBoxTest, CheckinsAndJSONForm) {
   Paired box = pairBox();
-  HalvoDevice fresh = svc.getHalvoDeviceByID(box.id);
+  HalvoDevice fresh = peer(svc).getHalvoDeviceByID(box.id);
   EXPECT_FALSE(fresh.LastSeenAt);
   EXPECT_FALSE(fresh.OfflineReady);
   json::Value j = fresh;
@@ -286,19 +288,19 @@ TEST_F(RelayBoxTest, CheckinsAndJSONForm) {
   svc.RecordHalvoCheckin(box.id, 5'000'000'000, 12, true);
   clock = clock + 1min;
   svc.RecordHalvoCheckin(box.id, 7'000'000'000, 14, false);
-  HalvoDevice seen = svc.getHalvoDeviceByID(box.id);
+  HalvoDevice seen = peer(svc).getHalvoDeviceByID(box.id);
   ASSERT_TRUE(seen.LastSeenAt);
   EXPECT_EQ(*seen.LastSeenAt, clock);
   EXPECT_EQ(seen.CacheBytes, 7'000'000'000);
   EXPECT_EQ(seen.CacheFileCount, 14);
   EXPECT_FALSE(seen.OfflineReady);
   svc.RecordHalvoCheckin(box.id, 1, 1, true);
-  EXPECT_TRUE(svc.getHalvoDeviceByID(box.id).OfflineReady);
+  EXPECT_TRUE(peer(svc).getHalvoDeviceByID(box.id).OfflineReady);
   EXPECT_EQ(pool->exec("SELECT count(*) FROM halvo_device_status")[0].get<std::int64_t>(0), 1);
 
   pool->exec("UPDATE halvo_device SET mdns_name = 'lobby', manifest_cache_ttl_sec = 30 WHERE id = $1", {box.id});
   svc.UnassignHalvoDeviceZone("org_a", box.id, "zone_a1");
-  json::Value k = svc.getHalvoDeviceByID(box.id);
+  json::Value k = peer(svc).getHalvoDeviceByID(box.id);
   EXPECT_TRUE(k["zoneIds"].is_null());
   EXPECT_EQ(k["mdnsName"], "lobby");
   EXPECT_EQ(k["manifestCacheTtlSec"], 30);
@@ -335,8 +337,8 @@ TEST_F(RelayBoxTest, ZonesListAndRevocation) {
   EXPECT_THROW(svc.UnassignHalvoDeviceZone("org_a", other.id, "zone_b1"), NotFound);
   EXPECT_THROW(svc.RevokeHalvoDevice("org_a", other.id), NotFound);
   EXPECT_THROW(svc.RevokeHalvoDevice("org_a", "halvo_missing"), NotFound);
-  EXPECT_EQ(svc.getHalvoDeviceByID(other.id).Status, "active");
-  EXPECT_EQ(svc.getHalvoDeviceByID(other.id).ZoneIDs, std::vector<std::string>{"zone_b1"});
+  EXPECT_EQ(peer(svc).getHalvoDeviceByID(other.id).Status, "active");
+  EXPECT_EQ(peer(svc).getHalvoDeviceByID(other.id).ZoneIDs, std::vector<std::string>{"zone_b1"});
 
   // Revoking twice succeeds; the box keeps its zones and stays listed.
   svc.RecordHalvoCheckin(second.id, 10, 1, true);
@@ -352,7 +354,7 @@ TEST_F(RelayBoxTest, ZonesListAndRevocation) {
   EXPECT_EQ(list[1].CacheBytes, 10);
   // Zones can still be changed on a revoked box.
   EXPECT_EQ(svc.AssignHalvoDeviceZone("org_a", second.id, "zone_a2").ZoneIDs, both);
-  EXPECT_THROW(svc.getHalvoDeviceByID("halvo_missing"), NotFound);
+  EXPECT_THROW(peer(svc).getHalvoDeviceByID("halvo_missing"), NotFound);
 }
 
 }  // namespace

@@ -121,14 +121,19 @@ class RekognitionModerator final : public Moderator {
   std::shared_ptr<moderation::Rekognition> rek_;
 };
 
+namespace testsupport {
+struct ServiceTestPeer;
+}  // namespace testsupport
+
+// The public operations are the ones the HTTP handlers, the relay and the
+// entry point call; the steps they share among themselves are private.
 class Service {
  public:
-  std::shared_ptr<pg::Pool> db;
-  std::shared_ptr<Moderator> moderator;
-  std::function<timeutil::Instant()> now;
-  s3::Config s3cfg;
-  // Built display manifests (DisplayManifest); shared by copies of the service.
-  std::shared_ptr<DisplayManifestCache> displayManifests = std::make_shared<DisplayManifestCache>();
+  // Every operation works on `db`; new media items are judged by
+  // `moderator`; creation times and expiries come from `now`; wall tiles are
+  // uploaded with the storage settings `s3cfg` (empty: tiles cannot be made).
+  Service(std::shared_ptr<pg::Pool> db, std::shared_ptr<Moderator> moderator,
+          std::function<timeutil::Instant()> now, s3::Config s3cfg);
 
   // ---- media and review ----
   // Records a new item: name trimmed, type, file URL and checksum checked; an
@@ -146,44 +151,10 @@ class Service {
   // review. Returns the item as GetMedia reads it afterwards.
   Media ReviewMedia(std::string_view orgID, std::string_view mediaID, std::string_view decision,
                     std::string_view note);
-  // The organisation's item with this checksum (UsedIn unset); NotFound when none.
-  Media mediaByChecksum(std::string_view orgID, std::string_view checksum);
-  // Media ID -> the programs placing it, ordered by program title, then ID.
-  std::map<std::string, std::vector<ProgramRef>> mediaUsage(std::string_view orgID);
 
-  // ---- wall tiles ----
-  // The tile of the wall anchored at anchorSlot (spanning rowSpan x colSpan
-  // cells of canvas) for the display at (rowOffset, colOffset) from the anchor;
-  // the audio cell is at (audioRowOffset, audioColOffset). A missing tile starts
-  // (or joins) the generation of the whole wall and is waited for up to
-  // wallTileWait; nothing when it is not ready by then.
-  std::optional<Media> resolveWallTile(std::string_view orgID, std::string_view zoneID, int anchorSlot,
-                                       int rowOffset, int colOffset, int rowSpan, const domain::Canvas& canvas,
-                                       int colSpan, const Media& source, int audioRowOffset, int audioColOffset);
-  // Width and height of every tile of the wall: the first usable resolution of
-  // the displays under it, row by row, else 1920 by 1080.
-  std::pair<int, int> wallTileDimensions(std::string_view orgID, std::string_view zoneID, int anchorSlot,
-                                         int rowSpan, int colSpan, const domain::Canvas& canvas);
-  // The slot's configured display resolution, else the one its heartbeats
-  // detected, else "" (also without a display row or on a query failure).
-  std::string slotResolution(std::string_view orgID, std::string_view zoneID, int slotNo);
+  // ---- zone layout for relay boxes ----
   // The zone's canvas with each slot's resolution (default "1920x1080").
   ZoneLayout ZoneLayoutForHalvo(std::string_view orgID, std::string_view zoneID);
-  // Starts the generation for this wall in the background unless one runs for
-  // the same key; returns the signal of the one that runs.
-  std::shared_ptr<DoneSignal> ensureWallTilesGenerating(std::string_view orgID, std::string_view zoneID,
-                                                        int anchorSlot, int rowSpan, int colSpan, int tileWidth,
-                                                        const domain::Canvas& canvas, const Media& source,
-                                                        int tileHeight, int audioRowOffset, int audioColOffset);
-  // Fetches the source, cuts every tile, then uploads and records them in
-  // row-major order. Throws on the first failure.
-  void generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan, int colSpan,
-                         int tileWidth, const domain::Canvas& canvas, const Media& source, int tileHeight,
-                         int audioRowOffset, int audioColOffset);
-  // Stores a tile row (approved, "video wall tile"); an existing row of that ID
-  // gets the new URL, checksum, MIME type and size.
-  void insertTileMedia(std::string_view orgID, std::string_view tileID, std::string_view publicURL,
-                       std::string_view mime, std::string_view data);
 
   // ---- organisation settings and labels ----
   // (Inside Service the name Labels is the operation; the map type is domain::Labels.)
@@ -203,9 +174,6 @@ class Service {
   std::string DefaultCoverMediaID(std::string_view orgID);
   // An approved media item of the organisation, or empty to clear.
   void SetDefaultCoverMediaID(std::string_view orgID, std::string_view mediaID);
-  // Runs `sql` with the organisation ID as $1 and `args` as $2...; NotFound
-  // when no row changed.
-  void updateOrg(std::string_view orgID, std::string_view sql, std::vector<pg::Param> args);
 
   // ---- sites and zones ----
   // Lists are ordered by creation time, then ID; an empty list means none
@@ -272,10 +240,6 @@ class Service {
                                   int syncIntervalSec, int heartbeatSec);
   // Replaces the key of a bound display (the new key in DeviceKey).
   Display RotateDisplayKey(std::string_view orgID, std::string_view zoneID, int slotNo);
-  // BindDisplay inside the caller's transaction (the zone is read on the pool).
-  // Used by pairing so that a claim binds and records in one step.
-  Display bindDisplayIn(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, int slotNo,
-                        std::string_view deviceID, std::string_view resolution, std::string_view orientation);
 
   // ---- display pairing ----
   // Makes a new code for a screen (device name trimmed) with its token and
@@ -323,11 +287,6 @@ class Service {
   // Refusals are ValidationError with the message shown to the user; a zone,
   // program or entry missing from the organisation is NotFound.
 
-  // The zone and its site's loaded time zone.
-  ZoneClock zoneClock(std::string_view orgID, std::string_view zoneID);
-  // The program when it may be scheduled on the zone: published, needing no
-  // review, and of the zone's layout when it comes from another zone.
-  Program requireScheduable(std::string_view orgID, std::string_view zoneID, std::string_view programID);
   // Stores the entry with its occurrences over the next 90 days in one
   // transaction; a clash with an occurrence of the same kind is refused naming
   // the other program. With a grid the entry is a "schedule" grid entry
@@ -376,9 +335,6 @@ class Service {
   HalvoDevice AssignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID, std::string_view zoneID);
   HalvoDevice UnassignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID, std::string_view zoneID);
   void RevokeHalvoDevice(std::string_view orgID, std::string_view deviceID);
-  // The full record of a box by its identifier alone (any organisation);
-  // NotFound when there is no such box.
-  HalvoDevice getHalvoDeviceByID(std::string_view deviceID);
 
   // ---- operator jobs and fleet view ----
   // Every bound display of the organisation's zones with its liveness, sync
@@ -439,9 +395,6 @@ class Service {
   // A program's scenes and files for a relay box, with the sources of wall
   // placements listed apart. NotFound for an unknown program.
   ProgramSnapshot ProgramManifestFiles(std::string_view orgID, std::string_view programID);
-  // The manifest scenes of a program (approved media only) and each of their
-  // files once, in order of first use. A media read that fails aborts.
-  ManifestContent programScenesAndFiles(std::string_view orgID, const Program& program);
 
   // ---- heartbeats and zone status ----
   // Stores the heartbeat as the display's one latest report (only the display's
@@ -462,22 +415,92 @@ class Service {
   // afterwards. A second kiosk in one zone is refused; NotFound for a display
   // of another organisation. Clearing the flag leaves a running choice alone.
   Display SetKiosk(std::string_view orgID, std::string_view displayID, bool isKiosk);
-  // The display (without its key); NotFound when the organisation has none.
-  Display getDisplayByID(std::string_view orgID, std::string_view displayID);
-  // The display when it is flagged as its zone's kiosk, else a ValidationError.
-  Display requireKioskDisplay(std::string_view orgID, std::string_view displayID);
   // The kiosk's menu: its zone's gallery settings, screen count, published
   // programs that need no review (oldest first) and the running choice.
   domain::KioskMenu KioskMenu(std::string_view orgID, std::string_view displayID);
-  // The running choice named by the entry; NotFound when the entry is gone or
-  // its end's minute has come.
-  KioskActive activeKioskEntry(std::string_view orgID, std::string_view zoneID, std::string_view entryID);
   // Replaces the kiosk's running choice by an override of the program from now
   // for `minutes` (clamped into the zone's viewing-time limits).
   KioskActive KioskSelect(std::string_view orgID, std::string_view displayID, std::string_view programID,
                           int minutes);
   // Ends the running choice, if any.
   void KioskStop(std::string_view orgID, std::string_view displayID);
+
+ private:
+  friend struct testsupport::ServiceTestPeer;
+
+  std::shared_ptr<pg::Pool> db;
+  std::shared_ptr<Moderator> moderator;
+  std::function<timeutil::Instant()> now;
+  s3::Config s3cfg;
+  // Built display manifests (DisplayManifest); shared by copies of the service.
+  std::shared_ptr<DisplayManifestCache> displayManifests = std::make_shared<DisplayManifestCache>();
+
+  // ---- media and wall tiles: steps of the operations above ----
+  // The organisation's item with this checksum (UsedIn unset); NotFound when none.
+  Media mediaByChecksum(std::string_view orgID, std::string_view checksum);
+  // Media ID -> the programs placing it, ordered by program title, then ID.
+  std::map<std::string, std::vector<ProgramRef>> mediaUsage(std::string_view orgID);
+  // The tile of the wall anchored at anchorSlot (spanning rowSpan x colSpan
+  // cells of canvas) for the display at (rowOffset, colOffset) from the anchor;
+  // the audio cell is at (audioRowOffset, audioColOffset). A missing tile starts
+  // (or joins) the generation of the whole wall and is waited for up to
+  // wallTileWait; nothing when it is not ready by then.
+  std::optional<Media> resolveWallTile(std::string_view orgID, std::string_view zoneID, int anchorSlot,
+                                       int rowOffset, int colOffset, int rowSpan, const domain::Canvas& canvas,
+                                       int colSpan, const Media& source, int audioRowOffset, int audioColOffset);
+  // Width and height of every tile of the wall: the first usable resolution of
+  // the displays under it, row by row, else 1920 by 1080.
+  std::pair<int, int> wallTileDimensions(std::string_view orgID, std::string_view zoneID, int anchorSlot,
+                                         int rowSpan, int colSpan, const domain::Canvas& canvas);
+  // The slot's configured display resolution, else the one its heartbeats
+  // detected, else "" (also without a display row or on a query failure).
+  std::string slotResolution(std::string_view orgID, std::string_view zoneID, int slotNo);
+  // Starts the generation for this wall in the background unless one runs for
+  // the same key; returns the signal of the one that runs.
+  std::shared_ptr<DoneSignal> ensureWallTilesGenerating(std::string_view orgID, std::string_view zoneID,
+                                                        int anchorSlot, int rowSpan, int colSpan, int tileWidth,
+                                                        const domain::Canvas& canvas, const Media& source,
+                                                        int tileHeight, int audioRowOffset, int audioColOffset);
+  // Fetches the source, cuts every tile, then uploads and records them in
+  // row-major order. Throws on the first failure.
+  void generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan, int colSpan,
+                         int tileWidth, const domain::Canvas& canvas, const Media& source, int tileHeight,
+                         int audioRowOffset, int audioColOffset);
+  // Stores a tile row (approved, "video wall tile"); an existing row of that ID
+  // gets the new URL, checksum, MIME type and size.
+  void insertTileMedia(std::string_view orgID, std::string_view tileID, std::string_view publicURL,
+                       std::string_view mime, std::string_view data);
+
+  // ---- organisation settings: steps of the operations above ----
+  // Runs `sql` with the organisation ID as $1 and `args` as $2...; NotFound
+  // when no row changed.
+  void updateOrg(std::string_view orgID, std::string_view sql, std::vector<pg::Param> args);
+
+  // ---- displays, schedules and relay boxes: steps of the operations above ----
+  // BindDisplay inside the caller's transaction (the zone is read on the pool).
+  // Used by pairing so that a claim binds and records in one step.
+  Display bindDisplayIn(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, int slotNo,
+                        std::string_view deviceID, std::string_view resolution, std::string_view orientation);
+  // The zone and its site's loaded time zone.
+  ZoneClock zoneClock(std::string_view orgID, std::string_view zoneID);
+  // The program when it may be scheduled on the zone: published, needing no
+  // review, and of the zone's layout when it comes from another zone.
+  Program requireScheduable(std::string_view orgID, std::string_view zoneID, std::string_view programID);
+  // The full record of a box by its identifier alone (any organisation);
+  // NotFound when there is no such box.
+  HalvoDevice getHalvoDeviceByID(std::string_view deviceID);
+
+  // ---- manifests and kiosk: steps of the operations above ----
+  // The manifest scenes of a program (approved media only) and each of their
+  // files once, in order of first use. A media read that fails aborts.
+  ManifestContent programScenesAndFiles(std::string_view orgID, const Program& program);
+  // The display (without its key); NotFound when the organisation has none.
+  Display getDisplayByID(std::string_view orgID, std::string_view displayID);
+  // The display when it is flagged as its zone's kiosk, else a ValidationError.
+  Display requireKioskDisplay(std::string_view orgID, std::string_view displayID);
+  // The running choice named by the entry; NotFound when the entry is gone or
+  // its end's minute has come.
+  KioskActive activeKioskEntry(std::string_view orgID, std::string_view zoneID, std::string_view entryID);
 };
 
 }  // namespace velora::domain

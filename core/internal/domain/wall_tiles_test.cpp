@@ -24,6 +24,8 @@
 namespace velora::domain {
 namespace {
 
+using testsupport::peer;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -117,30 +119,30 @@ class WallTest : public testsupport::DomainTest {
 
 TEST_F(WallTest, TileSizeComesFromTheFirstDisplayWithAUsableResolution) {
   using Size = std::pair<int, int>;
-  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
+  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
   display(1, "");           // no resolution at all
   display(2, "1280X720");   // capital X: passed over
   display(3, " 800x600");   // blank before the width: passed over
-  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
+  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
   display(4, "", "3840x2160");  // detected by heartbeats
-  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{3840, 2160}));
+  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{3840, 2160}));
   pool->exec("UPDATE display SET resolution = '1024x768' WHERE id = 'disp_2'");
-  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1024, 768}));
+  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1024, 768}));
   // The wide slot 5 covers both cells of the last row.
   display(5, "2560x1440");
-  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 3, 2, 2, canvas), (Size{3840, 2160}));
-  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 5, 1, 2, canvas), (Size{2560, 1440}));
+  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 3, 2, 2, canvas), (Size{3840, 2160}));
+  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 5, 1, 2, canvas), (Size{2560, 1440}));
   // A resolution larger than any display falls through to the next display's
   // or to the default, as one that does not parse does.
   pool->exec("UPDATE display SET resolution = '16000x16000' WHERE id = 'disp_2'");
-  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{3840, 2160}));
+  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{3840, 2160}));
   pool->exec("UPDATE device_heartbeat SET detected_resolution = '7681x4320' WHERE display_id = 'disp_4'");
-  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
+  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
   pool->exec("UPDATE device_heartbeat SET detected_resolution = '4320x7680' WHERE display_id = 'disp_4'");
-  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{4320, 7680}));
+  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{4320, 7680}));
   // An anchor that is not on the canvas, another organisation.
-  EXPECT_EQ(svc.wallTileDimensions("org_a", "zone_1", 9, 2, 2, canvas), (Size{1920, 1080}));
-  EXPECT_EQ(svc.wallTileDimensions("org_b", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
+  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 9, 2, 2, canvas), (Size{1920, 1080}));
+  EXPECT_EQ(peer(svc).wallTileDimensions("org_b", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
 }
 
 // A wall under screens that report 16000x16000 is cut at the default tile
@@ -148,7 +150,7 @@ TEST_F(WallTest, TileSizeComesFromTheFirstDisplayWithAUsableResolution) {
 // canvas alone would take 4 GB).
 TEST_F(WallTest, HugeReportedResolutionsGiveBoundedTiles) {
   for (int slot = 1; slot <= 4; ++slot) display(slot, "16000x16000", "16000x16000");
-  auto [w, h] = svc.wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas);
+  auto [w, h] = peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas);
   EXPECT_EQ(w, defaultTileWidth);
   EXPECT_EQ(h, defaultTileHeight);
 
@@ -235,7 +237,7 @@ class WallGenerationTest : public WallTest {
     const char* old = getenv("TMPDIR");
     oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
     setenv("TMPDIR", tmp.path().c_str(), 1);
-    svc.s3cfg = s3::Config{s3.url(), "us-east-1", "media", "AKIDWALL", "wall-secret", ""};
+    peer(svc).s3cfg() = s3::Config{s3.url(), "us-east-1", "media", "AKIDWALL", "wall-secret", ""};
     for (int slot = 1; slot <= 4; ++slot) display(slot, "160x90");
   }
   void TearDown() override {
@@ -290,7 +292,7 @@ class WallGenerationTest : public WallTest {
 
 TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
   Media src = source("video", files.put("/media/clip.mp4", *clip), "video/mp4");
-  auto done = svc.ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0);
+  auto done = peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0);
   ASSERT_TRUE(done->waitFor(std::chrono::seconds(120)));
   EXPECT_EQ(files.fetches("/media/clip.mp4"), 1);
   EXPECT_EQ(puts(), 4);
@@ -301,7 +303,7 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 2; ++c) {
       SCOPED_TRACE(::testing::Message() << "tile " << r << "," << c);
-      std::optional<Media> t = svc.resolveWallTile("org_a", "zone_1", 1, r, c, 2, canvas, 2, src, 0, 0);
+      std::optional<Media> t = peer(svc).resolveWallTile("org_a", "zone_1", 1, r, c, 2, canvas, 2, src, 0, 0);
       ASSERT_TRUE(t.has_value());
       EXPECT_EQ(t->ID, tileMediaID("org_a", "zone_1", 1, r, c, src.Checksum, 160, 90, r == 0 && c == 0));
       ASSERT_EQ(rows.count(t->ID), 1u);
@@ -310,8 +312,8 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
       EXPECT_EQ(t->ModerationStatus, "approved");
       EXPECT_EQ(t->CreatedAt, clock);
       std::string key = "org_a/tiles/" + t->ID + ".mp4";
-      EXPECT_EQ(t->FileURL, svc.s3cfg.publicURLFor(key));
-      std::string bytes = svc.s3cfg.GetObjectRange(key, 1 << 30);
+      EXPECT_EQ(t->FileURL, peer(svc).s3cfg().publicURLFor(key));
+      std::string bytes = peer(svc).s3cfg().GetObjectRange(key, 1 << 30);
       EXPECT_EQ(t->Bytes, static_cast<std::int64_t>(bytes.size()));
       EXPECT_TRUE(isChecksum(t->Checksum));
       std::string streams = probe(bytes);
@@ -326,8 +328,8 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
 
   // Audio moves to (1,1): the two cells that are neither old nor new audio
   // cell find their tiles at once.
-  EXPECT_TRUE(svc.resolveWallTile("org_a", "zone_1", 1, 0, 1, 2, canvas, 2, src, 1, 1).has_value());
-  EXPECT_TRUE(svc.resolveWallTile("org_a", "zone_1", 1, 1, 0, 2, canvas, 2, src, 1, 1).has_value());
+  EXPECT_TRUE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 0, 1, 2, canvas, 2, src, 1, 1).has_value());
+  EXPECT_TRUE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 1, 0, 2, canvas, 2, src, 1, 1).has_value());
   EXPECT_EQ(puts(), 4);
 
   // The new audio cell misses; while another cut holds the gate its
@@ -337,10 +339,10 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
   {
     std::lock_guard holdGate(videoCutGate());
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(svc.resolveWallTile("org_a", "zone_1", 1, 1, 1, 2, canvas, 2, src, 1, 1).has_value());
+    EXPECT_FALSE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 1, 1, 2, canvas, 2, src, 1, 1).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - started, wallTileWait);
-    running = svc.ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 1, 1);
-    auto again = svc.ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 1, 1);
+    running = peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 1, 1);
+    auto again = peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 1, 1);
     EXPECT_EQ(running, again);
     EXPECT_FALSE(running->closed());
   }
@@ -354,10 +356,10 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
   std::string oldAnchorSilent = tileMediaID("org_a", "zone_1", 1, 0, 0, src.Checksum, 160, 90, false);
   EXPECT_EQ(after.count(newAudio), 1u);
   EXPECT_EQ(after.count(oldAnchorSilent), 1u);
-  auto t = svc.resolveWallTile("org_a", "zone_1", 1, 1, 1, 2, canvas, 2, src, 1, 1);
+  auto t = peer(svc).resolveWallTile("org_a", "zone_1", 1, 1, 1, 2, canvas, 2, src, 1, 1);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->ID, newAudio);
-  EXPECT_THAT(probe(svc.s3cfg.GetObjectRange("org_a/tiles/" + newAudio + ".mp4", 1 << 30)), HasSubstr("audio"));
+  EXPECT_THAT(probe(peer(svc).s3cfg().GetObjectRange("org_a/tiles/" + newAudio + ".mp4", 1 << 30)), HasSubstr("audio"));
   EXPECT_EQ(puts(), 8);
   EXPECT_TRUE(leftovers().empty());
 }
@@ -379,14 +381,14 @@ TEST_F(WallGenerationTest, ImageTilesArePNGOnlyForPNGSources) {
     SCOPED_TRACE(c.mime);
     std::string path = std::string("/media/src-") + c.checksum;
     Media src = source("image", files.put(path, c.bytes), c.mime, c.checksum);
-    svc.generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0);
+    peer(svc).generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0);
     for (int col = 0; col < 2; ++col) {
       std::string id = tileMediaID("org_a", "zone_1", 1, 0, col, src.Checksum, 160, 90, col == 0);
       auto rows = tileRows();
       ASSERT_EQ(rows.count(id), 1u);
       EXPECT_EQ(rows[id].Type, "image");
       EXPECT_EQ(rows[id].Mime, c.wantMime);
-      std::string bytes = svc.s3cfg.GetObjectRange("org_a/tiles/" + id + c.wantExt, 1 << 30);
+      std::string bytes = peer(svc).s3cfg().GetObjectRange("org_a/tiles/" + id + c.wantExt, 1 << 30);
       media::Image tile = media::decodeImage(bytes);
       EXPECT_EQ(tile.width, 160);
       EXPECT_EQ(tile.height, 90);
@@ -400,7 +402,7 @@ TEST_F(WallGenerationTest, ImageTilesArePNGOnlyForPNGSources) {
   clock = clock + std::chrono::hours(1);
   media::Image dark{64, 36, std::vector<std::uint8_t>(64 * 36 * 4, 10)};
   Media src = source("image", files.put("/media/src-1", media::encode(dark, "image/png")), "image/png", '1');
-  svc.generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0);
+  peer(svc).generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0);
   Media after = tileRows()[id];
   EXPECT_NE(after.Checksum, before.Checksum);
   EXPECT_EQ(after.CreatedAt, before.CreatedAt);
@@ -412,7 +414,7 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
   std::string png = files.put("/media/ok.png", media::encode(img, "image/png"));
   std::string junk = files.put("/media/junk.bin", "not a picture");
   std::string missing = files.put("/media/other", "") + "-missing";
-  s3::Config good = svc.s3cfg;
+  s3::Config good = peer(svc).s3cfg();
   s3::Config noRegion = good;
   noRegion.Region = "";
   s3::Config wrongKey = good;
@@ -430,8 +432,8 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
       {wrongKey, source("image", png, "image/png"), "upload tile (0,0): s3: "},
   };
   for (const auto& c : cases) {
-    svc.s3cfg = c.cfg;
-    EXPECT_THAT(errorOf([&] { svc.generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, c.src, 90, 0, 0); }),
+    peer(svc).s3cfg() = c.cfg;
+    EXPECT_THAT(errorOf([&] { peer(svc).generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, c.src, 90, 0, 0); }),
                 StartsWith(c.want));
   }
   EXPECT_TRUE(tileRows().empty());
@@ -441,21 +443,21 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
   // gets nothing; the same tile set is not started again on the next
   // requests for a while (nothing is uploaded even once S3 works), while
   // another source is cut at once.
-  svc.s3cfg = s3::Config{};
+  peer(svc).s3cfg() = s3::Config{};
   Media failed = source("image", png, "image/png", 'e');
-  EXPECT_FALSE(svc.resolveWallTile("org_a", "zone_1", 1, 0, 0, 1, canvas, 2, failed, 0, 0).has_value());
-  svc.s3cfg = good;
+  EXPECT_FALSE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 0, 0, 1, canvas, 2, failed, 0, 0).has_value());
+  peer(svc).s3cfg() = good;
   const int putsBefore = puts();
   for (int i = 0; i < 3; ++i) {
-    auto again = svc.ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, failed, 90, 0, 0);
+    auto again = peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, failed, 90, 0, 0);
     EXPECT_TRUE(again->closed());
-    EXPECT_FALSE(svc.resolveWallTile("org_a", "zone_1", 1, 0, 1, 1, canvas, 2, failed, 0, 0).has_value());
+    EXPECT_FALSE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 0, 1, 1, canvas, 2, failed, 0, 0).has_value());
   }
   EXPECT_EQ(puts(), putsBefore);
   Media src = source("image", png, "image/png");
-  ASSERT_TRUE(svc.ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0)
+  ASSERT_TRUE(peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0)
                   ->waitFor(std::chrono::seconds(60)));
-  auto t = svc.resolveWallTile("org_a", "zone_1", 1, 0, 1, 1, canvas, 2, src, 0, 0);
+  auto t = peer(svc).resolveWallTile("org_a", "zone_1", 1, 0, 1, 1, canvas, 2, src, 0, 0);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Mime, "image/png");
   EXPECT_EQ(tileRows().size(), 2u);

@@ -401,7 +401,7 @@ class Relay {
   std::string fetchAndCache(const std::string& name, const std::string& url);
   void waitMedia();
 
-  // ---- routes built by later work: answered 501 for now ----
+  // ---- display routes the server hands to the relay ----
   void ServeHeartbeat(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
   void ServeControlStream(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
   void ServeKioskMenu(http::ResponseWriter& w, http::Request& r, const std::string& displayID);

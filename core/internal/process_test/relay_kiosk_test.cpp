@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -71,12 +72,11 @@ class KioskSite {
     // Media records need an upload check over HTTP; the service records
     // them directly on CORE's database.
     store_ = store::NewPostgresStore(h.core.databaseURL());
-    svc_.db = store_->db();
-    svc_.moderator = std::make_shared<domain::ManualReview>();
-    svc_.now = [] { return timeutil::Instant::now(); };
+    svc_.emplace(store_->db(), std::make_shared<domain::ManualReview>(), [] { return timeutil::Instant::now(); },
+                 s3::Config{});
     cached = program("Dinosaurs", bytesA);
     uncached = program("Whales", bytesB);
-    svc_.SetKiosk(org, kiosk, true);
+    svc_->SetKiosk(org, kiosk, true);
   }
 
   // Pairs a first run of the box, then fills its stores as a warm pass
@@ -149,18 +149,18 @@ class KioskSite {
     m.FileURL = "http://127.0.0.1:9/" + title + ".png";  // never fetched: the box has it or does without
     m.Checksum = checksumOf(bytes);
     m.Bytes = static_cast<std::int64_t>(bytes.size());
-    const std::string mediaID = svc_.CreateMedia(org, m).media.ID;
-    svc_.ReviewMedia(org, mediaID, "approved", "");
-    auto p = svc_.CreateProgram(org, zone, title);
+    const std::string mediaID = svc_->CreateMedia(org, m).media.ID;
+    svc_->ReviewMedia(org, mediaID, "approved", "");
+    auto p = svc_->CreateProgram(org, zone, title);
     domain::ProgramDoc d = p.doc();
     d.Scenes->at(0).Placements.push_back(domain::Placement{.SlotNo = 1, .MediaID = mediaID, .Fit = "fit"});
     d.Scenes->at(0).Placements.push_back(domain::Placement{.SlotNo = 2, .MediaID = mediaID, .Fit = "fit"});
-    svc_.SaveProgram(org, p.ID, d);
-    svc_.PublishProgram(org, p.ID);
+    svc_->SaveProgram(org, p.ID, d);
+    svc_->PublishProgram(org, p.ID);
     return p.ID;
   }
   std::shared_ptr<store::PGStore> store_;
-  domain::Service svc_;
+  std::optional<domain::Service> svc_;
 };
 
 TEST(RelayKiosk, OfflineChoicePlaysOnEveryDisplayOfTheZoneAndIsReplayedWithItsRemainingMinutes) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client_address.hpp"
 #include "api/server.hpp"
 #include "auth/auth.hpp"
 #include "text/text.hpp"
@@ -142,25 +143,6 @@ std::optional<std::string> lastPathElement(std::string_view v) {
 }
 
 }  // namespace
-
-std::string Server::clientIP(const http::Request& r) {
-  std::string fwd = r.header("X-Forwarded-For");
-  if (!fwd.empty()) {
-    auto comma = fwd.find(',');
-    std::string first = text::trimSpace(comma == std::string::npos ? std::string_view(fwd)
-                                                                   : std::string_view(fwd).substr(0, comma));
-    return first;
-  }
-  const std::string& addr = r.remoteAddr();
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find("]:");
-    if (close != std::string::npos && addr.find(':', close + 2) == std::string::npos) return addr.substr(1, close - 1);
-    return addr;
-  }
-  auto colon = addr.find(':');
-  if (colon != std::string::npos && addr.find(':', colon + 1) == std::string::npos) return addr.substr(0, colon);
-  return addr;
-}
 
 std::string Server::nodeControlURL(const model::Node& n) {
   return fmt::format("/api/v1/control/stream?nodeId={}&tenantId={}&nodeKey={}", n.ID, n.TenantID, n.Key);

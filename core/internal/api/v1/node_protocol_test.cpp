@@ -1,6 +1,6 @@
 // The node protocol through the real server on both stores: registration of
 // known screens and unclaimed devices, status reads and reports, the control
-// stream, asset serving, and the client address.
+// stream and asset serving.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,29 +20,6 @@ using testfix::ApiTest;
 using testfix::bodyOf;
 using testfix::errorOf;
 using testfix::makeOrg;
-
-TEST(ClientIP, ForwardedHeaderThenRemoteHost) {
-  struct Case {
-    const char* forwarded;
-    const char* remote;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"  10.0.0.5 , 10.0.0.6", "127.0.0.1:5000", "10.0.0.5"},
-      {" 10.0.0.7 ", "127.0.0.1:5000", "10.0.0.7"},
-      {"", "192.168.1.2:5555", "192.168.1.2"},
-      {"", "[::1]:8080", "::1"},
-      {"", "192.168.1.2", "192.168.1.2"},
-      {"", "::1", "::1"},
-  };
-  for (const auto& c : cases) {
-    http::Headers h;
-    if (*c.forwarded) h.set("X-Forwarded-For", c.forwarded);
-    http::Request r("GET", "/", h);
-    r.setRemoteAddr(c.remote);
-    EXPECT_EQ(Server::clientIP(r), c.want) << c.forwarded << " / " << c.remote;
-  }
-}
 
 class NodeProtocolTest : public ApiTest {
  protected:

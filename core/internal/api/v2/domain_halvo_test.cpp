@@ -7,6 +7,7 @@
 
 #include "api/people_test_support.hpp"
 #include "api/test_fixture.hpp"
+#include "domain/domain_test_support.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {
@@ -146,7 +147,7 @@ TEST_P(HalvoPgTest, OtherOrganisationsBoxesAndRoles) {
   EXPECT_EQ(client().post(base + "/zones/" + z1, "", admin.headers()).status, 404);
   EXPECT_EQ(client().del(base + "/zones/" + otherZone, admin.headers()).status, 404);
   EXPECT_EQ(client().del(base, admin.headers()).status, 404);
-  EXPECT_EQ(svc->getHalvoDeviceByID(foreign.ID).Status, "active");
+  EXPECT_EQ(domain::testsupport::peer(*svc).getHalvoDeviceByID(foreign.ID).Status, "active");
 
   auto list = bodyOf(client().get("/api/v2/halvo-devices", admin.headers()))["halvoDevices"];
   ASSERT_EQ(list.size(), 1u);
@@ -166,7 +167,7 @@ TEST_P(HalvoPgTest, OtherOrganisationsBoxesAndRoles) {
   EXPECT_EQ(client().del("/api/v2/halvo-devices/" + box.ID, editor.headers()).status, 403);
   EXPECT_EQ(client().get("/api/v2/halvo-devices", viewer.headers()).status, 200);
   EXPECT_EQ(client().del("/api/v2/halvo-devices/" + box.ID, viewer.headers()).status, 403);
-  EXPECT_EQ(svc->getHalvoDeviceByID(box.ID).Status, "active");
+  EXPECT_EQ(domain::testsupport::peer(*svc).getHalvoDeviceByID(box.ID).Status, "active");
 }
 
 // ---- the box check and the relay-box access check ----

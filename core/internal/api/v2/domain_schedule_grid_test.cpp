@@ -58,7 +58,7 @@ class GridRoutesTest : public testfix::ApiTest {
   std::string gridBody(const std::string& rows) const {
     return fmt::format(R"({{"programId":"{}","grid":{{"rows":{{{}}}}}}})", program, rows);
   }
-  std::int64_t count(const std::string& sql) { return svc->db->exec(sql)[0].get<std::int64_t>(0); }
+  std::int64_t count(const std::string& sql) { return harness().pg()->db()->exec(sql)[0].get<std::int64_t>(0); }
 
   domain::Service* svc = nullptr;
   std::string org, zone, program;

@@ -1,0 +1,33 @@
+#pragma once
+// Builds the Server and the domain Service from a configuration, a store and
+// the optional pieces. The entry point and the test harness both call it, so
+// they differ only in what they pass.
+#include <functional>
+#include <memory>
+
+#include "api/server.hpp"
+
+namespace velora::api {
+
+// The optional pieces of a server; what is left empty gets its default.
+struct ServerParts {
+  // The e-mail sender; none: notices are only written to the console.
+  std::shared_ptr<mail::Sender> mailer;
+  // The automatic moderator of new media (Server::Moderator and the
+  // service's); none: every new item waits for a person's review.
+  std::shared_ptr<domain::Moderator> moderator;
+  // The clock of the server, its rate limiters and the service; none: the
+  // system clock.
+  std::function<timeutil::Instant()> clock;
+  // The relay in relay mode; none in CORE.
+  halvo::Relay* relay = nullptr;
+};
+
+// A Server with every dependency set: the store, a new hub, cfg, the four
+// rate limiters and nowFunc on the clock, the mailer, moderator and relay
+// as given and, with the PostgreSQL store, the domain Service on its pool
+// (with the clock, the moderator or manual review, and the storage settings
+// of cfg) as Server::Domain.
+std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::Store> store, ServerParts parts = {});
+
+}  // namespace velora::api
