@@ -17,6 +17,7 @@
 
 #include "api/server.hpp"
 #include "api/task_group.hpp"
+#include "api/v1/schedule_ticker.hpp"
 #include "auth/auth.hpp"
 #include "awssig/awssig.hpp"
 #include "config/config.hpp"
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
     logging::console("bootstrap admin key = {}   (save this now \u2014 shown once, X-API-Key for the console)", key);
   }
 
-  background.start([s = srv.get()](std::stop_token stop) { s->RunScheduleTicker(stop); });
+  background.start([t = std::make_shared<api::v1::ScheduleTicker>(*srv)](std::stop_token stop) { t->run(stop); });
   background.start([s = srv.get()](std::stop_token stop) { s->RunJobExpirySweeper(stop); });
 
   http::Handler handler = srv->Routes();
