@@ -18,6 +18,7 @@
 #include "api/accounts/bootstrap.hpp"
 #include "api/server.hpp"
 #include "api/task_group.hpp"
+#include "api/v1/schedule_ticker.hpp"
 #include "api/v2/job_sweeper.hpp"
 #include "api/wiring.hpp"
 #include "awssig/awssig.hpp"
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
     logging::console("bootstrap admin key = {}   (save this now \u2014 shown once, X-API-Key for the console)", key);
   }
 
-  background.start([s = srv.get()](std::stop_token stop) { s->RunScheduleTicker(stop); });
+  background.start([t = std::make_shared<api::v1::ScheduleTicker>(*srv)](std::stop_token stop) { t->run(stop); });
   background.start([s = srv.get()](std::stop_token stop) { api::v2::RunJobExpirySweeper(*s, stop); });
 
   http::Handler handler = srv->Routes();

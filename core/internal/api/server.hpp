@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "api/v1/node_manifest.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
@@ -51,6 +52,8 @@ struct Server {
   // Intervals the tests shorten.
   // The ping interval of the version-2 event streams (device and job streams).
   std::chrono::milliseconds domainStreamPing = std::chrono::seconds(20);
+  // The ping interval of the screens' event streams.
+  std::chrono::milliseconds nodeStreamPing = std::chrono::seconds(20);
 
   // The PGStore when a database URL is set, else the MemStore.
   std::shared_ptr<store::Store> Store;
@@ -81,10 +84,6 @@ struct Server {
 
   // The relay (relay mode with a CORE URL); null in CORE.
   halvo::Relay* Relay = nullptr;
-
-  // Screen ID -> assignment ID last seen by the version-1 schedule ticker.
-  std::mutex schedMu;
-  std::map<std::string, std::string> schedSeen;
 
   // Guards. Each returns the caller's identity, or writes the whole refusal
   // and returns nothing; the handler then returns without writing.
@@ -146,75 +145,11 @@ struct Server {
   void handleControlStream(http::ResponseWriter& w, http::Request& r);
   void handleAsset(http::ResponseWriter& w, http::Request& r);
 
-  // A registration body (defined in v1/node_protocol.cpp).
-  struct registerRequest;
-  // Registration of a screen whose key was shown: refreshes and answers it.
-  void registerKnownNode(http::ResponseWriter& w, http::Request& r, model::Node n, const registerRequest& req);
-  // Registration of a device that is not (yet) in a tenant: a new or reused
-  // unclaimed screen with a new claim token and fallback code.
-  void registerUnclaimedNode(http::ResponseWriter& w, http::Request& r, const registerRequest& req);
-
-  // The path and query of a screen's event stream, with its credentials.
-  static std::string nodeControlURL(const model::Node& n);
-
-  // The ping interval of the screens' event streams.
-  std::chrono::milliseconds nodeStreamPing = std::chrono::seconds(20);
 
   // ---- screen manifests and assignment resolution ----
-  // One entry of a version-1 screen's manifest, in play order. "id", "type",
-  // "url" and "checksum" are always written; the others are left out when 0 or
-  // empty.
-  struct ManifestItem {
-    std::string ID;
-    std::string Type;
-    std::string URL;
-    std::string Checksum;
-    std::int64_t Bytes = 0;
-    double DurationSec = 0;
-    std::string Fit;
-    std::string Mime;
-    std::string Name;
-    bool operator==(const ManifestItem&) const = default;
-    friend void to_json(json::Value& j, const ManifestItem& m);
-  };
-
-  // What a version-1 screen plays: its zone's version, room and bookings and
-  // the items of the winning assignment's playlist (or of its gallery slot).
-  struct Manifest {
-    std::int64_t Protocol = 1;
-    std::int64_t ManifestVersion = 0;  // always written
-    std::string TenantID;              // left out when empty
-    std::string ZoneID;
-    timeutil::Instant GeneratedAt;
-    std::vector<ManifestItem> Items;  // [] when empty
-    model::Object Config;             // left out when empty
-    std::optional<model::Room> Room;  // left out when none
-    std::vector<model::Booking> Bookings;  // left out when empty
-    friend void to_json(json::Value& j, const Manifest& m);
-  };
-
-  // The manifest of the tenant's screen in a zone (the screen ID may be
-  // empty). Throws what the store threw when the zone cannot be read; every
-  // other failed read only gives fewer items.
-  Manifest buildManifest(const std::string& tenantID, const std::string& zoneID, const std::string& nodeID);
-
-  // The assignment that plays on a screen: the first active scheduled one on
-  // the screen, its group, its zone, the zone's location and the organisation
-  // (in that order, highest priority first within each), else the first one
-  // without a schedule in the same order. Only the tenant's own assignments
-  // take part; empty IDs are skipped. locationID is the zone's location, whose
-  // time zone (UTC by default) judges the schedules.
-  std::optional<model::Assignment> resolveAssignment(const std::string& tenantID, const std::string& nodeID,
-                                                     const std::string& groupID, const std::string& zoneID,
-                                                     const std::string& locationID);
-
-  // Whether the assignment plays at the Server's current instant, judged in the
-  // named time zone (UTC when it cannot be loaded). Unscheduled: always;
-  // paused and scheduled: never.
-  bool assignmentActiveNow(const std::string& timezone, const model::Assignment& a);
-
-  // Whether any of days, daily window, date range or one-off span is set.
-  static bool assignmentHasSchedule(const model::Assignment& a);
+  // The manifest entry under the name the gallery code uses (the type is
+  // v1::ManifestItem, api/v1/node_manifest.hpp).
+  using ManifestItem = v1::ManifestItem;
 
   // ---- assignments ----
   // Organisation routes (the path's organisation is the tenant) and their
@@ -228,82 +163,11 @@ struct Server {
   void adminDeleteAssignment(http::ResponseWriter& w, http::Request& r);
   void adminSetAssignmentPaused(http::ResponseWriter& w, http::Request& r);
 
-  // The routines shared by the two families; the tenant is already resolved.
-  void createAssignmentFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID);
-  void listAssignmentsFor(http::ResponseWriter& w, const std::string& tenantID);
-  void deleteAssignmentFor(http::ResponseWriter& w, const std::string& tenantID, const std::string& assignmentID);
-  void setAssignmentPausedFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
-                              const std::string& assignmentID);
-
-  // ---- schedule conflicts and the schedule ticker ----
-  // A range inside one local day in minutes since midnight: start (0 to 1439)
-  // up to end (at most 1440, exclusive).
-  struct dayRange {
-    int start = 0;
-    int end = 0;
-    bool operator==(const dayRange&) const = default;
-  };
-  // A range of instants: start (inclusive) up to end (exclusive).
-  struct interval {
-    timeutil::Instant start, end;
-    bool operator==(const interval&) const = default;
-  };
-
-  // The schedule texts an assignment may carry, each parsed or nothing:
-  // "HH:MM" (hour 00 to 23, minute 00 to 59) as minutes since midnight,
-  // "YYYY-MM-DD" as a real calendar date, "YYYY-MM-DDTHH:MM" as a local
-  // wall-clock time on a real calendar date.
-  static std::optional<int> scheduleClock(std::string_view hhmm);
-  static std::optional<date::year_month_day> scheduleDate(std::string_view ymd);
-  static std::optional<date::local_seconds> scheduleDateTime(std::string_view ymdhm);
-
-  // Minutes since midnight of "HH:MM"; 0 when it does not parse.
-  static int minuteOf(std::string_view hhmm);
-  // The ranges in which a recurring assignment plays on one local calendar
-  // day; a window past midnight also gives the part carried over from the day
-  // before.
-  static std::vector<dayRange> windowRanges(date::year_month_day day, const model::Assignment& a);
-  // The one-off span, read in the assignment's own time zone when it has a
-  // loadable one, else in zone; nothing unless both ends are set and parse.
-  static std::optional<interval> oneOffInterval(const date::time_zone* zone, const model::Assignment& a);
-  // Where the assignment plays: its one-off span, or its recurring windows on
-  // the 60 local days from now's day on.
-  static std::vector<interval> intervalsFrom(const date::time_zone* zone, timeutil::Instant now,
-                                             const model::Assignment& a);
-  // Whether some play interval of the one meets one of the other (touching
-  // ends do not).
-  static bool schedulesOverlap(const date::time_zone* zone, timeutil::Instant now, const model::Assignment& first,
-                               const model::Assignment& second);
-
-  // The tenant's screens an assignment target covers, in the store's order;
-  // a listing failure counts as none.
-  std::vector<model::Node> screensForTarget(const std::string& tenantID, std::string_view targetType,
-                                            std::string_view targetID);
-  // The time-zone name of the screen's zone's location; "UTC" when any read
-  // fails or the name is empty.
-  std::string screenLocation(const std::string& tenantID, const model::Node& screen);
-  // The first other unpaused scheduled assignment of the tenant that plays at
-  // the same time as a on a screen both cover.
-  std::optional<model::Assignment> findScheduleConflict(const std::string& tenantID, const model::Assignment& a);
-  // The refusal text naming the other assignment's playlist.
-  std::string scheduleConflictMessage(const std::string& tenantID, const model::Assignment& other);
-
-  // Looks at every screen once per period until stop is requested (the first
-  // look one period after the start) and sends "reload" to each screen whose
-  // winning assignment changed since the last look.
-  void RunScheduleTicker(std::stop_token stop, std::chrono::milliseconds period = std::chrono::seconds(30));
-  // One look of the ticker.
-  void scheduleTick();
-
   // ---- screen claims ----
   // The claim link of an unclaimed screen: a look at the device (no guard) and
   // its claim into an organisation by a signed-in member.
   void getClaim(http::ResponseWriter& w, http::Request& r);
   void submitClaim(http::ResponseWriter& w, http::Request& r);
-
-  // The screen holding the token while its claim is still valid (a non-empty
-  // token whose expiry has not passed), or nothing.
-  std::optional<model::Node> findValidClaim(const std::string& token);
 
   // ---- console identity, nodes and zones ----
   // The console's identity, nodes, zones and locations of the caller's tenant.
@@ -317,11 +181,6 @@ struct Server {
   void adminCreateZone(http::ResponseWriter& w, http::Request& r);
   void adminUpdateZone(http::ResponseWriter& w, http::Request& r);
   void adminDeleteZone(http::ResponseWriter& w, http::Request& r);
-
-  // A zone ID made from a name: trimmed, lower-cased, keeping 0-9 and a-z,
-  // each blank, "-" and "_" as one "-", everything else dropped, "-" trimmed
-  // from both ends; a new "zone" ID when nothing is left.
-  static std::string slug(std::string_view name);
 
   // ---- content upload, review and moderation ----
   // The tenant's media library.
@@ -383,15 +242,6 @@ struct Server {
   void updateScreen(http::ResponseWriter& w, http::Request& r);
   void revokeScreen(http::ResponseWriter& w, http::Request& r);
   void listOrgPlaylists(http::ResponseWriter& w, http::Request& r);
-
-  // Whether a screen may sit in cell (row, col) of the tenant's group: an
-  // empty group ID passes; otherwise the message to show ("unknown group", or
-  // the out-of-range message when the cell lies outside the group's grid).
-  std::optional<std::string> validateGroupPosition(const std::string& tenantID, const std::string& groupID,
-                                                   std::int64_t row, std::int64_t col);
-
-  // A screen in its console form: the Node JSON without its "key" member.
-  static json::Value screenJSON(const model::Node& n);
 
   // ---- screen groups and slots ----
   // Sends "reload" with {"manifestVersion":N} (N the screen's own version) to

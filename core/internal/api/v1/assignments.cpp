@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "api/server.hpp"
+#include "api/v1/schedule_math.hpp"
+#include "api/v1/schedule_ticker.hpp"
 
 namespace velora::api {
 
@@ -44,13 +46,13 @@ std::optional<std::string> assignmentFieldError(const assignmentRequest& q) {
     return "priority must be between -2147483648 and 2147483647";
   if (std::any_of(q.Days.begin(), q.Days.end(), [](std::int64_t d) { return d < 0 || d > 6; }))
     return "days must be 0 (Sunday) through 6 (Saturday)";
-  auto badClock = [](const std::string& s) { return !s.empty() && !Server::scheduleClock(s); };
+  auto badClock = [](const std::string& s) { return !s.empty() && !v1::scheduleClock(s); };
   if (badClock(q.StartTime) || badClock(q.EndTime)) return R"(startTime/endTime must be "HH:MM")";
-  auto badDate = [](const std::string& s) { return !s.empty() && !Server::scheduleDate(s); };
+  auto badDate = [](const std::string& s) { return !s.empty() && !v1::scheduleDate(s); };
   if (badDate(q.StartDate) || badDate(q.EndDate)) return "startDate/endDate must be YYYY-MM-DD";
   if (!q.StartDate.empty() && !q.EndDate.empty() && q.EndDate < q.StartDate)
     return "endDate must not be before startDate";
-  auto badDateTime = [](const std::string& s) { return !s.empty() && !Server::scheduleDateTime(s); };
+  auto badDateTime = [](const std::string& s) { return !s.empty() && !v1::scheduleDateTime(s); };
   if (badDateTime(q.StartAt) || badDateTime(q.EndAt)) return "startAt/endAt must be YYYY-MM-DDTHH:MM";
   if (q.StartAt.empty() != q.EndAt.empty()) return "startAt and endAt must be set together";
   if (!q.StartAt.empty() && !(q.EndAt > q.StartAt)) return "endAt must be after startAt";
@@ -59,13 +61,13 @@ std::optional<std::string> assignmentFieldError(const assignmentRequest& q) {
   return std::nullopt;
 }
 
-}  // namespace
-
-void Server::createAssignmentFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
+// The routines shared by the organisation routes and their console twins;
+// the tenant is already resolved.
+void createAssignmentFor(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
   auto q = readJSON<assignmentRequest>(w, r);
   if (!q) return;
   if (auto bad = assignmentFieldError(*q)) return writeErr(w, 400, *bad);
-  if (!store::attempt([&] { return Store->GetPlaylist(tenantID, q->PlaylistID); }).ok())
+  if (!store::attempt([&] { return s.Store->GetPlaylist(tenantID, q->PlaylistID); }).ok())
     return writeErr(w, 400, "unknown playlist");
 
   model::Assignment a;
@@ -84,34 +86,36 @@ void Server::createAssignmentFor(http::ResponseWriter& w, http::Request& r, cons
   a.EndAt = q->EndAt;
   a.Timezone = q->Timezone;
   a.Paused = false;
-  a.CreatedAt = nowFunc();
+  a.CreatedAt = s.nowFunc();
 
-  if (auto other = findScheduleConflict(tenantID, a)) return writeErr(w, 409, scheduleConflictMessage(tenantID, *other));
-  if (!store::attempt([&] { Store->CreateAssignment(a); }).ok()) return writeErr(w, 500, "could not create assignment");
-  pushReloadForTarget(tenantID, a.TargetType, a.TargetID);
+  if (auto other = v1::findScheduleConflict(s, tenantID, a))
+    return writeErr(w, 409, v1::scheduleConflictMessage(s, tenantID, *other));
+  if (!store::attempt([&] { s.Store->CreateAssignment(a); }).ok())
+    return writeErr(w, 500, "could not create assignment");
+  s.pushReloadForTarget(tenantID, a.TargetType, a.TargetID);
   writeJSON(w, 201, a);
 }
 
-void Server::listAssignmentsFor(http::ResponseWriter& w, const std::string& tenantID) {
-  auto list = store::attempt([&] { return Store->ListAssignmentsByOrg(tenantID); });
+void listAssignmentsFor(Server& s, http::ResponseWriter& w, const std::string& tenantID) {
+  auto list = store::attempt([&] { return s.Store->ListAssignmentsByOrg(tenantID); });
   if (!list.ok()) return writeErr(w, 500, "could not list assignments");
   json::Value out = json::Value::object();
   out["assignments"] = list.value;
   writeJSON(w, 200, out);
 }
 
-void Server::deleteAssignmentFor(http::ResponseWriter& w, const std::string& tenantID,
-                                 const std::string& assignmentID) {
-  auto a = store::attempt([&] { return Store->GetAssignment(assignmentID); });
+void deleteAssignmentFor(Server& s, http::ResponseWriter& w, const std::string& tenantID,
+                         const std::string& assignmentID) {
+  auto a = store::attempt([&] { return s.Store->GetAssignment(assignmentID); });
   if (!a.ok() || a.value.OrgID != tenantID) return writeErr(w, 404, "assignment not found");
-  if (!store::attempt([&] { Store->DeleteAssignment(a.value.ID); }).ok())
+  if (!store::attempt([&] { s.Store->DeleteAssignment(a.value.ID); }).ok())
     return writeErr(w, 500, "could not delete assignment");
   // The screens follow at the schedule ticker's next look.
   w.writeHeader(204);
 }
 
-void Server::setAssignmentPausedFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
-                                    const std::string& assignmentID) {
+void setAssignmentPausedFor(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
+                            const std::string& assignmentID) {
   std::optional<bool> paused;
   try {
     paused = json::decodeBody<pauseRequest>(r.readBody()).Paused;
@@ -120,66 +124,68 @@ void Server::setAssignmentPausedFor(http::ResponseWriter& w, http::Request& r, c
   }
   if (!paused) return writeErr(w, 400, R"(body must be {"paused": true} or {"paused": false})");
 
-  auto a = store::attempt([&] { return Store->GetAssignment(assignmentID); });
+  auto a = store::attempt([&] { return s.Store->GetAssignment(assignmentID); });
   if (!a.ok() || a.value.OrgID != tenantID) return writeErr(w, 404, "assignment not found");
   model::Assignment updated = a.value;
   updated.Paused = *paused;
   if (a.value.Paused && !*paused) {
-    if (auto other = findScheduleConflict(tenantID, updated))
-      return writeErr(w, 409, scheduleConflictMessage(tenantID, *other));
+    if (auto other = v1::findScheduleConflict(s, tenantID, updated))
+      return writeErr(w, 409, v1::scheduleConflictMessage(s, tenantID, *other));
   }
-  if (!store::attempt([&] { Store->SetAssignmentPaused(updated.ID, *paused); }).ok())
+  if (!store::attempt([&] { s.Store->SetAssignmentPaused(updated.ID, *paused); }).ok())
     return writeErr(w, 500, "could not update assignment");
-  pushReloadForTarget(tenantID, updated.TargetType, updated.TargetID);
+  s.pushReloadForTarget(tenantID, updated.TargetType, updated.TargetID);
   writeJSON(w, 200, updated);
 }
+
+}  // namespace
 
 void Server::createAssignment(http::ResponseWriter& w, http::Request& r) {
   const std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "editor")) return;
-  createAssignmentFor(w, r, orgID);
+  createAssignmentFor(*this, w, r, orgID);
 }
 
 void Server::listAssignments(http::ResponseWriter& w, http::Request& r) {
   const std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "viewer")) return;
-  listAssignmentsFor(w, orgID);
+  listAssignmentsFor(*this, w, orgID);
 }
 
 void Server::deleteAssignment(http::ResponseWriter& w, http::Request& r) {
   const std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "editor")) return;
-  deleteAssignmentFor(w, orgID, r.pathValue("assignmentId"));
+  deleteAssignmentFor(*this, w, orgID, r.pathValue("assignmentId"));
 }
 
 void Server::setAssignmentPaused(http::ResponseWriter& w, http::Request& r) {
   const std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "editor")) return;
-  setAssignmentPausedFor(w, r, orgID, r.pathValue("assignmentId"));
+  setAssignmentPausedFor(*this, w, r, orgID, r.pathValue("assignmentId"));
 }
 
 void Server::adminListAssignments(http::ResponseWriter& w, http::Request& r) {
   auto key = requireAdmin(w, r);
   if (!key) return;
-  listAssignmentsFor(w, key->TenantID);
+  listAssignmentsFor(*this, w, key->TenantID);
 }
 
 void Server::adminCreateAssignment(http::ResponseWriter& w, http::Request& r) {
   auto key = requireAdmin(w, r);
   if (!key) return;
-  createAssignmentFor(w, r, key->TenantID);
+  createAssignmentFor(*this, w, r, key->TenantID);
 }
 
 void Server::adminDeleteAssignment(http::ResponseWriter& w, http::Request& r) {
   auto key = requireAdmin(w, r);
   if (!key) return;
-  deleteAssignmentFor(w, key->TenantID, r.pathValue("assignmentId"));
+  deleteAssignmentFor(*this, w, key->TenantID, r.pathValue("assignmentId"));
 }
 
 void Server::adminSetAssignmentPaused(http::ResponseWriter& w, http::Request& r) {
   auto key = requireAdmin(w, r);
   if (!key) return;
-  setAssignmentPausedFor(w, r, key->TenantID, r.pathValue("assignmentId"));
+  setAssignmentPausedFor(*this, w, r, key->TenantID, r.pathValue("assignmentId"));
 }
 
 }  // namespace velora::api

@@ -1,6 +1,7 @@
 // Claim links: an unclaimed screen is looked at and taken into an
 // organisation, named and placed in a zone and a location.
 #include "api/server.hpp"
+#include "api/v1/screens.hpp"
 
 namespace velora::api {
 
@@ -20,17 +21,17 @@ void from_json(const json::Value& j, submitClaimRequest& r) {
 
 }  // namespace
 
-std::optional<model::Node> Server::findValidClaim(const std::string& token) {
+std::optional<model::Node> v1::findValidClaim(Server& s, const std::string& token) {
   if (token.empty()) return std::nullopt;
-  auto n = store::attempt([&] { return Store->GetNodeByClaimToken(token); });
+  auto n = store::attempt([&] { return s.Store->GetNodeByClaimToken(token); });
   if (!n.ok() || n.value.ClaimToken.empty() || n.value.ClaimToken != token) return std::nullopt;
   // The expiry instant itself still counts.
-  if (nowFunc() > n.value.ClaimTokenExpiresAt) return std::nullopt;
+  if (s.nowFunc() > n.value.ClaimTokenExpiresAt) return std::nullopt;
   return std::move(n.value);
 }
 
 void Server::getClaim(http::ResponseWriter& w, http::Request& r) {
-  auto n = findValidClaim(r.pathValue("token"));
+  auto n = v1::findValidClaim(*this, r.pathValue("token"));
   if (!n) return writeErr(w, 404, "invalid or expired claim link");
   json::Value out = json::Value::object();
   out["appVersion"] = n->AppVersion;
@@ -44,7 +45,7 @@ void Server::getClaim(http::ResponseWriter& w, http::Request& r) {
 void Server::submitClaim(http::ResponseWriter& w, http::Request& r) {
   auto user = requireUser(w, r);
   if (!user) return;
-  auto found = findValidClaim(r.pathValue("token"));
+  auto found = v1::findValidClaim(*this, r.pathValue("token"));
   if (!found) return writeErr(w, 404, "invalid or expired claim link");
   auto req = readJSON<submitClaimRequest>(w, r);
   if (!req) return;
@@ -92,7 +93,7 @@ void Server::submitClaim(http::ResponseWriter& w, http::Request& r) {
   // One store write takes the screen out of the unclaimed set and into the
   // organisation, so a failure or a stop leaves it in exactly one of them.
   if (!store::attempt([&] { Store->MoveNode(oldTenant, n); }).ok()) return writeErr(w, 500, "could not claim screen");
-  writeJSON(w, 200, screenJSON(n));
+  writeJSON(w, 200, v1::screenJSON(n));
 }
 
 }  // namespace velora::api

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/people_test_support.hpp"
+#include "api/v1/screens.hpp"
 
 namespace velora::api {
 namespace {
@@ -149,13 +150,13 @@ TEST_P(ClaimsTest, ValidUpToAndIncludingTheExpiryInstant) {
 
   timeutil::Instant now = expiry;
   srv().nowFunc = [&now] { return now; };
-  EXPECT_TRUE(srv().findValidClaim("tok-expiry"));
+  EXPECT_TRUE(v1::findValidClaim(srv(), "tok-expiry"));
   now = expiry + 1us;
-  EXPECT_FALSE(srv().findValidClaim("tok-expiry"));
+  EXPECT_FALSE(v1::findValidClaim(srv(), "tok-expiry"));
   now = expiry - 1s;
-  EXPECT_FALSE(srv().findValidClaim("tok-other"));
-  EXPECT_FALSE(srv().findValidClaim(""));
-  auto found = srv().findValidClaim("tok-expiry");
+  EXPECT_FALSE(v1::findValidClaim(srv(), "tok-other"));
+  EXPECT_FALSE(v1::findValidClaim(srv(), ""));
+  auto found = v1::findValidClaim(srv(), "tok-expiry");
   srv().nowFunc = [c = &clock()] { return c->now(); };
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ID, "node_expiry");

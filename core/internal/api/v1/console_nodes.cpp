@@ -1,7 +1,8 @@
 // The classic console's identity route and its management of the tenant's
 // nodes (version-1 screens), version-1 zones and the list of locations.
 #include "api/server.hpp"
-#include "text/text.hpp"
+#include "api/v1/screens.hpp"
+#include "api/v1/slug.hpp"
 
 namespace velora::api {
 
@@ -70,22 +71,6 @@ void from_json(const json::Value& j, zoneRequest& r) {
 
 }  // namespace
 
-std::string Server::slug(std::string_view name) {
-  const std::string lower = text::toLower(text::trimSpace(name));
-  std::string out;
-  for (char c : lower) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
-      out += c;
-    } else if (c == ' ' || c == '-' || c == '_') {
-      out += '-';
-    }
-  }
-  const auto first = out.find_first_not_of('-');
-  if (first == std::string::npos) return newID("zone");
-  const auto last = out.find_last_not_of('-');
-  return out.substr(first, last - first + 1);
-}
-
 void Server::adminWhoami(http::ResponseWriter& w, http::Request& r) {
   auto id = requireAdmin(w, r);
   if (!id) return;
@@ -105,7 +90,7 @@ void Server::adminListNodes(http::ResponseWriter& w, http::Request& r) {
   json::Value nodes = nullptr;
   for (auto& n : list.value) {
     n.Online = Hub->Online(n.ID);
-    nodes.push_back(screenJSON(n));
+    nodes.push_back(v1::screenJSON(n));
   }
   json::Value out = json::Value::object();
   out["nodes"] = std::move(nodes);
@@ -142,7 +127,7 @@ void Server::adminUpdateNode(http::ResponseWriter& w, http::Request& r) {
   if (req->ConfigTooDeep) return writeErr(w, 400, configTooDeepMessage());
   model::Node& n = found.value;
   if (req->GroupID) {
-    if (auto bad = validateGroupPosition(id->TenantID, *req->GroupID, req->GroupRow, req->GroupCol)) {
+    if (auto bad = v1::validateGroupPosition(*this, id->TenantID, *req->GroupID, req->GroupRow, req->GroupCol)) {
       return writeErr(w, 400, *bad);
     }
     n.GroupID = *req->GroupID;
@@ -160,7 +145,7 @@ void Server::adminUpdateNode(http::ResponseWriter& w, http::Request& r) {
   if (req->Enabled) n.Enabled = *req->Enabled;
   if (req->Config) n.Config = *req->Config;
   if (!store::attempt([&] { Store->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not save screen");
-  writeJSON(w, 200, screenJSON(n));
+  writeJSON(w, 200, v1::screenJSON(n));
 }
 
 void Server::adminDeleteNode(http::ResponseWriter& w, http::Request& r) {
@@ -199,7 +184,7 @@ void Server::adminCreateZone(http::ResponseWriter& w, http::Request& r) {
   auto req = readJSON<zoneRequest>(w, r);
   if (!req) return;
   model::Zone z;
-  z.ID = req->ID.empty() ? slug(req->Name) : req->ID;
+  z.ID = req->ID.empty() ? v1::slug(req->Name) : req->ID;
   z.TenantID = id->TenantID;
   z.Name = req->Name;
   if (!store::attempt([&] { Store->UpsertZone(z); }).ok()) return writeErr(w, 500, "could not save zone");

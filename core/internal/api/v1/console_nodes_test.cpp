@@ -208,22 +208,8 @@ TEST_P(ConsoleNodesTest, OnlineFollowsTheControlStream) {
   EXPECT_TRUE(gone);
 }
 
+// The rules of the ID itself are in slug_test.cpp.
 TEST_P(ConsoleNodesTest, ZoneIDsFromNames) {
-  struct Case {
-    std::string name, id;
-  } cases[] = {
-      {"  Main Hall_2  ", "main-hall-2"},
-      {"Café  Bar", "caf--bar"},
-      {"--Front--", "front"},
-      {"ÉTAGE 3", "tage-3"},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(Server::slug(tc.name), tc.id) << tc.name;
-  for (std::string name : {"!!!", "", "  ", "- _"}) {
-    std::string id = Server::slug(name);
-    EXPECT_EQ(id.rfind("zone_", 0), 0u) << name;
-    EXPECT_EQ(id.size(), 5u + 16u) << name;
-  }
-
   auto res = client().post("/api/v1/admin/zones", R"({"name":" Main Hall_2 "})", admin());
   ASSERT_EQ(res.status, 201) << res.body;
   EXPECT_EQ(res.body, R"({"id":"main-hall-2","tenantId":")" + org.ID + R"(","name":" Main Hall_2 ","manifestVersion":0})" + "\n");

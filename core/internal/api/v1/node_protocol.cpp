@@ -12,6 +12,8 @@
 
 #include "api/client_address.hpp"
 #include "api/server.hpp"
+#include "api/v1/node_manifest.hpp"
+#include "api/v1/screens.hpp"
 #include "auth/auth.hpp"
 #include "text/text.hpp"
 
@@ -19,15 +21,16 @@ namespace velora::api {
 
 using namespace std::chrono_literals;
 
+namespace {
+
 // The body of POST /api/v1/nodes/register; every member is optional.
-struct Server::registerRequest {
+struct registerRequest {
   std::string NodeID, TenantID, ZoneID, DeviceID;
   std::string Model, Resolution, Role, Platform, AppVersion, OSVersion, Orientation, MAC;
   std::optional<model::Object> Capabilities;  // set when the body has them
   bool CapabilitiesTooDeep = false;           // nested beyond kMaxFreeFormDepth; not taken
 };
 
-namespace {
 // A free JSON object of the body, converted to the stored form; one nested
 // too deeply is not converted and sets tooDeep.
 std::optional<model::Object> readObjectMember(const json::Value& j, const char* key, bool& tooDeep) {
@@ -42,10 +45,9 @@ std::optional<model::Object> readObjectMember(const json::Value& j, const char* 
   for (auto e = it->begin(); e != it->end(); ++e) out[e.key()] = model::dynamicValue(e.value());
   return out;
 }
-}  // namespace
 
 // Found through the record's namespace by the body reader.
-void from_json(const json::Value& j, Server::registerRequest& r) {
+void from_json(const json::Value& j, registerRequest& r) {
   if (!j.is_object()) throw json::InvalidBody("invalid JSON body: object expected");
   json::read(j, "nodeId", r.NodeID);
   json::read(j, "tenantId", r.TenantID);
@@ -61,8 +63,6 @@ void from_json(const json::Value& j, Server::registerRequest& r) {
   json::read(j, "mac", r.MAC);
   r.Capabilities = readObjectMember(j, "capabilities", r.CapabilitiesTooDeep);
 }
-
-namespace {
 
 // How long a claim token issued at registration stays valid.
 constexpr auto kClaimTokenLifetime = 15min;
@@ -144,30 +144,19 @@ std::optional<std::string> lastPathElement(std::string_view v) {
 
 }  // namespace
 
-std::string Server::nodeControlURL(const model::Node& n) {
+std::string v1::nodeControlURL(const model::Node& n) {
   return fmt::format("/api/v1/control/stream?nodeId={}&tenantId={}&nodeKey={}", n.ID, n.TenantID, n.Key);
 }
 
-void Server::handleRegister(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<registerRequest>(w, r);
-  if (!req) return;
-  if (req->CapabilitiesTooDeep) {
-    return writeErr(w, 400, fmt::format("capabilities nested too deeply (at most {} levels)", kMaxFreeFormDepth));
-  }
-  if (!req->NodeID.empty() && !req->TenantID.empty()) {
-    auto known = store::attempt([&] { return Store->GetNode(req->TenantID, req->NodeID); });
-    if (known.ok() && auth::secretMatches(known.value.Key, r.header("X-Node-Key"))) {
-      return registerKnownNode(w, r, std::move(known.value), *req);
-    }
-  }
-  registerUnclaimedNode(w, r, *req);
-}
+namespace {
 
-void Server::registerKnownNode(http::ResponseWriter& w, http::Request& r, model::Node n, const registerRequest& req) {
+// Registration of a screen whose key was shown: refreshes and answers it.
+void registerKnownNode(Server& s, http::ResponseWriter& w, http::Request& r, model::Node n,
+                       const registerRequest& req) {
   if (!n.Enabled || n.Status == "revoked") return writeErr(w, 403, "node disabled");
   n.Online = true;
-  n.LastSeen = nowFunc();
-  n.IP = clientIP(r);
+  n.LastSeen = s.nowFunc();
+  n.IP = Server::clientIP(r);
   if (!req.Platform.empty()) n.Platform = req.Platform;
   if (!req.AppVersion.empty()) n.AppVersion = req.AppVersion;
   if (!req.Role.empty()) n.Role = req.Role;
@@ -176,9 +165,9 @@ void Server::registerKnownNode(http::ResponseWriter& w, http::Request& r, model:
   if (!req.MAC.empty()) n.MAC = req.MAC;
   if (req.Capabilities) n.Capabilities = *req.Capabilities;
   if (n.Status.empty()) n.Status = "active";
-  auto zone = store::attempt([&] { return Store->GetZone(n.TenantID, n.ZoneID); });
+  auto zone = store::attempt([&] { return s.Store->GetZone(n.TenantID, n.ZoneID); });
   n.ManifestVersion = zone.ok() ? zone.value.ManifestVersion : 0;
-  store::attempt([&] { Store->UpsertNode(n); });
+  store::attempt([&] { s.Store->UpsertNode(n); });
 
   registerResponse out;
   out.NodeID = n.ID;
@@ -186,23 +175,25 @@ void Server::registerKnownNode(http::ResponseWriter& w, http::Request& r, model:
   out.ZoneID = n.ZoneID;
   out.Status = n.Status;
   out.ManifestVersion = n.ManifestVersion;
-  out.ControlURL = nodeControlURL(n);
+  out.ControlURL = v1::nodeControlURL(n);
   out.Config = n.Config;
   writeJSON(w, 200, json::Value(out));
 }
 
-void Server::registerUnclaimedNode(http::ResponseWriter& w, http::Request& r, const registerRequest& req) {
-  const timeutil::Instant now = nowFunc();
+// Registration of a device that is not (yet) in a tenant: a new or reused
+// unclaimed screen with a new claim token and fallback code.
+void registerUnclaimedNode(Server& s, http::ResponseWriter& w, http::Request& r, const registerRequest& req) {
+  const timeutil::Instant now = s.nowFunc();
   std::optional<model::Node> reused;
   bool deviceIDTaken = false;
   if (!req.DeviceID.empty()) {
-    auto found = store::attempt([&] { return Store->GetNodeByDeviceID(req.DeviceID); });
+    auto found = store::attempt([&] { return s.Store->GetNodeByDeviceID(req.DeviceID); });
     if (found.ok()) {
       const bool keyMatches = auth::secretMatches(found.value.Key, r.header("X-Node-Key"));
       if (!found.value.TenantID.empty()) {
         // Claimed: only its own key may speak for it.
         if (!keyMatches) return writeErr(w, 401, "bad node key");
-        return registerKnownNode(w, r, std::move(found.value), req);
+        return registerKnownNode(s, w, r, std::move(found.value), req);
       }
       // Still unclaimed: only its own key takes the record up again. Anyone
       // else who knows the device ID registers as a screen of its own, so the
@@ -233,14 +224,14 @@ void Server::registerUnclaimedNode(http::ResponseWriter& w, http::Request& r, co
   n.OSVersion = req.OSVersion;
   n.Orientation = req.Orientation;
   n.MAC = req.MAC;
-  n.IP = clientIP(r);
+  n.IP = Server::clientIP(r);
   if (req.Capabilities) n.Capabilities = *req.Capabilities;
   n.Status = "unclaimed";
   n.ClaimToken = newSecret();
   n.ClaimTokenExpiresAt = now + kClaimTokenLifetime;
   n.FallbackCode = newFallbackCode();
   n.LastSeen = now;
-  if (!store::attempt([&] { Store->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not register");
+  if (!store::attempt([&] { s.Store->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not register");
 
   registerResponse out;
   out.NodeID = n.ID;
@@ -251,12 +242,29 @@ void Server::registerUnclaimedNode(http::ResponseWriter& w, http::Request& r, co
   writeJSON(w, 200, json::Value(out));
 }
 
+}  // namespace
+
+void Server::handleRegister(http::ResponseWriter& w, http::Request& r) {
+  auto req = readJSON<registerRequest>(w, r);
+  if (!req) return;
+  if (req->CapabilitiesTooDeep) {
+    return writeErr(w, 400, fmt::format("capabilities nested too deeply (at most {} levels)", kMaxFreeFormDepth));
+  }
+  if (!req->NodeID.empty() && !req->TenantID.empty()) {
+    auto known = store::attempt([&] { return Store->GetNode(req->TenantID, req->NodeID); });
+    if (known.ok() && auth::secretMatches(known.value.Key, r.header("X-Node-Key"))) {
+      return registerKnownNode(*this, w, r, std::move(known.value), *req);
+    }
+  }
+  registerUnclaimedNode(*this, w, r, *req);
+}
+
 void Server::handleManifest(http::ResponseWriter& w, http::Request& r) {
   auto n = requireNode(w, r, r.pathValue("id"));
   if (!n) return;
-  std::optional<Manifest> m;
+  std::optional<v1::Manifest> m;
   try {
-    m = buildManifest(n->TenantID, n->ZoneID, n->ID);
+    m = v1::buildManifest(*this, n->TenantID, n->ZoneID, n->ID);
   } catch (const std::exception&) {
     return writeErr(w, 404, "zone not found");
   }

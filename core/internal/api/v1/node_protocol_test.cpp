@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/people_test_support.hpp"
+#include "api/v1/screens.hpp"
 #include "auth/auth.hpp"
 #include "logging/logging.hpp"
 
@@ -190,7 +191,7 @@ TEST_P(NodeProtocolTest, UnclaimedDeviceRegistration) {
   EXPECT_EQ(k["tenantId"], org.ID);
   EXPECT_EQ(k["zoneId"], zone.ID);
   EXPECT_EQ(k["manifestVersion"], 7);
-  EXPECT_EQ(k["controlUrl"], Server::nodeControlURL(claimed));
+  EXPECT_EQ(k["controlUrl"], v1::nodeControlURL(claimed));
   for (const auto& h : {http::Headers{}, keyed(node.Key)}) {
     auto refused = registerAs(R"({"deviceId":"dev-1","platform":"x"})", h);
     EXPECT_EQ(refused.status, 401);
@@ -251,7 +252,7 @@ TEST_P(NodeProtocolTest, StatusReadAndReport) {
 }
 
 TEST_P(NodeProtocolTest, ControlStream) {
-  testing::SseReader reader(url(Server::nodeControlURL(node)));
+  testing::SseReader reader(url(v1::nodeControlURL(node)));
   ASSERT_EQ(reader.waitStatus(), 200) << reader.body();
   EXPECT_EQ(reader.headers().get("Content-Type"), "text/event-stream");
   EXPECT_EQ(reader.headers().get("X-Accel-Buffering"), "no");
@@ -279,7 +280,7 @@ TEST_P(NodeProtocolTest, ControlStream) {
   auto n = node;
   n.ZoneID = "zone_missing";
   store().UpsertNode(n);
-  testing::SseReader orphan(url(Server::nodeControlURL(n)));
+  testing::SseReader orphan(url(v1::nodeControlURL(n)));
   auto ev = orphan.next();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->data, R"({"manifestVersion":0})");

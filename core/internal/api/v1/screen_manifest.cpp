@@ -11,39 +11,12 @@
 #include <date/tz.h>
 
 #include "api/server.hpp"
+#include "api/v1/node_manifest.hpp"
+#include "api/v1/schedule_math.hpp"
 
-namespace velora::api {
+namespace velora::api::v1 {
 
 namespace {
-
-// The value of exactly n decimal digits at s[pos..], or nothing.
-std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
-  if (pos + n > s.size()) return std::nullopt;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// "HH:MM" (hour 00 to 23, minute 00 to 59) as minutes since midnight.
-std::optional<int> parseClock(std::string_view s) {
-  if (s.size() != 5 || s[2] != ':') return std::nullopt;
-  auto h = digits(s, 0, 2), m = digits(s, 3, 2);
-  if (!h || !m || *h > 23 || *m > 59) return std::nullopt;
-  return *h * 60 + *m;
-}
-
-// A local wall-clock "YYYY-MM-DDTHH:MM" with a real calendar date.
-std::optional<date::local_seconds> parseLocalDateTime(std::string_view s) {
-  if (s.size() != 16 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':') return std::nullopt;
-  auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2), h = digits(s, 11, 2), mi = digits(s, 14, 2);
-  if (!y || !mo || !d || !h || !mi || *h > 23 || *mi > 59) return std::nullopt;
-  date::year_month_day ymd{date::year(*y), date::month(static_cast<unsigned>(*mo)), date::day(static_cast<unsigned>(*d))};
-  if (!ymd.ok()) return std::nullopt;
-  return date::local_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi);
-}
 
 // Assignments of one target, highest priority first; among equal priorities
 // the older assignment (then the smaller ID) comes first, so the winner does
@@ -58,7 +31,7 @@ void orderByPriority(store::List<model::Assignment>& list) {
 
 }  // namespace
 
-void to_json(json::Value& j, const Server::ManifestItem& m) {
+void to_json(json::Value& j, const ManifestItem& m) {
   j = json::Value::object();
   j["id"] = m.ID;
   j["type"] = m.Type;
@@ -71,7 +44,7 @@ void to_json(json::Value& j, const Server::ManifestItem& m) {
   if (!m.Name.empty()) j["name"] = m.Name;
 }
 
-void to_json(json::Value& j, const Server::Manifest& m) {
+void to_json(json::Value& j, const Manifest& m) {
   j = json::Value::object();
   j["protocol"] = m.Protocol;
   j["manifestVersion"] = m.ManifestVersion;
@@ -94,23 +67,18 @@ void to_json(json::Value& j, const Server::Manifest& m) {
   }
 }
 
-bool Server::assignmentHasSchedule(const model::Assignment& a) {
-  return !a.Days.empty() || !a.StartTime.empty() || !a.EndTime.empty() || !a.StartDate.empty() ||
-         !a.EndDate.empty() || !a.StartAt.empty() || !a.EndAt.empty();
-}
-
-bool Server::assignmentActiveNow(const std::string& timezone, const model::Assignment& a) {
+bool assignmentActiveNow(Server& s, const std::string& timezone, const model::Assignment& a) {
   if (!assignmentHasSchedule(a)) return true;
   if (a.Paused) return false;
   const date::time_zone* zone = timeutil::findZone(timezone);
-  const timeutil::Instant now = nowFunc();
+  const timeutil::Instant now = s.nowFunc();
   const date::local_seconds local = timeutil::toLocal(zone, now);
 
   // A one-off span, in its own time zone when it names a known one.
   if (!a.StartAt.empty() && !a.EndAt.empty()) {
     const date::time_zone* spanZone =
         (!a.Timezone.empty() && timeutil::knownZone(a.Timezone)) ? timeutil::findZone(a.Timezone) : zone;
-    auto start = parseLocalDateTime(a.StartAt), end = parseLocalDateTime(a.EndAt);
+    auto start = scheduleDateTime(a.StartAt), end = scheduleDateTime(a.EndAt);
     if (start && end) {
       return timeutil::fromLocal(spanZone, *start) <= now && now < timeutil::fromLocal(spanZone, *end);
     }
@@ -127,21 +95,21 @@ bool Server::assignmentActiveNow(const std::string& timezone, const model::Assig
   }
 
   if (!a.StartTime.empty() || !a.EndTime.empty()) {
-    auto s = parseClock(a.StartTime), e = parseClock(a.EndTime);
-    if (!s || !e) return true;
+    auto from = scheduleClock(a.StartTime), to = scheduleClock(a.EndTime);
+    if (!from || !to) return true;
     const int n = static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(local - today).count());
-    if (*e < *s) return n >= *s || n < *e;
-    return *s <= n && n < *e;
+    if (*to < *from) return n >= *from || n < *to;
+    return *from <= n && n < *to;
   }
   return true;
 }
 
-std::optional<model::Assignment> Server::resolveAssignment(const std::string& tenantID, const std::string& nodeID,
-                                                           const std::string& groupID, const std::string& zoneID,
-                                                           const std::string& locationID) {
+std::optional<model::Assignment> resolveAssignment(Server& s, const std::string& tenantID, const std::string& nodeID,
+                                                   const std::string& groupID, const std::string& zoneID,
+                                                   const std::string& locationID) {
   std::string timezone = "UTC";
   if (!locationID.empty()) {
-    auto loc = store::attempt([&] { return Store->GetLocation(locationID); });
+    auto loc = store::attempt([&] { return s.Store->GetLocation(locationID); });
     if (loc.ok() && !loc.value.Timezone.empty()) timezone = loc.value.Timezone;
   }
 
@@ -150,7 +118,7 @@ std::optional<model::Assignment> Server::resolveAssignment(const std::string& te
   std::vector<model::Assignment> candidates;  // every target's own assignments, in walking order
   for (const auto& [kind, id] : targets) {
     if (id->empty()) continue;
-    auto list = store::attempt([&, kind = kind, id = id] { return Store->ListAssignmentsForTarget(kind, *id); });
+    auto list = store::attempt([&, kind = kind, id = id] { return s.Store->ListAssignmentsForTarget(kind, *id); });
     if (!list.ok()) continue;
     orderByPriority(list.value);
     for (auto& a : list.value) {
@@ -159,7 +127,7 @@ std::optional<model::Assignment> Server::resolveAssignment(const std::string& te
   }
 
   for (const auto& a : candidates) {
-    if (assignmentHasSchedule(a) && assignmentActiveNow(timezone, a)) return a;
+    if (assignmentHasSchedule(a) && assignmentActiveNow(s, timezone, a)) return a;
   }
   for (const auto& a : candidates) {
     if (!assignmentHasSchedule(a)) return a;
@@ -167,30 +135,29 @@ std::optional<model::Assignment> Server::resolveAssignment(const std::string& te
   return std::nullopt;
 }
 
-Server::Manifest Server::buildManifest(const std::string& tenantID, const std::string& zoneID,
-                                       const std::string& nodeID) {
+Manifest buildManifest(Server& s, const std::string& tenantID, const std::string& zoneID, const std::string& nodeID) {
   Manifest m;
   m.TenantID = tenantID;
   m.ZoneID = zoneID;
-  m.GeneratedAt = nowFunc();
+  m.GeneratedAt = s.nowFunc();
 
-  const model::Zone zone = Store->GetZone(tenantID, zoneID);  // the one failure that is passed on
+  const model::Zone zone = s.Store->GetZone(tenantID, zoneID);  // the one failure that is passed on
   m.ManifestVersion = zone.ManifestVersion;
   m.Room = zone.Room;
   m.Bookings = zone.Bookings;
 
   model::Node node;
   if (!nodeID.empty()) {
-    auto n = store::attempt([&] { return Store->GetNode(tenantID, nodeID); });
+    auto n = store::attempt([&] { return s.Store->GetNode(tenantID, nodeID); });
     if (n.ok()) node = std::move(n.value);
   }
 
-  const auto winner = resolveAssignment(tenantID, nodeID, node.GroupID, zoneID, zone.LocationID);
+  const auto winner = resolveAssignment(s, tenantID, nodeID, node.GroupID, zoneID, zone.LocationID);
 
   // A screen of a group with a slot layout shows its slot, unless the group
   // itself is the winner's target.
   if (!node.GroupID.empty() && !(winner && winner->TargetType == "group")) {
-    if (auto gallery = galleryItems(tenantID, node)) {
+    if (auto gallery = s.galleryItems(tenantID, node)) {
       m.Items = std::move(*gallery);
       return m;
     }
@@ -199,15 +166,15 @@ Server::Manifest Server::buildManifest(const std::string& tenantID, const std::s
   std::string playlistID = winner ? winner->PlaylistID : "";
   if (playlistID.empty()) playlistID = zone.ActivePlaylistID;
   if (playlistID.empty()) return m;
-  auto playlist = store::attempt([&] { return Store->GetPlaylist(tenantID, playlistID); });
+  auto playlist = store::attempt([&] { return s.Store->GetPlaylist(tenantID, playlistID); });
   if (!playlist.ok()) return m;
 
   for (const auto& entry : playlist.value.Items) {
-    auto content = store::attempt([&] { return Store->GetContent(tenantID, entry.ContentID); });
+    auto content = store::attempt([&] { return s.Store->GetContent(tenantID, entry.ContentID); });
     if (!content.ok() || !content.value.Playable()) continue;
     // On a video wall the screen plays its own tile of the item once it exists.
     std::optional<model::Content> tile;
-    if (!node.GroupID.empty()) tile = resolveGroupTile(tenantID, node, content.value);
+    if (!node.GroupID.empty()) tile = s.resolveGroupTile(tenantID, node, content.value);
     const model::Content& c = tile ? *tile : content.value;
     ManifestItem item;
     item.ID = c.ID;
@@ -225,4 +192,4 @@ Server::Manifest Server::buildManifest(const std::string& tenantID, const std::s
   return m;
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v1

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/people_test_support.hpp"
+#include "api/v1/node_manifest.hpp"
 
 namespace velora::api {
 namespace {
@@ -111,12 +112,8 @@ TEST(AssignmentActiveNow, JudgesSchedulesAtFixedInstants) {
   s.nowFunc = clock.fn();
   for (const auto& c : cases) {
     clock.set(c.now);
-    EXPECT_EQ(s.assignmentActiveNow(c.tz, c.a), c.active) << c.what;
+    EXPECT_EQ(v1::assignmentActiveNow(s, c.tz, c.a), c.active) << c.what;
   }
-  model::Assignment tzOnly;
-  tzOnly.Timezone = "Europe/Oslo";
-  EXPECT_FALSE(Server::assignmentHasSchedule(tzOnly));
-  EXPECT_TRUE(Server::assignmentHasSchedule(sched({}, "", "", "", "2026-01-01")));
 }
 
 class ScreenManifestTest : public ApiTest {
@@ -159,7 +156,7 @@ class ScreenManifestTest : public ApiTest {
   }
   // The winner's ID, "" for none.
   std::string winner(const std::string& groupID = "", const std::string& locationID = "") {
-    auto w = srv().resolveAssignment(org.ID, node.ID, groupID, zone.ID, locationID);
+    auto w = v1::resolveAssignment(srv(), org.ID, node.ID, groupID, zone.ID, locationID);
     return w ? w->ID : "";
   }
   model::Content content(const std::string& type, double duration, const std::string& moderation = "") {
@@ -214,7 +211,7 @@ TEST_P(ScreenManifestTest, PriorityOrdersWithinOneTargetOnly) {
   auto first = assign("location", "loc_x", 3);
   clock.set("2026-12-18T12:00:01Z");
   assign("location", "loc_x", 3);
-  auto w = srv().resolveAssignment(org.ID, "", "", "", "loc_x");
+  auto w = v1::resolveAssignment(srv(), org.ID, "", "", "", "loc_x");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->ID, first.ID);
 }
@@ -264,7 +261,7 @@ TEST_P(ScreenManifestTest, ManifestItemsFromTheWinnersPlaylist) {
   store().DeleteAssignment(a.ID);
   store().CreateAssignment(a);
 
-  auto m = srv().buildManifest(org.ID, zone.ID, node.ID);
+  auto m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID);
   json::Value j(m);
   ASSERT_EQ(j["items"].size(), 4u) << json::encode(j);
   // Every member of an item, in order.
@@ -280,13 +277,13 @@ TEST_P(ScreenManifestTest, ManifestItemsFromTheWinnersPlaylist) {
   // Without a winner the zone's active playlist plays; a playlist that
   // cannot be read gives no items.
   store().DeleteAssignment(a.ID);
-  EXPECT_TRUE(srv().buildManifest(org.ID, zone.ID, node.ID).Items.empty());
+  EXPECT_TRUE(v1::buildManifest(srv(), org.ID, zone.ID, node.ID).Items.empty());
   zone.ActivePlaylistID = p.ID;
   store().UpsertZone(zone);
-  EXPECT_EQ(srv().buildManifest(org.ID, zone.ID, node.ID).Items.size(), 4u);
+  EXPECT_EQ(v1::buildManifest(srv(), org.ID, zone.ID, node.ID).Items.size(), 4u);
   zone.ActivePlaylistID = "pl_missing";
   store().UpsertZone(zone);
-  EXPECT_TRUE(srv().buildManifest(org.ID, zone.ID, node.ID).Items.empty());
+  EXPECT_TRUE(v1::buildManifest(srv(), org.ID, zone.ID, node.ID).Items.empty());
 }
 
 TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
@@ -324,7 +321,7 @@ TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
   store().CreateAssignment(onZone);
 
   // No slot layout: the playlist, with the screen's tile in place of the image.
-  auto m = srv().buildManifest(org.ID, zone.ID, node.ID);
+  auto m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID);
   ASSERT_EQ(m.Items.size(), 1u);
   EXPECT_EQ(m.Items[0].ID, tile.ID);
   EXPECT_EQ(m.Items[0].URL, tile.URL);
@@ -339,7 +336,7 @@ TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
   slot.ContentID = single.ID;
   slot.CreatedAt = clock.fn()();
   store().ReplaceSlots(org.ID, g.ID, {slot});
-  m = srv().buildManifest(org.ID, zone.ID, node.ID);
+  m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID);
   ASSERT_EQ(m.Items.size(), 1u);
   EXPECT_EQ(m.Items[0].ID, single.ID);
 
@@ -348,7 +345,7 @@ TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
   store().DeleteAssignment(onGroup.ID);
   onGroup.PlaylistID = p.ID;
   store().CreateAssignment(onGroup);
-  m = srv().buildManifest(org.ID, zone.ID, node.ID);
+  m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID);
   ASSERT_EQ(m.Items.size(), 1u);
   EXPECT_EQ(m.Items[0].ID, tile.ID);
 }
@@ -380,7 +377,7 @@ TEST_P(ScreenManifestTest, ManifestRoute) {
   auto gone = client().get("/api/v1/nodes/" + node.ID + "/manifest", nodeHeaders());
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(errorOf(gone), "zone not found");
-  EXPECT_THROW(srv().buildManifest(org.ID, zone.ID, node.ID), store::NotFound);
+  EXPECT_THROW(v1::buildManifest(srv(), org.ID, zone.ID, node.ID), store::NotFound);
 
   auto noKey = client().get("/api/v1/nodes/" + node.ID + "/manifest");
   EXPECT_EQ(noKey.status, 401);

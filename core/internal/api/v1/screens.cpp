@@ -1,6 +1,7 @@
 // The organisation console's version-1 zones, screens and playlists, and the
 // check of a screen's cell in a screen group.
 #include "api/server.hpp"
+#include "api/v1/screens.hpp"
 
 namespace velora::api {
 
@@ -30,21 +31,21 @@ void from_json(const json::Value& j, updateScreenRequest& r) {
 
 }  // namespace
 
-json::Value Server::screenJSON(const model::Node& n) {
+json::Value v1::screenJSON(const model::Node& n) {
   json::Value j = n;
   j.erase("key");
   return j;
 }
 
-std::optional<std::string> Server::validateGroupPosition(const std::string& tenantID, const std::string& groupID,
-                                                         std::int64_t row, std::int64_t col) {
+std::optional<std::string> v1::validateGroupPosition(Server& s, const std::string& tenantID, const std::string& groupID,
+                                                     std::int64_t row, std::int64_t col) {
   if (groupID.empty()) {
     // Kept as given without a group, within what the store's columns hold.
     constexpr std::int64_t lo = -2147483648LL, hi = 2147483647LL;
     if (row < lo || row > hi || col < lo || col > hi) return "groupRow/groupCol out of range";
     return std::nullopt;
   }
-  auto g = store::attempt([&] { return Store->GetGroup(tenantID, groupID); });
+  auto g = store::attempt([&] { return s.Store->GetGroup(tenantID, groupID); });
   if (!g.ok()) return "unknown group";
   if (row < 0 || row >= g.value.Rows || col < 0 || col >= g.value.Cols) {
     return "groupRow/groupCol out of range for this group's grid";
@@ -84,7 +85,7 @@ void Server::listScreens(http::ResponseWriter& w, http::Request& r) {
   auto list = store::attempt([&] { return Store->ListNodes(orgID); });
   if (!list.ok()) return writeErr(w, 500, "could not list screens");
   json::Value screens = nullptr;
-  for (const auto& n : list.value) screens.push_back(screenJSON(n));
+  for (const auto& n : list.value) screens.push_back(v1::screenJSON(n));
   json::Value out = json::Value::object();
   out["screens"] = std::move(screens);
   writeJSON(w, 200, out);
@@ -106,14 +107,14 @@ void Server::updateScreen(http::ResponseWriter& w, http::Request& r) {
   }
   if (!req->Name.empty()) s.Name = req->Name;
   s.LocationID = req->LocationID;
-  if (auto bad = validateGroupPosition(orgID, req->GroupID, req->GroupRow, req->GroupCol)) {
+  if (auto bad = v1::validateGroupPosition(*this, orgID, req->GroupID, req->GroupRow, req->GroupCol)) {
     return writeErr(w, 400, *bad);
   }
   s.GroupID = req->GroupID;
   s.GroupRow = req->GroupRow;
   s.GroupCol = req->GroupCol;
   if (!store::attempt([&] { Store->UpsertNode(s); }).ok()) return writeErr(w, 500, "could not update screen");
-  writeJSON(w, 200, screenJSON(s));
+  writeJSON(w, 200, v1::screenJSON(s));
 }
 
 void Server::revokeScreen(http::ResponseWriter& w, http::Request& r) {
@@ -124,7 +125,7 @@ void Server::revokeScreen(http::ResponseWriter& w, http::Request& r) {
   n.value.Status = "revoked";
   n.value.Enabled = false;
   if (!store::attempt([&] { Store->UpsertNode(n.value); }).ok()) return writeErr(w, 500, "could not revoke screen");
-  writeJSON(w, 200, screenJSON(n.value));
+  writeJSON(w, 200, v1::screenJSON(n.value));
 }
 
 void Server::listOrgPlaylists(http::ResponseWriter& w, http::Request& r) {

@@ -1,0 +1,72 @@
+#pragma once
+// What a version-1 screen plays: the assignment that wins on it, whether a
+// scheduled assignment plays now, and the manifest built from the winner's
+// playlist (or from the screen's gallery slot).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "model/model.hpp"
+#include "timeutil/timeutil.hpp"
+
+namespace velora::api {
+struct Server;
+}  // namespace velora::api
+
+namespace velora::api::v1 {
+
+// One entry of a version-1 screen's manifest, in play order. "id", "type",
+// "url" and "checksum" are always written; the others are left out when 0 or
+// empty.
+struct ManifestItem {
+  std::string ID;
+  std::string Type;
+  std::string URL;
+  std::string Checksum;
+  std::int64_t Bytes = 0;
+  double DurationSec = 0;
+  std::string Fit;
+  std::string Mime;
+  std::string Name;
+  bool operator==(const ManifestItem&) const = default;
+};
+void to_json(json::Value& j, const ManifestItem& m);
+
+// What a version-1 screen plays: its zone's version, room and bookings and
+// the items of the winning assignment's playlist (or of its gallery slot).
+struct Manifest {
+  std::int64_t Protocol = 1;
+  std::int64_t ManifestVersion = 0;  // always written
+  std::string TenantID;              // left out when empty
+  std::string ZoneID;
+  timeutil::Instant GeneratedAt;
+  std::vector<ManifestItem> Items;       // [] when empty
+  model::Object Config;                  // left out when empty
+  std::optional<model::Room> Room;       // left out when none
+  std::vector<model::Booking> Bookings;  // left out when empty
+};
+void to_json(json::Value& j, const Manifest& m);
+
+// The manifest of the tenant's screen in a zone (the screen ID may be
+// empty). Throws what the store threw when the zone cannot be read; every
+// other failed read only gives fewer items.
+Manifest buildManifest(Server& s, const std::string& tenantID, const std::string& zoneID, const std::string& nodeID);
+
+// The assignment that plays on a screen: the first active scheduled one on
+// the screen, its group, its zone, the zone's location and the organisation
+// (in that order, highest priority first within each), else the first one
+// without a schedule in the same order. Only the tenant's own assignments
+// take part; empty IDs are skipped. locationID is the zone's location, whose
+// time zone (UTC by default) judges the schedules.
+std::optional<model::Assignment> resolveAssignment(Server& s, const std::string& tenantID, const std::string& nodeID,
+                                                   const std::string& groupID, const std::string& zoneID,
+                                                   const std::string& locationID);
+
+// Whether the assignment plays at the server's current instant, judged in the
+// named time zone (UTC when it cannot be loaded). Unscheduled: always;
+// paused and scheduled: never.
+bool assignmentActiveNow(Server& s, const std::string& timezone, const model::Assignment& a);
+
+}  // namespace velora::api::v1

@@ -1,0 +1,60 @@
+#pragma once
+// Version-1 schedules over the store: the conflict check between scheduled
+// assignments on shared screens, and the ticker that tells screens to reload
+// when the assignment winning on them changes.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model.hpp"
+
+namespace velora::api {
+struct Server;
+}  // namespace velora::api
+
+namespace velora::api::v1 {
+
+// The tenant's screens an assignment target covers, in the store's order;
+// a listing failure counts as none.
+std::vector<model::Node> screensForTarget(Server& s, const std::string& tenantID, std::string_view targetType,
+                                          std::string_view targetID);
+// The time-zone name of the screen's zone's location; "UTC" when any read
+// fails or the name is empty.
+std::string screenLocation(Server& s, const std::string& tenantID, const model::Node& screen);
+// The first other unpaused scheduled assignment of the tenant that plays at
+// the same time as a on a screen both cover.
+std::optional<model::Assignment> findScheduleConflict(Server& s, const std::string& tenantID,
+                                                      const model::Assignment& a);
+// The refusal text naming the other assignment's playlist.
+std::string scheduleConflictMessage(Server& s, const std::string& tenantID, const model::Assignment& other);
+
+// Looks at every screen of every tenant and sends "reload" to each screen
+// whose winning assignment changed since its last look. It keeps what it saw
+// itself; the server must outlive it.
+class ScheduleTicker {
+ public:
+  explicit ScheduleTicker(Server& s) : s_(s) {}
+
+  // Looks once per period until stop is requested (the first look one period
+  // after the start); a failed look is logged and the next one comes.
+  void run(std::stop_token stop, std::chrono::milliseconds period = std::chrono::seconds(30));
+  // One look. A screen seen for the first time is only recorded; screens
+  // without a zone are passed over.
+  void tick();
+
+  // The winner's assignment ID ("" for none) recorded at the screen's last
+  // look; nothing when it was never looked at.
+  std::optional<std::string> lastWinner(const std::string& screenID) const;
+
+ private:
+  Server& s_;
+  mutable std::mutex schedMu_;
+  std::map<std::string, std::string> schedSeen_;  // screen ID -> winner's assignment ID
+};
+
+}  // namespace velora::api::v1
