@@ -156,7 +156,7 @@ void registerKnownNode(Server& s, http::ResponseWriter& w, http::Request& r, mod
   if (!n.Enabled || n.Status == "revoked") return writeErr(w, 403, "node disabled");
   n.Online = true;
   n.LastSeen = s.nowFunc();
-  n.IP = Server::clientIP(r);
+  n.IP = clientIP(r);
   if (!req.Platform.empty()) n.Platform = req.Platform;
   if (!req.AppVersion.empty()) n.AppVersion = req.AppVersion;
   if (!req.Role.empty()) n.Role = req.Role;
@@ -224,7 +224,7 @@ void registerUnclaimedNode(Server& s, http::ResponseWriter& w, http::Request& r,
   n.OSVersion = req.OSVersion;
   n.Orientation = req.Orientation;
   n.MAC = req.MAC;
-  n.IP = Server::clientIP(r);
+  n.IP = clientIP(r);
   if (req.Capabilities) n.Capabilities = *req.Capabilities;
   n.Status = "unclaimed";
   n.ClaimToken = newSecret();
