@@ -17,6 +17,7 @@
 
 #include "api/server.hpp"
 #include "api/task_group.hpp"
+#include "api/v1/tile_work.hpp"
 #include "auth/auth.hpp"
 #include "awssig/awssig.hpp"
 #include "config/config.hpp"
@@ -118,9 +119,10 @@ int main(int argc, char** argv) {
 
   auto srv = std::make_unique<api::Server>();
   // The background work: the schedule extension, the version-1 schedule
-  // ticker and the job-expiry sweeper, stopped and joined at shutdown before
-  // the server goes (which joins the tile generations it started).
+  // ticker, the job-expiry sweeper and the wall-tile generations, stopped and
+  // joined at shutdown before the server goes.
   api::TaskGroup background;
+  srv->Tiles = std::make_shared<api::v1::TileWorks>(background);
   srv->Store = dataStore;
   srv->Hub = std::make_shared<hub::Hub>();
   srv->Cfg = cfg;

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/task_group.hpp"
+#include "api/v1/tile_work.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
@@ -131,6 +133,7 @@ class Harness {
     srv_->pairingClaimLimiter = std::make_shared<auth::RateLimiter>(auth::kPairingClaimLimits, clk);
     srv_->nowFunc = clk;
     srv_->Mailer = mail_;
+    srv_->Tiles = std::make_shared<v1::TileWorks>(tasks_);
     if (pgStore_) {
       // The domain service on the same pool, with manual review and the
       // test clock.
@@ -145,6 +148,7 @@ class Harness {
   ~Harness() {
     client_.reset();
     ts_.reset();  // stop serving before the server and store go
+    tasks_.stop();  // then the tile generations
     srv_.reset();
     pgStore_.reset();
   }
@@ -192,6 +196,7 @@ class Harness {
   std::shared_ptr<TestClock> clock_;
   std::shared_ptr<CapturingSender> mail_;
   std::shared_ptr<store::PGStore> pgStore_;
+  TaskGroup tasks_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<testing::TestServer> ts_;
   std::unique_ptr<testing::HttpClient> client_;

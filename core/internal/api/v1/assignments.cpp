@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api/server.hpp"
+#include "api/v1/reload.hpp"
 
 namespace velora::api {
 
@@ -88,7 +89,7 @@ void Server::createAssignmentFor(http::ResponseWriter& w, http::Request& r, cons
 
   if (auto other = findScheduleConflict(tenantID, a)) return writeErr(w, 409, scheduleConflictMessage(tenantID, *other));
   if (!store::attempt([&] { Store->CreateAssignment(a); }).ok()) return writeErr(w, 500, "could not create assignment");
-  pushReloadForTarget(tenantID, a.TargetType, a.TargetID);
+  v1::pushReloadForTarget(*this, tenantID, a.TargetType, a.TargetID);
   writeJSON(w, 201, a);
 }
 
@@ -130,7 +131,7 @@ void Server::setAssignmentPausedFor(http::ResponseWriter& w, http::Request& r, c
   }
   if (!store::attempt([&] { Store->SetAssignmentPaused(updated.ID, *paused); }).ok())
     return writeErr(w, 500, "could not update assignment");
-  pushReloadForTarget(tenantID, updated.TargetType, updated.TargetID);
+  v1::pushReloadForTarget(*this, tenantID, updated.TargetType, updated.TargetID);
   writeJSON(w, 200, updated);
 }
 

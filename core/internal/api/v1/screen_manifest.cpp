@@ -11,6 +11,7 @@
 #include <date/tz.h>
 
 #include "api/server.hpp"
+#include "api/v1/gallery.hpp"
 
 namespace velora::api {
 
@@ -190,7 +191,7 @@ Server::Manifest Server::buildManifest(const std::string& tenantID, const std::s
   // A screen of a group with a slot layout shows its slot, unless the group
   // itself is the winner's target.
   if (!node.GroupID.empty() && !(winner && winner->TargetType == "group")) {
-    if (auto gallery = galleryItems(tenantID, node)) {
+    if (auto gallery = v1::galleryItems(*this, tenantID, node)) {
       m.Items = std::move(*gallery);
       return m;
     }
@@ -207,7 +208,7 @@ Server::Manifest Server::buildManifest(const std::string& tenantID, const std::s
     if (!content.ok() || !content.value.Playable()) continue;
     // On a video wall the screen plays its own tile of the item once it exists.
     std::optional<model::Content> tile;
-    if (!node.GroupID.empty()) tile = resolveGroupTile(tenantID, node, content.value);
+    if (!node.GroupID.empty()) tile = v1::resolveGroupTile(*this, tenantID, node, content.value);
     const model::Content& c = tile ? *tile : content.value;
     ManifestItem item;
     item.ID = c.ID;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/people_test_support.hpp"
+#include "api/v1/tile_ids.hpp"
 
 namespace velora::api {
 namespace {
@@ -305,7 +306,7 @@ TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
   auto single = content("image", 8);
   // The screen's tile of the wide image, as the tile cutting records it.
   model::Content tile = wide;
-  tile.ID = Server::groupTileContentID(g.ID, 0, 0, wide);
+  tile.ID = v1::groupTileContentID(g.ID, 0, 0, wide);
   tile.Checksum = "tile:" + tile.ID;
   tile.URL = "/assets/" + org.ID + "/" + tile.ID + ".png";
   tile.DurationSec = 6;
