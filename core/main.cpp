@@ -21,6 +21,7 @@
 #include "api/v1/schedule_ticker.hpp"
 #include "api/v2/job_sweeper.hpp"
 #include "api/wiring.hpp"
+#include "api/v1/tile_work.hpp"
 #include "awssig/awssig.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
@@ -195,10 +196,11 @@ int main(int argc, char** argv) {
   // The server, with the domain service when the store is PostgreSQL.
   std::unique_ptr<api::Server> srv = api::wire(cfg, dataStore, std::move(parts));
   // The background work: the relay's kiosk-override expiry watcher, the
-  // schedule extension, the version-1 schedule ticker and the job-expiry
-  // sweeper, stopped and joined at shutdown before the server goes (which
-  // joins the tile generations it started).
+  // schedule extension, the version-1 schedule ticker, the job-expiry
+  // sweeper and the wall-tile generations, stopped and joined at shutdown
+  // before the server goes.
   api::TaskGroup background;
+  srv->Tiles = std::make_shared<api::v1::TileWorks>(background);
   // Ends the relay's local kiosk choices whose time is up, from start on.
   if (relay) background.start([r = relay.get()](std::stop_token stop) { r->RunKioskOverrideExpiryWatcher(stop); });
 

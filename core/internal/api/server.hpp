@@ -15,7 +15,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "api/v1/node_manifest.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
@@ -36,6 +35,10 @@ namespace velora::domain {
 class Service;
 class Moderator;
 }  // namespace velora::domain
+
+namespace velora::api::v1 {
+class TileWorks;
+}  // namespace velora::api::v1
 
 namespace velora::api {
 
@@ -84,6 +87,10 @@ struct Server {
 
   // The relay (relay mode with a CORE URL); null in CORE.
   halvo::Relay* Relay = nullptr;
+
+  // The wall-tile generations, run in the entry point's task group; none
+  // means missing tiles are not cut.
+  std::shared_ptr<v1::TileWorks> Tiles;
 
   // Guards. Each returns the caller's identity, or writes the whole refusal
   // and returns nothing; the handler then returns without writing.
@@ -145,12 +152,6 @@ struct Server {
   void handleControlStream(http::ResponseWriter& w, http::Request& r);
   void handleAsset(http::ResponseWriter& w, http::Request& r);
 
-
-  // ---- screen manifests and assignment resolution ----
-  // The manifest entry under the name the gallery code uses (the type is
-  // v1::ManifestItem, api/v1/node_manifest.hpp).
-  using ManifestItem = v1::ManifestItem;
-
   // ---- assignments ----
   // Organisation routes (the path's organisation is the tenant) and their
   // console twins (the tenant of the API key or session).
@@ -193,35 +194,11 @@ struct Server {
   // A person's decision: "approved", or "blocked" with a note.
   void adminReviewContent(http::ResponseWriter& w, http::Request& r);
 
-  // The automatic judgement of a record just stored: with a Moderator, an
-  // "approved" or "blocked" verdict is written into the record and stored
-  // again. Never fails; problems are logged and the record stays as stored.
-  void moderateContent(model::Content& c);
-
-  // "video" for a video/ MIME type, else "image" (the extension is not
-  // consulted).
-  static std::string contentTypeFromMime(std::string_view mime, std::string_view ext);
-  // The lower-cased text from the last "." of a file name, not crossing "/"
-  // or "\"; empty when the last element has no ".".
-  static std::string uploadExtension(std::string_view name);
-
   // ---- direct uploads to object storage ----
   void adminPresignUpload(http::ResponseWriter& w, http::Request& r);
   void adminConfirmUpload(http::ResponseWriter& w, http::Request& r);
   void orgPresignUpload(http::ResponseWriter& w, http::Request& r);
   void orgConfirmUpload(http::ResponseWriter& w, http::Request& r);
-  // The presign and confirm steps for a tenant; each writes the whole answer.
-  void presignUpload(http::ResponseWriter& w, http::Request& r, const std::string& tenantID);
-  void confirmUpload(http::ResponseWriter& w, http::Request& r, const std::string& tenantID);
-
-  // tenant + "/" + 24 random hex digits + the name's lower-cased extension.
-  static std::string newUploadKey(std::string_view tenantID, std::string_view fileName);
-  // Checks the object stored under key in the object storage of cfg (its S3
-  // settings) against the declared SHA-256 (64 hex digits) and, when above
-  // 0, the declared size. Nothing when it passes, else the refusal text to
-  // show the user.
-  static std::optional<std::string> verifyStoredObject(std::string_view key, std::string_view sha256Hex,
-                                                       std::int64_t declaredBytes, const config::Config& cfg);
 
   // ---- playlists and publishing ----
   // The console's playlists of the caller's tenant.
@@ -244,13 +221,6 @@ struct Server {
   void listOrgPlaylists(http::ResponseWriter& w, http::Request& r);
 
   // ---- screen groups and slots ----
-  // Sends "reload" with {"manifestVersion":N} (N the screen's own version) to
-  // every screen of the tenant that the assignment target covers: "screen" the
-  // screen with that ID, "group" the screens of the group, "zone" the screens
-  // of the zone, "location" the screens whose zone lies at the location, "org"
-  // every screen; any other kind none. Store failures count as no screens.
-  void pushReloadForTarget(const std::string& tenantID, std::string_view targetType, std::string_view targetID);
-
   // Screen groups, organisation routes and their console twins.
   void listGroups(http::ResponseWriter& w, http::Request& r);
   void createGroup(http::ResponseWriter& w, http::Request& r);
@@ -263,103 +233,6 @@ struct Server {
   // A group's slot layout.
   void adminGetSlots(http::ResponseWriter& w, http::Request& r);
   void adminPutSlots(http::ResponseWriter& w, http::Request& r);
-
-  // The routines shared by the two families; the tenant is already resolved.
-  void listGroupsFor(http::ResponseWriter& w, const std::string& tenantID);
-  void createGroupFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID);
-  void updateGroupFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
-                      const std::string& groupID);
-  void deleteGroupFor(http::ResponseWriter& w, const std::string& tenantID, const std::string& groupID);
-
-  // "slot_" + the first 20 hex digits of the SHA-256 of
-  // "group|row|col|rowSpan|colSpan|contentId|playlistId": the same entry keeps
-  // its identifier across saves.
-  static std::string slotID(std::string_view groupID, std::int64_t row, std::int64_t col, std::int64_t rowSpan,
-                            std::int64_t colSpan, std::string_view contentID, std::string_view playlistID);
-  // Nothing when the layout is acceptable for the group, else the message
-  // shown to the user (the first rule that fails, slots in order).
-  std::optional<std::string> validateSlots(const std::string& tenantID, const std::vector<model::Slot>& slots,
-                                           const model::Group& group);
-
-  // ---- gallery items and wall tiles ----
-  // The manifest items of the gallery slot that covers the screen's cell.
-  // Nothing (not handled) when the screen's group has no slot layout or the
-  // layout cannot be read; otherwise the items, possibly none. Starts the
-  // cutting of a span's tiles in the background when the screen's tile is
-  // missing.
-  std::optional<std::vector<ManifestItem>> galleryItems(const std::string& tenantID, const model::Node& node);
-
-  // The screen's video-wall tile of a content item, when it is recorded.
-  // Otherwise nothing, and the cutting of the item's tiles for the whole group
-  // is started in the background (when the group can be read).
-  std::optional<model::Content> resolveGroupTile(const std::string& tenantID, const model::Node& node,
-                                                 const model::Content& content);
-
-  // Tile identifiers: "tile_" and 24 hex digits of a SHA-256 over the inputs.
-  // A span tile's row and column count from the slot's top-left cell.
-  static std::string slotTileContentID(const std::string& slotID, std::int64_t row, std::int64_t col,
-                                       std::int64_t tileWidth, std::int64_t tileHeight, const model::Content& content);
-  static std::string groupTileContentID(const std::string& groupID, std::int64_t row, std::int64_t col,
-                                        const model::Content& content);
-
-  // Start the generation of a tile set unless one with the same key runs;
-  // return at once.
-  void ensureSlotTilesGenerating(const std::string& tenantID, int tileWidth, int tileHeight, const model::Group& group,
-                                 const model::Slot& slot, const model::Content& content);
-  void ensureGroupTilesGenerating(const std::string& tenantID, const model::Group& group, const model::Content& content);
-
-  // The tile size of a group: the first member screen (by ID) that reports a
-  // usable "WxH" resolution, else 1920 by 1080.
-  struct TileSize {
-    int Width = 1920;
-    int Height = 1080;
-  };
-  TileSize tileDimensions(const std::string& tenantID, const model::Group& group);
-
-  // When a running generation must stop (server shutdown); defined in
-  // v1/gallery_tiles.cpp.
-  struct TileCancel;
-
-  // The generations. Each throws its first failure; tiles recorded before it
-  // stay recorded.
-  void generateSlotTiles(const TileCancel& cancel, const std::string& tenantID, int tileWidth, int tileHeight,
-                         const model::Slot& slot, const model::Content& content);
-  void generateGroupTiles(const TileCancel& cancel, const std::string& tenantID, const model::Group& group,
-                          const model::Content& content);
-  void generateImageTiles(const std::string& tenantID, const std::string& sourcePath, int tileWidth, int tileHeight,
-                          const model::Group& group, const model::Content& content);
-  void generateVideoTiles(const TileCancel& cancel, const std::string& tenantID, const std::string& sourcePath,
-                          int tileWidth, int tileHeight, const model::Group& group, const model::Content& content);
-
-  // A local file with the content's bytes: the upload itself, or a download
-  // into a temporary file that the clean-up action removes.
-  struct TileSource {
-    std::string path;
-    std::function<void()> cleanup;
-  };
-  TileSource fetchSourceToLocalTemp(const TileCancel& cancel, const model::Content& content);
-
-  // Stores the approved content row of one tile file.
-  void recordTileContent(const std::string& tenantID, const std::string& tileID, const std::string& fileName,
-                         const std::string& mime, const std::string& kind, std::int64_t bytes);
-
-  // Keys of the tile sets whose generation runs.
-  std::mutex tilesInFlightMu;
-  std::set<std::string, std::less<>> slotTilesInFlight;
-  std::set<std::string, std::less<>> groupTilesInFlight;
-
-  // Limits of one tile set: the download of its source, and all video crops
-  // of the set together.
-  std::chrono::milliseconds tileSourceTimeout = std::chrono::minutes(5);
-  std::chrono::milliseconds videoTileDeadline = std::chrono::seconds(300);
-
-  // The running generation tasks; stopped and joined when the Server goes.
-  // Declared last of these members so that it goes first.
-  struct TileWork;
-  std::once_flag tileWorkOnce;
-  std::shared_ptr<TileWork> tileWork;
-  // Runs fn on a task of its own, watched by tileWork.
-  void startTileTask(std::function<void(const TileCancel&)> fn);
 
   // Version-2 API over the domain service.
   // ---- version-2 guards, error answers and route registration ----

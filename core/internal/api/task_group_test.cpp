@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace velora::api {
 namespace {
@@ -42,6 +43,22 @@ TEST(TaskGroup, DestructionStopsAndJoins) {
     group.start([&](std::stop_token) { ended.fetch_add(1); });
   }
   EXPECT_EQ(ended.load(), 2);
+}
+
+TEST(TaskGroup, TasksStartedLaterAreJoinedOnceTheyEnd) {
+  TaskGroup group;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 20; ++i) {
+    const int want = i + 1;
+    ASSERT_TRUE(group.start([&](std::stop_token) { ended.fetch_add(1); }));
+    while (ended.load() < want) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(2ms);  // past the thread's last step
+  }
+  // Each start joined the tasks that had ended: only the last one is held.
+  EXPECT_LE(group.held(), 2u);
+  group.stop();
+  EXPECT_EQ(group.held(), 0u);
+  EXPECT_EQ(ended.load(), 20);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 
 #include "api/server.hpp"
 #include "api/wiring.hpp"
+#include "api/task_group.hpp"
+#include "api/v1/tile_work.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
@@ -129,11 +131,13 @@ class Harness {
     parts.mailer = mail_;
     parts.clock = [c = clock_] { return c->now(); };
     srv_ = wire(cfg, std::move(st), std::move(parts));
+    srv_->Tiles = std::make_shared<v1::TileWorks>(tasks_);
   }
 
   ~Harness() {
     client_.reset();
     ts_.reset();  // stop serving before the server and store go
+    tasks_.stop();  // then the tile generations
     srv_.reset();
     pgStore_.reset();
   }
@@ -181,6 +185,7 @@ class Harness {
   std::shared_ptr<TestClock> clock_;
   std::shared_ptr<CapturingSender> mail_;
   std::shared_ptr<store::PGStore> pgStore_;
+  TaskGroup tasks_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<testing::TestServer> ts_;
   std::unique_ptr<testing::HttpClient> client_;

@@ -1,9 +1,15 @@
 #include "api/upload_check.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "api/server.hpp"
+#include "config/config.hpp"
+#include "s3/s3.hpp"
+#include "text/hex.hpp"
 
 namespace velora::api {
 namespace {
@@ -16,22 +22,9 @@ std::string_view lookup(const auto& table, std::string_view key) {
   return {};
 }
 
-// The lower-cased text from the last "." of the name's last path element
-// ("/" and "\" both separate elements); empty when that element has no ".".
-std::string extensionOf(std::string_view name) {
-  std::size_t sep = name.find_last_of("/\\");
-  std::string_view base = sep == std::string_view::npos ? name : name.substr(sep + 1);
-  std::size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(base.substr(dot));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
-
 // The kind the name's extension says; refused when it says none allowed.
 std::string_view nameKind(std::string_view name) {
-  std::string_view kind = lookup(uploadExtKinds, extensionOf(name));
+  std::string_view kind = lookup(uploadExtKinds, uploadExtension(name));
   if (kind.empty()) throw UploadRefused(std::string(kNotAllowed));
   return kind;
 }
@@ -82,6 +75,46 @@ void checkUploadName(std::string_view name, std::string_view declaredType) {
   for (const auto& [kind, mime] : kindMIME)
     if (declaredType == mime) return;
   throw UploadRefused(std::string(kNotAllowed));
+}
+
+std::string uploadExtension(std::string_view name) {
+  std::size_t sep = name.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? name : name.substr(sep + 1);
+  std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(base.substr(dot));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+std::string contentTypeFromMime(std::string_view mime, std::string_view /*ext*/) {
+  if (mime.starts_with("video/")) return "video";
+  return "image";
+}
+
+std::string newUploadKey(std::string_view tenantID, std::string_view fileName) {
+  return std::string(tenantID) + "/" + text::hexEncode(randomBytes(12)) + uploadExtension(fileName);
+}
+
+std::optional<std::string> verifyStoredObject(std::string_view key, std::string_view sha256Hex,
+                                              std::int64_t declaredBytes, const config::Config& cfg) {
+  std::string want;
+  try {
+    want = s3::SHA256Base64(sha256Hex);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  s3::ObjectInfo got;
+  try {
+    got = storageSettings(cfg).HeadObject(key);
+  } catch (const std::exception& e) {
+    return fmt::format("the upload could not be verified: {}", e.what());
+  }
+  if (got.checksumBase64 != want) return std::string("the uploaded file doesn't match the checksum that was declared");
+  if (declaredBytes > 0 && got.size != declaredBytes)
+    return fmt::format("the uploaded file is {} bytes, not the {} declared", got.size, declaredBytes);
+  return std::nullopt;
 }
 
 }  // namespace velora::api

@@ -3,9 +3,15 @@
 // (MOV) videos: by the file name and declared MIME type before an upload link
 // is handed out, and by the name and the file's first bytes once they exist.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+namespace velora::config {
+struct Config;
+}  // namespace velora::config
 
 namespace velora::api {
 
@@ -29,5 +35,23 @@ std::string checkUpload(std::string_view name, std::string_view head);
 // Checks a name and a declared MIME type (may be empty) before any byte is
 // known. Throws UploadRefused.
 void checkUploadName(std::string_view name, std::string_view declaredType);
+
+// The lower-cased text from the last "." of a file name, not crossing "/"
+// or "\"; empty when the last element has no ".".
+std::string uploadExtension(std::string_view name);
+
+// "video" for a video/ MIME type, else "image" (the extension is not
+// consulted).
+std::string contentTypeFromMime(std::string_view mime, std::string_view ext);
+
+// tenant + "/" + 24 random hex digits + the name's lower-cased extension.
+std::string newUploadKey(std::string_view tenantID, std::string_view fileName);
+
+// Checks the object stored under key in the object storage of cfg (its S3
+// settings) against the declared SHA-256 (64 hex digits) and, when above
+// 0, the declared size. Nothing when it passes, else the refusal text to
+// show the user.
+std::optional<std::string> verifyStoredObject(std::string_view key, std::string_view sha256Hex,
+                                              std::int64_t declaredBytes, const config::Config& cfg);
 
 }  // namespace velora::api

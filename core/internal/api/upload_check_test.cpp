@@ -143,6 +143,29 @@ TEST(CheckUploadName, NameAndDeclaredType) {
   }
 }
 
+// The extension recorded with an upload (the name's last element only, lower
+// case), the content type of a MIME type, and the shape of a new object key.
+TEST(UploadNames, ExtensionTypeAndObjectKey) {
+  struct Case {
+    std::string name, ext;
+  } cases[] = {
+      {"clip.MP4", ".mp4"},  {"a.tar.PNG", ".png"}, {"dir.png/movie", ""}, {"dir.x\\shot.Jpeg", ".jpeg"},
+      {"noext", ""},         {".hidden", ".hidden"}, {"trailing.", "."},   {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uploadExtension(c.name), c.ext) << c.name;
+
+  EXPECT_EQ(contentTypeFromMime("video/quicktime", ".png"), "video");
+  EXPECT_EQ(contentTypeFromMime("image/png", ".mp4"), "image");
+  EXPECT_EQ(contentTypeFromMime("", ""), "image");
+
+  const std::string key = newUploadKey("org_1", "Holiday.MOV");
+  ASSERT_EQ(key.size(), std::string("org_1/").size() + 24 + 4) << key;
+  EXPECT_EQ(key.rfind("org_1/", 0), 0u) << key;
+  EXPECT_EQ(key.substr(6 + 24), ".mov");
+  EXPECT_EQ(key.substr(6, 24).find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_NE(newUploadKey("org_1", "Holiday.MOV"), key);
+}
+
 // Files written by ffmpeg, read the way the upload paths read them (first
 // 512 bytes).
 TEST(CheckUpload, FilesMadeByFFmpeg) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +70,8 @@ Child::Child(const std::string& exe, const std::vector<std::string>& args, const
   std::vector<std::string> argStore{exe};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<std::string> envStore;
-  if (const char* path = std::getenv("PATH")) envStore.push_back(std::string("PATH=") + path);
+  const bool ownPath = std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); });
+  if (const char* path = std::getenv("PATH"); path && !ownPath) envStore.push_back(std::string("PATH=") + path);
   envStore.insert(envStore.end(), env.begin(), env.end());
   std::vector<char*> argv, envp;
   for (auto& a : argStore) argv.push_back(a.data());

@@ -24,7 +24,8 @@ std::uint16_t freePort();
 
 class Child {
  public:
-  // Starts exe with args and an environment of PATH plus env ("KEY=value").
+  // Starts exe with args and an environment of this process's PATH (unless
+  // env sets one) plus env ("KEY=value").
   Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
   ~Child();
   Child(const Child&) = delete;

@@ -7,6 +7,7 @@
 #include "api/server.hpp"
 #include "api/v1/schedule_math.hpp"
 #include "api/v1/schedule_ticker.hpp"
+#include "api/v1/reload.hpp"
 
 namespace velora::api {
 
@@ -92,7 +93,7 @@ void createAssignmentFor(Server& s, http::ResponseWriter& w, http::Request& r, c
     return writeErr(w, 409, v1::scheduleConflictMessage(s, tenantID, *other));
   if (!store::attempt([&] { s.Store->CreateAssignment(a); }).ok())
     return writeErr(w, 500, "could not create assignment");
-  s.pushReloadForTarget(tenantID, a.TargetType, a.TargetID);
+  v1::pushReloadForTarget(s, tenantID, a.TargetType, a.TargetID);
   writeJSON(w, 201, a);
 }
 
@@ -134,7 +135,7 @@ void setAssignmentPausedFor(Server& s, http::ResponseWriter& w, http::Request& r
   }
   if (!store::attempt([&] { s.Store->SetAssignmentPaused(updated.ID, *paused); }).ok())
     return writeErr(w, 500, "could not update assignment");
-  s.pushReloadForTarget(tenantID, updated.TargetType, updated.TargetID);
+  v1::pushReloadForTarget(s, tenantID, updated.TargetType, updated.TargetID);
   writeJSON(w, 200, updated);
 }
 

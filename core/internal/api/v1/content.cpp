@@ -17,6 +17,7 @@
 
 #include "api/server.hpp"
 #include "api/upload_check.hpp"
+#include "api/v1/content.hpp"
 #include "domain/service.hpp"
 #include "http/http.hpp"
 #include "logging/logging.hpp"
@@ -106,22 +107,6 @@ struct digestCtx {
 };
 
 }  // namespace
-
-std::string Server::contentTypeFromMime(std::string_view mime, std::string_view /*ext*/) {
-  if (mime.starts_with("video/")) return "video";
-  return "image";
-}
-
-std::string Server::uploadExtension(std::string_view name) {
-  std::size_t sep = name.find_last_of("/\\");
-  std::string_view base = sep == std::string_view::npos ? name : name.substr(sep + 1);
-  std::size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(base.substr(dot));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
 
 void Server::adminListContent(http::ResponseWriter& w, http::Request& r) {
   auto key = requireAdmin(w, r);
@@ -229,19 +214,19 @@ void Server::adminUploadAsset(http::ResponseWriter& w, http::Request& r) {
     logging::info("admin upload: AddContent: {}", errorText(saved.error));
     return writeErr(w, 500, "could not save content");
   }
-  moderateContent(c);
+  v1::moderateContent(*this, c);
   writeJSON(w, 201, c);
 }
 
-void Server::moderateContent(model::Content& c) {
-  if (!Moderator) return;
+void v1::moderateContent(Server& s, model::Content& c) {
+  if (!s.Moderator) return;
   domain::Media m;
   m.OrgID = c.TenantID;
   m.Type = c.Type;
   m.FileURL = c.URL;
   moderation::Verdict v;
   try {
-    v = Moderator->Submit(c.TenantID, m);
+    v = s.Moderator->Submit(c.TenantID, m);
   } catch (...) {
     logging::info("moderation: {}", errorText(std::current_exception()));
     return;
@@ -250,7 +235,7 @@ void Server::moderateContent(model::Content& c) {
   model::Content judged = c;
   judged.ModerationStatus = v.status;
   judged.ModerationNote = v.note;
-  auto saved = store::attempt([&] { Store->AddContent(judged); });
+  auto saved = store::attempt([&] { s.Store->AddContent(judged); });
   if (!saved.ok()) {
     // The stored record stays as it was, and so does the caller's copy.
     logging::info("moderation: save decision: {}", errorText(saved.error));

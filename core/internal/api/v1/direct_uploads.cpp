@@ -10,6 +10,7 @@
 
 #include "api/server.hpp"
 #include "api/upload_check.hpp"
+#include "api/v1/content.hpp"
 #include "logging/logging.hpp"
 #include "s3/s3.hpp"
 #include "text/text.hpp"
@@ -81,13 +82,6 @@ std::string hexLower(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::string Server::newUploadKey(std::string_view tenantID, std::string_view fileName) {
-  return std::string(tenantID) + "/" + text::hexEncode(randomBytes(12)) + uploadExtension(fileName);
-}
-
-namespace {
 
 // Whether key has the shape newUploadKey gives the tenant's uploads:
 // "<tenant>/<24 lowercase hex digits>" and the file name's lower-case
@@ -108,54 +102,9 @@ bool issuedUploadKey(std::string_view tenantID, std::string_view key) {
   return true;
 }
 
-}  // namespace
-
-std::optional<std::string> Server::verifyStoredObject(std::string_view key, std::string_view sha256Hex,
-                                                      std::int64_t declaredBytes, const config::Config& cfg) {
-  std::string want;
-  try {
-    want = s3::SHA256Base64(sha256Hex);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-  s3::ObjectInfo got;
-  try {
-    got = storageSettings(cfg).HeadObject(key);
-  } catch (const std::exception& e) {
-    return fmt::format("the upload could not be verified: {}", e.what());
-  }
-  if (got.checksumBase64 != want) return std::string("the uploaded file doesn't match the checksum that was declared");
-  if (declaredBytes > 0 && got.size != declaredBytes)
-    return fmt::format("the uploaded file is {} bytes, not the {} declared", got.size, declaredBytes);
-  return std::nullopt;
-}
-
-void Server::adminPresignUpload(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  presignUpload(w, r, key->TenantID);
-}
-
-void Server::adminConfirmUpload(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  confirmUpload(w, r, key->TenantID);
-}
-
-void Server::orgPresignUpload(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
-  presignUpload(w, r, orgID);
-}
-
-void Server::orgConfirmUpload(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
-  confirmUpload(w, r, orgID);
-}
-
-void Server::presignUpload(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
-  const s3::Config s3cfg = storageSettings(Cfg);
+// The presign and confirm steps for a tenant; each writes the whole answer.
+void presignUpload(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
+  const s3::Config s3cfg = storageSettings(s.Cfg);
   if (!s3cfg.Configured())
     return writeErr(w, 501,
                     "S3 upload is not configured on this server (VELORA_S3_* unset) — use the multipart /assets "
@@ -182,15 +131,15 @@ void Server::presignUpload(http::ResponseWriter& w, http::Request& r, const std:
   writeJSON(w, 200, presignResponse{p.uploadURL, p.publicURL, objectKey, kChecksumHeader, p.checksumBase64});
 }
 
-void Server::confirmUpload(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
-  const s3::Config s3cfg = storageSettings(Cfg);
+void confirmUpload(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
+  const s3::Config s3cfg = storageSettings(s.Cfg);
   if (!s3cfg.Configured()) return writeErr(w, 501, "S3 upload is not configured on this server");
   auto req = readJSON<confirmUploadRequest>(w, r);
   if (!req) return;
   if (!issuedUploadKey(tenantID, req->Key))
     return writeErr(w, 400, "key is required and must belong to this tenant");
   if (!isSHA256Hex(req->ChecksumSha256)) return writeErr(w, 400, "checksumSha256 is required");
-  if (auto refused = verifyStoredObject(req->Key, req->ChecksumSha256, req->Bytes, Cfg))
+  if (auto refused = verifyStoredObject(req->Key, req->ChecksumSha256, req->Bytes, s.Cfg))
     return writeErr(w, 400, *refused);
 
   std::string head;
@@ -221,15 +170,41 @@ void Server::confirmUpload(http::ResponseWriter& w, http::Request& r, const std:
   c.Bytes = req->Bytes > 0 ? req->Bytes : 0;
   c.DurationSec = req->DurationSec;
   c.Tags = req->Tags;
-  c.CreatedAt = nowFunc();
+  c.CreatedAt = s.nowFunc();
   c.ModerationStatus = "pending";
-  auto saved = store::attempt([&] { Store->AddContent(c); });
+  auto saved = store::attempt([&] { s.Store->AddContent(c); });
   if (!saved.ok()) {
     logging::info("confirmUpload: AddContent: {}", errorText(saved.error));
     return writeErr(w, 500, "could not save content");
   }
-  moderateContent(c);
+  v1::moderateContent(s, c);
   writeJSON(w, 201, c);
+}
+
+}  // namespace
+
+void Server::adminPresignUpload(http::ResponseWriter& w, http::Request& r) {
+  auto key = requireAdmin(w, r);
+  if (!key) return;
+  presignUpload(*this, w, r, key->TenantID);
+}
+
+void Server::adminConfirmUpload(http::ResponseWriter& w, http::Request& r) {
+  auto key = requireAdmin(w, r);
+  if (!key) return;
+  confirmUpload(*this, w, r, key->TenantID);
+}
+
+void Server::orgPresignUpload(http::ResponseWriter& w, http::Request& r) {
+  std::string orgID = r.pathValue("id");
+  if (!requireOrgRole(w, r, orgID, "editor")) return;
+  presignUpload(*this, w, r, orgID);
+}
+
+void Server::orgConfirmUpload(http::ResponseWriter& w, http::Request& r) {
+  std::string orgID = r.pathValue("id");
+  if (!requireOrgRole(w, r, orgID, "editor")) return;
+  confirmUpload(*this, w, r, orgID);
 }
 
 }  // namespace velora::api

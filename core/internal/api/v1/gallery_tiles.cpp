@@ -6,67 +6,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <list>
 #include <stdexcept>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "api/server.hpp"
+#include "api/v1/gallery.hpp"
+#include "api/v1/tile_ids.hpp"
+#include "api/v1/tile_work.hpp"
 #include "config/config.hpp"
 #include "domain/wall_tiles.hpp"
 #include "httpclient/httpclient.hpp"
 #include "logging/logging.hpp"
 #include "media/media.hpp"
 #include "text/text.hpp"
-#include "text/digest.hpp"
 #include "text/hex.hpp"
 
 namespace velora::api {
 
-struct Server::TileCancel {
-  std::stop_token stop;
-};
-
-// Every task started by startTileTask. Finished tasks are joined when the
-// next one starts; the rest are asked to stop and joined when the Server
-// goes, before the store and the in-flight sets they use.
-struct Server::TileWork {
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex mu;
-  std::list<Task> tasks;
-
-  ~TileWork() {
-    std::list<Task> all;
-    {
-      std::lock_guard lk(mu);
-      all.swap(tasks);
-    }
-    for (auto& t : all) t.thread.request_stop();
-    all.clear();  // joins
-  }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
-
-using text::sha256Hex;
-
 
 std::string sysError(std::string_view what, const std::string& path, int err) {
   return fmt::format("{} {}: {}", what, path, std::strerror(err));
@@ -88,8 +59,8 @@ std::optional<int> parseDecimal(std::string_view s) {
   return v;
 }
 
-Server::ManifestItem itemFrom(const model::Content& c, double durationSec) {
-  Server::ManifestItem item;
+v1::ManifestItem itemFrom(const model::Content& c, double durationSec) {
+  v1::ManifestItem item;
   item.ID = c.ID;
   item.Type = c.Type;
   item.URL = c.URL;
@@ -167,171 +138,6 @@ void makeTenantDir(const std::string& dir) {
   if (!logging::mkdirAll(dir, 0755)) throw std::runtime_error(sysError("mkdir", dir, errno));
 }
 
-}  // namespace
-
-std::string Server::slotTileContentID(const std::string& slotID, std::int64_t row, std::int64_t col,
-                                      std::int64_t tileWidth, std::int64_t tileHeight, const model::Content& content) {
-  const std::string in =
-      fmt::format("slot|{}|{}|{}|{}|{}|{}|{}", slotID, row, col, content.ID, content.Checksum, tileWidth, tileHeight);
-  return "tile_" + sha256Hex(in).substr(0, 24);
-}
-
-std::string Server::groupTileContentID(const std::string& groupID, std::int64_t row, std::int64_t col,
-                                       const model::Content& content) {
-  const std::string in = fmt::format("{}|{}|{}|{}|{}", groupID, row, col, content.ID, content.Checksum);
-  return "tile_" + sha256Hex(in).substr(0, 24);
-}
-
-std::optional<std::vector<Server::ManifestItem>> Server::galleryItems(const std::string& tenantID,
-                                                                      const model::Node& node) {
-  auto slots = store::attempt([&] { return Store->ListSlots(tenantID, node.GroupID); });
-  if (!slots.ok() || slots.value.empty()) return std::nullopt;
-
-  std::vector<ManifestItem> items;
-  const model::Slot* slot = nullptr;
-  for (const auto& s : slots.value) {
-    // Differences, not sums: no stored value can make them overflow.
-    if (node.GroupRow >= s.Row && node.GroupRow - s.Row < s.RowSpan && node.GroupCol >= s.Col &&
-        node.GroupCol - s.Col < s.ColSpan) {
-      slot = &s;
-      break;
-    }
-  }
-  if (slot == nullptr) return items;
-
-  if (!slot->PlaylistID.empty()) {
-    auto playlist = store::attempt([&] { return Store->GetPlaylist(tenantID, slot->PlaylistID); });
-    if (!playlist.ok()) return items;
-    for (const auto& entry : playlist.value.Items) {
-      auto c = store::attempt([&] { return Store->GetContent(tenantID, entry.ContentID); });
-      if (!c.ok() || !c.value.Playable()) continue;
-      items.push_back(itemFrom(c.value, entry.DurationSec != 0 ? entry.DurationSec : c.value.DurationSec));
-    }
-    return items;
-  }
-
-  auto content = store::attempt([&] { return Store->GetContent(tenantID, slot->ContentID); });
-  if (!content.ok() || !content.value.Playable()) return items;
-  if (slot->RowSpan <= 1 && slot->ColSpan <= 1) {
-    items.push_back(itemFrom(content.value, content.value.DurationSec));
-    return items;
-  }
-
-  auto group = store::attempt([&] { return Store->GetGroup(tenantID, node.GroupID); });
-  if (!group.ok()) return items;
-  const TileSize size = tileDimensions(tenantID, group.value);
-  const std::string tileID = slotTileContentID(slot->ID, node.GroupRow - slot->Row, node.GroupCol - slot->Col,
-                                               size.Width, size.Height, content.value);
-  auto tile = store::attempt([&] { return Store->GetContent(tenantID, tileID); });
-  if (tile.ok()) {
-    items.push_back(itemFrom(tile.value, tile.value.DurationSec));
-    return items;
-  }
-  ensureSlotTilesGenerating(tenantID, size.Width, size.Height, group.value, *slot, content.value);
-  return items;
-}
-
-std::optional<model::Content> Server::resolveGroupTile(const std::string& tenantID, const model::Node& node,
-                                                       const model::Content& content) {
-  if (node.GroupID.empty()) return std::nullopt;
-  auto group = store::attempt([&] { return Store->GetGroup(tenantID, node.GroupID); });
-  if (!group.ok()) return std::nullopt;
-  const std::string tileID = groupTileContentID(group.value.ID, node.GroupRow, node.GroupCol, content);
-  auto tile = store::attempt([&] { return Store->GetContent(tenantID, tileID); });
-  if (tile.ok()) return std::move(tile.value);
-  ensureGroupTilesGenerating(tenantID, group.value, content);
-  return std::nullopt;
-}
-
-Server::TileSize Server::tileDimensions(const std::string& tenantID, const model::Group& group) {
-  auto nodes = store::attempt([&] { return Store->ListNodes(tenantID); });
-  for (const auto& n : nodes.value) {
-    if (n.GroupID != group.ID || n.Resolution.empty()) continue;
-    const auto x = n.Resolution.find('x');
-    if (x == std::string::npos) continue;
-    auto w = parseDecimal(std::string_view(n.Resolution).substr(0, x));
-    auto h = parseDecimal(std::string_view(n.Resolution).substr(x + 1));
-    // A resolution larger than any display is passed over like a bad one.
-    if (w && h && media::usableTileSize(*w, *h)) return {*w, *h};
-  }
-  return {};
-}
-
-void Server::startTileTask(std::function<void(const TileCancel&)> fn) {
-  std::call_once(tileWorkOnce, [this] { tileWork = std::make_shared<TileWork>(); });
-  std::lock_guard lk(tileWork->mu);
-  tileWork->tasks.remove_if([](const TileWork::Task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([fn = std::move(fn), done](std::stop_token stop) {
-    {
-      media::TileSetTurn turn;  // a few tile sets at once in the whole process
-      fn(TileCancel{stop});
-    }
-    done->store(true);
-  });
-  tileWork->tasks.push_back(TileWork::Task{std::move(done), std::move(thread)});
-}
-
-void Server::ensureSlotTilesGenerating(const std::string& tenantID, int tileWidth, int tileHeight,
-                                       const model::Group& group, const model::Slot& slot,
-                                       const model::Content& content) {
-  std::string key =
-      fmt::format("{}/{}/{}/{}/{}/{}", tenantID, group.ID, slot.ID, content.Checksum, tileWidth, tileHeight);
-  {
-    std::lock_guard lk(tilesInFlightMu);
-    if (!slotTilesInFlight.insert(key).second) return;
-  }
-  auto release = [this, key] {
-    std::lock_guard lk(tilesInFlightMu);
-    slotTilesInFlight.erase(key);
-  };
-  try {
-    startTileTask([=, this](const TileCancel& cancel) {
-      try {
-        generateSlotTiles(cancel, tenantID, tileWidth, tileHeight, slot, content);
-      } catch (...) {
-        logging::info("span tile generation failed (tenant={} group={} slot={}): {}", tenantID, group.ID, slot.ID,
-                      errorText(std::current_exception()));
-      }
-      release();
-    });
-  } catch (...) {
-    release();
-    logging::info("span tile generation failed (tenant={} group={} slot={}): {}", tenantID, group.ID, slot.ID,
-                  errorText(std::current_exception()));
-  }
-}
-
-void Server::ensureGroupTilesGenerating(const std::string& tenantID, const model::Group& group,
-                                        const model::Content& content) {
-  std::string key = tenantID + "/" + group.ID + "/" + content.ID + "/" + content.Checksum;
-  {
-    std::lock_guard lk(tilesInFlightMu);
-    if (!groupTilesInFlight.insert(key).second) return;
-  }
-  auto release = [this, key] {
-    std::lock_guard lk(tilesInFlightMu);
-    groupTilesInFlight.erase(key);
-  };
-  try {
-    startTileTask([=, this](const TileCancel& cancel) {
-      try {
-        generateGroupTiles(cancel, tenantID, group, content);
-      } catch (...) {
-        logging::info("group tile generation failed (tenant={} group={} source={}): {}", tenantID, group.ID,
-                      content.ID, errorText(std::current_exception()));
-      }
-      release();
-    });
-  } catch (...) {
-    release();
-    logging::info("group tile generation failed (tenant={} group={} source={}): {}", tenantID, group.ID, content.ID,
-                  errorText(std::current_exception()));
-  }
-}
-
-namespace {
-
 // Removes a downloaded source when the generation ends, however it ends.
 struct CleanupGuard {
   std::function<void()> fn;
@@ -367,9 +173,14 @@ std::pair<std::string, std::string> imageTileFormat(const model::Content& conten
   return {"image/jpeg", ".jpg"};
 }
 
-}  // namespace
+// A local file with the content's bytes: the upload itself, or a download
+// into a temporary file that the clean-up action removes.
+struct TileSource {
+  std::string path;
+  std::function<void()> cleanup;
+};
 
-Server::TileSource Server::fetchSourceToLocalTemp(const TileCancel& cancel, const model::Content& content) {
+TileSource fetchSourceToLocalTemp(Server& s, const v1::TileCancel& cancel, const model::Content& content) {
   const std::string& url = content.URL;
   if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
     // The temporary name ends as the recorded type says, not as the URL does.
@@ -386,7 +197,7 @@ Server::TileSource Server::fetchSourceToLocalTemp(const TileCancel& cancel, cons
     httpclient::CancelToken token;
     std::stop_callback onStop(cancel.stop, [token] { token.cancel(); });
     httpclient::CallOptions call;
-    call.timeout = tileSourceTimeout;
+    call.timeout = s.Tiles->sourceTimeout;
     call.cancel = token;
     call.onHead = [&](const httpclient::Response& head) {
       if (head.status != 200) return false;
@@ -432,11 +243,11 @@ Server::TileSource Server::fetchSourceToLocalTemp(const TileCancel& cancel, cons
   if (name.empty() || name == "." || name == "..") {
     throw std::runtime_error(fmt::format("content {} has no local file (url {})", content.ID, text::quote(url)));
   }
-  return TileSource{config::joinPath(config::joinPath(Cfg.UploadDir, content.TenantID), name), [] {}};
+  return TileSource{config::joinPath(config::joinPath(s.Cfg.UploadDir, content.TenantID), name), [] {}};
 }
 
-void Server::recordTileContent(const std::string& tenantID, const std::string& tileID, const std::string& fileName,
-                               const std::string& mime, const std::string& kind, std::int64_t bytes) {
+void recordTileContent(Server& s, const std::string& tenantID, const std::string& tileID, const std::string& fileName,
+                       const std::string& mime, const std::string& kind, std::int64_t bytes) {
   model::Content c;
   c.ID = tileID;
   c.TenantID = tenantID;
@@ -447,31 +258,59 @@ void Server::recordTileContent(const std::string& tenantID, const std::string& t
   c.Checksum = "tile:" + tileID;
   c.Bytes = bytes;
   c.DurationSec = 0;
-  c.CreatedAt = nowFunc();
+  c.CreatedAt = s.nowFunc();
   c.ModerationStatus = "approved";
-  Store->AddContent(c);
+  s.Store->AddContent(c);
 }
 
-void Server::generateSlotTiles(const TileCancel& cancel, const std::string& tenantID, int tileWidth, int tileHeight,
-                               const model::Slot& slot, const model::Content& content) {
+void generateImageTiles(Server& s, const std::string& tenantID, const std::string& sourcePath, int tileWidth,
+                        int tileHeight, const model::Group& group, const model::Content& content) {
+  const media::Image img = media::decodeImage(readWholeFile(sourcePath));
+  const auto [mime, ext] = imageTileFormat(content);
+  auto tiles = media::CropImageTiles(img, toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight, mime);
+  const std::string dir = config::joinPath(s.Cfg.UploadDir, tenantID);
+  makeTenantDir(dir);
+  for (const auto& t : tiles) {
+    const std::string id = v1::groupTileContentID(group.ID, t.Row, t.Col, content);
+    const std::string file = id + ext;
+    writeTileFile(config::joinPath(dir, file), t.Data);
+    recordTileContent(s, tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
+  }
+}
+
+void generateVideoTiles(Server& s, const v1::TileCancel& cancel, const std::string& tenantID,
+                        const std::string& sourcePath, int tileWidth, int tileHeight, const model::Group& group,
+                        const model::Content& content) {
+  const std::string dir = config::joinPath(s.Cfg.UploadDir, tenantID);
+  makeTenantDir(dir);
+  cutVideoSet(
+      cancel.stop, s.Tiles->videoDeadline, sourcePath, dir, toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight,
+      [&](int r, int c) { return v1::groupTileContentID(group.ID, r, c, content); },
+      [&](const std::string& id, const std::string& file, std::int64_t size) {
+        recordTileContent(s, tenantID, id, file, "video/mp4", "video", size);
+      });
+}
+
+void generateSlotTiles(Server& s, const v1::TileCancel& cancel, const std::string& tenantID, int tileWidth,
+                       int tileHeight, const model::Slot& slot, const model::Content& content) {
   TileSource src;
   try {
-    src = fetchSourceToLocalTemp(cancel, content);
+    src = fetchSourceToLocalTemp(s, cancel, content);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("fetch source for span: ") + e.what());
   }
   CleanupGuard cleanup{src.cleanup};
 
-  const std::string dir = config::joinPath(Cfg.UploadDir, tenantID);
+  const std::string dir = config::joinPath(s.Cfg.UploadDir, tenantID);
   makeTenantDir(dir);
   const int rows = toInt(slot.RowSpan), cols = toInt(slot.ColSpan);
 
   if (content.Type == "video") {
     cutVideoSet(
-        cancel.stop, videoTileDeadline, src.path, dir, rows, cols, tileWidth, tileHeight,
-        [&](int r, int c) { return slotTileContentID(slot.ID, r, c, tileWidth, tileHeight, content); },
+        cancel.stop, s.Tiles->videoDeadline, src.path, dir, rows, cols, tileWidth, tileHeight,
+        [&](int r, int c) { return v1::slotTileContentID(slot.ID, r, c, tileWidth, tileHeight, content); },
         [&](const std::string& id, const std::string& file, std::int64_t size) {
-          recordTileContent(tenantID, id, file, "video/mp4", "video", size);
+          recordTileContent(s, tenantID, id, file, "video/mp4", "video", size);
         });
     return;
   }
@@ -479,56 +318,150 @@ void Server::generateSlotTiles(const TileCancel& cancel, const std::string& tena
   const media::Image img = media::decodeImage(readWholeFile(src.path));
   const auto [mime, ext] = imageTileFormat(content);
   for (const auto& t : media::CropImageTiles(img, rows, cols, tileWidth, tileHeight, mime)) {
-    const std::string id = slotTileContentID(slot.ID, t.Row, t.Col, tileWidth, tileHeight, content);
+    const std::string id = v1::slotTileContentID(slot.ID, t.Row, t.Col, tileWidth, tileHeight, content);
     const std::string file = id + ext;
     writeTileFile(config::joinPath(dir, file), t.Data);
-    recordTileContent(tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
+    recordTileContent(s, tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
   }
 }
 
-void Server::generateGroupTiles(const TileCancel& cancel, const std::string& tenantID, const model::Group& group,
-                                const model::Content& content) {
-  const TileSize size = tileDimensions(tenantID, group);
+void generateGroupTiles(Server& s, const v1::TileCancel& cancel, const std::string& tenantID,
+                        const model::Group& group, const model::Content& content) {
+  const v1::TileSize size = v1::tileDimensions(s, tenantID, group);
   TileSource src;
   try {
-    src = fetchSourceToLocalTemp(cancel, content);
+    src = fetchSourceToLocalTemp(s, cancel, content);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("fetch source for tiling: ") + e.what());
   }
   CleanupGuard cleanup{src.cleanup};
   if (content.Type == "video") {
-    generateVideoTiles(cancel, tenantID, src.path, size.Width, size.Height, group, content);
+    generateVideoTiles(s, cancel, tenantID, src.path, size.Width, size.Height, group, content);
   } else {
-    generateImageTiles(tenantID, src.path, size.Width, size.Height, group, content);
+    generateImageTiles(s, tenantID, src.path, size.Width, size.Height, group, content);
   }
 }
 
-void Server::generateVideoTiles(const TileCancel& cancel, const std::string& tenantID, const std::string& sourcePath,
-                                int tileWidth, int tileHeight, const model::Group& group,
+// Starts the generation of a span's tile set unless one with the same key
+// runs; returns at once.
+void ensureSlotTilesGenerating(Server& s, const std::string& tenantID, int tileWidth, int tileHeight,
+                               const model::Group& group, const model::Slot& slot, const model::Content& content) {
+  if (!s.Tiles) return;
+  const std::string key =
+      fmt::format("{}/{}/{}/{}/{}/{}", tenantID, group.ID, slot.ID, content.Checksum, tileWidth, tileHeight);
+  try {
+    s.Tiles->start(v1::TileWorks::Set::Span, key, [=, &s](const v1::TileCancel& cancel) {
+      try {
+        generateSlotTiles(s, cancel, tenantID, tileWidth, tileHeight, slot, content);
+      } catch (...) {
+        logging::info("span tile generation failed (tenant={} group={} slot={}): {}", tenantID, group.ID, slot.ID,
+                      errorText(std::current_exception()));
+      }
+    });
+  } catch (...) {
+    logging::info("span tile generation failed (tenant={} group={} slot={}): {}", tenantID, group.ID, slot.ID,
+                  errorText(std::current_exception()));
+  }
+}
+
+// The same for the tile set of a whole video wall.
+void ensureGroupTilesGenerating(Server& s, const std::string& tenantID, const model::Group& group,
                                 const model::Content& content) {
-  const std::string dir = config::joinPath(Cfg.UploadDir, tenantID);
-  makeTenantDir(dir);
-  cutVideoSet(
-      cancel.stop, videoTileDeadline, sourcePath, dir, toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight,
-      [&](int r, int c) { return groupTileContentID(group.ID, r, c, content); },
-      [&](const std::string& id, const std::string& file, std::int64_t size) {
-        recordTileContent(tenantID, id, file, "video/mp4", "video", size);
-      });
-}
-
-void Server::generateImageTiles(const std::string& tenantID, const std::string& sourcePath, int tileWidth,
-                                int tileHeight, const model::Group& group, const model::Content& content) {
-  const media::Image img = media::decodeImage(readWholeFile(sourcePath));
-  const auto [mime, ext] = imageTileFormat(content);
-  auto tiles = media::CropImageTiles(img, toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight, mime);
-  const std::string dir = config::joinPath(Cfg.UploadDir, tenantID);
-  makeTenantDir(dir);
-  for (const auto& t : tiles) {
-    const std::string id = groupTileContentID(group.ID, t.Row, t.Col, content);
-    const std::string file = id + ext;
-    writeTileFile(config::joinPath(dir, file), t.Data);
-    recordTileContent(tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
+  if (!s.Tiles) return;
+  const std::string key = tenantID + "/" + group.ID + "/" + content.ID + "/" + content.Checksum;
+  try {
+    s.Tiles->start(v1::TileWorks::Set::Wall, key, [=, &s](const v1::TileCancel& cancel) {
+      try {
+        generateGroupTiles(s, cancel, tenantID, group, content);
+      } catch (...) {
+        logging::info("group tile generation failed (tenant={} group={} source={}): {}", tenantID, group.ID,
+                      content.ID, errorText(std::current_exception()));
+      }
+    });
+  } catch (...) {
+    logging::info("group tile generation failed (tenant={} group={} source={}): {}", tenantID, group.ID, content.ID,
+                  errorText(std::current_exception()));
   }
 }
 
+}  // namespace
+
+namespace v1 {
+
+std::optional<std::vector<v1::ManifestItem>> galleryItems(Server& s, const std::string& tenantID,
+                                                              const model::Node& node) {
+  auto slots = store::attempt([&] { return s.Store->ListSlots(tenantID, node.GroupID); });
+  if (!slots.ok() || slots.value.empty()) return std::nullopt;
+
+  std::vector<v1::ManifestItem> items;
+  const model::Slot* slot = nullptr;
+  for (const auto& candidate : slots.value) {
+    // Differences, not sums: no stored value can make them overflow.
+    if (node.GroupRow >= candidate.Row && node.GroupRow - candidate.Row < candidate.RowSpan &&
+        node.GroupCol >= candidate.Col && node.GroupCol - candidate.Col < candidate.ColSpan) {
+      slot = &candidate;
+      break;
+    }
+  }
+  if (slot == nullptr) return items;
+
+  if (!slot->PlaylistID.empty()) {
+    auto playlist = store::attempt([&] { return s.Store->GetPlaylist(tenantID, slot->PlaylistID); });
+    if (!playlist.ok()) return items;
+    for (const auto& entry : playlist.value.Items) {
+      auto c = store::attempt([&] { return s.Store->GetContent(tenantID, entry.ContentID); });
+      if (!c.ok() || !c.value.Playable()) continue;
+      items.push_back(itemFrom(c.value, entry.DurationSec != 0 ? entry.DurationSec : c.value.DurationSec));
+    }
+    return items;
+  }
+
+  auto content = store::attempt([&] { return s.Store->GetContent(tenantID, slot->ContentID); });
+  if (!content.ok() || !content.value.Playable()) return items;
+  if (slot->RowSpan <= 1 && slot->ColSpan <= 1) {
+    items.push_back(itemFrom(content.value, content.value.DurationSec));
+    return items;
+  }
+
+  auto group = store::attempt([&] { return s.Store->GetGroup(tenantID, node.GroupID); });
+  if (!group.ok()) return items;
+  const TileSize size = tileDimensions(s, tenantID, group.value);
+  const std::string tileID = slotTileContentID(slot->ID, node.GroupRow - slot->Row, node.GroupCol - slot->Col,
+                                               size.Width, size.Height, content.value);
+  auto tile = store::attempt([&] { return s.Store->GetContent(tenantID, tileID); });
+  if (tile.ok()) {
+    items.push_back(itemFrom(tile.value, tile.value.DurationSec));
+    return items;
+  }
+  ensureSlotTilesGenerating(s, tenantID, size.Width, size.Height, group.value, *slot, content.value);
+  return items;
+}
+
+std::optional<model::Content> resolveGroupTile(Server& s, const std::string& tenantID, const model::Node& node,
+                                               const model::Content& content) {
+  if (node.GroupID.empty()) return std::nullopt;
+  auto group = store::attempt([&] { return s.Store->GetGroup(tenantID, node.GroupID); });
+  if (!group.ok()) return std::nullopt;
+  const std::string tileID = groupTileContentID(group.value.ID, node.GroupRow, node.GroupCol, content);
+  auto tile = store::attempt([&] { return s.Store->GetContent(tenantID, tileID); });
+  if (tile.ok()) return std::move(tile.value);
+  ensureGroupTilesGenerating(s, tenantID, group.value, content);
+  return std::nullopt;
+}
+
+TileSize tileDimensions(Server& s, const std::string& tenantID, const model::Group& group) {
+  auto nodes = store::attempt([&] { return s.Store->ListNodes(tenantID); });
+  for (const auto& n : nodes.value) {
+    if (n.GroupID != group.ID || n.Resolution.empty()) continue;
+    const auto x = n.Resolution.find('x');
+    if (x == std::string::npos) continue;
+    auto w = parseDecimal(std::string_view(n.Resolution).substr(0, x));
+    auto h = parseDecimal(std::string_view(n.Resolution).substr(x + 1));
+    // A resolution larger than any display is passed over like a bad one.
+    if (w && h && media::usableTileSize(*w, *h)) return {*w, *h};
+  }
+  return {};
+}
+
+}  // namespace v1
 }  // namespace velora::api

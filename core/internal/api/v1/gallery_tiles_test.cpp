@@ -19,6 +19,8 @@
 #include <openssl/evp.h>
 
 #include "api/test_fixture.hpp"
+#include "api/v1/gallery.hpp"
+#include "api/v1/tile_work.hpp"
 #include "media/media.hpp"
 #include "testing/test_server.hpp"
 
@@ -145,10 +147,7 @@ class GalleryTilesTest : public ApiTest {
     return s;
   }
 
-  std::size_t inFlight() {
-    std::lock_guard lk(srv().tilesInFlightMu);
-    return srv().slotTilesInFlight.size() + srv().groupTilesInFlight.size();
-  }
+  std::size_t inFlight() { return srv().Tiles->inFlight(); }
   // Waits until no generation runs (each releases its key when it ends).
   void waitIdle(std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -166,10 +165,10 @@ class GalleryTilesTest : public ApiTest {
     return out;
   }
 
-  std::vector<Server::ManifestItem> items(const model::Node& n) {
-    auto got = srv().galleryItems(tenant, n);
+  std::vector<v1::ManifestItem> items(const model::Node& n) {
+    auto got = v1::galleryItems(srv(), tenant, n);
     EXPECT_TRUE(got.has_value()) << n.ID;
-    return got.value_or(std::vector<Server::ManifestItem>{});
+    return got.value_or(std::vector<v1::ManifestItem>{});
   }
 
   const std::string tenant = "org_tiles";
@@ -179,7 +178,7 @@ class GalleryTilesTest : public ApiTest {
 TEST_P(GalleryTilesTest, LayoutDecidesWhatACellPlays) {
   auto n = node("node_a", 1, 1);
   // No layout: not handled, so the screen's playlist decides.
-  EXPECT_FALSE(srv().galleryItems(tenant, n).has_value());
+  EXPECT_FALSE(v1::galleryItems(srv(), tenant, n).has_value());
 
   auto photo = image("cnt_photo");
   auto video = upload("cnt_video", "video", "video/mp4", "not really a film", ".mp4", "approved", 12.5);
@@ -233,19 +232,19 @@ TEST_P(GalleryTilesTest, LayoutDecidesWhatACellPlays) {
 }
 
 TEST_P(GalleryTilesTest, TileSizeComesFromTheFirstMemberWithAResolution) {
-  EXPECT_EQ(srv().tileDimensions(tenant, group).Width, 1920);
-  EXPECT_EQ(srv().tileDimensions(tenant, group).Height, 1080);
+  EXPECT_EQ(v1::tileDimensions(srv(), tenant, group).Width, 1920);
+  EXPECT_EQ(v1::tileDimensions(srv(), tenant, group).Height, 1080);
 
   node("node_0", 0, 0, "1920X1080");    // capital X: ignored
   node("node_1", 0, 1, "0x600");        // not above 0
   node("node_2", 1, 0, "800x600x2");    // second part does not parse
   node("node_3", 1, 1, "abcx600");
   node("node_4", 0, 0, "640x480", "grp_other");  // another group
-  EXPECT_EQ(srv().tileDimensions(tenant, group).Width, 1920);
+  EXPECT_EQ(v1::tileDimensions(srv(), tenant, group).Width, 1920);
 
   node("node_5", 0, 0, "1080x1920");
   node("node_6", 0, 0, "800x600");
-  auto size = srv().tileDimensions(tenant, group);
+  auto size = v1::tileDimensions(srv(), tenant, group);
   EXPECT_EQ(size.Width, 1080);
   EXPECT_EQ(size.Height, 1920);
 }
@@ -259,17 +258,11 @@ TEST_P(GalleryTilesTest, SpanOfAnImageIsCutOnceAndEachScreenPlaysItsTile) {
 
   // While a generation of the set runs, a miss starts no other one.
   const std::string key = fmt::format("{}/{}/{}/{}/64/36", tenant, group.ID, slotID, photo.Checksum);
-  {
-    std::lock_guard lk(srv().tilesInFlightMu);
-    srv().slotTilesInFlight.insert(key);
-  }
+  ASSERT_TRUE(srv().Tiles->hold(v1::TileWorks::Set::Span, key));
   for (const auto& m : members) EXPECT_TRUE(items(m).empty());
-  {
-    std::lock_guard lk(srv().tilesInFlightMu);
-    EXPECT_EQ(srv().slotTilesInFlight.size(), 1u);
-    srv().slotTilesInFlight.erase(key);
-  }
-  EXPECT_EQ(srv().tileWork, nullptr);  // nothing was started
+  EXPECT_EQ(srv().Tiles->inFlight(), 1u);
+  srv().Tiles->release(v1::TileWorks::Set::Span, key);
+  EXPECT_EQ(srv().Tiles->started(), 0u);  // nothing was started
   EXPECT_TRUE(tileRows().empty());
 
   // The first miss starts the generation and plays nothing yet.
@@ -321,14 +314,14 @@ TEST_P(GalleryTilesTest, VideoWallReplacesEachItemByTheScreensTile) {
 
   model::Node loose = member;
   loose.GroupID = "";
-  EXPECT_FALSE(srv().resolveGroupTile(tenant, loose, png).has_value());
+  EXPECT_FALSE(v1::resolveGroupTile(srv(), tenant, loose, png).has_value());
   loose.GroupID = "grp_missing";
-  EXPECT_FALSE(srv().resolveGroupTile(tenant, loose, png).has_value());
+  EXPECT_FALSE(v1::resolveGroupTile(srv(), tenant, loose, png).has_value());
   EXPECT_EQ(inFlight(), 0u);
 
-  EXPECT_FALSE(srv().resolveGroupTile(tenant, member, png).has_value());
+  EXPECT_FALSE(v1::resolveGroupTile(srv(), tenant, member, png).has_value());
   waitIdle();
-  auto tile = srv().resolveGroupTile(tenant, member, png);
+  auto tile = v1::resolveGroupTile(srv(), tenant, member, png);
   ASSERT_TRUE(tile.has_value());
   EXPECT_EQ(tile->ID,
             "tile_" + sha256Hex(fmt::format("grp_wall|1|0|{}|{}", png.ID, png.Checksum)).substr(0, 24));
@@ -356,13 +349,13 @@ TEST_P(GalleryTilesTest, VideoSpanTilesWithFfmpeg) {
   auto right = node("node_b", 0, 1);
 
   // A deadline that has passed fails the set at its first crop.
-  srv().videoTileDeadline = std::chrono::milliseconds(0);
+  srv().Tiles->videoDeadline = std::chrono::milliseconds(0);
   EXPECT_TRUE(items(left).empty());
   waitIdle();
   EXPECT_TRUE(tileRows().empty());
 
   // The key was released, so the next miss tries again.
-  srv().videoTileDeadline = std::chrono::seconds(300);
+  srv().Tiles->videoDeadline = std::chrono::seconds(300);
   EXPECT_TRUE(items(right).empty());
   waitIdle();
   ASSERT_EQ(tileRows().size(), 2u);
@@ -460,10 +453,10 @@ TEST_P(GalleryTilesTest, SourcesFetchedOverHTTP) {
 
   // A source that does not answer in time ends its download and frees the
   // key; the partial download is removed.
-  srv().tileSourceTimeout = std::chrono::milliseconds(300);
+  srv().Tiles->sourceTimeout = std::chrono::milliseconds(300);
   auto slow = remote("cnt_slow", "/media/slow.png");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(srv().resolveGroupTile(tenant, top, slow).has_value());
+  EXPECT_FALSE(v1::resolveGroupTile(srv(), tenant, top, slow).has_value());
   waitIdle();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   EXPECT_EQ(slowHits.load(), 1);
@@ -489,7 +482,7 @@ TEST_P(GalleryTilesTest, BrokenSourcesRecordNothing) {
 
   auto member = node("node_a", 0, 0, "16x16");
   for (const auto& id : {"cnt_gif", "cnt_dots", "cnt_lost"}) {
-    EXPECT_FALSE(srv().resolveGroupTile(tenant, member, store().GetContent(tenant, id)).has_value()) << id;
+    EXPECT_FALSE(v1::resolveGroupTile(srv(), tenant, member, store().GetContent(tenant, id)).has_value()) << id;
   }
   waitIdle();
   EXPECT_TRUE(tileRows().empty());

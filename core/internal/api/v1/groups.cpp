@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "api/server.hpp"
+#include "api/v1/groups.hpp"
+#include "api/v1/reload.hpp"
+#include "api/v1/tile_ids.hpp"
 #include "text/text.hpp"
-#include "text/digest.hpp"
 
 namespace velora::api {
 
@@ -54,8 +56,6 @@ constexpr std::int64_t kMaxGridSize = 2147483647;
 constexpr std::string_view kGroupTooLarge = "rows/cols must each be at most 2147483647";
 bool withinBounds(const groupRequest& g) { return g.Rows <= kMaxGridSize && g.Cols <= kMaxGridSize; }
 
-using text::sha256Hex;
-
 // Cells are reported counted from 1; the largest position has no successor
 // in its own type, so the count is written from its text.
 std::string countedFromOne(std::int64_t v) {
@@ -71,10 +71,10 @@ std::string cellText(const char* format, std::int64_t row, std::int64_t col) {
 
 // ---- reload of an assignment target's screens ----
 
-void Server::pushReloadForTarget(const std::string& tenantID, std::string_view targetType,
-                                 std::string_view targetID) {
-  auto nodes = store::attempt([&] { return Store->ListNodes(tenantID); });
-  auto zones = store::attempt([&] { return Store->ListZones(tenantID); });
+void v1::pushReloadForTarget(Server& s, const std::string& tenantID, std::string_view targetType,
+                             std::string_view targetID) {
+  auto nodes = store::attempt([&] { return s.Store->ListNodes(tenantID); });
+  auto zones = store::attempt([&] { return s.Store->ListZones(tenantID); });
   std::map<std::string, std::string, std::less<>> zoneLocation;
   for (const auto& z : zones.value) zoneLocation[z.ID] = z.LocationID;
 
@@ -95,21 +95,25 @@ void Server::pushReloadForTarget(const std::string& tenantID, std::string_view t
     } else if (targetType == "org") {
       covered = true;
     }
-    if (covered) Hub->Publish(n.ID, "reload", "{\"manifestVersion\":" + std::to_string(n.ManifestVersion) + "}");
+    if (covered) s.Hub->Publish(n.ID, "reload", "{\"manifestVersion\":" + std::to_string(n.ManifestVersion) + "}");
   }
 }
 
 // ---- groups ----
 
-void Server::listGroupsFor(http::ResponseWriter& w, const std::string& tenantID) {
-  auto list = store::attempt([&] { return Store->ListGroups(tenantID); });
+namespace {
+
+// The routines shared by the two route families; the tenant is already
+// resolved.
+void listGroupsFor(Server& s, http::ResponseWriter& w, const std::string& tenantID) {
+  auto list = store::attempt([&] { return s.Store->ListGroups(tenantID); });
   if (!list.ok()) return writeErr(w, 500, "could not list groups");
   json::Value out = json::Value::object();
   out["groups"] = list.value;
   writeJSON(w, 200, out);
 }
 
-void Server::createGroupFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
+void createGroupFor(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
   auto req = readJSON<groupRequest>(w, r);
   if (!req) return;
   if (!validShape(*req)) return writeErr(w, 400, kGroupShape);
@@ -120,21 +124,21 @@ void Server::createGroupFor(http::ResponseWriter& w, http::Request& r, const std
   g.Name = req->Name;
   g.Rows = req->Rows;
   g.Cols = req->Cols;
-  g.CreatedAt = nowFunc();
-  if (!store::attempt([&] { Store->UpsertGroup(g); }).ok()) return writeErr(w, 500, "could not create group");
+  g.CreatedAt = s.nowFunc();
+  if (!store::attempt([&] { s.Store->UpsertGroup(g); }).ok()) return writeErr(w, 500, "could not create group");
   writeJSON(w, 201, g);
 }
 
-void Server::updateGroupFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
-                            const std::string& groupID) {
-  auto g = store::attempt([&] { return Store->GetGroup(tenantID, groupID); });
+void updateGroupFor(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
+                    const std::string& groupID) {
+  auto g = store::attempt([&] { return s.Store->GetGroup(tenantID, groupID); });
   if (!g.ok()) return writeErr(w, 404, "group not found");
   auto req = readJSON<groupRequest>(w, r);
   if (!req) return;
   if (!validShape(*req)) return writeErr(w, 400, kGroupShape);
   if (!withinBounds(*req)) return writeErr(w, 400, kGroupTooLarge);
   // A failure to list the screens counts as none: the resize goes ahead.
-  auto nodes = store::attempt([&] { return Store->ListNodes(tenantID); });
+  auto nodes = store::attempt([&] { return s.Store->ListNodes(tenantID); });
   for (const auto& n : nodes.value) {
     if (n.GroupID == g.value.ID && (n.GroupRow >= req->Rows || n.GroupCol >= req->Cols)) {
       return writeErr(w, 409, "a screen sits outside the new size — move it into the grid first");
@@ -143,84 +147,75 @@ void Server::updateGroupFor(http::ResponseWriter& w, http::Request& r, const std
   g.value.Name = req->Name;
   g.value.Rows = req->Rows;
   g.value.Cols = req->Cols;
-  if (!store::attempt([&] { Store->UpsertGroup(g.value); }).ok()) return writeErr(w, 500, "could not update group");
+  if (!store::attempt([&] { s.Store->UpsertGroup(g.value); }).ok()) return writeErr(w, 500, "could not update group");
   writeJSON(w, 200, g.value);
 }
 
-void Server::deleteGroupFor(http::ResponseWriter& w, const std::string& tenantID, const std::string& groupID) {
-  auto g = store::attempt([&] { return Store->GetGroup(tenantID, groupID); });
+void deleteGroupFor(Server& s, http::ResponseWriter& w, const std::string& tenantID, const std::string& groupID) {
+  auto g = store::attempt([&] { return s.Store->GetGroup(tenantID, groupID); });
   if (!g.ok()) return writeErr(w, 404, "group not found");
-  auto nodes = store::attempt([&] { return Store->ListNodes(tenantID); });
+  auto nodes = store::attempt([&] { return s.Store->ListNodes(tenantID); });
   for (const auto& n : nodes.value) {
     if (n.GroupID == g.value.ID) return writeErr(w, 409, "group still has screens assigned — move them first");
   }
-  if (!store::attempt([&] { Store->DeleteGroup(tenantID, g.value.ID); }).ok()) {
+  if (!store::attempt([&] { s.Store->DeleteGroup(tenantID, g.value.ID); }).ok()) {
     return writeErr(w, 500, "could not delete group");
   }
   w.writeHeader(204);
 }
 
+}  // namespace
+
 void Server::listGroups(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "viewer")) return;
-  listGroupsFor(w, orgID);
+  listGroupsFor(*this, w, orgID);
 }
 
 void Server::createGroup(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "editor")) return;
-  createGroupFor(w, r, orgID);
+  createGroupFor(*this, w, r, orgID);
 }
 
 void Server::updateGroup(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "editor")) return;
-  updateGroupFor(w, r, orgID, r.pathValue("groupId"));
+  updateGroupFor(*this, w, r, orgID, r.pathValue("groupId"));
 }
 
 void Server::deleteGroup(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "admin")) return;
-  deleteGroupFor(w, orgID, r.pathValue("groupId"));
+  deleteGroupFor(*this, w, orgID, r.pathValue("groupId"));
 }
 
 void Server::adminListGroups(http::ResponseWriter& w, http::Request& r) {
   auto who = requireAdmin(w, r);
   if (!who) return;
-  listGroupsFor(w, who->TenantID);
+  listGroupsFor(*this, w, who->TenantID);
 }
 
 void Server::adminCreateGroup(http::ResponseWriter& w, http::Request& r) {
   auto who = requireAdmin(w, r);
   if (!who) return;
-  createGroupFor(w, r, who->TenantID);
+  createGroupFor(*this, w, r, who->TenantID);
 }
 
 void Server::adminUpdateGroup(http::ResponseWriter& w, http::Request& r) {
   auto who = requireAdmin(w, r);
   if (!who) return;
-  updateGroupFor(w, r, who->TenantID, r.pathValue("groupId"));
+  updateGroupFor(*this, w, r, who->TenantID, r.pathValue("groupId"));
 }
 
 void Server::adminDeleteGroup(http::ResponseWriter& w, http::Request& r) {
   auto who = requireAdmin(w, r);
   if (!who) return;
-  deleteGroupFor(w, who->TenantID, r.pathValue("groupId"));
+  deleteGroupFor(*this, w, who->TenantID, r.pathValue("groupId"));
 }
 
 // ---- slot layouts ----
 
-std::string Server::slotID(std::string_view groupID, std::int64_t row, std::int64_t col, std::int64_t rowSpan,
-                           std::int64_t colSpan, std::string_view contentID, std::string_view playlistID) {
-  std::string in;
-  in.append(groupID);
-  for (std::int64_t v : {row, col, rowSpan, colSpan}) in += "|" + std::to_string(v);
-  in += "|";
-  in.append(contentID);
-  in += "|";
-  in.append(playlistID);
-  return "slot_" + sha256Hex(in).substr(0, 20);
-}
 
 namespace {
 
@@ -252,8 +247,8 @@ bool anyOverlap(const std::vector<model::Slot>& slots, std::size_t n) {
 
 }  // namespace
 
-std::optional<std::string> Server::validateSlots(const std::string& tenantID, const std::vector<model::Slot>& slots,
-                                                 const model::Group& group) {
+std::optional<std::string> v1::validateSlots(Server& srv, const std::string& tenantID,
+                                             const std::vector<model::Slot>& slots, const model::Group& group) {
   // Each slot's own checks, in order, up to the first that fails; lookups
   // are made once per ID (and by one listing when a layout names many).
   std::map<std::string, std::optional<model::Content>, std::less<>> contents;
@@ -266,7 +261,7 @@ std::optional<std::string> Server::validateSlots(const std::string& tenantID, co
     }
     constexpr std::size_t kListAbove = 16;
     if (contentIDs.size() > kListAbove) {
-      auto all = store::attempt([&] { return Store->ListContent(tenantID); });
+      auto all = store::attempt([&] { return srv.Store->ListContent(tenantID); });
       if (all.ok()) {
         for (const auto& id : contentIDs) contents.emplace(std::string(id), std::nullopt);
         for (auto& c : all.value)
@@ -274,7 +269,7 @@ std::optional<std::string> Server::validateSlots(const std::string& tenantID, co
       }
     }
     if (playlistIDs.size() > kListAbove) {
-      auto all = store::attempt([&] { return Store->ListPlaylists(tenantID); });
+      auto all = store::attempt([&] { return srv.Store->ListPlaylists(tenantID); });
       if (all.ok()) {
         for (const auto& id : playlistIDs) playlists.emplace(std::string(id), false);
         for (const auto& p : all.value)
@@ -285,7 +280,7 @@ std::optional<std::string> Server::validateSlots(const std::string& tenantID, co
   auto contentOf = [&](const std::string& id) -> const std::optional<model::Content>& {
     auto it = contents.find(id);
     if (it == contents.end()) {
-      auto c = store::attempt([&] { return Store->GetContent(tenantID, id); });
+      auto c = store::attempt([&] { return srv.Store->GetContent(tenantID, id); });
       it = contents.emplace(id, c.ok() ? std::optional<model::Content>(std::move(c.value)) : std::nullopt).first;
     }
     return it->second;
@@ -293,7 +288,7 @@ std::optional<std::string> Server::validateSlots(const std::string& tenantID, co
   auto playlistKnown = [&](const std::string& id) {
     auto it = playlists.find(id);
     if (it == playlists.end())
-      it = playlists.emplace(id, store::attempt([&] { return Store->GetPlaylist(tenantID, id); }).ok()).first;
+      it = playlists.emplace(id, store::attempt([&] { return srv.Store->GetPlaylist(tenantID, id); }).ok()).first;
     return it->second;
   };
 
@@ -388,7 +383,7 @@ void Server::adminPutSlots(http::ResponseWriter& w, http::Request& r) {
   slots.reserve(req->Slots.size());
   for (const auto& e : req->Slots) {
     model::Slot s;
-    s.ID = slotID(group.ID, e.Row, e.Col, e.RowSpan, e.ColSpan, e.ContentID, e.PlaylistID);
+    s.ID = v1::slotID(group.ID, e.Row, e.Col, e.RowSpan, e.ColSpan, e.ContentID, e.PlaylistID);
     s.TenantID = tenantID;
     s.GroupID = group.ID;
     s.Row = e.Row;
@@ -400,7 +395,7 @@ void Server::adminPutSlots(http::ResponseWriter& w, http::Request& r) {
     s.CreatedAt = now;
     slots.push_back(std::move(s));
   }
-  if (auto refusal = validateSlots(tenantID, slots, group)) return writeErr(w, 400, *refusal);
+  if (auto refusal = v1::validateSlots(*this, tenantID, slots, group)) return writeErr(w, 400, *refusal);
   if (!store::attempt([&] { Store->ReplaceSlots(tenantID, group.ID, slots); }).ok()) {
     return writeErr(w, 500, "could not save layout");
   }
@@ -412,7 +407,7 @@ void Server::adminPutSlots(http::ResponseWriter& w, http::Request& r) {
     if (a.OrgID != tenantID) continue;
     store::attempt([&] { Store->DeleteAssignment(a.ID); });
   }
-  pushReloadForTarget(tenantID, "group", group.ID);
+  v1::pushReloadForTarget(*this, tenantID, "group", group.ID);
 
   json::Value list = json::Value::array();
   for (const auto& s : slots) list.push_back(json::Value(s));

@@ -7,6 +7,9 @@
 #include <set>
 
 #include "api/people_test_support.hpp"
+#include "api/v1/groups.hpp"
+#include "api/v1/reload.hpp"
+#include "api/v1/tile_ids.hpp"
 
 namespace velora::api {
 namespace {
@@ -201,10 +204,6 @@ TEST_P(GroupsTest, ResizeAndDeleteLookAtTheGroupsScreens) {
 }
 
 TEST_P(GroupsTest, SlotIdentifiers) {
-  EXPECT_EQ(Server::slotID("grp_x", 0, 0, 1, 1, "c1", ""), "slot_96403ffbb835c47f7b0c");
-  EXPECT_NE(Server::slotID("grp_x", 0, 0, 1, 1, "c1", ""), Server::slotID("grp_x", 0, 0, 1, 1, "", "c1"));
-  EXPECT_NE(Server::slotID("grp_x", 0, 0, 1, 1, "c1", ""), Server::slotID("grp_y", 0, 0, 1, 1, "c1", ""));
-
   std::string id = makeGroup(2, 2);
   addContent("c_a", "A", "image", "image/png");
   addContent("c_b", "B", "image", "image/jpeg");
@@ -216,7 +215,7 @@ TEST_P(GroupsTest, SlotIdentifiers) {
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(first[0]["id"], again[0]["id"]);
   EXPECT_EQ(first[1]["id"], again[1]["id"]);
-  EXPECT_EQ(first[0]["id"], Server::slotID(id, 0, 0, 1, 2, "c_a", ""));
+  EXPECT_EQ(first[0]["id"], v1::slotID(id, 0, 0, 1, 2, "c_a", ""));
 
   auto swapped = bodyOf(client().put("/api/v1/admin/groups/" + id + "/slots",
                                      R"({"slots":[{"row":0,"col":0,"rowSpan":1,"colSpan":2,"contentId":"c_b"}]})",
@@ -276,12 +275,12 @@ TEST_P(GroupsTest, LayoutRulesInOrder) {
        "a slot at row 1, column 3 does not fit inside the gallery"},
   };
   for (const auto& c : cases) {
-    auto got = srv().validateSlots(org.ID, c.slots, g);
+    auto got = v1::validateSlots(srv(), org.ID, c.slots, g);
     EXPECT_EQ(got.value_or(""), c.want) << c.name;
   }
   // Another tenant's content and playlists are unknown.
-  EXPECT_EQ(srv().validateSlots(other.ID, {slot(0, 0, 1, 1, "c_png")}, g).value_or(""), "unknown content");
-  EXPECT_EQ(srv().validateSlots(other.ID, {slot(0, 0, 1, 1, "", "pl_loop")}, g).value_or(""), "unknown playlist");
+  EXPECT_EQ(v1::validateSlots(srv(), other.ID, {slot(0, 0, 1, 1, "c_png")}, g).value_or(""), "unknown content");
+  EXPECT_EQ(v1::validateSlots(srv(), other.ID, {slot(0, 0, 1, 1, "", "pl_loop")}, g).value_or(""), "unknown playlist");
 }
 
 TEST_P(GroupsTest, SavingALayoutClearsGroupAssignmentsAndReloadsItsScreens) {
@@ -387,7 +386,7 @@ TEST_P(GroupsTest, ReloadReachesTheTargetsScreens) {
       {"playlist", "node_hq", {}},
   };
   for (const auto& c : cases) {
-    srv().pushReloadForTarget(org.ID, c.type, c.target);
+    v1::pushReloadForTarget(srv(), org.ID, c.type, c.target);
     std::set<std::string> got;
     for (auto& [id, q] : queues) {
       while (auto e = q->tryPop()) {

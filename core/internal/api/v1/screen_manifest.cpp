@@ -13,6 +13,7 @@
 #include "api/server.hpp"
 #include "api/v1/node_manifest.hpp"
 #include "api/v1/schedule_math.hpp"
+#include "api/v1/gallery.hpp"
 
 namespace velora::api::v1 {
 
@@ -157,7 +158,7 @@ Manifest buildManifest(Server& s, const std::string& tenantID, const std::string
   // A screen of a group with a slot layout shows its slot, unless the group
   // itself is the winner's target.
   if (!node.GroupID.empty() && !(winner && winner->TargetType == "group")) {
-    if (auto gallery = s.galleryItems(tenantID, node)) {
+    if (auto gallery = v1::galleryItems(s, tenantID, node)) {
       m.Items = std::move(*gallery);
       return m;
     }
@@ -174,7 +175,7 @@ Manifest buildManifest(Server& s, const std::string& tenantID, const std::string
     if (!content.ok() || !content.value.Playable()) continue;
     // On a video wall the screen plays its own tile of the item once it exists.
     std::optional<model::Content> tile;
-    if (!node.GroupID.empty()) tile = s.resolveGroupTile(tenantID, node, content.value);
+    if (!node.GroupID.empty()) tile = v1::resolveGroupTile(s, tenantID, node, content.value);
     const model::Content& c = tile ? *tile : content.value;
     ManifestItem item;
     item.ID = c.ID;

@@ -10,6 +10,7 @@
 
 #include "api/people_test_support.hpp"
 #include "api/v1/node_manifest.hpp"
+#include "api/v1/tile_ids.hpp"
 
 namespace velora::api {
 namespace {
@@ -302,7 +303,7 @@ TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
   auto single = content("image", 8);
   // The screen's tile of the wide image, as the tile cutting records it.
   model::Content tile = wide;
-  tile.ID = Server::groupTileContentID(g.ID, 0, 0, wide);
+  tile.ID = v1::groupTileContentID(g.ID, 0, 0, wide);
   tile.Checksum = "tile:" + tile.ID;
   tile.URL = "/assets/" + org.ID + "/" + tile.ID + ".png";
   tile.DurationSec = 6;

@@ -1,0 +1,69 @@
+#pragma once
+// The owner of the wall-tile generations: which tile sets are being cut, the
+// limits of one set, and the tasks that cut them, each run in the process's
+// task group so that its stop ends them (a running download or ffmpeg
+// included) and joins them.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+
+namespace velora::api {
+
+class TaskGroup;
+
+namespace v1 {
+
+// When a running generation must stop: the stop of its task group.
+struct TileCancel {
+  std::stop_token stop;
+};
+
+class TileWorks {
+ public:
+  // The tile sets: the tiles of a gallery slot's span, and those of a whole
+  // video wall. Keys of the two kinds never meet.
+  enum class Set { Span, Wall };
+
+  // The tasks run in tasks, which must be stopped before this goes (and
+  // before whatever the generations use).
+  explicit TileWorks(TaskGroup& tasks) : tasks_(tasks) {}
+  TileWorks(const TileWorks&) = delete;
+  TileWorks& operator=(const TileWorks&) = delete;
+
+  // Limits of one tile set: the download of its source, and all video crops
+  // of the set together.
+  std::chrono::milliseconds sourceTimeout = std::chrono::minutes(5);
+  std::chrono::milliseconds videoDeadline = std::chrono::seconds(300);
+
+  // Runs generate on a task of the group unless a generation of the same set
+  // and key runs, and returns at once; the key is held until generate
+  // returns. A few tile sets are cut at once in the whole process: the task
+  // waits for its turn and, when the stop came meanwhile, ends without
+  // calling generate. generate reports its own failures. False (nothing
+  // started) when the key is held or the group has stopped; throws (with the
+  // key freed) when no task can be started.
+  bool start(Set set, const std::string& key, std::function<void(const TileCancel&)> generate);
+
+  // Holds a key as a running generation does; false when it is held.
+  bool hold(Set set, const std::string& key);
+  void release(Set set, const std::string& key);
+
+  // The keys held now, and the generations started so far.
+  std::size_t inFlight() const;
+  std::size_t started() const;
+
+ private:
+  std::set<std::string, std::less<>>& keys(Set set) { return set == Set::Span ? span_ : wall_; }
+
+  TaskGroup& tasks_;
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> span_, wall_;
+  std::size_t started_ = 0;
+};
+
+}  // namespace v1
+}  // namespace velora::api

@@ -1,0 +1,85 @@
+// The owner of the tile generations: one generation per tile set at a time,
+// keys freed however a generation ends, and the task group's stop reaching
+// running generations and joining them.
+#include "api/v1/tile_work.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "api/task_group.hpp"
+
+namespace velora::api::v1 {
+namespace {
+
+using namespace std::chrono_literals;
+using Set = TileWorks::Set;
+
+// Waits, as a cut waits for ffmpeg, until the generation is told to stop.
+void untilStopped(const TileCancel& cancel, std::atomic<int>& stopped) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait(lk, cancel.stop, [] { return false; });
+  stopped.fetch_add(1);
+}
+
+void waitFor(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST(TileWorks, OneGenerationPerSetAndTheStopEndsAndJoinsThem) {
+  TaskGroup group;
+  TileWorks tiles(group);
+  std::atomic<int> stopped{0};
+  auto running = [&](const TileCancel& c) { untilStopped(c, stopped); };
+
+  EXPECT_TRUE(tiles.start(Set::Span, "k", running));
+  EXPECT_FALSE(tiles.start(Set::Span, "k", running));  // that set is being cut
+  EXPECT_TRUE(tiles.start(Set::Wall, "k", running));   // the other kind is another set
+  EXPECT_EQ(tiles.inFlight(), 2u);
+  EXPECT_EQ(tiles.started(), 2u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  group.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(stopped.load(), 2);
+  EXPECT_EQ(tiles.inFlight(), 0u);
+
+  // After the stop nothing starts, and the key is not left held.
+  bool ran = false;
+  EXPECT_FALSE(tiles.start(Set::Span, "k", [&](const TileCancel&) { ran = true; }));
+  EXPECT_EQ(tiles.inFlight(), 0u);
+  EXPECT_FALSE(ran);
+}
+
+TEST(TileWorks, AKeyIsFreedWhenItsGenerationEndsOrThrows) {
+  TaskGroup group;
+  TileWorks tiles(group);
+  ASSERT_TRUE(tiles.start(Set::Wall, "k", [](const TileCancel&) { throw std::runtime_error("broken source"); }));
+  waitFor([&] { return tiles.inFlight() == 0; });
+
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(tiles.start(Set::Wall, "k", [&](const TileCancel&) { runs.fetch_add(1); }));
+  waitFor([&] { return tiles.inFlight() == 0; });
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(tiles.started(), 2u);
+
+  // A held key (as while a generation runs) starts nothing.
+  ASSERT_TRUE(tiles.hold(Set::Span, "held"));
+  EXPECT_FALSE(tiles.start(Set::Span, "held", [&](const TileCancel&) { runs.fetch_add(1); }));
+  tiles.release(Set::Span, "held");
+  EXPECT_EQ(tiles.started(), 2u);
+}
+
+}  // namespace
+}  // namespace velora::api::v1
