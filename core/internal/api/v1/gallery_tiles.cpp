@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 
 #include "api/server.hpp"
+#include "api/v1/node_manifest_cache.hpp"
 #include "config/config.hpp"
 #include "domain/wall_tiles.hpp"
 #include "httpclient/httpclient.hpp"
@@ -227,6 +228,7 @@ std::optional<std::vector<Server::ManifestItem>> Server::galleryItems(const std:
     items.push_back(itemFrom(tile.value, tile.value.DurationSec));
     return items;
   }
+  noteManifestTileMissing();
   ensureSlotTilesGenerating(tenantID, size.Width, size.Height, group.value, *slot, content.value);
   return items;
 }
@@ -239,6 +241,7 @@ std::optional<model::Content> Server::resolveGroupTile(const std::string& tenant
   const std::string tileID = groupTileContentID(group.value.ID, node.GroupRow, node.GroupCol, content);
   auto tile = store::attempt([&] { return Store->GetContent(tenantID, tileID); });
   if (tile.ok()) return std::move(tile.value);
+  noteManifestTileMissing();
   ensureGroupTilesGenerating(tenantID, group.value, content);
   return std::nullopt;
 }

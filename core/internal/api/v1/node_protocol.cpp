@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "api/server.hpp"
+#include "api/v1/node_manifest_cache.hpp"
 #include "auth/auth.hpp"
 #include "text/text.hpp"
 
@@ -274,7 +275,7 @@ void Server::handleManifest(http::ResponseWriter& w, http::Request& r) {
   if (!n) return;
   std::optional<Manifest> m;
   try {
-    m = buildManifest(n->TenantID, n->ZoneID, n->ID);
+    m = cachedNodeManifest(*this, *n);
   } catch (const std::exception&) {
     return writeErr(w, 404, "zone not found");
   }
