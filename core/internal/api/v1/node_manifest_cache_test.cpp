@@ -90,9 +90,9 @@ class NodeManifestCacheTest : public ApiTest {
     g = testfix::groupOf(newID("grp"), org.ID, 1, 2);
     g.CreatedAt = clock.now();
     store().UpsertGroup(g);
-    screens.push_back({node("", 0, 0)});
-    screens.push_back({node(g.ID, 0, 0)});
-    screens.push_back({node(g.ID, 0, 1)});
+    screens.push_back(Screen{node("", 0, 0), false, ""});
+    screens.push_back(Screen{node(g.ID, 0, 0), false, ""});
+    screens.push_back(Screen{node(g.ID, 0, 1), false, ""});
     // Every wall tile the playlists need, as the tile cutting records them.
     for (const auto* c : {&img1, &img2, &img3, &vid1}) {
       for (std::int64_t col = 0; col < 2; ++col) recordTile(srv(), *c, col, "first");
@@ -343,17 +343,24 @@ TEST_P(NodeManifestCacheTest, EveryChangeShowsAtOnceThroughEveryServer) {
     c.apply(through);
 
     const std::vector<std::string> after = freshAll(sides[0]);
-    if (c.expect == Changes) EXPECT_NE(after, before) << c.what << " changed no manifest";
-    if (c.expect != Changes) EXPECT_EQ(after, before) << c.what;
+    if (c.expect == Changes) {
+      EXPECT_NE(after, before) << c.what << " changed no manifest";
+    } else {
+      EXPECT_EQ(after, before) << c.what;
+    }
     for (std::size_t si = 1; si < sides.size(); ++si) EXPECT_EQ(freshAll(sides[si]), after) << c.what;
     served = compareAll(c.what, after);
     for (std::size_t si = 0; si < sides.size(); ++si) {
       // A report of the screen's own state keeps every answer cached.
-      if (c.expect == SameAndCached) EXPECT_EQ(sides[si].hits(), hitsBefore[si] + served) << c.what;
+      if (c.expect == SameAndCached) {
+        EXPECT_EQ(sides[si].hits(), hitsBefore[si] + served) << c.what;
+      }
       // Asked again, every screen is answered from the cache.
       const std::uint64_t h = sides[si].hits();
       for (const auto& sc : screens) {
-        if (!sc.deleted && sc.n.Enabled) EXPECT_EQ(ask(sides[si], sc.n, sc.n.Key).status, 200);
+        if (!sc.deleted && sc.n.Enabled) {
+          EXPECT_EQ(ask(sides[si], sc.n, sc.n.Key).status, 200);
+        }
       }
       EXPECT_EQ(sides[si].hits(), h + served) << c.what << ": server " << si;
     }
