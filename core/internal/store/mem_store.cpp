@@ -1,13 +1,16 @@
 #include "store/mem_store.hpp"
+#include "store/node_manifest_counter.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -375,6 +378,36 @@ void eraseIf(Map& m, Pred p) {
   }
 }
 
+// The manifest change counter of every open store (see
+// node_manifest_counter.hpp), moved on by every write a version-1 screen
+// manifest depends on, under the store's write lock and before the file is
+// written, so a failed write still counts.
+struct ManifestCounters {
+  std::mutex mu;
+  std::map<const MemStore*, std::shared_ptr<std::atomic<std::int64_t>>> byStore;
+};
+
+ManifestCounters& manifestCounters() {
+  static ManifestCounters t;
+  return t;
+}
+
+std::shared_ptr<std::atomic<std::int64_t>> manifestCounterOf(const MemStore* s) {
+  ManifestCounters& t = manifestCounters();
+  std::lock_guard lock(t.mu);
+  return t.byStore.at(s);
+}
+
+void manifestChanged(const MemStore* s) { manifestCounterOf(s)->fetch_add(1, std::memory_order_release); }
+
+// Whether two records of one screen agree on everything its manifest, the
+// manifests of its group and its access depend on.
+bool sameManifestInputs(const model::Node& a, const model::Node& b) {
+  return a.TenantID == b.TenantID && a.ZoneID == b.ZoneID && a.Key == b.Key && a.Enabled == b.Enabled &&
+         a.Status == b.Status && a.Config == b.Config && a.Resolution == b.Resolution && a.GroupID == b.GroupID &&
+         a.GroupRow == b.GroupRow && a.GroupCol == b.GroupCol;
+}
+
 }  // namespace
 
 std::string encodeIndented(const json::Value& v) {
@@ -384,9 +417,17 @@ std::string encodeIndented(const json::Value& v) {
 }
 
 MemStore::MemStore(std::string path, std::string dir)
-    : path_(std::move(path)), dir_(std::move(dir)), data_(std::make_unique<Snapshot>()) {}
+    : path_(std::move(path)), dir_(std::move(dir)), data_(std::make_unique<Snapshot>()) {
+  ManifestCounters& t = manifestCounters();
+  std::lock_guard lock(t.mu);
+  t.byStore[this] = std::make_shared<std::atomic<std::int64_t>>(0);
+}
 
-MemStore::~MemStore() = default;
+MemStore::~MemStore() {
+  ManifestCounters& t = manifestCounters();
+  std::lock_guard lock(t.mu);
+  t.byStore.erase(this);
+}
 
 std::unique_ptr<MemStore> NewMemStore(const std::string& dataDir) {
   mkdirAll(dataDir);
@@ -405,6 +446,10 @@ std::unique_ptr<MemStore> NewMemStore(const std::string& dataDir) {
 }
 
 void MemStore::persist() { replaceFile(path_, dir_, encodeIndented(snapshotJSON(*data_))); }
+
+std::optional<std::int64_t> memStoreManifestCounter(const MemStore& s) {
+  return manifestCounterOf(&s)->load(std::memory_order_acquire);
+}
 
 // ---- tenants and API keys ----
 
@@ -447,11 +492,15 @@ model::APIKey MemStore::GetAPIKey(const std::string& key) {
 void MemStore::UpsertNode(const model::Node& n) {
   std::unique_lock lock(mu_);
   std::string key = tenantKey(n.TenantID, n.ID);
+  auto old = data_->Nodes.find(key);
+  // A screen's own reports (last seen, address, what plays) change no manifest.
+  const bool manifestChange = old == data_->Nodes.end() || !sameManifestInputs(old->second, n);
   data_->Nodes[key] = n;
   if (!n.ClaimToken.empty())
     data_->NodeClaims[key] = NodeClaim{n.ClaimToken, n.ClaimTokenExpiresAt};
   else
     data_->NodeClaims.erase(key);
+  if (manifestChange) manifestChanged(this);
   persist();
 }
 
@@ -468,6 +517,7 @@ void MemStore::MoveNode(const std::string& fromTenantID, const model::Node& n) {
     data_->NodeClaims[key] = NodeClaim{n.ClaimToken, n.ClaimTokenExpiresAt};
   else
     data_->NodeClaims.erase(key);
+  manifestChanged(this);
   persist();  // one file write for both
 }
 
@@ -509,6 +559,7 @@ void MemStore::DeleteNode(const std::string& tenantID, const std::string& id) {
   std::string key = tenantKey(tenantID, id);
   data_->Nodes.erase(key);
   data_->NodeClaims.erase(key);
+  manifestChanged(this);
   persist();
 }
 
@@ -517,6 +568,7 @@ void MemStore::DeleteNode(const std::string& tenantID, const std::string& id) {
 void MemStore::UpsertZone(const model::Zone& z) {
   std::unique_lock lock(mu_);
   data_->Zones[tenantKey(z.TenantID, z.ID)] = z;
+  manifestChanged(this);
   persist();
 }
 
@@ -533,6 +585,7 @@ List<model::Zone> MemStore::ListZones(const std::string& tenantID) {
 void MemStore::DeleteZone(const std::string& tenantID, const std::string& id) {
   std::unique_lock lock(mu_);
   data_->Zones.erase(tenantKey(tenantID, id));
+  manifestChanged(this);
   persist();
 }
 
@@ -541,6 +594,7 @@ void MemStore::DeleteZone(const std::string& tenantID, const std::string& id) {
 void MemStore::UpsertGroup(const model::Group& g) {
   std::unique_lock lock(mu_);
   data_->Groups[tenantKey(g.TenantID, g.ID)] = g;
+  manifestChanged(this);
   persist();
 }
 
@@ -557,6 +611,7 @@ List<model::Group> MemStore::ListGroups(const std::string& tenantID) {
 void MemStore::DeleteGroup(const std::string& tenantID, const std::string& id) {
   std::unique_lock lock(mu_);
   data_->Groups.erase(tenantKey(tenantID, id));
+  manifestChanged(this);
   persist();
 }
 
@@ -570,6 +625,7 @@ List<model::Slot> MemStore::ListSlots(const std::string& tenantID, const std::st
 void MemStore::ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) {
   std::unique_lock lock(mu_);
   data_->Slots[tenantKey(tenantID, groupID)] = slots;
+  manifestChanged(this);
   persist();
 }
 
@@ -578,6 +634,7 @@ void MemStore::ReplaceSlots(const std::string& tenantID, const std::string& grou
 void MemStore::AddContent(const model::Content& c) {
   std::unique_lock lock(mu_);
   data_->Content[tenantKey(c.TenantID, c.ID)] = c;
+  manifestChanged(this);
   persist();
 }
 
@@ -598,12 +655,14 @@ List<model::Content> MemStore::ListContent(const std::string& tenantID) {
 void MemStore::DeleteContent(const std::string& tenantID, const std::string& id) {
   std::unique_lock lock(mu_);
   data_->Content.erase(tenantKey(tenantID, id));
+  manifestChanged(this);
   persist();
 }
 
 void MemStore::SavePlaylist(const model::Playlist& p) {
   std::unique_lock lock(mu_);
   data_->Playlists[tenantKey(p.TenantID, p.ID)] = p;
+  manifestChanged(this);
   persist();
 }
 
@@ -624,6 +683,7 @@ List<model::Playlist> MemStore::ListPlaylists(const std::string& tenantID) {
 void MemStore::DeletePlaylist(const std::string& tenantID, const std::string& id) {
   std::unique_lock lock(mu_);
   if (data_->Playlists.erase(tenantKey(tenantID, id)) == 0) throw NotFound();
+  manifestChanged(this);
   persist();
 }
 
@@ -850,6 +910,7 @@ void MemStore::DeleteOrgInvite(const std::string& id) {
 void MemStore::CreateLocation(const model::Location& l) {
   std::unique_lock lock(mu_);
   data_->Locations[l.ID] = l;
+  manifestChanged(this);
   persist();
 }
 
@@ -868,12 +929,14 @@ void MemStore::UpdateLocation(const model::Location& l) {
   auto it = data_->Locations.find(l.ID);
   if (it == data_->Locations.end()) throw NotFound();
   it->second = l;
+  manifestChanged(this);
   persist();
 }
 
 void MemStore::DeleteLocation(const std::string& id) {
   std::unique_lock lock(mu_);
   if (data_->Locations.erase(id) == 0) throw NotFound();
+  manifestChanged(this);
   persist();
 }
 
@@ -914,6 +977,7 @@ void MemStore::DeleteEquipment(const std::string& id) {
 void MemStore::CreateAssignment(const model::Assignment& a) {
   std::unique_lock lock(mu_);
   data_->Assignments[a.ID] = a;
+  manifestChanged(this);
   persist();
 }
 
@@ -941,12 +1005,14 @@ void MemStore::SetAssignmentPaused(const std::string& id, bool paused) {
   auto it = data_->Assignments.find(id);
   if (it == data_->Assignments.end()) throw NotFound();
   it->second.Paused = paused;
+  manifestChanged(this);
   persist();
 }
 
 void MemStore::DeleteAssignment(const std::string& id) {
   std::unique_lock lock(mu_);
   if (data_->Assignments.erase(id) == 0) throw NotFound();
+  manifestChanged(this);
   persist();
 }
 

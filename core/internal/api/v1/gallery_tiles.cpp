@@ -25,6 +25,7 @@
 #include "api/v1/gallery.hpp"
 #include "api/v1/tile_ids.hpp"
 #include "api/v1/tile_work.hpp"
+#include "api/v1/node_manifest_cache.hpp"
 #include "config/config.hpp"
 #include "domain/wall_tiles.hpp"
 #include "httpclient/httpclient.hpp"
@@ -433,6 +434,7 @@ std::optional<std::vector<v1::ManifestItem>> galleryItems(Server& s, const std::
     items.push_back(itemFrom(tile.value, tile.value.DurationSec));
     return items;
   }
+  noteManifestTileMissing();
   ensureSlotTilesGenerating(s, tenantID, size.Width, size.Height, group.value, *slot, content.value);
   return items;
 }
@@ -445,6 +447,7 @@ std::optional<model::Content> resolveGroupTile(Server& s, const std::string& ten
   const std::string tileID = groupTileContentID(group.value.ID, node.GroupRow, node.GroupCol, content);
   auto tile = store::attempt([&] { return s.Store->GetContent(tenantID, tileID); });
   if (tile.ok()) return std::move(tile.value);
+  noteManifestTileMissing();
   ensureGroupTilesGenerating(s, tenantID, group.value, content);
   return std::nullopt;
 }

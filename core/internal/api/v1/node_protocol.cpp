@@ -14,6 +14,7 @@
 #include "api/server.hpp"
 #include "api/v1/node_manifest.hpp"
 #include "api/v1/screens.hpp"
+#include "api/v1/node_manifest_cache.hpp"
 #include "auth/auth.hpp"
 #include "text/text.hpp"
 
@@ -264,7 +265,7 @@ void Server::handleManifest(http::ResponseWriter& w, http::Request& r) {
   if (!n) return;
   std::optional<v1::Manifest> m;
   try {
-    m = v1::buildManifest(*this, n->TenantID, n->ZoneID, n->ID);
+    m = cachedNodeManifest(*this, *n);
   } catch (const std::exception&) {
     return writeErr(w, 404, "zone not found");
   }

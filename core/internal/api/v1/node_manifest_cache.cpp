@@ -1,0 +1,124 @@
+#include "api/v1/node_manifest_cache.hpp"
+
+#include "store/node_manifest_counter.hpp"
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace velora::api {
+
+namespace {
+
+// Tiles found missing by the builds that ran on this thread.
+thread_local std::uint64_t tilesMissing = 0;
+
+timeutil::Instant nextWholeMinute(timeutil::Instant t) {
+  return timeutil::Instant(std::chrono::floor<std::chrono::minutes>(t.tp) + std::chrono::minutes(1));
+}
+
+}  // namespace
+
+void noteManifestTileMissing() { ++tilesMissing; }
+
+std::shared_ptr<NodeManifestCache> nodeManifestCacheOf(const std::shared_ptr<store::Store>& st) {
+  // Kept beside the store rather than in it: every Server over one store
+  // shares the entries, which hold for the store's data at any instant.
+  struct Slot {
+    std::weak_ptr<store::Store> store;
+    std::shared_ptr<NodeManifestCache> cache;
+  };
+  static std::mutex mu;
+  static std::map<const store::Store*, Slot> caches;
+  std::lock_guard lock(mu);
+  auto it = caches.find(st.get());
+  if (it != caches.end() && it->second.store.lock() == st) return it->second.cache;
+  // A store at the address of one that is gone starts afresh.
+  std::erase_if(caches, [](const auto& kv) { return kv.second.store.expired(); });
+  auto cache = std::make_shared<NodeManifestCache>();
+  caches[st.get()] = Slot{st, cache};
+  return cache;
+}
+
+std::optional<v1::Manifest> NodeManifestCache::find(const model::Node& n, std::int64_t counter,
+                                                        timeutil::Instant at) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(n.ID);
+  if (it == entries_.end()) return std::nullopt;
+  const Entry& e = it->second;
+  if (e.counter != counter || e.tenantID != n.TenantID || e.zoneID != n.ZoneID || e.groupID != n.GroupID ||
+      e.groupRow != n.GroupRow || e.groupCol != n.GroupCol)
+    return std::nullopt;
+  if (at < e.from || !(at < e.until)) return std::nullopt;
+  hits.fetch_add(1, std::memory_order_relaxed);
+  return e.manifest;
+}
+
+void NodeManifestCache::put(const std::string& nodeID, Entry e) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(nodeID);
+  if (it != entries_.end()) {
+    // A request that read an older counter never replaces a newer entry.
+    if (it->second.counter > e.counter) return;
+    it->second = std::move(e);
+    return;
+  }
+  if (entries_.size() >= capacity) entries_.clear();
+  entries_.emplace(nodeID, std::move(e));
+}
+
+void NodeManifestCache::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+std::size_t NodeManifestCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+v1::Manifest cachedNodeManifest(Server& s, const model::Node& n) {
+  const std::shared_ptr<NodeManifestCache> held = nodeManifestCacheOf(s.Store);
+  NodeManifestCache& cache = *held;
+  const timeutil::Instant at = s.nowFunc();
+  // Read before the build, so that a write the build may have missed moves
+  // the counter past the entry's.
+  std::optional<std::int64_t> counter;
+  try {
+    counter = store::nodeManifestCounter(*s.Store, n.TenantID);
+  } catch (const std::exception&) {
+    // Built as without a cache; the build reports what fails.
+  }
+  if (counter) {
+    if (auto hit = cache.find(n, *counter, at)) {
+      hit->GeneratedAt = at;
+      return std::move(*hit);
+    }
+  }
+  cache.misses.fetch_add(1, std::memory_order_relaxed);
+
+  const std::uint64_t missingBefore = tilesMissing;
+  v1::Manifest m = v1::buildManifest(s, n.TenantID, n.ZoneID, n.ID);
+  const timeutil::Instant done = s.nowFunc();
+  const timeutil::Instant until = nextWholeMinute(at);
+  // Schedules were judged at instants between at and done: the answer holds
+  // to the minute's end only when they all lie in one minute.
+  if (!counter || tilesMissing != missingBefore || done < at || !(done < until)) return m;
+
+  NodeManifestCache::Entry e;
+  e.tenantID = n.TenantID;
+  e.zoneID = n.ZoneID;
+  e.groupID = n.GroupID;
+  e.groupRow = n.GroupRow;
+  e.groupCol = n.GroupCol;
+  e.counter = *counter;
+  e.from = at;
+  e.until = until;
+  e.manifest = m;
+  cache.put(n.ID, std::move(e));
+  return m;
+}
+
+}  // namespace velora::api

@@ -1,0 +1,70 @@
+#pragma once
+// Built version-1 screen manifests kept per screen. An entry holds for the
+// store's manifest change counter it was built under, for the screen's
+// tenant, zone and place in its group as they were, and from the instant it
+// was built up to the next whole minute: assignment schedules are local
+// wall-clock times to the minute (days, dates, daily windows, one-off spans),
+// and every offset in use is a whole number of minutes, so the winning
+// assignment cannot change inside a minute. The counter moves with every
+// write a manifest depends on (for PostgreSQL in the writer's transaction,
+// whichever process writes), so one read of it tells whether an entry still
+// answers exactly.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/server.hpp"
+#include "api/v1/node_manifest.hpp"
+#include "timeutil/timeutil.hpp"
+
+namespace velora::api {
+
+class NodeManifestCache {
+ public:
+  struct Entry {
+    std::string tenantID, zoneID, groupID;
+    std::int64_t groupRow = 0, groupCol = 0;
+    std::int64_t counter = 0;
+    timeutil::Instant from;   // the instant it was built at
+    timeutil::Instant until;  // the next whole minute
+    v1::Manifest manifest;
+  };
+
+  // The cached manifest of the screen when it holds for the screen as read
+  // now, the counter and the instant.
+  std::optional<v1::Manifest> find(const model::Node& n, std::int64_t counter, timeutil::Instant at) const;
+  void put(const std::string& nodeID, Entry e);
+  void clear();
+  std::size_t size() const;
+
+  // Entries kept at most; beyond it the cache starts over.
+  std::size_t capacity = 200000;
+  // Answers served from an entry, and requests that built one.
+  mutable std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> misses{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// The cache of the manifests built from the store; one per store instance,
+// made on first use and dropped with the store.
+std::shared_ptr<NodeManifestCache> nodeManifestCacheOf(const std::shared_ptr<store::Store>& st);
+
+// The manifest of a screen whose key was just checked (n as read for that
+// check), at the Server's current instant: the cached one when it still
+// holds, else built by buildManifest and kept. Config is left to the caller.
+// Throws what buildManifest throws.
+v1::Manifest cachedNodeManifest(Server& s, const model::Node& n);
+
+// Marks the manifest being built on this thread as incomplete: a wall or
+// slot tile it would show is still missing (and being cut). Such an answer is
+// not kept, so the next request looks for the tile again.
+void noteManifestTileMissing();
+
+}  // namespace velora::api
