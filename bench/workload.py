@@ -172,7 +172,7 @@ def capture(log, start, end, out, n):
         lines.append(sqltext)
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
-    return len(lines) - 1
+    return len(lines) - 2
 
 
 def wrk(path):
