@@ -123,6 +123,26 @@ RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d+)? \S+ \[(\d+)\] (\
 PARAM = re.compile(r"\$(\d+) = (NULL|'(?:[^']|'')*')")
 
 
+def zpad(var, width):
+    return f"lpad(:{var}::text, {width}, '0')"
+
+
+# What the first display and screen (and their zone) are known by in the
+# statements, and the same of the one drawn per transaction (i, zone z = i / 4):
+# identifiers, the display key's digest and the screen key.
+DRAWN = [
+    ("'disp_bench0'", "('disp_bench' || :i)"),
+    ("'node_bench0'", "('node_bench' || :i)"),
+    (q(hashlib.sha256(("key" + "0" * 45).encode()).hexdigest()),
+     f"encode(sha256(convert_to('key' || {zpad('i', 45)}, 'UTF8')), 'hex')"),
+    (q("nkey" + "0" * 44), f"('nkey' || {zpad('i', 44)})"),
+    (q("zone_bench" + "0" * 10), f"('zone_bench' || {zpad('z', 10)})"),
+    (q("prg_bench" + "0" * 11), f"('prg_bench' || {zpad('z', 11)})"),
+    (q("zn1_bench" + "0" * 10), f"('zn1_bench' || {zpad('z', 10)})"),
+    (q("pls_bench" + "0" * 10), f"('pls_bench' || {zpad('z', 10)})"),
+] + [(q(f"scn_bench{0:08d}{s:03d}"), f"('scn_bench' || {zpad('z', 8)} || '{s:03d}')") for s in range(3)]
+
+
 def capture(log, start, end, out, n):
     with open(log, "rb") as f:
         f.seek(start)
@@ -142,17 +162,17 @@ def capture(log, start, end, out, n):
                 statements.append([m.group(1).strip(), {}])
         elif kind == "DETAIL" and body.startswith("parameters: ") and statements:
             statements[-1][1] = {int(n): v for n, v in PARAM.findall(body)}
-    lines = [f"\\set i random(0, {n - 1})"]
+    lines = [f"\\set i random(0, {n - 1})", "\\set z :i / 4"]
     for sqltext, params in statements:
         for n in sorted(params, reverse=True):
             sqltext = re.sub(r"\$%d(?!\d)" % n, lambda _: params[n], sqltext)
         sqltext = " ".join(sqltext.split()).rstrip(";") + ";"
-        for prefix in ("disp_bench", "node_bench"):
-            sqltext = sqltext.replace(f"'{prefix}0'", f"('{prefix}' || :i)")
+        for literal, expr in DRAWN:
+            sqltext = sqltext.replace(literal, expr)
         lines.append(sqltext)
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
-    return len(lines) - 1
+    return len(lines) - 2
 
 
 def wrk(path):
@@ -213,6 +233,13 @@ def table(d):
         if errs:
             print(f"{'':<37}  wrk: {' '.join(errs)}")
     print(f"/healthz of the same server: {num('wrk.healthz'):.0f} req/s, p99 {num('wrk.healthz', 1):.2f} ms")
+    # Heartbeats recorded: the answered ones (2xx), whatever else wrk saw.
+    duration = num("duration")
+    for name, label in (("v2-heartbeat", "v2 heartbeats"), ("v1-heartbeat", "v1 status reports")):
+        refused = sum(int(e.rsplit(":_", 1)[1]) for e in fig.get(f"wrk.{name}", [])[2:]
+                      if e.startswith("Non-2xx") and e.rsplit(":_", 1)[1].isdigit())
+        print(f"{label} recorded per second: {num(f'wrk.{name}') - refused / duration:.0f}"
+              + (f" ({refused} answers were not 2xx)" if refused else ""))
     return ok
 
 

@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "domain/heartbeat_write.hpp"
+#include "domain/job_target_rows.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 #include "pg/pg.hpp"
@@ -80,34 +84,84 @@ std::vector<std::string> splitCapabilities(std::string_view text) {
   }
 }
 
+// The latest report of a display; an existing row keeps its detected
+// values when the new ones are empty, and a row of another organisation is
+// left alone.
+constexpr std::string_view heartbeatUpsert =
+    "INSERT INTO device_heartbeat (display_id, org_id, manifest_version, scene_seq, cache_status, free_bytes, "
+    "last_error, detected_resolution, detected_orientation, capabilities, via_halvo, seen_at) "
+    "SELECT d.id, d.org_id, $3, $4, $5, $6, $7, $8, $9, $10, $11, now() ";
+constexpr std::string_view heartbeatConflict =
+    "ON CONFLICT (display_id) DO UPDATE SET "
+    "manifest_version = EXCLUDED.manifest_version, "
+    "scene_seq = EXCLUDED.scene_seq, "
+    "cache_status = EXCLUDED.cache_status, "
+    "free_bytes = EXCLUDED.free_bytes, "
+    "last_error = EXCLUDED.last_error, "
+    "detected_resolution = CASE WHEN EXCLUDED.detected_resolution <> '' THEN EXCLUDED.detected_resolution "
+    "ELSE device_heartbeat.detected_resolution END, "
+    "detected_orientation = CASE WHEN EXCLUDED.detected_orientation <> '' THEN EXCLUDED.detected_orientation "
+    "ELSE device_heartbeat.detected_orientation END, "
+    "capabilities = CASE WHEN EXCLUDED.capabilities <> '' THEN EXCLUDED.capabilities "
+    "ELSE device_heartbeat.capabilities END, "
+    "via_halvo = EXCLUDED.via_halvo, "
+    "seen_at = now() "
+    "WHERE device_heartbeat.org_id = EXCLUDED.org_id ";
+
+// $1 display, $2 the hash of the key offered, $3 to $11 the report as in
+// RecordHeartbeat. The display row is found only with its key; the report
+// is written only for it; the oldest waiting command is looked up only
+// once the report is written, and a queued one is marked sent. One row when
+// the key matched, none else.
+const std::string& keyedHeartbeat() {
+  static const std::string text = fmt::format(
+      "WITH d AS (SELECT id, org_id FROM display WHERE id = $1 AND key_hash <> '' AND key_hash = $2), "
+      "w AS ({} FROM d {} RETURNING display_id), "
+      "p AS (SELECT {} FROM operator_job_target t JOIN operator_job j ON j.id = t.job_id "
+      "WHERE t.display_id = (SELECT display_id FROM w) AND t.state IN ('queued', 'sent') AND j.expires_at > now() "
+      "ORDER BY t.updated_at, j.created_at, t.id LIMIT 1), "
+      "s AS (UPDATE operator_job_target u SET state = 'sent', updated_at = now() FROM p "
+      "WHERE u.id = p.id AND p.state = 'queued' AND u.state = 'queued' "
+      "RETURNING u.state AS sent_state, u.updated_at AS sent_at) "
+      "SELECT (SELECT count(*) FROM w) AS written, p.*, s.* FROM d LEFT JOIN p ON true LEFT JOIN s ON true",
+      heartbeatUpsert, heartbeatConflict, pendingJobColumns());
+  return text;
+}
+
 }  // namespace
 
 void Service::RecordHeartbeat(bool viaHalvo, const Display& display, const Heartbeat& hb) {
-  // The row is written only for a display of that organisation; an existing
-  // row keeps its detected values when the new ones are empty.
-  auto r = db->exec(
-      "INSERT INTO device_heartbeat (display_id, org_id, manifest_version, scene_seq, cache_status, free_bytes, "
-      "last_error, detected_resolution, detected_orientation, capabilities, via_halvo, seen_at) "
-      "SELECT d.id, d.org_id, $3, $4, $5, $6, $7, $8, $9, $10, $11, now() "
-      "FROM display d WHERE d.id = $1 AND d.org_id = $2 "
-      "ON CONFLICT (display_id) DO UPDATE SET "
-      "manifest_version = EXCLUDED.manifest_version, "
-      "scene_seq = EXCLUDED.scene_seq, "
-      "cache_status = EXCLUDED.cache_status, "
-      "free_bytes = EXCLUDED.free_bytes, "
-      "last_error = EXCLUDED.last_error, "
-      "detected_resolution = CASE WHEN EXCLUDED.detected_resolution <> '' THEN EXCLUDED.detected_resolution "
-      "ELSE device_heartbeat.detected_resolution END, "
-      "detected_orientation = CASE WHEN EXCLUDED.detected_orientation <> '' THEN EXCLUDED.detected_orientation "
-      "ELSE device_heartbeat.detected_orientation END, "
-      "capabilities = CASE WHEN EXCLUDED.capabilities <> '' THEN EXCLUDED.capabilities "
-      "ELSE device_heartbeat.capabilities END, "
-      "via_halvo = EXCLUDED.via_halvo, "
-      "seen_at = now() "
-      "WHERE device_heartbeat.org_id = EXCLUDED.org_id",
-      {display.ID, display.OrgID, hb.ManifestVersion, hb.SceneSeq, hb.CacheStatus, hb.FreeBytes, hb.LastError,
-       hb.Resolution, hb.Orientation, joinCapabilities(hb.Capabilities), viaHalvo});
+  // The row is written only for a display of that organisation.
+  auto r = db->exec(fmt::format("{} FROM display d WHERE d.id = $1 AND d.org_id = $2 {}", heartbeatUpsert,
+                                heartbeatConflict),
+                    {display.ID, display.OrgID, hb.ManifestVersion, hb.SceneSeq, hb.CacheStatus, hb.FreeBytes,
+                     hb.LastError, hb.Resolution, hb.Orientation, joinCapabilities(hb.Capabilities), viaHalvo});
   if (r.rowsAffected() == 0) throw NotFound("display");
+}
+
+HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
+                                      const Heartbeat& hb) {
+  HeartbeatReceipt out;
+  if (key.empty()) return out;
+  pg::Result r = svc.db->exec(keyedHeartbeat(),
+                              {displayID, hashDisplayKey(key), hb.ManifestVersion, hb.SceneSeq, hb.CacheStatus,
+                               hb.FreeBytes, hb.LastError, hb.Resolution, hb.Orientation,
+                               joinCapabilities(hb.Capabilities), false});
+  if (r.empty()) return out;
+  out.KeyMatched = true;
+  out.Recorded = r[0].get<std::int64_t>("written") > 0;
+  if (r[0].isNull("id")) return out;
+  PendingJob p = scanPendingJob(r[0]);
+  if (p.target.State == "queued") {
+    if (r[0].isNull("sent_state")) {  // changed meanwhile: answer the target as it now stands
+      refreshPendingTarget(*svc.db, p);
+    } else {
+      p.target.State = r[0].get<std::string>("sent_state");
+      p.target.UpdatedAt = r[0].get<timeutil::Instant>("sent_at");
+    }
+  }
+  out.Pending = std::move(p);
+  return out;
 }
 
 std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::string_view zoneID,

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/job_target_rows.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
@@ -240,29 +241,21 @@ void storeJob(pg::Pool& db, Job& job, const std::vector<std::string>& devices, b
 // "halvo_device_id" (a constant of this file, never outside input).
 std::optional<PendingJob> pendingFor(pg::Pool& db, std::string_view column, std::string_view deviceID) {
   pg::Result r = db.exec(
-      fmt::format("SELECT {}, j.org_id, j.action, j.reason, j.defer_until_idle, j.expires_at "
-                  "FROM operator_job_target t JOIN operator_job j ON j.id = t.job_id "
+      fmt::format("SELECT {} FROM operator_job_target t JOIN operator_job j ON j.id = t.job_id "
                   "WHERE t.{} = $1 AND t.state IN ('queued', 'sent') AND j.expires_at > now() "
                   "ORDER BY t.updated_at, j.created_at, t.id LIMIT 1",
-                  targetColumns, column),
+                  pendingJobColumns(), column),
       {deviceID});
   if (r.empty()) return std::nullopt;
-  PendingJob p;
-  p.target = scanTarget(r[0]);
-  p.job.ID = p.target.JobID;  // the key the join matched on
-  p.job.OrgID = r[0].get<std::string>("org_id");
-  p.job.Action = r[0].get<std::string>("action");
-  p.job.Reason = r[0].get<std::string>("reason");
-  p.job.DeferUntilIdle = r[0].get<bool>("defer_until_idle");
-  p.job.ExpiresAt = r[0].get<timeutil::Instant>("expires_at");
+  PendingJob p = scanPendingJob(r[0]);
   if (p.target.State == "queued") {
     pg::Result sent = db.exec(
         "UPDATE operator_job_target SET state = 'sent', updated_at = now() "
         "WHERE id = $1 AND state = 'queued' RETURNING state, updated_at",
         {p.target.ID});
-    if (sent.empty())  // changed meanwhile: answer the target as it now stands
-      sent = db.exec("SELECT state, updated_at FROM operator_job_target WHERE id = $1", {p.target.ID});
-    if (!sent.empty()) {
+    if (sent.empty()) {  // changed meanwhile: answer the target as it now stands
+      refreshPendingTarget(db, p);
+    } else {
       p.target.State = sent[0].get<std::string>("state");
       p.target.UpdatedAt = sent[0].get<timeutil::Instant>("updated_at");
     }
@@ -284,6 +277,29 @@ void updateTarget(pg::Pool& db, std::string_view column, std::string_view orgID,
 }
 
 }  // namespace
+
+std::string pendingJobColumns() {
+  return fmt::format("{}, j.org_id, j.action, j.reason, j.defer_until_idle, j.expires_at", targetColumns);
+}
+
+PendingJob scanPendingJob(const pg::Row& row) {
+  PendingJob p;
+  p.target = scanTarget(row);
+  p.job.ID = p.target.JobID;  // the key the join matched on
+  p.job.OrgID = row.get<std::string>("org_id");
+  p.job.Action = row.get<std::string>("action");
+  p.job.Reason = row.get<std::string>("reason");
+  p.job.DeferUntilIdle = row.get<bool>("defer_until_idle");
+  p.job.ExpiresAt = row.get<timeutil::Instant>("expires_at");
+  return p;
+}
+
+void refreshPendingTarget(pg::Pool& db, PendingJob& p) {
+  pg::Result now = db.exec("SELECT state, updated_at FROM operator_job_target WHERE id = $1", {p.target.ID});
+  if (now.empty()) return;
+  p.target.State = now[0].get<std::string>("state");
+  p.target.UpdatedAt = now[0].get<timeutil::Instant>("updated_at");
+}
 
 std::vector<FleetNode> Service::ListFleetNodes(std::string_view orgID) {
   std::vector<Zone> zones = ListZones(orgID);

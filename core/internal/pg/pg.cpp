@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 
 #include <libpq-fe.h>
+
+#include "pg/round_trips.hpp"
 
 namespace velora::pg {
 
@@ -590,6 +593,12 @@ pg_result* Conn::collect() {
   return last;
 }
 
+namespace {
+std::atomic<std::uint64_t> sentCount{0};
+}  // namespace
+
+std::uint64_t roundTrips() { return sentCount.load(std::memory_order_relaxed); }
+
 Result Conn::run(std::string_view sql, const Param* params, std::size_t n) {
   if (!conn_) throw Error("pg: the connection is closed");
   std::string text(sql);
@@ -606,6 +615,7 @@ Result Conn::run(std::string_view sql, const Param* params, std::size_t n) {
   if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(n), n ? types.data() : nullptr,
                          n ? values.data() : nullptr, nullptr, nullptr, 0))
     throwConnError(conn_, "");
+  sentCount.fetch_add(1, std::memory_order_relaxed);
   return Result(collect());
 }
 
@@ -619,6 +629,7 @@ void Conn::execScript(std::string_view sql) {
   if (!conn_) throw Error("pg: the connection is closed");
   std::string text(sql);
   if (!PQsendQuery(conn_, text.c_str())) throwConnError(conn_, "");
+  sentCount.fetch_add(1, std::memory_order_relaxed);
   PQclear(collect());
 }
 

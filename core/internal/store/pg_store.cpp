@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "pg/pg.hpp"
+#include "store/node_status.hpp"
 #include "store/pg_store_util.hpp"
 
 namespace velora::store {
@@ -176,6 +177,23 @@ void PGStore::UpsertNode(const model::Node& n) {
              nullIfEmpty(n.GroupID),
              n.GroupRow,
              n.GroupCol});
+}
+
+bool RecordNodeStatus(Store& store, const NodeStatusReport& s) {
+  auto* pgStore = dynamic_cast<PGStore*>(&store);
+  if (pgStore == nullptr || s.ID.empty() || s.Key.empty()) return false;
+  // The keys are compared by their digests, so the time the comparison takes
+  // tells nothing about the stored key.
+  auto r = pgStore->db()->exec(
+      "UPDATE nodes SET online = true, last_seen = $4, current_item_id = $5, ip = $6, "
+      "manifest_version = COALESCE($7, manifest_version), os_version = COALESCE($8, os_version), "
+      "orientation = COALESCE($9, orientation), mac = COALESCE($10, mac) "
+      "WHERE id = $1 AND ($2::text = '' OR tenant_id = $2) AND enabled AND key <> '' "
+      "AND sha256(convert_to(key, 'UTF8')) = sha256(convert_to($3::text, 'UTF8'))",
+      {s.ID, s.TenantID, s.Key, s.LastSeen, s.CurrentItemID, s.IP,
+       s.ManifestVersion > 0 ? std::optional<std::int64_t>(s.ManifestVersion) : std::nullopt,
+       nullIfEmpty(s.OSVersion), nullIfEmpty(s.Orientation), nullIfEmpty(s.MAC)});
+  return r.rowsAffected() > 0;
 }
 
 model::Node PGStore::GetNode(const std::string& tenantID, const std::string& id) {

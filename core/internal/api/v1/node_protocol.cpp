@@ -16,6 +16,7 @@
 #include "api/v1/screens.hpp"
 #include "api/v1/node_manifest_cache.hpp"
 #include "auth/auth.hpp"
+#include "store/node_status.hpp"
 #include "text/text.hpp"
 
 namespace velora::api {
@@ -284,31 +285,55 @@ void Server::handleGetStatus(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
-  auto n = requireNode(w, r, r.pathValue("id"));
-  if (!n) return;
+  // Read before the screen's checks so that a well-formed report from an
+  // enabled screen with its key is checked and written in one step; any
+  // other is answered below as the checks find it.
   std::string body;
   try {
     body = r.readBody();
   } catch (const http::BodyError&) {
     // Unreadable like an undecodable body: nothing of it counts.
   }
-  statusReport s;
+  std::optional<statusReport> s;
+  std::string refusal;
   try {
     s = readStatusReport(body);
   } catch (const json::NulInText& e) {
-    return writeErr(w, 400, e.what());
+    refusal = e.what();
   }
-  n->Online = true;
-  n->LastSeen = nowFunc();
-  n->CurrentItemID = s.CurrentItemID;
-  n->IP = clientIP(r);
   // The stored version is a 32-bit integer: a larger one is refused, and
   // the rest of the report (last seen included) is recorded all the same.
-  const bool versionTooLarge = s.ManifestVersion > 2147483647;
-  if (s.ManifestVersion > 0 && !versionTooLarge) n->ManifestVersion = s.ManifestVersion;
-  if (!s.OSVersion.empty()) n->OSVersion = s.OSVersion;
-  if (!s.Orientation.empty()) n->Orientation = s.Orientation;
-  if (!s.MAC.empty()) n->MAC = s.MAC;
+  const bool versionTooLarge = s && s->ManifestVersion > 2147483647;
+  if (s) {
+    store::NodeStatusReport one{.TenantID = r.header("X-Tenant-Id"),
+                                .ID = std::string(r.pathValue("id")),
+                                .Key = r.header("X-Node-Key"),
+                                .LastSeen = nowFunc(),
+                                .CurrentItemID = s->CurrentItemID,
+                                .IP = clientIP(r),
+                                .ManifestVersion = versionTooLarge ? 0 : s->ManifestVersion,
+                                .OSVersion = s->OSVersion,
+                                .Orientation = s->Orientation,
+                                .MAC = s->MAC};
+    if (one.TenantID.empty()) one.TenantID = r.queryValue("tenantId");
+    if (one.ID.empty()) one.ID = r.queryValue("nodeId");
+    if (one.Key.empty()) one.Key = r.queryValue("nodeKey");
+    if (store::attempt([&] { return store::RecordNodeStatus(*Store, one); }).value) {
+      if (versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
+      return w.writeHeader(204);
+    }
+  }
+  auto n = requireNode(w, r, r.pathValue("id"));
+  if (!n) return;
+  if (!s) return writeErr(w, 400, refusal);
+  n->Online = true;
+  n->LastSeen = nowFunc();
+  n->CurrentItemID = s->CurrentItemID;
+  n->IP = clientIP(r);
+  if (s->ManifestVersion > 0 && !versionTooLarge) n->ManifestVersion = s->ManifestVersion;
+  if (!s->OSVersion.empty()) n->OSVersion = s->OSVersion;
+  if (!s->Orientation.empty()) n->Orientation = s->Orientation;
+  if (!s->MAC.empty()) n->MAC = s->MAC;
   store::attempt([&] { Store->UpsertNode(*n); });
   if (versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
   w.writeHeader(204);

@@ -11,6 +11,7 @@
 #include "api/v2/command_payload.hpp"
 #include "api/v2/media_links.hpp"
 #include "api/v2/unavailable.hpp"
+#include "domain/heartbeat_write.hpp"
 #include "domain/service.hpp"
 #include "halvo/halvo.hpp"
 #include "json/json.hpp"
@@ -90,39 +91,67 @@ void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto& svc = *Domain;
+  // The report is read first; a refusal of it is answered only after the
+  // key and relay-box checks, as they come first.
+  std::optional<domain::Heartbeat> beat;
+  std::string refusal = "invalid JSON body";
+  try {
+    beat = json::decodeBody<domain::Heartbeat>(r.readBody());
+  } catch (const json::NulInText& e) {
+    refusal = e.what();
+  } catch (const json::InvalidBody&) {
+  } catch (const http::BodyError&) {
+  }
+  if (beat && (beat->SceneSeq < -2147483648LL || beat->SceneSeq > 2147483647LL)) {
+    beat.reset();
+    refusal = "sceneSeq must be between -2147483648 and 2147483647";
+  }
+  // A waiting command rides on every heartbeat until the display
+  // acknowledges it or the job expires.
+  auto answer = [&](const std::optional<domain::PendingJob>& pending) {
+    if (!pending) {
+      w.writeHeader(204);
+      return;
+    }
+    json::Value out = json::Value::object();
+    const auto& job = pending->job;
+    out["command"] = json::Value::parse(v2::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt));
+    out["targetState"] = pending->target.State;
+    writeJSON(w, 200, out);
+  };
+
+  // A display speaking for itself with a readable report: the key check,
+  // the write and the command lookup are one statement. A failed one is
+  // taken again step by step below, which then answers.
+  if (beat && r.header("X-Halvo-Device-Id").empty() && r.header("X-Halvo-Key").empty()) {
+    try {
+      const auto receipt = domain::RecordKeyedHeartbeat(svc, r.pathValue("displayId"), r.header("X-Display-Key"), *beat);
+      if (!receipt.KeyMatched) return writeErr(w, 401, kBadDisplayKey);
+      if (!receipt.Recorded) return writeErr(w, 500, "could not record the heartbeat");
+      return answer(receipt.Pending);
+    } catch (...) {
+    }
+  }
+
   auto display = displayOfRequest(svc, w, r);
   if (!display) return;
   if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   const bool viaHalvo = !r.header("X-Halvo-Device-Id").empty() && !r.header("X-Halvo-Key").empty();
-
-  auto beat = readJSON<domain::Heartbeat>(w, r);
-  if (!beat) return;
-  if (beat->SceneSeq < -2147483648LL || beat->SceneSeq > 2147483647LL)
-    return writeErr(w, 400, "sceneSeq must be between -2147483648 and 2147483647");
+  if (!beat) return writeErr(w, 400, refusal);
   try {
     svc.RecordHeartbeat(viaHalvo, *display, *beat);
   } catch (...) {
     writeErr(w, 500, "could not record the heartbeat");
     return;
   }
-
-  // A waiting command rides on every heartbeat until the display
-  // acknowledges it or the job expires; a failed lookup is no command.
+  // A failed lookup is no command.
   std::optional<domain::PendingJob> pending;
   try {
     pending = svc.PendingJobTargetForDisplay(display->ID);
   } catch (...) {
     pending.reset();
   }
-  if (!pending) {
-    w.writeHeader(204);
-    return;
-  }
-  json::Value out = json::Value::object();
-  const auto& job = pending->job;
-  out["command"] = json::Value::parse(v2::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt));
-  out["targetState"] = pending->target.State;
-  writeJSON(w, 200, out);
+  answer(pending);
 }
 
 void Server::domainZoneManifest(http::ResponseWriter& w, http::Request& r) {

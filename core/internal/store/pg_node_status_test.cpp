@@ -1,0 +1,112 @@
+// A screen's status report written in one statement by the PostgreSQL store.
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pg/pg.hpp"
+#include "pg/round_trips.hpp"
+#include "store/node_status.hpp"
+#include "store/pg_store.hpp"
+#include "store/pg_test_support.hpp"
+
+namespace velora::store {
+namespace {
+
+using model::Instant;
+
+class PGNodeStatusTest : public MigratedDatabase {
+ protected:
+  void SetUp() override {
+    MigratedDatabase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    s = NewPostgresStore(databaseURL());
+    s->CreateTenant({"t1", "One", t0});
+    s->CreateTenant({"t2", "Two", t0});
+    model::Node n;
+    n.ID = "node_1";
+    n.TenantID = "t1";
+    n.Key = "k3y-\xc3\xa9";  // compared as text, whatever its bytes
+    n.Name = "Screen";
+    n.Status = "active";
+    n.Enabled = true;
+    n.CreatedAt = t0;
+    n.ManifestVersion = 4;
+    n.OSVersion = "os-1";
+    n.Orientation = "portrait";
+    n.MAC = "m0";
+    n.Tags = {"lobby"};
+    s->UpsertNode(n);
+    stored = s->GetNode("t1", "node_1");
+  }
+  void TearDown() override {
+    s.reset();
+    MigratedDatabase::TearDown();
+  }
+
+  NodeStatusReport report() const {
+    return {.TenantID = "t1", .ID = "node_1", .Key = "k3y-\xc3\xa9", .LastSeen = t1, .CurrentItemID = "c1",
+            .IP = "10.0.0.9"};
+  }
+
+  const Instant t0 = Instant::fromUnixMicros(1'700'000'000'123'456);
+  const Instant t1 = Instant::fromUnixMicros(1'700'000'100'000'001);
+  std::shared_ptr<PGStore> s;
+  model::Node stored;
+};
+
+TEST_F(PGNodeStatusTest, WritesOnlyTheReportOfAnEnabledScreenWithItsKey) {
+  // Refused: nothing changes, and the caller takes the checks step by step.
+  struct Case {
+    const char* name;
+    NodeStatusReport r;
+  } refused[] = {
+      {"another key", [&] { auto r = report(); r.Key = "k3y-e"; return r; }()},
+      {"a prefix of the key", [&] { auto r = report(); r.Key = "k3y-"; return r; }()},
+      {"no key", [&] { auto r = report(); r.Key.clear(); return r; }()},
+      {"another tenant", [&] { auto r = report(); r.TenantID = "t2"; return r; }()},
+      {"no such screen", [&] { auto r = report(); r.ID = "node_2"; return r; }()},
+      {"no screen named", [&] { auto r = report(); r.ID.clear(); return r; }()},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(RecordNodeStatus(*s, c.r)) << c.name;
+    EXPECT_EQ(s->GetNode("t1", "node_1"), stored) << c.name;
+  }
+  auto disabled = stored;
+  disabled.Enabled = false;
+  s->UpsertNode(disabled);
+  EXPECT_FALSE(RecordNodeStatus(*s, report()));
+  EXPECT_EQ(s->GetNode("t1", "node_1"), disabled);
+  s->UpsertNode(stored);
+
+  // Written in one round trip: online, seen, item and address always; the
+  // version, OS, orientation and MAC only where given; the rest as stored.
+  const std::uint64_t before = pg::roundTrips();
+  ASSERT_TRUE(RecordNodeStatus(*s, report()));
+  EXPECT_EQ(pg::roundTrips() - before, 1u);
+  auto want = stored;
+  want.Online = true;
+  want.LastSeen = t1;
+  want.CurrentItemID = "c1";
+  want.IP = "10.0.0.9";
+  EXPECT_EQ(s->GetNode("t1", "node_1"), want);
+
+  // Any tenant when none is named; given fields replace the stored ones.
+  auto r = report();
+  r.TenantID.clear();
+  r.CurrentItemID.clear();
+  r.ManifestVersion = 2147483647;
+  r.OSVersion = "os-2";
+  r.Orientation = "landscape";
+  r.MAC = "m1";
+  ASSERT_TRUE(RecordNodeStatus(*s, r));
+  want.CurrentItemID.clear();
+  want.ManifestVersion = 2147483647;
+  want.OSVersion = "os-2";
+  want.Orientation = "landscape";
+  want.MAC = "m1";
+  EXPECT_EQ(s->GetNode("t1", "node_1"), want);
+}
+
+}  // namespace
+}  // namespace velora::store
