@@ -127,6 +127,8 @@ struct ServiceTestPeer;
 
 // The public operations are the ones the HTTP handlers, the relay and the
 // entry point call; the steps they share among themselves are private.
+struct HeartbeatReceipt;
+
 class Service {
  public:
   // Every operation works on `db`; new media items are judged by
@@ -427,6 +429,10 @@ class Service {
 
  private:
   friend struct testsupport::ServiceTestPeer;
+  // The one-statement display heartbeat (heartbeat_write.hpp) runs on the
+  // service's pool.
+  friend HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
+                                               const Heartbeat& heartbeat);
 
   std::shared_ptr<pg::Pool> db;
   std::shared_ptr<Moderator> moderator;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/people_test_support.hpp"
+#include "api/upload_check.hpp"
 #include "awssig/awssig.hpp"
 #include "domain/service.hpp"
 #include "s3/s3.hpp"
@@ -264,7 +265,7 @@ TEST_P(DirectUploadsTest, ConfirmRefusals) {
   srv().Cfg.S3Region = "";
   EXPECT_EQ(errorOf(confirm({{"key", key}, {"checksumSha256", hex}})),
             "the upload could not be verified: s3: not configured");
-  EXPECT_EQ(Server::verifyStoredObject(key, "abc", 0, srv().Cfg),
+  EXPECT_EQ(verifyStoredObject(key, "abc", 0, srv().Cfg),
             std::optional<std::string>("s3: checksum must be a sha256 in hex (64 characters)"));
 }
 

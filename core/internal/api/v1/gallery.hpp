@@ -2,6 +2,7 @@
 // What a version-1 screen in a screen group plays: the items of the gallery
 // slot over its cell, or its own tile of an item on a video wall. A missing
 // tile starts the cutting of its set through the Server's TileWorks.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +34,9 @@ struct TileSize {
   int Height = 1080;
 };
 TileSize tileDimensions(Server& s, const std::string& tenantID, const model::Group& group);
+
+// Stores the approved content row of one tile file.
+void recordTileContent(Server& s, const std::string& tenantID, const std::string& tileID, const std::string& fileName,
+                       const std::string& mime, const std::string& kind, std::int64_t bytes);
 
 }  // namespace velora::api::v1

@@ -247,22 +247,7 @@ TileSource fetchSourceToLocalTemp(Server& s, const v1::TileCancel& cancel, const
   return TileSource{config::joinPath(config::joinPath(s.Cfg.UploadDir, content.TenantID), name), [] {}};
 }
 
-void recordTileContent(Server& s, const std::string& tenantID, const std::string& tileID, const std::string& fileName,
-                       const std::string& mime, const std::string& kind, std::int64_t bytes) {
-  model::Content c;
-  c.ID = tileID;
-  c.TenantID = tenantID;
-  c.Name = "tile";
-  c.Type = kind;
-  c.Mime = mime;
-  c.URL = "/assets/" + tenantID + "/" + fileName;
-  c.Checksum = "tile:" + tileID;
-  c.Bytes = bytes;
-  c.DurationSec = 0;
-  c.CreatedAt = s.nowFunc();
-  c.ModerationStatus = "approved";
-  s.Store->AddContent(c);
-}
+using v1::recordTileContent;
 
 void generateImageTiles(Server& s, const std::string& tenantID, const std::string& sourcePath, int tileWidth,
                         int tileHeight, const model::Group& group, const model::Content& content) {
@@ -388,6 +373,24 @@ void ensureGroupTilesGenerating(Server& s, const std::string& tenantID, const mo
 }  // namespace
 
 namespace v1 {
+
+void recordTileContent(Server& s, const std::string& tenantID, const std::string& tileID, const std::string& fileName,
+                       const std::string& mime, const std::string& kind, std::int64_t bytes) {
+  model::Content c;
+  c.ID = tileID;
+  c.TenantID = tenantID;
+  c.Name = "tile";
+  c.Type = kind;
+  c.Mime = mime;
+  c.URL = "/assets/" + tenantID + "/" + fileName;
+  c.Checksum = "tile:" + tileID;
+  c.Bytes = bytes;
+  c.DurationSec = 0;
+  c.CreatedAt = s.nowFunc();
+  c.ModerationStatus = "approved";
+  s.Store->AddContent(c);
+}
+
 
 std::optional<std::vector<v1::ManifestItem>> galleryItems(Server& s, const std::string& tenantID,
                                                               const model::Node& node) {

@@ -2,6 +2,7 @@
 // change, on both stores; with PostgreSQL also through a second server (its
 // own pool and cache, as a second process has) on the same database.
 #include "api/v1/node_manifest_cache.hpp"
+#include "api/v1/gallery.hpp"
 #include "api/v1/tile_ids.hpp"
 
 #include <gtest/gtest.h>
@@ -177,7 +178,7 @@ class NodeManifestCacheTest : public ApiTest {
   }
   void recordTile(Server& s, const model::Content& c, std::int64_t col, const std::string& file) {
     const std::string id = v1::groupTileContentID(g.ID, 0, col, c);
-    s.recordTileContent(org.ID, id, id + "-" + file + ".png", "image/png", "image", 99);
+    v1::recordTileContent(s, org.ID, id, id + "-" + file + ".png", "image/png", "image", 99);
   }
 
   struct Answer {

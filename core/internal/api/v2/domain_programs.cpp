@@ -97,7 +97,7 @@ bool verifyDomainMedia(Server& s, http::ResponseWriter& w, const std::string& fi
     writeErr(w, 400, "checksum must be sha256:<64 hex characters>");
     return false;
   }
-  if (auto refused = Server::verifyStoredObject(*key, std::string_view(checksum).substr(kSHA256Prefix.size()), bytes,
+  if (auto refused = verifyStoredObject(*key, std::string_view(checksum).substr(kSHA256Prefix.size()), bytes,
                                                 s.Cfg)) {
     writeErr(w, 400, *refused);
     return false;
