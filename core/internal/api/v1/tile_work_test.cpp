@@ -40,14 +40,18 @@ void waitFor(const std::function<bool()>& done) {
 TEST(TileWorks, OneGenerationPerSetAndTheStopEndsAndJoinsThem) {
   TaskGroup group;
   TileWorks tiles(group);
-  std::atomic<int> stopped{0};
-  auto running = [&](const TileCancel& c) { untilStopped(c, stopped); };
+  std::atomic<int> began{0}, stopped{0};
+  auto running = [&](const TileCancel& c) {
+    began.fetch_add(1);
+    untilStopped(c, stopped);
+  };
 
   EXPECT_TRUE(tiles.start(Set::Span, "k", running));
   EXPECT_FALSE(tiles.start(Set::Span, "k", running));  // that set is being cut
   EXPECT_TRUE(tiles.start(Set::Wall, "k", running));   // the other kind is another set
   EXPECT_EQ(tiles.inFlight(), 2u);
   EXPECT_EQ(tiles.started(), 2u);
+  waitFor([&] { return began.load() == 2; });  // both are cutting
 
   const auto t0 = std::chrono::steady_clock::now();
   group.stop();
