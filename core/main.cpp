@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     logging::console("bootstrap admin key = {}   (save this now \u2014 shown once, X-API-Key for the console)", key);
   }
 
-  background.start([t = std::make_shared<api::v1::ScheduleTicker>(*srv)](std::stop_token stop) { t->run(stop); });
+  background.start([t = std::make_shared<api::v1::ScheduleTicker>(*srv)](std::stop_token stop) { t->RunScheduleTicker(stop); });
   background.start([s = srv.get()](std::stop_token stop) { api::v2::RunJobExpirySweeper(*s, stop); });
 
   http::Handler handler = srv->Routes();

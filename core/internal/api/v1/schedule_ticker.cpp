@@ -89,7 +89,7 @@ std::string scheduleConflictMessage(Server& s, const std::string& tenantID, cons
                      text::quote(name));
 }
 
-void ScheduleTicker::run(std::stop_token stop, std::chrono::milliseconds period) {
+void ScheduleTicker::RunScheduleTicker(std::stop_token stop, std::chrono::milliseconds period) {
   using clock = std::chrono::steady_clock;
   std::mutex mu;
   std::condition_variable_any wake;
@@ -101,7 +101,7 @@ void ScheduleTicker::run(std::stop_token stop, std::chrono::milliseconds period)
     }
     if (stop.stop_requested()) return;
     try {
-      tick();
+      scheduleTick();
     } catch (...) {
       logging::info("schedule ticker: {}", errorText(std::current_exception()));
     }
@@ -112,7 +112,7 @@ void ScheduleTicker::run(std::stop_token stop, std::chrono::milliseconds period)
   }
 }
 
-void ScheduleTicker::tick() {
+void ScheduleTicker::scheduleTick() {
   auto tenants = store::attempt([&] { return s_.Store->ListTenants(); });
   if (!tenants.ok()) return;
   for (const auto& t : tenants.value) {
@@ -128,13 +128,13 @@ void ScheduleTicker::tick() {
       bool seen = false;
       std::string previous;
       {
-        std::lock_guard lk(schedMu_);
-        if (auto it = schedSeen_.find(n.ID); it != schedSeen_.end()) {
+        std::lock_guard lk(schedMu);
+        if (auto it = schedSeen.find(n.ID); it != schedSeen.end()) {
           seen = true;
           previous = it->second;
           it->second = winnerID;
         } else {
-          schedSeen_.emplace(n.ID, winnerID);
+          schedSeen.emplace(n.ID, winnerID);
         }
       }
       if (seen && previous != winnerID) {
@@ -145,9 +145,9 @@ void ScheduleTicker::tick() {
 }
 
 std::optional<std::string> ScheduleTicker::lastWinner(const std::string& screenID) const {
-  std::lock_guard lk(schedMu_);
-  auto it = schedSeen_.find(screenID);
-  if (it == schedSeen_.end()) return std::nullopt;
+  std::lock_guard lk(schedMu);
+  auto it = schedSeen.find(screenID);
+  if (it == schedSeen.end()) return std::nullopt;
   return it->second;
 }
 

@@ -42,10 +42,10 @@ class ScheduleTicker {
 
   // Looks once per period until stop is requested (the first look one period
   // after the start); a failed look is logged and the next one comes.
-  void run(std::stop_token stop, std::chrono::milliseconds period = std::chrono::seconds(30));
+  void RunScheduleTicker(std::stop_token stop, std::chrono::milliseconds period = std::chrono::seconds(30));
   // One look. A screen seen for the first time is only recorded; screens
   // without a zone are passed over.
-  void tick();
+  void scheduleTick();
 
   // The winner's assignment ID ("" for none) recorded at the screen's last
   // look; nothing when it was never looked at.
@@ -53,8 +53,8 @@ class ScheduleTicker {
 
  private:
   Server& s_;
-  mutable std::mutex schedMu_;
-  std::map<std::string, std::string> schedSeen_;  // screen ID -> winner's assignment ID
+  mutable std::mutex schedMu;
+  std::map<std::string, std::string> schedSeen;  // screen ID -> winner's assignment ID
 };
 
 }  // namespace velora::api::v1

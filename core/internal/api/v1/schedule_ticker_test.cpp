@@ -189,16 +189,16 @@ TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
   v1::ScheduleTicker ticker(srv());
 
   // The first look only records.
-  ticker.tick();
+  ticker.scheduleTick();
   EXPECT_TRUE(drained(q1).empty());
   EXPECT_TRUE(drained(q2).empty());
   EXPECT_EQ(ticker.lastWinner("scr_1"), zoneWide.ID);
   EXPECT_FALSE(ticker.lastWinner("scr_3"));  // no zone: passed over
-  ticker.tick();
+  ticker.scheduleTick();
   EXPECT_TRUE(drained(q1).empty());
 
   clock().advance(std::chrono::minutes(90));
-  ticker.tick();
+  ticker.scheduleTick();
   auto events = drained(q1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Name, "reload");
@@ -207,9 +207,9 @@ TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
 
   // A deleted winner hands over at the next look.
   store().DeleteAssignment(later.ID);
-  ticker.tick();
+  ticker.scheduleTick();
   EXPECT_EQ(drained(q1).size(), 1u);
-  ticker.tick();
+  ticker.scheduleTick();
   EXPECT_TRUE(drained(q1).empty());
   EXPECT_TRUE(drained(q3).empty());
   EXPECT_EQ(ticker.lastWinner("scr_1"), zoneWide.ID);
@@ -217,14 +217,14 @@ TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
   // A screen added later is recorded before it is told anything.
   addNode("scr_4", "zone_plain", "");
   auto q4 = srv().Hub->Subscribe("scr_4");
-  ticker.tick();
+  ticker.scheduleTick();
   EXPECT_TRUE(drained(q4).empty());
 }
 
 TEST_P(ScheduleTest, TickerLooksEachPeriodAndStops) {
   stored(sched({}, "", ""), "org", org.ID);
   v1::ScheduleTicker looks(srv());
-  std::jthread ticker([&](std::stop_token st) { looks.run(st, std::chrono::milliseconds(20)); });
+  std::jthread ticker([&](std::stop_token st) { looks.RunScheduleTicker(st, std::chrono::milliseconds(20)); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   bool looked = false;
   while (!looked && std::chrono::steady_clock::now() < deadline) {
@@ -239,7 +239,7 @@ TEST_P(ScheduleTest, TickerLooksEachPeriodAndStops) {
 
   // A long period does not hold up a stop either.
   v1::ScheduleTicker waiting(srv());
-  std::jthread idle([&](std::stop_token st) { waiting.run(st); });
+  std::jthread idle([&](std::stop_token st) { waiting.RunScheduleTicker(st); });
   const auto started = std::chrono::steady_clock::now();
   idle.request_stop();
   idle.join();
