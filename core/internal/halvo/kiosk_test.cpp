@@ -1,6 +1,7 @@
 // Kiosks behind the box: the menu, choices and stops, the local override
 // records with their replay and expiry, and the manifests the box builds
 // itself, against a scripted CORE on a loopback port.
+#include <algorithm>
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -204,8 +205,11 @@ TEST(HalvoKioskSelect, CachedProgramPlaysLocallyWithCappedMinutesAndCoreHearsInT
   f.relay->kioskForwardWG.wait();
   auto sent = f.core.seen("/api/v2/displays/d1/kiosk-select");
   ASSERT_EQ(sent.size(), 6u);
-  EXPECT_EQ(sent[0].body, R"({"programId":"p1","durationMinutes":7})");  // as the display sent it
-  EXPECT_EQ(sent[0].key, kKey);
+  // The forwards run in the background, so they may reach CORE in any order.
+  auto first = std::find_if(sent.begin(), sent.end(),
+                            [](const auto& c) { return c.body == R"({"programId":"p1","durationMinutes":7})"; });
+  ASSERT_NE(first, sent.end());  // as the display sent it
+  EXPECT_EQ(first->key, kKey);
   EXPECT_EQ(f.events().front(), R"(reload {"immediate":true})");
 }
 
