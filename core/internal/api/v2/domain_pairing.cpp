@@ -70,6 +70,33 @@ std::string coreAddress(const http::Request& r) {
 constexpr std::string_view kUnknownToken = "unknown pairing token";
 constexpr std::string_view kTooManyClaims = "too many attempts; wait a few minutes and try again";
 
+// A device's poll of its pairing: 503 without the domain service, 401 for a
+// token the service refuses, else the status and, once paired, where CORE is,
+// the device's own members (paired) and its key when there is one.
+template <class Poll, class Paired>
+void answerPoll(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<domain::Service>& svc,
+                Poll (domain::Service::*poll)(std::string_view), Paired paired) {
+  if (!svc) {
+    v2::writeDeviceUnavailable(w);
+    return;
+  }
+  Poll p;
+  try {
+    p = ((*svc).*poll)(r.header("X-Pairing-Token"));
+  } catch (const std::exception&) {
+    writeErr(w, 401, kUnknownToken);
+    return;
+  }
+  json::Sorted out = json::Sorted::object();
+  out["status"] = p.Status;
+  if (p.Status == "paired") {
+    out["core"] = coreAddress(r);
+    paired(out, p);
+    if (!p.Key.empty()) out["key"] = p.Key;
+  }
+  writeJSON(w, 200, json::Value(out));
+}
+
 }  // namespace
 
 void Server::domainStartPairing(http::ResponseWriter& w, http::Request& r) {
@@ -113,48 +140,15 @@ void Server::domainStartHalvoPairing(http::ResponseWriter& w, http::Request& r) 
 }
 
 void Server::domainPairingStatus(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) {
-    v2::writeDeviceUnavailable(w);
-    return;
-  }
-  domain::PairingPoll p;
-  try {
-    p = Domain->PollPairing(r.header("X-Pairing-Token"));
-  } catch (const std::exception&) {
-    writeErr(w, 401, kUnknownToken);
-    return;
-  }
-  json::Sorted out = json::Sorted::object();
-  out["status"] = p.Status;
-  if (p.Status == "paired") {
-    out["core"] = coreAddress(r);
+  answerPoll(w, r, Domain, &domain::Service::PollPairing, [](json::Sorted& out, const domain::PairingPoll& p) {
     out["displayId"] = p.DisplayID;
     out["isKiosk"] = p.IsKiosk;
-    if (!p.Key.empty()) out["key"] = p.Key;
-  }
-  writeJSON(w, 200, json::Value(out));
+  });
 }
 
 void Server::domainHalvoPairingStatus(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) {
-    v2::writeDeviceUnavailable(w);
-    return;
-  }
-  domain::HalvoPairingPoll p;
-  try {
-    p = Domain->PollHalvoPairing(r.header("X-Pairing-Token"));
-  } catch (const std::exception&) {
-    writeErr(w, 401, kUnknownToken);
-    return;
-  }
-  json::Sorted out = json::Sorted::object();
-  out["status"] = p.Status;
-  if (p.Status == "paired") {
-    out["core"] = coreAddress(r);
-    out["halvoDeviceId"] = p.DeviceID;
-    if (!p.Key.empty()) out["key"] = p.Key;
-  }
-  writeJSON(w, 200, json::Value(out));
+  answerPoll(w, r, Domain, &domain::Service::PollHalvoPairing,
+             [](json::Sorted& out, const domain::HalvoPairingPoll& p) { out["halvoDeviceId"] = p.DeviceID; });
 }
 
 void Server::domainClaimPairing(http::ResponseWriter& w, http::Request& r) {
