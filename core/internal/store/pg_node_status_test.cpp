@@ -6,7 +6,7 @@
 
 #include "pg/pg.hpp"
 #include "pg/round_trips.hpp"
-#include "store/node_status.hpp"
+#include "store/pg_store.hpp"
 #include "store/pg_store.hpp"
 #include "store/pg_test_support.hpp"
 
@@ -69,20 +69,20 @@ TEST_F(PGNodeStatusTest, WritesOnlyTheReportOfAnEnabledScreenWithItsKey) {
       {"no screen named", [&] { auto r = report(); r.ID.clear(); return r; }()},
   };
   for (const auto& c : refused) {
-    EXPECT_FALSE(RecordNodeStatus(*s, c.r)) << c.name;
+    EXPECT_FALSE(s->RecordNodeStatus(c.r)) << c.name;
     EXPECT_EQ(s->GetNode("t1", "node_1"), stored) << c.name;
   }
   auto disabled = stored;
   disabled.Enabled = false;
   s->UpsertNode(disabled);
-  EXPECT_FALSE(RecordNodeStatus(*s, report()));
+  EXPECT_FALSE(s->RecordNodeStatus(report()));
   EXPECT_EQ(s->GetNode("t1", "node_1"), disabled);
   s->UpsertNode(stored);
 
   // Written in one round trip: online, seen, item and address always; the
   // version, OS, orientation and MAC only where given; the rest as stored.
   const std::uint64_t before = pg::roundTrips();
-  ASSERT_TRUE(RecordNodeStatus(*s, report()));
+  ASSERT_TRUE(s->RecordNodeStatus(report()));
   EXPECT_EQ(pg::roundTrips() - before, 1u);
   auto want = stored;
   want.Online = true;
@@ -99,7 +99,7 @@ TEST_F(PGNodeStatusTest, WritesOnlyTheReportOfAnEnabledScreenWithItsKey) {
   r.OSVersion = "os-2";
   r.Orientation = "landscape";
   r.MAC = "m1";
-  ASSERT_TRUE(RecordNodeStatus(*s, r));
+  ASSERT_TRUE(s->RecordNodeStatus(r));
   want.CurrentItemID.clear();
   want.ManifestVersion = 2147483647;
   want.OSVersion = "os-2";

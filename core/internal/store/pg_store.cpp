@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include "pg/pg.hpp"
-#include "store/node_status.hpp"
 #include "store/pg_store_util.hpp"
 
 namespace velora::store {
@@ -179,12 +178,11 @@ void PGStore::UpsertNode(const model::Node& n) {
              n.GroupCol});
 }
 
-bool RecordNodeStatus(Store& store, const NodeStatusReport& s) {
-  auto* pgStore = dynamic_cast<PGStore*>(&store);
-  if (pgStore == nullptr || s.ID.empty() || s.Key.empty()) return false;
+bool PGStore::RecordNodeStatus(const NodeStatusReport& s) {
+  if (s.ID.empty() || s.Key.empty()) return false;
   // The keys are compared by their digests, so the time the comparison takes
   // tells nothing about the stored key.
-  auto r = pgStore->db()->exec(
+  auto r = db_->exec(
       "UPDATE nodes SET online = true, last_seen = $4, current_item_id = $5, ip = $6, "
       "manifest_version = COALESCE($7, manifest_version), os_version = COALESCE($8, os_version), "
       "orientation = COALESCE($9, orientation), mac = COALESCE($10, mac) "

@@ -38,6 +38,7 @@ class PGStore final : public Store {
   // The connection pool, shared with the domain service.
   const std::shared_ptr<pg::Pool>& db() const { return db_; }
 
+  bool RecordNodeStatus(const NodeStatusReport& report) override;
   void AddContent(const model::Content& c) override;
   void CreateAPIKey(const model::APIKey& k) override;
   void CreateAssignment(const model::Assignment& a) override;

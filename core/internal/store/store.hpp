@@ -106,9 +106,32 @@ auto attempt(F&& f) -> Result<std::invoke_result_t<F>> {
 }
 
 // The 77 operations, in the alphabetical order of the interface.
+// A screen's status report as the one-step write takes it.
+struct NodeStatusReport {
+  std::string TenantID;  // empty: any tenant
+  std::string ID;
+  std::string Key;  // the key offered
+  model::Instant LastSeen;
+  std::string CurrentItemID;
+  std::string IP;
+  std::int64_t ManifestVersion = 0;  // 0: keep the stored one
+  std::string OSVersion;             // empty: keep the stored one
+  std::string Orientation;           // empty: keep the stored one
+  std::string MAC;                   // empty: keep the stored one
+};
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  // The report of an enabled screen whose key is the one offered, written in
+  // one step where the store has one: online, last seen, item and address
+  // set, and the version, OS version, orientation and MAC where given; every
+  // other field as it stands. False when nothing was written (no such screen,
+  // another key, a disabled screen, or a store without the one-step form):
+  // the caller then reads the screen, checks it and writes it back. Storage
+  // failures throw.
+  virtual bool RecordNodeStatus(const NodeStatusReport&) { return false; }
 
   // Adds the item or replaces the one with its ID.
   virtual void AddContent(const model::Content& c) = 0;

@@ -16,7 +16,6 @@
 #include "api/v1/screens.hpp"
 #include "api/v1/node_manifest_cache.hpp"
 #include "auth/auth.hpp"
-#include "store/node_status.hpp"
 #include "text/text.hpp"
 
 namespace velora::api {
@@ -318,7 +317,7 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
     if (one.TenantID.empty()) one.TenantID = r.queryValue("tenantId");
     if (one.ID.empty()) one.ID = r.queryValue("nodeId");
     if (one.Key.empty()) one.Key = r.queryValue("nodeKey");
-    if (store::attempt([&] { return store::RecordNodeStatus(*Store, one); }).value) {
+    if (store::attempt([&] { return Store->RecordNodeStatus(one); }).value) {
       if (versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
       return w.writeHeader(204);
     }
