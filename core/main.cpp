@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
   try {
     if (!cfg.DatabaseURL.empty()) {
       pg::PoolOptions po;
+      // A bounded pool that keeps what it opened: a connection closed after
+      // each request under load is a new backend for the next one.
+      po.maxOpen = cfg.DatabaseMaxConns > 0 ? static_cast<std::size_t>(cfg.DatabaseMaxConns) : 64;
+      po.maxIdle = po.maxOpen;
       if (cfg.DatabaseConnectTimeoutMs > 0) po.timeouts.connect = std::chrono::milliseconds(cfg.DatabaseConnectTimeoutMs);
       if (cfg.DatabaseStatementTimeoutMs > 0)
         po.timeouts.statement = std::chrono::milliseconds(cfg.DatabaseStatementTimeoutMs);

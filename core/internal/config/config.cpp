@@ -329,6 +329,7 @@ ParseResult parseArgs(const std::vector<std::string>& args, const EnvLookup& env
   c.DatabaseURL = envText(env, "VELORA_DATABASE_URL", "");
   c.DatabaseConnectTimeoutMs = envInt(env, "VELORA_DATABASE_CONNECT_TIMEOUT_MS", 0);
   c.DatabaseStatementTimeoutMs = envInt(env, "VELORA_DATABASE_STATEMENT_TIMEOUT_MS", 0);
+  c.DatabaseMaxConns = envInt(env, "VELORA_DATABASE_MAX_CONNS", 0);
   c.S3Endpoint = envText(env, "VELORA_S3_ENDPOINT", "");
   c.S3Region = envText(env, "VELORA_S3_REGION", "");
   c.S3Bucket = envText(env, "VELORA_S3_BUCKET", "");

@@ -42,6 +42,9 @@ struct Config {
   // defaults of 5 s to connect and 30 s per statement).
   std::int64_t DatabaseConnectTimeoutMs = 0;
   std::int64_t DatabaseStatementTimeoutMs = 0;
+  // Most PostgreSQL connections open at once, all of them kept open while
+  // idle (0 or less: 64).
+  std::int64_t DatabaseMaxConns = 0;
   std::string S3Endpoint;
   std::string S3Region;
   std::string S3Bucket;

@@ -166,8 +166,7 @@ HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, 
 
 std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::string_view zoneID,
                                                timeutil::Instant at) {
-  Zone zone = GetZone(orgID, zoneID);
-  domain::ZoneManifest zm = ZoneManifest(orgID, zoneID, at);
+  const ZoneBuild zone = buildZoneManifest(orgID, zoneID, at);
 
   auto rows = db->exec(
       "SELECT d.id, d.slot_no, d.device_id, d.status, "
@@ -202,7 +201,7 @@ std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::stri
     s.ViaHalvo = row.get<bool>("via_halvo");
     s.Online = s.SeenAt && (at - *s.SeenAt) <= std::chrono::seconds(kOnlineWindowSeconds);
 
-    domain::ZoneManifest mine = ForDisplaySlot(orgID, zoneID, s.SlotNo, zone.Canvas, zm);
+    domain::ZoneManifest mine = forDisplaySlot(orgID, zone, s.SlotNo, nullptr);
     s.InSync = s.Online && s.ManifestVersion == mine.Version;
     out.push_back(std::move(s));
   }

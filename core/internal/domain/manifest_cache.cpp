@@ -48,10 +48,9 @@ domain::ZoneManifest Service::DisplayManifest(const KeyedDisplay& d, timeutil::I
   }
   displayManifests->misses.fetch_add(1, std::memory_order_relaxed);
   const Display& disp = d.display;
-  const Zone zone = GetZone(disp.OrgID, disp.ZoneID);
-  const domain::ZoneManifest whole = ZoneManifest(disp.OrgID, disp.ZoneID, at);
+  const ZoneBuild whole = buildZoneManifest(disp.OrgID, disp.ZoneID, at);
   bool complete = true;
-  domain::ZoneManifest m = ForDisplaySlot(disp.OrgID, disp.ZoneID, disp.SlotNo, zone.Canvas, whole, &complete);
+  domain::ZoneManifest m = forDisplaySlot(disp.OrgID, whole, disp.SlotNo, &complete);
   // A wall tile still being cut leaves its placement out for now; such an
   // answer is not kept, so the next request looks for the tile again.
   if (!complete) return m;

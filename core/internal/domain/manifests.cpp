@@ -195,8 +195,10 @@ const std::vector<Scene>& scenesOf(const Program& p) {
 }  // namespace
 
 Resolution Service::Resolve(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
-  Zone zone = GetZone(orgID, zoneID);
+  return resolveIn(orgID, GetZone(orgID, zoneID), at);
+}
 
+Resolution Service::resolveIn(std::string_view orgID, const Zone& zone, timeutil::Instant at) {
   // At most one occurrence of each kind contains an instant; an override
   // wins over a schedule.
   auto occ = db->exec(
@@ -207,7 +209,7 @@ Resolution Service::Resolve(std::string_view orgID, std::string_view zoneID, tim
       "AND p.status = 'published' AND NOT p.needs_review "
       "ORDER BY CASE o.kind WHEN 'override' THEN 0 ELSE 1 END, lower(o.during) "
       "LIMIT 1",
-      {orgID, zoneID, at});
+      {orgID, zone.ID, at});
   if (!occ.empty()) {
     auto row = occ[0];
     Resolution r;
@@ -238,13 +240,45 @@ Resolution Service::Resolve(std::string_view orgID, std::string_view zoneID, tim
   return logo;
 }
 
+std::map<std::string, Media, std::less<>> Service::placedMedia(std::string_view orgID, const Program& program) {
+  std::set<std::string> ids;
+  for (const auto& sc : scenesOf(program))
+    for (const auto& pl : sc.Placements) ids.insert(pl.MediaID);
+  std::map<std::string, Media, std::less<>> out;
+  if (ids.empty()) return out;
+  pg::Result res = db->exec(std::string("SELECT ") + mediaColumns + " FROM media WHERE org_id = $1 AND id = ANY($2::text[])",
+                            {orgID, pg::textArray({ids.begin(), ids.end()})});
+  for (pg::Row row : res) {
+    Media m = scanMedia(row);
+    std::string id = m.ID;
+    out.emplace(std::move(id), std::move(m));
+  }
+  if (out.size() != ids.size()) throw NotFound();
+  return out;
+}
+
+namespace {
+
+const Media& placed(const std::map<std::string, Media, std::less<>>& media, std::string_view id) {
+  auto it = media.find(id);
+  if (it == media.end()) throw NotFound();
+  return it->second;
+}
+
+}  // namespace
+
 ManifestContent Service::programScenesAndFiles(std::string_view orgID, const Program& program) {
+  return programScenesAndFiles(orgID, program, placedMedia(orgID, program));
+}
+
+ManifestContent Service::programScenesAndFiles(std::string_view, const Program& program,
+                                               const std::map<std::string, Media, std::less<>>& media) {
   ManifestContent out;
   std::set<std::string> seen;
   for (const auto& sc : scenesOf(program)) {
     ManifestScene ms{sc.Seq, sc.DurationSec, sc.Transition, {}};
     for (const auto& pl : sc.Placements) {
-      Media m = GetMedia(orgID, pl.MediaID);
+      const Media& m = placed(media, pl.MediaID);
       if (m.ModerationStatus != "approved") continue;
       ManifestPlacement mp;
       mp.SlotNo = pl.SlotNo;
@@ -263,10 +297,12 @@ ManifestContent Service::programScenesAndFiles(std::string_view orgID, const Pro
   return out;
 }
 
-domain::ZoneManifest Service::ZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
-  Resolution res = Resolve(orgID, zoneID, at);
+Service::ZoneBuild Service::buildZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
+  ZoneBuild b;
+  b.zone = GetZone(orgID, zoneID);
+  Resolution res = resolveIn(orgID, b.zone, at);
 
-  domain::ZoneManifest m;
+  domain::ZoneManifest& m = b.manifest;
   m.ZoneID = std::string(zoneID);
   m.Resolution = res;
   m.ValidUntil = res.Until;
@@ -279,29 +315,56 @@ domain::ZoneManifest Service::ZoneManifest(std::string_view orgID, std::string_v
   }
 
   if (res.Source != "logo") {
-    Program p = GetProgram(orgID, res.ProgramID);
+    b.program = GetProgram(orgID, res.ProgramID);
+    const Program& p = *b.program;
+    b.media = placedMedia(orgID, p);
     m.ProgramID = p.ID;
     m.Loop = p.Loop;
     m.EmptySlotPolicy = p.EmptySlotPolicy;
-    ManifestContent c = programScenesAndFiles(orgID, p);
+    ManifestContent c = programScenesAndFiles(orgID, p, b.media);
     m.Scenes = std::move(c.Scenes);
     m.Files = std::move(c.Files);
     for (const auto& sc : scenesOf(p)) m.CycleSeconds += sc.DurationSec;
   }
   m.Version = versionOf(m);
-  return m;
+  return b;
+}
+
+domain::ZoneManifest Service::ZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
+  return buildZoneManifest(orgID, zoneID, at).manifest;
 }
 
 domain::ZoneManifest Service::ForDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
                                              const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
+                                             bool* tilesComplete) {
+  std::optional<Program> p;
+  std::map<std::string, Media, std::less<>> media;
+  if (!zoneManifest.ProgramID.empty() && slotByNo(canvas, slotNo) != nullptr) {
+    p = GetProgram(orgID, zoneManifest.ProgramID);
+    media = placedMedia(orgID, *p);
+  }
+  return forDisplaySlot(orgID, zoneID, slotNo, canvas, zoneManifest, p ? &*p : nullptr, media, tilesComplete);
+}
+
+domain::ZoneManifest Service::forDisplaySlot(std::string_view orgID, const ZoneBuild& build, int slotNo,
+                                             bool* tilesComplete) {
+  const Program* p = build.program ? &*build.program : nullptr;
+  return forDisplaySlot(orgID, build.zone.ID, slotNo, build.zone.Canvas, build.manifest, p, build.media,
+                        tilesComplete);
+}
+
+domain::ZoneManifest Service::forDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
+                                             const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
+                                             const Program* program,
+                                             const std::map<std::string, Media, std::less<>>& media,
                                              bool* tilesComplete) {
   domain::ZoneManifest out = zoneManifest;
   out.Scenes.clear();
   out.Files.clear();
 
   const Slot* own = slotByNo(canvas, slotNo);
-  if (!out.ProgramID.empty() && own != nullptr) {
-    Program p = GetProgram(orgID, out.ProgramID);
+  if (!out.ProgramID.empty() && own != nullptr && program != nullptr) {
+    const Program& p = *program;
     const int col = own->Col;
     const int row = own->Row;
     std::set<std::string> seen;
@@ -315,7 +378,7 @@ domain::ZoneManifest Service::ForDisplaySlot(std::string_view orgID, std::string
         if (col < anchor->Col || col >= anchor->Col + colSpan || row < anchor->Row || row >= anchor->Row + rowSpan)
           continue;
 
-        Media m = GetMedia(orgID, pl.MediaID);
+        Media m = placed(media, pl.MediaID);
         if (m.ModerationStatus != "approved") continue;
 
         ManifestPlacement mp;
@@ -357,17 +420,14 @@ domain::ZoneManifest Service::ForDisplaySlot(std::string_view orgID, std::string
 
 ProgramSnapshot Service::ProgramManifestFiles(std::string_view orgID, std::string_view programID) {
   Program p = GetProgram(orgID, programID);
-  ManifestContent c = programScenesAndFiles(orgID, p);
+  const auto media = placedMedia(orgID, p);
+  ManifestContent c = programScenesAndFiles(orgID, p, media);
 
   std::set<std::string> wallSources;
   for (const auto& sc : scenesOf(p)) {
     for (const auto& pl : sc.Placements) {
       if (pl.RowSpan <= 1 && pl.ColSpan <= 1) continue;
-      try {
-        wallSources.insert(GetMedia(orgID, pl.MediaID).Checksum);
-      } catch (const std::exception&) {
-        // A source that can't be read is simply not listed apart.
-      }
+      wallSources.insert(placed(media, pl.MediaID).Checksum);
     }
   }
 

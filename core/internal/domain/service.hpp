@@ -500,6 +500,27 @@ class Service {
   // The manifest scenes of a program (approved media only) and each of their
   // files once, in order of first use. A media read that fails aborts.
   ManifestContent programScenesAndFiles(std::string_view orgID, const Program& program);
+  ManifestContent programScenesAndFiles(std::string_view orgID, const Program& program,
+                                        const std::map<std::string, Media, std::less<>>& media);
+  // The media items the placements of a program name, by ID, read in one
+  // statement (their usage left unset). NotFound when one of them is gone.
+  std::map<std::string, Media, std::less<>> placedMedia(std::string_view orgID, const Program& program);
+  // The zone's manifest at the instant with what it was built from, so that
+  // the manifests of its displays are cut without reading them again.
+  struct ZoneBuild {
+    Zone zone;
+    std::optional<Program> program;  // none when the logo plays
+    std::map<std::string, Media, std::less<>> media;
+    domain::ZoneManifest manifest;
+  };
+  ZoneBuild buildZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at);
+  Resolution resolveIn(std::string_view orgID, const Zone& zone, timeutil::Instant at);
+  domain::ZoneManifest forDisplaySlot(std::string_view orgID, const ZoneBuild& build, int slotNo,
+                                      bool* tilesComplete);
+  domain::ZoneManifest forDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
+                                      const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
+                                      const Program* program, const std::map<std::string, Media, std::less<>>& media,
+                                      bool* tilesComplete);
   // The display (without its key); NotFound when the organisation has none.
   Display getDisplayByID(std::string_view orgID, std::string_view displayID);
   // The display when it is flagged as its zone's kiosk, else a ValidationError.

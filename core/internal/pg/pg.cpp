@@ -128,6 +128,21 @@ Param::Param(double v) : type_(701) {
 
 Param::Param(timeutil::Instant t) : value_(timestampText(t)), type_(1184) {}
 
+std::string textArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 std::string timestampText(timeutil::Instant t) {
   using namespace std::chrono;
   auto day = floor<days>(t.tp);

@@ -107,6 +107,9 @@ using Params = std::initializer_list<Param>;
 
 // Text of an instant as a timestamptz literal ("2024-06-01 08:00:00.5+00").
 std::string timestampText(timeutil::Instant t);
+// A text[] literal of the items ("{\"a\",\"b\"}"), each quoted with its quotes
+// and backslashes escaped, for a parameter cast to text[].
+std::string textArray(const std::vector<std::string>& items);
 // Parses a timestamptz or timestamp in the server's ISO output form, with or
 // without an offset (none means UTC), " BC", "infinity" and "-infinity".
 std::optional<timeutil::Instant> parseTimestamp(std::string_view s);

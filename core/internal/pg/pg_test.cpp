@@ -128,6 +128,15 @@ TEST_F(PgTest, TextParametersTakeTheColumnType) {
   EXPECT_THROW(pool->exec("INSERT INTO t VALUES ($1, NULL, $2, NULL)", {4, "2024-02-30"}), Error);
 }
 
+TEST_F(PgTest, TextArraysKeepEveryItemAsItIs) {
+  const std::vector<std::string> items = {"plain", "with \"quotes\"", "back\\slash", "comma, brace}{", "", "NULL",
+                                          " spaced "};
+  auto r = pool->exec("SELECT u FROM unnest($1::text[]) WITH ORDINALITY AS t(u, n) ORDER BY n", {textArray(items)});
+  ASSERT_EQ(r.rows(), static_cast<int>(items.size()));
+  for (int i = 0; i < r.rows(); ++i) EXPECT_EQ(r[i].get<std::string>(0), items[i]);
+  EXPECT_EQ(pool->exec("SELECT cardinality($1::text[])", {textArray({})})[0].get<int>(0), 0);
+}
+
 TEST_F(PgTest, RowsAffected) {
   pool->execScript("CREATE TABLE t (id integer PRIMARY KEY); INSERT INTO t SELECT generate_series(1, 5)");
   EXPECT_EQ(pool->exec("DELETE FROM t WHERE id > $1", {2}).rowsAffected(), 3);
