@@ -131,8 +131,8 @@ def zpad(var, width):
 # statements, and the same of the one drawn per transaction (i, zone z = i / 4):
 # identifiers, the display key's digest and the screen key.
 DRAWN = [
-    ("'disp_bench0'", "('disp_bench' || :i)"),
-    ("'node_bench0'", "('node_bench' || :i)"),
+    ("'disp_bench0'", "('disp_bench' || :i::text)"),
+    ("'node_bench0'", "('node_bench' || :i::text)"),
     (q(hashlib.sha256(("key" + "0" * 45).encode()).hexdigest()),
      f"encode(sha256(convert_to('key' || {zpad('i', 45)}, 'UTF8')), 'hex')"),
     (q("nkey" + "0" * 44), f"('nkey' || {zpad('i', 44)})"),

@@ -145,7 +145,8 @@ std::optional<model::User> Server::requireOrgRole(http::ResponseWriter& w, http:
   return user;
 }
 
-std::optional<model::Node> Server::requireNode(http::ResponseWriter& w, http::Request& r, std::string_view nodeID) {
+std::optional<model::Node> Server::requireNode(http::ResponseWriter& w, http::Request& r, std::string_view nodeID,
+                                               std::optional<std::int64_t>* manifestCounter) {
   std::string id(nodeID);
   if (id.empty()) id = r.queryValue("nodeId");
   std::string key = r.header("X-Node-Key");
@@ -156,7 +157,12 @@ std::optional<model::Node> Server::requireNode(http::ResponseWriter& w, http::Re
   }
   std::string tenant = r.header("X-Tenant-Id");
   if (tenant.empty()) tenant = r.queryValue("tenantId");
-  auto node = store::attempt([&] { return tenant.empty() ? Store->GetNodeByID(id) : Store->GetNode(tenant, id); });
+  auto node = store::attempt([&] {
+    if (manifestCounter == nullptr) return tenant.empty() ? Store->GetNodeByID(id) : Store->GetNode(tenant, id);
+    store::Store::CountedNode c = Store->GetNodeCounted(tenant, id);
+    *manifestCounter = c.counter;
+    return std::move(c.node);
+  });
   if (!node.ok()) {
     writeErr(w, 401, "unknown node");
     return std::nullopt;

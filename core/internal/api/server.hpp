@@ -100,7 +100,11 @@ struct Server {
   std::optional<model::User> requirePlatformAdmin(http::ResponseWriter& w, http::Request& r);
   std::optional<model::User> requireOrgRole(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
                                             std::string_view minRole);
-  std::optional<model::Node> requireNode(http::ResponseWriter& w, http::Request& r, std::string_view nodeID);
+  // The screen the request's credentials name, or an answer written. With
+  // manifestCounter, the tenant's manifest change counter is read with the
+  // screen and left there (none when the store keeps none).
+  std::optional<model::Node> requireNode(http::ResponseWriter& w, http::Request& r, std::string_view nodeID,
+                                         std::optional<std::int64_t>* manifestCounter = nullptr);
   // Creates the tenant of an organisation when it is missing.
   void ensureTenantBridge(std::string_view orgID);
   void setSessionCookie(http::ResponseWriter& w, http::Request& r, const std::string& sessionID,

@@ -26,10 +26,10 @@ std::string sql(std::string_view head, std::string_view tail) {
 // Statements that answer a display row with the columns of scanDisplay.
 // The key check also reads the organisation's manifest change counter, so a
 // cached manifest is checked in the same round trip.
-const std::string selectByIDWithHash =
+const std::string selectByIDsWithHash =
     sql(sql("SELECT ", displayColumns),
         ", key_hash, COALESCE((SELECT e.n FROM manifest_epoch e WHERE e.org_id = display.org_id), 0) AS manifest_epoch "
-        "FROM display WHERE id = $1");
+        "FROM display WHERE id = ANY($1::text[])");
 const std::string selectOfZone =
     sql(sql("SELECT ", displayColumns), " FROM display WHERE zone_id = $1 AND org_id = $2 ORDER BY slot_no");
 // A new row, or the slot's existing row of the same organisation with new
@@ -161,6 +161,22 @@ Display scanDisplay(const pg::Row& row) {
   return d;
 }
 
+std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> Service::displayKeyReadsOn(std::shared_ptr<pg::Pool> db) {
+  return std::make_shared<pg::BatchedReads<KeyedDisplayRow>>([db](const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, KeyedDisplayRow> out;
+    pg::Result r = db->exec(selectByIDsWithHash, {pg::textArray(ids)});
+    for (pg::Row row : r) {
+      KeyedDisplayRow k;
+      k.keyed.display = scanDisplay(row);
+      k.keyed.manifestEpoch = row.get<std::int64_t>("manifest_epoch");
+      k.keyHash = row.get<std::string>("key_hash");
+      std::string id = k.keyed.display.ID;
+      out.emplace(std::move(id), std::move(k));
+    }
+    return out;
+  });
+}
+
 Display Service::DisplayForKey(std::string_view displayID, std::string_view key) {
   return CheckDisplayKey(displayID, key).display;
 }
@@ -170,11 +186,10 @@ KeyedDisplay Service::CheckDisplayKey(std::string_view displayID, std::string_vi
   KeyedDisplay out;
   std::string stored;
   try {
-    pg::Result r = db->exec(selectByIDWithHash, {displayID});
-    if (r.empty()) throw Unauthorized();
-    out.display = scanDisplay(r[0]);
-    stored = r[0].get<std::string>("key_hash");
-    out.manifestEpoch = r[0].get<std::int64_t>("manifest_epoch");
+    std::optional<KeyedDisplayRow> row = displayKeyReads->get(std::string(displayID));
+    if (!row) throw Unauthorized();
+    out = std::move(row->keyed);
+    stored = std::move(row->keyHash);
   } catch (const std::exception&) {
     throw Unauthorized();
   }

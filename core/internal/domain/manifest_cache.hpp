@@ -25,6 +25,13 @@ struct KeyedDisplay {
   std::int64_t manifestEpoch = 0;
 };
 
+// A display row as the key check reads it: the display, its counter and its
+// key's digest.
+struct KeyedDisplayRow {
+  KeyedDisplay keyed;
+  std::string keyHash;
+};
+
 class DisplayManifestCache {
  public:
   struct Entry {

@@ -7,7 +7,11 @@ namespace velora::domain {
 
 Service::Service(std::shared_ptr<pg::Pool> db, std::shared_ptr<Moderator> moderator,
                  std::function<timeutil::Instant()> now, s3::Config s3cfg)
-    : db(std::move(db)), moderator(std::move(moderator)), now(std::move(now)), s3cfg(std::move(s3cfg)) {}
+    : db(std::move(db)),
+      moderator(std::move(moderator)),
+      now(std::move(now)),
+      s3cfg(std::move(s3cfg)),
+      displayKeyReads(displayKeyReadsOn(this->db)) {}
 
 const std::set<std::string, std::less<>> validFits{"fill", "fit", "blank"};
 const std::set<std::string, std::less<>> validEmptySlotPolicies{"blank", "logo", "hold"};

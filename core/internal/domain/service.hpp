@@ -44,6 +44,7 @@
 #include "domain/heartbeats.hpp"
 #include "domain/kiosk.hpp"
 #include "moderation/moderation.hpp"
+#include "pg/batched_reads.hpp"
 #include "pg/pg.hpp"
 #include "s3/s3.hpp"
 #include "timeutil/timeutil.hpp"
@@ -440,6 +441,9 @@ class Service {
   s3::Config s3cfg;
   // Built display manifests (DisplayManifest); shared by copies of the service.
   std::shared_ptr<DisplayManifestCache> displayManifests = std::make_shared<DisplayManifestCache>();
+  // The key checks of displays: concurrent ones share statements.
+  std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> displayKeyReads;
+  static std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> displayKeyReadsOn(std::shared_ptr<pg::Pool> db);
 
   // ---- media and wall tiles: steps of the operations above ----
   // The organisation's item with this checksum (UsedIn unset); NotFound when none.

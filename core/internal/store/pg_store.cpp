@@ -124,6 +124,22 @@ model::Node scanNode(const pg::Row& r) {
 
 }  // namespace
 
+PGStore::PGStore(std::shared_ptr<pg::Pool> db)
+    : db_(std::move(db)), countedNodes_([pool = db_](const std::vector<std::string>& ids) {
+        std::unordered_map<std::string, NodeWithCounter> out;
+        pg::Result r = pool->exec(
+            std::string("SELECT ") + nodeColumns +
+                ", COALESCE((SELECT e.n FROM node_manifest_epoch e WHERE e.tenant_id = nodes.tenant_id), 0) "
+                "AS manifest_counter FROM nodes WHERE id = ANY($1::text[])",
+            {pg::textArray(ids)});
+        for (pg::Row row : r) {
+          NodeWithCounter n{scanNode(row), row.get<std::int64_t>("manifest_counter")};
+          std::string id = n.node.ID;
+          out.emplace(std::move(id), std::move(n));
+        }
+        return out;
+      }) {}
+
 void PGStore::UpsertNode(const model::Node& n) {
   pg::Json config = objectJSON(n.Config);
   pg::Json capabilities = objectJSON(n.Capabilities);
@@ -207,6 +223,12 @@ model::Node PGStore::GetNodeByDeviceID(const std::string& deviceID) {
 
 model::Node PGStore::GetNodeByClaimToken(const std::string& token) {
   return scanNode(single(db_->exec(selectNodes("WHERE claim_token = $1"), {token})));
+}
+
+Store::CountedNode PGStore::GetNodeCounted(const std::string& tenantID, const std::string& id) {
+  std::optional<NodeWithCounter> n = countedNodes_.get(id);
+  if (!n || (!tenantID.empty() && n->node.TenantID != tenantID)) throw NotFound();
+  return CountedNode{std::move(n->node), n->counter};
 }
 
 model::Node PGStore::GetNodeByID(const std::string& id) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "pg/batched_reads.hpp"
 #include "pg/pg.hpp"
 #include "store/pg_migrate.hpp"
 #include "store/store.hpp"
@@ -33,12 +34,13 @@ namespace velora::store {
 
 class PGStore final : public Store {
  public:
-  explicit PGStore(std::shared_ptr<pg::Pool> db) : db_(std::move(db)) {}
+  explicit PGStore(std::shared_ptr<pg::Pool> db);
 
   // The connection pool, shared with the domain service.
   const std::shared_ptr<pg::Pool>& db() const { return db_; }
 
   bool RecordNodeStatus(const NodeStatusReport& report) override;
+  CountedNode GetNodeCounted(const std::string& tenantID, const std::string& id) override;
   void AddContent(const model::Content& c) override;
   void CreateAPIKey(const model::APIKey& k) override;
   void CreateAssignment(const model::Assignment& a) override;
@@ -121,6 +123,13 @@ class PGStore final : public Store {
 
  private:
   std::shared_ptr<pg::Pool> db_;
+  // Screens with their tenant's manifest counter, by ID: concurrent manifest
+  // requests share statements.
+  struct NodeWithCounter {
+    model::Node node;
+    std::int64_t counter = 0;
+  };
+  pg::BatchedReads<NodeWithCounter> countedNodes_;
 };
 
 // Opens a pool for the database URL (a URL or key=value connection string,

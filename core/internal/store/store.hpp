@@ -133,6 +133,16 @@ class Store {
   // failures throw.
   virtual bool RecordNodeStatus(const NodeStatusReport&) { return false; }
 
+  // A screen as its manifest request reads it, with its tenant's manifest
+  // change counter read at the same time (none for a store that keeps none,
+  // or when reading it failed). An empty tenantID takes the screen of that ID
+  // in any tenant. NotFound as GetNode and GetNodeByID.
+  struct CountedNode {
+    model::Node node;
+    std::optional<std::int64_t> counter;
+  };
+  virtual CountedNode GetNodeCounted(const std::string& tenantID, const std::string& id);
+
   // Adds the item or replaces the one with its ID.
   virtual void AddContent(const model::Content& c) = 0;
   // Adds the key; an existing key text gets the new tenant, role and label.

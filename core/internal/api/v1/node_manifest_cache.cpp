@@ -1,6 +1,5 @@
 #include "api/v1/node_manifest_cache.hpp"
 
-#include "store/node_manifest_counter.hpp"
 
 #include <chrono>
 #include <exception>
@@ -79,18 +78,12 @@ std::size_t NodeManifestCache::size() const {
   return entries_.size();
 }
 
-v1::Manifest cachedNodeManifest(Server& s, const model::Node& n) {
+v1::Manifest cachedNodeManifest(Server& s, const model::Node& n, std::optional<std::int64_t> counter) {
   const std::shared_ptr<NodeManifestCache> held = nodeManifestCacheOf(s.Store);
   NodeManifestCache& cache = *held;
   const timeutil::Instant at = s.nowFunc();
-  // Read before the build, so that a write the build may have missed moves
-  // the counter past the entry's.
-  std::optional<std::int64_t> counter;
-  try {
-    counter = store::nodeManifestCounter(*s.Store, n.TenantID);
-  } catch (const std::exception&) {
-    // Built as without a cache; the build reports what fails.
-  }
+  // The counter was read before the build, so that a write the build may
+  // have missed moves it past the entry's.
   if (counter) {
     if (auto hit = cache.find(n, *counter, at)) {
       hit->GeneratedAt = at;

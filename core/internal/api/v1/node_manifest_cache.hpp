@@ -56,11 +56,12 @@ class NodeManifestCache {
 // made on first use and dropped with the store.
 std::shared_ptr<NodeManifestCache> nodeManifestCacheOf(const std::shared_ptr<store::Store>& st);
 
-// The manifest of a screen whose key was just checked (n as read for that
-// check), at the Server's current instant: the cached one when it still
-// holds, else built by buildManifest and kept. Config is left to the caller.
-// Throws what buildManifest throws.
-v1::Manifest cachedNodeManifest(Server& s, const model::Node& n);
+// The manifest of a screen whose key was just checked (n and the store's
+// counter as read for that check; no counter, no cache), at the Server's
+// current instant: the cached one when it still holds, else built by
+// buildManifest and kept. Config is left to the caller. Throws what
+// buildManifest throws.
+v1::Manifest cachedNodeManifest(Server& s, const model::Node& n, std::optional<std::int64_t> counter);
 
 // Marks the manifest being built on this thread as incomplete: a wall or
 // slot tile it would show is still missing (and being cut). Such an answer is

@@ -261,11 +261,12 @@ void Server::handleRegister(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleManifest(http::ResponseWriter& w, http::Request& r) {
-  auto n = requireNode(w, r, r.pathValue("id"));
+  std::optional<std::int64_t> counter;
+  auto n = requireNode(w, r, r.pathValue("id"), &counter);
   if (!n) return;
   std::optional<v1::Manifest> m;
   try {
-    m = cachedNodeManifest(*this, *n);
+    m = cachedNodeManifest(*this, *n, counter);
   } catch (const std::exception&) {
     return writeErr(w, 404, "zone not found");
   }
