@@ -167,6 +167,12 @@ def capture(log, start, end, out, n):
         for n in sorted(params, reverse=True):
             sqltext = re.sub(r"\$%d(?!\d)" % n, lambda _: params[n], sqltext)
         sqltext = " ".join(sqltext.split()).rstrip(";") + ";"
+        # pgbench takes ":name" for one of its variables even inside quotes
+        # ('HH24:MI'): such a literal is split where its colon is.
+        sqltext = re.sub(r"'(?:[^']|'')*'", lambda m: re.sub(r":(?=[A-Za-z_])", ":' || '", m.group(0)), sqltext)
+        # The first display or screen in an array of IDs.
+        for first, prefix in (("disp_bench0", "disp_bench"), ("node_bench0", "node_bench")):
+            sqltext = re.sub(r"'\{\"?%s\"?\}'" % first, "('{' || '%s' || :i::text || '}')" % prefix, sqltext)
         for literal, expr in DRAWN:
             sqltext = sqltext.replace(literal, expr)
         lines.append(sqltext)

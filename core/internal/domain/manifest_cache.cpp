@@ -6,16 +6,20 @@
 namespace velora::domain {
 
 std::optional<domain::ZoneManifest> DisplayManifestCache::find(const KeyedDisplay& d, timeutil::Instant at) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(d.display.ID);
-  if (it == entries_.end()) return std::nullopt;
-  const Entry& e = it->second;
-  if (e.epoch != d.manifestEpoch || e.orgID != d.display.OrgID || e.zoneID != d.display.ZoneID ||
-      e.slotNo != d.display.SlotNo)
-    return std::nullopt;
-  if (at < e.from || (e.until && !(at < *e.until))) return std::nullopt;
+  std::shared_ptr<const domain::ZoneManifest> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(d.display.ID);
+    if (it == entries_.end()) return std::nullopt;
+    const Entry& e = it->second;
+    if (e.epoch != d.manifestEpoch || e.orgID != d.display.OrgID || e.zoneID != d.display.ZoneID ||
+        e.slotNo != d.display.SlotNo)
+      return std::nullopt;
+    if (at < e.from || (e.until && !(at < *e.until))) return std::nullopt;
+    found = e.manifest;
+  }
   hits.fetch_add(1, std::memory_order_relaxed);
-  return e.manifest;
+  return *found;
 }
 
 void DisplayManifestCache::put(std::string_view displayID, Entry e) {
@@ -49,10 +53,11 @@ domain::ZoneManifest Service::DisplayManifest(const KeyedDisplay& d, timeutil::I
   displayManifests->misses.fetch_add(1, std::memory_order_relaxed);
   const Display& disp = d.display;
   const ZoneBuild whole = buildZoneManifest(disp.OrgID, disp.ZoneID, at);
-  bool complete = true;
+  bool complete = whole.complete;
   domain::ZoneManifest m = forDisplaySlot(disp.OrgID, whole, disp.SlotNo, &complete);
-  // A wall tile still being cut leaves its placement out for now; such an
-  // answer is not kept, so the next request looks for the tile again.
+  // A wall tile still being cut leaves its placement out for now, and a
+  // setting that could not be read its default; such an answer is not kept,
+  // so the next request looks again.
   if (!complete) return m;
 
   // What plays changes next where an occurrence of the zone starts or ends,
@@ -68,7 +73,7 @@ domain::ZoneManifest Service::DisplayManifest(const KeyedDisplay& d, timeutil::I
   e.slotNo = disp.SlotNo;
   e.epoch = d.manifestEpoch;
   e.from = at;
-  e.manifest = m;
+  e.manifest = std::make_shared<const domain::ZoneManifest>(m);
   displayManifests->put(disp.ID, std::move(e));
   return m;
 }

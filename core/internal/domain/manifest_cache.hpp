@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +42,8 @@ class DisplayManifestCache {
     std::int64_t epoch = 0;
     timeutil::Instant from;                  // the instant it was built for
     std::optional<timeutil::Instant> until;  // the next schedule boundary; none when no occurrence follows
-    domain::ZoneManifest manifest;
+    // Shared, so that a hit copies it outside the lock.
+    std::shared_ptr<const domain::ZoneManifest> manifest;
   };
 
   // The cached manifest of the display when it holds for that display's

@@ -214,3 +214,24 @@ TEST_F(ManifestCacheTest, CachedAnswerCarriesTheInstantAskedAndEndsAtTheNextBoun
 
 }  // namespace
 }  // namespace velora::domain
+
+namespace velora::domain {
+namespace {
+
+TEST_F(ManifestCacheTest, AnAnswerBuiltPastAFailedReadIsNotKept) {
+  const std::string a = media('a');
+  const std::string p1 = program("First", {a, a});
+  svc.SetDefaultProgram(org, zone, p1);
+  svc.SetShowDebugOverlay(org, true);
+  // The setting can't be read for a moment: the answer falls back to no
+  // overlay, and no write moves the counter when the column is back.
+  pool->exec("ALTER TABLE organizations RENAME COLUMN show_debug_overlay TO show_debug_overlay_away");
+  KeyedDisplay k = svc.CheckDisplayKey(displays[0].id, displays[0].key);
+  EXPECT_FALSE(svc.DisplayManifest(k, clock).ShowDebug);
+  pool->exec("ALTER TABLE organizations RENAME COLUMN show_debug_overlay_away TO show_debug_overlay");
+  k = svc.CheckDisplayKey(displays[0].id, displays[0].key);
+  EXPECT_TRUE(svc.DisplayManifest(k, clock).ShowDebug);
+}
+
+}  // namespace
+}  // namespace velora::domain

@@ -312,6 +312,7 @@ Service::ZoneBuild Service::buildZoneManifest(std::string_view orgID, std::strin
     m.ShowDebug = ShowDebugOverlay(orgID);
   } catch (const std::exception&) {
     m.ShowDebug = false;
+    b.complete = false;
   }
 
   if (res.Source != "logo") {

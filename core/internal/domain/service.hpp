@@ -516,6 +516,9 @@ class Service {
     std::optional<Program> program;  // none when the logo plays
     std::map<std::string, Media, std::less<>> media;
     domain::ZoneManifest manifest;
+    // False when a read that failed was passed over (the answer is served,
+    // not kept).
+    bool complete = true;
   };
   ZoneBuild buildZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at);
   Resolution resolveIn(std::string_view orgID, const Zone& zone, timeutil::Instant at);

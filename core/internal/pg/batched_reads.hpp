@@ -28,7 +28,10 @@ class BatchedReads {
   // left out of the answer). What it throws reaches every caller of the batch.
   using Fetch = std::function<std::unordered_map<std::string, Value>(const std::vector<std::string>& keys)>;
 
-  explicit BatchedReads(Fetch fetch, std::size_t lanes = 4) : fetch_(std::move(fetch)), lanes_(lanes ? lanes : 1) {}
+  // One lane by default: on a busy server, statements one after the other,
+  // each for every caller that came meanwhile, answered more requests than
+  // several smaller ones at once.
+  explicit BatchedReads(Fetch fetch, std::size_t lanes = 1) : fetch_(std::move(fetch)), lanes_(lanes ? lanes : 1) {}
 
   // The value of the key, none when the read found none.
   std::optional<Value> get(const std::string& key) {

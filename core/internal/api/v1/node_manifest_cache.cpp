@@ -29,30 +29,42 @@ std::shared_ptr<NodeManifestCache> nodeManifestCacheOf(const std::shared_ptr<sto
     std::weak_ptr<store::Store> store;
     std::shared_ptr<NodeManifestCache> cache;
   };
+  // The last answer of this thread, so that a request takes no shared lock.
+  thread_local Slot last;
+  if (last.cache && !last.store.owner_before(st) && !st.owner_before(last.store) && !last.store.expired())
+    return last.cache;
   static std::mutex mu;
   static std::map<const store::Store*, Slot> caches;
   std::lock_guard lock(mu);
   auto it = caches.find(st.get());
-  if (it != caches.end() && it->second.store.lock() == st) return it->second.cache;
+  if (it != caches.end() && it->second.store.lock() == st) {
+    last = it->second;
+    return it->second.cache;
+  }
   // A store at the address of one that is gone starts afresh.
   std::erase_if(caches, [](const auto& kv) { return kv.second.store.expired(); });
   auto cache = std::make_shared<NodeManifestCache>();
   caches[st.get()] = Slot{st, cache};
+  last = Slot{st, cache};
   return cache;
 }
 
 std::optional<v1::Manifest> NodeManifestCache::find(const model::Node& n, std::int64_t counter,
                                                         timeutil::Instant at) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(n.ID);
-  if (it == entries_.end()) return std::nullopt;
-  const Entry& e = it->second;
-  if (e.counter != counter || e.tenantID != n.TenantID || e.zoneID != n.ZoneID || e.groupID != n.GroupID ||
-      e.groupRow != n.GroupRow || e.groupCol != n.GroupCol)
-    return std::nullopt;
-  if (at < e.from || !(at < e.until)) return std::nullopt;
+  std::shared_ptr<const v1::Manifest> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(n.ID);
+    if (it == entries_.end()) return std::nullopt;
+    const Entry& e = it->second;
+    if (e.counter != counter || e.tenantID != n.TenantID || e.zoneID != n.ZoneID || e.groupID != n.GroupID ||
+        e.groupRow != n.GroupRow || e.groupCol != n.GroupCol)
+      return std::nullopt;
+    if (at < e.from || !(at < e.until)) return std::nullopt;
+    found = e.manifest;
+  }
   hits.fetch_add(1, std::memory_order_relaxed);
-  return e.manifest;
+  return *found;
 }
 
 void NodeManifestCache::put(const std::string& nodeID, Entry e) {
@@ -93,12 +105,16 @@ v1::Manifest cachedNodeManifest(Server& s, const model::Node& n, std::optional<s
   cache.misses.fetch_add(1, std::memory_order_relaxed);
 
   const std::uint64_t missingBefore = tilesMissing;
+  const std::uint64_t failedBefore = store::failedAttempts;
   v1::Manifest m = v1::buildManifest(s, n.TenantID, n.ZoneID, n.ID);
   const timeutil::Instant done = s.nowFunc();
   const timeutil::Instant until = nextWholeMinute(at);
   // Schedules were judged at instants between at and done: the answer holds
   // to the minute's end only when they all lie in one minute.
-  if (!counter || tilesMissing != missingBefore || done < at || !(done < until)) return m;
+  // Nor is an answer kept that a failed read left short.
+  if (!counter || tilesMissing != missingBefore || store::failedAttempts != failedBefore || done < at ||
+      !(done < until))
+    return m;
 
   NodeManifestCache::Entry e;
   e.tenantID = n.TenantID;
@@ -109,7 +125,7 @@ v1::Manifest cachedNodeManifest(Server& s, const model::Node& n, std::optional<s
   e.counter = *counter;
   e.from = at;
   e.until = until;
-  e.manifest = m;
+  e.manifest = std::make_shared<const v1::Manifest>(m);
   cache.put(n.ID, std::move(e));
   return m;
 }

@@ -31,7 +31,8 @@ class NodeManifestCache {
     std::int64_t counter = 0;
     timeutil::Instant from;   // the instant it was built at
     timeutil::Instant until;  // the next whole minute
-    v1::Manifest manifest;
+    // Shared, so that a hit copies it outside the lock.
+    std::shared_ptr<const v1::Manifest> manifest;
   };
 
   // The cached manifest of the screen when it holds for the screen as read

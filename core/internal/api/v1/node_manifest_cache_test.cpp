@@ -395,6 +395,23 @@ TEST_P(NodeManifestCacheTest, AMissingWallTileIsLookedForAgainUntilRecorded) {
   }
 }
 
+TEST_P(NodeManifestCacheTest, AnAnswerBuiltPastAFailedReadIsNotKept) {
+  if (!harness().pg()) GTEST_SKIP() << "the failing read is made on PostgreSQL";
+  const Side& s = sides[0];
+  const Screen& plain = screens[0];
+  // The playlist can't be read for a moment; no write moves the counter when
+  // it is back.
+  const auto db = harness().pg()->db();
+  db->exec("ALTER TABLE playlists RENAME TO playlists_away");
+  Answer during = ask(s, plain.n, plain.n.Key);
+  db->exec("ALTER TABLE playlists_away RENAME TO playlists");
+  ASSERT_EQ(during.status, 200);
+  EXPECT_EQ(during.body.find(img1.ID), std::string::npos) << during.body;
+  Answer after = ask(s, plain.n, plain.n.Key);
+  EXPECT_EQ(after.body, fresh(s, plain));
+  EXPECT_NE(after.body.find(img1.ID), std::string::npos) << after.body;
+}
+
 TEST_P(NodeManifestCacheTest, ScheduleBoundariesEndACachedAnswer) {
   // Berlin is two hours ahead in June; New York four hours behind.
   loc.Timezone = "Europe/Berlin";

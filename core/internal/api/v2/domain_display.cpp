@@ -77,8 +77,8 @@ void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
 
   json::Value out = json::Value::object();
   out["slotNo"] = display->SlotNo;
-  const json::Value members(manifest);
-  for (const auto& m : members.items()) out[m.key()] = m.value();
+  json::Value members(manifest);
+  for (auto& m : members.items()) out[m.key()] = std::move(m.value());
   if (display->SyncIntervalSec != 0) out["syncIntervalSec"] = display->SyncIntervalSec;
   if (display->HeartbeatSec != 0) out["heartbeatSec"] = display->HeartbeatSec;
   writeJSON(w, 200, out);
