@@ -1,5 +1,5 @@
 #pragma once
-// A display's own heartbeat (not one a relay box forwards) checked and
+// A display's heartbeat, its own or one a relay box forwards, checked and
 // written in one statement.
 #include <optional>
 #include <string_view>
@@ -19,11 +19,19 @@ struct HeartbeatReceipt {
   std::optional<PendingJob> Pending;
 };
 
+// The relay box a heartbeat came through, with the box's key.
+struct ForwardingBox {
+  std::string_view deviceID, key;
+};
+
 // The key check of Service::CheckDisplayKey, the write of
-// Service::RecordHeartbeat (not via a relay box) and, once written,
-// Service::PendingJobTargetForDisplay, in one statement. Nothing is written
-// when the key is not the display's. Storage failures throw.
+// Service::RecordHeartbeat and, once written,
+// Service::PendingJobTargetForDisplay, in one statement. With a box, the
+// box's own check is part of it: an active box of the display's
+// organisation serving its zone, with that key; the report is then written
+// as forwarded. Nothing is written, and KeyMatched stays false, when a check
+// fails (which one is not told). Storage failures throw.
 HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
-                                      const Heartbeat& heartbeat);
+                                      const Heartbeat& heartbeat, const ForwardingBox* box = nullptr);
 
 }  // namespace velora::domain

@@ -116,6 +116,55 @@ TEST_F(KeyedHeartbeatTest, RefusedKeyWritesNothing) {
   EXPECT_EQ(targetState("job_2"), "queued");
 }
 
+TEST_F(KeyedHeartbeatTest, AForwardedHeartbeatChecksTheBoxInTheSameStatement) {
+  pool->exec("INSERT INTO zone (id, org_id, site_id, name, canvas) VALUES ('zone_a2', 'org_a', 'site_a', 'Other', $1)",
+             {pg::Json{json::encode(json::Value(GridCanvas(1, 1)))}});
+  auto box = [&](const std::string& id, const std::string& org, const std::string& status, const std::string& zone) {
+    pool->exec(
+        "INSERT INTO halvo_device (id, org_id, key_hash, status, paired_at, created_at) "
+        "VALUES ($1, $2, $3, $4, now(), now())",
+        {id, org, hashDisplayKey("box-key-" + id), status});
+    pool->exec("INSERT INTO halvo_device_zone (halvo_device_id, zone_id) VALUES ($1, $2)", {id, zone});
+  };
+  box("hd_good", "org_a", "active", "zone_a");
+  box("hd_revoked", "org_a", "revoked", "zone_a");
+  box("hd_elsewhere", "org_a", "active", "zone_a2");
+  pool->exec("INSERT INTO site (id, org_id, name) VALUES ('site_b', 'org_b', 'Site')");
+  pool->exec("INSERT INTO zone (id, org_id, site_id, name, canvas) VALUES ('zone_b', 'org_b', 'site_b', 'Zone', $1)",
+             {pg::Json{json::encode(json::Value(GridCanvas(1, 1)))}});
+  box("hd_other_org", "org_b", "active", "zone_b");
+  queue("job_1", "disp_one", "restart_app", 5s);
+  struct Case {
+    const char* box;
+    std::string key;
+    const char* displayKey;
+    bool written;
+  } cases[] = {
+      {"hd_revoked", "box-key-hd_revoked", "key-one", false},
+      {"hd_elsewhere", "box-key-hd_elsewhere", "key-one", false},  // does not serve the display's zone
+      {"hd_other_org", "box-key-hd_other_org", "key-one", false},
+      {"hd_good", "box-key-hd_revoked", "key-one", false},  // another box's key
+      {"hd_good", "", "key-one", false},
+      {"hd_gone", "box-key-hd_good", "key-one", false},
+      {"hd_good", "box-key-hd_good", "key-steps", false},  // the box is right, the display key is not
+      {"hd_good", "box-key-hd_good", "key-one", true},
+  };
+  for (const auto& c : cases) {
+    const ForwardingBox fwd{c.box, c.key};
+    const std::uint64_t before = pg::roundTrips();
+    HeartbeatReceipt r = RecordKeyedHeartbeat(svc, "disp_one", c.displayKey, Heartbeat{"v-9", 4, "ok", 10, ""}, &fwd);
+    EXPECT_LE(pg::roundTrips() - before, 1u) << c.box;
+    EXPECT_EQ(r.KeyMatched, c.written) << c.box << " " << c.key << " " << c.displayKey;
+    EXPECT_EQ(r.Recorded, c.written) << c.box;
+    if (!c.written) {
+      EXPECT_EQ(stored("disp_one"), "(none)") << c.box;
+      EXPECT_EQ(targetState("job_1"), "queued") << c.box;
+    }
+  }
+  EXPECT_EQ(stored("disp_one"), "org_a|v-9|4|ok|10|||||t");
+  EXPECT_EQ(targetState("job_1"), "sent");
+}
+
 TEST_F(KeyedHeartbeatTest, StoresWhatTheStepsStore) {
   // A row left by a relay box loses its relay flag; empty detected values
   // keep the stored ones; the rest is replaced.

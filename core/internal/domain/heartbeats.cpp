@@ -115,7 +115,10 @@ constexpr std::string_view heartbeatConflict =
 // the key matched, none else.
 const std::string& keyedHeartbeat() {
   static const std::string text = fmt::format(
-      "WITH d AS (SELECT id, org_id FROM display WHERE id = $1 AND key_hash <> '' AND key_hash = $2), "
+      "WITH d AS (SELECT id, org_id FROM display WHERE id = $1 AND key_hash <> '' AND key_hash = $2 "
+      "AND ($12 = '' OR EXISTS (SELECT 1 FROM halvo_device b JOIN halvo_device_zone bz ON bz.halvo_device_id = b.id "
+      "WHERE b.id = $12 AND b.key_hash <> '' AND b.key_hash = $13 AND b.status = 'active' "
+      "AND b.org_id = display.org_id AND bz.zone_id = display.zone_id))), "
       "w AS ({} FROM d {} RETURNING display_id), "
       "p AS (SELECT {} FROM operator_job_target t JOIN operator_job j ON j.id = t.job_id "
       "WHERE t.display_id = (SELECT display_id FROM w) AND t.state IN ('queued', 'sent') AND j.expires_at > now() "
@@ -140,13 +143,16 @@ void Service::RecordHeartbeat(bool viaHalvo, const Display& display, const Heart
 }
 
 HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
-                                      const Heartbeat& hb) {
+                                      const Heartbeat& hb, const ForwardingBox* box) {
   HeartbeatReceipt out;
   if (key.empty()) return out;
+  if (box != nullptr && (box->deviceID.empty() || box->key.empty())) return out;
+  const std::string boxID = box != nullptr ? std::string(box->deviceID) : std::string();
+  const std::string boxKeyHash = box != nullptr ? hashDisplayKey(box->key) : std::string();
   pg::Result r = svc.db->exec(keyedHeartbeat(),
                               {displayID, hashDisplayKey(key), hb.ManifestVersion, hb.SceneSeq, hb.CacheStatus,
                                hb.FreeBytes, hb.LastError, hb.Resolution, hb.Orientation,
-                               joinCapabilities(hb.Capabilities), false});
+                               joinCapabilities(hb.Capabilities), box != nullptr, boxID, boxKeyHash});
   if (r.empty()) return out;
   out.KeyMatched = true;
   out.Recorded = r[0].get<std::int64_t>("written") > 0;

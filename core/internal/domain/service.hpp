@@ -129,6 +129,7 @@ struct ServiceTestPeer;
 // The public operations are the ones the HTTP handlers, the relay and the
 // entry point call; the steps they share among themselves are private.
 struct HeartbeatReceipt;
+struct ForwardingBox;
 
 class Service {
  public:
@@ -433,7 +434,7 @@ class Service {
   // The one-statement display heartbeat (heartbeat_write.hpp) runs on the
   // service's pool.
   friend HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
-                                               const Heartbeat& heartbeat);
+                                               const Heartbeat& heartbeat, const ForwardingBox* box);
 
   std::shared_ptr<pg::Pool> db;
   std::shared_ptr<Moderator> moderator;

@@ -120,15 +120,21 @@ void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
     writeJSON(w, 200, out);
   };
 
-  // A display speaking for itself with a readable report: the key check,
-  // the write and the command lookup are one statement. A failed one is
-  // taken again step by step below, which then answers.
-  if (beat && r.header("X-Halvo-Device-Id").empty() && r.header("X-Halvo-Key").empty()) {
+  // A readable report from a display, or forwarded by a relay box: the key
+  // checks, the write and the command lookup are one statement. A failed
+  // one is taken again step by step below, which then answers; a refused
+  // display key alone is answered at once.
+  const std::string boxID = r.header("X-Halvo-Device-Id"), boxKey = r.header("X-Halvo-Key");
+  if (beat && boxID.empty() == boxKey.empty()) {
+    const domain::ForwardingBox box{boxID, boxKey};
     try {
-      const auto receipt = domain::RecordKeyedHeartbeat(svc, r.pathValue("displayId"), r.header("X-Display-Key"), *beat);
-      if (!receipt.KeyMatched) return writeErr(w, 401, kBadDisplayKey);
-      if (!receipt.Recorded) return writeErr(w, 500, "could not record the heartbeat");
-      return answer(receipt.Pending);
+      const auto receipt = domain::RecordKeyedHeartbeat(svc, r.pathValue("displayId"), r.header("X-Display-Key"),
+                                                        *beat, boxID.empty() ? nullptr : &box);
+      if (receipt.KeyMatched) {
+        if (!receipt.Recorded) return writeErr(w, 500, "could not record the heartbeat");
+        return answer(receipt.Pending);
+      }
+      if (boxID.empty()) return writeErr(w, 401, kBadDisplayKey);
     } catch (...) {
     }
   }
