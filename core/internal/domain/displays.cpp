@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "pg/pg.hpp"
 #include "text/hex.hpp"
+#include "text/text.hpp"
 
 namespace velora::domain {
 
@@ -164,7 +165,7 @@ Display scanDisplay(const pg::Row& row) {
 std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> Service::displayKeyReadsOn(std::shared_ptr<pg::Pool> db) {
   return std::make_shared<pg::BatchedReads<KeyedDisplayRow>>([db](const std::vector<std::string>& ids) {
     std::unordered_map<std::string, KeyedDisplayRow> out;
-    pg::Result r = db->exec(selectByIDsWithHash, {pg::textArray(ids)});
+    pg::Result r = db->exec(selectByIDsWithHash, {pg::textArray(text::storableOnly(ids))});
     for (pg::Row row : r) {
       KeyedDisplayRow k;
       k.keyed.display = scanDisplay(row);

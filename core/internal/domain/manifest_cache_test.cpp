@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,41 @@ TEST_F(ManifestCacheTest, AnAnswerBuiltPastAFailedReadIsNotKept) {
   pool->exec("ALTER TABLE organizations RENAME COLUMN show_debug_overlay_away TO show_debug_overlay");
   k = svc.CheckDisplayKey(displays[0].id, displays[0].key);
   EXPECT_TRUE(svc.DisplayManifest(k, clock).ShowDebug);
+}
+
+}  // namespace
+}  // namespace velora::domain
+
+namespace velora::domain {
+namespace {
+
+TEST_F(ManifestCacheTest, AnUnstorableIDInASharedKeyCheckFailsOnlyItsOwnCaller) {
+  // Concurrent key checks share statements: an ID the database can't hold
+  // as text is refused alone.
+  std::atomic<int> refusedGood{0}, acceptedBad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        if (t % 3 == 0) {
+          const std::string bad = i % 2 == 0 ? std::string("disp\xff\xfe") : std::string("disp\0x", 6);
+          try {
+            svc.CheckDisplayKey(bad, displays[0].key);
+            ++acceptedBad;
+          } catch (const Unauthorized&) {
+          }
+        } else {
+          try {
+            svc.CheckDisplayKey(displays[t % 2].id, displays[t % 2].key);
+          } catch (const Unauthorized&) {
+            ++refusedGood;
+          }
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(refusedGood.load(), 0);
+  EXPECT_EQ(acceptedBad.load(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "pg/pg.hpp"
 #include "store/pg_store_util.hpp"
+#include "text/text.hpp"
 
 namespace velora::store {
 
@@ -131,7 +132,7 @@ PGStore::PGStore(std::shared_ptr<pg::Pool> db)
             std::string("SELECT ") + nodeColumns +
                 ", COALESCE((SELECT e.n FROM node_manifest_epoch e WHERE e.tenant_id = nodes.tenant_id), 0) "
                 "AS manifest_counter FROM nodes WHERE id = ANY($1::text[])",
-            {pg::textArray(ids)});
+            {pg::textArray(text::storableOnly(ids))});
         for (pg::Row row : r) {
           NodeWithCounter n{scanNode(row), row.get<std::int64_t>("manifest_counter")};
           std::string id = n.node.ID;

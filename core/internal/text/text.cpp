@@ -113,6 +113,14 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> storableOnly(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& item : items)
+    if (item.find('\0') == std::string::npos && validUTF8(item)) out.push_back(item);
+  return out;
+}
+
 bool validUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

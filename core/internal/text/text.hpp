@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velora::text {
 
@@ -12,6 +13,10 @@ namespace velora::text {
 std::string quote(std::string_view s);
 
 bool validUTF8(std::string_view s);
+// The items that a database text can hold (valid UTF-8 without U+0000), in
+// order: an identifier that is not among them names no record, and one such
+// item must not fail a statement that looks up the others.
+std::vector<std::string> storableOnly(const std::vector<std::string>& items);
 // Each byte that does not begin a valid UTF-8 sequence becomes U+FFFD.
 std::string toValidUTF8(std::string_view s);
 // The longest prefix of at most maxBytes bytes that ends on a character
