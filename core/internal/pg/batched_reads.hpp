@@ -7,7 +7,7 @@
 // the next statement. A batch starts only after every one of its keys was
 // asked for, so each answer reflects every write committed before its caller
 // asked.
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -36,15 +36,23 @@ class BatchedReads {
   // The value of the key, none when the read found none.
   std::optional<Value> get(const std::string& key) {
     std::unique_lock lock(mu_);
-    if (!open_) open_ = std::make_shared<Batch>();
+    const bool first = !open_;
+    if (first) open_ = std::make_shared<Batch>();
     std::shared_ptr<Batch> b = open_;
     if (b->index.emplace(key, b->keys.size()).second) b->keys.push_back(key);
-    while (!b->done) {
-      if (open_ == b && running_ < lanes_) {
-        lead(lock, b);
-        break;
+    if (first) {
+      // The caller that opened a batch runs it, at once when a lane is free,
+      // else when the statement before it ends and hands it the lane.
+      if (running_ >= lanes_) {
+        lock.unlock();
+        b->turn.wait(0, std::memory_order_acquire);
+        lock.lock();
       }
-      b->changed.wait(lock);
+      lead(lock, b);
+    } else {
+      // The others wait for the answer alone: no lock to take in turn.
+      lock.unlock();
+      b->finished.wait(0, std::memory_order_acquire);
     }
     if (b->error) std::rethrow_exception(b->error);
     auto it = b->found.find(key);
@@ -62,33 +70,38 @@ class BatchedReads {
   struct Batch {
     std::vector<std::string> keys;
     std::unordered_map<std::string, std::size_t> index;
+    // Written before finished is set, read after it is seen.
     std::unordered_map<std::string, Value> found;
     std::exception_ptr error;
-    bool done = false;
-    std::condition_variable changed;
+    // Flags of a futex's width (0 or 1), so that waiting on them sleeps on
+    // their own address.
+    std::atomic<int> turn{0};      // a lane is this batch's
+    std::atomic<int> finished{0};  // the answer is in
   };
 
-  // Runs the batch on this thread; called and returns with the lock held.
+  // Runs the batch on this thread; called with the lock held, returns
+  // without it.
   void lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Batch>& b) {
     open_.reset();
     ++running_;
     ++statements_;
     lock.unlock();
-    std::unordered_map<std::string, Value> found;
-    std::exception_ptr error;
     try {
-      found = fetch_(b->keys);
+      b->found = fetch_(b->keys);
     } catch (...) {
-      error = std::current_exception();
+      b->error = std::current_exception();
     }
+    b->finished.store(1, std::memory_order_release);
+    b->finished.notify_all();
     lock.lock();
-    b->found = std::move(found);
-    b->error = error;
-    b->done = true;
     --running_;
-    b->changed.notify_all();
-    // A lane is free: the batch that gathered meanwhile can start.
-    if (open_) open_->changed.notify_one();
+    // The lane is free: the batch that gathered meanwhile starts.
+    std::shared_ptr<Batch> next = open_;
+    lock.unlock();
+    if (next) {
+      next->turn.store(1, std::memory_order_release);
+      next->turn.notify_one();
+    }
   }
 
   Fetch fetch_;
