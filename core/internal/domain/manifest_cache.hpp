@@ -4,18 +4,12 @@
 // instants from its build up to the zone's next schedule boundary; the
 // counter is bumped by the database on every write a manifest depends on, so
 // one read of it tells whether an entry still answers exactly.
-#include <atomic>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 
+#include "domain/counted_cache.hpp"
 #include "domain/displays.hpp"
 #include "domain/manifests.hpp"
-#include "timeutil/timeutil.hpp"
 
 namespace velora::domain {
 
@@ -33,35 +27,18 @@ struct KeyedDisplayRow {
   std::string keyHash;
 };
 
-class DisplayManifestCache {
- public:
-  struct Entry {
-    std::string orgID;
-    std::string zoneID;
-    int slotNo = 0;
-    std::int64_t epoch = 0;
-    timeutil::Instant from;                  // the instant it was built for
-    std::optional<timeutil::Instant> until;  // the next schedule boundary; none when no occurrence follows
-    // Shared, so that a hit copies it outside the lock.
-    std::shared_ptr<const domain::ZoneManifest> manifest;
-  };
-
-  // The cached manifest of the display when it holds for that display's
-  // organisation, zone and slot, counter and instant.
-  std::optional<domain::ZoneManifest> find(const KeyedDisplay& d, timeutil::Instant at) const;
-  void put(std::string_view displayID, Entry e);
-  void clear();
-  std::size_t size() const;
-
-  // Entries kept at most; beyond it the cache starts over.
-  std::size_t capacity = 200000;
-  // Answers served from an entry, and requests that built one.
-  mutable std::atomic<std::uint64_t> hits{0};
-  std::atomic<std::uint64_t> misses{0};
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_;
+// What a display's cached manifest was built for.
+struct DisplayBasis {
+  std::string orgID;
+  std::string zoneID;
+  int slotNo = 0;
+  bool operator==(const DisplayBasis&) const = default;
 };
+
+inline DisplayBasis basisOf(const Display& d) { return {d.OrgID, d.ZoneID, d.SlotNo}; }
+
+// Its entries end at the zone's next schedule boundary, or never when no
+// occurrence follows.
+using DisplayManifestCache = CountedCache<DisplayBasis, ZoneManifest>;
 
 }  // namespace velora::domain

@@ -267,11 +267,7 @@ const Media& placed(const std::map<std::string, Media, std::less<>>& media, std:
 
 }  // namespace
 
-ManifestContent Service::programScenesAndFiles(std::string_view orgID, const Program& program) {
-  return programScenesAndFiles(orgID, program, placedMedia(orgID, program));
-}
-
-ManifestContent Service::programScenesAndFiles(std::string_view, const Program& program,
+ManifestContent Service::programScenesAndFiles(const Program& program,
                                                const std::map<std::string, Media, std::less<>>& media) {
   ManifestContent out;
   std::set<std::string> seen;
@@ -322,7 +318,7 @@ Service::ZoneBuild Service::buildZoneManifest(std::string_view orgID, std::strin
     m.ProgramID = p.ID;
     m.Loop = p.Loop;
     m.EmptySlotPolicy = p.EmptySlotPolicy;
-    ManifestContent c = programScenesAndFiles(orgID, p, b.media);
+    ManifestContent c = programScenesAndFiles(p, b.media);
     m.Scenes = std::move(c.Scenes);
     m.Files = std::move(c.Files);
     for (const auto& sc : scenesOf(p)) m.CycleSeconds += sc.DurationSec;
@@ -422,7 +418,7 @@ domain::ZoneManifest Service::forDisplaySlot(std::string_view orgID, std::string
 ProgramSnapshot Service::ProgramManifestFiles(std::string_view orgID, std::string_view programID) {
   Program p = GetProgram(orgID, programID);
   const auto media = placedMedia(orgID, p);
-  ManifestContent c = programScenesAndFiles(orgID, p, media);
+  ManifestContent c = programScenesAndFiles(p, media);
 
   std::set<std::string> wallSources;
   for (const auto& sc : scenesOf(p)) {

@@ -503,9 +503,9 @@ class Service {
 
   // ---- manifests and kiosk: steps of the operations above ----
   // The manifest scenes of a program (approved media only) and each of their
-  // files once, in order of first use. A media read that fails aborts.
-  ManifestContent programScenesAndFiles(std::string_view orgID, const Program& program);
-  ManifestContent programScenesAndFiles(std::string_view orgID, const Program& program,
+  // files once, in order of first use, from its media as placedMedia read
+  // them (NotFound for one missing).
+  ManifestContent programScenesAndFiles(const Program& program,
                                         const std::map<std::string, Media, std::less<>>& media);
   // The media items the placements of a program name, by ID, read in one
   // statement (their usage left unset). NotFound when one of them is gone.

@@ -1,5 +1,4 @@
 #include "store/mem_store.hpp"
-#include "store/node_manifest_counter.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -378,27 +377,6 @@ void eraseIf(Map& m, Pred p) {
   }
 }
 
-// The manifest change counter of every open store (see
-// node_manifest_counter.hpp), moved on by every write a version-1 screen
-// manifest depends on, under the store's write lock and before the file is
-// written, so a failed write still counts.
-struct ManifestCounters {
-  std::mutex mu;
-  std::map<const MemStore*, std::shared_ptr<std::atomic<std::int64_t>>> byStore;
-};
-
-ManifestCounters& manifestCounters() {
-  static ManifestCounters t;
-  return t;
-}
-
-std::shared_ptr<std::atomic<std::int64_t>> manifestCounterOf(const MemStore* s) {
-  ManifestCounters& t = manifestCounters();
-  std::lock_guard lock(t.mu);
-  return t.byStore.at(s);
-}
-
-void manifestChanged(const MemStore* s) { manifestCounterOf(s)->fetch_add(1, std::memory_order_release); }
 
 // Whether two records of one screen agree on everything its manifest, the
 // manifests of its group and its access depend on.
@@ -417,17 +395,9 @@ std::string encodeIndented(const json::Value& v) {
 }
 
 MemStore::MemStore(std::string path, std::string dir)
-    : path_(std::move(path)), dir_(std::move(dir)), data_(std::make_unique<Snapshot>()) {
-  ManifestCounters& t = manifestCounters();
-  std::lock_guard lock(t.mu);
-  t.byStore[this] = std::make_shared<std::atomic<std::int64_t>>(0);
-}
+    : path_(std::move(path)), dir_(std::move(dir)), data_(std::make_unique<Snapshot>()) {}
 
-MemStore::~MemStore() {
-  ManifestCounters& t = manifestCounters();
-  std::lock_guard lock(t.mu);
-  t.byStore.erase(this);
-}
+MemStore::~MemStore() = default;
 
 std::unique_ptr<MemStore> NewMemStore(const std::string& dataDir) {
   mkdirAll(dataDir);
@@ -447,9 +417,6 @@ std::unique_ptr<MemStore> NewMemStore(const std::string& dataDir) {
 
 void MemStore::persist() { replaceFile(path_, dir_, encodeIndented(snapshotJSON(*data_))); }
 
-std::optional<std::int64_t> memStoreManifestCounter(const MemStore& s) {
-  return manifestCounterOf(&s)->load(std::memory_order_acquire);
-}
 
 // ---- tenants and API keys ----
 
@@ -500,7 +467,7 @@ void MemStore::UpsertNode(const model::Node& n) {
     data_->NodeClaims[key] = NodeClaim{n.ClaimToken, n.ClaimTokenExpiresAt};
   else
     data_->NodeClaims.erase(key);
-  if (manifestChange) manifestChanged(this);
+  if (manifestChange) manifestChanged();
   persist();
 }
 
@@ -517,7 +484,7 @@ void MemStore::MoveNode(const std::string& fromTenantID, const model::Node& n) {
     data_->NodeClaims[key] = NodeClaim{n.ClaimToken, n.ClaimTokenExpiresAt};
   else
     data_->NodeClaims.erase(key);
-  manifestChanged(this);
+  manifestChanged();
   persist();  // one file write for both
 }
 
@@ -526,11 +493,29 @@ model::Node MemStore::GetNode(const std::string& tenantID, const std::string& id
   return getOr(data_->Nodes, tenantKey(tenantID, id));
 }
 
-model::Node MemStore::GetNodeByID(const std::string& id) {
-  std::shared_lock lock(mu_);
-  for (const auto& [k, n] : data_->Nodes)
+namespace {
+
+// The screen of that ID in any tenant; NotFound when none.
+const model::Node& nodeByID(const MemStore::Snapshot& d, const std::string& id) {
+  for (const auto& [k, n] : d.Nodes)
     if (n.ID == id) return n;
   throw NotFound();
+}
+
+}  // namespace
+
+Store::CountedNode MemStore::GetNodeCounted(const std::string& tenantID, const std::string& id) {
+  std::shared_lock lock(mu_);
+  CountedNode out;
+  out.node = tenantID.empty() ? nodeByID(*data_, id) : getOr(data_->Nodes, tenantKey(tenantID, id));
+  // Read with the screen, under the lock the writes that move it hold.
+  out.counter = manifestCounter_.load(std::memory_order_acquire);
+  return out;
+}
+
+model::Node MemStore::GetNodeByID(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return nodeByID(*data_, id);
 }
 
 model::Node MemStore::GetNodeByDeviceID(const std::string& deviceID) {
@@ -559,7 +544,7 @@ void MemStore::DeleteNode(const std::string& tenantID, const std::string& id) {
   std::string key = tenantKey(tenantID, id);
   data_->Nodes.erase(key);
   data_->NodeClaims.erase(key);
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -568,7 +553,7 @@ void MemStore::DeleteNode(const std::string& tenantID, const std::string& id) {
 void MemStore::UpsertZone(const model::Zone& z) {
   std::unique_lock lock(mu_);
   data_->Zones[tenantKey(z.TenantID, z.ID)] = z;
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -585,7 +570,7 @@ List<model::Zone> MemStore::ListZones(const std::string& tenantID) {
 void MemStore::DeleteZone(const std::string& tenantID, const std::string& id) {
   std::unique_lock lock(mu_);
   data_->Zones.erase(tenantKey(tenantID, id));
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -594,7 +579,7 @@ void MemStore::DeleteZone(const std::string& tenantID, const std::string& id) {
 void MemStore::UpsertGroup(const model::Group& g) {
   std::unique_lock lock(mu_);
   data_->Groups[tenantKey(g.TenantID, g.ID)] = g;
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -611,7 +596,7 @@ List<model::Group> MemStore::ListGroups(const std::string& tenantID) {
 void MemStore::DeleteGroup(const std::string& tenantID, const std::string& id) {
   std::unique_lock lock(mu_);
   data_->Groups.erase(tenantKey(tenantID, id));
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -625,7 +610,7 @@ List<model::Slot> MemStore::ListSlots(const std::string& tenantID, const std::st
 void MemStore::ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) {
   std::unique_lock lock(mu_);
   data_->Slots[tenantKey(tenantID, groupID)] = slots;
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -634,7 +619,7 @@ void MemStore::ReplaceSlots(const std::string& tenantID, const std::string& grou
 void MemStore::AddContent(const model::Content& c) {
   std::unique_lock lock(mu_);
   data_->Content[tenantKey(c.TenantID, c.ID)] = c;
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -655,14 +640,14 @@ List<model::Content> MemStore::ListContent(const std::string& tenantID) {
 void MemStore::DeleteContent(const std::string& tenantID, const std::string& id) {
   std::unique_lock lock(mu_);
   data_->Content.erase(tenantKey(tenantID, id));
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
 void MemStore::SavePlaylist(const model::Playlist& p) {
   std::unique_lock lock(mu_);
   data_->Playlists[tenantKey(p.TenantID, p.ID)] = p;
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -683,7 +668,7 @@ List<model::Playlist> MemStore::ListPlaylists(const std::string& tenantID) {
 void MemStore::DeletePlaylist(const std::string& tenantID, const std::string& id) {
   std::unique_lock lock(mu_);
   if (data_->Playlists.erase(tenantKey(tenantID, id)) == 0) throw NotFound();
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -910,7 +895,7 @@ void MemStore::DeleteOrgInvite(const std::string& id) {
 void MemStore::CreateLocation(const model::Location& l) {
   std::unique_lock lock(mu_);
   data_->Locations[l.ID] = l;
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -929,14 +914,14 @@ void MemStore::UpdateLocation(const model::Location& l) {
   auto it = data_->Locations.find(l.ID);
   if (it == data_->Locations.end()) throw NotFound();
   it->second = l;
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
 void MemStore::DeleteLocation(const std::string& id) {
   std::unique_lock lock(mu_);
   if (data_->Locations.erase(id) == 0) throw NotFound();
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -977,7 +962,7 @@ void MemStore::DeleteEquipment(const std::string& id) {
 void MemStore::CreateAssignment(const model::Assignment& a) {
   std::unique_lock lock(mu_);
   data_->Assignments[a.ID] = a;
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
@@ -1005,14 +990,14 @@ void MemStore::SetAssignmentPaused(const std::string& id, bool paused) {
   auto it = data_->Assignments.find(id);
   if (it == data_->Assignments.end()) throw NotFound();
   it->second.Paused = paused;
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 
 void MemStore::DeleteAssignment(const std::string& id) {
   std::unique_lock lock(mu_);
   if (data_->Assignments.erase(id) == 0) throw NotFound();
-  manifestChanged(this);
+  manifestChanged();
   persist();
 }
 

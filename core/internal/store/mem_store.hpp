@@ -13,6 +13,8 @@
 // holds either the old or the new state in full. When a write fails, the
 // change stays in memory, the operation throws the error, and the next
 // successful write carries the change into the file.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +34,9 @@ class MemStore final : public Store {
 
   // The path of the store file.
   const std::string& path() const { return path_; }
+
+  // With the store's one manifest change counter (for every tenant).
+  CountedNode GetNodeCounted(const std::string& tenantID, const std::string& id) override;
 
   void AddContent(const model::Content& c) override;
   void CreateAPIKey(const model::APIKey& k) override;
@@ -124,6 +129,12 @@ class MemStore final : public Store {
   std::string path_;
   std::string dir_;
   std::unique_ptr<Snapshot> data_;
+  // Moved on by every write a version-1 screen manifest depends on, under the
+  // write lock and before the file is written, so a failed write still
+  // counts. A screen's own reports of its state, accounts and sessions leave
+  // it alone.
+  std::atomic<std::int64_t> manifestCounter_{0};
+  void manifestChanged() { manifestCounter_.fetch_add(1, std::memory_order_release); }
 };
 
 // Opens the store in dataDir (created with its parents when missing). A

@@ -13,7 +13,7 @@ add_custom_command(
   VERBATIM)
 
 set(STORE_PG_SOURCES
-  pg_migrate.cpp pg_store.cpp pg_store_accounts.cpp pg_store_orgs.cpp node_manifest_counter.cpp
+  pg_migrate.cpp pg_store.cpp pg_store_accounts.cpp pg_store_orgs.cpp
   ${velora_migrations_cpp})
 set(STORE_PG_DEPS velora_pg fmt::fmt spdlog::spdlog)
 set(STORE_PG_TESTS pg_store_test.cpp pg_migrate_test.cpp pg_schema_test.cpp pg_node_status_test.cpp)

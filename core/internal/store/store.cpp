@@ -1,7 +1,5 @@
 #include "store/store.hpp"
 
-#include "store/node_manifest_counter.hpp"
-
 namespace velora::store {
 
 ErrorKind errorKind(const std::exception_ptr& e) noexcept {
@@ -20,11 +18,6 @@ ErrorKind errorKind(const std::exception_ptr& e) noexcept {
 Store::CountedNode Store::GetNodeCounted(const std::string& tenantID, const std::string& id) {
   CountedNode out;
   out.node = tenantID.empty() ? GetNodeByID(id) : GetNode(tenantID, id);
-  try {
-    out.counter = nodeManifestCounter(*this, out.node.TenantID);
-  } catch (const std::exception&) {
-    // Without a counter the manifest is built afresh.
-  }
   return out;
 }
 

@@ -142,8 +142,12 @@ class Store {
   virtual bool RecordNodeStatus(const NodeStatusReport&) { return false; }
 
   // A screen as its manifest request reads it, with its tenant's manifest
-  // change counter read at the same time (none for a store that keeps none,
-  // or when reading it failed). An empty tenantID takes the screen of that ID
+  // change counter read at the same time (none for a store that keeps none).
+  // The counter moves forward with every write a version-1 screen manifest
+  // can depend on (zones, screens, groups and slots, content, playlists,
+  // assignments, locations), visible no later than the write itself;
+  // PostgreSQL keeps one per tenant, moved in the writer's transaction
+  // whichever process writes. An empty tenantID takes the screen of that ID
   // in any tenant. NotFound as GetNode and GetNodeByID.
   struct CountedNode {
     model::Node node;

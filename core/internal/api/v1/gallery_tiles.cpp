@@ -60,21 +60,6 @@ std::optional<int> parseDecimal(std::string_view s) {
   return v;
 }
 
-v1::ManifestItem itemFrom(const model::Content& c, double durationSec) {
-  v1::ManifestItem item;
-  item.ID = c.ID;
-  item.Type = c.Type;
-  item.URL = c.URL;
-  item.Checksum = c.Checksum;
-  item.Bytes = c.Bytes;
-  item.DurationSec = durationSec;
-  if (item.DurationSec == 0 && c.Type == "image") item.DurationSec = 10;
-  item.Fit = "contain";
-  item.Mime = c.Mime;
-  item.Name = c.Name;
-  return item;
-}
-
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(sysError("open", path, errno));
@@ -415,7 +400,7 @@ std::optional<std::vector<v1::ManifestItem>> galleryItems(Server& s, const std::
     for (const auto& entry : playlist.value.Items) {
       auto c = store::attempt([&] { return s.Store->GetContent(tenantID, entry.ContentID); });
       if (!c.ok() || !c.value.Playable()) continue;
-      items.push_back(itemFrom(c.value, entry.DurationSec != 0 ? entry.DurationSec : c.value.DurationSec));
+      items.push_back(v1::itemOf(c.value, entry.DurationSec != 0 ? entry.DurationSec : c.value.DurationSec, "contain"));
     }
     return items;
   }
@@ -423,7 +408,7 @@ std::optional<std::vector<v1::ManifestItem>> galleryItems(Server& s, const std::
   auto content = store::attempt([&] { return s.Store->GetContent(tenantID, slot->ContentID); });
   if (!content.ok() || !content.value.Playable()) return items;
   if (slot->RowSpan <= 1 && slot->ColSpan <= 1) {
-    items.push_back(itemFrom(content.value, content.value.DurationSec));
+    items.push_back(v1::itemOf(content.value, content.value.DurationSec, "contain"));
     return items;
   }
 
@@ -434,7 +419,7 @@ std::optional<std::vector<v1::ManifestItem>> galleryItems(Server& s, const std::
                                                size.Width, size.Height, content.value);
   auto tile = store::attempt([&] { return s.Store->GetContent(tenantID, tileID); });
   if (tile.ok()) {
-    items.push_back(itemFrom(tile.value, tile.value.DurationSec));
+    items.push_back(v1::itemOf(tile.value, tile.value.DurationSec, "contain"));
     return items;
   }
   noteManifestTileMissing();

@@ -34,6 +34,10 @@ struct ManifestItem {
 };
 void to_json(json::Value& j, const ManifestItem& m);
 
+// The entry that plays c for durationSec (an image without one plays 10 s)
+// with that fit.
+ManifestItem itemOf(const model::Content& c, double durationSec, std::string fit);
+
 // What a version-1 screen plays: its zone's version, room and bookings and
 // the items of the winning assignment's playlist (or of its gallery slot).
 struct Manifest {

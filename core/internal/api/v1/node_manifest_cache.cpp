@@ -49,47 +49,6 @@ std::shared_ptr<NodeManifestCache> nodeManifestCacheOf(const std::shared_ptr<sto
   return cache;
 }
 
-std::optional<v1::Manifest> NodeManifestCache::find(const model::Node& n, std::int64_t counter,
-                                                        timeutil::Instant at) const {
-  std::shared_ptr<const v1::Manifest> found;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(n.ID);
-    if (it == entries_.end()) return std::nullopt;
-    const Entry& e = it->second;
-    if (e.counter != counter || e.tenantID != n.TenantID || e.zoneID != n.ZoneID || e.groupID != n.GroupID ||
-        e.groupRow != n.GroupRow || e.groupCol != n.GroupCol)
-      return std::nullopt;
-    if (at < e.from || !(at < e.until)) return std::nullopt;
-    found = e.manifest;
-  }
-  hits.fetch_add(1, std::memory_order_relaxed);
-  return *found;
-}
-
-void NodeManifestCache::put(const std::string& nodeID, Entry e) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(nodeID);
-  if (it != entries_.end()) {
-    // A request that read an older counter never replaces a newer entry.
-    if (it->second.counter > e.counter) return;
-    it->second = std::move(e);
-    return;
-  }
-  if (entries_.size() >= capacity) entries_.clear();
-  entries_.emplace(nodeID, std::move(e));
-}
-
-void NodeManifestCache::clear() {
-  std::lock_guard lock(mu_);
-  entries_.clear();
-}
-
-std::size_t NodeManifestCache::size() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
-
 v1::Manifest cachedNodeManifest(Server& s, const model::Node& n, std::optional<std::int64_t> counter) {
   const std::shared_ptr<NodeManifestCache> held = nodeManifestCacheOf(s.Store);
   NodeManifestCache& cache = *held;
@@ -97,7 +56,7 @@ v1::Manifest cachedNodeManifest(Server& s, const model::Node& n, std::optional<s
   // The counter was read before the build, so that a write the build may
   // have missed moves it past the entry's.
   if (counter) {
-    if (auto hit = cache.find(n, *counter, at)) {
+    if (auto hit = cache.find(n.ID, basisOf(n), *counter, at)) {
       hit->GeneratedAt = at;
       return std::move(*hit);
     }
@@ -117,15 +76,11 @@ v1::Manifest cachedNodeManifest(Server& s, const model::Node& n, std::optional<s
     return m;
 
   NodeManifestCache::Entry e;
-  e.tenantID = n.TenantID;
-  e.zoneID = n.ZoneID;
-  e.groupID = n.GroupID;
-  e.groupRow = n.GroupRow;
-  e.groupCol = n.GroupCol;
+  e.basis = basisOf(n);
   e.counter = *counter;
   e.from = at;
   e.until = until;
-  e.manifest = std::make_shared<const v1::Manifest>(m);
+  e.answer = std::make_shared<const v1::Manifest>(m);
   cache.put(n.ID, std::move(e));
   return m;
 }

@@ -9,49 +9,28 @@
 // write a manifest depends on (for PostgreSQL in the writer's transaction,
 // whichever process writes), so one read of it tells whether an entry still
 // answers exactly.
-#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "api/server.hpp"
 #include "api/v1/node_manifest.hpp"
-#include "timeutil/timeutil.hpp"
+#include "domain/counted_cache.hpp"
 
 namespace velora::api {
 
-class NodeManifestCache {
- public:
-  struct Entry {
-    std::string tenantID, zoneID, groupID;
-    std::int64_t groupRow = 0, groupCol = 0;
-    std::int64_t counter = 0;
-    timeutil::Instant from;   // the instant it was built at
-    timeutil::Instant until;  // the next whole minute
-    // Shared, so that a hit copies it outside the lock.
-    std::shared_ptr<const v1::Manifest> manifest;
-  };
-
-  // The cached manifest of the screen when it holds for the screen as read
-  // now, the counter and the instant.
-  std::optional<v1::Manifest> find(const model::Node& n, std::int64_t counter, timeutil::Instant at) const;
-  void put(const std::string& nodeID, Entry e);
-  void clear();
-  std::size_t size() const;
-
-  // Entries kept at most; beyond it the cache starts over.
-  std::size_t capacity = 200000;
-  // Answers served from an entry, and requests that built one.
-  mutable std::atomic<std::uint64_t> hits{0};
-  std::atomic<std::uint64_t> misses{0};
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_;
+// What a screen's cached manifest was built for.
+struct ScreenBasis {
+  std::string tenantID, zoneID, groupID;
+  std::int64_t groupRow = 0, groupCol = 0;
+  bool operator==(const ScreenBasis&) const = default;
 };
+
+inline ScreenBasis basisOf(const model::Node& n) { return {n.TenantID, n.ZoneID, n.GroupID, n.GroupRow, n.GroupCol}; }
+
+// Its entries end at the next whole minute.
+using NodeManifestCache = domain::CountedCache<ScreenBasis, v1::Manifest>;
 
 // The cache of the manifests built from the store; one per store instance,
 // made on first use and dropped with the store.

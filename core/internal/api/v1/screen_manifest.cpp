@@ -136,6 +136,20 @@ std::optional<model::Assignment> resolveAssignment(Server& s, const std::string&
   return std::nullopt;
 }
 
+ManifestItem itemOf(const model::Content& c, double durationSec, std::string fit) {
+  ManifestItem item;
+  item.ID = c.ID;
+  item.Type = c.Type;
+  item.URL = c.URL;
+  item.Checksum = c.Checksum;
+  item.Bytes = c.Bytes;
+  item.DurationSec = durationSec == 0 && c.Type == "image" ? 10 : durationSec;
+  item.Fit = std::move(fit);
+  item.Mime = c.Mime;
+  item.Name = c.Name;
+  return item;
+}
+
 Manifest buildManifest(Server& s, const std::string& tenantID, const std::string& zoneID, const std::string& nodeID) {
   Manifest m;
   m.TenantID = tenantID;
@@ -177,18 +191,8 @@ Manifest buildManifest(Server& s, const std::string& tenantID, const std::string
     std::optional<model::Content> tile;
     if (!node.GroupID.empty()) tile = v1::resolveGroupTile(s, tenantID, node, content.value);
     const model::Content& c = tile ? *tile : content.value;
-    ManifestItem item;
-    item.ID = c.ID;
-    item.Type = c.Type;
-    item.URL = c.URL;
-    item.Checksum = c.Checksum;
-    item.Bytes = c.Bytes;
-    item.DurationSec = entry.DurationSec != 0 ? entry.DurationSec : c.DurationSec;
-    if (item.DurationSec == 0 && c.Type == "image") item.DurationSec = 10;
-    item.Fit = entry.Fit.empty() ? "cover" : entry.Fit;
-    item.Mime = c.Mime;
-    item.Name = c.Name;
-    m.Items.push_back(std::move(item));
+    m.Items.push_back(itemOf(c, entry.DurationSec != 0 ? entry.DurationSec : c.DurationSec,
+                             entry.Fit.empty() ? "cover" : entry.Fit));
   }
   return m;
 }
