@@ -562,7 +562,9 @@ class Relay {
   std::mutex zonesSeenMu_;
   std::optional<std::set<std::string>> zonesSeen_;  // the last zone list CORE gave
   // The manifest of one display while a local choice plays in its zone;
-  // nothing (err set) when the zone's catalog lacks the program.
+  // nothing (err set) when the zone's catalog lacks the program. A wall the
+  // slot shows whose source is cached but whose tiles are not recorded is
+  // cut first, in the calling task.
   std::optional<std::string> synthesizeManifest(const std::string& zoneID, int slotNo, const localKioskOverride& o,
                                                 std::string* err = nullptr);
   static std::string synthesizedVersion(const json::Value& manifest);

@@ -1,11 +1,31 @@
 // The manifest the box builds itself for a display while a local kiosk
 // choice plays in its zone: the program from the kiosk catalog, the slot's
-// own placements, and the slot's recorded tile of each video wall.
+// own placements, and the slot's tile of each video wall (cut now when the
+// wall's source is cached but its tiles are not recorded yet).
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "halvo/halvo.hpp"
 
 namespace velora::halvo {
+
+namespace {
+// Whether the display in slot slotNo stands under the wall, so that the wall
+// has a tile for it.
+bool wallCoversSlot(const zoneLayout& layout, const precachePlacement& wall, int slotNo) {
+  const localCanvasSlot *anchor = nullptr, *target = nullptr;
+  for (const auto& s : layout.Canvas.Slots) {
+    if (!anchor && s.No == wall.SlotNo) anchor = &s;
+    if (!target && s.No == slotNo) target = &s;
+  }
+  if (!anchor || !target) return false;
+  const int rows = std::max(1, wall.RowSpan), cols = std::max(1, wall.ColSpan);
+  return target->Row >= anchor->Row && target->Row < anchor->Row + rows && target->Col >= anchor->Col &&
+         target->Col < anchor->Col + cols;
+}
+}  // namespace
 
 std::string Relay::synthesizedVersion(const json::Value& manifest) {
   json::Value basis = json::Value::object();
@@ -24,6 +44,9 @@ std::optional<std::string> Relay::synthesizeManifest(const std::string& zoneID, 
     return std::nullopt;
   }
   const auto layout = zoneLayoutFor(zoneID);
+  std::map<std::string, precacheManifestFile> wallSources;
+  for (const auto& f : snap->WallSourceFiles) wallSources.emplace(f.Checksum, f);
+  std::set<std::string> wallsTried;  // "anchor|checksum" of the walls this request had cut
 
   std::map<std::string, precacheManifestFile> files;  // by checksum, byte order
   auto addFile = [&](const precacheManifestFile& f) { files.emplace(f.Checksum, f); };
@@ -43,11 +66,20 @@ std::optional<std::string> Relay::synthesizeManifest(const std::string& zoneID, 
     json::Value placements = json::Value::array();
     for (const auto& pl : scene.Placements) {
       if (pl.isWall()) {
-        // Walls need the zone's canvas; their tiles are cut by the
-        // pre-cache, and a wall without a recorded tile for this slot is
-        // left out.
+        // Walls need the zone's canvas. A wall whose tiles are not
+        // recorded yet is cut now from its cached source, in this request
+        // and once per request; each crop ends at the crop time-out. When
+        // another task is cutting the same wall, or the cut fails, the wall
+        // is left out of this answer.
         if (!layout) continue;
         auto tile = resolveWallPlacementForSlot(zoneID, o.ProgramID, slotNo, *layout, pl);
+        if (!tile && wallCoversSlot(*layout, pl, slotNo)) {
+          auto src = wallSources.find(pl.Checksum);
+          if (src != wallSources.end() && wallsTried.insert(fmt::format("{}|{}", pl.SlotNo, pl.Checksum)).second) {
+            ensureWallTilesCached({}, zoneID, o.ProgramID, pl, src->second, *layout);
+            tile = resolveWallPlacementForSlot(zoneID, o.ProgramID, slotNo, *layout, pl);
+          }
+        }
         if (!tile) continue;
         const int audioSlot = pl.AudioSlotNo != 0 ? pl.AudioSlotNo : pl.SlotNo;
         placements.push_back(placementJSON(slotNo, tile->Checksum, "contain", slotNo == audioSlot));

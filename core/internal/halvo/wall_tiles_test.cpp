@@ -1,5 +1,6 @@
 // Wall tiles cut on the box with the real ffmpeg and with wrapper scripts
-// in its place.
+// in its place, by the pre-cache and by the manifests of a local kiosk
+// choice.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@
 #include "halvo/halvo.hpp"
 #include "logging/logging.hpp"
 #include "media/media.hpp"
+#include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_server.hpp"
 
 namespace velora::halvo {
 namespace {
@@ -294,6 +298,201 @@ TEST(WallTiles, ImageWallsAreCutAsPngOnlyForAPngSourceAndASecondCallerForTheSame
     }
     EXPECT_FALSE(f.relay->wallTileGenerating.contains(flight));
   }
+}
+
+// ---- walls cut for the manifests of a local kiosk choice ----
+
+// The fixture's zone with a third slot beside the wall; its displays d1,
+// d2 and d3 (slots 1 to 3) ask the box for their manifests while a kiosk
+// choice plays prog1: scene 1 a picture on slot 1, scene 2 the wall.
+struct ChoiceFixture : WallFixture {
+  const std::string picture = "sha256:" + sha256Hex("picture");
+  std::unique_ptr<testing::TestServer> box;
+
+  ChoiceFixture() {
+    box = std::make_unique<testing::TestServer>([this](http::ResponseWriter& w, http::Request& r) {
+      const std::string pre = "/api/v2/displays/", p = r.path();
+      relay->ServeManifest(w, r, p.substr(pre.size(), p.find('/', pre.size()) - pre.size()));
+    });
+    relay->setDisplayManifest("d1", "zone1", 1, hashDisplayKeyLocal("key1"), R"({"version":"core-1","zoneId":"zone1"})");
+    relay->setDisplayManifest("d2", "zone1", 2, hashDisplayKeyLocal("key2"), R"({"version":"core-1","zoneId":"zone1"})");
+    relay->setDisplayManifest("d3", "zone1", 3, hashDisplayKeyLocal("key3"), R"({"version":"core-1","zoneId":"zone1"})");
+    layout.Canvas.Columns = 3;
+    layout.Canvas.Slots.push_back({3, 2, 0, 1, 1});
+    relay->setZoneLayout("zone1", layout);
+  }
+  // Once the source is set: the program in the catalog and the choice made.
+  void choose() {
+    programSnapshot snap;
+    snap.Files = {{picture, "https://cdn.example/p.png", "image", "image/png", 7}};
+    snap.WallSourceFiles = {source};
+    snap.Scenes = {{1, 10, "cut", {{1, picture, "cover"}}}, {2, 20, "cut", {wall}}};
+    relay->setCatalogEntry("zone1", "prog1", snap);
+    auto o = std::make_shared<localKioskOverride>();
+    o->ZoneID = "zone1";
+    o->ProgramID = "prog1";
+    o->StartedAtUTC = Clock::now();
+    o->EndsAtUTC = o->StartedAtUTC + 1h;
+    o->DisplayKey = "key1";
+    relay->setLocalKioskOverride("d1", o);
+  }
+  // One display's manifest, on a connection of its own (requests may run at once).
+  json::Value manifest(const std::string& display) {
+    testing::HttpClient client(box->url());
+    http::Headers h;
+    h.set("X-Display-Key", "key" + display.substr(1));
+    auto r = client.get("/api/v2/displays/" + display + "/manifest", h);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto m = json::Value::parse(r.body);
+    EXPECT_EQ(m["resolution"]["source"], "override");
+    return m;
+  }
+  int generated() {
+    const std::string text = log.text(), line = "HALVO: pre-cache: generated 2 wall tile(s) for program prog1";
+    int n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
+  void waitForFile(const std::string& path) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(path)) << path;
+  }
+};
+
+// The wall placement of scene 2 as the display on slot slotNo gets it.
+std::string wallPlacement(const precacheManifestFile& tile, int slotNo, bool audio) {
+  return fmt::format(R"([{{"audio":{},"checksum":"{}","fit":"contain","slotNo":{}}}])", audio, tile.Checksum, slotNo);
+}
+
+TEST(WallTilesForAChoice, TheFirstManifestRequestCutsAWallWhoseSourceIsCachedAndLaterOnesReuseTheTiles) {
+  // Halves of different shades, so the two tiles differ.
+  media::Image img{320, 90, std::vector<std::uint8_t>(320 * 90 * 4, 255)};
+  for (int y = 0; y < 90; ++y)
+    for (int x = 0; x < 160; ++x)
+      for (int ch = 0; ch < 3; ++ch) img.pixels[(y * 320 + x) * 4 + ch] = 40;
+  for (const std::string kind : {"image", "video"}) {
+    SCOPED_TRACE(kind);
+    ChoiceFixture f;
+    if (kind == "image") f.setSource(media::encode(img, "image/png"), "", "image", "image/png");
+    else f.videoSource();  // cut by the real ffmpeg
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    f.choose();
+    // A display beside the wall shows none of it and has nothing cut.
+    EXPECT_EQ(f.manifest("d3")["scenes"][1]["placements"], json::Value::array());
+    ASSERT_EQ(f.tiles(), 0u);
+
+    auto one = f.manifest("d1");
+    ASSERT_EQ(f.tiles(), 2u) << f.log.text();
+    EXPECT_EQ(f.generated(), 1);
+    const auto left = f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, 0));
+    const auto right = f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, 1));
+    ASSERT_TRUE(left && right);
+    EXPECT_EQ(left->Type, kind);
+    EXPECT_EQ(left->Mime, kind == "image" ? "image/png" : "video/mp4");
+    for (const auto* t : {&*left, &*right}) {
+      const std::string bytes = readAll((fs::path(f.relay->CacheDir) / safeChecksum(t->Checksum)).string());
+      EXPECT_EQ(t->Checksum, "sha256:" + sha256Hex(bytes));
+      EXPECT_EQ(t->Bytes, static_cast<std::int64_t>(bytes.size()));
+    }
+    EXPECT_TRUE(json::Value::parse(readAll(f.relay->statePath(kWallTilesFile))).contains("zone1|prog1|1|0|1"));
+    // Slot 1 shows its picture and the left tile, linked to the box's cache.
+    EXPECT_EQ(one["scenes"][0]["placements"].size(), 1u);
+    EXPECT_EQ(one["scenes"][1]["placements"].dump(), wallPlacement(*left, 1, false));
+    ASSERT_EQ(one["files"].size(), 2u);
+    for (const auto& file : one["files"]) {
+      if (file["checksum"] != left->Checksum) continue;
+      EXPECT_EQ(file["mime"], left->Mime);
+      EXPECT_EQ(file["bytes"], left->Bytes);
+      EXPECT_EQ(file["url"].get<std::string>().rfind("/halvo-media/" + safeChecksum(left->Checksum) +
+                                                         "?src=halvo-local%3A%2F%2F",
+                                                     0),
+                0u)
+          << file.dump();
+    }
+
+    // The other display and a repeat find the tiles recorded: no new cut,
+    // even with no ffmpeg left to run.
+    f.relay->FfmpegPath = f.dir.file("no-such-ffmpeg");
+    auto two = f.manifest("d2");
+    EXPECT_EQ(two["scenes"][1]["placements"].dump(), wallPlacement(*right, 2, true));
+    EXPECT_EQ(two["files"].size(), 1u);
+    EXPECT_EQ(f.manifest("d1")["version"], one["version"]);
+    EXPECT_EQ(f.generated(), 1);
+    EXPECT_EQ(f.log.text().find("ffmpeg not available"), std::string::npos);
+    EXPECT_TRUE(f.tempFiles().empty());
+  }
+}
+
+TEST(WallTilesForAChoice, ACutPastTheCropTimeOutLeavesTheWallOutOfAnAnswerThatStillComesInTime) {
+  ChoiceFixture f;
+  f.setSource("film bytes", "https://cdn.example/film.mp4", "video", "video/mp4");
+  writeScript(f.dir.file("ffmpeg-wrapper"), "exec sleep 30\n");
+  f.relay->FfmpegPath = f.dir.file("ffmpeg-wrapper");
+  f.relay->WallTileCropTimeout = 1s;
+  f.choose();
+  const auto started = std::chrono::steady_clock::now();
+  auto one = f.manifest("d1");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_EQ(one["scenes"][0]["placements"].size(), 1u);
+  EXPECT_EQ(one["scenes"][1]["placements"], json::Value::array());
+  ASSERT_EQ(one["files"].size(), 1u);
+  EXPECT_EQ(one["files"][0]["checksum"], f.picture);
+  EXPECT_EQ(f.tiles(), 0u);
+  EXPECT_NE(f.log.text().find("HALVO: pre-cache: crop wall tile (0,0) for program prog1: ffmpeg crop tile (0,0): "
+                              "signal: killed (deadline exceeded)"),
+            std::string::npos)
+      << f.log.text();
+  EXPECT_TRUE(f.tempFiles().empty());
+}
+
+TEST(WallTilesForAChoice, WhileOneRequestCutsTheWallOthersOfTheZoneStartNoSecondCut) {
+  ChoiceFixture f;
+  f.setSource("film bytes", "https://cdn.example/film.mp4", "video", "video/mp4");
+  const std::string runs = f.dir.file("runs"), started = f.dir.file("started"), release = f.dir.file("release");
+  // Each crop is counted; the first waits until the test lets it go.
+  writeScript(f.dir.file("ffmpeg-wrapper"), "echo run >> " + runs + "\ntouch " + started + "\nwhile [ ! -e " +
+                                                release + " ]; do sleep 0.02; done\n" + kFakeCrop);
+  f.relay->FfmpegPath = f.dir.file("ffmpeg-wrapper");
+  f.relay->WallTileCropTimeout = 60s;
+  f.choose();
+  auto countRuns = [&] {
+    std::istringstream in(readAll(runs));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+
+  json::Value first;
+  std::thread cutter([&] { first = f.manifest("d1"); });
+  auto finishCut = [&] {
+    std::ofstream(release) << "go";
+    if (cutter.joinable()) cutter.join();
+  };
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } atExit{finishCut};
+  f.waitForFile(started);
+  // d2 and another request of d1 while the wall is being cut: answered
+  // without the wall, and no second crop starts.
+  std::vector<json::Value> meanwhile(2);
+  std::thread otherD1([&] { meanwhile[0] = f.manifest("d1"); });
+  meanwhile[1] = f.manifest("d2");
+  otherD1.join();
+  for (const auto& m : meanwhile) EXPECT_EQ(m["scenes"][1]["placements"], json::Value::array());
+  EXPECT_EQ(countRuns(), 1);
+
+  finishCut();
+  ASSERT_EQ(f.tiles(), 2u) << f.log.text();
+  EXPECT_EQ(countRuns(), 2);  // one per tile of one cut
+  EXPECT_EQ(first["scenes"][1]["placements"].dump(),
+            wallPlacement(*f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, 0)), 1, false));
+  EXPECT_EQ(f.manifest("d2")["scenes"][1]["placements"].dump(),
+            wallPlacement(*f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, 1)), 2, true));
+  EXPECT_EQ(countRuns(), 2);
 }
 
 TEST(WallTiles, LayoutsAndNames) {
