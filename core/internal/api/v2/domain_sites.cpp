@@ -9,6 +9,7 @@
 
 #include "api/server.hpp"
 #include "api/v2/answer.hpp"
+#include "api/v2/reload.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
@@ -242,8 +243,14 @@ void Server::domainBindDisplay(http::ResponseWriter& w, http::Request& r) {
   if (!slot) return;
   auto body = readJSON<BindBody>(w, r);
   if (!body) return;
-  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->BindDisplay(c->OrgID, zoneID, *slot, body->DeviceID, body->Resolution,
-                                              body->Orientation)); });
+  domain::Display d;
+  if (!domainCall(w, [&] {
+        d = c->Svc->BindDisplay(c->OrgID, zoneID, *slot, body->DeviceID, body->Resolution, body->Orientation);
+      }))
+    return;
+  // The slot's earlier key, if any, is gone: boxes drop it from their LAN.
+  v2::pushReloadToZoneBoxes(*this, c->OrgID, d.ZoneID);
+  writeJSON(w, 200, d);
 }
 
 void Server::domainSetDisplaySettings(http::ResponseWriter& w, http::Request& r) {
@@ -275,7 +282,10 @@ void Server::domainRotateDisplayKey(http::ResponseWriter& w, http::Request& r) {
   const std::string zoneID = r.pathValue("zoneId");
   auto slot = slotFromPath(w, r, "slot must be a number");
   if (!slot) return;
-  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->RotateDisplayKey(c->OrgID, zoneID, *slot)); });
+  domain::Display d;
+  if (!domainCall(w, [&] { d = c->Svc->RotateDisplayKey(c->OrgID, zoneID, *slot); })) return;
+  v2::pushReloadToZoneBoxes(*this, c->OrgID, d.ZoneID);
+  writeJSON(w, 200, d);
 }
 
 }  // namespace velora::api
