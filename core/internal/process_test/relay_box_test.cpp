@@ -71,9 +71,11 @@ class Box {
     db_ = pg::Pool::open(h.core.databaseURL());
   }
 
-  Display bind(int slot) {
+  // Binds the slot to a device ("dev-<slot>" when none is named).
+  Display bind(int slot, const std::string& device = "") {
     auto res = h.console().put(fmt::format("/api/v2/zones/{}/displays/{}", zone, slot),
-                               fmt::format(R"({{"deviceId":"dev-{}"}})", slot), h.core.consoleHeaders());
+                               fmt::format(R"({{"deviceId":"{}"}})", device.empty() ? fmt::format("dev-{}", slot) : device),
+                               h.core.consoleHeaders());
     EXPECT_EQ(res.status, 200) << res.body;
     auto v = parse(res.body);
     return {v.value("id", ""), v.value("deviceKey", "")};
@@ -256,6 +258,67 @@ TEST(RelayBox, ScreensPlayThroughTheBoxWhileCoreIsReachableRefusedAndBlackHoled)
   EXPECT_TRUE(eventually([&] { return b.manifest(d1, newKey).status == 200; }, 10s));
   EXPECT_TRUE(eventually([&] { return b.manifest(d1).status == 401; }, 10s));
   EXPECT_EQ(b.manifest(d1, newKey).status, 200);
+}
+
+// A key rotated, a display unbound and a device moved to another slot at
+// CORE: the box stops taking the old key on its LAN within seconds, long
+// before its next periodic pass and without a screen showing it a new key
+// first; the new keys work through the box.
+TEST(RelayBox, ReplacedAndDroppedDisplayKeysAreRefusedThroughTheBoxAtOnce) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  Box b(4, 1, {"-relay-checkin-interval-sec", "60"});
+  const Display d1 = b.bind(1), d2 = b.bind(2), d3 = b.bind(3);
+  b.playDefault("Welcome", b.media("a picture"));
+  b.startPaired();
+  ASSERT_FALSE(HasFatalFailure());
+  // The pass at start and the one after the stream's first reload.
+  ASSERT_TRUE(eventually([&] { return b.passLines() >= 2; }, 15s));
+  for (const Display& d : {d1, d2, d3}) ASSERT_EQ(b.manifest(d).status, 200) << d.id;
+
+  const auto slotPath = [&](int slot) { return fmt::format("/api/v2/zones/{}/displays/{}", b.zone, slot); };
+  // The old key is refused through the box within 5 s of the change.
+  const auto refusedSoon = [&](const Display& old, Clock::time_point changed) {
+    testing::HttpResponse last;
+    const bool refused = eventually([&] { return (last = b.manifest(old)).status == 401; }, 5s);
+    EXPECT_TRUE(refused) << last.status << " " << last.body;
+    EXPECT_LT(Clock::now() - changed, 5s);
+    return refused;
+  };
+
+  {
+    SCOPED_TRACE("rotated");
+    const int passes = b.passLines();
+    const auto at = Clock::now();
+    auto rotated = b.h.console().post(slotPath(1) + "/rotate-key", "", b.h.core.consoleHeaders());
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    ASSERT_TRUE(refusedSoon(d1, at));
+    EXPECT_TRUE(eventually([&] { return b.passLines() > passes; }, 5s));  // a pass refreshed the box
+    const Display fresh{d1.id, parse(rotated.body).value("deviceKey", "")};
+    // The box's local stream and heartbeat relay refuse the old key too.
+    http::Headers oldKey;
+    oldKey.set("X-Display-Key", d1.key);
+    testing::SseReader stream(b.relay->url() + "/api/v2/displays/" + d1.id + "/control/stream", oldKey);
+    EXPECT_EQ(stream.waitStatus(), 401);
+    EXPECT_EQ(b.heartbeat(d1, R"({"manifestVersion":"v"})").status, 401);
+    EXPECT_EQ(b.manifest(fresh).status, 200);
+    EXPECT_EQ(b.heartbeat(fresh, R"({"manifestVersion":"v"})").status, 204);
+  }
+  {
+    SCOPED_TRACE("unbound");
+    const auto at = Clock::now();
+    auto unbound = b.h.console().put(slotPath(2), "{}", b.h.core.consoleHeaders());
+    ASSERT_EQ(unbound.status, 200) << unbound.body;
+    refusedSoon(d2, at);
+  }
+  {
+    SCOPED_TRACE("moved");
+    const auto at = Clock::now();
+    auto unbound = b.h.console().put(slotPath(3), "{}", b.h.core.consoleHeaders());
+    ASSERT_EQ(unbound.status, 200) << unbound.body;
+    const Display moved = b.bind(4, "dev-3");
+    refusedSoon(d3, at);
+    EXPECT_EQ(b.manifest(moved).status, 200);
+  }
 }
 
 TEST(RelayBox, ConsoleChangesAndCommandsReachTheScreensAndARestartJobEndsTheBox) {

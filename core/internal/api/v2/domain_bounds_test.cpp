@@ -363,7 +363,7 @@ TEST_P(DomainBoundsTest, IntegerMembersBeyondTheirColumns) {
   } cases[] = {
       {"PUT", sync, R"({"syncIntervalSec":2147483648})", false, "syncIntervalSec must be between 0 and 2147483647"},
       {"PUT", sync, R"({"syncIntervalSec":-1,"heartbeatSec":30})", false,
-       "syncIntervalSec must be between 0 and 2147483647"},
+       "syncIntervalSec and heartbeatSec must be 0 or positive"},
       {"PUT", sync, R"({"heartbeatSec":99999999999999999999})", false, "heartbeatSec must be between 0 and 2147483647"},
       {"POST", "/api/v2/media", mediaBody + R"("width":2147483648})", false,
        "width must be between -2147483648 and 2147483647"},

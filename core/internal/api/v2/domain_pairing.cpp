@@ -8,6 +8,7 @@
 
 #include "api/server.hpp"
 #include "api/v2/answer.hpp"
+#include "api/v2/reload.hpp"
 #include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 
@@ -160,13 +161,14 @@ void Server::domainClaimPairing(http::ResponseWriter& w, http::Request& r) {
   }
   auto in = readJSON<pairingClaimRequest>(w, r);
   if (!in) return;
-  v2::domainAnswer(w, 200, [&] {
-    const auto d = c->Svc->ClaimPairing(c->OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo);
-    json::Value out = json::Value::object();
-    out["displayId"] = d.ID;
-    out["slotNo"] = d.SlotNo;
-    return out;
-  });
+  domain::Display d;
+  if (!domainCall(w, [&] { d = c->Svc->ClaimPairing(c->OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo); })) return;
+  // A device bound before in the slot loses its key: boxes drop it too.
+  v2::pushReloadToZoneBoxes(*this, c->OrgID, d.ZoneID);
+  json::Value out = json::Value::object();
+  out["displayId"] = d.ID;
+  out["slotNo"] = d.SlotNo;
+  writeJSON(w, 200, out);
 }
 
 void Server::domainClaimHalvoDevice(http::ResponseWriter& w, http::Request& r) {

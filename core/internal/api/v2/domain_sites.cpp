@@ -9,6 +9,7 @@
 
 #include "api/server.hpp"
 #include "api/v2/answer.hpp"
+#include "api/v2/reload.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
@@ -76,6 +77,44 @@ struct SyncBody {
 void from_json(const json::Value& j, SyncBody& b) {
   json::read(j, "syncIntervalSec", b.SyncIntervalSec);
   json::read(j, "heartbeatSec", b.HeartbeatSec);
+}
+
+// A body kept as it was parsed, for checks made before its decoding.
+struct ParsedBody {
+  json::Value v;
+};
+void from_json(const json::Value& j, ParsedBody& b) { b.v = j; }
+
+// The interval body: a negative interval is refused with the service's own
+// rule before the column's upper bound is checked, then the body is decoded;
+// nothing when a 400 was written.
+std::optional<SyncBody> readSyncBody(http::ResponseWriter& w, http::Request& r) {
+  auto parsed = readJSON<ParsedBody>(w, r);
+  if (!parsed) return std::nullopt;
+  const json::Value& body = parsed->v;
+  if (body.is_object()) {
+    for (const char* member : {"syncIntervalSec", "heartbeatSec"}) {
+      auto it = body.find(member);
+      if (it == body.end()) continue;
+      const bool negative = (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
+                            (it->is_number_float() && it->get<double>() < 0);
+      if (negative) {
+        writeErr(w, 400, "syncIntervalSec and heartbeatSec must be 0 or positive");
+        return std::nullopt;
+      }
+    }
+  }
+  if (!intMembersWithin(w, body, {{"syncIntervalSec", 0, kInt32Max}, {"heartbeatSec", 0, kInt32Max}}))
+    return std::nullopt;
+  try {
+    SyncBody out;
+    from_json(body, out);
+    return out;
+  } catch (const json::InvalidBody&) {
+  } catch (const nlohmann::json::exception&) {
+  }
+  writeErr(w, 400, "invalid JSON body");
+  return std::nullopt;
 }
 
 // A decimal slot number (an optional sign, then digits only); nothing when
@@ -204,8 +243,14 @@ void Server::domainBindDisplay(http::ResponseWriter& w, http::Request& r) {
   if (!slot) return;
   auto body = readJSON<BindBody>(w, r);
   if (!body) return;
-  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->BindDisplay(c->OrgID, zoneID, *slot, body->DeviceID, body->Resolution,
-                                              body->Orientation)); });
+  domain::Display d;
+  if (!domainCall(w, [&] {
+        d = c->Svc->BindDisplay(c->OrgID, zoneID, *slot, body->DeviceID, body->Resolution, body->Orientation);
+      }))
+    return;
+  // The slot's earlier key, if any, is gone: boxes drop it from their LAN.
+  v2::pushReloadToZoneBoxes(*this, c->OrgID, d.ZoneID);
+  writeJSON(w, 200, d);
 }
 
 void Server::domainSetDisplaySettings(http::ResponseWriter& w, http::Request& r) {
@@ -225,7 +270,7 @@ void Server::domainSetDisplaySyncIntervals(http::ResponseWriter& w, http::Reques
   const std::string zoneID = r.pathValue("zoneId");
   auto slot = slotFromPath(w, r, "slot must be a number");
   if (!slot) return;
-  auto body = readJSONWithin<SyncBody>(w, r, {{"syncIntervalSec", 0, kInt32Max}, {"heartbeatSec", 0, kInt32Max}});
+  auto body = readSyncBody(w, r);
   if (!body) return;
   v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->SetDisplaySyncIntervals(c->OrgID, zoneID, *slot, body->SyncIntervalSec,
                                                           body->HeartbeatSec)); });
@@ -237,7 +282,10 @@ void Server::domainRotateDisplayKey(http::ResponseWriter& w, http::Request& r) {
   const std::string zoneID = r.pathValue("zoneId");
   auto slot = slotFromPath(w, r, "slot must be a number");
   if (!slot) return;
-  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->RotateDisplayKey(c->OrgID, zoneID, *slot)); });
+  domain::Display d;
+  if (!domainCall(w, [&] { d = c->Svc->RotateDisplayKey(c->OrgID, zoneID, *slot); })) return;
+  v2::pushReloadToZoneBoxes(*this, c->OrgID, d.ZoneID);
+  writeJSON(w, 200, d);
 }
 
 }  // namespace velora::api

@@ -192,6 +192,46 @@ TEST_P(DomainSitesTest, DisplaysBindRotateAndKeepTheirKeysOutOfLists) {
   EXPECT_EQ(as(admin, "DELETE", "/api/v2/zones/" + zoneID).status, 400);
 }
 
+// A negative interval is refused with the service's rule, whatever its size
+// and before the column's bound; a refused body changes nothing.
+TEST_P(DomainSitesTest, SyncIntervalsAreZeroOrPositiveAndFitTheirColumn) {
+  auto [siteID, zoneID] = siteAndZone(1, 1);
+  const std::string base = "/api/v2/zones/" + zoneID + "/displays/1";
+  ASSERT_EQ(as(admin, "PUT", base, R"({"deviceId":"dev-1"})").status, 200);
+  const std::string negative = "syncIntervalSec and heartbeatSec must be 0 or positive";
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+    int sync, heartbeat;  // what the display holds afterwards
+  } cases[] = {
+      {R"({"syncIntervalSec":60,"heartbeatSec":15})", 200, "", 60, 15},
+      {R"({"syncIntervalSec":-1,"heartbeatSec":30})", 400, negative, 60, 15},
+      {R"({"syncIntervalSec":30,"heartbeatSec":-1})", 400, negative, 60, 15},
+      {R"({"syncIntervalSec":-2147483649})", 400, negative, 60, 15},
+      {R"({"heartbeatSec":-99999999999999999999})", 400, negative, 60, 15},
+      {R"({"syncIntervalSec":2147483648,"heartbeatSec":-5})", 400, negative, 60, 15},
+      {R"({"syncIntervalSec":2147483648})", 400, "syncIntervalSec must be between 0 and 2147483647", 60, 15},
+      {R"({"heartbeatSec":99999999999999999999})", 400, "heartbeatSec must be between 0 and 2147483647", 60, 15},
+      {R"({"syncIntervalSec":2147483647,"heartbeatSec":86400})", 200, "", 2147483647, 86400},
+      {R"({"syncIntervalSec":0,"heartbeatSec":0})", 200, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto out = as(admin, "PUT", base + "/sync", c.body);
+    EXPECT_EQ(out.status, c.status) << out.body;
+    if (c.status != 200) {
+      EXPECT_EQ(errorOf(out), c.error);
+    }
+    auto list = bodyOf(as(admin, "GET", "/api/v2/zones/" + zoneID + "/displays"));
+    ASSERT_EQ(list["displays"].size(), 1u);
+    const auto& d = list["displays"][0];
+    // 0 is left out of the record.
+    EXPECT_EQ(d.value("syncIntervalSec", 0), c.sync) << d.dump();
+    EXPECT_EQ(d.value("heartbeatSec", 0), c.heartbeat) << d.dump();
+  }
+}
+
 TEST_P(DomainSitesTest, SlotNumbersMustBeNumbers) {
   auto [siteID, zoneID] = siteAndZone();
   const std::string base = "/api/v2/zones/" + zoneID + "/displays/";

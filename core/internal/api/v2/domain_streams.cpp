@@ -27,14 +27,11 @@ std::string halvoKey(std::string_view boxID) { return "halvo:" + std::string(box
 
 namespace v2 {
 
-void pushReloadToZone(Server& s, std::string_view orgID, std::string_view zoneID, bool immediate) {
-  if (!s.Domain || zoneID.empty()) return;
-  const std::string data = immediate ? R"({"immediate":true})" : R"({"immediate":false})";
-  try {
-    for (const auto& d : s.Domain->ListDisplays(orgID, zoneID)) s.Hub->Publish(d.ID, "reload", data);
-  } catch (const std::exception&) {
-    // The zone may be gone; the relay boxes still hear about it.
-  }
+namespace {
+
+// "reload" with data under the stream key of every active box of the
+// organisation that serves the zone; nothing when the boxes cannot be listed.
+void reloadZoneBoxes(Server& s, std::string_view orgID, std::string_view zoneID, const std::string& data) {
   std::vector<domain::HalvoDevice> boxes;
   try {
     boxes = s.Domain->ListHalvoDevices(orgID);
@@ -46,6 +43,24 @@ void pushReloadToZone(Server& s, std::string_view orgID, std::string_view zoneID
     if (std::find(b.ZoneIDs.begin(), b.ZoneIDs.end(), zoneID) == b.ZoneIDs.end()) continue;
     s.Hub->Publish(halvoKey(b.ID), "reload", data);
   }
+}
+
+}  // namespace
+
+void pushReloadToZone(Server& s, std::string_view orgID, std::string_view zoneID, bool immediate) {
+  if (!s.Domain || zoneID.empty()) return;
+  const std::string data = immediate ? R"({"immediate":true})" : R"({"immediate":false})";
+  try {
+    for (const auto& d : s.Domain->ListDisplays(orgID, zoneID)) s.Hub->Publish(d.ID, "reload", data);
+  } catch (const std::exception&) {
+    // The zone may be gone; the relay boxes still hear about it.
+  }
+  reloadZoneBoxes(s, orgID, zoneID, data);
+}
+
+void pushReloadToZoneBoxes(Server& s, std::string_view orgID, std::string_view zoneID) {
+  if (!s.Domain || zoneID.empty()) return;
+  reloadZoneBoxes(s, orgID, zoneID, R"({"immediate":false})");
 }
 
 void serveDomainStream(Server& s, http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,

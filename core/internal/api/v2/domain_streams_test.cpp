@@ -308,6 +308,52 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   EXPECT_EQ(drain(qBoth), immediate);
 }
 
+// A display key replaced or dropped through the console reloads the active
+// boxes that serve the zone, and no one else; a refused change sends nothing.
+TEST_P(DomainStreamsPgTest, DisplayKeyChangesReloadTheBoxesOfTheZone) {
+  auto admin = testfix::signedIn(store(), clock(), "admin@example.com");
+  testfix::addMember(store(), clock(), admin.user.ID, org, "admin");
+  auto box = pairBox(org, zone);
+  auto onlyZone2 = pairBox(org, zone2);
+  auto revoked = pairBox(org, zone);
+  svc().RevokeHalvoDevice(org, revoked.first);
+
+  auto& hub = *srv().Hub;
+  auto qDisplay = hub.Subscribe(display.ID);
+  auto qBox = hub.Subscribe("halvo:" + box.first);
+  auto qOnly2 = hub.Subscribe("halvo:" + onlyZone2.first);
+  auto qRevoked = hub.Subscribe("halvo:" + revoked.first);
+  const std::string slots = "/api/v2/zones/" + zone + "/displays/";
+  const auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return client().request(method, path, body, admin.headers()).status;
+  };
+  const std::vector<std::string> reload = {R"(reload {"immediate":false})"};
+
+  const auto screen = svc().StartPairing("lobby screen");
+  struct Case {
+    std::string what, method, path, body;
+    int status;
+    bool reloads;
+  } cases[] = {
+      {"rotate", "POST", slots + "1/rotate-key", "", 200, true},
+      {"bind a new slot", "PUT", slots + "2", R"({"deviceId":"dev-2"})", 200, true},
+      {"unbind", "PUT", slots + "1", "{}", 200, true},
+      {"claim a bound slot", "POST", "/api/v2/zones/" + zone + "/pair",
+       R"({"code":")" + screen.Code + R"(","slotNo":2})", 200, true},
+      {"rotate an empty slot", "POST", slots + "1/rotate-key", "", 400, false},
+      {"bind off the canvas", "PUT", slots + "4", R"({"deviceId":"dev-4"})", 400, false},
+      {"intervals", "PUT", slots + "2/sync", R"({"syncIntervalSec":30})", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(call(c.method, c.path, c.body), c.status);
+    EXPECT_EQ(drain(qBox), c.reloads ? reload : std::vector<std::string>{});
+    EXPECT_TRUE(drain(qDisplay).empty());
+    EXPECT_TRUE(drain(qOnly2).empty());
+    EXPECT_TRUE(drain(qRevoked).empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, DomainStreamsPgTest, ::testing::Values(StoreKind::Postgres),
                          testfix::storeKindName);
 

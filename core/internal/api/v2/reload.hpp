@@ -14,4 +14,11 @@ namespace velora::api::v2 {
 // part. Never blocks.
 void pushReloadToZone(Server& s, std::string_view orgID, std::string_view zoneID, bool immediate);
 
+// Publishes "reload" with {"immediate":false} to every active relay box that
+// serves the zone, and to nothing else. Sent when a display key of the zone
+// was replaced or dropped: the box refreshes what it keeps for its zones at
+// once, so the old key stops working on its LAN. Does nothing without the
+// domain service or for an empty zone ID. Never blocks.
+void pushReloadToZoneBoxes(Server& s, std::string_view orgID, std::string_view zoneID);
+
 }  // namespace velora::api::v2
