@@ -4,12 +4,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -33,6 +36,7 @@
 #include "moderation/moderation.hpp"
 #include "store/mem_store.hpp"
 #include "store/pg_store.hpp"
+#include "timeutil/timeutil.hpp"
 
 #ifndef VELORA_VERSION
 #error "VELORA_VERSION must be defined by the build"
@@ -88,6 +92,21 @@ void raiseOpenFileLimit() {
     logging::info("open-file limit stays at {}: {}", static_cast<unsigned long long>(was), std::strerror(errno));
 }
 
+// A relay duration setting in seconds: that many when 1 or more, else 0
+// (the relay's default).
+halvo::Duration relaySeconds(std::int64_t setting) {
+  if (setting < 1) return halvo::Duration(0);
+  // Held to what a duration in nanoseconds can hold (about 292 years).
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 1000000000;
+  return std::chrono::seconds(std::min(setting, most));
+}
+
+// A relay duration as the start-up line shows it ("5s", "5m0s"): the value
+// in effect, the default when it is not set.
+std::string durationText(halvo::Duration d, halvo::Duration fallback) {
+  return timeutil::durationText(d.count() > 0 ? d : fallback);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,16 +152,24 @@ int main(int argc, char** argv) {
     try {
       relay = halvo::Relay::New(cfg.CoreURL, cfg.RelayCacheDir);
     } catch (const std::exception& e) {
-      logging::fatal("{}", e.what());
+      logging::fatal("halvo relay: {}", e.what());
     }
     relay->DataDir = cfg.DataDir;
     relay->FfmpegPath = cfg.FfmpegPath;
-    relay->ManifestCacheTTL = std::chrono::seconds(cfg.RelayManifestCacheTTLSec);
-    relay->PreCacheInterval = std::chrono::seconds(cfg.RelayPreCacheIntervalSec);
-    relay->WallTileCropTimeout = std::chrono::seconds(cfg.RelayWallTileCropTimeoutSec);
-    relay->StreamStallTimeout = std::chrono::seconds(cfg.RelayStreamStallTimeoutSec);
+    // A setting below 1 leaves the relay's default in place.
+    relay->ManifestCacheTTL = relaySeconds(cfg.RelayManifestCacheTTLSec);
+    relay->PreCacheInterval = relaySeconds(cfg.RelayPreCacheIntervalSec);
+    relay->WallTileCropTimeout = relaySeconds(cfg.RelayWallTileCropTimeoutSec);
+    relay->StreamStallTimeout = relaySeconds(cfg.RelayStreamStallTimeoutSec);
     relay->loadState();
     parts.relay = relay.get();
+    logging::info(
+        "HALVO relay: core={} cache={} manifest-ttl={} precache-interval={} wall-tile-crop-timeout={} "
+        "stream-stall-timeout={}",
+        cfg.CoreURL, relay->CacheDir, durationText(relay->ManifestCacheTTL, halvo::Relay::kDefaultManifestCacheTTL),
+        durationText(relay->PreCacheInterval, halvo::Relay::kDefaultPreCacheInterval),
+        durationText(relay->WallTileCropTimeout, halvo::Relay::kDefaultWallTileCropTimeout),
+        durationText(relay->StreamStallTimeout, halvo::Relay::kDefaultStreamStallTimeout));
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
     pairing = std::make_unique<halvo::PairingClient>();
@@ -151,8 +178,11 @@ int main(int argc, char** argv) {
     pairing->DeviceName = host;
     // After pairing (or resuming): check-ins, the upstream control stream
     // and the pre-cache warmer.
-    pairing->OnPaired = [interval = std::chrono::seconds(cfg.RelayCheckinIntervalSec)](halvo::Relay& r) {
-      r.StartPairedTasks(interval);
+    const halvo::Duration checkin =
+        cfg.RelayCheckinIntervalSec >= 1 ? relaySeconds(cfg.RelayCheckinIntervalSec) : halvo::Duration(60000);
+    pairing->OnPaired = [checkin](halvo::Relay& r) {
+      r.StartPairedTasks(checkin);
+      logging::info("HALVO: reporting liveness/cache size to CORE every {}", timeutil::durationText(checkin));
     };
     pairing->Run(*relay);
   }
@@ -161,10 +191,12 @@ int main(int argc, char** argv) {
   if (relay && cfg.RelayMdnsDisable) {
     logging::info("HALVO: mDNS advertisement switched off");
   } else if (relay) {
+    const std::string name = cfg.RelayMdnsName.empty() ? config::kDefaultMdnsName : cfg.RelayMdnsName;
     try {
-      mdns = halvo::StartMdns(cfg.RelayMdnsName.empty() ? config::kDefaultMdnsName : cfg.RelayMdnsName);
+      mdns = halvo::StartMdns(name);
+      logging::info("HALVO: advertising {} on the LAN", name);
     } catch (const std::exception& e) {
-      logging::info("HALVO: mDNS: {}", e.what());
+      logging::info("HALVO: mDNS did not start (a manual LAN IP in the kiosk link still works): {}", e.what());
     }
   }
 

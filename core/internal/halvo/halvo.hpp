@@ -282,6 +282,11 @@ class Relay {
   Duration PreCacheInterval{0};     // 0: 300 s
   Duration WallTileCropTimeout{0};  // 0: 180 s
   Duration StreamStallTimeout{0};   // 0: 50 s
+  // What the four durations above come to when they are not set.
+  static constexpr Duration kDefaultManifestCacheTTL{5000};
+  static constexpr Duration kDefaultPreCacheInterval{300000};
+  static constexpr Duration kDefaultWallTileCropTimeout{180000};
+  static constexpr Duration kDefaultStreamStallTimeout{50000};
 
   // The box's identity at CORE; empty while unpaired. Under deviceMu.
   std::string DeviceID;

@@ -316,7 +316,9 @@ void Relay::invalidateCache() {
   markCacheStale(kioskCache);
 }
 
-Duration Relay::manifestTTL() const { return ManifestCacheTTL.count() == 0 ? Duration(5000) : ManifestCacheTTL; }
+Duration Relay::manifestTTL() const {
+  return ManifestCacheTTL.count() > 0 ? ManifestCacheTTL : kDefaultManifestCacheTTL;
+}
 
 bool Relay::displayKeyMatches(std::string_view key, std::string_view keyHash) {
   if (key.empty()) return false;

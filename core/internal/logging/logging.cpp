@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -22,10 +23,25 @@ namespace velora::logging {
 namespace {
 
 constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%f %v";
-constexpr std::size_t kKeepOlder = 19;
 
-// Writes each formatted line with one write(2) call (retrying short writes),
-// so lines of concurrent writers never interleave and nothing is buffered.
+// Writes a whole line with one write(2) call (retrying short writes), so
+// lines of concurrent writers never interleave and nothing is buffered. The
+// bytes written.
+std::size_t writeLine(int fd, const char* p, std::size_t left) {
+  std::size_t done = 0;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    done += static_cast<std::size_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 class FdSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -34,17 +50,7 @@ class FdSink : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    const char* p = buf.data();
-    std::size_t left = buf.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    writeLine(fd_, buf.data(), buf.size());
   }
   void flush_() override {}
 
@@ -87,9 +93,74 @@ std::string_view trimNewline(std::string_view m) {
 
 }  // namespace
 
-struct LogFile::Attached {
-  int fd;
-  std::shared_ptr<FdSink> sink;
+// The log file's writer: the lines of one start, going on in a new file
+// when the current one is full.
+class LogFile::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  Sink(int fd, std::string path, std::string dataDir, std::string mode, std::string version, LogFileBounds bounds)
+      : fd_(fd),
+        path_(std::move(path)),
+        dataDir_(std::move(dataDir)),
+        mode_(std::move(mode)),
+        version_(std::move(version)),
+        bounds_(bounds) {
+    set_pattern(kPattern);
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+
+  std::string path() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return path_;
+  }
+  void closeFile() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (fd_ < 0) return;
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    if (size_ > 0 && size_ + buf.size() > bounds_.maxFileBytes && size_ >= retryAt_) next();
+    size_ += writeLine(fd_, buf.data(), buf.size());
+  }
+  void flush_() override {}
+
+ private:
+  // Goes on in a new file and removes the oldest files of the mode beyond
+  // the bound. When no new file can be made the current one stays, and the
+  // next try waits for another file's worth of lines.
+  void next() {
+    const std::string stamp = logFileName(mode_, version_, timeutil::Instant::now());
+    const std::string base = stamp.substr(0, stamp.size() - 4);  // without ".log"
+    for (int n = 1; n <= 1000; n++) {
+      const std::string name = n == 1 ? stamp : fmt::format("{}.{}.log", base, n);
+      const std::string path = config::joinPath(dataDir_, name);
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      ::close(fd_);
+      fd_ = fd;
+      path_ = path;
+      size_ = 0;
+      retryAt_ = 0;
+      pruneOldLogFiles(dataDir_, mode_, bounds_.keepFiles > 0 ? bounds_.keepFiles - 1 : 0, name);
+      return;
+    }
+    retryAt_ = size_ + bounds_.maxFileBytes;
+  }
+
+  int fd_;
+  std::string path_;
+  const std::string dataDir_, mode_, version_;
+  const LogFileBounds bounds_;
+  std::uint64_t size_ = 0;
+  std::uint64_t retryAt_ = 0;
 };
 
 void init() { state(); }
@@ -104,20 +175,26 @@ void fatalLine(std::string_view message) {
   std::_Exit(1);
 }
 
-LogFile::LogFile(int fd, std::string path) : path_(std::move(path)) {
-  auto sink = std::make_shared<FdSink>(fd);
-  sink->set_pattern(kPattern);
-  attached_ = std::make_shared<Attached>(Attached{fd, sink});
-  state().all->add_sink(sink);
+LogFile::LogFile(int fd, std::string path)
+    : LogFile(fd, std::move(path), "", "", "", LogFileBounds{std::numeric_limits<std::uint64_t>::max(), 0}) {}
+
+LogFile::LogFile(int fd, std::string path, std::string dataDir, std::string mode, std::string version,
+                 LogFileBounds bounds)
+    : sink_(std::make_shared<Sink>(fd, std::move(path), std::move(dataDir), std::move(mode), std::move(version),
+                                   bounds)),
+      attached_(true) {
+  state().all->add_sink(sink_);
 }
 
 LogFile::~LogFile() { close(); }
 
+std::string LogFile::path() const { return sink_->path(); }
+
 void LogFile::close() {
   if (!attached_) return;
-  state().all->remove_sink(attached_->sink);
-  ::close(attached_->fd);
-  attached_.reset();
+  state().all->remove_sink(sink_);
+  sink_->closeFile();
+  attached_ = false;
 }
 
 std::string logFileName(std::string_view mode, std::string_view version, timeutil::Instant start) {
@@ -144,7 +221,27 @@ bool mkdirAll(const std::string& dir, unsigned mode) {
   return ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void pruneOldLogFiles(const std::string& dataDir, std::string_view mode) {
+namespace {
+
+// Where a log file stands among files of the same modification time: its
+// name without ".log" and without the number ".N" that a file begun within
+// the same second as an earlier one carries, then that number (1 without).
+std::pair<std::string, int> nameOrder(const std::string& name) {
+  std::string stem = name.substr(0, name.size() - 4);
+  const auto dot = stem.rfind('.');
+  const auto dash = stem.rfind('-');
+  if (dot == std::string::npos || (dash != std::string::npos && dot < dash)) return {stem, 1};
+  const std::string digits = stem.substr(dot + 1);
+  if (digits.empty() || digits.size() > 6 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return {stem, 1};
+  return {stem.substr(0, dot), std::stoi(digits)};
+}
+
+}  // namespace
+
+void pruneOldLogFiles(const std::string& dataDir, std::string_view mode, std::size_t keepOlder,
+                      std::string_view keepName) {
   namespace fs = std::filesystem;
   struct LogEntry {
     std::string name;
@@ -160,7 +257,7 @@ void pruneOldLogFiles(const std::string& dataDir, std::string_view mode) {
     const fs::directory_entry& e = *it;
     std::string name = e.path().filename().string();
     if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 4, 4, ".log") != 0) {
+        name.compare(name.size() - 4, 4, ".log") != 0 || name == keepName) {
       continue;
     }
     struct stat st {};
@@ -168,22 +265,25 @@ void pruneOldLogFiles(const std::string& dataDir, std::string_view mode) {
     if (S_ISDIR(st.st_mode)) continue;
     entries.push_back({name, st.st_mtim});
   }
+  // Newest first; files written within one tick of the clock go by name.
   std::sort(entries.begin(), entries.end(), [](const LogEntry& a, const LogEntry& b) {
     if (a.modTime.tv_sec != b.modTime.tv_sec) return a.modTime.tv_sec > b.modTime.tv_sec;
-    return a.modTime.tv_nsec > b.modTime.tv_nsec;
+    if (a.modTime.tv_nsec != b.modTime.tv_nsec) return a.modTime.tv_nsec > b.modTime.tv_nsec;
+    return nameOrder(a.name) > nameOrder(b.name);
   });
-  for (std::size_t i = kKeepOlder; i < entries.size(); i++) {
+  for (std::size_t i = keepOlder; i < entries.size(); i++) {
     ::unlink(config::joinPath(dataDir, entries[i].name).c_str());
   }
 }
 
-std::unique_ptr<LogFile> openVersionedLogFile(const config::Config& cfg, std::string_view version) {
+std::unique_ptr<LogFile> openVersionedLogFile(const config::Config& cfg, std::string_view version,
+                                              LogFileBounds bounds) {
   if (!mkdirAll(cfg.DataDir, 0755)) return nullptr;
-  pruneOldLogFiles(cfg.DataDir, cfg.Mode);
+  pruneOldLogFiles(cfg.DataDir, cfg.Mode, bounds.keepFiles > 0 ? bounds.keepFiles - 1 : 0);
   std::string path = config::joinPath(cfg.DataDir, logFileName(cfg.Mode, version, timeutil::Instant::now()));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
-  return std::make_unique<LogFile>(fd, path);
+  return std::make_unique<LogFile>(fd, path, cfg.DataDir, cfg.Mode, std::string(version), bounds);
 }
 
 }  // namespace velora::logging

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -70,6 +72,17 @@ TEST(Logging, PruningKeepsTheNineteenNewestOfTheMode) {
   pruneOldLogFiles(d.path() + "/missing", "core");  // no directory: nothing happens
 }
 
+TEST(Logging, PruningOrdersFilesOfOneClockTickByStartAndNumber) {
+  TempDir d;
+  const std::time_t t = 1700000000;
+  for (const char* n : {"velora-core-v0.1.63-20231114-221320.log", "velora-core-v0.1.63-20231114-221320.2.log",
+                        "velora-core-v0.1.63-20231114-221320.10.log", "velora-core-v0.1.63-20231114-221319.3.log"})
+    touch(d.path() + "/" + n, t);
+  pruneOldLogFiles(d.path(), "core", 2);
+  EXPECT_EQ(names(d.path()), (std::set<std::string>{"velora-core-v0.1.63-20231114-221320.2.log",
+                                                    "velora-core-v0.1.63-20231114-221320.10.log"}));
+}
+
 TEST(Logging, LogFileGetsEveryLineButConsoleLines) {
   TempDir d;
   ::umask(022);
@@ -126,6 +139,112 @@ TEST(Logging, ReopeningAppends) {
     return;
   }
   FAIL() << "never opened twice within one second";
+}
+
+// The log files of the mode in dir, each with its content.
+std::map<std::string, std::string> logFilesOf(const std::string& dir, const std::string& mode) {
+  std::map<std::string, std::string> out;
+  const std::string prefix = "velora-" + mode + "-v";
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".log") out[n] = slurp(e.path());
+  }
+  return out;
+}
+
+TEST(Logging, AFullLogFileGoesOnInANewOneAndTheModeKeepsItsCount) {
+  TempDir d;
+  const std::time_t base = 1700000000;
+  for (int i = 0; i < 6; i++) touch(d.path() + fmt::format("/velora-core-v0.1.{}-20230101-00000{}.log", i, i), base + i);
+  for (int i = 0; i < 2; i++) touch(d.path() + fmt::format("/velora-halvo-v0.1.{}-20230101-00000{}.log", i, i), base + i);
+  config::Config cfg;
+  cfg.Mode = "core";
+  cfg.DataDir = d.path();
+  const LogFileBounds bounds{400, 4};
+  auto f = openVersionedLogFile(cfg, "9", bounds);
+  ASSERT_TRUE(f);
+  // The start keeps the three newest older files beside its own.
+  EXPECT_EQ(logFilesOf(d.path(), "core").size(), 4u);
+  EXPECT_EQ(logFilesOf(d.path(), "core").count("velora-core-v0.1.5-20230101-000005.log"), 1u);
+
+  const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} line (\d+) x+)");
+  for (int i = 0; i < 60; i++) {
+    info("line {:03} {}", i, std::string(20, 'x'));
+    if (i == 30) console("secret {}", "k3y");
+  }
+  info("long {}", std::string(500, 'y'));  // longer than a whole file
+  info("line {:03} {}", 60, std::string(20, 'x'));
+  const std::string current = fs::path(f->path()).filename().string();
+  f->close();
+
+  auto files = logFilesOf(d.path(), "core");
+  EXPECT_EQ(files.size(), 4u);  // the older files of earlier starts are gone
+  EXPECT_EQ(logFilesOf(d.path(), "halvo").size(), 2u);
+  ASSERT_EQ(files.count(current), 1u);
+  std::set<int> seen;
+  int longLines = 0;
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(velora-core-v9-\d{8}-\d{6}(\.\d+)?\.log)")));
+    EXPECT_EQ(content.find("secret"), std::string::npos);
+    std::istringstream in(content);
+    std::string l;
+    while (std::getline(in, l)) {
+      std::smatch m;
+      if (l.find(" long ") != std::string::npos) {
+        // Alone in its file, whole.
+        longLines++;
+        EXPECT_EQ(content, l + "\n");
+        EXPECT_EQ(l.size(), 27u + 5 + 500);
+      } else {
+        ASSERT_TRUE(std::regex_match(l, m, stamped)) << l;
+        seen.insert(std::stoi(m[1]));
+      }
+    }
+    // Only a line longer than a whole file makes a file pass the bound.
+    EXPECT_TRUE(content.size() <= bounds.maxFileBytes || content.find(" long ") != std::string::npos);
+  }
+  // The newest lines survive, without a gap, up to the last one, which is
+  // in the file written last.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(*seen.rbegin(), 60);
+  EXPECT_EQ(static_cast<int>(seen.size()), 60 - *seen.begin() + 1);
+  EXPECT_NE(files[current].find(" line 060 "), std::string::npos);
+  EXPECT_EQ(longLines, 1);
+}
+
+TEST(Logging, ConcurrentWritersLoseNoLineAcrossNewFiles) {
+  TempDir d;
+  config::Config cfg;
+  cfg.Mode = "halvo";
+  cfg.DataDir = d.path();
+  const LogFileBounds bounds{2048, 1000};
+  auto f = openVersionedLogFile(cfg, "9", bounds);
+  ASSERT_TRUE(f);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; t++)
+    writers.emplace_back([t] {
+      for (int i = 0; i < 150; i++) info("writer {} line {}", t, i);
+    });
+  for (auto& w : writers) w.join();
+  f->close();
+
+  auto files = logFilesOf(d.path(), "halvo");
+  EXPECT_GT(files.size(), 5u);
+  std::set<std::string> lines;
+  std::size_t total = 0;
+  for (const auto& [name, content] : files) {
+    EXPECT_LE(content.size(), bounds.maxFileBytes) << name;
+    std::istringstream in(content);
+    std::string l;
+    while (std::getline(in, l)) {
+      ASSERT_GT(l.size(), 27u) << l;
+      lines.insert(l.substr(27));
+      total++;
+    }
+  }
+  EXPECT_EQ(total, 600u);
+  EXPECT_EQ(lines.size(), 600u);
 }
 
 TEST(Logging, NoLogFileWhenTheDirectoryCannotBeMade) {

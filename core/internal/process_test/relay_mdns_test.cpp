@@ -207,6 +207,9 @@ bool answered(const std::string& out, const std::string& way) {
 
 TEST_F(Lan, TheConfiguredNameIsAnsweredOverIPv4AndIPv6AndNoOtherName) {
   startRelay({"-relay-mdns-name", "Lobby-Box.local"}, "HALVO: mDNS: answering for lobby-box.local (IPv4 on, IPv6 on)");
+  EXPECT_TRUE(relay_->waitForLine(
+      [](const std::string& l) { return l.find("HALVO: advertising Lobby-Box.local on the LAN") != std::string::npos; },
+      10s));
   const std::string out = ask("lobby-box.local", 8);
   EXPECT_TRUE(answered(out, "v4")) << out << joined(relay_->lines());
   EXPECT_TRUE(answered(out, "v6")) << out;
@@ -235,7 +238,8 @@ TEST_F(Lan, AnotherResponderHoldingThePortDoesNotStopTheBox) {
 
 TEST_F(Lan, WhenNoSocketOpensTheFailureIsLoggedAndTheBoxServesOn) {
   hold("exclusive");
-  startRelay({}, "HALVO: mDNS: could not open an IPv4 or IPv6 multicast socket for mDNS");
+  startRelay({}, "HALVO: mDNS did not start (a manual LAN IP in the kiosk link still works): could not open an IPv4 "
+                 "or IPv6 multicast socket for mDNS");
   EXPECT_TRUE(relay_->waitForLine([](const std::string& l) { return l.find("store=file") != std::string::npos; }, 10s));
   EXPECT_FALSE(relay_->wait(500ms)) << "the relay ended:\n" << joined(relay_->lines());
 }

@@ -1,6 +1,6 @@
 // Start-up of the built executable: the store it opens, the one-shot
-// administrative requests and what they show, and that the per-start log
-// file never receives a secret.
+// administrative requests and what they show, that the per-start log file
+// never receives a secret, and the relay box's start-up lines and settings.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "testing/temp_dir.hpp"
+#include "json/json.hpp"
 #include "process_test/child.hpp"
+#include "process_test/relay_harness.hpp"
 #include "testing/http_client.hpp"
 #include "testing/pg_fixture.hpp"
 
@@ -273,6 +275,10 @@ TEST(Startup, FatalStartupFailures) {
       {"upload directory under a file", {"-uploads", tmp.path() + "/a-file/uploads"}, {}, "uploads: .+"},
       {"master address without @", {"-bootstrap-master", "root.example.com"}, {},
        "bootstrap-master: the master admin needs an email address"},
+      {"relay cache directory under a file",
+       {"-mode", "halvo", "-core-url", "http://127.0.0.1:9", "-relay-cache-dir", tmp.path() + "/a-file/cache"},
+       {},
+       "halvo relay: halvo cache dir: mkdir " + tmp.path() + "/a-file/cache: .+"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +292,88 @@ TEST(Startup, FatalStartupFailures) {
     EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [&](const std::string& l) { return std::regex_match(l, std::regex(c.line)); }))
         << ::testing::PrintToString(msgs);
     EXPECT_FALSE(anyContains(msgs, "Velora CORE")) << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "Velora HALVO")) << ::testing::PrintToString(msgs);
+  }
+}
+
+// ---- the relay box ----
+
+// The box's start-up lines and its four durations and check-in interval: a
+// setting below 1 means the default, in the lines and in effect (the live
+// manifest cache keeps CORE's answer for its time to live).
+TEST(Startup, RelayBoxStartupLinesAndSettings) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  RelayHarness h;
+  const std::string zone = h.makeZone("Lobby", 2, 1);
+  std::string ids[2], keys[2];
+  for (int slot = 1; slot <= 2; slot++) {
+    auto res = h.console().put(fmt::format("/api/v2/zones/{}/displays/{}", zone, slot),
+                               fmt::format(R"({{"deviceId":"dev-{}"}})", slot), h.core.consoleHeaders());
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto v = json::Value::parse(res.body);
+    ids[slot - 1] = v.value("id", "");
+    keys[slot - 1] = v.value("deviceKey", "");
+  }
+  const std::string defaults = "manifest-ttl=5s precache-interval=5m0s wall-tile-crop-timeout=3m0s stream-stall-timeout=50s";
+  const std::string mdnsFailed = "HALVO: mDNS did not start (a manual LAN IP in the kiosk link still works): ";
+  struct Case {
+    const char* setting;
+    std::vector<std::string> mdnsArgs;
+    std::string durations;  // as the relay line shows them
+    std::string checkin;
+    std::string mdnsName;  // empty: switched off
+  } cases[] = {
+      {"0", {}, defaults, "1m0s", "velora.local"},
+      {"-3", {"-relay-mdns-disable"}, defaults, "1m0s", ""},
+      {"7", {"-relay-mdns-name", "Box-7.local"},
+       "manifest-ttl=7s precache-interval=7s wall-tile-crop-timeout=7s stream-stall-timeout=7s", "7s", "Box-7.local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("settings ") + c.setting);
+    TempDir data;
+    std::vector<std::string> args;
+    for (const char* flag : {"-relay-manifest-ttl-sec", "-relay-precache-interval-sec", "-relay-wall-tile-crop-timeout-sec",
+                             "-relay-stream-stall-timeout-sec", "-relay-checkin-interval-sec"}) {
+      args.push_back(flag);
+      args.push_back(c.setting);
+    }
+    args.insert(args.end(), c.mdnsArgs.begin(), c.mdnsArgs.end());
+    RelayProcess relay(h.proxy.url(), data.path(), args);
+    auto msgs = messages(relay.child().lines());
+    EXPECT_TRUE(has(msgs, "HALVO relay: core=" + h.proxy.url() + " cache=" + data.path() + "/halvo-cache " + c.durations))
+        << ::testing::PrintToString(msgs);
+    if (c.mdnsName.empty()) {
+      EXPECT_TRUE(has(msgs, "HALVO: mDNS advertisement switched off")) << ::testing::PrintToString(msgs);
+    } else {
+      // Whether this machine lets the box open a multicast socket decides
+      // which of the two lines it writes.
+      EXPECT_TRUE(has(msgs, "HALVO: advertising " + c.mdnsName + " on the LAN") || anyContains(msgs, mdnsFailed))
+          << ::testing::PrintToString(msgs);
+    }
+
+    // Repeated manifest requests of one display within the time to live are
+    // one call to CORE; the other display's request, a call of its own made
+    // after them, lets a refresh the first requests set off arrive first.
+    testing::HttpClient screens(relay.url());
+    const std::string path = "/api/v2/displays/" + ids[0] + "/manifest";
+    const int before = h.proxy.requests(path);
+    http::Headers hd;
+    hd.set("X-Display-Key", keys[0]);
+    for (int i = 0; i < 5; i++) {
+      auto res = screens.get(path, hd);
+      EXPECT_EQ(res.status, 200) << res.body;
+    }
+    hd.set("X-Display-Key", keys[1]);
+    EXPECT_EQ(screens.get("/api/v2/displays/" + ids[1] + "/manifest", hd).status, 200);
+    EXPECT_EQ(h.proxy.requests(path) - before, 1);
+
+    // The check-in interval once the box is paired.
+    auto code = relay.pairingCode(15s);
+    ASSERT_TRUE(code) << ::testing::PrintToString(relay.child().lines());
+    ASSERT_EQ(h.claim(zone, *code).status, 200);
+    const std::string every = "HALVO: reporting liveness/cache size to CORE every " + c.checkin;
+    EXPECT_TRUE(relay.child().waitForLine([&](const std::string& l) { return l.ends_with(" " + every); }, 15s))
+        << ::testing::PrintToString(relay.child().lines());
   }
 }
 
