@@ -443,15 +443,21 @@ class Relay {
   // runs once more after it.
   void RunPreCacheWarmer(std::stop_token stop);
   void requestWarmPass();
+  // A pass over one zone's display manifests, with the live time-out, ahead
+  // of a full pass that waits; the local displays are told to reload when
+  // the zone's stored manifests changed. Returns at once.
+  void requestZoneWarm(const std::string& zoneID);
   void WarmOnce();
   void warmZone(const std::string& zoneID);
-  void warmZoneManifests(const std::string& zoneID);
+  // True when the zone's stored manifests changed. timeout: the limit of
+  // the call to CORE (none: the Client's).
+  bool warmZoneManifests(const std::string& zoneID, std::optional<Duration> timeout = std::nullopt);
   void warmZoneKioskMenu(const std::string& zoneID);
   void pruneDisplayManifestsForZone(const std::string& zoneID, const std::set<std::string>& seen);
   std::string ensureCached(const std::string& checksum, const std::string& url);  // "" on success
   // GET of a CORE path with the box identity; the decoded answer. Throws
   // std::runtime_error ("%s: status %d" for an answer other than 200).
-  json::Value halvoGet(const std::string& path);
+  json::Value halvoGet(const std::string& path, std::optional<Duration> timeout = std::nullopt);
   // Waits until no warm pass runs or is asked for (tests).
   void waitWarmPasses();
 
@@ -558,6 +564,8 @@ class Relay {
   std::condition_variable warmCv_;
   bool warmRunning_ = false;
   bool warmPending_ = false;
+  std::set<std::string> warmZonesPending_;  // zones asked for by requestZoneWarm
+  void startWarmTask(std::set<std::string> first);
   std::mutex passMu_;  // held for a whole pass
   std::mutex zonesSeenMu_;
   std::optional<std::set<std::string>> zonesSeen_;  // the last zone list CORE gave

@@ -117,17 +117,18 @@ std::optional<Relay::forwardedResponse> Relay::forwardKioskWrite(const std::stri
   return forwardedResponse{resp->status, resp->body, resp->headers.value("Content-Type")};
 }
 
+// Nothing here waits for CORE: the displays reload at once (to what the
+// box holds without the choice), and the zone's manifests are fetched again
+// by the warm task, which tells the displays to reload once more when they
+// changed.
 void Relay::completeStopReconciliation(const std::string& displayID, const overrideRef& rec) {
   if (!clearIfStillCurrent(displayID, rec)) return;
   invalidateCache();
   if (rec->ZoneID.empty()) return;
   auto [id, key] = identity();
   if (id.empty() || key.empty()) return;
-  const std::string flight = "kiosk-stop-rewarm|" + rec->ZoneID;
-  if (!backgroundRefreshing.insert(flight)) return;
-  warmZoneManifests(rec->ZoneID);
   notifyZoneReload(rec->ZoneID);
-  backgroundRefreshing.erase(flight);
+  requestZoneWarm(rec->ZoneID);
 }
 
 void Relay::RunKioskOverrideExpiryWatcher(std::stop_token stop) {

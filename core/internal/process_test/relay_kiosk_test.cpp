@@ -259,6 +259,50 @@ TEST(RelayKiosk, StopWhileOfflineStaysPendingAndReachesCoreOnceTrafficPasses) {
   EXPECT_TRUE(s.waitOverride(false));
 }
 
+TEST(RelayKiosk, ChoicesThatEndWhileCoreIsBlackHoledReloadTheDisplaysAtOnceAndTheWatcherKeepsItsPace) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  KioskSite s;
+  s.pairAndPrecache();
+  {
+    // Two local choices that end five seconds apart once the box runs.
+    auto box = s.boxState();
+    const auto t = halvo::Clock::now();
+    auto choice = [&](const std::string& key, std::chrono::seconds left) {
+      auto o = std::make_shared<halvo::localKioskOverride>();
+      o->ZoneID = s.zone;
+      o->ProgramID = s.cached;
+      o->ProgramTitle = "Dinosaurs";
+      o->StartedAtUTC = t - 1min;
+      o->EndsAtUTC = t + left;
+      o->DisplayKey = key;
+      return o;
+    };
+    box->setLocalKioskOverride(s.kiosk, choice(s.kioskKey, 8s));
+    box->setLocalKioskOverride(s.other, choice(s.otherKey, 13s));
+  }
+  s.h.proxy.setMode(testing::TcpProxy::Mode::blackHole);
+  auto relay = s.h.startRelay();
+  ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+  http::Headers key;
+  key.set("X-Display-Key", s.otherKey);
+  testing::SseReader local(relay->url() + "/api/v2/displays/" + s.other + "/control/stream", key);
+  ASSERT_EQ(local.waitStatus(), 200);
+  auto first = local.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "reload");
+
+  const std::string ended = "HALVO: local kiosk override for display {} ended naturally";
+  ASSERT_TRUE(relay->logged(fmt::format(fmt::runtime(ended), s.kiosk), 20s));
+  const auto firstEnd = std::chrono::steady_clock::now();
+  auto reload = local.waitFor("reload", 2s);  // not after CORE's 20-s client limit
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->data, R"({"immediate":true})");
+  // The watcher did not wait for CORE: the second end comes a tick later.
+  ASSERT_TRUE(relay->logged(fmt::format(fmt::runtime(ended), s.other), 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - firstEnd, 12s);
+  EXPECT_TRUE(local.waitFor("reload", 2s));
+}
+
 TEST(RelayKiosk, ParallelChoicesOnOneKioskNeverFail) {
   VELORA_REQUIRE_TEST_DATABASE();
   KioskSite s;
