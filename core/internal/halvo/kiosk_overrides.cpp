@@ -4,6 +4,7 @@
 // watcher when its time is up.
 #include <algorithm>
 #include <condition_variable>
+#include <thread>
 
 #include "halvo/halvo.hpp"
 #include "logging/logging.hpp"
@@ -83,6 +84,34 @@ void Relay::reconcileKioskOverrides() {
                     displayID);
     }
   }
+}
+
+void Relay::requestReconcile() {
+  {
+    std::lock_guard lk(reconcileMu_);
+    if (reconcileRunning_) {
+      reconcileAgain_ = true;  // records may have changed since it began
+      return;
+    }
+    reconcileRunning_ = true;
+  }
+  background_.add();
+  std::thread([this] {
+    for (;;) {
+      try {
+        reconcileKioskOverrides();
+      } catch (const std::exception& e) {
+        logging::info("HALVO: kiosk override replay: {}", e.what());
+      }
+      std::lock_guard lk(reconcileMu_);
+      if (!reconcileAgain_) {
+        reconcileRunning_ = false;
+        break;
+      }
+      reconcileAgain_ = false;
+    }
+    background_.done();
+  }).detach();
 }
 
 bool Relay::forwardStopAndComplete(const std::string& displayID, const overrideRef& rec, bool onlyWhenOnline) {

@@ -19,7 +19,14 @@ json::Value Relay::halvoGet(const std::string& path, std::optional<Duration> tim
   call.maxBody = MaxCoreBody;
   call.followRedirects = false;
   call.timeout = timeout;
-  auto resp = Client->send(req, call);  // transport failures pass unchanged
+  httpclient::Response resp;
+  try {
+    resp = Client->send(req, call);
+  } catch (const std::exception&) {
+    noteCoreUnreachable();
+    throw;  // transport failures pass unchanged
+  }
+  noteCoreAnswered();
   if (resp.status != 200) throw std::runtime_error(fmt::format("{}: status {}", path, resp.status));
   if (resp.truncated) throw std::runtime_error(fmt::format("{}: answer larger than {} bytes", path, MaxCoreBody));
   auto v = json::Value::parse(resp.body, nullptr, false);
