@@ -343,6 +343,11 @@ class Relay {
   // live time-out and the body bound: the answer, or nothing when CORE did
   // not answer whole (noted as a failure). An answer marks CORE online.
   std::optional<httpclient::Response> liveCallToCore(httpclient::Request req);
+  // Every call to CORE reports here whether CORE answered. The first answer
+  // after a call that got none ends the upstream stream's back-off pause
+  // and starts the replay of the local kiosk records at once.
+  void noteCoreAnswered();
+  void noteCoreUnreachable();
 
   // ---- the live caches ----
   void invalidateCache();
@@ -423,6 +428,8 @@ class Relay {
   Duration StreamHeadTimeout{20000};
   Duration RestartExitDelay{1000};    // between acknowledging a restart and exiting
   // The pause between upstream tries; false when stop was asked meanwhile.
+  // Its token is also stopped when CORE answers another call after a failure:
+  // the pause then ends early and the next try follows at once.
   std::function<bool(Duration, std::stop_token)> backoffSleep;
 
   // Starts the tasks of a paired box: check-ins every checkinInterval (0:
@@ -448,15 +455,21 @@ class Relay {
   // runs once more after it.
   void RunPreCacheWarmer(std::stop_token stop);
   void requestWarmPass();
+  // A pass over one zone's display manifests, with the live time-out, ahead
+  // of a full pass that waits; the local displays are told to reload when
+  // the zone's stored manifests changed. Returns at once.
+  void requestZoneWarm(const std::string& zoneID);
   void WarmOnce();
   void warmZone(const std::string& zoneID);
-  void warmZoneManifests(const std::string& zoneID);
+  // True when the zone's stored manifests changed. timeout: the limit of
+  // the call to CORE (none: the Client's).
+  bool warmZoneManifests(const std::string& zoneID, std::optional<Duration> timeout = std::nullopt);
   void warmZoneKioskMenu(const std::string& zoneID);
   void pruneDisplayManifestsForZone(const std::string& zoneID, const std::set<std::string>& seen);
   std::string ensureCached(const std::string& checksum, const std::string& url);  // "" on success
   // GET of a CORE path with the box identity; the decoded answer. Throws
   // std::runtime_error ("%s: status %d" for an answer other than 200).
-  json::Value halvoGet(const std::string& path);
+  json::Value halvoGet(const std::string& path, std::optional<Duration> timeout = std::nullopt);
   // Waits until no warm pass runs or is asked for (tests).
   void waitWarmPasses();
 
@@ -505,6 +518,9 @@ class Relay {
   // are sent even while CORE counts as unreachable, active choices are sent
   // with their remaining whole minutes, ended ones are dropped.
   void reconcileKioskOverrides();
+  // Runs reconcileKioskOverrides on a task of its own; asked for while one
+  // runs, it runs once more after it.
+  void requestReconcile();
   // Whole minutes left of a choice for its replay: at least 1, at most a week.
   static std::int64_t replayMinutes(Clock::duration left);
   // True when CORE answered (the record is then settled).
@@ -563,6 +579,8 @@ class Relay {
   std::condition_variable warmCv_;
   bool warmRunning_ = false;
   bool warmPending_ = false;
+  std::set<std::string> warmZonesPending_;  // zones asked for by requestZoneWarm
+  void startWarmTask(std::set<std::string> first);
   std::mutex passMu_;  // held for a whole pass
   std::mutex zonesSeenMu_;
   std::optional<std::set<std::string>> zonesSeen_;  // the last zone list CORE gave
@@ -608,6 +626,14 @@ class Relay {
  private:
   Relay() = default;
   std::atomic<std::int64_t> lastFailureNs_{0};  // when a live call last failed
+  std::atomic<bool> coreUnreachable_{false};     // the last call to CORE got no answer
+  std::mutex upstreamWakeMu_;
+  bool upstreamWoken_ = false;                   // since the current try began
+  std::optional<std::stop_source> upstreamPause_;  // the back-off pause running now
+  void wakeUpstream();
+  std::mutex reconcileMu_;
+  bool reconcileRunning_ = false;
+  bool reconcileAgain_ = false;
   WaitGroup background_;
   WaitGroup downloads_;
   std::mutex sourcesMu_;

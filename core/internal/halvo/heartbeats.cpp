@@ -71,9 +71,11 @@ void Relay::serveHeartbeatLive(http::ResponseWriter& w, http::Request& r, const 
     return;
   } catch (const std::exception&) {
     // The screen learns that its heartbeat did not arrive.
+    noteCoreUnreachable();
     plainFail(w, 502, "could not reach CORE");
     return;
   }
+  noteCoreAnswered();
   if (resp.truncated) {
     plainFail(w, 502, "could not reach CORE");
     return;
@@ -198,8 +200,10 @@ void CheckinReporter::forwardHeartbeats() {
   call.maxBody = 64 << 10;
   try {
     auto resp = Client->send(req, call);
+    relay->noteCoreAnswered();
     if (resp.status != 204) logging::info("HALVO: heartbeat forward: CORE answered status {}", resp.status);
   } catch (const std::exception& e) {
+    relay->noteCoreUnreachable();
     logging::info("HALVO: heartbeat forward failed (will retry next check-in): {}", e.what());
   }
 }
@@ -218,7 +222,14 @@ void CheckinReporter::report(std::int64_t cacheBytes, std::int64_t fileCount, bo
   httpclient::CallOptions call;
   call.followRedirects = false;
   call.maxBody = 64 << 10;
-  auto resp = Client->send(req, call);  // a transport failure is the error
+  httpclient::Response resp;
+  try {
+    resp = Client->send(req, call);  // a transport failure is the error
+  } catch (const std::exception&) {
+    relay->noteCoreUnreachable();
+    throw;
+  }
+  relay->noteCoreAnswered();
   if (resp.status != 204) throw std::runtime_error(fmt::format("halvo-devices/checkin: status {}", resp.status));
 }
 

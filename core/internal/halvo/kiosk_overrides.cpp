@@ -4,6 +4,7 @@
 // watcher when its time is up.
 #include <algorithm>
 #include <condition_variable>
+#include <thread>
 
 #include "halvo/halvo.hpp"
 #include "logging/logging.hpp"
@@ -85,6 +86,34 @@ void Relay::reconcileKioskOverrides() {
   }
 }
 
+void Relay::requestReconcile() {
+  {
+    std::lock_guard lk(reconcileMu_);
+    if (reconcileRunning_) {
+      reconcileAgain_ = true;  // records may have changed since it began
+      return;
+    }
+    reconcileRunning_ = true;
+  }
+  background_.add();
+  std::thread([this] {
+    for (;;) {
+      try {
+        reconcileKioskOverrides();
+      } catch (const std::exception& e) {
+        logging::info("HALVO: kiosk override replay: {}", e.what());
+      }
+      std::lock_guard lk(reconcileMu_);
+      if (!reconcileAgain_) {
+        reconcileRunning_ = false;
+        break;
+      }
+      reconcileAgain_ = false;
+    }
+    background_.done();
+  }).detach();
+}
+
 bool Relay::forwardStopAndComplete(const std::string& displayID, const overrideRef& rec, bool onlyWhenOnline) {
   if (!rec) return false;
   auto answer = forwardKioskWrite(displayID, "kiosk-stop", rec->DisplayKey, onlyWhenOnline, std::nullopt);
@@ -117,17 +146,18 @@ std::optional<Relay::forwardedResponse> Relay::forwardKioskWrite(const std::stri
   return forwardedResponse{resp->status, resp->body, resp->headers.value("Content-Type")};
 }
 
+// Nothing here waits for CORE: the displays reload at once (to what the
+// box holds without the choice), and the zone's manifests are fetched again
+// by the warm task, which tells the displays to reload once more when they
+// changed.
 void Relay::completeStopReconciliation(const std::string& displayID, const overrideRef& rec) {
   if (!clearIfStillCurrent(displayID, rec)) return;
   invalidateCache();
   if (rec->ZoneID.empty()) return;
   auto [id, key] = identity();
   if (id.empty() || key.empty()) return;
-  const std::string flight = "kiosk-stop-rewarm|" + rec->ZoneID;
-  if (!backgroundRefreshing.insert(flight)) return;
-  warmZoneManifests(rec->ZoneID);
   notifyZoneReload(rec->ZoneID);
-  backgroundRefreshing.erase(flight);
+  requestZoneWarm(rec->ZoneID);
 }
 
 void Relay::RunKioskOverrideExpiryWatcher(std::stop_token stop) {

@@ -2,6 +2,7 @@
 // records with their replay and expiry, and the manifests the box builds
 // itself, against a scripted CORE on a loopback port.
 #include <algorithm>
+#include <atomic>
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -346,6 +347,7 @@ TEST(HalvoKioskOverrides, ReconcileReplaysChoicesSendsStopsEvenOfflineAndDropsEn
     answer(w, 200, "{}");
   });
   f.relay->reconcileKioskOverrides();
+  f.relay->waitWarmPasses();
 
   auto body = [&](const std::string& id) {
     auto s = f.core.seen("/api/v2/displays/" + id + "/kiosk-select");
@@ -407,6 +409,7 @@ TEST(HalvoKioskOverrides, NaturalEndInvalidatesRewarmsAndReloads) {
   for (int i = 0; i < 100 && f.record("d1"); ++i) std::this_thread::sleep_for(20ms);
   stop.request_stop();
   watcher.join();
+  f.relay->waitWarmPasses();
   EXPECT_FALSE(f.record("d1"));
   EXPECT_TRUE(f.core.seen("/api/v2/displays/d1/kiosk-stop").empty());  // CORE's entry ends by itself
   ASSERT_EQ(f.core.seen("/api/v2/halvo/zones/z1/manifests").size(), 1u);
@@ -418,7 +421,50 @@ TEST(HalvoKioskOverrides, NaturalEndInvalidatesRewarmsAndReloads) {
     std::lock_guard lk(f.relay->displayMu);
     EXPECT_EQ(f.relay->displayManifests["d2"].KeyHash, "fresh");
   }
-  EXPECT_EQ(f.events(), std::vector<std::string>{R"(reload {"immediate":true})"});
+  // At once, and again once the zone's manifests came back changed.
+  EXPECT_EQ(f.events(), (std::vector<std::string>{R"(reload {"immediate":true})", R"(reload {"immediate":true})"}));
+}
+
+TEST(HalvoKioskOverrides, AnEndedChoiceReloadsAtOnceAndTheWatcherKeepsItsPaceWhileCoreHangs) {
+  KioskFixture f;
+  f.precache();
+  // CORE takes stops, but its answers for the box's zones hang for up to 30 s.
+  std::atomic<bool> release{false};
+  f.core.set([&](auto& w, http::Request& r, auto&) {
+    if (r.path().ends_with("/kiosk-stop")) return w.writeHeader(204);
+    for (int i = 0; i < 1500 && !release; ++i) std::this_thread::sleep_for(20ms);
+    answer(w, 200, R"({"displays":[]})");
+  });
+  f.relay->LiveCallTimeout = 1s;
+  f.relay->KioskWatchInterval = 50ms;
+  const auto t = Clock::now();
+  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", t - 5min, 5min));             // ended
+  f.relay->setLocalKioskOverride("d2", choice("z1", "p1", t, 500ms, kOtherKey));      // ends soon after
+  std::stop_source stop;
+  std::thread watcher([&] { f.relay->RunKioskOverrideExpiryWatcher(stop.get_token()); });
+  auto reloadWithin = [&](std::chrono::milliseconds limit) {
+    auto e = f.d1Events->nextFor(limit);
+    return e && e->Name == "reload";
+  };
+  EXPECT_TRUE(reloadWithin(2s));  // d1's end
+  EXPECT_TRUE(reloadWithin(2s));  // d2's end: the watcher did not wait for the first re-warm
+  EXPECT_FALSE(f.record("d1"));
+  EXPECT_FALSE(f.record("d2"));
+
+  // A stop that CORE takes: the displays reload when it is settled, before any re-warm.
+  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", Clock::now(), 5min));
+  EXPECT_EQ(f.call("POST", "d1", "kiosk-stop", kKey).status, 204);
+  EXPECT_TRUE(reloadWithin(2s));  // the stop itself
+  EXPECT_TRUE(reloadWithin(2s));  // CORE took it
+  EXPECT_FALSE(f.record("d1"));
+
+  // The re-warms give up after the live time-out.
+  const auto waitStart = std::chrono::steady_clock::now();
+  f.relay->waitWarmPasses();
+  EXPECT_LT(std::chrono::steady_clock::now() - waitStart, 8s);
+  release = true;
+  stop.request_stop();
+  watcher.join();
 }
 
 // ---- the menu ----

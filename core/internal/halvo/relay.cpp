@@ -299,7 +299,25 @@ std::optional<httpclient::Response> Relay::liveCallToCore(httpclient::Request re
     return std::nullopt;
   }
   coreOnline = true;
+  noteCoreAnswered();
   return resp;
+}
+
+void Relay::noteCoreUnreachable() { coreUnreachable_ = true; }
+
+void Relay::noteCoreAnswered() {
+  if (!coreUnreachable_.exchange(false)) return;
+  // CORE is back: the upstream stream need not sit out its back-off, and
+  // what waits for CORE (pending stops, offline choices) goes out now.
+  logging::info("HALVO: CORE answers again -- reconnecting the control stream and replaying local kiosk decisions");
+  wakeUpstream();
+  auto [id, key] = identity();
+  if (id.empty() || key.empty()) return;
+  {
+    std::lock_guard lk(kioskMu);
+    if (kioskOverrides.empty()) return;
+  }
+  requestReconcile();
 }
 
 void Relay::markCacheStale(std::map<std::string, cachedManifest>& m) {
@@ -327,6 +345,7 @@ bool Relay::displayKeyMatches(std::string_view key, std::string_view keyHash) {
 
 void Relay::noteFailure() {
   coreOnline = false;
+  noteCoreUnreachable();
   lastFailureNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
 }
 

@@ -51,6 +51,7 @@ class Core {
     return counts_[path];
   }
   std::string url(std::string_view p = "") const { return server_.url(p); }
+  std::uint16_t port() const { return server_.port(); }
 
  private:
   std::mutex mu_;

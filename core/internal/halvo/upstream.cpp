@@ -95,11 +95,42 @@ void Relay::StartPairedTasks(Duration checkinInterval) {
 void Relay::RunControlStream(std::stop_token stop) {
   Duration delay = kFirstDelay;
   while (!stop.stop_requested()) {
+    {
+      std::lock_guard lk(upstreamWakeMu_);
+      upstreamWoken_ = false;
+    }
     const bool connected = streamOnce(stop);
     delay = connected ? kFirstDelay : std::min(delay * 2, kMaxDelay);
-    const bool goOn = backoffSleep ? backoffSleep(delay, stop) : sleepUnlessStopped(delay, stop);
+    // The pause ends early on stop, or when another call finds CORE again
+    // (then, or already during the try, the next try follows at once).
+    std::stop_source pause;
+    std::stop_callback onStop(stop, [&pause] { pause.request_stop(); });
+    bool woken = false;
+    {
+      std::lock_guard lk(upstreamWakeMu_);
+      woken = upstreamWoken_;
+      if (!woken) upstreamPause_ = pause;
+    }
+    bool goOn = true;
+    if (!woken) {
+      goOn = backoffSleep ? backoffSleep(delay, pause.get_token()) : sleepUnlessStopped(delay, pause.get_token());
+      std::lock_guard lk(upstreamWakeMu_);
+      upstreamPause_.reset();
+      woken = upstreamWoken_;
+    }
+    if (stop.stop_requested()) return;
+    if (woken) {
+      delay = kFirstDelay;  // a try that fails now waits as after a first failure
+      continue;
+    }
     if (!goOn) return;
   }
+}
+
+void Relay::wakeUpstream() {
+  std::lock_guard lk(upstreamWakeMu_);
+  upstreamWoken_ = true;
+  if (upstreamPause_) upstreamPause_->request_stop();
 }
 
 bool Relay::streamOnce(std::stop_token stop) {
@@ -136,14 +167,8 @@ bool Relay::streamOnce(std::stop_token stop) {
     connected = true;
     logging::info("HALVO: control stream connected -- displays on this LAN now get pushed updates instead of only polling");
     coreOnline = true;
-    background_.add();
-    std::thread([this] {
-      try {
-        reconcileKioskOverrides();
-      } catch (...) {
-      }
-      background_.done();
-    }).detach();
+    coreUnreachable_ = false;  // this stream is the reconnect a wake would ask for
+    requestReconcile();
     watchdog.arm(stall);
     return true;
   };

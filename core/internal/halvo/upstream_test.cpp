@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "halvo/checkin.hpp"
 #include "halvo/scripted_core_test.hpp"
 #include "testing/http_client.hpp"
+#include "testing/tcp_proxy.hpp"
 
 namespace velora::halvo {
 namespace {
@@ -53,6 +57,73 @@ TEST(HalvoUpstream, BackOffDoublesToSixtySecondsAndAConnectionResetsIt) {
   f.relay->RunControlStream(std::stop_token{});
   EXPECT_EQ(waits, (std::vector<long long>{4, 8, 16, 32, 60, 60, 2, 4, 8}));
   EXPECT_FALSE(f.relay->coreOnline.load());  // the closed connection left CORE offline
+}
+
+TEST(HalvoUpstream, ACheckInThatReachesCoreAgainEndsTheBackOffAndSendsThePendingStopAtOnce) {
+  PairedRelay f;
+  testing::TcpProxy proxy("127.0.0.1", f.core.port());
+  f.relay->CoreURL = proxy.url();
+  CheckinReporter reporter;
+  reporter.relay = f.relay.get();
+  reporter.CoreURL = proxy.url();
+  f.core.on("/api/v2/halvo-devices/checkin", [](http::ResponseWriter& w, http::Request&) { w.writeHeader(204); });
+  // CORE still refuses the stream when it is back: the stop must not wait for it.
+  f.core.on(kStream, [](http::ResponseWriter& w, http::Request&) { http::plainError(w, "starting", 503); });
+  std::atomic<bool> stopArrived{false};
+  f.core.on("/api/v2/displays/d1/kiosk-stop", [&](http::ResponseWriter& w, http::Request& r) {
+    EXPECT_EQ(r.header("X-Display-Key"), "k1");
+    stopArrived = true;
+    w.writeHeader(204);
+  });
+  auto pending = std::make_shared<localKioskOverride>();
+  pending->ZoneID = "z1";
+  pending->DisplayKey = "k1";
+  pending->PendingStop = true;
+  f.relay->setLocalKioskOverride("d1", pending);
+
+  proxy.setMode(testing::TcpProxy::Mode::refuse);
+  std::mutex mu;
+  std::vector<long long> waits;
+  std::atomic<bool> longPause{false};
+  f.relay->backoffSleep = [&](Duration d, std::stop_token token) {
+    {
+      std::lock_guard lk(mu);
+      waits.push_back(d.count() / 1000);
+    }
+    if (d < 60s && !longPause) return true;  // the clock moves on at once until the pause is 60 s
+    longPause = true;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, token, d, [] { return false; });
+    return !token.stop_requested();
+  };
+  std::stop_source stop;
+  std::thread stream([&] { f.relay->RunControlStream(stop.get_token()); });
+  reporter.reportOnce();  // fails: CORE cannot be reached
+  for (int i = 0; i < 500 && !longPause; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(longPause);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(waits, (std::vector<long long>{4, 8, 16, 32, 60}));
+  }
+  EXPECT_EQ(f.core.count(kStream), 0);
+
+  proxy.setMode(testing::TcpProxy::Mode::pass);
+  reporter.reportOnce();  // the first call that CORE answers again
+  ASSERT_EQ(f.core.count("/api/v2/halvo-devices/checkin"), 1);
+  const auto back = std::chrono::steady_clock::now();
+  while (!(stopArrived && f.core.count(kStream) > 0) && std::chrono::steady_clock::now() - back < 5s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stopArrived);           // replayed at once, without the stream
+  EXPECT_GE(f.core.count(kStream), 1);  // and the 60-s pause was cut short
+  f.relay->waitBackground();
+  {
+    std::lock_guard lk(f.relay->kioskMu);
+    EXPECT_TRUE(f.relay->kioskOverrides.empty());
+  }
+  stop.request_stop();
+  stream.join();
 }
 
 TEST(HalvoUpstream, EventsReachTheLocalDisplaysAndTheRestartJobIsAcknowledgedThenExits) {

@@ -11,14 +11,22 @@ namespace velora::halvo {
 
 namespace fs = std::filesystem;
 
-json::Value Relay::halvoGet(const std::string& path) {
+json::Value Relay::halvoGet(const std::string& path, std::optional<Duration> timeout) {
   httpclient::Request req;
   req.url = CoreURL + path;
   setHalvoAuth(req);
   httpclient::CallOptions call;
   call.maxBody = MaxCoreBody;
   call.followRedirects = false;
-  auto resp = Client->send(req, call);  // transport failures pass unchanged
+  call.timeout = timeout;
+  httpclient::Response resp;
+  try {
+    resp = Client->send(req, call);
+  } catch (const std::exception&) {
+    noteCoreUnreachable();
+    throw;  // transport failures pass unchanged
+  }
+  noteCoreAnswered();
   if (resp.status != 200) throw std::runtime_error(fmt::format("{}: status {}", path, resp.status));
   if (resp.truncated) throw std::runtime_error(fmt::format("{}: answer larger than {} bytes", path, MaxCoreBody));
   auto v = json::Value::parse(resp.body, nullptr, false);
@@ -43,30 +51,67 @@ void Relay::RunPreCacheWarmer(std::stop_token stop) {
   }
 }
 
+// One task runs the passes, one at a time: the zones asked for first (a
+// zone's manifests only, under the live time-out), then a full pass when one
+// is asked for.
 void Relay::requestWarmPass() {
   {
     std::lock_guard lk(warmMu_);
     if (warmRunning_) {
-      warmPending_ = true;  // one more pass once this one ends
+      warmPending_ = true;  // one more pass once the running one ends
       return;
     }
     warmRunning_ = true;
   }
+  startWarmTask({});
+}
+
+void Relay::requestZoneWarm(const std::string& zoneID) {
+  {
+    std::lock_guard lk(warmMu_);
+    if (warmRunning_) {
+      warmZonesPending_.insert(zoneID);
+      return;
+    }
+    warmRunning_ = true;
+  }
+  startWarmTask({zoneID});
+}
+
+// first: the zones of the first job; none: a full pass.
+void Relay::startWarmTask(std::set<std::string> first) {
   background_.add();
-  std::thread([this] {
-    for (;;) {
+  std::thread([this, zones = std::move(first)]() mutable {
+    for (bool taken = true;; taken = false) {
+      if (!taken) {
+        std::lock_guard lk(warmMu_);
+        zones.clear();
+        if (!warmZonesPending_.empty()) {
+          zones.swap(warmZonesPending_);
+        } else if (warmPending_) {
+          warmPending_ = false;
+        } else {
+          warmRunning_ = false;
+          warmCv_.notify_all();
+          break;
+        }
+      }
       try {
-        WarmOnce();
+        if (zones.empty()) {
+          WarmOnce();
+        } else {
+          for (const auto& z : zones) {
+            bool changed = false;
+            {
+              std::lock_guard pass(passMu_);
+              changed = warmZoneManifests(z, LiveCallTimeout);
+            }
+            if (changed) notifyZoneReload(z);
+          }
+        }
       } catch (const std::exception& e) {
         logging::info("HALVO: pre-cache: pass failed: {}", e.what());
       }
-      std::lock_guard lk(warmMu_);
-      if (!warmPending_) {
-        warmRunning_ = false;
-        warmCv_.notify_all();
-        break;
-      }
-      warmPending_ = false;
     }
     background_.done();
   }).detach();
@@ -74,7 +119,7 @@ void Relay::requestWarmPass() {
 
 void Relay::waitWarmPasses() {
   std::unique_lock lk(warmMu_);
-  warmCv_.wait(lk, [&] { return !warmRunning_ && !warmPending_; });
+  warmCv_.wait(lk, [&] { return !warmRunning_ && !warmPending_ && warmZonesPending_.empty(); });
 }
 
 void Relay::WarmOnce() {
@@ -171,14 +216,14 @@ void Relay::warmZone(const std::string& zoneID) {
   warmWallTiles(zoneID);
 }
 
-void Relay::warmZoneManifests(const std::string& zoneID) {
+bool Relay::warmZoneManifests(const std::string& zoneID, std::optional<Duration> timeout) {
   json::Value v;
   try {
     if (!validSegment(zoneID)) throw std::runtime_error("not a usable zone ID");
-    v = halvoGet("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/manifests");
+    v = halvoGet("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/manifests", timeout);
   } catch (const std::exception& e) {
     logging::info("HALVO: pre-cache: zone {} manifests: {}", zoneID, e.what());
-    return;
+    return false;
   }
   std::set<std::string> seen;
   std::map<std::string, precacheDisplayManifest> fresh;
@@ -223,6 +268,7 @@ void Relay::warmZoneManifests(const std::string& zoneID) {
     }
   }
   if (changed) saveLocalJSON(statePath(kDisplayManifestsFile), json::Value(displayManifests));
+  return changed;
 }
 
 void Relay::pruneDisplayManifestsForZone(const std::string& zoneID, const std::set<std::string>& seen) {

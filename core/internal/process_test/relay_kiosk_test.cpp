@@ -259,6 +259,83 @@ TEST(RelayKiosk, StopWhileOfflineStaysPendingAndReachesCoreOnceTrafficPasses) {
   EXPECT_TRUE(s.waitOverride(false));
 }
 
+TEST(RelayKiosk, ChoicesThatEndWhileCoreIsBlackHoledReloadTheDisplaysAtOnceAndTheWatcherKeepsItsPace) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  KioskSite s;
+  s.pairAndPrecache();
+  {
+    // Two local choices that end five seconds apart once the box runs.
+    auto box = s.boxState();
+    const auto t = halvo::Clock::now();
+    auto choice = [&](const std::string& key, std::chrono::seconds left) {
+      auto o = std::make_shared<halvo::localKioskOverride>();
+      o->ZoneID = s.zone;
+      o->ProgramID = s.cached;
+      o->ProgramTitle = "Dinosaurs";
+      o->StartedAtUTC = t - 1min;
+      o->EndsAtUTC = t + left;
+      o->DisplayKey = key;
+      return o;
+    };
+    box->setLocalKioskOverride(s.kiosk, choice(s.kioskKey, 8s));
+    box->setLocalKioskOverride(s.other, choice(s.otherKey, 13s));
+  }
+  s.h.proxy.setMode(testing::TcpProxy::Mode::blackHole);
+  auto relay = s.h.startRelay();
+  ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+  http::Headers key;
+  key.set("X-Display-Key", s.otherKey);
+  testing::SseReader local(relay->url() + "/api/v2/displays/" + s.other + "/control/stream", key);
+  ASSERT_EQ(local.waitStatus(), 200);
+  auto first = local.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "reload");
+
+  const std::string ended = "HALVO: local kiosk override for display {} ended naturally";
+  ASSERT_TRUE(relay->logged(fmt::format(fmt::runtime(ended), s.kiosk), 20s));
+  const auto firstEnd = std::chrono::steady_clock::now();
+  auto reload = local.waitFor("reload", 2s);  // not after CORE's 20-s client limit
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->data, R"({"immediate":true})");
+  // The watcher did not wait for CORE: the second end comes a tick later.
+  ASSERT_TRUE(relay->logged(fmt::format(fmt::runtime(ended), s.other), 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - firstEnd, 12s);
+  EXPECT_TRUE(local.waitFor("reload", 2s));
+}
+
+TEST(RelayKiosk, APendingStopReachesCoreWhenCheckInsSucceedAgainNotAfterTheStreamsBackOff) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  KioskSite s;
+  s.pairAndPrecache();
+  auto relay = s.h.startRelay({"-relay-checkin-interval-sec", "1"});
+  ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+  ASSERT_TRUE(relay->logged("HALVO: control stream connected", 10s));
+  testing::HttpClient lan(relay->url());
+  auto r = lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-select",
+                    fmt::format(R"({{"programId":"{}","durationMinutes":20}})", s.cached), displayKey(s.kioskKey));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(s.waitOverride(true));
+
+  s.h.proxy.setMode(testing::TcpProxy::Mode::refuse);
+  s.h.proxy.cut();  // the upstream stream too: its tries now follow 2, 4, 8 and 16 s apart
+  r = lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-stop", "", displayKey(s.kioskKey));
+  EXPECT_EQ(r.status, 204);
+  // An outage of 18 s: the stream then sits in its 16-s pause, which ends
+  // about 12 s after CORE is back.
+  std::this_thread::sleep_for(18s);
+  const std::string stopPath = "/api/v2/displays/" + s.kiosk + "/kiosk-stop";
+  const std::string streamPath = "/api/v2/halvo/control/stream";
+  EXPECT_EQ(s.h.proxy.requests(stopPath), 0);
+  const int streams = s.h.proxy.requests(streamPath);
+  s.h.proxy.setMode(testing::TcpProxy::Mode::pass);
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.waitOverride(false, 5s));  // the first check-in (within a second) brought the stop
+  EXPECT_GE(s.h.proxy.requests(stopPath), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 5s);
+  EXPECT_GT(s.h.proxy.requests(streamPath), streams);  // the stream reconnected without its pause
+  EXPECT_TRUE(relay->logged("HALVO: kiosk-stop for display " + s.kiosk + " confirmed by CORE", 1s));
+}
+
 TEST(RelayKiosk, ParallelChoicesOnOneKioskNeverFail) {
   VELORA_REQUIRE_TEST_DATABASE();
   KioskSite s;
