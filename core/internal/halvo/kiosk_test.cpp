@@ -382,6 +382,50 @@ TEST(HalvoKioskOverrides, ReplayWithoutAnswerKeepsTheRecordAndANewerDecisionWins
   EXPECT_EQ(f.record("d1"), newer);
 }
 
+TEST(HalvoKioskOverrides, StateFileTimes) {
+  auto stop = std::make_shared<localKioskOverride>();
+  stop->ZoneID = "z1";
+  stop->DisplayKey = kKey;
+  stop->PendingStop = true;
+  const auto start = parseRFC3339("2030-01-01T10:00:00.5Z").value();
+  json::Value written = json::Value::object();
+  written["s"] = *stop;
+  written["c"] = *choice("z1", "p1", start, 5min);
+  EXPECT_EQ(written["s"]["startedAtUtc"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(written["s"]["endsAtUtc"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(written["c"]["startedAtUtc"], "2030-01-01T10:00:00.5Z");
+  EXPECT_EQ(written["c"]["endsAtUtc"], "2030-01-01T10:05:00.5Z");
+
+  struct Case {
+    std::string text;
+    std::optional<Clock::time_point> read;  // nothing: the file is not taken
+  };
+  for (const auto& c : std::vector<Case>{{"0001-01-01T00:00:00Z", Clock::time_point{}},
+                                         {"1970-01-01T00:00:00Z", Clock::time_point{}},  // an older box's
+                                         {"2030-01-01T10:00:00.5Z", start},
+                                         {"0001-01-01T00:00:01Z", std::nullopt},  // beyond the box's clock
+                                         {"9999-12-31T23:59:59Z", std::nullopt},
+                                         {"soon", std::nullopt}}) {
+    testing::TempDir dir{"velora-kiosk-state"};
+    auto relay = Relay::New("http://127.0.0.1:9", dir.file("cache"));
+    relay->DataDir = dir.path();
+    fs::create_directories(dir.path());
+    std::ofstream(fs::path(dir.path()) / std::string(kKioskStateFile))
+        << fmt::format(R"({{"d1":{{"zoneId":"z1","programId":"","programTitle":"","startedAtUtc":"{0}",)"
+                       R"("endsAtUtc":"{0}","displayKey":"k","pendingStop":true}}}})",
+                       c.text);
+    relay->loadKioskState();
+    if (!c.read) {
+      EXPECT_TRUE(relay->kioskOverrides.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(relay->kioskOverrides.count("d1"), 1u) << c.text;
+    EXPECT_EQ(relay->kioskOverrides["d1"]->StartedAtUTC, *c.read) << c.text;
+    EXPECT_EQ(relay->kioskOverrides["d1"]->EndsAtUTC, *c.read) << c.text;
+    EXPECT_TRUE(relay->kioskOverrides["d1"]->PendingStop);
+  }
+}
+
 TEST(HalvoKioskOverrides, NaturalEndInvalidatesRewarmsAndReloads) {
   KioskFixture f;
   f.precache();
