@@ -72,7 +72,8 @@ void Relay::reconcileKioskOverrides() {
     body["programId"] = rec->ProgramID;
     auto answer = forwardKioskWrite(displayID, "kiosk-select", rec->DisplayKey, false, json::encode(body));
     if (!answer) continue;  // tried again at the next connect
-    if (answer->status >= 200 && answer->status < 300) {
+    const bool taken = answer->status >= 200 && answer->status < 300;
+    if (taken) {
       logging::info("HALVO: reconciled an offline kiosk selection for display {} with CORE", displayID);
     } else {
       logging::info("HALVO: dropping an offline kiosk selection for display {} -- CORE refused the replay with status {}",
@@ -81,8 +82,16 @@ void Relay::reconcileKioskOverrides() {
     if (!clearIfStillCurrent(displayID, rec)) {
       logging::info("HALVO: offline kiosk-select replay for display {} superseded by a newer decision -- leaving it alone",
                     displayID);
+    } else if (!taken) {
+      // CORE pushes a reload for a choice it takes; for a refused one the
+      // zone's displays leave the choice here.
+      notifyZoneReload(rec->ZoneID);
     }
   }
+}
+
+void Relay::dropRefusedChoice(const std::string& displayID, const overrideRef& rec) {
+  if (clearIfStillCurrent(displayID, rec)) notifyZoneReload(rec->ZoneID);
 }
 
 bool Relay::forwardStopAndComplete(const std::string& displayID, const overrideRef& rec, bool onlyWhenOnline) {

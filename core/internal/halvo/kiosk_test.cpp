@@ -311,6 +311,60 @@ TEST(HalvoKioskStop, AnsweredAtOnceAndPendingUntilCoreTakesIt) {
   EXPECT_EQ(again->kioskOverrides["d1"]->DisplayKey, kKey);
 }
 
+TEST(HalvoKioskSelect, OnlyTheZonesKioskChoosesOrStops) {
+  for (bool online : {true, false}) {
+    KioskFixture f;
+    f.precache();
+    if (online) {
+      f.core.set([](auto& w, auto&, auto&) { answer(w, 200, R"({"programId":"p2","endsAt":"2030-01-01T00:00:00Z"})"); });
+    } else {
+      f.coreDown();
+    }
+    struct Case {
+      std::string id, key, route, body;
+    };
+    const std::vector<Case> refused{{"d2", kOtherKey, "kiosk-select", R"({"programId":"p1"})"},  // cached
+                                    {"d2", kOtherKey, "kiosk-select", R"({"programId":"p2"})"},  // forwarded
+                                    {"d2", kOtherKey, "kiosk-stop", ""}};
+    auto check = [&](const std::vector<Case>& cases) {
+      for (const auto& c : cases) {
+        auto r = f.call("POST", c.id, c.route, c.key, c.body);
+        EXPECT_EQ(r.status, 403) << online << " " << c.id << " " << c.route << " " << c.body;
+        EXPECT_EQ(r.body, "this display is not set up as a touch kiosk\n");
+      }
+      EXPECT_FALSE(f.record("d1"));
+      EXPECT_FALSE(f.record("d2"));
+      EXPECT_TRUE(f.events().empty());
+      EXPECT_TRUE(f.core.seen().empty());
+      for (auto [id, key] : {std::pair{"d1", kKey}, std::pair{"d2", kOtherKey}})
+        EXPECT_EQ(json::Value::parse(f.call("GET", id, "manifest", key).body)["version"], "core-1") << id;
+    };
+    check(refused);
+    // A zone whose kiosk was unmarked: nobody chooses.
+    f.relay->setZoneKioskMenu("z1", false, "", "null");
+    check({{"d1", kKey, "kiosk-select", R"({"programId":"p1"})"}, {"d1", kKey, "kiosk-stop", ""}});
+  }
+}
+
+TEST(HalvoKioskSelect, WithoutAStoredMenuCoreDecides) {
+  KioskFixture f;
+  f.precache();
+  f.relay->zoneKioskMenus.clear();
+  f.core.set([](auto& w, auto&, auto&) { answer(w, 403, R"({"error":"this display is not set up as a touch kiosk"})"); });
+  // Even a fully cached program goes to CORE, whose refusal passes on.
+  auto r = f.select(R"({"programId":"p1"})", "d2", kOtherKey);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.header("X-Velora-Live"), "true");
+  EXPECT_EQ(r.body, R"({"error":"this display is not set up as a touch kiosk"})");
+  EXPECT_FALSE(f.record("d2"));
+  EXPECT_EQ(f.core.seen("/api/v2/displays/d2/kiosk-select").size(), 1u);
+  // A stop is held here until CORE answers; its refusal drops it.
+  EXPECT_EQ(f.call("POST", "d2", "kiosk-stop", kOtherKey).status, 204);
+  f.relay->kioskForwardWG.wait();
+  EXPECT_EQ(f.core.seen("/api/v2/displays/d2/kiosk-stop").size(), 1u);
+  EXPECT_FALSE(f.record("d2"));
+}
+
 // ---- replay, expiry ----
 
 TEST(HalvoKioskOverrides, ReplayMinutes) {
@@ -380,6 +434,37 @@ TEST(HalvoKioskOverrides, ReplayWithoutAnswerKeepsTheRecordAndANewerDecisionWins
   });
   f.relay->reconcileKioskOverrides();
   EXPECT_EQ(f.record("d1"), newer);
+}
+
+TEST(HalvoKioskOverrides, ChoiceCoreRefusesEndsHereAndTheZoneReloads) {
+  struct Case {
+    int status;
+    bool syncEnds;  // the background sync of a local choice; a replay ends on any answer
+  };
+  for (const auto& c : std::vector<Case>{{403, true}, {404, true}, {409, true}, {500, false}, {200, false}}) {
+    const bool refused = c.status >= 300;
+    {
+      KioskFixture f;
+      f.precache();
+      f.core.set([c](auto& w, auto&, auto&) { answer(w, c.status, R"({"error":"no"})"); });
+      ASSERT_EQ(f.select(R"({"programId":"p1"})").status, 200);
+      f.relay->kioskForwardWG.wait();
+      EXPECT_EQ(!f.record("d1"), c.syncEnds) << c.status;
+      EXPECT_EQ(f.events().size(), c.syncEnds ? 2u : 1u) << c.status;  // the choice's reload, then the end's
+    }
+    {
+      KioskFixture f;
+      f.precache();
+      f.relay->setLocalKioskOverride("d1", choice("z1", "p1", Clock::now(), 5min));
+      f.core.set([c](auto& w, auto&, auto&) { answer(w, c.status, R"({"error":"no"})"); });
+      f.relay->reconcileKioskOverrides();
+      EXPECT_FALSE(f.record("d1")) << c.status;
+      // A choice CORE takes is reloaded by CORE's own push.
+      EXPECT_EQ(f.events(), refused ? std::vector<std::string>{R"(reload {"immediate":true})"}
+                                    : std::vector<std::string>{})
+          << c.status;
+    }
+  }
 }
 
 TEST(HalvoKioskOverrides, StateFileTimes) {

@@ -259,6 +259,46 @@ TEST(RelayKiosk, StopWhileOfflineStaysPendingAndReachesCoreOnceTrafficPasses) {
   EXPECT_TRUE(s.waitOverride(false));
 }
 
+TEST(RelayKiosk, OnlyTheZonesKioskChoosesOrStopsOnlineAndOffline) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  KioskSite s;
+  s.pairAndPrecache();
+  {
+    auto relay = s.h.startRelay();
+    ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+    testing::HttpClient lan(relay->url());
+    auto sources = [&] {
+      std::vector<std::string> out;
+      for (auto [id, key] : {std::pair{s.kiosk, s.kioskKey}, std::pair{s.other, s.otherKey}}) {
+        auto m = lan.get("/api/v2/displays/" + id + "/manifest", displayKey(key));
+        out.push_back(m.status == 200 ? json::Value::parse(m.body)["resolution"].value("source", "") : m.body);
+      }
+      return out;
+    };
+    const auto before = sources();
+    ASSERT_NE(before[0], "override");
+    using Mode = testing::TcpProxy::Mode;
+    for (Mode mode : {Mode::pass, Mode::refuse, Mode::blackHole}) {
+      s.h.proxy.setMode(mode);
+      if (mode != Mode::pass) s.h.proxy.cut();
+      for (const std::string& program : {s.cached, s.uncached}) {
+        auto r = lan.post("/api/v2/displays/" + s.other + "/kiosk-select",
+                          fmt::format(R"({{"programId":"{}","durationMinutes":10}})", program), displayKey(s.otherKey));
+        EXPECT_EQ(r.status, 403) << static_cast<int>(mode) << " " << r.body;
+        EXPECT_EQ(r.body, "this display is not set up as a touch kiosk\n");
+      }
+      auto r = lan.post("/api/v2/displays/" + s.other + "/kiosk-stop", "", displayKey(s.otherKey));
+      EXPECT_EQ(r.status, 403) << static_cast<int>(mode) << " " << r.body;
+      EXPECT_EQ(sources(), before) << static_cast<int>(mode);
+    }
+    s.h.proxy.setMode(Mode::pass);
+  }
+  EXPECT_EQ(s.h.proxy.requests("/api/v2/displays/" + s.other + "/kiosk-select"), 0);
+  EXPECT_EQ(s.h.proxy.requests("/api/v2/displays/" + s.other + "/kiosk-stop"), 0);
+  EXPECT_FALSE(s.waitOverride(true, 0ms));
+  EXPECT_TRUE(s.boxState()->kioskOverrides.empty());
+}
+
 TEST(RelayKiosk, ParallelChoicesOnOneKioskNeverFail) {
   VELORA_REQUIRE_TEST_DATABASE();
   KioskSite s;
