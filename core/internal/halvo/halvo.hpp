@@ -517,6 +517,10 @@ class Relay {
   // A choice CORE refused (a background sync or a replay): the record ends,
   // unless a newer decision replaced it, and the zone reloads.
   void dropRefusedChoice(const std::string& displayID, const overrideRef& rec);
+  // Whether a display manifest CORE gives for the zone shows a kiosk choice
+  // that the box plays itself from its catalog, or one stopped on the LAN
+  // that CORE has not taken yet: the warmer keeps the stored manifest then.
+  bool manifestShowsLocalKioskChoice(const std::string& zoneID, const json::Value& manifest);
 
   // Kiosk choices and stops.
   // The display's zone when the key is known for it: by the pre-cached key

@@ -94,6 +94,27 @@ void Relay::dropRefusedChoice(const std::string& displayID, const overrideRef& r
   if (clearIfStillCurrent(displayID, rec)) notifyZoneReload(rec->ZoneID);
 }
 
+bool Relay::manifestShowsLocalKioskChoice(const std::string& zoneID, const json::Value& manifest) {
+  if (!manifest.is_object()) return false;
+  auto res = manifest.find("resolution");
+  if (res == manifest.end() || !res->is_object()) return false;
+  auto source = res->find("source");
+  if (source == res->end() || !source->is_string() || source->get<std::string>() != "override") return false;
+  std::string program;
+  if (auto p = res->find("programId"); p != res->end() && p->is_string()) program = p->get<std::string>();
+  const auto t = now();
+  for (const auto& [displayID, rec] : kioskOverridesSnapshot()) {
+    if (!rec || rec->ZoneID != zoneID) continue;
+    // CORE still plays what was stopped here until the stop reaches it.
+    if (rec->PendingStop) return true;
+    // A choice the box synthesizes itself; one it cannot build plays from
+    // CORE's manifests.
+    if (rec->EndsAtUTC > t && !program.empty() && rec->ProgramID == program && catalogEntry(zoneID, program))
+      return true;
+  }
+  return false;
+}
+
 bool Relay::forwardStopAndComplete(const std::string& displayID, const overrideRef& rec, bool onlyWhenOnline) {
   if (!rec) return false;
   auto answer = forwardKioskWrite(displayID, "kiosk-stop", rec->DisplayKey, onlyWhenOnline, std::nullopt);

@@ -511,6 +511,66 @@ TEST(HalvoKioskOverrides, StateFileTimes) {
   }
 }
 
+// CORE's manifests for z1 as a warm pass fetches them: d2's, resolved as given.
+void coreManifests(ScriptedCore& core, const std::string& source, const std::string& program) {
+  core.set([=](auto& w, http::Request& r, auto&) {
+    if (r.path() != "/api/v2/halvo/zones/z1/manifests") return answer(w, 200, R"({"programId":"p1"})");
+    answer(w, 200,
+           fmt::format(R"({{"displays":[{{"displayId":"d2","slotNo":2,"keyHash":"{}","manifest":)"
+                       R"({{"version":"core-2","zoneId":"z1","resolution":{{"source":"{}","programId":"{}"}}}}}}]}})",
+                       hashDisplayKeyLocal("rotated"), source, program));
+  });
+}
+
+TEST(HalvoKioskOverrides, WarmKeepsTheStoredManifestWhileTheBoxPlaysOrHasStoppedTheChoice) {
+  auto stop = std::make_shared<localKioskOverride>();
+  stop->ZoneID = "z1";
+  stop->DisplayKey = kKey;
+  stop->PendingStop = true;
+  struct Case {
+    std::string what;
+    Relay::overrideRef rec;
+    std::string source, program;
+    bool kept;
+  };
+  const auto now = Clock::now();
+  for (const auto& c : std::vector<Case>{
+           {"the box plays it", choice("z1", "p1", now, 5min), "override", "p1", true},
+           {"CORE plays another", choice("z1", "p1", now, 5min), "override", "p3", false},
+           {"not in the box's catalog", choice("z1", "p9", now, 5min), "override", "p9", false},
+           {"ended", choice("z1", "p1", now - 10min, 5min), "override", "p1", false},
+           {"another zone's", choice("z2", "p1", now, 5min), "override", "p1", false},
+           {"stopped here, not yet at CORE", stop, "override", "p1", true},
+           {"stopped here, CORE on its schedule", stop, "schedule", "p3", false},
+           {"no choice", nullptr, "override", "p1", false},
+       }) {
+    KioskFixture f;
+    f.precache();
+    if (c.rec) f.relay->setLocalKioskOverride("d1", c.rec);
+    coreManifests(f.core, c.source, c.program);
+    f.relay->warmZoneManifests("z1");
+    std::lock_guard lk(f.relay->displayMu);
+    const auto& e = f.relay->displayManifests["d2"];
+    EXPECT_EQ(json::Value::parse(e.Manifest)["version"], c.kept ? "core-1" : "core-2") << c.what;
+    EXPECT_EQ(e.KeyHash, hashDisplayKeyLocal("rotated")) << c.what;  // the key and slot are taken always
+  }
+
+  // The sequence that showed it: a local choice, CORE's reload re-warms the
+  // zone while the choice plays, then the kiosk stops it with CORE gone.
+  KioskFixture f;
+  f.precache();
+  coreManifests(f.core, "override", "p1");
+  ASSERT_EQ(f.select(R"({"programId":"p1"})").status, 200);
+  f.relay->kioskForwardWG.wait();
+  f.relay->warmZoneManifests("z1");
+  EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", "rotated").body)["resolution"]["source"], "override");
+  f.coreDown();
+  ASSERT_EQ(f.call("POST", "d1", "kiosk-stop", kKey).status, 204);
+  f.relay->kioskForwardWG.wait();
+  ASSERT_TRUE(f.record("d1") && f.record("d1")->PendingStop);
+  EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", "rotated").body)["version"], "core-1");
+}
+
 TEST(HalvoKioskOverrides, NaturalEndInvalidatesRewarmsAndReloads) {
   KioskFixture f;
   f.precache();

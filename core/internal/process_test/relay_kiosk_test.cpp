@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -31,6 +32,15 @@ std::string checksumOf(std::string_view bytes) {
   std::string out = "sha256:";
   for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
   return out;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 http::Headers displayKey(const std::string& key) {
@@ -230,7 +240,8 @@ TEST(RelayKiosk, StopWhileOfflineStaysPendingAndReachesCoreOnceTrafficPasses) {
   KioskSite s;
   s.pairAndPrecache();
   {
-    auto relay = s.h.startRelay();
+    // Warm passes every second, so that one runs while the choice plays.
+    auto relay = s.h.startRelay({"-relay-precache-interval-sec", "1"});
     ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
     testing::HttpClient lan(relay->url());
     // Online: played at once on the box, and CORE hears of it in the background.
@@ -239,6 +250,11 @@ TEST(RelayKiosk, StopWhileOfflineStaysPendingAndReachesCoreOnceTrafficPasses) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("X-Velora-Live"), "false");
     ASSERT_TRUE(s.waitOverride(true));
+    // A whole warm pass begun after CORE took the choice: passes run one at
+    // a time, so the pass after it has begun once it has ended. That pass
+    // fetched the display manifests CORE builds while the choice plays.
+    const int passes = s.h.proxy.requests("/api/v2/halvo/zones");
+    ASSERT_TRUE(waitFor([&] { return s.h.proxy.requests("/api/v2/halvo/zones") >= passes + 2; }, 20s));
 
     s.h.proxy.setMode(testing::TcpProxy::Mode::refuse);
     s.h.proxy.cut();  // kept-alive connections too
