@@ -239,10 +239,18 @@ TEST(RelayKiosk, StopWhileOfflineStaysPendingAndReachesCoreOnceTrafficPasses) {
   VELORA_REQUIRE_TEST_DATABASE();
   KioskSite s;
   s.pairAndPrecache();
+  // The box's upstream connect replays what it holds, and a choice CORE
+  // takes in a replay is no longer the box's own. A stop for no display in
+  // its state file marks that replay pass: gone from the file once it ran.
+  const std::string state = s.h.relayData.file("halvo-kiosk-state.json");
+  std::ofstream(state) << R"({"no-such-display":{"zoneId":"","programId":"","programTitle":"",)"
+                          R"("startedAtUtc":"0001-01-01T00:00:00Z","endsAtUtc":"0001-01-01T00:00:00Z",)"
+                          R"("displayKey":"none","pendingStop":true}})";
   {
     // Warm passes every second, so that one runs while the choice plays.
     auto relay = s.h.startRelay({"-relay-precache-interval-sec", "1"});
     ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+    ASSERT_TRUE(waitFor([&] { return testing::readFile(state).find("no-such-display") == std::string::npos; }, 20s));
     testing::HttpClient lan(relay->url());
     // Online: played at once on the box, and CORE hears of it in the background.
     auto r = lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-select",
