@@ -535,12 +535,22 @@ class Relay {
   void expireNaturallyEndedOverrides();
   // Tells the local displays to reload (the zone's among them).
   void notifyZoneReload(const std::string& zoneID);
+  // A choice CORE refused (a background sync or a replay): the record ends,
+  // unless a newer decision replaced it, and the zone reloads.
+  void dropRefusedChoice(const std::string& displayID, const overrideRef& rec);
+  // Whether a display manifest CORE gives for the zone shows a kiosk choice
+  // that the box plays itself from its catalog, or one stopped on the LAN
+  // that CORE has not taken yet: the warmer keeps the stored manifest then.
+  bool manifestShowsLocalKioskChoice(const std::string& zoneID, const json::Value& manifest);
 
   // Kiosk choices and stops.
   // The display's zone when the key is known for it: by the pre-cached key
   // hash alone when the display has one, else by a live manifest answer for
   // this exact key, else by the display's local override record.
   std::optional<std::string> recoverZoneID(const std::string& displayID, const std::string& key);
+  // Whether the zone's pre-cached kiosk menu names the display as the zone's
+  // kiosk; nothing when the box holds no menu for the zone (CORE decides).
+  std::optional<bool> isZoneKiosk(const std::string& zoneID, const std::string& displayID);
   bool serveLocalKioskSelectIfReady(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
                                     const std::string& body);
   void serveOfflineKioskSelect(http::ResponseWriter& w, const std::string& displayID, const std::string& key,

@@ -73,7 +73,8 @@ void Relay::reconcileKioskOverrides() {
     body["programId"] = rec->ProgramID;
     auto answer = forwardKioskWrite(displayID, "kiosk-select", rec->DisplayKey, false, json::encode(body));
     if (!answer) continue;  // tried again at the next connect
-    if (answer->status >= 200 && answer->status < 300) {
+    const bool taken = answer->status >= 200 && answer->status < 300;
+    if (taken) {
       logging::info("HALVO: reconciled an offline kiosk selection for display {} with CORE", displayID);
     } else {
       logging::info("HALVO: dropping an offline kiosk selection for display {} -- CORE refused the replay with status {}",
@@ -82,6 +83,10 @@ void Relay::reconcileKioskOverrides() {
     if (!clearIfStillCurrent(displayID, rec)) {
       logging::info("HALVO: offline kiosk-select replay for display {} superseded by a newer decision -- leaving it alone",
                     displayID);
+    } else if (!taken) {
+      // CORE pushes a reload for a choice it takes; for a refused one the
+      // zone's displays leave the choice here.
+      notifyZoneReload(rec->ZoneID);
     }
   }
 }
@@ -112,6 +117,31 @@ void Relay::requestReconcile() {
     }
     background_.done();
   }).detach();
+}
+
+void Relay::dropRefusedChoice(const std::string& displayID, const overrideRef& rec) {
+  if (clearIfStillCurrent(displayID, rec)) notifyZoneReload(rec->ZoneID);
+}
+
+bool Relay::manifestShowsLocalKioskChoice(const std::string& zoneID, const json::Value& manifest) {
+  if (!manifest.is_object()) return false;
+  auto res = manifest.find("resolution");
+  if (res == manifest.end() || !res->is_object()) return false;
+  auto source = res->find("source");
+  if (source == res->end() || !source->is_string() || source->get<std::string>() != "override") return false;
+  std::string program;
+  if (auto p = res->find("programId"); p != res->end() && p->is_string()) program = p->get<std::string>();
+  const auto t = now();
+  for (const auto& [displayID, rec] : kioskOverridesSnapshot()) {
+    if (!rec || rec->ZoneID != zoneID) continue;
+    // CORE still plays what was stopped here until the stop reaches it.
+    if (rec->PendingStop) return true;
+    // A choice the box synthesizes itself; one it cannot build plays from
+    // CORE's manifests.
+    if (rec->EndsAtUTC > t && !program.empty() && rec->ProgramID == program && catalogEntry(zoneID, program))
+      return true;
+  }
+  return false;
 }
 
 bool Relay::forwardStopAndComplete(const std::string& displayID, const overrideRef& rec, bool onlyWhenOnline) {

@@ -17,6 +17,7 @@ namespace velora::halvo {
 namespace {
 
 constexpr std::string_view kReloadImmediate = R"({"immediate":true})";
+constexpr std::string_view kNotKiosk = "this display is not set up as a touch kiosk";
 
 struct selectRequest {
   std::string programID;
@@ -98,6 +99,13 @@ std::optional<std::string> Relay::recoverZoneID(const std::string& displayID, co
   return std::nullopt;
 }
 
+std::optional<bool> Relay::isZoneKiosk(const std::string& zoneID, const std::string& displayID) {
+  std::lock_guard lk(zoneKioskMu);
+  auto it = zoneKioskMenus.find(zoneID);
+  if (it == zoneKioskMenus.end()) return std::nullopt;
+  return it->second.HasKiosk && it->second.KioskDisplayID == displayID;
+}
+
 void Relay::writeForwardedResponse(http::ResponseWriter& w, const forwardedResponse& f) {
   liveHeader(w, true);
   if (!f.contentType.empty()) w.header().set("Content-Type", f.contentType);
@@ -106,8 +114,8 @@ void Relay::writeForwardedResponse(http::ResponseWriter& w, const forwardedRespo
 }
 
 namespace {
-// Records the choice, tells the local displays and answers it.
-void playLocally(Relay& relay, http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+// Records the choice, tells the local displays and answers it; the record.
+Relay::overrideRef playLocally(Relay& relay, http::ResponseWriter& w, const std::string& displayID, const std::string& key,
                  const std::string& zoneID, const std::string& programID, const std::string& title,
                  std::int64_t asked) {
   const auto start = relay.now();
@@ -128,6 +136,7 @@ void playLocally(Relay& relay, http::ResponseWriter& w, const std::string& displ
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
   w.write(json::encode(answer));
+  return rec;
 }
 }  // namespace
 
@@ -139,14 +148,21 @@ bool Relay::serveLocalKioskSelectIfReady(http::ResponseWriter& w, const std::str
   if (!zone) return false;
   auto snap = catalogEntry(*zone, req->programID);
   if (!snap || !isFullyCached(*zone, req->programID, *snap)) return false;
-  playLocally(*this, w, displayID, key, *zone, req->programID, snap->Title, req->minutes);
+  auto rec = playLocally(*this, w, displayID, key, *zone, req->programID, snap->Title, req->minutes);
 
   kioskForwardWG.add();
-  std::thread([this, displayID, key, body] {
+  std::thread([this, displayID, key, body, rec] {
     try {
       auto answer = forwardKioskWrite(displayID, "kiosk-select", key, true, body);
-      if (answer && answer->status >= 200 && answer->status < 300)
+      if (answer && answer->status >= 200 && answer->status < 300) {
         logging::info("HALVO: background kiosk-select sync for display {} succeeded with CORE", displayID);
+      } else if (answer && answer->status >= 400 && answer->status < 500) {
+        // CORE will not play it: the box stops playing it too. Without an
+        // answer, or on CORE's own failure, the replay offers it again.
+        logging::info("HALVO: dropping a kiosk selection for display {} -- CORE refused its sync with status {}",
+                      displayID, answer->status);
+        dropRefusedChoice(displayID, rec);
+      }
     } catch (...) {
     }
     kioskForwardWG.done();
@@ -214,7 +230,15 @@ void Relay::ServeKioskSelect(http::ResponseWriter& w, http::Request& r, const st
     plainFail(w, 400, "invalid display id");
     return;
   }
-  if (serveLocalKioskSelectIfReady(w, displayID, key, body)) return;
+  // Only the zone's kiosk chooses for the zone. Without a stored menu for
+  // the zone the box cannot tell, and CORE decides.
+  std::optional<bool> kiosk;
+  if (auto zone = recoverZoneID(displayID, key)) kiosk = isZoneKiosk(*zone, displayID);
+  if (kiosk && !*kiosk) {
+    plainFail(w, 403, kNotKiosk);
+    return;
+  }
+  if (kiosk && serveLocalKioskSelectIfReady(w, displayID, key, body)) return;
   auto answer = forwardKioskWrite(displayID, "kiosk-select", key, true, body);
   if (!answer) return serveOfflineKioskSelect(w, displayID, key, body);
   if (answer->status >= 200 && answer->status < 300) {
@@ -238,6 +262,12 @@ void Relay::ServeKioskStop(http::ResponseWriter& w, http::Request& r, const std:
   auto zone = recoverZoneID(displayID, key);
   if (!zone) {
     plainFail(w, 401, "unknown or revoked display key");
+    return;
+  }
+  // Only the zone's kiosk stops; without a stored menu for the zone the
+  // stop goes to CORE, which refuses a display that is not the kiosk.
+  if (auto kiosk = isZoneKiosk(*zone, displayID); kiosk && !*kiosk) {
+    plainFail(w, 403, kNotKiosk);
     return;
   }
   auto rec = std::make_shared<localKioskOverride>();

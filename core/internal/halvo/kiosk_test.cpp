@@ -312,6 +312,60 @@ TEST(HalvoKioskStop, AnsweredAtOnceAndPendingUntilCoreTakesIt) {
   EXPECT_EQ(again->kioskOverrides["d1"]->DisplayKey, kKey);
 }
 
+TEST(HalvoKioskSelect, OnlyTheZonesKioskChoosesOrStops) {
+  for (bool online : {true, false}) {
+    KioskFixture f;
+    f.precache();
+    if (online) {
+      f.core.set([](auto& w, auto&, auto&) { answer(w, 200, R"({"programId":"p2","endsAt":"2030-01-01T00:00:00Z"})"); });
+    } else {
+      f.coreDown();
+    }
+    struct Case {
+      std::string id, key, route, body;
+    };
+    const std::vector<Case> refused{{"d2", kOtherKey, "kiosk-select", R"({"programId":"p1"})"},  // cached
+                                    {"d2", kOtherKey, "kiosk-select", R"({"programId":"p2"})"},  // forwarded
+                                    {"d2", kOtherKey, "kiosk-stop", ""}};
+    auto check = [&](const std::vector<Case>& cases) {
+      for (const auto& c : cases) {
+        auto r = f.call("POST", c.id, c.route, c.key, c.body);
+        EXPECT_EQ(r.status, 403) << online << " " << c.id << " " << c.route << " " << c.body;
+        EXPECT_EQ(r.body, "this display is not set up as a touch kiosk\n");
+      }
+      EXPECT_FALSE(f.record("d1"));
+      EXPECT_FALSE(f.record("d2"));
+      EXPECT_TRUE(f.events().empty());
+      EXPECT_TRUE(f.core.seen().empty());
+      for (auto [id, key] : {std::pair{"d1", kKey}, std::pair{"d2", kOtherKey}})
+        EXPECT_EQ(json::Value::parse(f.call("GET", id, "manifest", key).body)["version"], "core-1") << id;
+    };
+    check(refused);
+    // A zone whose kiosk was unmarked: nobody chooses.
+    f.relay->setZoneKioskMenu("z1", false, "", "null");
+    check({{"d1", kKey, "kiosk-select", R"({"programId":"p1"})"}, {"d1", kKey, "kiosk-stop", ""}});
+  }
+}
+
+TEST(HalvoKioskSelect, WithoutAStoredMenuCoreDecides) {
+  KioskFixture f;
+  f.precache();
+  f.relay->zoneKioskMenus.clear();
+  f.core.set([](auto& w, auto&, auto&) { answer(w, 403, R"({"error":"this display is not set up as a touch kiosk"})"); });
+  // Even a fully cached program goes to CORE, whose refusal passes on.
+  auto r = f.select(R"({"programId":"p1"})", "d2", kOtherKey);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.header("X-Velora-Live"), "true");
+  EXPECT_EQ(r.body, R"({"error":"this display is not set up as a touch kiosk"})");
+  EXPECT_FALSE(f.record("d2"));
+  EXPECT_EQ(f.core.seen("/api/v2/displays/d2/kiosk-select").size(), 1u);
+  // A stop is held here until CORE answers; its refusal drops it.
+  EXPECT_EQ(f.call("POST", "d2", "kiosk-stop", kOtherKey).status, 204);
+  f.relay->kioskForwardWG.wait();
+  EXPECT_EQ(f.core.seen("/api/v2/displays/d2/kiosk-stop").size(), 1u);
+  EXPECT_FALSE(f.record("d2"));
+}
+
 // ---- replay, expiry ----
 
 TEST(HalvoKioskOverrides, ReplayMinutes) {
@@ -382,6 +436,141 @@ TEST(HalvoKioskOverrides, ReplayWithoutAnswerKeepsTheRecordAndANewerDecisionWins
   });
   f.relay->reconcileKioskOverrides();
   EXPECT_EQ(f.record("d1"), newer);
+}
+
+TEST(HalvoKioskOverrides, ChoiceCoreRefusesEndsHereAndTheZoneReloads) {
+  struct Case {
+    int status;
+    bool syncEnds;  // the background sync of a local choice; a replay ends on any answer
+  };
+  for (const auto& c : std::vector<Case>{{403, true}, {404, true}, {409, true}, {500, false}, {200, false}}) {
+    const bool refused = c.status >= 300;
+    {
+      KioskFixture f;
+      f.precache();
+      f.core.set([c](auto& w, auto&, auto&) { answer(w, c.status, R"({"error":"no"})"); });
+      ASSERT_EQ(f.select(R"({"programId":"p1"})").status, 200);
+      f.relay->kioskForwardWG.wait();
+      EXPECT_EQ(!f.record("d1"), c.syncEnds) << c.status;
+      EXPECT_EQ(f.events().size(), c.syncEnds ? 2u : 1u) << c.status;  // the choice's reload, then the end's
+    }
+    {
+      KioskFixture f;
+      f.precache();
+      f.relay->setLocalKioskOverride("d1", choice("z1", "p1", Clock::now(), 5min));
+      f.core.set([c](auto& w, auto&, auto&) { answer(w, c.status, R"({"error":"no"})"); });
+      f.relay->reconcileKioskOverrides();
+      EXPECT_FALSE(f.record("d1")) << c.status;
+      // A choice CORE takes is reloaded by CORE's own push.
+      EXPECT_EQ(f.events(), refused ? std::vector<std::string>{R"(reload {"immediate":true})"}
+                                    : std::vector<std::string>{})
+          << c.status;
+    }
+  }
+}
+
+TEST(HalvoKioskOverrides, StateFileTimes) {
+  auto stop = std::make_shared<localKioskOverride>();
+  stop->ZoneID = "z1";
+  stop->DisplayKey = kKey;
+  stop->PendingStop = true;
+  const auto start = parseRFC3339("2030-01-01T10:00:00.5Z").value();
+  json::Value written = json::Value::object();
+  written["s"] = *stop;
+  written["c"] = *choice("z1", "p1", start, 5min);
+  EXPECT_EQ(written["s"]["startedAtUtc"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(written["s"]["endsAtUtc"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(written["c"]["startedAtUtc"], "2030-01-01T10:00:00.5Z");
+  EXPECT_EQ(written["c"]["endsAtUtc"], "2030-01-01T10:05:00.5Z");
+
+  struct Case {
+    std::string text;
+    std::optional<Clock::time_point> read;  // nothing: the file is not taken
+  };
+  for (const auto& c : std::vector<Case>{{"0001-01-01T00:00:00Z", Clock::time_point{}},
+                                         {"1970-01-01T00:00:00Z", Clock::time_point{}},  // an older box's
+                                         {"2030-01-01T10:00:00.5Z", start},
+                                         {"0001-01-01T00:00:01Z", std::nullopt},  // beyond the box's clock
+                                         {"9999-12-31T23:59:59Z", std::nullopt},
+                                         {"soon", std::nullopt}}) {
+    testing::TempDir dir{"velora-kiosk-state"};
+    auto relay = Relay::New("http://127.0.0.1:9", dir.file("cache"));
+    relay->DataDir = dir.path();
+    fs::create_directories(dir.path());
+    std::ofstream(fs::path(dir.path()) / std::string(kKioskStateFile))
+        << fmt::format(R"({{"d1":{{"zoneId":"z1","programId":"","programTitle":"","startedAtUtc":"{0}",)"
+                       R"("endsAtUtc":"{0}","displayKey":"k","pendingStop":true}}}})",
+                       c.text);
+    relay->loadKioskState();
+    if (!c.read) {
+      EXPECT_TRUE(relay->kioskOverrides.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(relay->kioskOverrides.count("d1"), 1u) << c.text;
+    EXPECT_EQ(relay->kioskOverrides["d1"]->StartedAtUTC, *c.read) << c.text;
+    EXPECT_EQ(relay->kioskOverrides["d1"]->EndsAtUTC, *c.read) << c.text;
+    EXPECT_TRUE(relay->kioskOverrides["d1"]->PendingStop);
+  }
+}
+
+// CORE's manifests for z1 as a warm pass fetches them: d2's, resolved as given.
+void coreManifests(ScriptedCore& core, const std::string& source, const std::string& program) {
+  core.set([=](auto& w, http::Request& r, auto&) {
+    if (r.path() != "/api/v2/halvo/zones/z1/manifests") return answer(w, 200, R"({"programId":"p1"})");
+    answer(w, 200,
+           fmt::format(R"({{"displays":[{{"displayId":"d2","slotNo":2,"keyHash":"{}","manifest":)"
+                       R"({{"version":"core-2","zoneId":"z1","resolution":{{"source":"{}","programId":"{}"}}}}}}]}})",
+                       hashDisplayKeyLocal("rotated"), source, program));
+  });
+}
+
+TEST(HalvoKioskOverrides, WarmKeepsTheStoredManifestWhileTheBoxPlaysOrHasStoppedTheChoice) {
+  auto stop = std::make_shared<localKioskOverride>();
+  stop->ZoneID = "z1";
+  stop->DisplayKey = kKey;
+  stop->PendingStop = true;
+  struct Case {
+    std::string what;
+    Relay::overrideRef rec;
+    std::string source, program;
+    bool kept;
+  };
+  const auto now = Clock::now();
+  for (const auto& c : std::vector<Case>{
+           {"the box plays it", choice("z1", "p1", now, 5min), "override", "p1", true},
+           {"CORE plays another", choice("z1", "p1", now, 5min), "override", "p3", false},
+           {"not in the box's catalog", choice("z1", "p9", now, 5min), "override", "p9", false},
+           {"ended", choice("z1", "p1", now - 10min, 5min), "override", "p1", false},
+           {"another zone's", choice("z2", "p1", now, 5min), "override", "p1", false},
+           {"stopped here, not yet at CORE", stop, "override", "p1", true},
+           {"stopped here, CORE on its schedule", stop, "schedule", "p3", false},
+           {"no choice", nullptr, "override", "p1", false},
+       }) {
+    KioskFixture f;
+    f.precache();
+    if (c.rec) f.relay->setLocalKioskOverride("d1", c.rec);
+    coreManifests(f.core, c.source, c.program);
+    f.relay->warmZoneManifests("z1");
+    std::lock_guard lk(f.relay->displayMu);
+    const auto& e = f.relay->displayManifests["d2"];
+    EXPECT_EQ(json::Value::parse(e.Manifest)["version"], c.kept ? "core-1" : "core-2") << c.what;
+    EXPECT_EQ(e.KeyHash, hashDisplayKeyLocal("rotated")) << c.what;  // the key and slot are taken always
+  }
+
+  // The sequence that showed it: a local choice, CORE's reload re-warms the
+  // zone while the choice plays, then the kiosk stops it with CORE gone.
+  KioskFixture f;
+  f.precache();
+  coreManifests(f.core, "override", "p1");
+  ASSERT_EQ(f.select(R"({"programId":"p1"})").status, 200);
+  f.relay->kioskForwardWG.wait();
+  f.relay->warmZoneManifests("z1");
+  EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", "rotated").body)["resolution"]["source"], "override");
+  f.coreDown();
+  ASSERT_EQ(f.call("POST", "d1", "kiosk-stop", kKey).status, 204);
+  f.relay->kioskForwardWG.wait();
+  ASSERT_TRUE(f.record("d1") && f.record("d1")->PendingStop);
+  EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", "rotated").body)["version"], "core-1");
 }
 
 TEST(HalvoKioskOverrides, NaturalEndInvalidatesRewarmsAndReloads) {

@@ -1,5 +1,6 @@
 // JSON forms of the relay's cache and state-file records.
 #include <chrono>
+#include <limits>
 
 #include "halvo/halvo.hpp"
 #include "timeutil/timeutil.hpp"
@@ -188,10 +189,28 @@ namespace {
 timeutil::Instant instantOf(Clock::time_point t) {
   return timeutil::Instant(std::chrono::time_point_cast<timeutil::Micros>(t));
 }
+// The instant on the box's clock, which spans a few centuries around 1970;
+// nothing for an instant outside it.
+std::optional<Clock::time_point> clockOf(const timeutil::Instant& t) {
+  constexpr auto perMicro = std::chrono::duration_cast<Clock::duration>(timeutil::Micros(1)).count();
+  constexpr auto limit = std::numeric_limits<Clock::rep>::max() / perMicro;
+  const auto us = t.tp.time_since_epoch().count();
+  if (us > limit || us < -limit) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(t.tp.time_since_epoch()));
+}
+// State-file times: "no time" (the clock's zero point) is written as the
+// zero instant of year 1, and read back from it or from the Unix epoch
+// that earlier files hold.
+std::string stateTime(Clock::time_point t) {
+  return t == Clock::time_point{} ? timeutil::Instant{}.rfc3339() : instantOf(t).rfc3339();
+}
 Clock::time_point timeOf(const std::string& s) {
   auto t = timeutil::parseRFC3339(s);
   if (!t) throw json::InvalidBody("bad time");
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(t->tp.time_since_epoch()));
+  if (t->isZero()) return Clock::time_point{};
+  auto c = clockOf(*t);
+  if (!c) throw json::InvalidBody("bad time");
+  return *c;
 }
 }  // namespace
 
@@ -200,7 +219,7 @@ std::string rfc3339(Clock::time_point t) { return instantOf(t).rfc3339Seconds();
 std::optional<Clock::time_point> parseRFC3339(std::string_view s) {
   auto t = timeutil::parseRFC3339(s);
   if (!t) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(t->tp.time_since_epoch()));
+  return clockOf(*t);
 }
 
 void to_json(json::Value& j, const localKioskOverride& o) {
@@ -208,8 +227,8 @@ void to_json(json::Value& j, const localKioskOverride& o) {
   j["zoneId"] = o.ZoneID;
   j["programId"] = o.ProgramID;
   j["programTitle"] = o.ProgramTitle;
-  j["startedAtUtc"] = rfc3339Nano(o.StartedAtUTC);
-  j["endsAtUtc"] = rfc3339Nano(o.EndsAtUTC);
+  j["startedAtUtc"] = stateTime(o.StartedAtUTC);
+  j["endsAtUtc"] = stateTime(o.EndsAtUTC);
   j["displayKey"] = o.DisplayKey;
   if (o.PendingStop) j["pendingStop"] = true;
 }

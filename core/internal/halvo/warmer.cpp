@@ -225,7 +225,7 @@ bool Relay::warmZoneManifests(const std::string& zoneID, std::optional<Duration>
     logging::info("HALVO: pre-cache: zone {} manifests: {}", zoneID, e.what());
     return false;
   }
-  std::set<std::string> seen;
+  std::set<std::string> seen, keepStored;
   std::map<std::string, precacheDisplayManifest> fresh;
   if (v.is_object() && v.contains("displays") && v["displays"].is_array()) {
     for (const auto& d : v["displays"]) {
@@ -235,6 +235,10 @@ bool Relay::warmZoneManifests(const std::string& zoneID, std::optional<Duration>
       auto m = d.find("manifest");
       if (m == d.end() || !m->is_object()) continue;  // the stored one, if any, stays
       json::Value manifest = *m;
+      // While the box plays a kiosk choice itself, or a stop made on the LAN
+      // has not reached CORE, CORE's manifest of that choice is not what the
+      // zone falls back to once the choice ends here.
+      if (manifestShowsLocalKioskChoice(zoneID, manifest)) keepStored.insert(id);
       rewriteFileURLs(manifest);
       precacheDisplayManifest e;
       e.ZoneID = zoneID;
@@ -254,6 +258,7 @@ bool Relay::warmZoneManifests(const std::string& zoneID, std::optional<Duration>
   bool changed = false;
   for (auto& [id, e] : fresh) {
     auto it = displayManifests.find(id);
+    if (it != displayManifests.end() && keepStored.count(id)) e.Manifest = it->second.Manifest;
     if (it == displayManifests.end() || !(it->second == e)) {
       displayManifests[id] = std::move(e);
       changed = true;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -31,6 +32,15 @@ std::string checksumOf(std::string_view bytes) {
   std::string out = "sha256:";
   for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
   return out;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 http::Headers displayKey(const std::string& key) {
@@ -229,9 +239,18 @@ TEST(RelayKiosk, StopWhileOfflineStaysPendingAndReachesCoreOnceTrafficPasses) {
   VELORA_REQUIRE_TEST_DATABASE();
   KioskSite s;
   s.pairAndPrecache();
+  // The box's upstream connect replays what it holds, and a choice CORE
+  // takes in a replay is no longer the box's own. A stop for no display in
+  // its state file marks that replay pass: gone from the file once it ran.
+  const std::string state = s.h.relayData.file("halvo-kiosk-state.json");
+  std::ofstream(state) << R"({"no-such-display":{"zoneId":"","programId":"","programTitle":"",)"
+                          R"("startedAtUtc":"0001-01-01T00:00:00Z","endsAtUtc":"0001-01-01T00:00:00Z",)"
+                          R"("displayKey":"none","pendingStop":true}})";
   {
-    auto relay = s.h.startRelay();
+    // Warm passes every second, so that one runs while the choice plays.
+    auto relay = s.h.startRelay({"-relay-precache-interval-sec", "1"});
     ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+    ASSERT_TRUE(waitFor([&] { return testing::readFile(state).find("no-such-display") == std::string::npos; }, 20s));
     testing::HttpClient lan(relay->url());
     // Online: played at once on the box, and CORE hears of it in the background.
     auto r = lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-select",
@@ -239,6 +258,11 @@ TEST(RelayKiosk, StopWhileOfflineStaysPendingAndReachesCoreOnceTrafficPasses) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("X-Velora-Live"), "false");
     ASSERT_TRUE(s.waitOverride(true));
+    // A whole warm pass begun after CORE took the choice: passes run one at
+    // a time, so the pass after it has begun once it has ended. That pass
+    // fetched the display manifests CORE builds while the choice plays.
+    const int passes = s.h.proxy.requests("/api/v2/halvo/zones");
+    ASSERT_TRUE(waitFor([&] { return s.h.proxy.requests("/api/v2/halvo/zones") >= passes + 2; }, 20s));
 
     s.h.proxy.setMode(testing::TcpProxy::Mode::refuse);
     s.h.proxy.cut();  // kept-alive connections too
@@ -334,6 +358,46 @@ TEST(RelayKiosk, APendingStopReachesCoreWhenCheckInsSucceedAgainNotAfterTheStrea
   EXPECT_LT(std::chrono::steady_clock::now() - back, 5s);
   EXPECT_GT(s.h.proxy.requests(streamPath), streams);  // the stream reconnected without its pause
   EXPECT_TRUE(relay->logged("HALVO: kiosk-stop for display " + s.kiosk + " confirmed by CORE", 1s));
+}
+
+TEST(RelayKiosk, OnlyTheZonesKioskChoosesOrStopsOnlineAndOffline) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  KioskSite s;
+  s.pairAndPrecache();
+  {
+    auto relay = s.h.startRelay();
+    ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+    testing::HttpClient lan(relay->url());
+    auto sources = [&] {
+      std::vector<std::string> out;
+      for (auto [id, key] : {std::pair{s.kiosk, s.kioskKey}, std::pair{s.other, s.otherKey}}) {
+        auto m = lan.get("/api/v2/displays/" + id + "/manifest", displayKey(key));
+        out.push_back(m.status == 200 ? json::Value::parse(m.body)["resolution"].value("source", "") : m.body);
+      }
+      return out;
+    };
+    const auto before = sources();
+    ASSERT_NE(before[0], "override");
+    using Mode = testing::TcpProxy::Mode;
+    for (Mode mode : {Mode::pass, Mode::refuse, Mode::blackHole}) {
+      s.h.proxy.setMode(mode);
+      if (mode != Mode::pass) s.h.proxy.cut();
+      for (const std::string& program : {s.cached, s.uncached}) {
+        auto r = lan.post("/api/v2/displays/" + s.other + "/kiosk-select",
+                          fmt::format(R"({{"programId":"{}","durationMinutes":10}})", program), displayKey(s.otherKey));
+        EXPECT_EQ(r.status, 403) << static_cast<int>(mode) << " " << r.body;
+        EXPECT_EQ(r.body, "this display is not set up as a touch kiosk\n");
+      }
+      auto r = lan.post("/api/v2/displays/" + s.other + "/kiosk-stop", "", displayKey(s.otherKey));
+      EXPECT_EQ(r.status, 403) << static_cast<int>(mode) << " " << r.body;
+      EXPECT_EQ(sources(), before) << static_cast<int>(mode);
+    }
+    s.h.proxy.setMode(Mode::pass);
+  }
+  EXPECT_EQ(s.h.proxy.requests("/api/v2/displays/" + s.other + "/kiosk-select"), 0);
+  EXPECT_EQ(s.h.proxy.requests("/api/v2/displays/" + s.other + "/kiosk-stop"), 0);
+  EXPECT_FALSE(s.waitOverride(true, 0ms));
+  EXPECT_TRUE(s.boxState()->kioskOverrides.empty());
 }
 
 TEST(RelayKiosk, ParallelChoicesOnOneKioskNeverFail) {
