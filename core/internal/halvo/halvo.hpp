@@ -250,6 +250,9 @@ std::string pathEscape(std::string_view s);
 std::string queryEscape(std::string_view s);
 // Whether a cache file name is "sha256_" and 64 hex digits.
 bool validMediaName(std::string_view name);
+// The one cache file name of a valid media name: its hex digits in lower
+// case, as CORE writes checksums.
+std::string canonicalMediaName(std::string_view name);
 // Whether a path segment may be put into a call to CORE: not empty, ".", "..".
 bool validSegment(std::string_view s);
 // Decodes bytes to a JSON object; nothing when they are not one.
@@ -405,9 +408,11 @@ class Relay {
   void learnMediaSource(std::string_view checksum, std::string_view url, std::int64_t bytes);
   // Learns the origin links carried inside local media links of a manifest.
   void learnFromLocalLinks(std::string_view manifest);
-  // Joins or starts the one download of the name; waits for it or for the
-  // caller's cancel. Empty: success; else the error's text.
-  std::string fetchAndCacheOnce(const std::string& name, const std::string& url);
+  // Joins or starts the one download of the name; waits for it, or, given
+  // the screen's request, until that screen leaves (the download runs on
+  // for the others). Empty: success; else the error's text.
+  std::string fetchAndCacheOnce(const std::string& name, const std::string& url,
+                                http::Request* requester = nullptr);
   std::string fetchAndCache(const std::string& name, const std::string& url);
   void waitMedia();
 

@@ -93,22 +93,25 @@ std::string Relay::resolveURL(std::string_view url) const {
   return std::string(url);
 }
 
-void Relay::ServeMedia(http::ResponseWriter& w, http::Request& r, const std::string& name) {
+void Relay::ServeMedia(http::ResponseWriter& w, http::Request& r, const std::string& requested) {
   const auto started = Clock::now();
   const std::string src = r.queryValue("src");
   const std::string mime = r.queryValue("mime");
-  if (name.empty()) {
+  if (requested.empty()) {
     plainFail(w, 400, "missing checksum");
     return;
   }
-  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." || name == "..") {
+  if (requested.find('/') != std::string::npos || requested.find('\\') != std::string::npos || requested == "." ||
+      requested == "..") {
     plainFail(w, 400, "invalid checksum: not a plain file name");
     return;
   }
-  if (!validMediaName(name)) {
+  if (!validMediaName(requested)) {
     plainFail(w, 400, "invalid checksum: expected sha256_ and 64 hex digits");
     return;
   }
+  // Every letter case of one checksum is the same file and the same download.
+  const std::string name = canonicalMediaName(requested);
   const fs::path path = fs::path(CacheDir) / name;
   auto serve = [&](bool logIt) {
     std::error_code ec;
@@ -134,7 +137,8 @@ void Relay::ServeMedia(http::ResponseWriter& w, http::Request& r, const std::str
     plainFail(w, 400, "unknown media source for this checksum");
     return;
   }
-  const std::string err = fetchAndCacheOnce(name, src);
+  const std::string err = fetchAndCacheOnce(name, src, &r);
+  if (r.clientGone()) throw http::ClientGone();  // nobody to answer; the download runs on
   if (!err.empty()) {
     plainFail(w, 502, "could not fetch media: " + err);
     return;
@@ -147,7 +151,7 @@ void Relay::ServeMedia(http::ResponseWriter& w, http::Request& r, const std::str
   serve(false);
 }
 
-std::string Relay::fetchAndCacheOnce(const std::string& name, const std::string& url) {
+std::string Relay::fetchAndCacheOnce(const std::string& name, const std::string& url, http::Request* requester) {
   std::shared_ptr<mediaFetchState> st;
   {
     std::lock_guard lk(mediaFetchMu);
@@ -180,9 +184,24 @@ std::string Relay::fetchAndCacheOnce(const std::string& name, const std::string&
       }).detach();
     }
   }
-  std::unique_lock lk(st->mu);
-  st->cv.wait(lk, [&] { return st->done; });
-  return st->err;
+  if (!requester) {
+    std::unique_lock lk(st->mu);
+    st->cv.wait(lk, [&] { return st->done; });
+    return st->err;
+  }
+  // A screen that leaves stops waiting; the download goes on for the others.
+  requester->onClientGone([st] {
+    std::lock_guard lk(st->mu);
+    st->cv.notify_all();
+  });
+  std::string out;
+  {
+    std::unique_lock lk(st->mu);
+    st->cv.wait(lk, [&] { return st->done || requester->clientGone(); });
+    out = st->done ? st->err : std::string("the requester left");
+  }
+  requester->onClientGone(nullptr);
+  return out;
 }
 
 void Relay::waitMedia() { downloads_.wait(); }

@@ -109,6 +109,13 @@ bool validMediaName(std::string_view name) {
   return true;
 }
 
+std::string canonicalMediaName(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool validSegment(std::string_view s) { return !s.empty() && s != "." && s != ".."; }
 
 bool storedMediaType(std::string_view mime) {

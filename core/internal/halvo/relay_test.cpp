@@ -1,8 +1,14 @@
 // The manifest relay and the media cache against a scripted CORE on a
 // loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -64,15 +70,23 @@ struct RelayFixture {
   std::unique_ptr<Relay> relay;
   std::unique_ptr<testing::TestServer> box;
   std::unique_ptr<testing::HttpClient> client;
-  RelayFixture() {
+  std::atomic<int> mediaBusy{0};  // media requests being handled
+  explicit RelayFixture(testing::TestServerOptions boxOptions = {}) {
     relay = Relay::New(core.url("/"), dir.file("cache"));
     relay->DataDir = dir.file("data");
     box = std::make_unique<testing::TestServer>([this](http::ResponseWriter& w, http::Request& r) {
       const std::string p = r.path();
-      if (p.rfind("/halvo-media/", 0) == 0) return relay->ServeMedia(w, r, p.substr(13));
+      if (p.rfind("/halvo-media/", 0) == 0) {
+        ++mediaBusy;
+        struct Leave {
+          std::atomic<int>& n;
+          ~Leave() { --n; }
+        } leave{mediaBusy};
+        return relay->ServeMedia(w, r, p.substr(13));
+      }
       const std::string pre = "/api/v2/displays/";
       relay->ServeManifest(w, r, p.substr(pre.size(), p.size() - pre.size() - std::string("/manifest").size()));
-    });
+    }, boxOptions);
     client = std::make_unique<testing::HttpClient>(box->url());
   }
   testing::HttpResponse manifest(const std::string& id, const std::string& key) {
@@ -234,6 +248,7 @@ std::string sha256Hex(std::string_view data) {
 }
 
 struct MediaFixture : RelayFixture {
+  using RelayFixture::RelayFixture;
   std::string content = std::string(200000, 'x');
   std::string sum = sha256Hex(content);
   std::string name = "sha256_" + sum;
@@ -359,6 +374,114 @@ TEST(HalvoMedia, OnlyLearnedHttpSourcesAreFetched) {
   // Names other than sha256_ and 64 hex digits, ".part" files included.
   for (const std::string& bad : std::vector<std::string>{"%2E%2E", "sha256_ab", f.name + ".part"})
     EXPECT_EQ(f.client->get("/halvo-media/" + bad).status, 400) << bad;
+}
+
+
+TEST(HalvoMedia, WaiterThatLeavesFreesItsWorkerWhileTheDownloadRunsOn) {
+  testing::TestServerOptions two;
+  two.workerThreads = 2;
+  MediaFixture f(two);
+  // The origin sends the first bytes, then holds the rest until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  f.core.set([&](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Content-Length", std::to_string(f.content.size()));
+    w.write(f.content.substr(0, 1000));
+    w.flush();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    lk.unlock();
+    w.write(f.content.substr(1000));
+  });
+  auto releaseOrigin = [&] {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  };
+  const std::string link = f.learn(f.core.url("/media/x.mp4"));
+  auto waitFor = [](const std::function<bool()>& cond) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return cond();
+  };
+  // Until n media requests are being handled.
+  auto busy = [&](int n) { return waitFor([&] { return f.mediaBusy.load() == n; }); };
+
+  auto stays = std::async(std::launch::async, [&] { return testing::HttpClient(f.box->url()).get(link); });
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } releaseOnExit{releaseOrigin};  // before the first screen's answer is awaited
+  ASSERT_TRUE(busy(1));
+  ASSERT_TRUE(waitFor([&] { return f.core.count("/media/x.mp4") == 1; }));  // the download runs
+  {
+    // The second screen joins the download, then goes away: the two workers
+    // were both held until it left.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(f.box->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET " + link + " HTTP/1.1\r\nHost: box\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    const bool joined = busy(2);
+    ::close(fd);
+    ASSERT_TRUE(joined) << "the second screen's request was not taken up";
+  }
+  // Its handler returns at once and its worker is free: another request is
+  // answered while the download still runs.
+  EXPECT_TRUE(busy(1)) << "the handler of the screen that left still waits";
+  auto other = std::async(std::launch::async, [&] {
+    return testing::HttpClient(f.box->url(), {.timeout = 3s}).get("/halvo-media/sha256_ab");
+  });
+  bool answered = other.wait_for(3s) == std::future_status::ready;
+  {
+    std::lock_guard lk(f.relay->mediaFetchMu);
+    EXPECT_EQ(f.relay->mediaFetching.count(f.name), 1u) << "the download ended early";
+  }
+  releaseOrigin();
+  EXPECT_TRUE(answered) << "no worker came free while the download ran";
+  try {
+    EXPECT_EQ(other.get().status, 400);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  auto r = stays.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, f.content);
+  f.relay->waitMedia();
+  EXPECT_TRUE(f.cached());
+  EXPECT_EQ(f.core.count("/media/x.mp4"), 1);
+}
+
+TEST(HalvoMedia, LetterCaseVariantsOfOneChecksumAreOneFile) {
+  MediaFixture f;
+  f.core.set([&](auto& w, auto&) { w.write(f.content); });
+  const std::string link = f.learn(f.core.url("/media/x.mp4"));
+  const std::string query = link.substr(link.find('?'));
+  std::string upper = f.sum, mixed = f.sum, firstUp = f.sum;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = upper[i];
+  for (std::size_t i = 0; i < firstUp.size(); ++i)
+    if (firstUp[i] >= 'a') {
+      firstUp[i] = upper[i];
+      break;
+    }
+  // The first request is upper case: the download is stored under the one
+  // name, and every variant after it is served from that file.
+  for (const std::string& hex : {upper, f.sum, mixed, firstUp, upper}) {
+    auto r = f.client->get("/halvo-media/sha256_" + hex + query);
+    EXPECT_EQ(r.status, 200) << hex;
+    EXPECT_EQ(r.body.size(), f.content.size()) << hex;
+  }
+  // The warmer's path folds the same way.
+  EXPECT_EQ(f.relay->ensureCached("sha256:" + upper, f.core.url("/media/x.mp4")), "");
+  EXPECT_EQ(f.core.count("/media/x.mp4"), 1);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(f.dir.file("cache"))) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{f.name});
 }
 
 }  // namespace

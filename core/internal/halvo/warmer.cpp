@@ -309,8 +309,9 @@ void Relay::warmZoneKioskMenu(const std::string& zoneID) {
 }
 
 std::string Relay::ensureCached(const std::string& checksum, const std::string& url) {
-  const std::string name = safeChecksum(checksum);
-  if (!validMediaName(name)) return "not a sha256 checksum";
+  const std::string raw = safeChecksum(checksum);
+  if (!validMediaName(raw)) return "not a sha256 checksum";
+  const std::string name = canonicalMediaName(raw);
   std::error_code ec;
   if (fs::exists(fs::path(CacheDir) / name, ec)) return "";
   return fetchAndCacheOnce(name, url);

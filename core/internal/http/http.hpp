@@ -69,6 +69,14 @@ struct ClientGone : std::runtime_error {
   ClientGone() : std::runtime_error("http: client connection lost") {}
 };
 
+// The connection's side of Request::onClientGone, supplied by the server.
+class ClientWatch {
+ public:
+  virtual ~ClientWatch() = default;
+  virtual void onGone(std::function<void()> notify) = 0;
+  virtual bool gone() const = 0;
+};
+
 class Request {
  public:
   Request() = default;
@@ -118,6 +126,22 @@ class Request {
   std::size_t readSome(char* buf, std::size_t n);
   void setBody(std::unique_ptr<BodySource> body) { body_ = std::move(body); }
 
+  // For a handler that waits on something other than its client (work
+  // shared with other requests): notify is called once, on another thread,
+  // when the client's connection ends while the handler runs, or at once
+  // when it has already ended; never after the handler has returned. A
+  // later call replaces notify; an empty one stops the calls. The server
+  // watches only requests whose body it has read whole; a client that sends
+  // more bytes meanwhile (a pipelined request) is no longer watched, and a
+  // request without a connection (tests, internal calls) never is. notify
+  // must not take a lock held by a thread while it calls onClientGone.
+  void onClientGone(std::function<void()> notify) {
+    if (watch_) watch_->onGone(std::move(notify));
+  }
+  // Whether the client's connection was seen to end (once watched).
+  bool clientGone() const { return watch_ && watch_->gone(); }
+  void setClientWatch(std::shared_ptr<ClientWatch> w) { watch_ = std::move(w); }
+
  private:
   std::string method_, target_, path_, rawPath_, rawQuery_, authority_;
   std::vector<std::pair<std::string, std::string>> query_;
@@ -126,6 +150,7 @@ class Request {
   std::string remoteAddr_;
   bool tls_ = false;
   std::unique_ptr<BodySource> body_;
+  std::shared_ptr<ClientWatch> watch_;
 };
 
 // One event of a server-sent event stream.

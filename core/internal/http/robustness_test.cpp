@@ -12,8 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -345,6 +348,93 @@ TEST(Robustness, ClientVanishingMidUpload) {
   HttpClient c(srv.url());
   EXPECT_EQ(c.get("/").status, 200);  // the one worker is free
   fs::remove_all(dir);
+}
+
+
+// A handler that waits on something else hears of its client leaving at
+// once, and frees its worker; a client that stays (or sends its next
+// request meanwhile) is answered as usual on the same connection.
+TEST(Robustness, WaitingHandlerHearsItsClientLeave) {
+  struct Waits {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int waiting = 0;
+    std::vector<std::string> outcomes;
+  };
+  auto st = std::make_shared<Waits>();
+  testing::TestServerOptions o;
+  o.workerThreads = 1;
+  TestServer srv([st](ResponseWriter& w, Request& r) {
+    if (r.path() != "/wait") {
+      w.write("plain");
+      return;
+    }
+    r.onClientGone([st] {
+      std::lock_guard lk(st->mu);
+      st->cv.notify_all();
+    });
+    std::unique_lock lk(st->mu);
+    ++st->waiting;
+    st->cv.notify_all();
+    bool done = st->cv.wait_for(lk, 10s, [&] { return st->release || r.clientGone(); });
+    st->outcomes.push_back(!done ? "timeout" : r.clientGone() ? "gone" : "released");
+    st->cv.notify_all();
+    lk.unlock();
+    r.onClientGone(nullptr);
+    w.write("waited");
+  }, o);
+  auto outcome = [&](std::size_t n) {
+    std::unique_lock lk(st->mu);
+    st->cv.wait_for(lk, 5s, [&] { return st->outcomes.size() >= n; });
+    return st->outcomes.size() >= n ? st->outcomes[n - 1] : std::string("none");
+  };
+  // Until the handler of the n-th waiting request has started to wait.
+  auto waiting = [&](int n) {
+    std::unique_lock lk(st->mu);
+    return st->cv.wait_for(lk, 5s, [&] { return st->waiting >= n; });
+  };
+  const std::string get = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string again = "GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    const std::size_t n = st->outcomes.size() + 1;
+    RawConn raw(srv.port());
+    raw.send(get);
+    ASSERT_TRUE(waiting(static_cast<int>(n)));
+    auto t0 = Clock::now();
+    if (reset)
+      raw.reset();
+    else
+      raw.close();
+    EXPECT_EQ(outcome(n), "gone");
+    EXPECT_LT(Clock::now() - t0, 2s);
+    HttpClient c(srv.url());
+    EXPECT_EQ(c.get("/").body, "plain");  // the one worker is free
+  }
+  // The client stays, and even sends its next request while it waits.
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "one at a time");
+    {
+      std::lock_guard lk(st->mu);
+      st->release = false;
+    }
+    const std::size_t n = st->outcomes.size() + 1;
+    RawConn raw(srv.port());
+    raw.send(pipelined ? get + again : get);
+    ASSERT_TRUE(waiting(static_cast<int>(n)));
+    {
+      std::lock_guard lk(st->mu);
+      st->release = true;
+      st->cv.notify_all();
+    }
+    EXPECT_EQ(outcome(n), "released");
+    if (!pipelined) raw.send(again);
+    std::string got;
+    EXPECT_TRUE(raw.readUntilClosed(3s, got));
+    EXPECT_NE(got.find("waited"), std::string::npos) << got;
+    EXPECT_NE(got.find("plain"), std::string::npos) << got;
+  }
 }
 
 }  // namespace

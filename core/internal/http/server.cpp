@@ -10,7 +10,11 @@
 // handler forwarded, then drains an unread body and reads the next request.
 // A body of bounded size is read by the coroutine before the request goes
 // to a worker, so that a client that stops sending holds no worker; every
-// body read has a deadline that moves with each byte that arrives.
+// body read has a deadline that moves with each byte that arrives. A handler
+// that waits on other work may ask to hear of its client leaving; the
+// coroutine then watches the idle socket for its end while the handler runs.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <array>
@@ -269,6 +273,37 @@ class ConnWriter final : public ResponseWriter {
   void sendNow(bool final);
 };
 
+// Tells a handler that its client left (Request::onClientGone). The
+// connection watches its socket for the end of the stream only once the
+// handler asks, and stops when the handler returns.
+class ConnWatch final : public ClientWatch, public std::enable_shared_from_this<ConnWatch> {
+ public:
+  explicit ConnWatch(std::weak_ptr<Conn> c) : conn_(std::move(c)) {}
+  void onGone(std::function<void()> notify) override;
+  bool gone() const override { return gone_; }
+
+  // On the strand: the connection ended.
+  void fire() {
+    std::lock_guard lk(mu_);
+    if (gone_ || ended_) return;
+    gone_ = true;
+    if (notify_) notify_();
+  }
+  // On the worker, once the handler has returned.
+  void end() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    notify_ = nullptr;
+  }
+
+ private:
+  std::weak_ptr<Conn> conn_;
+  std::mutex mu_;
+  std::function<void()> notify_;
+  std::atomic<bool> gone_{false};
+  bool ended_ = false, started_ = false;
+};
+
 struct Exchange {
   Exchange(Request r, Conn& c, ServerCore& core, bool head, unsigned version, bool keepAlive, bool inlined)
       : request(std::move(r)), writer(c, core, head, version, keepAlive, inlined) {}
@@ -331,6 +366,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return !parser_->chunked() && left && *left > kMaxDrain;
   }
 
+  // On the strand: watch the socket for the client's leaving on behalf of
+  // the running handler's request (see ConnWatch), and stop it.
+  void armWatch(const std::shared_ptr<ConnWatch>& w);
+  void endWatch();
+
   // On the worker.
   std::size_t readBodySync(char* buf, std::size_t n);
   void writeSync(Pending& p);
@@ -379,7 +419,70 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // stream phase
   bool streaming_ = false, gone_ = false, woken_ = false, armed_ = false;
   std::array<char, 16> probe_{};
+  // the running handler's client watch
+  std::shared_ptr<ConnWatch> watch_;
+  bool watchArmed_ = false;
 };
+
+void ConnWatch::onGone(std::function<void()> notify) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    notify_ = std::move(notify);
+    if (!notify_) return;
+    if (gone_) {
+      auto once = std::move(notify_);
+      once();
+      return;
+    }
+    if (started_) return;
+    started_ = true;
+    c = conn_.lock();
+  }
+  if (!c) {
+    fire();
+    return;
+  }
+  asio::post(c->ex(), [c, self = shared_from_this()] { c->armWatch(self); });
+}
+
+void Conn::armWatch(const std::shared_ptr<ConnWatch>& w) {
+  if (w != watch_) return;  // the handler has returned
+  if (closed_ || !sock_.is_open()) {
+    w->fire();
+    return;
+  }
+  watchArmed_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [c = shared_from_this(), w](error_code ec) {
+    if (w != c->watch_) return;
+    c->watchArmed_ = false;
+    if (ec) {
+      w->fire();  // cut by the server, or a socket error
+      return;
+    }
+    // Readable without a read posted: the end of the stream, a reset, or
+    // the client's next request.
+    char b;
+    ssize_t n = ::recv(c->sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      w->fire();
+    } else if (n < 0) {
+      c->armWatch(w);
+    }
+    // n > 0: bytes of a next request wait in the socket; it stays unread.
+  });
+}
+
+void Conn::endWatch() {
+  watch_.reset();
+  if (watchArmed_) {
+    // The only operation in flight on the socket while a handler runs.
+    watchArmed_ = false;
+    error_code ig;
+    sock_.cancel(ig);
+  }
+}
 
 // ---- ConnWriter ----
 
@@ -853,6 +956,12 @@ asio::awaitable<void> Conn::run() {
           bodyRef.preload(std::move(pre.data), parser_->is_done(), std::move(fault));
         }
       }
+      // A handler may ask to hear of its client leaving once the body
+      // is read: the socket then carries nothing it still needs.
+      if (!inlined && parser_->is_done()) {
+        watch_ = std::make_shared<ConnWatch>(weak_from_this());
+        req.setClientWatch(watch_);
+      }
       auto exch = std::make_shared<Exchange>(std::move(req), *this, core_, head, msg.version(), keepAlive, inlined);
 
       if (inlined) {
@@ -861,10 +970,12 @@ asio::awaitable<void> Conn::run() {
         continue;
       }
       handlerDone_ = false;
-      core_.pool->submit([self, exch] {
+      core_.pool->submit([self, exch, watch = watch_] {
         self->runHandler(*exch);
+        if (watch) watch->end();
         asio::post(self->ex(), [self] {
           self->handlerDone_ = true;
+          self->endWatch();
           self->signal_.cancel();
         });
       });
