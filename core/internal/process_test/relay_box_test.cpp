@@ -248,8 +248,16 @@ TEST(RelayBox, ScreensPlayThroughTheBoxWhileCoreIsReachableRefusedAndBlackHoled)
   }
 
   // A file missing from the cache: the next check-in reports the box not ready.
-  fs::remove(b.h.relayData.file("halvo-cache/sha256_" + sha256Hex(picture)));
-  EXPECT_TRUE(eventually([&] { return !b.box().value("offlineReady", true); }, 10s)) << b.box().dump();
+  // A pass still queued from the outage may fetch the file again before that
+  // check-in, so it is taken away again until a check-in has seen it gone.
+  const std::string cached = b.h.relayData.file("halvo-cache/sha256_" + sha256Hex(picture));
+  EXPECT_TRUE(eventually(
+      [&] {
+        fs::remove(cached);
+        return !b.box().value("offlineReady", true);
+      },
+      15s))
+      << b.box().dump();
 
   // A key rotated at CORE works through the box at once; the old one stops.
   auto rotated = b.h.console().post("/api/v2/zones/" + b.zone + "/displays/1/rotate-key", "", b.h.core.consoleHeaders());
