@@ -104,21 +104,19 @@ std::string encodePNG(const Image& img) {
   im.width = static_cast<png_uint_32>(img.width);
   im.height = static_cast<png_uint_32>(img.height);
   im.format = opaque ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&im, nullptr, &size, 0, buf, 0, nullptr)) {
-    std::string msg = im.message;
-    png_image_free(&im);
-    fail("png: " + msg);
-  }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&im, out.data(), &size, 0, buf, 0, nullptr)) {
+  // One pass into room for the largest stream the image can give (only
+  // the pages written are ever touched), rather than a pass to measure and
+  // a second to write: a tile of an 8K screen takes seconds to compress.
+  const png_alloc_size_t room = PNG_IMAGE_PNG_SIZE_MAX(im);
+  std::unique_ptr<unsigned char[]> stream(new unsigned char[room]);
+  png_alloc_size_t size = room;
+  if (!png_image_write_to_memory(&im, stream.get(), &size, 0, buf, 0, nullptr)) {
     std::string msg = im.message;
     png_image_free(&im);
     fail("png: " + msg);
   }
   png_image_free(&im);
-  out.resize(size);
-  return out;
+  return std::string(reinterpret_cast<const char*>(stream.get()), size);
 }
 
 // ---- JPEG ----
