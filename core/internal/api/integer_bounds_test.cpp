@@ -201,14 +201,19 @@ TEST_P(IntegerBoundsTest, LargeLayoutsAreQuickAndParallelSavesOfOneLayoutAllSucc
   if (auto* pg = harness().pg()) pg->db()->exec("ANALYZE group_slots");
   // About a second in a release build; the sanitizers make it a few times slower.
   const auto bound = velora::testing::timeBound(5s);
+  // The client waits past the bound, so a slow call fails on the bound
+  // (with its figure) rather than on the client's own time-out.
+  testing::HttpClientOptions slow;
+  slow.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(bound + 10s);
+  testing::HttpClient patient(url(), slow);
   auto t0 = std::chrono::steady_clock::now();
-  auto res = client().put(slotsPath, body, admin());
+  auto res = patient.put(slotsPath, body, admin());
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
   EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   std::cout << "45000 slots saved in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   t0 = std::chrono::steady_clock::now();
-  auto read = client().get(slotsPath, admin());
+  auto read = patient.get(slotsPath, admin());
   took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(read.status, 200);
   const json::Value slots = bodyOf(read)["slots"];
@@ -228,7 +233,7 @@ TEST_P(IntegerBoundsTest, LargeLayoutsAreQuickAndParallelSavesOfOneLayoutAllSucc
   std::string overlapping = body.substr(0, body.size() - 2) +
                             R"(,{"row":0,"col":0,"rowSpan":1,"colSpan":1,"contentId":"cnt_a"}]})";
   t0 = std::chrono::steady_clock::now();
-  res = client().put(slotsPath, overlapping, admin());
+  res = patient.put(slotsPath, overlapping, admin());
   took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(errorOf(res), "slots overlap at row 1, column 1");
