@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 
 #include "testing/timing.hpp"
 #include "api/people_test_support.hpp"
@@ -195,19 +196,44 @@ TEST_P(IntegerBoundsTest, LargeLayoutsAreQuickAndParallelSavesOfOneLayoutAllSucc
                           r + c == 0 ? "" : ",", r, c);
   body += "]}";
   ASSERT_LT(body.size(), 4u << 20);
+  // On PostgreSQL: statistics taken while the table is empty, which the
+  // write and the reads after it must not depend on.
+  if (auto* pg = harness().pg()) pg->db()->exec("ANALYZE group_slots");
+  // About a second in a release build; the sanitizers make it a few times slower.
+  const auto bound = velora::testing::timeBound(5s);
+  // The client waits past the bound, so a slow call fails on the bound
+  // (with its figure) rather than on the client's own time-out.
+  testing::HttpClientOptions slow;
+  slow.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(bound + 10s);
+  testing::HttpClient patient(url(), slow);
   auto t0 = std::chrono::steady_clock::now();
-  auto res = client().put(slotsPath, body, admin());
+  auto res = patient.put(slotsPath, body, admin());
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
-  // About a second in a release build; the sanitizers make it a few times slower.
-  EXPECT_LT(took, velora::testing::timeBound(5s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_EQ(store().ListSlots(org.ID, group["id"]).size(), 45000u);
+  EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::cout << "45000 slots saved in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  t0 = std::chrono::steady_clock::now();
+  auto read = patient.get(slotsPath, admin());
+  took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(read.status, 200);
+  const json::Value slots = bodyOf(read)["slots"];
+  ASSERT_EQ(slots.size(), 45000u);
+  EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::cout << "45000 slots read in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  // In row, then column order, each as saved.
+  EXPECT_EQ(slots[0]["row"], 0);
+  EXPECT_EQ(slots[1]["col"], 1);
+  EXPECT_EQ(slots[150]["row"], 1);
+  EXPECT_EQ(slots[44999]["row"], 299);
+  EXPECT_EQ(slots[44999]["col"], 149);
+  EXPECT_EQ(slots[44999]["contentId"], "cnt_a");
+  EXPECT_EQ(slots[44999]["rowSpan"], 1);
 
   // The last slot overlapping the first one is found as before.
   std::string overlapping = body.substr(0, body.size() - 2) +
                             R"(,{"row":0,"col":0,"rowSpan":1,"colSpan":1,"contentId":"cnt_a"}]})";
   t0 = std::chrono::steady_clock::now();
-  res = client().put(slotsPath, overlapping, admin());
+  res = patient.put(slotsPath, overlapping, admin());
   took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(errorOf(res), "slots overlap at row 1, column 1");

@@ -1,7 +1,10 @@
 #include "domain/service.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -13,11 +16,13 @@ namespace velora::domain {
 namespace {
 
 // The program query's columns, which scanProgramRow reads by name. The
-// scene count is counted on every read, never stored.
+// scene count is counted on every read, never stored, by the program's
+// index alone (the organisation as a filter), so stale statistics cannot
+// make it scan the organisation's scenes.
 constexpr std::string_view programColumns =
     "p.id, p.org_id, p.zone_id, p.title, p.status, p.loop, p.empty_slot_policy, "
     "COALESCE(p.cover_media_id, '') AS cover_media_id, p.category, p.summary, "
-    "(SELECT count(*) FROM scene s WHERE s.program_id = p.id AND s.org_id = p.org_id) AS scene_count, "
+    "(SELECT count(*) FILTER (WHERE s.org_id = p.org_id) FROM scene s WHERE s.program_id = p.id) AS scene_count, "
     "p.slot_count, p.needs_review, p.created_at, p.updated_at";
 
 std::string programQuery(std::string_view where) {
@@ -45,30 +50,49 @@ Program scanProgramRow(const pg::Row& r) {
   return p;
 }
 
-// The program's scenes by seq, each with its placements by slot number, read
-// in one statement so that they come from one snapshot. A program without
-// scenes gets an empty list, a scene without placements an empty one.
-template <class DB>
-std::vector<Scene> loadScenes(DB& db, std::string_view programID, std::string_view orgID) {
-  pg::Result res = db.exec(
-      "SELECT s.id, s.seq, s.duration_sec, s.transition, "
-      "pl.slot_no, COALESCE(pl.media_id, '') AS media_id, pl.fit, pl.row_span, pl.col_span, pl.audio_slot_no "
-      "FROM scene s LEFT JOIN placement pl ON pl.scene_id = s.id AND pl.org_id = s.org_id "
-      "WHERE s.program_id = $1 AND s.org_id = $2 ORDER BY s.seq, pl.slot_no",
-      {programID, orgID});
+// The program's scenes by seq, each with its placements by slot number. A
+// program without scenes gets an empty list, a scene without placements an
+// empty one. One statement per table, each able to use only the index on
+// the key it asks by (scenes by program, placements by scene; the
+// organisation is checked here), joined here: the cost stays linear
+// whatever the planner's statistics say. (A join planned on statistics from
+// before a long program was written scanned the organisation's placements
+// once per scene.) Both statements read one snapshot.
+std::vector<Scene> loadScenes(pg::Pool& db, std::string_view programID, std::string_view orgID) {
+  pg::Tx tx = db.begin();
+  tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+  pg::Result sceneRows = tx.exec(
+      "SELECT id, org_id, seq, duration_sec, transition FROM scene WHERE program_id = $1 ORDER BY program_id, seq",
+      {programID});
   std::vector<Scene> scenes;
-  std::string lastScene;
-  for (const pg::Row& r : res) {
-    std::string sceneID = r.get<std::string>("id");
-    if (scenes.empty() || sceneID != lastScene) {
-      Scene sc;
-      sc.Seq = r.get<std::int64_t>("seq");
-      sc.DurationSec = r.get<double>("duration_sec");
-      sc.Transition = r.get<std::string>("transition");
-      scenes.push_back(std::move(sc));
-      lastScene = std::move(sceneID);
-    }
-    if (r.isNull("slot_no")) continue;  // a scene without placements
+  scenes.reserve(static_cast<std::size_t>(sceneRows.rows()));
+  std::vector<std::string> ids;
+  ids.reserve(scenes.capacity());
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(scenes.capacity());
+  for (const pg::Row& r : sceneRows) {
+    if (r.get<std::string>("org_id") != orgID) continue;
+    Scene sc;
+    sc.Seq = r.get<std::int64_t>("seq");
+    sc.DurationSec = r.get<double>("duration_sec");
+    sc.Transition = r.get<std::string>("transition");
+    scenes.push_back(std::move(sc));
+    ids.push_back(r.get<std::string>("id"));
+    at.emplace(ids.back(), scenes.size() - 1);
+  }
+  if (scenes.empty()) {
+    tx.commit();
+    return scenes;
+  }
+  pg::Result placementRows = tx.exec(
+      "SELECT scene_id, org_id, slot_no, COALESCE(media_id, '') AS media_id, fit, row_span, col_span, audio_slot_no "
+      "FROM placement WHERE scene_id = ANY($1::text[])",
+      {pg::textArray(ids)});
+  tx.commit();
+  for (const pg::Row& r : placementRows) {
+    if (r.get<std::string>("org_id") != orgID) continue;
+    auto it = at.find(r.get<std::string>("scene_id"));
+    if (it == at.end()) continue;
     Placement p;
     p.SlotNo = r.get<std::int64_t>("slot_no");
     p.MediaID = r.get<std::string>("media_id");
@@ -76,8 +100,11 @@ std::vector<Scene> loadScenes(DB& db, std::string_view programID, std::string_vi
     p.RowSpan = r.get<std::int64_t>("row_span");
     p.ColSpan = r.get<std::int64_t>("col_span");
     p.AudioSlotNo = r.get<std::int64_t>("audio_slot_no");
-    scenes.back().Placements.push_back(std::move(p));
+    scenes[it->second].Placements.push_back(std::move(p));
   }
+  for (Scene& sc : scenes)
+    std::sort(sc.Placements.begin(), sc.Placements.end(),
+              [](const Placement& x, const Placement& y) { return x.SlotNo < y.SlotNo; });
   return scenes;
 }
 
@@ -95,61 +122,87 @@ void insertProgram(pg::Tx& tx, const Program& p) {
        p.UpdatedAt, nullIfEmpty(p.CoverMediaID), p.Category, p.Summary});
 }
 
-// Rows of a multi-row INSERT: each statement carries up to rowsPerInsert
-// rows, so a long program costs a few round trips rather than one per row.
-class BatchInsert {
- public:
-  static constexpr std::size_t rowsPerInsert = 1000;
-
-  BatchInsert(pg::Tx& tx, std::string_view head, std::size_t columns) : tx_(tx), head_(head), columns_(columns) {}
-
-  void add(std::initializer_list<pg::Param> row) {
-    params_.insert(params_.end(), row.begin(), row.end());
-    if (params_.size() >= rowsPerInsert * columns_) flush();
+// Array parameters of one set-based INSERT ... SELECT FROM unnest(...):
+// each column one array literal, however many rows.
+std::string intArray(const std::vector<std::int64_t>& items) {
+  std::string out = "{";
+  for (std::int64_t v : items) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(v);
   }
+  out += '}';
+  return out;
+}
 
-  // Sends the rows not yet sent; the statement's error is the caller's.
-  void flush() {
-    if (params_.empty()) return;
-    std::string sql(head_);
-    sql += " VALUES ";
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-      if (i % columns_ == 0) sql += i == 0 ? "(" : "), (";
-      else sql += ", ";
-      sql += fmt::format("${}", i + 1);
+std::string numberArray(const std::vector<double>& items) {
+  std::string out = "{";
+  for (double v : items) {
+    if (out.size() > 1) out += ',';
+    if (std::isnan(v)) {
+      out += "NaN";
+    } else if (std::isinf(v)) {
+      out += v > 0 ? "Infinity" : "-Infinity";
+    } else {
+      char buf[64];
+      auto res = std::to_chars(buf, buf + sizeof buf, v);
+      out.append(buf, res.ptr);
     }
-    sql += ")";
-    std::vector<pg::Param> params = std::move(params_);
-    params_.clear();
-    tx_.exec(sql, params);
   }
+  out += '}';
+  return out;
+}
 
- private:
-  pg::Tx& tx_;
-  std::string_view head_;
-  std::size_t columns_;
-  std::vector<pg::Param> params_;
-};
-
-// Inserts the scenes and their placements with new identifiers, in batches
-// (scenes before their placements); the first failing statement ends it with
-// its error.
+// Inserts the scenes and their placements with new identifiers: one
+// statement for all scenes, then one for all placements; the first failing
+// statement ends it with its error.
 void insertScenes(pg::Tx& tx, std::string_view orgID, std::string_view programID, const std::vector<Scene>& scenes) {
-  BatchInsert sceneRows(tx, "INSERT INTO scene (id, org_id, program_id, seq, duration_sec, transition)", 6);
-  BatchInsert placementRows(
-      tx, "INSERT INTO placement (id, org_id, scene_id, slot_no, media_id, fit, row_span, col_span, audio_slot_no)", 9);
-  std::vector<std::string> sceneIDs;
+  if (scenes.empty()) return;
+  std::vector<std::string> sceneIDs, transitions;
+  std::vector<std::int64_t> seqs;
+  std::vector<double> durations;
   sceneIDs.reserve(scenes.size());
+  transitions.reserve(scenes.size());
+  seqs.reserve(scenes.size());
+  durations.reserve(scenes.size());
+  std::size_t placements = 0;
   for (const Scene& sc : scenes) {
     sceneIDs.push_back(newID("scn"));
-    sceneRows.add({sceneIDs.back(), orgID, programID, sc.Seq, sc.DurationSec, sc.Transition});
+    seqs.push_back(sc.Seq);
+    durations.push_back(sc.DurationSec);
+    transitions.push_back(sc.Transition);
+    placements += sc.Placements.size();
   }
-  sceneRows.flush();
+  tx.exec(
+      "INSERT INTO scene (id, org_id, program_id, seq, duration_sec, transition) "
+      "SELECT u.id, $1, $2, u.seq, u.duration_sec, u.transition "
+      "FROM unnest($3::text[], $4::integer[], $5::double precision[], $6::text[]) "
+      "AS u(id, seq, duration_sec, transition)",
+      {orgID, programID, pg::textArray(sceneIDs), intArray(seqs), numberArray(durations), pg::textArray(transitions)});
+  if (placements == 0) return;
+
+  std::vector<std::string> ids, ofScene, mediaIDs, fits;
+  std::vector<std::int64_t> slots, rowSpans, colSpans, audioSlots;
+  for (auto* v : {&ids, &ofScene, &mediaIDs, &fits}) v->reserve(placements);
+  for (auto* v : {&slots, &rowSpans, &colSpans, &audioSlots}) v->reserve(placements);
   for (std::size_t i = 0; i < scenes.size(); ++i)
-    for (const Placement& p : scenes[i].Placements)
-      placementRows.add({newID("plc"), orgID, sceneIDs[i], p.SlotNo, nullIfEmpty(p.MediaID), p.Fit,
-                         std::max<std::int64_t>(p.RowSpan, 1), std::max<std::int64_t>(p.ColSpan, 1), p.AudioSlotNo});
-  placementRows.flush();
+    for (const Placement& p : scenes[i].Placements) {
+      ids.push_back(newID("plc"));
+      ofScene.push_back(sceneIDs[i]);
+      slots.push_back(p.SlotNo);
+      mediaIDs.push_back(p.MediaID);  // empty: none yet (NULL)
+      fits.push_back(p.Fit);
+      rowSpans.push_back(std::max<std::int64_t>(p.RowSpan, 1));
+      colSpans.push_back(std::max<std::int64_t>(p.ColSpan, 1));
+      audioSlots.push_back(p.AudioSlotNo);
+    }
+  tx.exec(
+      "INSERT INTO placement (id, org_id, scene_id, slot_no, media_id, fit, row_span, col_span, audio_slot_no) "
+      "SELECT u.id, $1, u.scene_id, u.slot_no, NULLIF(u.media_id, ''), u.fit, u.row_span, u.col_span, "
+      "u.audio_slot_no "
+      "FROM unnest($2::text[], $3::text[], $4::integer[], $5::text[], $6::text[], $7::integer[], $8::integer[], "
+      "$9::integer[]) AS u(id, scene_id, slot_no, media_id, fit, row_span, col_span, audio_slot_no)",
+      {orgID, pg::textArray(ids), pg::textArray(ofScene), intArray(slots), pg::textArray(mediaIDs),
+       pg::textArray(fits), intArray(rowSpans), intArray(colSpans), intArray(audioSlots)});
 }
 
 void insertScenes(pg::Tx& tx, const Program& p) {
@@ -242,7 +295,10 @@ Program Service::GetProgram(std::string_view orgID, std::string_view programID) 
 }
 
 Program Service::SaveProgram(std::string_view orgID, std::string_view programID, ProgramDoc doc) {
-  Program cur = GetProgram(orgID, programID);
+  // The program's row alone: its scenes are replaced below.
+  pg::Result found = db->exec(programQuery("p.id = $1 AND p.org_id = $2"), {programID, orgID});
+  if (found.empty()) throw NotFound();
+  const Program cur = scanProgramRow(found[0]);
   Zone zone = GetZone(orgID, cur.ZoneID);
   doc.Normalize();
   doc.Validate(zone.Canvas);

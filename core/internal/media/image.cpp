@@ -2,6 +2,7 @@
 #include "media/media.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <csetjmp>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <semaphore>
 
 #include <fmt/format.h>
@@ -102,21 +104,19 @@ std::string encodePNG(const Image& img) {
   im.width = static_cast<png_uint_32>(img.width);
   im.height = static_cast<png_uint_32>(img.height);
   im.format = opaque ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&im, nullptr, &size, 0, buf, 0, nullptr)) {
-    std::string msg = im.message;
-    png_image_free(&im);
-    fail("png: " + msg);
-  }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&im, out.data(), &size, 0, buf, 0, nullptr)) {
+  // One pass into room for the largest stream the image can give (only
+  // the pages written are ever touched), rather than a pass to measure and
+  // a second to write: a tile of an 8K screen takes seconds to compress.
+  const png_alloc_size_t room = PNG_IMAGE_PNG_SIZE_MAX(im);
+  std::unique_ptr<unsigned char[]> stream(new unsigned char[room]);
+  png_alloc_size_t size = room;
+  if (!png_image_write_to_memory(&im, stream.get(), &size, 0, buf, 0, nullptr)) {
     std::string msg = im.message;
     png_image_free(&im);
     fail("png: " + msg);
   }
   png_image_free(&im);
-  out.resize(size);
-  return out;
+  return std::string(reinterpret_cast<const char*>(stream.get()), size);
 }
 
 // ---- JPEG ----
@@ -326,62 +326,105 @@ std::string encode(const Image& img, std::string_view mime) {
   return encodeJPEG(img);
 }
 
-Image letterbox(const Image& img, int width, int height) {
-  checkImage(img);
-  Image canvas;
-  canvas.width = width;
-  canvas.height = height;
-  canvas.pixels.resize(rgbaSize(width, height));
-  for (std::size_t i = 3; i < canvas.pixels.size(); i += 4) canvas.pixels[i] = 255;
+namespace {
 
+// Bytes of pixel buffers the cuts of this process hold now, and the most
+// held at once since the last reset.
+std::atomic<std::size_t> cutBytesNow{0};
+std::atomic<std::size_t> cutBytesPeak{0};
+
+// A pixel buffer of a cut, counted while it lives.
+class CutBuffer {
+ public:
+  explicit CutBuffer(std::size_t bytes) : bytes_(bytes) {
+    std::size_t now = cutBytesNow.fetch_add(bytes_) + bytes_;
+    std::size_t peak = cutBytesPeak.load();
+    while (now > peak && !cutBytesPeak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~CutBuffer() { cutBytesNow.fetch_sub(bytes_); }
+  CutBuffer(const CutBuffer&) = delete;
+  CutBuffer& operator=(const CutBuffer&) = delete;
+
+ private:
+  std::size_t bytes_;
+};
+
+// Where the fitted picture lies on a width x height wall.
+struct Placement {
+  long sw, sh;  // its scaled size
+  long ox, oy;  // its top-left corner
+};
+
+Placement fitInto(const Image& img, int width, int height) {
   double s = std::min(static_cast<double>(width) / img.width, static_cast<double>(height) / img.height);
   long sw = std::max(1L, std::lround(img.width * s));
   long sh = std::max(1L, std::lround(img.height * s));
   sw = std::min<long>(sw, width);
   sh = std::min<long>(sh, height);
-  long ox = (width - sw) / 2;
-  long oy = (height - sh) / 2;
+  return {sw, sh, (width - sw) / 2, (height - sh) / 2};
+}
 
-  // Scale with premultiplied colour so that transparent pixels do not bleed
-  // their colour; drawing over black then keeps the premultiplied colour.
-  const std::uint8_t* src = img.pixels.data();
-  std::vector<std::uint8_t> premul;
-  bool opaque = true;
-  for (std::size_t i = 3; i < img.pixels.size(); i += 4) {
-    if (img.pixels[i] != 255) {
-      opaque = false;
-      break;
+bool opaque(const Image& img) {
+  for (std::size_t i = 3; i < img.pixels.size(); i += 4)
+    if (img.pixels[i] != 255) return false;
+  return true;
+}
+
+// The source as the scaler reads it: with premultiplied colour when any
+// pixel is transparent, so that transparent pixels do not bleed their
+// colour; drawing over black then keeps the premultiplied colour.
+class ScaleSource {
+ public:
+  explicit ScaleSource(const Image& img) : px_(img.pixels.data()) {
+    if (opaque(img)) return;
+    counted_.emplace(img.pixels.size());
+    premul_ = img.pixels;
+    for (std::size_t i = 0; i < premul_.size(); i += 4) {
+      unsigned a = premul_[i + 3];
+      for (int c = 0; c < 3; c++) premul_[i + c] = static_cast<std::uint8_t>((premul_[i + c] * a + 127) / 255);
     }
+    px_ = premul_.data();
   }
-  if (!opaque) {
-    premul = img.pixels;
-    for (std::size_t i = 0; i < premul.size(); i += 4) {
-      unsigned a = premul[i + 3];
-      for (int c = 0; c < 3; c++) premul[i + c] = static_cast<std::uint8_t>((premul[i + c] * a + 127) / 255);
-    }
-    src = premul.data();
-  }
-  std::size_t stride = static_cast<std::size_t>(width) * 4;
-  std::uint8_t* dst = canvas.pixels.data() + static_cast<std::size_t>(oy) * stride + static_cast<std::size_t>(ox) * 4;
-  int ok = stbir_resize_uint8_generic(src, img.width, img.height, 0, dst, static_cast<int>(sw),
-                                      static_cast<int>(sh), static_cast<int>(stride), 4, 3,
-                                      STBIR_FLAG_ALPHA_PREMULTIPLIED, STBIR_EDGE_CLAMP,
-                                      STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
-  if (!ok) fail("could not scale the image");
-  for (long y = 0; y < sh; y++) {
+  const std::uint8_t* pixels() const { return px_; }
+
+ private:
+  const std::uint8_t* px_;
+  std::optional<CutBuffer> counted_;
+  std::vector<std::uint8_t> premul_;
+};
+
+void makeOpaque(std::uint8_t* dst, std::size_t stride, long w, long h) {
+  for (long y = 0; y < h; y++) {
     std::uint8_t* p = dst + static_cast<std::size_t>(y) * stride;
-    for (long x = 0; x < sw; x++) p[x * 4 + 3] = 255;
+    for (long x = 0; x < w; x++) p[x * 4 + 3] = 255;
   }
+}
+
+Image letterboxFrom(const Image& img, const ScaleSource& src, int width, int height) {
+  Image canvas;
+  canvas.width = width;
+  canvas.height = height;
+  canvas.pixels.resize(rgbaSize(width, height));
+  for (std::size_t i = 3; i < canvas.pixels.size(); i += 4) canvas.pixels[i] = 255;
+  const Placement at = fitInto(img, width, height);
+  std::size_t stride = static_cast<std::size_t>(width) * 4;
+  std::uint8_t* dst =
+      canvas.pixels.data() + static_cast<std::size_t>(at.oy) * stride + static_cast<std::size_t>(at.ox) * 4;
+  int ok = stbir_resize_uint8_generic(src.pixels(), img.width, img.height, 0, dst, static_cast<int>(at.sw),
+                                      static_cast<int>(at.sh), static_cast<int>(stride), 4, 3,
+                                      STBIR_FLAG_ALPHA_PREMULTIPLIED, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
+                                      STBIR_COLORSPACE_LINEAR, nullptr);
+  if (!ok) fail("could not scale the image");
+  makeOpaque(dst, stride, at.sw, at.sh);
   return canvas;
 }
 
-std::vector<Tile> CropImageTiles(const Image& img, int rows, int cols, int tileWidth, int tileHeight,
-                                 const std::string& mime) {
-  checkGrid(rows, cols, tileWidth, tileHeight);
-  long long wt = static_cast<long long>(cols) * tileWidth;
-  long long ht = static_cast<long long>(rows) * tileHeight;
-  if (wt > INT_MAX || ht > INT_MAX) fail(fmt::format("wall of {}x{} pixels is too large", wt, ht));
-  Image canvas = letterbox(img, static_cast<int>(wt), static_cast<int>(ht));
+// The wall held whole: letterboxed once, the tiles copied out of it.
+std::vector<Tile> cutFromCanvas(const Image& img, int rows, int cols, int tileWidth, int tileHeight,
+                                const std::string& mime, int wt, int ht) {
+  CutBuffer counted(rgbaSize(wt, ht) + rgbaSize(tileWidth, tileHeight));
+  Image canvas = letterboxFrom(img, ScaleSource(img), wt, ht);
 
   std::vector<Tile> tiles;
   tiles.reserve(static_cast<std::size_t>(rows) * cols);
@@ -403,6 +446,83 @@ std::vector<Tile> CropImageTiles(const Image& img, int rows, int cols, int tileW
   }
   return tiles;
 }
+
+// A wall too large to hold whole: each tile is scaled straight from the
+// source into one tile-sized buffer, with the mapping of the whole wall's
+// scale (the scaler's sub-pixel form: the same scale factors, shifted to the
+// tile's corner), so the tiles show what the whole canvas would and line up
+// edge to edge.
+std::vector<Tile> cutTileByTile(const Image& img, int rows, int cols, int tileWidth, int tileHeight,
+                                const std::string& mime, int wt, int ht) {
+  const std::size_t tileBytes = rgbaSize(tileWidth, tileHeight);
+  CutBuffer counted(tileBytes);
+  const ScaleSource src(img);
+  const Placement at = fitInto(img, wt, ht);
+  // As the whole-canvas scaler computes them.
+  const float xScale = static_cast<float>(at.sw) / static_cast<float>(img.width);
+  const float yScale = static_cast<float>(at.sh) / static_cast<float>(img.height);
+
+  std::vector<Tile> tiles;
+  tiles.reserve(static_cast<std::size_t>(rows) * cols);
+  Image piece;
+  piece.width = tileWidth;
+  piece.height = tileHeight;
+  piece.pixels.resize(tileBytes);
+  const std::size_t stride = static_cast<std::size_t>(tileWidth) * 4;
+  for (int r = 0; r < rows; r++) {
+    for (int c = 0; c < cols; c++) {
+      std::fill(piece.pixels.begin(), piece.pixels.end(), std::uint8_t{0});
+      for (std::size_t i = 3; i < piece.pixels.size(); i += 4) piece.pixels[i] = 255;
+      // The part of the picture inside this tile, in wall pixels.
+      const long tx = static_cast<long>(c) * tileWidth, ty = static_cast<long>(r) * tileHeight;
+      const long x0 = std::max(tx, at.ox), x1 = std::min(tx + tileWidth, at.ox + at.sw);
+      const long y0 = std::max(ty, at.oy), y1 = std::min(ty + tileHeight, at.oy + at.sh);
+      if (x0 < x1 && y0 < y1) {
+        std::uint8_t* dst =
+            piece.pixels.data() + static_cast<std::size_t>(y0 - ty) * stride + static_cast<std::size_t>(x0 - tx) * 4;
+        int ok = stbir_resize_subpixel(src.pixels(), img.width, img.height, 0, dst, static_cast<int>(x1 - x0),
+                                       static_cast<int>(y1 - y0), static_cast<int>(stride), STBIR_TYPE_UINT8, 4, 3,
+                                       STBIR_FLAG_ALPHA_PREMULTIPLIED, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
+                                       STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR,
+                                       nullptr, xScale, yScale, static_cast<float>(x0 - at.ox),
+                                       static_cast<float>(y0 - at.oy));
+        if (!ok) fail("could not scale the image");
+        makeOpaque(dst, stride, x1 - x0, y1 - y0);
+      }
+      tiles.push_back(Tile{r, c, encode(piece, mime), mime});
+    }
+  }
+  return tiles;
+}
+
+}  // namespace
+
+Image letterbox(const Image& img, int width, int height) {
+  checkImage(img);
+  return letterboxFrom(img, ScaleSource(img), width, height);
+}
+
+std::vector<Tile> cropImageTiles(const Image& img, int rows, int cols, int tileWidth, int tileHeight,
+                                 const std::string& mime, std::size_t canvasLimit) {
+  checkGrid(rows, cols, tileWidth, tileHeight);
+  long long wt = static_cast<long long>(cols) * tileWidth;
+  long long ht = static_cast<long long>(rows) * tileHeight;
+  if (wt > INT_MAX || ht > INT_MAX) fail(fmt::format("wall of {}x{} pixels is too large", wt, ht));
+  checkImage(img);
+  const unsigned long long canvasBytes = static_cast<unsigned long long>(wt) * static_cast<unsigned long long>(ht) * 4;
+  if (canvasBytes <= canvasLimit)
+    return cutFromCanvas(img, rows, cols, tileWidth, tileHeight, mime, static_cast<int>(wt), static_cast<int>(ht));
+  return cutTileByTile(img, rows, cols, tileWidth, tileHeight, mime, static_cast<int>(wt), static_cast<int>(ht));
+}
+
+std::vector<Tile> CropImageTiles(const Image& img, int rows, int cols, int tileWidth, int tileHeight,
+                                 const std::string& mime) {
+  return cropImageTiles(img, rows, cols, tileWidth, tileHeight, mime, wallCanvasBytes);
+}
+
+CutMemory cutMemory() { return {cutBytesNow.load(), cutBytesPeak.load()}; }
+
+void resetCutMemoryPeak() { cutBytesPeak.store(cutBytesNow.load()); }
 
 bool usableTileSize(long long width, long long height) {
   if (width < 1 || height < 1) return false;

@@ -6,6 +6,7 @@
 // The whole source is fitted into the wall without distortion, centred, and
 // the rest is black.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <stop_token>
@@ -39,6 +40,15 @@ Image decodeImage(std::string_view data);
 // mime ("image/png" gives PNG, anything else JPEG quality 90). Throws
 // std::runtime_error: "media: invalid grid %dx%d at %dx%d per tile" before
 // any work, or the first encoding error (no tiles then).
+//
+// Memory: a wall whose canvas takes at most wallCanvasBytes is letterboxed
+// whole and the tiles are copied out of it; a larger one (a 2x1 wall of 8K
+// screens and up) is scaled tile by tile from the source into one tile-sized
+// buffer, with the same scale and placement, so its pixel buffers never pass
+// one tile. Either way a cut holds at most 2 * wallCanvasBytes of pixels
+// besides the decoded source (and a premultiplied copy of it when it has
+// transparency) and the encoded tiles it returns.
+inline constexpr std::size_t wallCanvasBytes = std::size_t{128} << 20;
 std::vector<Tile> CropImageTiles(const Image& img, int rows, int cols, int tileWidth,
                                  int tileHeight, const std::string& mime);
 
@@ -93,6 +103,21 @@ void checkGrid(int rows, int cols, int tileWidth, int tileHeight);
 std::vector<std::string> videoTileArgs(const std::string& sourcePath, const std::string& outputPath,
                                        int row, int col, int rows, int cols, int tileWidth,
                                        int tileHeight, bool audio);
+
+// CropImageTiles with the canvas limit given: walls above it are cut tile by
+// tile.
+std::vector<Tile> cropImageTiles(const Image& img, int rows, int cols, int tileWidth, int tileHeight,
+                                 const std::string& mime, std::size_t canvasLimit);
+
+// The pixel buffers that image cuts hold (canvases, tile buffers, the
+// premultiplied copies of sources): bytes held now by the cuts of the
+// process, and the most held at once since resetCutMemoryPeak.
+struct CutMemory {
+  std::size_t now = 0;
+  std::size_t peak = 0;
+};
+CutMemory cutMemory();
+void resetCutMemoryPeak();
 
 // The source fitted and centred on an opaque black canvas of width x height,
 // scaled with the Catmull-Rom kernel; transparent source pixels show black.

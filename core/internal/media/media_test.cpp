@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/timing.hpp"
 
 extern char** environ;
 
@@ -125,6 +128,93 @@ TEST(CropImageTiles, EncodesByMimeType) {
       EXPECT_TRUE(isColour(back, 16, 16, 90, 90, 90, c.png ? 0 : 3));
     }
   }
+}
+
+// A picture with detail everywhere (and, when asked, varying alpha), so that
+// a pixel off by a place or a filter tap shows.
+Image pattern(int w, int h, bool alpha) {
+  Image img = solid(w, h, 0, 0, 0);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      auto* p = img.pixels.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+      p[0] = static_cast<std::uint8_t>(40 + (x * 37 + y * 11) % 216);
+      p[1] = static_cast<std::uint8_t>(40 + (x * x + 3 * y) % 216);
+      p[2] = static_cast<std::uint8_t>(40 + (x ^ y) * 5 % 216);
+      if (alpha) p[3] = static_cast<std::uint8_t>((x * 7 + y * 13) % 256);
+    }
+  return img;
+}
+
+TEST(CropImageTiles, WallsCutTileByTileMatchTheWholeCanvas) {
+  // Up- and downscaling, letterboxed either way, tiles the picture only
+  // partly covers, and transparency.
+  struct Case {
+    int w, h;
+    bool alpha;
+    int rows, cols, tw, th;
+  } cases[] = {
+      {97, 61, false, 2, 3, 40, 30},    // upscaled, black left and right
+      {300, 37, true, 3, 2, 25, 20},    // downscaled, black above and below
+      {64, 36, false, 2, 2, 160, 90},   // fills every tile
+      {13, 200, true, 1, 4, 30, 50},    // a narrow picture: the outer tiles stay black
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " on " << c.rows << "x" << c.cols << " of " << c.tw
+                                      << "x" << c.th);
+    const Image src = pattern(c.w, c.h, c.alpha);
+    auto whole = CropImageTiles(src, c.rows, c.cols, c.tw, c.th, "image/png");
+    auto byTile = cropImageTiles(src, c.rows, c.cols, c.tw, c.th, "image/png", 0);
+    ASSERT_EQ(byTile.size(), whole.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < whole.size(); i++) {
+      EXPECT_EQ(byTile[i].Row, whole[i].Row);
+      EXPECT_EQ(byTile[i].Col, whole[i].Col);
+      EXPECT_EQ(byTile[i].Mime, "image/png");
+      Image a = decodeImage(whole[i].Data), b = decodeImage(byTile[i].Data);
+      ASSERT_EQ(b.width, c.tw);
+      ASSERT_EQ(b.height, c.th);
+      for (std::size_t k = 0; k < a.pixels.size(); k++) worst = std::max(worst, std::abs(a.pixels[k] - b.pixels[k]));
+    }
+    // The same scale and placement; at most a rounding step apart.
+    EXPECT_LE(worst, 1);
+  }
+}
+
+TEST(CropImageTiles, WallOfEightKScreensStaysWithinItsMemory) {
+  // Two 7680x4320 screens side by side are 15360x4320 pixels: 265 MB as one
+  // canvas, above the canvas limit. Cut tile by tile the cut holds one
+  // tile's buffer (a 4x4 wall of them the same).
+  constexpr int kW = maxTileWidth, kH = maxTileHeight;
+  const std::size_t canvas = std::size_t{2} * kW * kH * 4, tile = std::size_t{kW} * kH * 4;
+  ASSERT_GT(canvas, wallCanvasBytes);
+  const Image src = pattern(1000, 500, false);  // 8640x4320 on the wall, from x = 3360
+  resetCutMemoryPeak();
+  const std::size_t before = cutMemory().now;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto tiles = CropImageTiles(src, 1, 2, kW, kH, "image/jpeg");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const CutMemory mem = cutMemory();
+  EXPECT_EQ(mem.now, before);
+  EXPECT_LE(mem.peak - before, tile);
+  std::cout << "1x2 wall of 8K screens cut in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms holding " << (mem.peak - before) / (1 << 20) << " MiB of pixel buffers\n";
+  // About 2 s optimised (the scaling of 66 million pixels).
+  EXPECT_LT(took, velora::testing::kSlowBuildFactor > 1 ? std::chrono::seconds(25) : std::chrono::seconds(6));
+  ASSERT_EQ(tiles.size(), 2u);
+  Image left = decodeImage(tiles[0].Data), right = decodeImage(tiles[1].Data);
+  ASSERT_EQ(left.width, kW);
+  ASSERT_EQ(left.height, kH);
+  ASSERT_EQ(right.width, kW);
+  // Black up to x = 3359 of the left tile and from x = 12000 of the wall
+  // (4320 of the right tile); the picture between, across the seam.
+  EXPECT_TRUE(isColour(left, 100, 2000, 0, 0, 0, 3));
+  EXPECT_TRUE(isColour(left, 3340, 2000, 0, 0, 0, 3));
+  EXPECT_FALSE(isColour(left, 3380, 2000, 0, 0, 0, 12));
+  EXPECT_FALSE(isColour(left, kW - 1, 2000, 0, 0, 0, 12));
+  EXPECT_FALSE(isColour(right, 0, 2000, 0, 0, 0, 12));
+  EXPECT_FALSE(isColour(right, 4300, 2000, 0, 0, 0, 12));
+  EXPECT_TRUE(isColour(right, 4340, 2000, 0, 0, 0, 3));
+  EXPECT_TRUE(isColour(right, kW - 1, kH - 1, 0, 0, 0, 3));
 }
 
 TEST(CropTiles, RefuseBadGridBeforeAnyWork) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pg/pg.hpp"
 #include "store/pg_test_support.hpp"
 #include "testing/pg_fixture.hpp"
@@ -36,9 +38,9 @@ TEST(MigrationVersion, FromTheFileName) {
 
 TEST(EmbeddedMigrations, AreTheNumberedFilesInNameOrder) {
   const auto& files = embeddedMigrations();
-  ASSERT_EQ(files.size(), 48u);
+  ASSERT_EQ(files.size(), 49u);
   EXPECT_EQ(files.front().name, "0001_core.sql");
-  EXPECT_EQ(files.back().name, "0051_node_manifest_epoch.sql");
+  EXPECT_EQ(files.back().name, "0052_manifest_epoch_once_per_transaction.sql");
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
   for (const auto& f : files) EXPECT_NO_THROW(migrationVersion(f.name)) << f.name;
   EXPECT_NE(files.front().sql.find("CREATE TABLE tenants"), std::string::npos);
@@ -77,15 +79,15 @@ class Migrations : public testing::PgFixture {
 TEST_F(Migrations, SecondStartAppliesNothing) {
   runMigrations(*db, embeddedMigrations());
   auto first = db->exec("SELECT version, applied_at FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(first.rows(), 48);
+  ASSERT_EQ(first.rows(), 49);
   runMigrations(*db, embeddedMigrations());
   auto second = db->exec("SELECT version, applied_at FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(second.rows(), 48);
+  ASSERT_EQ(second.rows(), 49);
   for (int i = 0; i < first.rows(); ++i) {
     EXPECT_EQ(first[i].get<std::int64_t>(0), second[i].get<std::int64_t>(0));
     EXPECT_EQ(first[i].get<model::Instant>(1), second[i].get<model::Instant>(1));
   }
-  EXPECT_EQ(versions().back(), 51);
+  EXPECT_EQ(versions().back(), 52);
 }
 
 TEST_F(Migrations, OnlyUnrecordedFilesRunInNameOrder) {
@@ -155,7 +157,7 @@ TEST_F(Migrations, TableOfVersionsThatCannotBeMade) {
 
 TEST_F(Migrations, NewPostgresStoreMigratesAndFailsOnABadURL) {
   auto store = NewPostgresStore(databaseURL());
-  EXPECT_EQ(versions().size(), 48u);
+  EXPECT_EQ(versions().size(), 49u);
   EXPECT_TRUE(store->IsEmpty());
   EXPECT_THROW(NewPostgresStore("host=127.0.0.1 port=1 connect_timeout=2"), pg::Error);
 }
@@ -216,6 +218,57 @@ TEST_F(MigratedSchema, ConstraintAndIndexNames) {
                      "AND contype = 'x'")[0]
                 .get<std::int64_t>(0),
             2);
+}
+
+TEST_F(MigratedSchema, ChangeCountersMoveOncePerTransactionAndOwner) {
+  db->exec("INSERT INTO organizations (id, name) VALUES ('org_a', 'A'), ('org_b', 'B')");
+  auto n = [&](const char* table, const char* key, const char* owner) {
+    auto r = db->exec(std::string("SELECT n FROM ") + table + " WHERE " + key + " = $1", {owner});
+    return r.empty() ? std::int64_t{0} : r[0].get<std::int64_t>(0);
+  };
+  auto slots = [&](const std::string& tenant, int from, int count) {
+    return fmt::format(
+        "INSERT INTO group_slots (id, tenant_id, group_id, row_pos, col_pos, row_span, col_span, created_at) "
+        "SELECT '{0}_' || g, '{0}', 'grp', g, 0, 1, 1, now() FROM generate_series({1}, {2}) g",
+        tenant, from, from + count - 1);
+  };
+  const auto a0 = n("manifest_epoch", "org_id", "org_a"), b0 = n("manifest_epoch", "org_id", "org_b");
+  const auto ta0 = n("node_manifest_epoch", "tenant_id", "ten_a");
+  {
+    // Many rows of two owners in one transaction: each counter moves once.
+    pg::Tx tx = db->begin();
+    tx.exec("INSERT INTO site (id, org_id, name) SELECT 'site_a' || g, 'org_a', 'S' FROM generate_series(1, 500) g");
+    tx.exec("INSERT INTO site (id, org_id, name) VALUES ('site_b', 'org_b', 'S')");
+    tx.exec("UPDATE site SET name = 'T' WHERE org_id = 'org_a'");
+    tx.exec(slots("ten_a", 1, 300));
+    tx.commit();
+  }
+  EXPECT_EQ(n("manifest_epoch", "org_id", "org_a"), a0 + 1);
+  EXPECT_EQ(n("manifest_epoch", "org_id", "org_b"), b0 + 1);
+  EXPECT_EQ(n("node_manifest_epoch", "tenant_id", "ten_a"), ta0 + 1);
+  // The next transaction moves them again; a row moved to another owner
+  // moves both.
+  db->exec("UPDATE site SET org_id = 'org_b' WHERE id = 'site_a1'");
+  EXPECT_EQ(n("manifest_epoch", "org_id", "org_a"), a0 + 2);
+  EXPECT_EQ(n("manifest_epoch", "org_id", "org_b"), b0 + 2);
+  db->exec(slots("ten_a", 301, 2));
+  EXPECT_EQ(n("node_manifest_epoch", "tenant_id", "ten_a"), ta0 + 2);
+  {
+    // A bump inside a savepoint that is rolled back goes with it, and the
+    // owner's next row in the transaction bumps again.
+    pg::Tx tx = db->begin();
+    tx.exec("SET CONSTRAINTS ALL IMMEDIATE");
+    tx.exec("SAVEPOINT s");
+    tx.exec("DELETE FROM site WHERE id = 'site_a2'");
+    tx.exec(slots("ten_a", 400, 1));
+    tx.exec("ROLLBACK TO SAVEPOINT s");
+    tx.exec("DELETE FROM site WHERE id = 'site_a3'");
+    tx.exec(slots("ten_a", 500, 1));
+    tx.commit();
+  }
+  EXPECT_EQ(n("manifest_epoch", "org_id", "org_a"), a0 + 3);
+  EXPECT_EQ(n("node_manifest_epoch", "tenant_id", "ten_a"), ta0 + 3);
+  EXPECT_EQ(db->exec("SELECT count(*) FROM site WHERE id IN ('site_a2', 'site_a3')")[0].get<std::int64_t>(0), 1);
 }
 
 TEST_F(MigratedSchema, LabelProfilesAndOrganisationDefaults) {

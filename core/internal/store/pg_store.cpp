@@ -377,31 +377,33 @@ void PGStore::ReplaceSlots(const std::string& tenantID, const std::string& group
   // then finds the first one's rows and replaces them.
   tx.exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {"group_slots|" + tenantID + "|" + groupID});
   tx.exec("DELETE FROM group_slots WHERE tenant_id = $1 AND group_id = $2", {tenantID, groupID});
-  // Rows go in batches, each one statement over a JSON array.
-  constexpr std::size_t kBatch = 5000;
-  for (std::size_t from = 0; from < slots.size(); from += kBatch) {
-    json::Value rows = json::Value::array();
-    for (std::size_t i = from; i < std::min(slots.size(), from + kBatch); ++i) {
-      const auto& s = slots[i];
-      json::Value row = json::Value::object();
-      row["id"] = s.ID;
-      row["r"] = s.Row;
-      row["c"] = s.Col;
-      row["rs"] = s.RowSpan;
-      row["cs"] = s.ColSpan;
-      row["content"] = s.ContentID.empty() ? json::Value(nullptr) : json::Value(s.ContentID);
-      row["playlist"] = s.PlaylistID.empty() ? json::Value(nullptr) : json::Value(s.PlaylistID);
-      row["at"] = pg::timestampText(s.CreatedAt);
-      rows.push_back(std::move(row));
-    }
-    tx.exec(
-        "INSERT INTO group_slots (id, tenant_id, group_id, row_pos, col_pos, row_span, col_span, content_id, "
-        "playlist_id, created_at) "
-        "SELECT x.id, $1, $2, x.r, x.c, x.rs, x.cs, x.content, x.playlist, x.at "
-        "FROM jsonb_to_recordset($3) AS x(id text, r integer, c integer, rs integer, cs integer, content text, "
-        "playlist text, at timestamptz)",
-        {tenantID, groupID, pg::Json{json::encode(rows)}});
+  if (slots.empty()) {
+    tx.commit();
+    return;
   }
+  // Every row in one statement, each column one array, so a large layout
+  // costs one round trip and one plan.
+  std::vector<std::string> ids, contents, playlists, created;
+  std::vector<std::string> rows, cols, rowSpans, colSpans;
+  for (auto* v : {&ids, &contents, &playlists, &created, &rows, &cols, &rowSpans, &colSpans}) v->reserve(slots.size());
+  for (const auto& s : slots) {
+    ids.push_back(s.ID);
+    contents.push_back(s.ContentID);  // empty: none (NULL)
+    playlists.push_back(s.PlaylistID);
+    created.push_back(pg::timestampText(s.CreatedAt));
+    rows.push_back(std::to_string(s.Row));
+    cols.push_back(std::to_string(s.Col));
+    rowSpans.push_back(std::to_string(s.RowSpan));
+    colSpans.push_back(std::to_string(s.ColSpan));
+  }
+  tx.exec(
+      "INSERT INTO group_slots (id, tenant_id, group_id, row_pos, col_pos, row_span, col_span, content_id, "
+      "playlist_id, created_at) "
+      "SELECT u.id, $1, $2, u.r, u.c, u.rs, u.cs, NULLIF(u.content, ''), NULLIF(u.playlist, ''), u.at "
+      "FROM unnest($3::text[], $4::integer[], $5::integer[], $6::integer[], $7::integer[], $8::text[], $9::text[], "
+      "$10::timestamptz[]) AS u(id, r, c, rs, cs, content, playlist, at)",
+      {tenantID, groupID, pg::textArray(ids), pg::textArray(rows), pg::textArray(cols), pg::textArray(rowSpans),
+       pg::textArray(colSpans), pg::textArray(contents), pg::textArray(playlists), pg::textArray(created)});
   tx.commit();
 }
 

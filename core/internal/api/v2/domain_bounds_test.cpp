@@ -252,34 +252,73 @@ TEST_P(DomainBoundsTest, PairingStartTexts) {
 TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
   const std::string media = approvedMedia("Poster");
   auto p = svc().CreateProgram(org, zone, "Long");
+  // Statistics taken while the tables hold one scene: the reads after the
+  // long save must not depend on them being fresh.
+  db().exec("ANALYZE scene");
+  db().exec("ANALYZE placement");
   json::Value scenes = json::Value::array();
   constexpr int kScenes = 30'000;
   for (int i = 1; i <= kScenes; ++i)
     scenes.push_back({{"seq", i},
-                      {"durationSec", 5},
-                      {"transition", "cut"},
+                      {"durationSec", i % 7 == 0 ? 2.5 : 5.0},
+                      {"transition", i % 2 ? "cut" : "fade"},
                       {"placements", {{{"slotNo", 1}, {"mediaId", media}, {"fit", "fit"}}}}});
+  // A scene with both slots (listed out of order) and one with none.
+  scenes[1]["placements"] = {{{"slotNo", 2}, {"mediaId", media}, {"fit", "fill"}},
+                             {{"slotNo", 1}, {"mediaId", media}, {"fit", "blank"}}};
+  scenes[2]["placements"] = json::Value::array();
   const std::string body =
       json::encode(json::Value{{"title", "Long"}, {"loop", true}, {"emptySlotPolicy", "blank"}, {"scenes", scenes}});
   ASSERT_LT(body.size(), 4u << 20);
-  // The client waits past the bound, so a slow save fails on the bound
+  // About a second each in an optimised build. The sanitizers slow this
+  // process (the JSON of 30,000 scenes) but not the database, so the bound
+  // widens less than timeBound's: a read planned on the stale statistics
+  // above takes minutes.
+  const auto bound = velora::testing::kSlowBuildFactor > 1 ? 30s : 5s;
+  // The client waits past the bound, so a slow call fails on the bound
   // (with its figure) rather than on the client's own time-out.
   testing::HttpClientOptions slow;
   slow.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(velora::testing::timeBound(12s));
   testing::HttpClient patient(url(), slow);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto res = patient.put("/api/v2/programs/" + p.ID, body, admin());
-  const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
-  EXPECT_EQ(bodyOf(res)["scenes"].size(), static_cast<std::size_t>(kScenes));
+  auto timed = [&](const char* what, auto call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = call();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, bound) << what << ": " << ms << " ms";
+    std::cout << kScenes << " scenes: " << what << " in " << ms << " ms\n";
+    return res;
+  };
+  auto check = [&](const testing::HttpResponse& res, const char* status) {
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+    const json::Value got = bodyOf(res);
+    EXPECT_EQ(got["status"], status);
+    ASSERT_EQ(got["scenes"].size(), static_cast<std::size_t>(kScenes));
+    for (int i : {0, 1, 2, 6, kScenes - 1}) {
+      SCOPED_TRACE(i);
+      const json::Value& sc = got["scenes"][i];
+      EXPECT_EQ(sc["seq"], i + 1);
+      EXPECT_EQ(sc["durationSec"].get<double>(), (i + 1) % 7 == 0 ? 2.5 : 5.0);
+      EXPECT_EQ(sc["transition"], (i + 1) % 2 ? "cut" : "fade");
+    }
+    ASSERT_EQ(got["scenes"][1]["placements"].size(), 2u);
+    EXPECT_EQ(got["scenes"][1]["placements"][0]["slotNo"], 1);
+    EXPECT_EQ(got["scenes"][1]["placements"][0]["fit"], "blank");
+    EXPECT_EQ(got["scenes"][1]["placements"][1]["slotNo"], 2);
+    EXPECT_EQ(got["scenes"][1]["placements"][1]["fit"], "fill");
+    EXPECT_TRUE(got["scenes"][2]["placements"].empty());
+    EXPECT_EQ(got["scenes"][kScenes - 1]["placements"][0]["mediaId"], media);
+  };
+  auto res = timed("saved", [&] { return patient.put("/api/v2/programs/" + p.ID, body, admin()); });
+  check(res, "draft");
+  res = timed("read", [&] { return patient.get("/api/v2/programs/" + p.ID, admin()); });
+  check(res, "draft");
+  res = timed("published", [&] { return patient.post("/api/v2/programs/" + p.ID + "/publish", "", admin()); });
+  check(res, "published");
   EXPECT_EQ(count("SELECT count(*) FROM scene WHERE program_id = '" + p.ID + "'"), kScenes);
   EXPECT_EQ(count("SELECT count(*) FROM placement pl JOIN scene s ON s.id = pl.scene_id WHERE s.program_id = '" +
                   p.ID + "' AND pl.media_id = '" + media + "'"),
             kScenes);
-  // About a second in an optimised build; the sanitizer build gets headroom.
-  EXPECT_LT(took, velora::testing::timeBound(4s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  std::cout << "30000 scenes saved in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms\n";
 
   // A failing batch leaves the program as it was: a repeated scene number.
   scenes[kScenes - 1]["seq"] = 1;
