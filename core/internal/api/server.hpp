@@ -42,6 +42,9 @@ class TileWorks;
 
 namespace velora::api {
 
+// The answer to a request whose password hashing found no free slot.
+inline constexpr std::string_view kHashingBusy = "the server is busy, try again in a moment";
+
 // The session cookie of a console sign-in.
 inline constexpr std::string_view kSessionCookie = "velora_session";
 // What the console sends in "X-Requested-With" with every request other than
@@ -70,6 +73,10 @@ struct Server {
   std::shared_ptr<auth::RateLimiter> loginLimiter;
   std::shared_ptr<auth::RateLimiter> forgotLimiter;
   std::shared_ptr<auth::RateLimiter> pairingClaimLimiter;
+  // Bounds the password hashes and checks that run at once (sign-in,
+  // registration, password change and reset); a request that gets no slot
+  // in time is answered 503 kHashingBusy.
+  std::shared_ptr<auth::HashGate> hashGate = auth::HashGate::standard();
 
   // The current instant (system clock); version-1 schedule checks read it in
   // a location's zone.

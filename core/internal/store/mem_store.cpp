@@ -852,6 +852,21 @@ model::PasswordResetToken MemStore::GetPasswordResetToken(const std::string& tok
   return getOr(data_->PasswordResetTokens, token);
 }
 
+model::User MemStore::ResetPasswordWithToken(const std::string& token, const std::string& passwordHash) {
+  std::unique_lock lock(mu_);
+  auto& d = *data_;
+  auto t = d.PasswordResetTokens.find(token);
+  if (t == d.PasswordResetTokens.end()) throw NotFound();
+  auto u = d.Users.find(t->second.UserID);
+  if (u == d.Users.end()) throw NotFound();
+  d.PasswordResetTokens.erase(t);
+  u->second.PasswordHash = passwordHash;
+  u->second.MustChangePassword = false;
+  d.UserPasswordHashes[u->first] = passwordHash;
+  persist();
+  return u->second;
+}
+
 void MemStore::DeletePasswordResetToken(const std::string& token) {
   std::unique_lock lock(mu_);
   data_->PasswordResetTokens.erase(token);

@@ -251,6 +251,12 @@ class Store {
   virtual void MoveNode(const std::string& fromTenantID, const model::Node& n) = 0;
   // The group's slot set becomes exactly the list, in one step.
   virtual void ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) = 0;
+  // A password reset through its token, in one step: the token is removed
+  // and its user gets the password hash and no longer has to change the
+  // password; gives the user as stored then. NotFound, with nothing changed,
+  // when the token is not stored (so of concurrent calls with one token
+  // exactly one succeeds) or names no user.
+  virtual model::User ResetPasswordWithToken(const std::string& token, const std::string& passwordHash) = 0;
   // Adds the playlist or replaces the one with its ID.
   virtual void SavePlaylist(const model::Playlist& p) = 0;
   virtual void SetAssignmentPaused(const std::string& id, bool paused) = 0;  // NotFound
