@@ -45,6 +45,10 @@ namespace velora::api {
 // The answer to a request whose password hashing found no free slot.
 inline constexpr std::string_view kHashingBusy = "the server is busy, try again in a moment";
 
+// The answer of a version-1 route whose key check found the store unable to
+// answer.
+inline constexpr std::string_view kStoreUnavailable = "the store is unavailable, try again in a moment";
+
 // The session cookie of a console sign-in.
 inline constexpr std::string_view kSessionCookie = "velora_session";
 // What the console sends in "X-Requested-With" with every request other than
@@ -103,7 +107,11 @@ struct Server {
   // and returns nothing; the handler then returns without writing.
   std::optional<model::User> requireUser(http::ResponseWriter& w, http::Request& r);
   std::optional<model::APIKey> requireSessionAdmin(http::ResponseWriter& w, http::Request& r);
-  std::optional<model::APIKey> requireAdmin(http::ResponseWriter& w, http::Request& r);
+  // An "X-API-Key" of a tenant (or else the console session); a store that
+  // cannot be read for the key is answered 503 with `unavailable`, never as a
+  // refusal of the key.
+  std::optional<model::APIKey> requireAdmin(http::ResponseWriter& w, http::Request& r,
+                                            std::string_view unavailable = kStoreUnavailable);
   std::optional<model::User> requirePlatformAdmin(http::ResponseWriter& w, http::Request& r);
   std::optional<model::User> requireOrgRole(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
                                             std::string_view minRole);
