@@ -143,7 +143,19 @@ std::optional<model::User> Server::requireOrgRole(http::ResponseWriter& w, http:
                                                   std::string_view minRole) {
   auto user = requireUser(w, r);
   if (!user) return std::nullopt;
-  if (!user->IsPlatformAdmin) {
+  if (user->IsPlatformAdmin) {
+    // A platform administrator needs no membership, so the organisation may
+    // not exist: nothing is read or written under an organisation of none.
+    auto org = store::attempt([&] { return Store->GetOrg(std::string(orgID)); });
+    if (org.kind == store::ErrorKind::NotFound) {
+      writeErr(w, 404, "organisation not found");
+      return std::nullopt;
+    }
+    if (!org.ok()) {
+      writeErr(w, 500, "could not check the organisation");
+      return std::nullopt;
+    }
+  } else {
     auto m = store::attempt([&] { return Store->GetMembershipByUserOrg(user->ID, std::string(orgID)); });
     if (!m.ok() || m.value.Status != "approved") {
       writeErr(w, 403, "not a member of this organisation");

@@ -503,6 +503,11 @@ std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
   return std::nullopt;
 }
 
+// A query parameter's first value, decoded, as text a record can hold: each
+// byte that does not begin valid UTF-8 reads as U+FFFD (a value with U+0000
+// is refused by the route table before the handler runs).
+std::string queryText(const http::Request& r, std::string_view name);
+
 // An integer member of a request body and the values the column that keeps
 // it holds.
 struct IntRange {

@@ -552,7 +552,16 @@ void MemStore::DeleteNode(const std::string& tenantID, const std::string& id) {
 
 void MemStore::UpsertZone(const model::Zone& z) {
   std::unique_lock lock(mu_);
-  data_->Zones[tenantKey(z.TenantID, z.ID)] = z;
+  const std::string key = tenantKey(z.TenantID, z.ID);
+  // A new zone takes no ID that another tenant's zone holds, as in the
+  // database; a tenant's own zones (of files that hold one ID under several
+  // tenants too) are rewritten as before.
+  if (!data_->Zones.contains(key)) {
+    for (const auto& [k, other] : data_->Zones) {
+      if (other.ID == z.ID) throw AlreadyExists();
+    }
+  }
+  data_->Zones[key] = z;
   manifestChanged();
   persist();
 }

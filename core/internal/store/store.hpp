@@ -10,7 +10,9 @@
 //                                     record changed nothing;
 //   AlreadyExists  ("already exists") CreateUser with an e-mail in use by
 //                                     another user; CreateMembership on
-//                                     PostgreSQL for an existing pair.
+//                                     PostgreSQL for an existing pair;
+//                                     UpsertZone of a new zone with an ID
+//                                     another tenant's zone holds.
 // Everything else (database errors, failed file writes, decode errors) is
 // thrown unchanged as a std::exception; callers treat it as internal.
 // errorKind() tells the cases apart; attempt() gives the result and error
@@ -269,6 +271,8 @@ class Store {
   virtual void UpsertGroup(const model::Group& g) = 0;
   // Claim token and claim expiry included.
   virtual void UpsertNode(const model::Node& n) = 0;
+  // A zone's ID is held by one tenant: a zone that is new to its tenant with
+  // an ID that another tenant's zone holds is AlreadyExists, nothing changed.
   virtual void UpsertZone(const model::Zone& z) = 0;
 };
 

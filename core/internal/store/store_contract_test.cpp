@@ -293,6 +293,27 @@ TEST_P(StoreContract, Zones) {
   EXPECT_EQ(ids(s.ListZones("t1")), (std::vector<std::string>{"zone_b"}));
 }
 
+TEST_P(StoreContract, AZoneIDIsHeldByOneTenant) {
+  auto& s = store();
+  tenant(s, "t1");
+  tenant(s, "t2");
+  model::Zone mine{"zone_1", "t1", "Lobby", "pl_1", 4};
+  mine.Type = "lobby";
+  s.UpsertZone(mine);
+  model::Zone theirs{"zone_1", "t2", "Taken over", "", 9};
+  EXPECT_EQ(kindOf([&] { s.UpsertZone(theirs); }), ErrorKind::AlreadyExists);
+  EXPECT_EQ(s.GetZone("t1", "zone_1"), mine);
+  EXPECT_EQ(kindOf([&] { return s.GetZone("t2", "zone_1"); }), ErrorKind::NotFound);
+  EXPECT_EQ(s.ListZones("t2").size(), 0u);
+  // The owner still rewrites it, and once it is gone the ID is free.
+  mine.Name = "Renamed";
+  s.UpsertZone(mine);
+  EXPECT_EQ(s.GetZone("t1", "zone_1").Name, "Renamed");
+  s.DeleteZone("t1", "zone_1");
+  s.UpsertZone(theirs);
+  EXPECT_EQ(s.GetZone("t2", "zone_1").Name, "Taken over");
+}
+
 // ---- groups and slots ----
 
 TEST_P(StoreContract, GroupsAndSlots) {
