@@ -9,6 +9,7 @@
 #include "api/server.hpp"
 #include "auth/auth.hpp"
 #include "logging/logging.hpp"
+#include "text/text.hpp"
 
 namespace velora::api {
 
@@ -97,10 +98,23 @@ std::optional<model::APIKey> Server::requireSessionAdmin(http::ResponseWriter& w
   return std::nullopt;
 }
 
-std::optional<model::APIKey> Server::requireAdmin(http::ResponseWriter& w, http::Request& r) {
+std::optional<model::APIKey> Server::requireAdmin(http::ResponseWriter& w, http::Request& r,
+                                                  std::string_view unavailable) {
   const std::string offered = r.header("X-API-Key");
   if (offered.empty()) return requireSessionAdmin(w, r);
-  auto key = store::attempt([&] { return Store->GetAPIKey(offered); });
+  // A key no record can hold (not UTF-8, or with U+0000) names none; the
+  // store is not asked, so its refusal of such text is no store failure.
+  store::Result<model::APIKey> key;
+  if (text::validUTF8(offered) && offered.find('\0') == std::string::npos) {
+    key = store::attempt([&] { return Store->GetAPIKey(offered); });
+  } else {
+    key.kind = store::ErrorKind::NotFound;
+  }
+  // A store that cannot answer has not refused the key.
+  if (key.kind == store::ErrorKind::Other) {
+    writeErr(w, 503, unavailable);
+    return std::nullopt;
+  }
   // The store finds the key by its value; the constant-time check makes sure
   // the record found is exactly the key offered.
   if (!key.ok() || !auth::secretMatches(key.value.Key, offered)) {
@@ -129,7 +143,19 @@ std::optional<model::User> Server::requireOrgRole(http::ResponseWriter& w, http:
                                                   std::string_view minRole) {
   auto user = requireUser(w, r);
   if (!user) return std::nullopt;
-  if (!user->IsPlatformAdmin) {
+  if (user->IsPlatformAdmin) {
+    // A platform administrator needs no membership, so the organisation may
+    // not exist: nothing is read or written under an organisation of none.
+    auto org = store::attempt([&] { return Store->GetOrg(std::string(orgID)); });
+    if (org.kind == store::ErrorKind::NotFound) {
+      writeErr(w, 404, "organisation not found");
+      return std::nullopt;
+    }
+    if (!org.ok()) {
+      writeErr(w, 500, "could not check the organisation");
+      return std::nullopt;
+    }
+  } else {
     auto m = store::attempt([&] { return Store->GetMembershipByUserOrg(user->ID, std::string(orgID)); });
     if (!m.ok() || m.value.Status != "approved") {
       writeErr(w, 403, "not a member of this organisation");

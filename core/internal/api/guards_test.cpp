@@ -317,7 +317,7 @@ TEST_P(GuardsTest, PlatformAdminAndOrganisationRoles) {
       {"platform route, admin", root, "/t/platform", 200, R"({"id":"root"})" "\n"},
       {"platform route, others", u1, "/t/platform", 403, err("platform admin only")},
       {"platform route, signed out", "", "/t/platform", 401, err("not signed in")},
-      {"platform admin, unknown organisation", root, "/t/org/org_nope/admin", 200, R"({"id":"root"})" "\n"},
+      {"platform admin, unknown organisation", root, "/t/org/org_nope/admin", 404, err("organisation not found")},
       {"viewer needs viewer", u1, "/t/org/org_a/viewer", 200, R"({"id":"u1"})" "\n"},
       {"viewer needs editor", u1, "/t/org/org_a/editor", 403, err("insufficient role")},
       {"pending membership", u2, "/t/org/org_a/viewer", 403, err("not a member of this organisation")},

@@ -284,16 +284,31 @@ bool checkPathParams(http::ResponseWriter& w, http::Request& r, const std::vecto
   return true;
 }
 
+// Query values are held to the rule of path parameters: one that decodes to
+// U+0000 (only "%00" does) is refused with 400; bytes that are not UTF-8 are
+// read as U+FFFD through queryText.
+bool checkQuery(http::ResponseWriter& w, const http::Request& r) {
+  const std::string& q = r.rawQuery();
+  if (q.find("%00") == std::string::npos && q.find('\0') == std::string::npos) return true;
+  writeErr(w, 400, "invalid query: text must not contain U+0000");
+  return false;
+}
+
 }  // namespace
 
-// Path parameters reach a handler only as text a record can hold: U+0000 is
-// refused with 400.
+std::string queryText(const http::Request& r, std::string_view name) {
+  std::string v = r.queryValue(name);
+  return text::validUTF8(v) ? v : text::toValidUTF8(v);
+}
+
+// Path parameters and query values reach a handler only as text a record
+// can hold: U+0000 is refused with 400.
 void Server::registerRouteTable(http::Router& router) {
   auto bind = [&](const RouteEntry& e) {
     if (e.method) {
       router.handle(e.pattern, [this, m = e.method, names = patternParams(e.pattern)](http::ResponseWriter& w,
                                                                                        http::Request& r) {
-        if (!checkPathParams(w, r, names)) return;
+        if (!checkPathParams(w, r, names) || !checkQuery(w, r)) return;
         (this->*m)(w, r);
       });
     } else if (e.relayOnly) {

@@ -42,6 +42,13 @@ class TileWorks;
 
 namespace velora::api {
 
+// The answer to a request whose password hashing found no free slot.
+inline constexpr std::string_view kHashingBusy = "the server is busy, try again in a moment";
+
+// The answer of a version-1 route whose key check found the store unable to
+// answer.
+inline constexpr std::string_view kStoreUnavailable = "the store is unavailable, try again in a moment";
+
 // The session cookie of a console sign-in.
 inline constexpr std::string_view kSessionCookie = "velora_session";
 // What the console sends in "X-Requested-With" with every request other than
@@ -70,6 +77,10 @@ struct Server {
   std::shared_ptr<auth::RateLimiter> loginLimiter;
   std::shared_ptr<auth::RateLimiter> forgotLimiter;
   std::shared_ptr<auth::RateLimiter> pairingClaimLimiter;
+  // Bounds the password hashes and checks that run at once (sign-in,
+  // registration, password change and reset); a request that gets no slot
+  // in time is answered 503 kHashingBusy.
+  std::shared_ptr<auth::HashGate> hashGate = auth::HashGate::standard();
 
   // The current instant (system clock); version-1 schedule checks read it in
   // a location's zone.
@@ -96,7 +107,11 @@ struct Server {
   // and returns nothing; the handler then returns without writing.
   std::optional<model::User> requireUser(http::ResponseWriter& w, http::Request& r);
   std::optional<model::APIKey> requireSessionAdmin(http::ResponseWriter& w, http::Request& r);
-  std::optional<model::APIKey> requireAdmin(http::ResponseWriter& w, http::Request& r);
+  // An "X-API-Key" of a tenant (or else the console session); a store that
+  // cannot be read for the key is answered 503 with `unavailable`, never as a
+  // refusal of the key.
+  std::optional<model::APIKey> requireAdmin(http::ResponseWriter& w, http::Request& r,
+                                            std::string_view unavailable = kStoreUnavailable);
   std::optional<model::User> requirePlatformAdmin(http::ResponseWriter& w, http::Request& r);
   std::optional<model::User> requireOrgRole(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
                                             std::string_view minRole);
@@ -487,6 +502,11 @@ std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
   writeErr(w, 400, "invalid JSON body");
   return std::nullopt;
 }
+
+// A query parameter's first value, decoded, as text a record can hold: each
+// byte that does not begin valid UTF-8 reads as U+FFFD (a value with U+0000
+// is refused by the route table before the handler runs).
+std::string queryText(const http::Request& r, std::string_view name);
 
 // An integer member of a request body and the values the column that keeps
 // it holds.

@@ -4,9 +4,12 @@
 // of the endpoints that strangers can call, and a constant-time comparison for
 // keys and tokens.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -49,6 +52,72 @@ std::string HashPassword(std::string_view password);
 // that cannot be read (the empty hash of an account without a password
 // included) throws InvalidHash and never matches.
 bool VerifyPassword(std::string_view password, std::string_view encoded);
+
+// The most Argon2id derivations (HashPassword and VerifyPassword) that ran at
+// the same time in this process since the last reset, whatever bounded them;
+// for tests of the bound.
+int hashingPeak();
+void resetHashingPeak();
+
+// ---- bounding the memory of password hashing ----
+
+// No hashing slot freed within the gate's wait.
+struct HashBusy : std::runtime_error {
+  HashBusy() : std::runtime_error("auth: password hashing is busy") {}
+};
+
+// A counting limit on the password hashes (and checks) that run at once.
+// Each one holds kArgonMemoryKiB while it runs, so the memory they take
+// together stays within slots() times that, however many requests come. A
+// caller waits up to the gate's wait for a slot, in the order of arrival,
+// and is refused with HashBusy after it.
+class HashGate {
+ public:
+  HashGate(int slots, std::chrono::milliseconds wait);
+  HashGate(const HashGate&) = delete;
+  HashGate& operator=(const HashGate&) = delete;
+
+  // The server's gate: one slot per core, at least 2 and at most 8 (at most
+  // 512 MiB of hashing memory), and a wait of 2 s.
+  static std::shared_ptr<HashGate> standard();
+
+  // A slot held until the object goes; throws HashBusy when none frees
+  // within the wait.
+  class Slot {
+   public:
+    explicit Slot(HashGate& g);
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    HashGate& g_;
+  };
+
+  // Runs f holding a slot.
+  template <class F>
+  auto run(F&& f) {
+    Slot s(*this);
+    return f();
+  }
+
+  int slots() const { return slots_; }
+  std::chrono::milliseconds wait() const { return wait_; }
+  // Slots held now, and callers waiting for one.
+  int inUse() const;
+  int waiting() const;
+
+ private:
+  struct Waiter {
+    bool granted = false;
+  };
+  const int slots_;
+  const std::chrono::milliseconds wait_;
+  mutable std::mutex mu_;
+  std::condition_variable handedOn_;
+  int used_ = 0;
+  std::list<Waiter*> queue_;  // oldest first; a freed slot goes to the front
+};
 
 // ---- secrets ----
 

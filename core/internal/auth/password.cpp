@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -96,7 +97,34 @@ void expectEnd(std::string_view rest, std::string_view field) {
 
 std::string argonError(int rc) { return argon2_error_message(rc); }
 
+std::atomic<int> running{0};
+std::atomic<int> peak{0};
+
+// Counts one derivation while it runs, for hashingPeak.
+struct Running {
+  Running() {
+    const int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~Running() { --running; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
+// argon2id_hash_raw, counted.
+int deriveKey(std::uint32_t passes, std::uint32_t memory, std::uint32_t lanes, std::string_view password,
+              const unsigned char* salt, std::size_t saltLen, unsigned char* out, std::size_t outLen) {
+  Running counted;
+  return argon2id_hash_raw(passes, memory, lanes, password.data(), password.size(), salt, saltLen, out, outLen);
+}
+
 }  // namespace
+
+int hashingPeak() { return peak.load(); }
+
+void resetHashingPeak() { peak.store(running.load()); }
 
 std::string HashPassword(std::string_view password) {
   std::array<unsigned char, kArgonSaltBytes> salt{};
@@ -106,8 +134,8 @@ std::string HashPassword(std::string_view password) {
     throw std::runtime_error(std::string("auth: random source: ") + buf);
   }
   std::array<unsigned char, kArgonKeyBytes> key{};
-  int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, password.data(), password.size(), salt.data(),
-                             salt.size(), key.data(), key.size());
+  int rc = deriveKey(kArgonPasses, kArgonMemoryKiB, kArgonLanes, password, salt.data(), salt.size(), key.data(),
+                     key.size());
   if (rc != ARGON2_OK) throw std::runtime_error("auth: argon2id: " + argonError(rc));
   std::string out = "$argon2id$v=" + std::to_string(ARGON2_VERSION_13) + "$m=" + std::to_string(kArgonMemoryKiB) +
                     ",t=" + std::to_string(kArgonPasses) + ",p=" + std::to_string(kArgonLanes) + "$";
@@ -145,8 +173,7 @@ bool VerifyPassword(std::string_view password, std::string_view encoded) {
   if (stored.empty()) throw InvalidHash("auth: empty stored key");
 
   std::vector<unsigned char> derived(stored.size());
-  int rc = argon2id_hash_raw(passes, memory, lanes, password.data(), password.size(), salt.data(), salt.size(),
-                             derived.data(), derived.size());
+  int rc = deriveKey(passes, memory, lanes, password, salt.data(), salt.size(), derived.data(), derived.size());
   if (rc != ARGON2_OK) throw InvalidHash("auth: argon2id: " + argonError(rc));
   bool match = CRYPTO_memcmp(derived.data(), stored.data(), stored.size()) == 0;
   OPENSSL_cleanse(derived.data(), derived.size());

@@ -183,17 +183,15 @@ Display Service::DisplayForKey(std::string_view displayID, std::string_view key)
 }
 
 KeyedDisplay Service::CheckDisplayKey(std::string_view displayID, std::string_view key) {
-  // Which check failed is never told: every failure is Unauthorized.
+  // Which check failed is never told: an unknown display and a wrong key are
+  // both Unauthorized. A read that fails is no refusal of the key: its error
+  // goes to the caller as it came.
   KeyedDisplay out;
   std::string stored;
-  try {
-    std::optional<KeyedDisplayRow> row = displayKeyReads->get(std::string(displayID));
-    if (!row) throw Unauthorized();
-    out = std::move(row->keyed);
-    stored = std::move(row->keyHash);
-  } catch (const std::exception&) {
-    throw Unauthorized();
-  }
+  std::optional<KeyedDisplayRow> row = displayKeyReads->get(std::string(displayID));
+  if (!row) throw Unauthorized();
+  out = std::move(row->keyed);
+  stored = std::move(row->keyHash);
   if (stored.empty() || key.empty()) throw Unauthorized();
   if (!sameKeyHash(hashDisplayKey(key), stored)) throw Unauthorized();
   return out;

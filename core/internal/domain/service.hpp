@@ -219,6 +219,7 @@ class Service {
   // ---- displays and display keys ----
   // The display with that ID, whatever its organisation, when `key` is its
   // current key; Unauthorized otherwise (unknown, unbound, empty or wrong key).
+  // A failed read of the database throws its own error, never Unauthorized.
   Display DisplayForKey(std::string_view displayID, std::string_view key);
   // DisplayForKey with the organisation's manifest change counter, read in the
   // same statement, for DisplayManifest.

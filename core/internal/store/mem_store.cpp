@@ -552,7 +552,16 @@ void MemStore::DeleteNode(const std::string& tenantID, const std::string& id) {
 
 void MemStore::UpsertZone(const model::Zone& z) {
   std::unique_lock lock(mu_);
-  data_->Zones[tenantKey(z.TenantID, z.ID)] = z;
+  const std::string key = tenantKey(z.TenantID, z.ID);
+  // A new zone takes no ID that another tenant's zone holds, as in the
+  // database; a tenant's own zones (of files that hold one ID under several
+  // tenants too) are rewritten as before.
+  if (!data_->Zones.contains(key)) {
+    for (const auto& [k, other] : data_->Zones) {
+      if (other.ID == z.ID) throw AlreadyExists();
+    }
+  }
+  data_->Zones[key] = z;
   manifestChanged();
   persist();
 }
@@ -850,6 +859,21 @@ void MemStore::CreatePasswordResetToken(const model::PasswordResetToken& t) {
 model::PasswordResetToken MemStore::GetPasswordResetToken(const std::string& token) {
   std::shared_lock lock(mu_);
   return getOr(data_->PasswordResetTokens, token);
+}
+
+model::User MemStore::ResetPasswordWithToken(const std::string& token, const std::string& passwordHash) {
+  std::unique_lock lock(mu_);
+  auto& d = *data_;
+  auto t = d.PasswordResetTokens.find(token);
+  if (t == d.PasswordResetTokens.end()) throw NotFound();
+  auto u = d.Users.find(t->second.UserID);
+  if (u == d.Users.end()) throw NotFound();
+  d.PasswordResetTokens.erase(t);
+  u->second.PasswordHash = passwordHash;
+  u->second.MustChangePassword = false;
+  d.UserPasswordHashes[u->first] = passwordHash;
+  persist();
+  return u->second;
 }
 
 void MemStore::DeletePasswordResetToken(const std::string& token) {

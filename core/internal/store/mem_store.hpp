@@ -106,6 +106,7 @@ class MemStore final : public Store {
   List<model::Zone> ListZones(const std::string& tenantID) override;
   void MoveNode(const std::string& fromTenantID, const model::Node& n) override;
   void ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) override;
+  model::User ResetPasswordWithToken(const std::string& token, const std::string& passwordHash) override;
   void SavePlaylist(const model::Playlist& p) override;
   void SetAssignmentPaused(const std::string& id, bool paused) override;
   void UpdateEquipment(const model::Equipment& e) override;

@@ -252,6 +252,20 @@ model::PasswordResetToken PGStore::GetPasswordResetToken(const std::string& toke
           .ExpiresAt = row.get<Instant>("expires_at")};
 }
 
+model::User PGStore::ResetPasswordWithToken(const std::string& token, const std::string& passwordHash) {
+  // The token's row is deleted first: a second caller with the same token
+  // waits on its lock and then finds nothing to delete.
+  pg::Tx tx = db_->begin();
+  auto used = tx.exec("DELETE FROM password_reset_tokens WHERE token = $1 RETURNING user_id", {token});
+  const std::string userID = single(used).get<std::string>("user_id");
+  model::User u = scanUser(single(tx.exec(std::string("UPDATE users SET password_hash = $2, must_change_password = false "
+                                                      "WHERE id = $1 RETURNING ") +
+                                              userColumns,
+                                          {userID, passwordHash})));
+  tx.commit();
+  return u;
+}
+
 void PGStore::DeletePasswordResetToken(const std::string& token) {
   db_->exec("DELETE FROM password_reset_tokens WHERE token = $1", {token});
 }

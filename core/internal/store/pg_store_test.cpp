@@ -17,7 +17,6 @@
 // | e-mail differing only in case               | distinct (exact constraint)     | AlreadyExists             |
 // | location that equipment names               | delete refused (foreign key)    | deleted                   |
 // | records naming missing tenants/users/orgs   | refused (foreign keys)          | stored                    |
-// | zone ID held by another tenant's zone       | AlreadyExists, nothing changed  | a zone per tenant         |
 // | DeleteUser with reset tokens, sent invites  | removes them, detaches jobs     | leaves reset tokens       |
 #include "store/pg_store.hpp"
 
@@ -99,20 +98,6 @@ class PGStoreTest : public MigratedDatabase {
   std::shared_ptr<PGStore> s;
   std::shared_ptr<pg::Pool> db;
 };
-
-TEST_F(PGStoreTest, ZonesNeverMoveBetweenTenants) {
-  model::Zone mine{.ID = "zone_1", .TenantID = "t1", .Name = "Lobby", .ActivePlaylistID = "pl_1", .ManifestVersion = 4};
-  s->UpsertZone(mine);
-  model::Zone theirs{.ID = "zone_1", .TenantID = "t2", .Name = "Taken over", .ManifestVersion = 9};
-  EXPECT_EQ(kindOf([&] { s->UpsertZone(theirs); }), ErrorKind::AlreadyExists);
-  mine.Type = "other";
-  EXPECT_EQ(s->GetZone("t1", "zone_1"), mine);
-  EXPECT_EQ(kindOf([&] { return s->GetZone("t2", "zone_1"); }), ErrorKind::NotFound);
-  // The owner still rewrites it.
-  mine.Name = "Renamed";
-  s->UpsertZone(mine);
-  EXPECT_EQ(s->GetZone("t1", "zone_1").Name, "Renamed");
-}
 
 TEST_F(PGStoreTest, EmptyDeviceIDFindsNothing) {
   s->UpsertNode(node("", "node_1"));  // unclaimed, no device ID

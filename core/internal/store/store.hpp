@@ -10,7 +10,9 @@
 //                                     record changed nothing;
 //   AlreadyExists  ("already exists") CreateUser with an e-mail in use by
 //                                     another user; CreateMembership on
-//                                     PostgreSQL for an existing pair.
+//                                     PostgreSQL for an existing pair;
+//                                     UpsertZone of a new zone with an ID
+//                                     another tenant's zone holds.
 // Everything else (database errors, failed file writes, decode errors) is
 // thrown unchanged as a std::exception; callers treat it as internal.
 // errorKind() tells the cases apart; attempt() gives the result and error
@@ -251,6 +253,12 @@ class Store {
   virtual void MoveNode(const std::string& fromTenantID, const model::Node& n) = 0;
   // The group's slot set becomes exactly the list, in one step.
   virtual void ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) = 0;
+  // A password reset through its token, in one step: the token is removed
+  // and its user gets the password hash and no longer has to change the
+  // password; gives the user as stored then. NotFound, with nothing changed,
+  // when the token is not stored (so of concurrent calls with one token
+  // exactly one succeeds) or names no user.
+  virtual model::User ResetPasswordWithToken(const std::string& token, const std::string& passwordHash) = 0;
   // Adds the playlist or replaces the one with its ID.
   virtual void SavePlaylist(const model::Playlist& p) = 0;
   virtual void SetAssignmentPaused(const std::string& id, bool paused) = 0;  // NotFound
@@ -263,6 +271,8 @@ class Store {
   virtual void UpsertGroup(const model::Group& g) = 0;
   // Claim token and claim expiry included.
   virtual void UpsertNode(const model::Node& n) = 0;
+  // A zone's ID is held by one tenant: a zone that is new to its tenant with
+  // an ID that another tenant's zone holds is AlreadyExists, nothing changed.
   virtual void UpsertZone(const model::Zone& z) = 0;
 };
 

@@ -293,6 +293,27 @@ TEST_P(StoreContract, Zones) {
   EXPECT_EQ(ids(s.ListZones("t1")), (std::vector<std::string>{"zone_b"}));
 }
 
+TEST_P(StoreContract, AZoneIDIsHeldByOneTenant) {
+  auto& s = store();
+  tenant(s, "t1");
+  tenant(s, "t2");
+  model::Zone mine{"zone_1", "t1", "Lobby", "pl_1", 4};
+  mine.Type = "lobby";
+  s.UpsertZone(mine);
+  model::Zone theirs{"zone_1", "t2", "Taken over", "", 9};
+  EXPECT_EQ(kindOf([&] { s.UpsertZone(theirs); }), ErrorKind::AlreadyExists);
+  EXPECT_EQ(s.GetZone("t1", "zone_1"), mine);
+  EXPECT_EQ(kindOf([&] { return s.GetZone("t2", "zone_1"); }), ErrorKind::NotFound);
+  EXPECT_EQ(s.ListZones("t2").size(), 0u);
+  // The owner still rewrites it, and once it is gone the ID is free.
+  mine.Name = "Renamed";
+  s.UpsertZone(mine);
+  EXPECT_EQ(s.GetZone("t1", "zone_1").Name, "Renamed");
+  s.DeleteZone("t1", "zone_1");
+  s.UpsertZone(theirs);
+  EXPECT_EQ(s.GetZone("t2", "zone_1").Name, "Taken over");
+}
+
 // ---- groups and slots ----
 
 TEST_P(StoreContract, GroupsAndSlots) {
@@ -536,6 +557,43 @@ TEST_P(StoreContract, ConcurrentRegistrationsOfOneAddress) {
   EXPECT_EQ(refused.load(), 5);
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(s.ListUsers("").size(), 1u);
+}
+
+TEST_P(StoreContract, ConcurrentResetsWithOneTokenUseItOnce) {
+  auto& s = store();
+  model::User u = user("user_1", "ann@x.test");
+  u.MustChangePassword = true;
+  s.CreateUser(u);
+  s.CreatePasswordResetToken({"prt_1", "user_1", t0});
+  s.CreatePasswordResetToken({"prt_2", "user_1", t0});
+  std::atomic<int> reset{0}, notFound{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, i] {
+      auto r = attempt([&] { return s.ResetPasswordWithToken("prt_1", "hash-" + std::to_string(i)); });
+      switch (r.kind) {
+        case ErrorKind::None:
+          reset++;
+          EXPECT_EQ(r.value.PasswordHash, "hash-" + std::to_string(i));
+          EXPECT_FALSE(r.value.MustChangePassword);
+          break;
+        case ErrorKind::NotFound: notFound++; break;
+        default: other++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(reset.load(), 1);
+  EXPECT_EQ(notFound.load(), 7);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(kindOf([&] { return s.GetPasswordResetToken("prt_1"); }), ErrorKind::NotFound);
+  model::User stored = s.GetUser("user_1");
+  EXPECT_EQ(stored.PasswordHash.rfind("hash-", 0), 0u);
+  EXPECT_FALSE(stored.MustChangePassword);
+  // The account's other token is left as it was; an unknown one changes nothing.
+  EXPECT_EQ(s.GetPasswordResetToken("prt_2").UserID, "user_1");
+  EXPECT_EQ(kindOf([&] { return s.ResetPasswordWithToken("prt_missing", "hash-x"); }), ErrorKind::NotFound);
+  EXPECT_EQ(s.GetUser("user_1").PasswordHash, stored.PasswordHash);
 }
 
 // ---- organisations and memberships ----

@@ -81,16 +81,28 @@ bool allowed(const std::shared_ptr<auth::RateLimiter>& limiter, const http::Requ
   return !limiter || limiter->Allow(r);
 }
 
-// Whether the password matches the stored hash; an unreadable hash (the
-// empty one of an account without a password included) never matches.
-bool passwordMatches(const std::string& password, const std::string& hash) {
-  try {
-    return auth::VerifyPassword(password, hash);
-  } catch (const std::exception&) {
-    return false;
-  }
+// Whether the password matches the stored hash, checked under the server's
+// hash gate; an unreadable hash (the empty one of an account without a
+// password included) never matches. Throws auth::HashBusy when the gate
+// has no slot in time.
+bool passwordMatches(Server& s, const std::string& password, const std::string& hash) {
+  auto check = [&] {
+    try {
+      return auth::VerifyPassword(password, hash);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  return s.hashGate ? s.hashGate->run(check) : check();
 }
 
+// A new hash of the password under the server's hash gate. Throws
+// auth::HashBusy when the gate has no slot in time, std::runtime_error when
+// hashing fails.
+std::string hashPassword(Server& s, const std::string& password) {
+  auto hash = [&] { return auth::HashPassword(password); };
+  return s.hashGate ? s.hashGate->run(hash) : hash();
+}
 
 json::Value userAnswer(const model::User& u) {
   json::Value v = json::Value::object();
@@ -168,7 +180,10 @@ void Server::authRegister(http::ResponseWriter& w, http::Request& r) {
 
   std::string hash;
   try {
-    hash = auth::HashPassword(req->Password);
+    hash = hashPassword(*this, req->Password);
+  } catch (const auth::HashBusy&) {
+    writeErr(w, 503, kHashingBusy);
+    return;
   } catch (const std::exception&) {
     writeErr(w, 500, "could not hash password");
     return;
@@ -287,7 +302,14 @@ void Server::authLogin(http::ResponseWriter& w, http::Request& r) {
   if (!req) return;
 
   auto u = store::attempt([&] { return Store->GetUserByEmail(text::normalizeEmail(req->Email)); });
-  if (!u.ok() || u.value.AuthProvider != "password" || !passwordMatches(req->Password, u.value.PasswordHash)) {
+  bool matches = false;
+  try {
+    matches = u.ok() && u.value.AuthProvider == "password" && passwordMatches(*this, req->Password, u.value.PasswordHash);
+  } catch (const auth::HashBusy&) {
+    writeErr(w, 503, kHashingBusy);
+    return;
+  }
+  if (!matches) {
     writeErr(w, 401, "invalid email or password");
     return;
   }
@@ -333,7 +355,14 @@ void Server::authChangePassword(http::ResponseWriter& w, http::Request& r) {
   auto req = readJSON<changePasswordRequest>(w, r);
   if (!req) return;
 
-  if (!passwordMatches(req->CurrentPassword, u->PasswordHash)) {
+  bool matches = false;
+  try {
+    matches = passwordMatches(*this, req->CurrentPassword, u->PasswordHash);
+  } catch (const auth::HashBusy&) {
+    writeErr(w, 503, kHashingBusy);
+    return;
+  }
+  if (!matches) {
     writeErr(w, 401, "the current password is not right");
     return;
   }
@@ -346,7 +375,10 @@ void Server::authChangePassword(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   try {
-    u->PasswordHash = auth::HashPassword(req->NewPassword);
+    u->PasswordHash = hashPassword(*this, req->NewPassword);
+  } catch (const auth::HashBusy&) {
+    writeErr(w, 503, kHashingBusy);
+    return;
   } catch (const std::exception&) {
     writeErr(w, 500, "could not hash password");
     return;
@@ -416,23 +448,27 @@ void Server::authResetPassword(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 400, "the new password must be at least 12 characters");
     return;
   }
-  auto u = store::attempt([&] { return Store->GetUser(tok.value.UserID); });
-  if (!u.ok()) {
-    writeErr(w, 400, "invalid or expired link");
-    return;
-  }
+  std::string hash;
   try {
-    u.value.PasswordHash = auth::HashPassword(req->NewPassword);
+    hash = hashPassword(*this, req->NewPassword);
+  } catch (const auth::HashBusy&) {
+    writeErr(w, 503, kHashingBusy);
+    return;
   } catch (const std::exception&) {
     writeErr(w, 500, "could not hash password");
     return;
   }
-  u.value.MustChangePassword = false;
-  if (!store::attempt([&] { Store->UpdateUser(u.value); }).ok()) {
+  // The token is used up in the same step that sets the password, so of
+  // requests racing with one token exactly one gets past here.
+  auto u = store::attempt([&] { return Store->ResetPasswordWithToken(req->Token, hash); });
+  if (u.kind == store::ErrorKind::NotFound) {
+    writeErr(w, 400, "invalid or expired link");
+    return;
+  }
+  if (!u.ok()) {
     writeErr(w, 500, "could not reset password");
     return;
   }
-  store::attempt([&] { Store->DeletePasswordResetToken(req->Token); });
   auto out = store::attempt([&] { Store->DeleteSessionsForUser(u.value.ID); });
   if (!out.ok()) {
     logging::info("password reset for {}: could not sign out other sessions: {}", u.value.Email,

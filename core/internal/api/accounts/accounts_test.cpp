@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
+#include <vector>
 
 #include "api/accounts/notices.hpp"
 #include "api/test_fixture.hpp"
@@ -544,6 +546,98 @@ TEST_P(AccountsTest, ForgotThenResetSignsOutEverywhere) {
                                json::encode(json::Sorted{{"token", token}, {"newPassword", "reset passphrase 2"}})),
                  400, "invalid or expired link");
   EXPECT_NO_THROW(store().GetPasswordResetToken("othertoken"));
+}
+
+TEST_P(AccountsTest, ParallelResetsWithOneTokenSetThePasswordOnceAndOpenOneSession) {
+  unlimited();
+  auto u = putUser("ana@example.com");
+  store().CreatePasswordResetToken({"racetoken", u.ID, clock().now() + 1h});
+  srv().hashGate = std::make_shared<auth::HashGate>(2, 60s);  // every racer gets to hash
+  constexpr int kRacers = 10;
+  std::vector<std::future<HttpResponse>> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.push_back(std::async(std::launch::async, [&, i] {
+      auto c = harness().newClient();
+      return c->post("/api/v1/auth/reset", json::encode(json::Sorted{
+                                               {"token", "racetoken"}, {"newPassword", "new passphrase " + std::to_string(i)}}));
+    }));
+  }
+  std::vector<HttpResponse> answers;
+  for (auto& r : racers) answers.push_back(r.get());
+  int won = -1;
+  for (int i = 0; i < kRacers; ++i) {
+    if (answers[i].status == 200) {
+      EXPECT_EQ(won, -1) << "a second reset succeeded: " << i;
+      won = i;
+      continue;
+    }
+    EXPECT_REFUSED(answers[i], 400, "invalid or expired link");
+    EXPECT_EQ(answers[i].header("Set-Cookie"), "");
+  }
+  ASSERT_NE(won, -1);
+  // The password is the winner's, and its session is the only one.
+  EXPECT_TRUE(auth::VerifyPassword("new passphrase " + std::to_string(won), store().GetUser(u.ID).PasswordHash));
+  std::smatch m;
+  const std::string cookie = answers[won].header("Set-Cookie");
+  ASSERT_TRUE(std::regex_search(cookie, m, std::regex("velora_session=([0-9a-f]+)")));
+  EXPECT_EQ(store().GetSession(m[1]).UserID, u.ID);
+  if (auto* pg = harness().pg()) {
+    auto rows = pg->db()->exec("SELECT count(*) FROM sessions WHERE user_id = $1", {u.ID});
+    EXPECT_EQ(rows[0].get<std::int64_t>(0), 1);
+  }
+  EXPECT_THROW(store().GetPasswordResetToken("racetoken"), store::NotFound);
+}
+
+// ---- the bound on password hashing ----
+
+TEST_P(AccountsTest, ParallelSignInsHashNoMoreThanTheGateAllowsAndAnHonestOneStillAnswers) {
+  unlimited();
+  putUser("ana@example.com");
+  srv().hashGate = std::make_shared<auth::HashGate>(2, 60s);
+  auth::resetHashingPeak();
+  std::vector<std::future<int>> wrong;
+  for (int i = 0; i < 12; ++i) {
+    wrong.push_back(std::async(std::launch::async, [&] {
+      auto c = harness().newClient();
+      return login(*c, "ana@example.com", "not the password at all").status;
+    }));
+  }
+  auto honest = harness().newClient();
+  EXPECT_EQ(login(*honest, "ana@example.com").status, 200);
+  for (auto& f : wrong) EXPECT_EQ(f.get(), 401);
+  EXPECT_LE(auth::hashingPeak(), 2);
+  EXPECT_EQ(srv().hashGate->inUse(), 0);
+}
+
+TEST_P(AccountsTest, EveryHashingRouteAnswers503WhenNoSlotFreesInTime) {
+  unlimited();
+  auto u = putUser("ana@example.com");
+  store().CreatePasswordResetToken({"validtoken", u.ID, clock().now() + 1h});
+  const std::string session = signIn(client(), "ana@example.com");
+  auto reg = validRegistration();
+  struct Case {
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/auth/login", json::encode(json::Sorted{{"email", "ana@example.com"}, {"password", kPassword}})},
+      {"/api/v1/auth/register", json::encode(reg)},
+      {"/api/v1/auth/reset", json::encode(json::Sorted{{"token", "validtoken"}, {"newPassword", "a good new password"}})},
+      {"/api/v1/auth/password",
+       json::encode(json::Sorted{{"currentPassword", kPassword}, {"newPassword", "a good new password"}})},
+  };
+  srv().hashGate = std::make_shared<auth::HashGate>(1, 50ms);
+  {
+    auth::HashGate::Slot held(*srv().hashGate);
+    for (const auto& c : cases) {
+      EXPECT_REFUSED(client().post(c.path, c.body, cookieHeader(session)), 503, std::string(kHashingBusy));
+    }
+    EXPECT_EQ(srv().hashGate->waiting(), 0);
+  }
+  // Nothing was changed by the refused requests.
+  EXPECT_THROW(store().GetUserByEmail("new@example.com"), store::NotFound);
+  EXPECT_NO_THROW(store().GetPasswordResetToken("validtoken"));
+  EXPECT_TRUE(auth::VerifyPassword(kPassword, store().GetUser(u.ID).PasswordHash));
+  EXPECT_EQ(login(client(), "ana@example.com").status, 200);
 }
 
 VELORA_API_BOTH_STORES(AccountsTest);

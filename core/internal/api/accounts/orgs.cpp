@@ -122,7 +122,7 @@ void Server::authJoinOrg(http::ResponseWriter& w, http::Request& r) {
 void Server::authListMemberships(http::ResponseWriter& w, http::Request& r) {
   std::string orgID = r.pathValue("id");
   if (!requireOrgRole(w, r, orgID, "admin")) return;
-  std::string status = r.queryValue("status");
+  std::string status = queryText(r, "status");
   auto list = store::attempt([&] { return Store->ListMembershipsByOrg(orgID, status); });
   if (!list.ok()) return writeErr(w, 500, "could not list memberships");
   json::Value rows = json::Value::array();

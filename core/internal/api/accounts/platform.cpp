@@ -73,7 +73,7 @@ std::optional<std::string> readReason(http::ResponseWriter& w, http::Request& r)
 
 void Server::platformListUsers(http::ResponseWriter& w, http::Request& r) {
   if (!requirePlatformAdmin(w, r)) return;
-  std::string status = r.queryValue("status");
+  std::string status = queryText(r, "status");
   auto users = store::attempt([&] { return Store->ListUsers(status); });
   if (!users.ok()) return writeErr(w, 500, "could not list users");
   json::Value rows = json::Value::array();
@@ -172,7 +172,7 @@ void Server::platformDeleteUser(http::ResponseWriter& w, http::Request& r) {
 
 void Server::platformListOrgs(http::ResponseWriter& w, http::Request& r) {
   if (!requirePlatformAdmin(w, r)) return;
-  std::string status = r.queryValue("status");
+  std::string status = queryText(r, "status");
   auto orgs = store::attempt([&] { return Store->ListOrgs(status); });
   if (!orgs.ok()) return writeErr(w, 500, "could not list organizations");
   json::Value out = json::Value::object();

@@ -52,6 +52,34 @@ TEST_P(PlatformTest, OnlyPlatformAdmins) {
   EXPECT_EQ(store().GetUser(root.user.ID).Status, "approved");
 }
 
+TEST_P(PlatformTest, StatusFiltersThatNoRecordCanHold) {
+  auto org = testfix::makeOrg(store(), clock(), "Acme");
+  struct Case {
+    std::string path;
+    int status;
+    const char* member;  // the list an accepted filter answers
+  } cases[] = {
+      {base + "/orgs?status=%ff", 200, "orgs"},
+      {base + "/users?status=%c3", 200, "users"},
+      {"/api/v1/orgs/" + org.ID + "/memberships?status=%ff", 200, "memberships"},
+      {base + "/orgs?status=%00", 400, nullptr},
+      {base + "/users?status=a%00b", 400, nullptr},
+      {"/api/v1/orgs/" + org.ID + "/memberships?status=%00", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client().get(c.path, root.headers());
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.member) {
+      auto b = bodyOf(res);
+      ASSERT_TRUE(b.contains(c.member)) << res.body;
+      EXPECT_EQ(b[c.member].size(), 0u) << res.body;
+    } else {
+      EXPECT_EQ(errorOf(res), "invalid query: text must not contain U+0000");
+    }
+  }
+}
+
 TEST_P(PlatformTest, ListUsersLeavesOutPlatformAdmins) {
   auto none = client().get(base + "/users", root.headers());
   ASSERT_EQ(none.status, 200);

@@ -104,6 +104,34 @@ TEST_P(TenantOrgsTest, DemoSeedCanSchedule) {
   EXPECT_EQ(res.status, GetParam() == StoreKind::Postgres ? 201 : 503) << res.body;
 }
 
+TEST_P(TenantOrgsTest, APlatformAdminWritesNothingUnderAnOrganisationThatDoesNotExist) {
+  auto platform = testfix::signedIn(store(), clock(), "root@example.com", true);
+  const std::string missing = "org_0000000000000000";
+  const std::string base = "/api/v1/orgs/" + missing;
+  struct Case {
+    const char* method;
+    std::string path;
+    const char* body;
+  } cases[] = {
+      {"POST", base + "/locations", R"({"name":"HQ"})"},
+      {"POST", base + "/equipment", R"({"kind":"screen"})"},
+      {"POST", base + "/zones", R"({"name":"Lobby"})"},
+      {"POST", base + "/groups", R"({"name":"Wall","rows":1,"cols":2})"},
+      {"GET", base + "/locations", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto res = client().request(c.method, c.path, c.body, platform.headers());
+    EXPECT_EQ(res.status, 404) << res.body;
+    EXPECT_EQ(testfix::errorOf(res), "organisation not found");
+  }
+  EXPECT_EQ(store().ListLocationsByOrg(missing).size(), 0u);
+  EXPECT_EQ(store().ListEquipmentByOrg(missing).size(), 0u);
+  EXPECT_EQ(store().ListZones(missing).size(), 0u);
+  EXPECT_EQ(store().ListGroups(missing).size(), 0u);
+  EXPECT_THROW(store().GetTenant(missing), store::NotFound);
+}
+
 VELORA_API_BOTH_STORES(TenantOrgsTest);
 
 }  // namespace

@@ -53,6 +53,18 @@ void Server::submitClaim(http::ResponseWriter& w, http::Request& r) {
   auto m = store::attempt([&] { return Store->GetMembershipByUserOrg(user->ID, req->OrgID); });
   if (!m.ok() || m.value.Status != "approved") return writeErr(w, 403, "not a member of this organisation");
 
+  if (req->ZoneID.empty() && req->NewZoneName.empty()) return writeErr(w, 400, "zoneId or newZoneName is required");
+  // The zone and the screen hang off the organisation's tenant.
+  ensureTenantBridge(req->OrgID);
+
+  // What this claim creates is removed again when a later step fails, so a
+  // failed claim leaves nothing behind.
+  std::string createdLocation, createdZone;
+  auto undo = [&] {
+    if (!createdZone.empty()) store::attempt([&] { Store->DeleteZone(req->OrgID, createdZone); });
+    if (!createdLocation.empty()) store::attempt([&] { Store->DeleteLocation(createdLocation); });
+  };
+
   const auto now = nowFunc();
   std::string locationID = req->LocationID;
   if (locationID.empty() && !req->NewLocationName.empty()) {
@@ -63,21 +75,23 @@ void Server::submitClaim(http::ResponseWriter& w, http::Request& r) {
     l.Timezone = "UTC";
     l.CreatedAt = now;
     if (!store::attempt([&] { Store->CreateLocation(l); }).ok()) return writeErr(w, 500, "could not create location");
-    locationID = l.ID;
+    locationID = createdLocation = l.ID;
   }
 
   std::string zoneID = req->ZoneID;
-  if (zoneID.empty() && !req->NewZoneName.empty()) {
+  if (zoneID.empty()) {
     model::Zone z;
     z.ID = newID("zone");
     z.TenantID = req->OrgID;
     z.Name = req->NewZoneName;
     z.LocationID = locationID;
     z.Type = "other";
-    if (!store::attempt([&] { Store->UpsertZone(z); }).ok()) return writeErr(w, 500, "could not create zone");
-    zoneID = z.ID;
+    if (!store::attempt([&] { Store->UpsertZone(z); }).ok()) {
+      undo();
+      return writeErr(w, 500, "could not create zone");
+    }
+    zoneID = createdZone = z.ID;
   }
-  if (zoneID.empty()) return writeErr(w, 400, "zoneId or newZoneName is required");
 
   model::Node n = *found;
   const std::string oldTenant = n.TenantID;
@@ -92,7 +106,10 @@ void Server::submitClaim(http::ResponseWriter& w, http::Request& r) {
 
   // One store write takes the screen out of the unclaimed set and into the
   // organisation, so a failure or a stop leaves it in exactly one of them.
-  if (!store::attempt([&] { Store->MoveNode(oldTenant, n); }).ok()) return writeErr(w, 500, "could not claim screen");
+  if (!store::attempt([&] { Store->MoveNode(oldTenant, n); }).ok()) {
+    undo();
+    return writeErr(w, 500, "could not claim screen");
+  }
   writeJSON(w, 200, v1::screenJSON(n));
 }
 

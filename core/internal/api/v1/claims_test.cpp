@@ -193,13 +193,11 @@ TEST_P(ClaimsTest, WhoMayClaimAndWhatTheBodyNeeds) {
   }
   EXPECT_EQ(client().post("/api/v1/claims/" + d.claimToken, orgBody(R"(,"newZoneName":"Z")")).status, 401);
 
-  // Nothing was claimed and no zone made; the location made before the
-  // missing zone was noticed stays.
+  // Nothing was claimed and nothing made: the missing zone is noticed
+  // before the location is created.
   EXPECT_EQ(store().GetNodeByClaimToken(d.claimToken).Status, "unclaimed");
   EXPECT_EQ(store().ListZones(org.ID).size(), 0u);
-  auto locs = store().ListLocationsByOrg(org.ID);
-  ASSERT_EQ(locs.size(), 1u);
-  EXPECT_EQ(locs[0].Name, "Kept");
+  EXPECT_EQ(store().ListLocationsByOrg(org.ID).size(), 0u);
 
   // Any approved role may claim.
   auto res = claim(d.claimToken, orgBody(R"(,"newZoneName":"Z")"), viewer);
@@ -230,6 +228,50 @@ TEST_P(ClaimsTest, ExistingZoneAndLocationAreTakenAsGiven) {
   EXPECT_EQ(n["zoneId"], "zone_elsewhere");
   EXPECT_EQ(n["locationId"], "loc_elsewhere");
   EXPECT_EQ(n["name"], "Bar");
+  EXPECT_EQ(store().ListLocationsByOrg(org.ID).size(), 1u);
+}
+
+TEST_P(ClaimsTest, TheFirstClaimOfAnOrganisationWithoutATenantCreatesZoneAndLocation) {
+  // A registered organisation has no tenant until something needs one.
+  model::Organization fresh = org;
+  fresh.ID = newID("org");
+  fresh.Name = "Fresh";
+  store().CreateOrg(fresh);
+  addMember(store(), clock(), member.user.ID, fresh.ID, "admin");
+  ASSERT_THROW(store().GetTenant(fresh.ID), store::NotFound);
+
+  Device d = registerDevice("dev-6");
+  auto res = claim(d.claimToken, R"({"orgId":")" + fresh.ID + R"(","newLocationName":"HQ","newZoneName":"z"})", member);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto n = bodyOf(res);
+  EXPECT_EQ(n["tenantId"], fresh.ID);
+  EXPECT_EQ(store().GetTenant(fresh.ID).Name, "Fresh");
+  auto zones = store().ListZones(fresh.ID);
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0].ID, n["zoneId"]);
+  EXPECT_EQ(zones[0].Name, "z");
+  auto locs = store().ListLocationsByOrg(fresh.ID);
+  ASSERT_EQ(locs.size(), 1u);
+  EXPECT_EQ(locs[0].ID, n["locationId"]);
+}
+
+TEST_P(ClaimsTest, AClaimWhoseZoneCannotBeStoredLeavesNoLocationBehind) {
+  if (!harness().pg()) GTEST_SKIP() << "the failing write is made on PostgreSQL";
+  auto& db = *harness().pg()->db();
+  Device d = registerDevice("dev-7");
+  db.exec("CREATE FUNCTION refuse_zone() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
+  db.exec("CREATE TRIGGER refuse_zone BEFORE INSERT ON zones FOR EACH ROW EXECUTE FUNCTION refuse_zone()");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto res = claim(d.claimToken, orgBody(R"(,"newLocationName":"HQ","newZoneName":"Lobby")"), member);
+    EXPECT_EQ(res.status, 500) << res.body;
+    EXPECT_EQ(errorOf(res), "could not create zone");
+  }
+  db.exec("DROP TRIGGER refuse_zone ON zones");
+  EXPECT_EQ(store().ListLocationsByOrg(org.ID).size(), 0u);
+  EXPECT_EQ(store().GetNodeByClaimToken(d.claimToken).Status, "unclaimed");
+
+  auto res = claim(d.claimToken, orgBody(R"(,"newLocationName":"HQ","newZoneName":"Lobby")"), member);
+  ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(store().ListLocationsByOrg(org.ID).size(), 1u);
 }
 

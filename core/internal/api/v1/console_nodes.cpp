@@ -184,10 +184,37 @@ void Server::adminCreateZone(http::ResponseWriter& w, http::Request& r) {
   auto req = readJSON<zoneRequest>(w, r);
   if (!req) return;
   model::Zone z;
-  z.ID = req->ID.empty() ? v1::slug(req->Name) : req->ID;
   z.TenantID = id->TenantID;
   z.Name = req->Name;
-  if (!store::attempt([&] { Store->UpsertZone(z); }).ok()) return writeErr(w, 500, "could not save zone");
+  if (!req->ID.empty()) {
+    // An ID given is taken as it is: the tenant's own zone of that ID is
+    // replaced, another tenant's is never touched.
+    z.ID = req->ID;
+    auto saved = store::attempt([&] { Store->UpsertZone(z); });
+    if (saved.kind == store::ErrorKind::AlreadyExists) return writeErr(w, 409, "a zone with this ID already exists");
+    if (!saved.ok()) return writeErr(w, 500, "could not save zone");
+    return writeJSON(w, 201, z);
+  }
+  // An ID made from the name: the slug, with the tenant's own zone of that ID
+  // replaced; where another tenant's zone holds the slug, the first of
+  // "<slug>-2", "<slug>-3", ... that no other zone holds (the tenant's own
+  // zone made from this name is replaced again), and after a few a new
+  // random ID.
+  constexpr int kSuffixes = 20;
+  const std::string base = v1::slug(req->Name);
+  for (int n = 1;; ++n) {
+    z.ID = n == 1 ? base : n <= kSuffixes ? base + "-" + std::to_string(n) : newID("zone");
+    if (n > 1) {
+      // The tenant's own zone there is taken only when it was made from
+      // this name before.
+      auto own = store::attempt([&] { return Store->GetZone(z.TenantID, z.ID); });
+      if (own.ok() && v1::slug(own.value.Name) != base) continue;
+      if (own.kind == store::ErrorKind::Other) return writeErr(w, 500, "could not save zone");
+    }
+    auto saved = store::attempt([&] { Store->UpsertZone(z); });
+    if (saved.ok()) break;
+    if (saved.kind != store::ErrorKind::AlreadyExists || n > kSuffixes) return writeErr(w, 500, "could not save zone");
+  }
   writeJSON(w, 201, z);
 }
 

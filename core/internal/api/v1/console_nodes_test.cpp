@@ -271,17 +271,41 @@ TEST_P(ConsoleNodesTest, ZoneLifecycle) {
 
 TEST_P(ConsoleNodesTest, AnotherTenantsZoneIDIsNeverChanged) {
   store().UpsertZone(zoneOf("shared", other.ID, "Theirs", "", 4));
+  // An ID given that another tenant holds is refused on both stores.
   auto res = client().post("/api/v1/admin/zones", R"({"id":"shared","name":"Mine"})", admin());
-  if (GetParam() == testfix::StoreKind::Postgres) {
-    EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(errorOf(res), "could not save zone");
-  } else {
-    EXPECT_EQ(res.status, 201);
-    EXPECT_EQ(store().GetZone(org.ID, "shared").Name, "Mine");
-  }
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(errorOf(res), "a zone with this ID already exists");
+  EXPECT_THROW(store().GetZone(org.ID, "shared"), store::NotFound);
   auto theirs = store().GetZone(other.ID, "shared");
   EXPECT_EQ(theirs.Name, "Theirs");
   EXPECT_EQ(theirs.ManifestVersion, 4);
+}
+
+TEST_P(ConsoleNodesTest, AZoneNamedLikeAnotherTenantsGetsAnIDOfItsOwn) {
+  store().UpsertZone(zoneOf("atrium", other.ID, "Atrium", "", 4));
+  store().UpsertZone(zoneOf("atrium-2", other.ID, "Atrium 2"));
+  store().UpsertZone(zoneOf("atrium-3", org.ID, "Atrium 3"));  // this tenant's own, of another name
+  struct Step {
+    const char* body;
+    const char* id;  // the zone the answer names
+    std::size_t zones;  // this tenant's zones afterwards
+  } steps[] = {
+      {R"({"name":"Atrium"})", "atrium-4", 2},
+      {R"({"name":"ATRIUM"})", "atrium-4", 2},  // the same name is saved again
+      {R"({"name":"Atrium 3"})", "atrium-3", 2},  // its own slug, as ever
+      {R"({"name":"Hall"})", "hall", 3},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.body);
+    auto res = client().post("/api/v1/admin/zones", st.body, admin());
+    ASSERT_EQ(res.status, 201) << res.body;
+    EXPECT_EQ(bodyOf(res)["id"], st.id);
+    EXPECT_EQ(store().GetZone(org.ID, st.id).Name, bodyOf(res)["name"].get<std::string>());
+    EXPECT_EQ(store().ListZones(org.ID).size(), st.zones);
+  }
+  EXPECT_EQ(store().GetZone(other.ID, "atrium").Name, "Atrium");
+  EXPECT_EQ(store().GetZone(other.ID, "atrium").ManifestVersion, 4);
+  EXPECT_EQ(store().GetZone(other.ID, "atrium-2").Name, "Atrium 2");
 }
 
 TEST_P(ConsoleNodesTest, Locations) {

@@ -25,13 +25,16 @@ constexpr std::string_view kBadDisplayKey = "unknown or revoked display key";
 constexpr std::string_view kSignFailed = "could not sign media links";
 
 // The display whose key the request carries in "X-Display-Key", or nothing
-// after answering 401 (any failure of the check, storage failures included).
+// after answering 401 for a refused key, or 503 when the check could not be
+// made.
 std::optional<domain::Display> displayOfRequest(domain::Service& svc, http::ResponseWriter& w, http::Request& r) {
   try {
     return svc.DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
+  } catch (const domain::Unauthorized&) {
+    writeErr(w, 401, kBadDisplayKey);
   } catch (...) {
+    v2::writeDeviceUnavailable(w);
   }
-  writeErr(w, 401, kBadDisplayKey);
   return std::nullopt;
 }
 
@@ -59,8 +62,12 @@ void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
   domain::KeyedDisplay keyed;
   try {
     keyed = svc.CheckDisplayKey(r.pathValue("displayId"), r.header("X-Display-Key"));
-  } catch (...) {
+  } catch (const domain::Unauthorized&) {
     writeErr(w, 401, kBadDisplayKey);
+    return;
+  } catch (...) {
+    // The key was not refused: the check could not be made.
+    v2::writeDeviceUnavailable(w);
     return;
   }
   const domain::Display* display = &keyed.display;

@@ -19,7 +19,7 @@ void writeDeviceUnavailable(http::ResponseWriter& w) { writeErr(w, 503, kDeviceN
 }  // namespace v2
 
 std::optional<Server::DomainCaller> Server::domainRequest(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
+  auto key = requireAdmin(w, r, v2::kDomainNeedsPostgres);
   if (!key) return std::nullopt;
   if (!Domain) {
     v2::writeDomainUnavailable(w);
@@ -29,7 +29,7 @@ std::optional<Server::DomainCaller> Server::domainRequest(http::ResponseWriter& 
 }
 
 std::optional<Server::DomainCaller> Server::domainRequestAdmin(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
+  auto key = requireAdmin(w, r, v2::kDomainNeedsPostgres);
   if (!key) return std::nullopt;
   if (key->Role == "editor") {
     writeErr(w, 403, "an editor can't change sites, zones or screens — ask an org admin");

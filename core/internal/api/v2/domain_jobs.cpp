@@ -123,7 +123,7 @@ std::string actorUserID(Server& s, http::Request& r) {
 }  // namespace
 
 std::optional<Server::DomainCaller> Server::domainOperatorRequest(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
+  auto key = requireAdmin(w, r, v2::kDeviceNeedsPostgres);
   if (!key) return std::nullopt;
   if (!Domain) {
     v2::writeDeviceUnavailable(w);
@@ -203,9 +203,11 @@ void Server::domainJobAck(http::ResponseWriter& w, http::Request& r) {
   std::optional<domain::Display> display;
   try {
     display = svc->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
+  } catch (const domain::Unauthorized&) {
+    return writeErr(w, 401, kBadDisplayKey);
   } catch (const std::exception&) {
+    return v2::writeDeviceUnavailable(w);
   }
-  if (!display) return writeErr(w, 401, kBadDisplayKey);
   if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;

@@ -41,7 +41,7 @@ struct KioskDisplay {
 // The guard of the kiosk routes: the path's "displayId" with the
 // "X-Display-Key" header must be a display flagged as its zone's kiosk, and
 // a relay box in between must serve that zone. Otherwise writes 503
-// without the domain service, 401 "unknown or revoked display key", 403
+// without the domain service or when the key cannot be checked, 401 "unknown or revoked display key", 403
 // "this display is not set up as a touch kiosk" or the relay-box refusal,
 // and gives nothing.
 std::optional<KioskDisplay> requireKiosk(Server& s, http::ResponseWriter& w, http::Request& r) {
@@ -52,9 +52,12 @@ std::optional<KioskDisplay> requireKiosk(Server& s, http::ResponseWriter& w, htt
   domain::Display d;
   try {
     d = s.Domain->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
-  } catch (const std::exception&) {
-    // An unknown display, a wrong key and a storage failure look alike.
+  } catch (const domain::Unauthorized&) {
+    // An unknown display and a wrong key look alike.
     writeErr(w, 401, "unknown or revoked display key");
+    return std::nullopt;
+  } catch (const std::exception&) {
+    v2::writeDeviceUnavailable(w);
     return std::nullopt;
   }
   if (!d.IsKiosk) {

@@ -84,10 +84,12 @@ void Server::domainDisplayControlStream(http::ResponseWriter& w, http::Request& 
   std::optional<domain::Display> display;
   try {
     display = Domain->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
+  } catch (const domain::Unauthorized&) {
+    // Unknown display, missing or wrong key alike.
+    return writeErr(w, 401, kBadDisplayKey);
   } catch (const std::exception&) {
-    // Unknown display, missing or wrong key, or a storage failure alike.
+    return v2::writeDeviceUnavailable(w);
   }
-  if (!display) return writeErr(w, 401, kBadDisplayKey);
   if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   auto svc = Domain;
   const std::string displayID = display->ID;
