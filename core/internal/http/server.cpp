@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -194,15 +195,51 @@ struct ServerCore {
   ServerOptions opts;
   int workers = 0;
   BodyBudget bodyBudget;
-  // Requests whose bodies their handlers stream, each on a worker.
+  // Requests whose bodies their handlers stream, each on a worker: how
+  // many run, and the ones waiting for a place (first come, first served).
+  // A place that is given back goes straight to the first waiter.
+  struct StreamedWait {
+    std::function<void()> wake;  // called once the place is granted
+    bool granted = false, gone = false;
+  };
   int streamedMax = 0;
-  std::atomic<int> streamed{0};
-  bool takeStreamed() {
-    int cur = streamed.load(std::memory_order_relaxed);
-    do {
-      if (cur >= streamedMax) return false;
-    } while (!streamed.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed));
+  std::mutex streamedMu;
+  int streamed = 0;
+  std::deque<std::shared_ptr<StreamedWait>> streamedWaits;
+  // A place at once (granted set), or a wait that wake ends.
+  std::shared_ptr<StreamedWait> waitStreamed(std::function<void()> wake) {
+    auto w = std::make_shared<StreamedWait>();
+    std::lock_guard lk(streamedMu);
+    if (streamed < streamedMax) {
+      ++streamed;
+      w->granted = true;
+    } else {
+      w->wake = std::move(wake);
+      streamedWaits.push_back(w);
+    }
+    return w;
+  }
+  // Ends a wait that has not been granted: true when it had not been.
+  bool abandonStreamed(StreamedWait& w) {
+    std::lock_guard lk(streamedMu);
+    if (w.granted) return false;
+    w.gone = true;
     return true;
+  }
+  void releaseStreamed() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lk(streamedMu);
+      while (!streamedWaits.empty() && !wake) {
+        auto w = std::move(streamedWaits.front());
+        streamedWaits.pop_front();
+        if (w->gone) continue;
+        w->granted = true;
+        wake = std::move(w->wake);
+      }
+      if (!wake) --streamed;
+    }
+    if (wake) wake();
   }
   std::vector<std::unique_ptr<IoThread>> io;
   std::atomic<std::size_t> nextIo{0};
@@ -241,14 +278,23 @@ struct ServerCore {
 struct StreamedSlot {
   ServerCore* core = nullptr;
   StreamedSlot() = default;
-  StreamedSlot(const StreamedSlot&) = delete;
-  StreamedSlot& operator=(const StreamedSlot&) = delete;
+  StreamedSlot(StreamedSlot&& o) noexcept : core(std::exchange(o.core, nullptr)) {}
+  StreamedSlot& operator=(StreamedSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      core = std::exchange(o.core, nullptr);
+    }
+    return *this;
+  }
   ~StreamedSlot() { release(); }
   void release() {
-    if (core) core->streamed.fetch_sub(1, std::memory_order_relaxed);
+    if (core) core->releaseStreamed();
     core = nullptr;
   }
 };
+
+// How long a streamed body waits for a place before it is answered 503.
+constexpr auto kStreamedWait = std::chrono::seconds(1);
 
 // A blocking wait on the worker for an operation run on the strand.
 struct SyncResult {
@@ -371,6 +417,7 @@ struct Exchange {
       : request(std::move(r)), writer(c, core, head, version, keepAlive, inlined) {}
   Request request;
   ConnWriter writer;
+  StreamedSlot slot;  // a streamed body's place, given back when the handler returns
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -487,6 +534,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   State state_ = State::Idle;
   std::uint64_t headerGen_ = 0;
   bool handlerDone_ = false;
+  bool slotReady_ = false;  // a streamed body's wait for a place has been granted
   bool expectContinue_ = false;
   bool sent100_ = false;
   bool bodyBroken_ = false;  // the body read before the handler ended in a wire error
@@ -1084,15 +1132,32 @@ asio::awaitable<void> Conn::run() {
         }
         // A body the handler streams holds its worker while it arrives:
         // only a few run at once, so that they never take every worker.
+        // One more waits a moment (here, holding no worker) for a place.
         if (!parser_->is_done() && !bodyBroken_) {
-          if (!core_.takeStreamed()) {
-            co_await writeSimple(503, "503 Service Unavailable: too many uploads in progress; try again later");
-            break;
+          slotReady_ = false;
+          auto wait = core_.waitStreamed([w = weak_from_this()] {
+            if (auto c = w.lock())
+              asio::post(c->ex(), [c] {
+                c->slotReady_ = true;
+                c->signal_.cancel();
+              });
+          });
+          if (!wait->granted) {
+            signal_.expires_after(kStreamedWait);
+            while (!slotReady_ && !closed_) {
+              co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+              if (!ec) break;  // the wait is over
+            }
+            if (!slotReady_ && core_.abandonStreamed(*wait)) {
+              if (!closed_) co_await writeSimple(503, "503 Service Unavailable: too many uploads in progress; try again later");
+              break;
+            }
           }
           slot.core = &core_;
         }
       }
       auto exch = std::make_shared<Exchange>(std::move(req), *this, core_, head, msg.version(), keepAlive, inlined);
+      exch->slot = std::move(slot);
 
       if (inlined) {
         runHandler(*exch);
@@ -1102,6 +1167,7 @@ asio::awaitable<void> Conn::run() {
       handlerDone_ = false;
       core_.pool->submit([self, exch] {
         self->runHandler(*exch);
+        exch->slot.release();  // before the answer goes out: a client that has it may start another
         asio::post(self->ex(), [self] {
           self->handlerDone_ = true;
           self->signal_.cancel();
@@ -1111,7 +1177,6 @@ asio::awaitable<void> Conn::run() {
         signal_.expires_at(Clock::time_point::max());
         co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
-      slot.release();
       bool again = co_await finish(*exch, keepAlive);
       if (!again) break;
     }
