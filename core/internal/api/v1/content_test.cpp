@@ -380,7 +380,7 @@ TEST_P(ContentTest, StalledUploadsLeaveWorkersFree) {
   o.handler = srv().Routes();
   o.ioThreads = 2;
   o.workerThreads = 4;
-  o.bodyRateWindow = 1s;  // 1 KiB a second by default
+  o.bodyRateWindow = 2s;  // 1 KiB a second by default; longer than a wait for a place
   http::Server server(std::move(o));
   server.listen();
   std::thread serving([&] { server.serve(); });
