@@ -1,7 +1,8 @@
 // The frame under clients that hold connections without using them: request
-// bodies that stop arriving, idle keep-alive connections on a server short of
-// descriptors, and header fields too large for the field store. Loopback
-// only; every case ends within a few seconds.
+// bodies that stop arriving or trickle in, bodies that fill the memory for
+// bodies in flight, unending chunk lines, stalled uploads, idle keep-alive
+// connections on a server short of descriptors, and header fields too large
+// for the field store. Loopback only; every case ends within a few seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,7 +44,7 @@ using ms = std::chrono::milliseconds;
 // The real server on a loopback port with the given time-outs.
 class Served {
  public:
-  Served(Handler h, ms bodyTimeout, ms idleTimeout, int workers = 0) {
+  Served(Handler h, ms bodyTimeout, ms idleTimeout, int workers = 0, const std::function<void(ServerOptions&)>& tune = {}) {
     ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.handler = std::move(h);
@@ -50,6 +52,7 @@ class Served {
     o.workerThreads = workers;
     o.bodyReadTimeout = bodyTimeout;
     o.idleTimeout = idleTimeout;
+    if (tune) tune(o);
     srv_ = std::make_unique<Server>(std::move(o));
     srv_->listen();
     thread_ = std::thread([this] { srv_->serve(); });
@@ -61,6 +64,7 @@ class Served {
   }
   std::uint16_t port() const { return srv_->port(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  Server& server() { return *srv_; }
 
  private:
   std::unique_ptr<Server> srv_;
@@ -81,6 +85,55 @@ int connectTo(std::uint16_t port) {
 }
 
 void sendAll(int fd, std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+
+// Sends on many connections at once, each from a thread of its own, so
+// that a large send may block or fail (the server closed the connection)
+// without holding up the test. Joined when destroyed.
+class Senders {
+ public:
+  ~Senders() { join(); }
+  void send(int fd, std::shared_ptr<const std::string> data) {
+    threads_.emplace_back([fd, data = std::move(data)] {
+      std::size_t off = 0;
+      while (off < data->size()) {
+        ssize_t n = ::send(fd, data->data() + off, data->size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  // Sends the steps in order, each after its pause, on one thread.
+  void script(int fd, std::vector<std::pair<ms, std::string>> steps) {
+    threads_.emplace_back([fd, steps = std::move(steps)] {
+      for (const auto& [pause, data] : steps) {
+        std::this_thread::sleep_for(pause);
+        if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) return;
+      }
+    });
+  }
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+int statusOf(std::string_view answer) { return answer.size() >= 12 && answer.substr(0, 9) == "HTTP/1.1 " ? std::atoi(std::string(answer.substr(9, 3)).c_str()) : 0; }
+
+// An honest client beside the misbehaving ones: a GET and a small JSON
+// body, each answered within a second.
+void expectHonestServed(HttpClient& c, const std::string& what) {
+  SCOPED_TRACE(what);
+  auto t = Clock::now();
+  EXPECT_EQ(c.get("/ping").body, "pong");
+  auto res = c.post("/api", R"({"name":"lobby"})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "read 16");
+  EXPECT_LT(Clock::now() - t, 1s);
+}
 
 // Many client connections read together: what each received and whether
 // the server has closed it.
@@ -260,6 +313,260 @@ TEST(Availability, BodyDeadlineMovesWithProgress) {
   }
   HttpClient c(srv.url());
   EXPECT_EQ(c.post("/", "abc").body, "read 3");  // the one worker is free
+}
+
+// Bodies in flight share one memory budget. Two dozen clients send all but
+// the last 20 bytes of 1 MiB bodies to a server whose budget holds fewer
+// than eight of them: those it holds are charged exactly (their buffers,
+// less the part every body gets free), the others are answered 503 and
+// closed, and an honest client is served at once meanwhile. The held ones
+// are answered once they end, and the budget is whole again.
+TEST(Availability, BodiesInFlightShareAMemoryBudget) {
+  constexpr std::size_t kBudget = 8 << 20, kBody = 1 << 20, kConns = 24;
+  constexpr std::size_t kCharged = kBody - 16 * 1024;  // the first 16 KiB of a body are free
+  Served srv([](ResponseWriter& w, Request& r) {
+    if (r.path() == "/ping") return w.write("pong");
+    w.write("read " + std::to_string(r.readBody().size()));
+  }, 10s, 60s, /*workers=*/8, [&](ServerOptions& o) {
+    o.bodyMemory = kBudget;
+    o.bodyMinRate = 0;  // the held bodies stay until the test ends them
+  });
+  HttpClient c(srv.url());
+  expectHonestServed(c, "before");
+
+  Conns cs;
+  cs.open(srv.port(), kConns);
+  const std::string head = "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  {
+    Senders send;
+    auto payload = std::make_shared<const std::string>(head + std::string(kBody - 20, 'b'));
+    for (int fd : cs.fds) send.send(fd, payload);
+    // Settled: every connection not refused is charged in full.
+    std::size_t refused = 0, inUse = 0, most = 0;
+    cs.pollUntil(Clock::now() + 10s, [&] {
+      refused = static_cast<std::size_t>(std::count_if(cs.got.begin(), cs.got.end(), [](const std::string& g) { return statusOf(g) == 503; }));
+      inUse = srv.server().bodyMemoryInUse();
+      most = std::max(most, inUse);
+      return inUse == (kConns - refused) * kCharged;
+    });
+    std::size_t held = kConns - refused;
+    EXPECT_EQ(inUse, held * kCharged);
+    EXPECT_GE(held, 2u);
+    EXPECT_LE(most, kBudget);
+    expectHonestServed(c, "while the budget is full");
+    cs.pollUntil(Clock::now() + 3s, [&] { return cs.closedCount() == refused; });
+    for (std::size_t i = 0; i < kConns; ++i) {
+      if (statusOf(cs.got[i]) != 503) continue;
+      EXPECT_TRUE(cs.closed[i]);
+      EXPECT_NE(cs.got[i].find("Connection: close"), std::string::npos);
+      EXPECT_NE(cs.got[i].find("too many request bodies"), std::string::npos);
+    }
+    EXPECT_EQ(srv.server().bodyMemoryInUse(), held * kCharged);
+  }
+
+  // The held bodies end and are answered; their memory is given back.
+  for (std::size_t i = 0; i < kConns; ++i)
+    if (cs.got[i].empty()) sendAll(cs.fds[i], std::string(20, 'b'));
+  cs.pollUntil(Clock::now() + 5s, [&] {
+    return std::all_of(cs.got.begin(), cs.got.end(), [&](const std::string& g) { return statusOf(g) == 503 || g.find("read " + std::to_string(kBody)) != std::string::npos; });
+  });
+  for (std::size_t i = 0; i < kConns; ++i)
+    if (statusOf(cs.got[i]) != 503) EXPECT_EQ(statusOf(cs.got[i]), 200) << cs.got[i].substr(0, 100);
+  auto until = Clock::now() + 2s;
+  while (srv.server().bodyMemoryInUse() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.server().bodyMemoryInUse(), 0u);
+  expectHonestServed(c, "after");
+}
+
+// A chunk line, or a last chunk's trailer, that does not end is refused
+// once it passes its bound, without waiting for the rest; so is a chunk
+// line that has ended with extensions over the bound. Small extensions are
+// read as before.
+TEST(Availability, ChunkLinesAreBounded) {
+  Served srv([](ResponseWriter& w, Request& r) {
+    if (r.path() == "/ping") return w.write("pong");
+    w.write("read " + std::to_string(r.readBody().size()));
+  }, 10s, 60s);
+  HttpClient c(srv.url());
+  const std::string head = "POST /api HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"small extensions", "5;name=value;x=\"q\"\r\nhello\r\n0;end\r\n\r\n", 200},
+      {"extension of 3 MB still arriving", "5;" + std::string(3'000'000, 'e'), 400},
+      {"extension of 3 MB after a chunk", "5\r\nhello\r\n3;" + std::string(3'000'000, 'e'), 400},
+      {"extension over 4 KiB that has ended", "5;" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n", 400},
+      {"trailer of 3 MB still arriving", "5\r\nhello\r\n0\r\nX-T: " + std::string(3'000'000, 't'), 400},
+  };
+  // Twenty connections of each case at once.
+  constexpr std::size_t kEach = 20;
+  Conns cs;
+  cs.open(srv.port(), cases.size() * kEach);
+  std::vector<std::shared_ptr<const std::string>> payloads;
+  for (const auto& tc : cases) payloads.push_back(std::make_shared<const std::string>(head + tc.body));
+  Senders send;
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i < cs.fds.size(); ++i) send.send(cs.fds[i], payloads[i % cases.size()]);
+  expectHonestServed(c, "beside them");
+  cs.pollUntil(t0 + 5s, [&] {
+    for (std::size_t i = 0; i < cs.fds.size(); ++i)
+      if (cases[i % cases.size()].status == 200 ? cs.got[i].find("read 5") == std::string::npos : !cs.closed[i]) return false;
+    return true;
+  });
+  EXPECT_LT(Clock::now() - t0, 3s);
+  for (std::size_t i = 0; i < cs.fds.size(); ++i) {
+    const Case& tc = cases[i % cases.size()];
+    SCOPED_TRACE(tc.what);
+
+    EXPECT_EQ(statusOf(cs.got[i]), tc.status) << cs.got[i].substr(0, 100);
+    if (tc.status == 400) EXPECT_TRUE(cs.closed[i]);
+  }
+}
+
+// A body must keep up its rate: one that trickles in is answered 408 and
+// closed at the end of the window it falls short in, though each of its
+// bytes comes well inside the idle deadline -- one that sent much at first
+// included, and a large body its handler streams (an upload) too. A body
+// that keeps the rate, however slowly, is read to its end.
+TEST(Availability, TricklingBodiesEndAtTheRateRule) {
+  constexpr ms kWindow = 1s;  // with 1 KiB a second: 1 KiB a window
+  Served srv([](ResponseWriter& w, Request& r) {
+    if (r.path() == "/ping") return w.write("pong");
+    if (r.path() != "/stream") return w.write("read " + std::to_string(r.readBody().size()));
+    std::string buf(65536, '\0');
+    std::size_t n = 0;
+    while (std::size_t k = r.readSome(buf.data(), buf.size())) n += k;
+    w.write("streamed " + std::to_string(n));
+  }, /*bodyTimeout=*/3s, 60s, /*workers=*/4, [&](ServerOptions& o) {
+    o.bodyMinRate = 1024;
+    o.bodyRateWindow = kWindow;
+  });
+  HttpClient c(srv.url());
+  expectHonestServed(c, "before");
+
+  auto drip = [](std::string first, std::size_t bytes, ms every) {
+    std::vector<std::pair<ms, std::string>> steps{{0ms, std::move(first)}};
+    for (std::size_t i = 0; i < bytes; ++i) steps.push_back({every, "x"});
+    return steps;
+  };
+  auto steady = [](std::string first, std::size_t pieces, std::size_t size, ms every) {
+    std::vector<std::pair<ms, std::string>> steps{{0ms, std::move(first)}};
+    for (std::size_t i = 0; i < pieces; ++i) steps.push_back({every, std::string(size, 's')});
+    return steps;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<ms, std::string>> steps;
+    int status;
+    ms earliest, latest;  // when the answer comes (408: and the close)
+  };
+  const std::string post = "POST /api HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"declared length, a byte at a time", drip(post + "Content-Length: 100\r\n\r\n", 30, 150ms), 408, kWindow - 100ms, 2 * kWindow},
+      {"chunked, a byte at a time", drip(post + "Transfer-Encoding: chunked\r\n\r\n64\r\n", 30, 150ms), 408, kWindow - 100ms, 2 * kWindow},
+      {"much at first, then a byte at a time", drip(post + "Content-Length: 1048576\r\n\r\n" + std::string(512 << 10, 'f'), 30, 150ms), 408,
+       kWindow - 100ms, 3 * kWindow},
+      {"streamed upload, a byte at a time after 5 MiB",
+       drip("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" + std::string(5 << 20, 'u'), 30, 150ms), 408,
+       kWindow - 100ms, 3 * kWindow},
+      // 3 KiB each half second for 2.5 s: slow, but over the rate.
+      {"slow but over the rate", steady(post + "Content-Length: 15360\r\n\r\n", 5, 3072, 500ms), 200, 2s, 4s},
+  };
+  Conns cs;
+  cs.open(srv.port(), cases.size());
+  Senders send;
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i < cases.size(); ++i) send.script(cs.fds[i], cases[i].steps);
+  for (int round = 0; round < 3; ++round) {
+    cs.pollUntil(Clock::now() + 600ms, [] { return false; });
+    expectHonestServed(c, "beside the trickles");
+  }
+  cs.pollUntil(t0 + 6s, [&] {
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      if (cases[i].status == 200 ? cs.got[i].find("\r\n\r\nread") == std::string::npos : !cs.closed[i]) return false;
+    return true;
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(statusOf(cs.got[i]), tc.status) << cs.got[i].substr(0, 100);
+    if (tc.status == 408) {
+      ASSERT_TRUE(cs.closed[i]);
+      EXPECT_GE(cs.closedAt[i] - t0, tc.earliest);
+      EXPECT_LE(cs.closedAt[i] - t0, tc.latest);
+    } else {
+      EXPECT_NE(cs.got[i].find("read 15360"), std::string::npos);
+      EXPECT_FALSE(cs.closed[i]);
+    }
+  }
+}
+
+// Uploads (bodies too large to read ahead, streamed by their handlers)
+// hold a worker while they arrive, so only a quarter of the workers may
+// run them at once. More stalled uploads than there are workers: those in
+// progress hold two of the eight, the others are answered 503 after a
+// moment's wait, an honest client is served at once throughout, and the
+// stalled ones in progress end at the rate rule.
+TEST(Availability, StalledUploadsLeaveWorkersFree) {
+  constexpr ms kWindow = 2s;
+  constexpr std::size_t kUploads = 12;
+  std::atomic<int> uploading{0};
+  Served srv([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/ping") return w.write("pong");
+    if (r.path() != "/upload") return w.write("read " + std::to_string(r.readBody().size()));
+    ++uploading;
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{uploading};
+    try {
+      auto form = parseMultipart(r);
+      w.write("uploaded");
+    } catch (const MultipartError&) {
+      plainError(w, "invalid multipart form", 400);
+    }
+  }, /*bodyTimeout=*/30s, 60s, /*workers=*/8, [&](ServerOptions& o) {
+    o.bodyMinRate = 1024;
+    o.bodyRateWindow = kWindow;
+  });
+  HttpClient c(srv.url());
+  expectHonestServed(c, "before");
+
+  Conns cs;
+  cs.open(srv.port(), kUploads);
+  auto t0 = Clock::now();
+  for (int fd : cs.fds)
+    sendAll(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000000\r\n\r\n"
+                "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"v.mp4\"\r\n\r\nfirst bytes");
+  for (int i = 0; i < 4; ++i) {
+    expectHonestServed(c, "beside the stalled uploads");
+    EXPECT_LE(uploading.load(), 2);
+    cs.pollUntil(Clock::now() + 300ms, [] { return false; });
+  }
+  cs.pollUntil(t0 + kWindow + 3s, [&] { return cs.closedCount() == kUploads; });
+  std::size_t refused = 0, cut = 0;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    ASSERT_TRUE(cs.closed[i]) << "upload " << i << " left open";
+    int st = statusOf(cs.got[i]);
+    if (st == 503) {
+      ++refused;
+      EXPECT_GE(cs.closedAt[i] - t0, 900ms);
+      EXPECT_NE(cs.got[i].find("too many uploads"), std::string::npos);
+    } else {
+      EXPECT_EQ(st, 408) << cs.got[i].substr(0, 100);
+      EXPECT_GE(cs.closedAt[i] - t0, kWindow - 100ms);
+      ++cut;
+    }
+  }
+  EXPECT_EQ(cut, 2u);
+  EXPECT_EQ(refused, kUploads - 2);
+  auto until = Clock::now() + 2s;
+  while (uploading.load() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(uploading.load(), 0);
+  expectHonestServed(c, "after");
 }
 
 // A kept-alive connection with no next request is closed after the idle

@@ -400,6 +400,28 @@ struct ServerOptions {
   // stops sending holds no worker; a larger body is streamed to the
   // handler as it arrives.
   std::chrono::milliseconds bodyReadTimeout = std::chrono::seconds(30);
+  // A body must also keep up a rate, so that bytes trickled in just inside
+  // the deadline cannot hold it open without end: each bodyRateWindow of
+  // waiting for it (the first one is its grace period) must bring at least
+  // bodyMinRate bytes a second on average, or the body's end; else the
+  // request ends with 408 and the connection closes. Only the time spent
+  // waiting for the client counts, not a handler's time between its reads.
+  // A bodyMinRate of 0 turns the rule off.
+  std::size_t bodyMinRate = 1024;
+  std::chrono::milliseconds bodyRateWindow = std::chrono::seconds(10);
+  // The bodies read ahead of their handlers hold at most this many bytes
+  // together, over all connections (the first 16 KiB of each body are not
+  // counted, so small JSON bodies always get through). A body that would
+  // need more is answered 503 and its connection closed: waiting would
+  // keep the connection, and a client can try again once the bodies in
+  // progress have ended.
+  std::size_t bodyMemory = 256 << 20;
+  // Bodies larger than that are streamed to their handlers, each holding a
+  // worker while it arrives: at most this many at once (0: a quarter of
+  // the workers, at least one), so that slow uploads never take the
+  // workers that other requests need. One more is answered 503 at once and
+  // its connection closed.
+  int streamedBodies = 0;
   // A keep-alive connection with no request this long after the last
   // answer is closed. Held event streams are not idle connections.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
@@ -422,6 +444,9 @@ class Server {
   void listen();
   // The bound port (after listen).
   std::uint16_t port() const;
+  // The bytes that bodies read ahead of their handlers now hold against
+  // ServerOptions::bodyMemory.
+  std::size_t bodyMemoryInUse() const;
   // Serves until shutdown; returns after shutdown has finished. Listens
   // first when listen() was not called.
   void serve();

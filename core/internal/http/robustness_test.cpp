@@ -156,6 +156,16 @@ TEST(Robustness, MalformedRequests) {
       {"chunk size line with junk", post + "Transfer-Encoding: chunked\r\n\r\n5 junk\r\nhello\r\n0\r\n\r\n", {400}},
       {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\nhello", {400, 501}},
       {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", {400, 501}},
+      // HTTP/1.0 has no transfer codings: the framing is faulty, and the
+      // request pipelined behind it is not answered.
+      {"HTTP/1.0 chunked, kept alive, with a pipelined request",
+       "POST /read HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+       "GET /read HTTP/1.1\r\nHost: x\r\n\r\n",
+       {400}},
+      {"HTTP/1.0 chunked with a Content-Length",
+       "POST /read HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\nGET /read HTTP/1.1\r\nHost: x\r\n\r\n",
+       {400}},
       {"bare LF line ends", "GET / HTTP/1.1\nHost: x\n\n", {400}},
       {"bare LF after the header", "GET / HTTP/1.1\r\nHost: x\n\n", {400}},
       {"bare CR", "GET / HTTP/1.1\rHost: x\r\n\r\n", {400}},
@@ -193,6 +203,7 @@ TEST(Robustness, MalformedRequests) {
     int status = std::atoi(out.substr(9, 3).c_str());
     EXPECT_EQ(out.substr(0, 9), "HTTP/1.1 ");
     EXPECT_NE(std::find(tc.statuses.begin(), tc.statuses.end(), status), tc.statuses.end()) << out.substr(0, 200);
+    EXPECT_EQ(out.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer: " << out;
     EXPECT_EQ(out.find("read "), std::string::npos) << "a handler answered: " << out;
   }
   // Malformed bodies reached the handler (and were answered for it); the

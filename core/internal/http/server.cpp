@@ -9,10 +9,13 @@
 // writes what is left of the answer, or takes over the event stream the
 // handler forwarded, then drains an unread body and reads the next request.
 // A body of bounded size is read by the coroutine before the request goes
-// to a worker, so that a client that stops sending holds no worker; every
-// body read has a deadline that moves with each byte that arrives. A handler
-// that waits on other work may ask to hear of its client leaving; the
-// coroutine then watches the idle socket for its end while the handler runs.
+// to a worker, so that a client that stops sending holds no worker; the
+// bytes those bodies hold count against one budget for the whole server.
+// A larger body is streamed to its handler, and only a few of those run at
+// once. Every body read has a deadline that moves with each byte that
+// arrives, and a body must also keep up a minimum rate. A handler that
+// waits on other work may ask to hear of its client leaving; the coroutine
+// then watches the idle socket for its end while the handler runs.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -40,6 +44,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -65,6 +70,15 @@ constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kResponseBuffer = 32 * 1024;  // answers up to this size get a Content-Length
 constexpr std::size_t kMaxDrain = 256 * 1024;       // unread body bytes skipped to keep a connection
 constexpr std::size_t kBodyReadBuffer = 64 * 1024;
+// A chunk's size line (its extensions included) that is longer is refused,
+// whether it has ended or is still arriving; so is a last chunk whose
+// trailer fields grow past kMaxTrailer before they end.
+constexpr std::size_t kMaxChunkLine = 4 * 1024;
+constexpr std::size_t kMaxTrailer = 64 * 1024;
+// The first bytes of each body read ahead are not charged to the body
+// budget: the small JSON bodies of displays and consoles get through while
+// large bodies fill it.
+constexpr std::size_t kUnchargedBody = 16 * 1024;
 
 // The request parser, with field sizes checked before Beast's field store
 // sees them: it throws (rather than failing the parse) for a name or value
@@ -79,6 +93,63 @@ class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
     }
     get().insert(name, nameText, value);
   }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions, error_code& ec) override {
+    if (extensions.size() > kMaxChunkLine) ec = bhttp::error::bad_chunk_extension;
+  }
+};
+
+// The bytes request bodies read ahead of their handlers may hold together.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t n) {
+    std::size_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ || cur > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What one body read ahead holds of the budget: its buffer's capacity
+// beyond kUnchargedBody. Given back when destroyed.
+class BodyHold {
+ public:
+  BodyHold() = default;
+  explicit BodyHold(BodyBudget& b) : budget_(&b) {}
+  BodyHold(BodyHold&& o) noexcept : budget_(o.budget_), charged_(std::exchange(o.charged_, 0)) {}
+  BodyHold& operator=(BodyHold&& o) noexcept {
+    if (this != &o) {
+      reset();
+      budget_ = o.budget_;
+      charged_ = std::exchange(o.charged_, 0);
+    }
+    return *this;
+  }
+  ~BodyHold() { reset(); }
+  // Charges a buffer of this capacity; false (nothing changed) when the
+  // budget cannot hold it.
+  bool cover(std::size_t capacity) {
+    std::size_t need = capacity > kUnchargedBody ? capacity - kUnchargedBody : 0;
+    if (need <= charged_) return true;
+    if (!budget_ || !budget_->take(need - charged_)) return false;
+    charged_ = need;
+    return true;
+  }
+  void reset() {
+    if (budget_ && charged_ > 0) budget_->give(charged_);
+    charged_ = 0;
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::size_t charged_ = 0;
 };
 
 // A failed body read that is the client's fault on the wire (a bad chunk),
@@ -119,11 +190,61 @@ struct IoThread {
 };
 
 struct ServerCore {
-  explicit ServerCore(ServerOptions o) : opts(std::move(o)) {
+  explicit ServerCore(ServerOptions o) : opts(std::move(o)), bodyBudget(opts.bodyMemory) {
     int n = opts.ioThreads > 0 ? opts.ioThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
+    workers = opts.workerThreads > 0 ? opts.workerThreads : 256;
+    streamedMax = opts.streamedBodies > 0 ? std::min(opts.streamedBodies, workers) : std::max(1, workers / 4);
   }
   ServerOptions opts;
+  int workers = 0;
+  BodyBudget bodyBudget;
+  // Requests whose bodies their handlers stream, each on a worker: how
+  // many run, and the ones waiting for a place (first come, first served).
+  // A place that is given back goes straight to the first waiter.
+  struct StreamedWait {
+    std::function<void()> wake;  // called once the place is granted
+    bool granted = false, gone = false;
+  };
+  int streamedMax = 0;
+  std::mutex streamedMu;
+  int streamed = 0;
+  std::deque<std::shared_ptr<StreamedWait>> streamedWaits;
+  // A place at once (granted set), or a wait that wake ends.
+  std::shared_ptr<StreamedWait> waitStreamed(std::function<void()> wake) {
+    auto w = std::make_shared<StreamedWait>();
+    std::lock_guard lk(streamedMu);
+    if (streamed < streamedMax) {
+      ++streamed;
+      w->granted = true;
+    } else {
+      w->wake = std::move(wake);
+      streamedWaits.push_back(w);
+    }
+    return w;
+  }
+  // Ends a wait that has not been granted: true when it had not been.
+  bool abandonStreamed(StreamedWait& w) {
+    std::lock_guard lk(streamedMu);
+    if (w.granted) return false;
+    w.gone = true;
+    return true;
+  }
+  void releaseStreamed() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lk(streamedMu);
+      while (!streamedWaits.empty() && !wake) {
+        auto w = std::move(streamedWaits.front());
+        streamedWaits.pop_front();
+        if (w->gone) continue;
+        w->granted = true;
+        wake = std::move(w->wake);
+      }
+      if (!wake) --streamed;
+    }
+    if (wake) wake();
+  }
   std::vector<std::unique_ptr<IoThread>> io;
   std::atomic<std::size_t> nextIo{0};
   IoThread& nextIoThread() { return *io[nextIo.fetch_add(1, std::memory_order_relaxed) % io.size()]; }
@@ -156,6 +277,28 @@ struct ServerCore {
     return out;
   }
 };
+
+// A streamed body's place among those ServerCore allows at once.
+struct StreamedSlot {
+  ServerCore* core = nullptr;
+  StreamedSlot() = default;
+  StreamedSlot(StreamedSlot&& o) noexcept : core(std::exchange(o.core, nullptr)) {}
+  StreamedSlot& operator=(StreamedSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      core = std::exchange(o.core, nullptr);
+    }
+    return *this;
+  }
+  ~StreamedSlot() { release(); }
+  void release() {
+    if (core) core->releaseStreamed();
+    core = nullptr;
+  }
+};
+
+// How long a streamed body waits for a place before it is answered 503.
+constexpr auto kStreamedWait = std::chrono::seconds(1);
 
 // A blocking wait on the worker for an operation run on the strand.
 struct SyncResult {
@@ -309,6 +452,7 @@ struct Exchange {
       : request(std::move(r)), writer(c, core, head, version, keepAlive, inlined) {}
   Request request;
   ConnWriter writer;
+  StreamedSlot slot;  // a streamed body's place, given back when the handler returns
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -384,8 +528,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   asio::awaitable<void> readOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, char* buf, std::size_t n);
   asio::awaitable<error_code> readBodyStep(char* buf, std::size_t n, std::size_t& got);
+  asio::awaitable<error_code> parseSome();
+  bool chunkLineTooLong() const;
+  // The body's rate rule (see ServerOptions::bodyMinRate).
+  void startBody();
+  bool rateRuled() const { return core_.opts.bodyMinRate > 0 && core_.opts.bodyRateWindow.count() > 0; }
+  bool windowMet() const;
+  void nextWindow();
+  void armBodyTimer(std::uint64_t gen, Clock::time_point idleAt);
+  void onBodyTimer(std::uint64_t gen, Clock::time_point idleAt);
   struct Preread {
-    std::string data;
+    std::vector<char> data;
+    BodyHold hold;  // what data holds of the body budget
     error_code ec;
   };
   asio::awaitable<Preread> preread();
@@ -407,12 +561,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer headerTimer_;  // the header's time-out, and the idle one between requests
   asio::steady_timer bodyTimer_;    // the current body read's deadline
   std::uint64_t bodyGen_ = 0;
-  bool bodyTimedOut_ = false;
+  bool bodyTimedOut_ = false;  // the idle deadline passed, or the body fell below its rate
+  // The rate rule counts only the time spent waiting for body bytes: how
+  // much of it has passed (up to stepStart_, when the current wait began
+  // or was last counted), when the current window ends in that time, and
+  // the body bytes the window has brought.
+  Clock::time_point stepStart_;
+  Clock::duration bodyWaited_{}, windowEnd_{};
+  std::uint64_t windowBytes_ = 0;
   asio::steady_timer signal_;  // woken by the handler's end and by stream events
   std::string remote_;
   State state_ = State::Idle;
   std::uint64_t headerGen_ = 0;
   bool handlerDone_ = false;
+  bool slotReady_ = false;  // a streamed body's wait for a place has been granted
   bool expectContinue_ = false;
   bool sent100_ = false;
   bool bodyBroken_ = false;  // the body read before the handler ended in a wire error
@@ -645,7 +807,8 @@ class ConnBody final : public BodySource {
       std::memcpy(buf, prefix_.data() + pos_, k);
       pos_ += k;
       if (pos_ == prefix_.size()) {
-        prefix_ = std::string();
+        prefix_ = std::vector<char>();
+        hold_.reset();
         pos_ = 0;
       }
       return k;
@@ -658,8 +821,10 @@ class ConnBody final : public BodySource {
   // The body's first bytes, read by the connection before the handler ran:
   // the whole body when complete, else the rest follows from the
   // connection; fault is the error the bytes ended with ("" for none).
-  void preload(std::string data, bool complete, std::string fault) {
+  // hold is what data holds of the body budget, given back with it.
+  void preload(std::vector<char> data, BodyHold hold, bool complete, std::string fault) {
     prefix_ = std::move(data);
+    hold_ = std::move(hold);
     pos_ = 0;
     done_ = complete;
     fault_ = std::move(fault);
@@ -668,7 +833,8 @@ class ConnBody final : public BodySource {
  private:
   Conn& conn_;
   bool done_ = false;
-  std::string prefix_;
+  std::vector<char> prefix_;
+  BodyHold hold_;
   std::size_t pos_ = 0;
   std::string fault_;
 };
@@ -766,8 +932,9 @@ asio::awaitable<error_code> Conn::send100() {
   co_return ec;
 }
 
-// One read of body bytes into buf (got: how many) within the body deadline;
-// asio::error::timed_out when nothing came in time.
+// One read of body bytes into buf (got: how many) within the body deadline
+// and the rate rule; asio::error::timed_out when nothing came in time or
+// the body fell below its rate.
 asio::awaitable<error_code> Conn::readBodyStep(char* buf, std::size_t n, std::size_t& got) {
   auto& body = parser_->get().body();
   body.data = buf;
@@ -775,18 +942,9 @@ asio::awaitable<error_code> Conn::readBodyStep(char* buf, std::size_t n, std::si
   body.more = true;
   bodyTimedOut_ = false;
   std::uint64_t gen = ++bodyGen_;
-  bodyTimer_.expires_after(core_.opts.bodyReadTimeout);
-  bodyTimer_.async_wait([w = weak_from_this(), gen](error_code e) {
-    if (e) return;
-    auto c = w.lock();
-    if (c && c->bodyGen_ == gen) {
-      c->bodyTimedOut_ = true;
-      error_code ig;
-      c->sock_.cancel(ig);
-    }
-  });
-  error_code ec;
-  co_await bhttp::async_read_some(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+  stepStart_ = Clock::now();
+  armBodyTimer(gen, stepStart_ + core_.opts.bodyReadTimeout);
+  error_code ec = co_await parseSome();
   ++bodyGen_;
   bodyTimer_.cancel();
   got = n - parser_->get().body().size;
@@ -794,24 +952,132 @@ asio::awaitable<error_code> Conn::readBodyStep(char* buf, std::size_t n, std::si
   parser_->get().body().size = 0;
   if (ec == bhttp::error::need_buffer) ec = {};
   if (ec && bodyTimedOut_) ec = asio::error::timed_out;
+  if (!ec && rateRuled()) {
+    bodyWaited_ += Clock::now() - stepStart_;
+    windowBytes_ += got;
+    // A body that has ended is never too slow.
+    if (bodyWaited_ >= windowEnd_ && !parser_->is_done()) {
+      if (!windowMet()) co_return asio::error::timed_out;
+      nextWindow();
+    }
+  }
   co_return ec;
 }
 
+// Feeds the parser from the socket until it has made progress, as Beast's
+// read_some does, but refuses a chunk line (or a last chunk's trailer)
+// that grows past its bound while it waits for the rest: Beast would
+// buffer it without end.
+asio::awaitable<error_code> Conn::parseSome() {
+  error_code ec;
+  for (;;) {
+    if (buf_.size() > 0) {
+      std::size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec != bhttp::error::need_more) co_return ec;
+      if (parser_->chunked() && chunkLineTooLong()) co_return bhttp::error::bad_chunk_extension;
+    }
+    std::size_t size = boost::beast::read_size(buf_, 65536);
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    std::size_t k = co_await sock_.async_read_some(buf_.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    buf_.commit(k);
+    if (ec == asio::error::eof) {
+      if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
+      ec = {};
+      parser_->put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// The parser waits for the end of a chunk line, or of the last chunk's
+// trailer, in the bytes buffered: whether they are over their bound.
+bool Conn::chunkLineTooLong() const {
+  std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+  if (pending.size() <= kMaxChunkLine) return false;
+  if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);  // the end of the chunk before
+  auto eol = pending.find('\n');
+  if (eol == std::string_view::npos) return true;  // a chunk line still arriving
+  return pending.size() > kMaxTrailer;             // the last chunk's line has come; its trailer has not ended
+}
+
+void Conn::startBody() {
+  bodyWaited_ = Clock::duration::zero();
+  windowEnd_ = core_.opts.bodyRateWindow;
+  windowBytes_ = 0;
+}
+
+// The current window has brought its share of bytes.
+bool Conn::windowMet() const {
+  auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(core_.opts.bodyRateWindow).count();
+  long double need = static_cast<long double>(core_.opts.bodyMinRate) * static_cast<long double>(windowMs) / 1000.0L;
+  return static_cast<long double>(windowBytes_) >= need;
+}
+
+void Conn::nextWindow() {
+  windowBytes_ = 0;
+  windowEnd_ = bodyWaited_ + core_.opts.bodyRateWindow;
+}
+
+// The body timer of the read gen: the idle deadline idleAt, or the end of
+// the current rate window when that comes first.
+void Conn::armBodyTimer(std::uint64_t gen, Clock::time_point idleAt) {
+  auto at = idleAt;
+  if (rateRuled()) at = std::min(at, stepStart_ + (windowEnd_ - bodyWaited_));
+  bodyTimer_.expires_at(at);
+  bodyTimer_.async_wait([w = weak_from_this(), gen, idleAt](error_code e) {
+    if (e) return;
+    auto c = w.lock();
+    if (c && c->bodyGen_ == gen) c->onBodyTimer(gen, idleAt);
+  });
+}
+
+void Conn::onBodyTimer(std::uint64_t gen, Clock::time_point idleAt) {
+  auto now = Clock::now();
+  if (now < idleAt && rateRuled()) {
+    // A window has ended while the read waits: it counts.
+    bodyWaited_ += now - stepStart_;
+    stepStart_ = now;
+    if (bodyWaited_ < windowEnd_ || windowMet()) {
+      if (bodyWaited_ >= windowEnd_) nextWindow();
+      armBodyTimer(gen, idleAt);
+      return;
+    }
+  }
+  bodyTimedOut_ = true;
+  error_code ig;
+  sock_.cancel(ig);
+}
+
 // Reads the body on the connection, up to one byte over kMaxJSONBody: all
-// of it unless it is chunked and longer. Stops at the first error.
+// of it unless it is chunked and longer. Stops at the first error; the
+// buffer grows as bytes come, charged to the body budget, and a body the
+// budget cannot hold ends with asio::error::no_buffer_space.
 asio::awaitable<Conn::Preread> Conn::preread() {
   Preread out;
+  out.hold = BodyHold(core_.bodyBudget);
   if ((out.ec = co_await send100())) co_return out;
-  std::string chunk;
+  const auto declared = parser_->content_length();
+  const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kMaxJSONBody + 1;
   while (!parser_->is_done() && out.data.size() <= kMaxJSONBody) {
     std::size_t room = std::min(kBodyReadBuffer, kMaxJSONBody + 1 - out.data.size());
     if (auto left = parser_->content_length_remaining(); left && *left > 0 && *left < room)
       room = static_cast<std::size_t>(*left);
+    const std::size_t size = out.data.size();
+    if (out.data.capacity() < size + room) {
+      std::size_t want = std::max(size + room, std::min(most, 2 * out.data.capacity()));
+      if (!out.hold.cover(want)) {
+        out.ec = asio::error::no_buffer_space;
+        break;
+      }
+      out.data.reserve(want);
+    }
     if (buf_.capacity() < room + 4096) buf_.reserve(room + 4096);
-    chunk.resize(room);
+    out.data.resize(size + room);
     std::size_t got = 0;
-    out.ec = co_await readBodyStep(chunk.data(), room, got);
-    out.data.append(chunk.data(), got);
+    out.ec = co_await readBodyStep(out.data.data() + size, room, got);
+    out.data.resize(size + got);
     if (out.ec) break;
   }
   co_return out;
@@ -911,6 +1177,12 @@ asio::awaitable<void> Conn::run() {
         co_await writeSimple(400, "400 Bad Request: missing required Host header");
         break;
       }
+      // An HTTP/1.0 request cannot be framed by a transfer coding: its end
+      // is unknown, so nothing after it on the connection can be trusted.
+      if (msg.version() < 11 && req.headers().has("Transfer-Encoding")) {
+        co_await writeSimple(400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
+        break;
+      }
       // Only chunked framing is spoken; any other transfer coding leaves
       // the body's length unknown.
       if (auto te = req.headers().values("Transfer-Encoding");
@@ -938,6 +1210,8 @@ asio::awaitable<void> Conn::run() {
       // server was told its handler never blocks.
       bool inlined = !expectContinue_ && parser_->is_done() && core_.opts.runInline && core_.opts.runInline(req);
       if (inlined) bodyRef.markDone();
+      startBody();
+      StreamedSlot slot;
       if (!parser_->is_done() && !inlined) {
         // A body the size of a JSON one (or chunked) is read here; only a
         // larger one is left to the handler to stream.
@@ -948,12 +1222,41 @@ asio::awaitable<void> Conn::run() {
             co_await writeSimple(408, "408 Request Timeout");
             break;
           }
+          if (pre.ec == asio::error::no_buffer_space) {
+            co_await writeSimple(503, "503 Service Unavailable: too many request bodies in progress; try again later");
+            break;
+          }
           if (pre.ec && !isBodyFault(pre.ec)) break;  // the client left
           // A body broken on the wire is the handler's to answer, as when
           // it reads the body itself.
           std::string fault = pre.ec ? "http: malformed request body: " + pre.ec.message() : std::string();
           bodyBroken_ = !fault.empty();
-          bodyRef.preload(std::move(pre.data), parser_->is_done(), std::move(fault));
+          bodyRef.preload(std::move(pre.data), std::move(pre.hold), parser_->is_done(), std::move(fault));
+        }
+        // A body the handler streams holds its worker while it arrives:
+        // only a few run at once, so that they never take every worker.
+        // One more waits a moment (here, holding no worker) for a place.
+        if (!parser_->is_done() && !bodyBroken_) {
+          slotReady_ = false;
+          auto wait = core_.waitStreamed([w = weak_from_this()] {
+            if (auto c = w.lock())
+              asio::post(c->ex(), [c] {
+                c->slotReady_ = true;
+                c->signal_.cancel();
+              });
+          });
+          if (!wait->granted) {
+            signal_.expires_after(kStreamedWait);
+            while (!slotReady_ && !closed_) {
+              co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+              if (!ec) break;  // the wait is over
+            }
+            if (!slotReady_ && core_.abandonStreamed(*wait)) {
+              if (!closed_) co_await writeSimple(503, "503 Service Unavailable: too many uploads in progress; try again later");
+              break;
+            }
+          }
+          slot.core = &core_;
         }
       }
       // A handler may ask to hear of its client leaving once the body
@@ -963,6 +1266,7 @@ asio::awaitable<void> Conn::run() {
         req.setClientWatch(watch_);
       }
       auto exch = std::make_shared<Exchange>(std::move(req), *this, core_, head, msg.version(), keepAlive, inlined);
+      exch->slot = std::move(slot);
 
       if (inlined) {
         runHandler(*exch);
@@ -973,6 +1277,7 @@ asio::awaitable<void> Conn::run() {
       core_.pool->submit([self, exch, watch = watch_] {
         self->runHandler(*exch);
         if (watch) watch->end();
+        exch->slot.release();  // before the answer goes out: a client that has it may start another
         asio::post(self->ex(), [self] {
           self->handlerDone_ = true;
           self->endWatch();
@@ -1209,8 +1514,7 @@ struct Server::Impl : detail::ServerCore {
 };
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
-  int workers = impl_->opts.workerThreads > 0 ? impl_->opts.workerThreads : 256;
-  impl_->pool = std::make_unique<detail::WorkerPool>(static_cast<std::size_t>(workers));
+  impl_->pool = std::make_unique<detail::WorkerPool>(static_cast<std::size_t>(impl_->workers));
 }
 
 Server::~Server() {
@@ -1311,6 +1615,8 @@ void Server::listen() {
   c.acceptor.emplace(std::move(acc));
   c.listening = true;
 }
+
+std::size_t Server::bodyMemoryInUse() const { return impl_->bodyBudget.used(); }
 
 std::uint16_t Server::port() const {
   std::lock_guard lk(impl_->mu);

@@ -1,9 +1,17 @@
 // The version-1 media library through the real server on both stores:
 // multipart uploads named by content, the type checks, edits, deletion,
 // review and the automatic judgement of new records.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -357,6 +365,96 @@ TEST_P(ContentPostgresTest, LostVerdictIsNotReported) {
   EXPECT_EQ(c["moderationStatus"], "pending");
   EXPECT_FALSE(c.contains("moderationNote"));
   EXPECT_EQ(store().GetContent(tenant, c["id"]).ModerationStatus, "pending");
+}
+
+// Uploads that stall after their first bytes do not take the workers: on a
+// server with four, one runs (its body streamed to the handler) and is cut
+// at the rate rule, the others are answered 503 after a moment's wait, and
+// a console call is answered at once meanwhile; nothing is left on disk and
+// an upload afterwards is stored.
+TEST_P(ContentTest, StalledUploadsLeaveWorkersFree) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.handler = srv().Routes();
+  o.ioThreads = 2;
+  o.workerThreads = 4;
+  o.bodyRateWindow = 2s;  // 1 KiB a second by default; longer than a wait for a place
+  http::Server server(std::move(o));
+  server.listen();
+  std::thread serving([&] { server.serve(); });
+  struct Stop {
+    http::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.shutdown(200ms);
+      t.join();
+    }
+  } stop{server, serving};
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+  constexpr int kUploads = 6;
+  std::vector<int> fds;
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{fds};
+  const std::string stalled = "POST /api/v1/admin/assets HTTP/1.1\r\nHost: x\r\nX-API-Key: " + adminKey +
+                              "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                              "\r\nContent-Length: 100000000\r\n\r\n--" + kBoundary +
+                              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"v.mp4\"\r\n\r\n" + kMP4;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kUploads; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds.push_back(fd);
+    ASSERT_EQ(::send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stalled.size()));
+  }
+  testing::HttpClient console(base);
+  for (int i = 0; i < 3; ++i) {
+    auto t = Clock::now();
+    EXPECT_EQ(console.get("/api/v1/admin/content", as(adminKey)).status, 200);
+    EXPECT_LT(Clock::now() - t, 1s);
+    std::this_thread::sleep_for(100ms);
+  }
+  // Each upload's answer, read until the server closes it.
+  std::vector<std::string> got(kUploads);
+  std::vector<bool> closed(kUploads, false);
+  auto until = t0 + 5s;
+  while (std::count(closed.begin(), closed.end(), true) < kUploads && Clock::now() < until) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
+    if (::poll(p.data(), p.size(), 50) <= 0) continue;
+    for (int i = 0; i < kUploads; ++i) {
+      if (closed[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n <= 0)
+        closed[i] = true;
+      else
+        got[i].append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  int refused = 0, cut = 0;
+  for (int i = 0; i < kUploads; ++i) {
+    ASSERT_TRUE(closed[i]) << "upload " << i << " left open";
+    if (got[i].rfind("HTTP/1.1 503 ", 0) == 0) ++refused;
+    if (got[i].rfind("HTTP/1.1 408 ", 0) == 0) ++cut;
+  }
+  EXPECT_EQ(cut, 1);
+  EXPECT_EQ(refused, kUploads - 1);
+  EXPECT_TRUE(filesIn(tenantDir()).empty());
+
+  http::Headers h = as(adminKey, true);
+  auto res = console.post("/api/v1/admin/assets", multipart({{"file", "clip.mp4", kMP4}}), h);
+  EXPECT_EQ(res.status, 201) << res.body;
 }
 
 }  // namespace
