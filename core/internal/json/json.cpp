@@ -263,6 +263,11 @@ namespace {
 // is appended directly, and duplicates are found with a hash index once an
 // object has more than a few members. A repeated key keeps its first
 // position and takes its last value, as the library's builder does.
+//
+// An object's members are gathered in a list of their own and moved into
+// the object once it is complete: the object's member list holds constant
+// keys, so growing it copies every member placed so far, whole values
+// included, where this list moves them.
 class LinearBuilder {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -289,7 +294,7 @@ class LinearBuilder {
   }
   bool binary(binary_t&) { return add(Value(nullptr)); }  // never produced by text JSON
   bool start_object(std::size_t) {
-    frames_.push_back(Frame{Value::object(), {}, {}, true});
+    frames_.push_back(Frame{Value(), {}, {}, {}, true});
     return true;
   }
   bool key(string_t& k) {
@@ -299,7 +304,7 @@ class LinearBuilder {
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
-    frames_.push_back(Frame{Value::array(), {}, {}, false});
+    frames_.push_back(Frame{Value::array(), {}, {}, {}, false});
     return true;
   }
   bool end_array() { return close(); }
@@ -314,7 +319,8 @@ class LinearBuilder {
   static constexpr std::size_t kScanMembers = 16;
 
   struct Frame {
-    Value value;
+    Value value;                                         // an array being filled
+    std::vector<std::pair<std::string, Value>> members;  // of an object being filled
     std::unordered_map<std::string, std::size_t> index;  // key -> position, past kScanMembers
     std::string key;                                     // of the member being read
     bool object = false;
@@ -325,7 +331,16 @@ class LinearBuilder {
   }
 
   bool close() {
-    Value v = std::move(frames_.back().value);
+    Frame& f = frames_.back();
+    Value v;
+    if (f.object) {
+      v = Value::object();
+      auto& members = static_cast<Value::object_t::Container&>(v.get_ref<Value::object_t&>());
+      members.reserve(f.members.size());
+      for (auto& [k, m] : f.members) members.emplace_back(std::move(k), std::move(m));
+    } else {
+      v = std::move(f.value);
+    }
     frames_.pop_back();
     return add(std::move(v));
   }
@@ -340,7 +355,7 @@ class LinearBuilder {
       f.value.get_ref<Value::array_t&>().push_back(std::move(v));
       return true;
     }
-    auto& members = static_cast<Value::object_t::Container&>(f.value.get_ref<Value::object_t&>());
+    auto& members = f.members;
     if (members.size() < kScanMembers) {
       for (auto& m : members) {
         if (m.first == f.key) {

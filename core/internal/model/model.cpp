@@ -23,9 +23,7 @@ void putList(json::Value& j, const char* key, const std::vector<T>& v) {
 }
 void putObject(json::Value& j, const char* key, const Object& o) {
   if (o.empty()) return;
-  json::Value out = json::Value::object();
-  for (const auto& [k, v] : o) out[k] = json::Value(v);
-  j[key] = std::move(out);
+  j[key] = objectValue(o);
 }
 
 using json::listOrNull;
@@ -35,9 +33,7 @@ void readObject(const json::Value& j, const char* key, Object& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if (!it->is_object()) json::detail::wrongType(key);
-  Object o;
-  for (auto e = it->begin(); e != it->end(); ++e) o[e.key()] = dynamicValue(e.value());
-  out = std::move(o);
+  out = objectOf(*it);
 }
 
 // Instants go through json::read so that a bad text is a wrong-type error.
@@ -66,7 +62,10 @@ json::Sorted dynamicValue(const json::Value& v) {
       return json::Sorted(v.get<double>());
     case nlohmann::json::value_t::object: {
       json::Sorted out = json::Sorted::object();
-      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = dynamicValue(it.value());
+      auto& members = out.get_ref<json::Sorted::object_t&>();
+      // Members of a stored or sorted object arrive in key order, and then
+      // each one is placed at the end without a search.
+      for (auto it = v.begin(); it != v.end(); ++it) members.insert_or_assign(members.end(), it.key(), dynamicValue(it.value()));
       return out;
     }
     case nlohmann::json::value_t::array: {
@@ -81,6 +80,23 @@ json::Sorted dynamicValue(const json::Value& v) {
     default:
       return json::Sorted(nullptr);
   }
+}
+
+Object objectOf(const json::Value& v) {
+  Object out;
+  for (auto it = v.begin(); it != v.end(); ++it) out.insert_or_assign(out.end(), it.key(), dynamicValue(it.value()));
+  return out;
+}
+
+json::Value objectValue(const Object& o) {
+  // The keys of an Object are distinct and sorted: the members are appended
+  // as they are, where assigning them one by one would look each key up in
+  // the members placed before it.
+  json::Value out = json::Value::object();
+  auto& members = static_cast<json::Value::object_t::Container&>(out.get_ref<json::Value::object_t&>());
+  members.reserve(o.size());
+  for (const auto& [k, v] : o) members.emplace_back(k, json::Value(v));
+  return out;
 }
 
 bool Content::Playable() const { return ModerationStatus.empty() || ModerationStatus == "approved"; }
@@ -119,6 +135,9 @@ void from_json(const json::Value& j, APIKey& r) {
 
 void to_json(json::Value& j, const Node& r) {
   j = json::Value::object();
+  // Room for every member up front: growing the member list copies the
+  // members placed so far, the wide free objects among them.
+  static_cast<json::Value::object_t::Container&>(j.get_ref<json::Value::object_t&>()).reserve(31);
   j["id"] = r.ID;
   j["tenantId"] = r.TenantID;
   j["key"] = r.Key;

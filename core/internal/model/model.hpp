@@ -35,6 +35,12 @@ using Object = std::map<std::string, json::Sorted>;
 // sorted keys, every number a double, at every depth.
 json::Sorted dynamicValue(const json::Value& v);
 
+// The Object of a JSON object (its members converted by dynamicValue), and
+// an Object as a JSON object in key order. Both take time linear in the
+// object's size, however many members it has.
+Object objectOf(const json::Value& v);
+json::Value objectValue(const Object& o);
+
 struct Tenant {
   std::string ID;
   std::string Name;

@@ -69,23 +69,30 @@ std::string tenantKey(const std::string& tenantID, const std::string& id) { retu
 
 // ---- encoding ----
 
+// The keys of a map are distinct and sorted, so its entries are appended as
+// they come: assigning them one by one would look each key up among the
+// entries placed before it, a cost that grows with the square of the count.
 template <class T>
 json::Value mapJSON(const std::map<std::string, T>& m) {
   json::Value out = json::Value::object();
+  auto& entries = static_cast<json::Value::object_t::Container&>(out.get_ref<json::Value::object_t&>());
+  entries.reserve(m.size());
   for (const auto& [k, v] : m) {
     if constexpr (std::is_same_v<T, std::vector<model::Slot>>) {
       if (v.empty()) {
-        out[k] = nullptr;
+        entries.emplace_back(k, nullptr);
         continue;
       }
     }
-    out[k] = json::Value(v);
+    entries.emplace_back(k, json::Value(v));
   }
   return out;
 }
 
 json::Value snapshotJSON(const Snapshot& s) {
   json::Value j = json::Value::object();
+  // Room for every member up front, so no map is copied as the list grows.
+  static_cast<json::Value::object_t::Container&>(j.get_ref<json::Value::object_t&>()).reserve(22);
   j["tenants"] = mapJSON(s.Tenants);
   j["apiKeys"] = mapJSON(s.APIKeys);
   j["nodes"] = mapJSON(s.Nodes);
@@ -180,7 +187,7 @@ void decodeMap(const json::Value& file, const char* key, std::map<std::string, T
         throw DecodeError(std::string("member \"") + key + "\", entry " + text::quote(e.key()) + ": " + ex.what());
       }
     }
-    out[e.key()] = std::move(value);
+    out.insert_or_assign(out.end(), e.key(), std::move(value));
   }
 }
 
@@ -200,7 +207,7 @@ void decodeClaims(const json::Value& file, std::map<std::string, NodeClaim>& out
         throw DecodeError("member \"nodeClaims\", entry " + text::quote(e.key()) + ": " + ex.what());
       }
     }
-    out[e.key()] = std::move(c);
+    out.insert_or_assign(out.end(), e.key(), std::move(c));
   }
 }
 

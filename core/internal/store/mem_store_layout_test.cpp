@@ -1,5 +1,6 @@
 // The JSON file store's file layout with deeply nested values, and a claim's
 // move of a screen to its tenant as one write.
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "store/mem_store.hpp"
 #include "store/test_dir.hpp"
+#include "testing/timing.hpp"
 
 namespace velora::store {
 namespace {
@@ -54,6 +56,24 @@ TEST(MemStoreLayout, ADeepNodeWritesASmallFileThatReopens) {
   EXPECT_LT(size, 200'000u);
   s.reset();
   EXPECT_EQ(NewMemStore(dir.path())->GetNode("", "node_1"), n);
+}
+
+// A file holding a free object of 200,000 members opens in time linear in
+// its size (the process's CPU time), and the object reads back whole.
+TEST(MemStoreLayout, AWideNodeReopensQuickly) {
+  TempDir dir;
+  model::Node n;
+  n.ID = "node_1";
+  n.Key = "k";
+  n.Enabled = true;
+  for (int i = 0; i < 200000; ++i) n.Config.emplace("k" + std::to_string(i), json::Sorted(double(i)));
+  NewMemStore(dir.path())->UpsertNode(n);
+  const auto start = testing::processCPUTime();
+  auto reopened = NewMemStore(dir.path());
+  const auto took = testing::processCPUTime() - start;
+  EXPECT_LT(took, testing::timeBound(std::chrono::seconds(1)))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(reopened->GetNode("", "node_1"), n);
 }
 
 TEST(MemStoreLayout, MoveNodeIsOneWriteUnderTheNewTenant) {

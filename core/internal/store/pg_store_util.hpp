@@ -54,9 +54,7 @@ List<T> listOf(const pg::Result& r, Scan scan) {
 // JSON text of a free object; an absent (empty) object is the JSON text null.
 inline pg::Json objectJSON(const model::Object& o) {
   if (o.empty()) return pg::Json{"null"};
-  json::Value v = json::Value::object();
-  for (const auto& [k, val] : o) v[k] = json::Value(val);
-  return pg::Json{json::encode(v)};
+  return pg::Json{json::encode(model::objectValue(o))};
 }
 
 // JSON text of a list; an absent (empty) list is the JSON text null.
@@ -82,8 +80,7 @@ inline model::Object readObject(const pg::Row& r, std::string_view col) {
   auto v = readJSON(r, col);
   if (!v || v->is_null()) return out;
   if (!v->is_object()) throw std::runtime_error("decoding a JSON column: an object was expected");
-  for (auto it = v->begin(); it != v->end(); ++it) out[it.key()] = model::dynamicValue(it.value());
-  return out;
+  return model::objectOf(*v);
 }
 
 // A list column: absent for NULL, empty text or JSON null.

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "testing/timing.hpp"
 
 namespace velora::store {
 namespace {
@@ -221,6 +224,37 @@ TEST_P(StoreContract, NodeRoundTripWithEveryField) {
   s.UpsertNode(claimed);
   EXPECT_EQ(kindOf([&] { return s.GetNodeByClaimToken("claim-1"); }), ErrorKind::NotFound);
   EXPECT_EQ(s.GetNode("t1", "node_1"), claimed);
+}
+
+// Free objects of any width are written and read in time linear in their
+// size, and a write of something else after them stays quick (the JSON
+// store rewrites its whole file on each one, so there it costs what the
+// wide write did). Costs are the process's CPU time, which a busy machine
+// does not inflate; a quadratic path takes minutes here at 200,000.
+TEST_P(StoreContract, WideFreeObjectsCostLinearTime) {
+  using std::chrono::milliseconds;
+  auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+  const auto later = testing::timeBound(milliseconds(traits().name == "MemStore" ? 500 : 100));
+  auto& s = store();
+  tenant(s, "t1");
+  for (int width : {10000, 100000, 200000}) {
+    SCOPED_TRACE(std::to_string(width) + " members");
+    model::Node n = node("t1", "node_wide");
+    // Keys of mixed length: PostgreSQL hands them back in an order of its own.
+    for (int i = 0; i < width; ++i) n.Config.emplace("k" + std::to_string(i), json::Sorted(double(i)));
+    auto start = testing::processCPUTime();
+    s.UpsertNode(n);
+    auto took = testing::processCPUTime() - start;
+    EXPECT_LT(took, testing::timeBound(std::chrono::seconds(1))) << "written in " << ms(took) << " ms";
+    start = testing::processCPUTime();
+    EXPECT_EQ(s.GetNode("t1", "node_wide"), n);
+    took = testing::processCPUTime() - start;
+    EXPECT_LT(took, testing::timeBound(std::chrono::seconds(1))) << "read in " << ms(took) << " ms";
+    start = testing::processCPUTime();
+    s.CreateTenant({"t_after_" + std::to_string(width), "After", t0});
+    took = testing::processCPUTime() - start;
+    EXPECT_LT(took, later) << "a later write in " << ms(took) << " ms";
+  }
 }
 
 TEST_P(StoreContract, NodesAreScopedByTenantAndListedByID) {

@@ -20,9 +20,7 @@ void readConfig(const json::Value& j, const char* key, std::optional<model::Obje
     tooDeep = true;
     return;
   }
-  model::Object o;
-  for (auto it = v->begin(); it != v->end(); ++it) o[it.key()] = model::dynamicValue(it.value());
-  out = std::move(o);
+  out = model::objectOf(*v);
 }
 
 std::string configTooDeepMessage() {

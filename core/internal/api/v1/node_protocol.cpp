@@ -2,11 +2,14 @@
 // unclaimed devices), manifest, status, the control stream and the uploaded
 // files they download.
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,17 +27,47 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The capabilities a screen reports hold at most this many members in all,
+// the members of nested objects counted too. A device describes itself with
+// tens of named facts (codecs, display modes, storage, features), a few
+// hundred at the richest; a thousand leaves room for any of them and keeps
+// what an unauthenticated caller stores with every registration small.
+constexpr std::size_t kMaxCapabilityMembers = 1000;
+
+// The texts of a registration that the screen's record keeps are at most
+// this many bytes each. Identifiers, model names, version and resolution
+// texts and hardware addresses are tens of bytes; the bound also keeps a
+// device ID well inside what the database's unique index on it can hold.
+constexpr std::size_t kMaxDeviceTextBytes = 256;
+
 // The body of POST /api/v1/nodes/register; every member is optional.
 struct registerRequest {
   std::string NodeID, TenantID, ZoneID, DeviceID;
   std::string Model, Resolution, Role, Platform, AppVersion, OSVersion, Orientation, MAC;
   std::optional<model::Object> Capabilities;  // set when the body has them
   bool CapabilitiesTooDeep = false;           // nested beyond kMaxFreeFormDepth; not taken
+  bool CapabilitiesTooWide = false;           // more than kMaxCapabilityMembers; not taken
 };
 
+// Whether v holds more than max object members, those of nested objects
+// included. Walks v without recursion and stops once past the bound.
+bool moreMembersThan(const json::Value& v, std::size_t max) {
+  std::size_t members = 0;
+  std::vector<const json::Value*> todo{&v};
+  while (!todo.empty()) {
+    const json::Value* cur = todo.back();
+    todo.pop_back();
+    if (cur->is_object() && (members += cur->size()) > max) return true;
+    for (const auto& e : *cur)
+      if (e.is_structured()) todo.push_back(&e);
+  }
+  return false;
+}
+
 // A free JSON object of the body, converted to the stored form; one nested
-// too deeply is not converted and sets tooDeep.
-std::optional<model::Object> readObjectMember(const json::Value& j, const char* key, bool& tooDeep) {
+// too deeply or holding too many members is not converted and sets tooDeep
+// or tooWide.
+std::optional<model::Object> readObjectMember(const json::Value& j, const char* key, bool& tooDeep, bool& tooWide) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   if (!it->is_object()) throw json::InvalidBody(std::string("invalid JSON body: ") + key);
@@ -42,9 +75,24 @@ std::optional<model::Object> readObjectMember(const json::Value& j, const char* 
     tooDeep = true;
     return std::nullopt;
   }
-  model::Object out;
-  for (auto e = it->begin(); e != it->end(); ++e) out[e.key()] = model::dynamicValue(e.value());
-  return out;
+  if (moreMembersThan(*it, kMaxCapabilityMembers)) {
+    tooWide = true;
+    return std::nullopt;
+  }
+  return model::objectOf(*it);
+}
+
+// The first text of a registration that the record would keep and that is
+// longer than kMaxDeviceTextBytes, named as in the body.
+std::optional<std::string_view> overlongText(const registerRequest& r) {
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"deviceId", &r.DeviceID},   {"model", &r.Model},       {"resolution", &r.Resolution},
+      {"role", &r.Role},           {"platform", &r.Platform}, {"appVersion", &r.AppVersion},
+      {"osVersion", &r.OSVersion}, {"orientation", &r.Orientation}, {"mac", &r.MAC},
+  };
+  for (const auto& [name, value] : texts)
+    if (value->size() > kMaxDeviceTextBytes) return name;
+  return std::nullopt;
 }
 
 // Found through the record's namespace by the body reader.
@@ -62,7 +110,7 @@ void from_json(const json::Value& j, registerRequest& r) {
   json::read(j, "osVersion", r.OSVersion);
   json::read(j, "orientation", r.Orientation);
   json::read(j, "mac", r.MAC);
-  r.Capabilities = readObjectMember(j, "capabilities", r.CapabilitiesTooDeep);
+  r.Capabilities = readObjectMember(j, "capabilities", r.CapabilitiesTooDeep, r.CapabilitiesTooWide);
 }
 
 // How long a claim token issued at registration stays valid.
@@ -88,11 +136,7 @@ void to_json(json::Value& j, const registerResponse& r) {
   j["status"] = r.Status;
   if (r.ManifestVersion != 0) j["manifestVersion"] = r.ManifestVersion;
   if (!r.ControlURL.empty()) j["controlUrl"] = r.ControlURL;
-  if (!r.Config.empty()) {
-    json::Value cfg = json::Value::object();
-    for (const auto& [k, v] : r.Config) cfg[k] = json::Value(v);
-    j["config"] = std::move(cfg);
-  }
+  if (!r.Config.empty()) j["config"] = model::objectValue(r.Config);
   if (!r.ClaimToken.empty()) j["claimToken"] = r.ClaimToken;
   if (!r.FallbackCode.empty()) j["fallbackCode"] = r.FallbackCode;
 }
@@ -130,6 +174,20 @@ statusReport readStatusReport(std::string_view body) {
   take("orientation", s.Orientation);
   take("mac", s.MAC);
   return s;
+}
+
+// The first text of a status report longer than kMaxDeviceTextBytes, named
+// as in the body.
+std::optional<std::string_view> overlongText(const statusReport& s) {
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"currentItemId", &s.CurrentItemID}, {"osVersion", &s.OSVersion}, {"orientation", &s.Orientation}, {"mac", &s.MAC}};
+  for (const auto& [name, value] : texts)
+    if (value->size() > kMaxDeviceTextBytes) return name;
+  return std::nullopt;
+}
+
+std::string overlongMessage(std::string_view name) {
+  return fmt::format("{} is longer than {} bytes", name, kMaxDeviceTextBytes);
 }
 
 // The last element of a path value ("a/b" gives "b"); nothing for a value
@@ -251,6 +309,11 @@ void Server::handleRegister(http::ResponseWriter& w, http::Request& r) {
   if (req->CapabilitiesTooDeep) {
     return writeErr(w, 400, fmt::format("capabilities nested too deeply (at most {} levels)", kMaxFreeFormDepth));
   }
+  if (req->CapabilitiesTooWide) {
+    return writeErr(w, 400, fmt::format("capabilities has more than {} members (nested ones included)",
+                                        kMaxCapabilityMembers));
+  }
+  if (auto name = overlongText(*req)) return writeErr(w, 400, overlongMessage(*name));
   if (!req->NodeID.empty() && !req->TenantID.empty()) {
     auto known = store::attempt([&] { return Store->GetNode(req->TenantID, req->NodeID); });
     if (known.ok() && auth::secretMatches(known.value.Key, r.header("X-Node-Key"))) {
@@ -300,6 +363,14 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
     s = readStatusReport(body);
   } catch (const json::NulInText& e) {
     refusal = e.what();
+  }
+  // A text longer than any screen reports refuses the report as a whole,
+  // as text holding U+0000 does.
+  if (s) {
+    if (auto name = overlongText(*s)) {
+      refusal = overlongMessage(*name);
+      s.reset();
+    }
   }
   // The stored version is a 32-bit integer: a larger one is refused, and
   // the rest of the report (last seen included) is recorded all the same.

@@ -8,10 +8,13 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "api/people_test_support.hpp"
 #include "api/v1/screens.hpp"
 #include "auth/auth.hpp"
 #include "logging/logging.hpp"
+#include "testing/timing.hpp"
 
 namespace velora::api {
 namespace {
@@ -249,6 +252,153 @@ TEST_P(NodeProtocolTest, StatusReadAndReport) {
   auto disabled = client().post(path, "{}", keyed(node.Key));
   EXPECT_EQ(disabled.status, 403);
   EXPECT_EQ(errorOf(disabled), "node disabled");
+}
+
+// A JSON object of n members "k0000000": 0, ... in key order.
+std::string wideObject(int n) {
+  std::string s = "{";
+  for (int i = 0; i < n; ++i) s += fmt::format("{}\"k{:07}\":{}", i ? "," : "", i, i);
+  return s + "}";
+}
+
+// What a registration or a status report stores is bounded: a text past
+// 256 bytes or capabilities of more than 1,000 members (nested ones
+// counted) are refused with the member's name before anything is written;
+// values at the bounds are stored whole.
+TEST_P(NodeProtocolTest, RegistrationBoundsWhatItStores) {
+  const std::string longest(256, 'x'), over(257, 'x'), huge(3 << 20, 'x');
+  const char* texts[] = {"deviceId", "model", "resolution", "role", "platform", "appVersion", "osVersion",
+                         "orientation", "mac"};
+  const auto before = store().GetNode(org.ID, node.ID);
+  for (const char* field : texts) {
+    // 3 MB texts once were stored (and a device ID of that size failed the
+    // database's unique index).
+    const bool whole = std::string_view(field) == "deviceId" || std::string_view(field) == "mac";
+    for (const std::string* v : {&over, &huge}) {
+      if (v == &huge && !whole) continue;
+      SCOPED_TRACE(fmt::format("{} of {} bytes", field, v->size()));
+      json::Value member = json::Value::object();
+      member[field] = *v;
+      const std::string body = json::encode(member);
+      auto fresh = registerAs(body);
+      EXPECT_EQ(fresh.status, 400) << fresh.body.substr(0, 200);
+      EXPECT_EQ(errorOf(fresh), std::string(field) + " is longer than 256 bytes");
+      auto known = registerAs(knownBody("," + body.substr(1, body.size() - 2)), keyed(node.Key));
+      EXPECT_EQ(known.status, 400) << known.body.substr(0, 200);
+      EXPECT_EQ(errorOf(known), std::string(field) + " is longer than 256 bytes");
+    }
+  }
+  const std::string wide = "capabilities has more than 1000 members (nested ones included)";
+  struct Case {
+    const char* what;
+    std::string capabilities;
+    std::string error;
+  } cases[] = {
+      {"1,001 members", wideObject(1001), wide},
+      {"1,000 nested under one", R"({"modes":)" + wideObject(1000) + "}", wide},
+      {"a list of wide objects", "{\"l\":[" + wideObject(600) + "," + wideObject(600) + "]}", wide},
+  };
+  for (const auto& c : cases) {
+    auto res = registerAs(R"({"deviceId":"dev-wide","capabilities":)" + c.capabilities + "}");
+    EXPECT_EQ(res.status, 400) << c.what << ": " << res.body;
+    EXPECT_EQ(errorOf(res), c.error) << c.what;
+  }
+  EXPECT_TRUE(store().ListNodes("").empty()) << "a refused registration stored a screen";
+  EXPECT_EQ(store().GetNode(org.ID, node.ID), before);
+
+  // At the bounds: every text of 256 bytes and 1,000 members in all.
+  json::Value body = json::Value::parse(R"({"capabilities":{"modes":)" + wideObject(999) + "}}");
+  for (const char* field : texts) body[field] = longest;
+  body["deviceId"] = std::string(255, 'd') + "1";
+  auto taken = registerAs(json::encode(body));
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  auto stored = store().GetNodeByDeviceID(body["deviceId"]);
+  EXPECT_EQ(stored.MAC, longest);
+  EXPECT_EQ(stored.OSVersion, longest);
+  EXPECT_EQ(stored.Manufacturer, longest);
+  EXPECT_EQ(stored.Capabilities.at("modes").size(), 999u);
+
+  // A status report with an over-long text is refused whole.
+  const std::string path = "/api/v1/nodes/" + node.ID + "/status";
+  for (const char* field : {"currentItemId", "osVersion", "orientation", "mac"}) {
+    json::Value report = {{"manifestVersion", 3}};
+    report[field] = over;
+    const auto unreported = store().GetNode(org.ID, node.ID);
+    auto res = client().post(path, json::encode(report), keyed(node.Key));
+    EXPECT_EQ(res.status, 400) << field << ": " << res.body.substr(0, 200);
+    EXPECT_EQ(errorOf(res), std::string(field) + " is longer than 256 bytes");
+    EXPECT_EQ(store().GetNode(org.ID, node.ID), unreported) << field;
+    report[field] = longest;
+    EXPECT_EQ(client().post(path, json::encode(report), keyed(node.Key)).status, 204) << field;
+  }
+  EXPECT_EQ(store().GetNode(org.ID, node.ID).MAC, longest);
+}
+
+// Free objects of any width cost time linear in their size on both stores.
+// A screen's config of 10,000 to 200,000 members (set by an administrator;
+// a screen's own capabilities stop at 1,000) is stored, answered, served in
+// the manifest and at registration within a second each, and an ordinary
+// write after it (which rewrites the whole file of the JSON store) within
+// 100 ms. Building such an object member by member took 52 s at 200,000.
+// Costs are the process's CPU time (the server runs in it), which a busy
+// machine does not inflate.
+TEST_P(NodeProtocolTest, WideConfigsStayQuick) {
+  const std::string adminKey = "key-admin-" + newSecret();
+  store().CreateAPIKey({adminKey, org.ID, "admin", "ops"});
+  http::Headers admin;
+  admin.set("X-API-Key", adminKey);
+  auto now = [] { return velora::testing::processCPUTime(); };
+  auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  // The JSON store rewrites its whole file on every write: there the later
+  // write costs about what the wide one did.
+  const auto answer = velora::testing::timeBound(1s);
+  const auto write = velora::testing::timeBound(GetParam() == testfix::StoreKind::Mem ? 500ms : 100ms);
+  int zones = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  // Kept within seconds in a sanitizer build; the store's own test takes
+  // 200,000 members there.
+  const int widths[] = {10000, 100000};
+#else
+  const int widths[] = {10000, 100000, 200000};
+#endif
+  for (int n : widths) {
+    SCOPED_TRACE(fmt::format("{} members", n));
+    const std::string config = wideObject(n);
+    auto start = now();
+    auto put = client().put("/api/v1/admin/nodes/" + node.ID, R"({"name":"Screen","config":)" + config + "}", admin);
+    auto took = now() - start;
+    ASSERT_EQ(put.status, 200) << put.body.substr(0, 200);
+    EXPECT_LT(took, answer) << "stored and answered in " << ms(took) << " ms";
+    EXPECT_EQ(json::parseText(put.body)["config"].size(), static_cast<std::size_t>(n));
+
+    start = now();
+    auto manifest = client().get("/api/v1/nodes/" + node.ID + "/manifest", keyed(node.Key));
+    took = now() - start;
+    ASSERT_EQ(manifest.status, 200) << manifest.body.substr(0, 200);
+    EXPECT_LT(took, answer) << "manifest in " << ms(took) << " ms";
+    EXPECT_NE(manifest.body.find(config), std::string::npos);
+
+    start = now();
+    auto reg = registerAs(knownBody(), keyed(node.Key));
+    took = now() - start;
+    ASSERT_EQ(reg.status, 200) << reg.body.substr(0, 200);
+    EXPECT_LT(took, answer) << "registration in " << ms(took) << " ms";
+    EXPECT_NE(reg.body.find(R"("config":)" + config), std::string::npos);
+
+    start = now();
+    auto made = client().post("/api/v1/admin/zones", fmt::format(R"({{"name":"Hall {}"}})", n), admin);
+    took = now() - start;
+    EXPECT_EQ(made.status, 201) << made.body;
+    EXPECT_LT(took, write) << "a later zone written in " << ms(took) << " ms";
+    ++zones;
+    start = now();
+    auto status = client().post("/api/v1/nodes/" + node.ID + "/status", R"({"currentItemId":"c1"})", keyed(node.Key));
+    took = now() - start;
+    EXPECT_EQ(status.status, 204) << status.body;
+    EXPECT_LT(took, write) << "a later status report in " << ms(took) << " ms";
+    EXPECT_EQ(store().GetNode(org.ID, node.ID).Config.size(), static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(store().ListZones(org.ID).size(), static_cast<std::size_t>(zones) + 1);
 }
 
 TEST_P(NodeProtocolTest, ControlStream) {

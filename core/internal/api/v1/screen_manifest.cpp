@@ -55,11 +55,7 @@ void to_json(json::Value& j, const Manifest& m) {
   json::Value items = json::Value::array();
   for (const auto& it : m.Items) items.push_back(json::Value(it));
   j["items"] = std::move(items);
-  if (!m.Config.empty()) {
-    json::Value cfg = json::Value::object();
-    for (const auto& [k, v] : m.Config) cfg[k] = json::Value(v);
-    j["config"] = std::move(cfg);
-  }
+  if (!m.Config.empty()) j["config"] = model::objectValue(m.Config);
   if (m.Room) j["room"] = json::Value(*m.Room);
   if (!m.Bookings.empty()) {
     json::Value b = json::Value::array();
