@@ -3,20 +3,31 @@
 // the connection itself.
 //
 // A connection's coroutine reads a request header, hands the request to a
-// worker and waits. The handler's body reads and early writes (flushes) are
-// posted back to the connection's strand and waited for, so every socket
-// operation happens on the strand. When the handler returns, the coroutine
-// writes what is left of the answer, or takes over the event stream the
-// handler forwarded, then drains an unread body and reads the next request.
+// worker and waits. The handler's body reads are posted back to the
+// connection's strand and waited for, so every socket operation happens on
+// the strand. The handler's early writes (flushes) are queued for the
+// coroutine, which sends them while the handler goes on; a handler waits
+// only once more than kWriteAhead bytes are queued. When the handler
+// returns, the coroutine writes what is left of the answer (a file the
+// handler handed over included), or takes over the event stream the handler
+// forwarded, then drains an unread body and reads the next request. An
+// answer that makes no progress for the write time-out ends its connection.
 // A body of bounded size is read by the coroutine before the request goes
 // to a worker, so that a client that stops sending holds no worker; every
 // body read has a deadline that moves with each byte that arrives.
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -61,6 +72,10 @@ constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kResponseBuffer = 32 * 1024;  // answers up to this size get a Content-Length
 constexpr std::size_t kMaxDrain = 256 * 1024;       // unread body bytes skipped to keep a connection
 constexpr std::size_t kBodyReadBuffer = 64 * 1024;
+// Bytes a handler may have queued for the connection before its next write
+// waits for them to go out.
+constexpr std::size_t kWriteAhead = 256 * 1024;
+constexpr std::size_t kFileChunk = 1 << 20;  // most file bytes sent in one step
 
 // The request parser, with field sizes checked before Beast's field store
 // sees them: it throws (rather than failing the parse) for a name or value
@@ -180,6 +195,7 @@ struct SyncResult {
 struct Pending {
   std::string head, body, tail;
   bool empty() const { return head.empty() && body.empty() && tail.empty(); }
+  std::size_t size() const { return head.size() + body.size() + tail.size(); }
 };
 
 enum class Framing { None, Length, Chunked, Close };
@@ -218,6 +234,7 @@ class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn& c, ServerCore& core, bool head, unsigned version, bool keepAlive, bool inlined)
       : conn_(c), core_(core), head_(head), version_(version), keepAlive_(keepAlive), inline_(inlined) {}
+  ~ConnWriter() override { dropFile(); }
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override {
@@ -229,6 +246,7 @@ class ConnWriter final : public ResponseWriter {
   bool canFlush() const override { return !inline_; }
   void flush() override;
   int status() const override { return status_; }
+  bool sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   void forward(std::unique_ptr<EventSource> source, std::chrono::milliseconds ping) override {
     if (source_) source_->close();
     source_ = std::move(source);
@@ -264,6 +282,14 @@ class ConnWriter final : public ResponseWriter {
   bool failed_ = false;  // the handler threw after the head went out
   std::unique_ptr<EventSource> source_;
   std::chrono::milliseconds ping_{0};
+  // A file handed over with sendFile: sent by the connection after the
+  // handler, behind what the handler wrote.
+  int fileFd_ = -1;
+  std::uint64_t fileOffset_ = 0, fileLength_ = 0;
+  void dropFile() {
+    if (fileFd_ >= 0) ::close(fileFd_);
+    fileFd_ = -1;
+  }
 
  private:
   void sendNow(bool final);
@@ -284,6 +310,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         wakes_(wakes),
         headerTimer_(sock_.get_executor()),
         bodyTimer_(sock_.get_executor()),
+        writeTimer_(sock_.get_executor()),
         signal_(sock_.get_executor()) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
@@ -317,6 +344,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.close(ig);
     headerTimer_.cancel();
     bodyTimer_.cancel();
+    writeTimer_.cancel();
     signal_.cancel();
   }
 
@@ -333,7 +361,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // On the worker.
   std::size_t readBodySync(char* buf, std::size_t n);
-  void writeSync(Pending& p);
+  // Queues bytes of the answer for the connection to send; waits only while
+  // more than kWriteAhead bytes are queued. Throws ClientGone once the
+  // connection is gone or a queued write failed.
+  void queueWrite(Pending p);
   void runHandler(Exchange& ex);
 
   std::atomic<bool> closed_{false};
@@ -350,8 +381,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
   asio::awaitable<Preread> preread();
   asio::awaitable<error_code> send100();
-  asio::awaitable<void> writeOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, Pending* p);
+  // The next queued write; nothing when the queue is empty or has failed.
+  std::optional<Pending> popQueued();
+  void queuedWritten(std::size_t n, const error_code& ec);
+  bool queueFailed();
+  // Sends the file a handler handed over (see ResponseWriter::sendFile).
+  asio::awaitable<error_code> sendFileBody(ConnWriter& w);
   asio::awaitable<error_code> writePending(Pending& p);
+  // The write time-out's clock: started and stopped around each write of
+  // an answer, moved on by each byte that goes out.
+  void writeBegun();
+  void writeProgressed() { lastWrite_ = Clock::now(); }
+  void writeEnded() { writing_ = false; }
+  void armWriteTimer();
   asio::awaitable<void> writeSimple(int status, std::string_view body);
   asio::awaitable<bool> finish(Exchange& ex, bool keepAlive);
   asio::awaitable<bool> drain(std::size_t limit);
@@ -366,6 +408,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<RequestParser> parser_;
   asio::steady_timer headerTimer_;  // the header's time-out, and the idle one between requests
   asio::steady_timer bodyTimer_;    // the current body read's deadline
+  asio::steady_timer writeTimer_;   // the current answer write's deadline
+  Clock::time_point lastWrite_{};
+  bool writing_ = false, writeTimerArmed_ = false, writeTimedOut_ = false;
+  // Answer bytes from the worker, sent by the coroutine in order.
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::deque<Pending> outQueue_;
+  std::size_t outBytes_ = 0;  // queued or being written
+  bool outFailed_ = false;
   std::uint64_t bodyGen_ = 0;
   bool bodyTimedOut_ = false;
   asio::steady_timer signal_;  // woken by the handler's end and by stream events
@@ -408,12 +459,22 @@ void ConnWriter::sendNow(bool final) {
   Pending p = prepare(final);
   if (p.empty()) return;
   try {
-    conn_.writeSync(p);
+    conn_.queueWrite(std::move(p));
   } catch (...) {
     broken_ = true;
     mustClose_ = true;
     throw;
   }
+}
+
+bool ConnWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (inline_ || broken_ || fileFd_ >= 0 || fd < 0) return false;
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed() || !headers_.has("Content-Length")) return false;
+  fileFd_ = fd;
+  fileOffset_ = offset;
+  fileLength_ = length;
+  return true;
 }
 
 Pending ConnWriter::prepare(bool final) {
@@ -514,6 +575,7 @@ void ConnWriter::recover(int status, std::string_view message) {
     source_->close();
     source_.reset();
   }
+  dropFile();
   if (headerSent_) {
     failed_ = true;
     mustClose_ = true;
@@ -583,11 +645,21 @@ std::size_t Conn::readBodySync(char* buf, std::size_t n) {
   return res->n;
 }
 
-void Conn::writeSync(Pending& p) {
-  auto res = std::make_shared<SyncResult>();
-  asio::co_spawn(ex(), writeOp(shared_from_this(), res, &p), asio::detached);
-  res->wait();
-  if (res->ec) throw ClientGone();
+void Conn::queueWrite(Pending p) {
+  if (closed_) throw ClientGone();
+  const std::size_t n = p.size();
+  bool wake = false;
+  {
+    std::unique_lock lk(outMu_);
+    outCv_.wait(lk, [&] { return outFailed_ || outBytes_ < kWriteAhead; });
+    if (outFailed_) throw ClientGone();
+    wake = outQueue_.empty();
+    outQueue_.push_back(std::move(p));
+    outBytes_ += n;
+  }
+  // The coroutine looks at the queue again after each write, so only a
+  // queue that was empty needs it woken.
+  if (wake) asio::post(ex(), [self = shared_from_this()] { self->signal_.cancel(); });
 }
 
 void Conn::runHandler(Exchange& ex) {
@@ -714,27 +786,155 @@ asio::awaitable<Conn::Preread> Conn::preread() {
   co_return out;
 }
 
-asio::awaitable<void> Conn::writeOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, Pending* p) {
-  if (closed_) {
-    res->finish(asio::error::operation_aborted, 0);
-    co_return;
+std::optional<Pending> Conn::popQueued() {
+  std::lock_guard lk(outMu_);
+  if (closed_ && !outFailed_) {
+    outFailed_ = true;
+    outCv_.notify_all();
   }
-  error_code ec = co_await writePending(*p);
-  res->finish(ec, 0);
+  if (outFailed_ || outQueue_.empty()) return std::nullopt;
+  Pending p = std::move(outQueue_.front());
+  outQueue_.pop_front();
+  return p;
+}
+
+void Conn::queuedWritten(std::size_t n, const error_code& ec) {
+  std::lock_guard lk(outMu_);
+  outBytes_ -= std::min(n, outBytes_);
+  if (ec) {
+    outFailed_ = true;
+    outQueue_.clear();
+    outBytes_ = 0;
+  }
+  outCv_.notify_all();
+}
+
+bool Conn::queueFailed() {
+  std::lock_guard lk(outMu_);
+  return outFailed_;
+}
+
+void Conn::writeBegun() {
+  writing_ = true;
+  lastWrite_ = Clock::now();
+  if (!writeTimerArmed_) armWriteTimer();
+}
+
+void Conn::armWriteTimer() {
+  writeTimerArmed_ = true;
+  writeTimer_.expires_at(lastWrite_ + core_.opts.writeTimeout);
+  writeTimer_.async_wait([w = weak_from_this()](error_code e) {
+    auto c = w.lock();
+    if (!c) return;
+    c->writeTimerArmed_ = false;
+    if (e || !c->writing_ || c->closed_) return;
+    if (Clock::now() - c->lastWrite_ < c->core_.opts.writeTimeout) {
+      c->armWriteTimer();  // bytes went out meanwhile
+      return;
+    }
+    // The client takes nothing of the answer: the connection ends, which
+    // fails the write in flight (and frees a handler waiting to write).
+    spdlog::info("http: connection {}: no byte of the answer taken for {}ms; closing it", c->remote_,
+                 c->core_.opts.writeTimeout.count());
+    c->writeTimedOut_ = true;
+    c->cut();
+  });
 }
 
 asio::awaitable<error_code> Conn::writePending(Pending& p) {
   error_code ec;
   if (p.empty()) co_return ec;
   std::array<asio::const_buffer, 3> b{asio::buffer(p.head), asio::buffer(p.body), asio::buffer(p.tail)};
-  co_await asio::async_write(sock_, b, asio::redirect_error(asio::use_awaitable, ec));
+  writeBegun();
+  // The completion condition runs after each partial write: each is
+  // progress for the write time-out.
+  co_await asio::async_write(
+      sock_, b,
+      [this](const error_code& e, std::size_t) -> std::size_t {
+        if (e) return 0;
+        writeProgressed();
+        return 64 * 1024;
+      },
+      asio::redirect_error(asio::use_awaitable, ec));
+  writeEnded();
+  if (ec && writeTimedOut_) ec = asio::error::timed_out;
+  co_return ec;
+}
+
+asio::awaitable<error_code> Conn::sendFileBody(ConnWriter& w) {
+  error_code ec;
+  const int fd = w.fileFd_;
+  std::uint64_t off = w.fileOffset_, left = w.fileLength_;
+  if (w.framing_ != Framing::Length) {
+    w.mustClose_ = true;  // sendFile takes only answers with a length
+    w.dropFile();
+    co_return ec;
+  }
+  std::uint64_t room = w.declared_ > w.sent_ ? w.declared_ - w.sent_ : 0;
+  if (left > room) {
+    left = room;  // more than the declared length: dropped
+    w.mustClose_ = true;
+  }
+  sock_.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  bool copy = false;  // the file system cannot splice: read and write instead
+  std::string buf;
+  writeBegun();
+  while (left > 0 && !closed_) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+    ssize_t n;
+    if (!copy) {
+      auto o = static_cast<off_t>(off);
+      n = ::sendfile(sock_.native_handle(), fd, &o, want);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && off == w.fileOffset_) {
+        copy = true;
+        continue;
+      }
+    } else {
+      buf.resize(std::min<std::size_t>(want, 64 * 1024));
+      n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+      if (n > 0) {
+        buf.resize(static_cast<std::size_t>(n));
+        Pending p;
+        p.body.swap(buf);
+        ec = co_await writePending(p);
+        writeBegun();
+        if (ec) break;
+      }
+    }
+    if (n > 0) {
+      writeProgressed();
+      off += static_cast<std::uint64_t>(n);
+      left -= static_cast<std::uint64_t>(n);
+      w.sent_ += static_cast<std::uint64_t>(n);
+      // Let the thread's other connections have their turn.
+      if (static_cast<std::size_t>(n) == want && left > 0) co_await asio::post(ex(), asio::use_awaitable);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !copy) {
+      co_await sock_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      continue;
+    }
+    // The client left, or the file ended early (it shrank) or cannot be
+    // read: the answer cannot be completed.
+    ec = error_code(n == 0 ? EIO : errno, boost::system::system_category());
+    if (n == 0 || ec.value() == EIO) spdlog::error("http: connection {}: sending a file: {}", remote_, n == 0 ? "file ended early" : ec.message());
+    break;
+  }
+  writeEnded();
+  w.dropFile();
+  if (!ec && closed_) ec = asio::error::operation_aborted;
+  if (ec && writeTimedOut_) ec = asio::error::timed_out;
   co_return ec;
 }
 
 asio::awaitable<void> Conn::writeSimple(int status, std::string_view body) {
   Pending p;
-  p.head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
-                       statusText(status), body);
+  p.head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{}",
+      status, statusText(status), body);
   co_await writePending(p);
 }
 
@@ -868,7 +1068,14 @@ asio::awaitable<void> Conn::run() {
           self->signal_.cancel();
         });
       });
-      while (!handlerDone_) {
+      // What the handler writes meanwhile is sent from here, in order.
+      for (;;) {
+        if (auto next = popQueued()) {
+          error_code wec = co_await writePending(*next);
+          queuedWritten(next->size(), wec);
+          continue;
+        }
+        if (handlerDone_) break;
         signal_.expires_at(Clock::time_point::max());
         co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -884,7 +1091,7 @@ asio::awaitable<void> Conn::run() {
 asio::awaitable<bool> Conn::finish(Exchange& ex, bool keepAlive) {
   auto& w = ex.writer;
   ex.request = Request();  // release the request's fields
-  if (w.broken_ || closed_) {
+  if (w.broken_ || closed_ || queueFailed()) {
     if (w.source_) w.source_->close();
     co_return false;
   }
@@ -897,6 +1104,11 @@ asio::awaitable<bool> Conn::finish(Exchange& ex, bool keepAlive) {
     }
     co_await stream(std::move(src), w.ping_, w.framing_);
     co_return false;  // a stream's connection is not reused
+  }
+  if (w.fileFd_ >= 0) {
+    Pending head = w.prepare(false);
+    if (co_await writePending(head)) co_return false;
+    if (co_await sendFileBody(w)) co_return false;
   }
   Pending p = w.prepare(true);
   if (co_await writePending(p)) co_return false;
@@ -1221,6 +1433,12 @@ void Server::serve() {
     asio::co_spawn(c.acceptor->get_executor(), detail::acceptLoop(c), asio::detached);
     for (auto& t : c.io) {
       c.ioThreads.emplace_back([&ioc = t->ioc] {
+        // A file sent to a client that has left raises SIGPIPE on this
+        // thread (sendfile has no MSG_NOSIGNAL); the write's EPIPE says it.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         for (;;) {
           try {
             ioc.run();
