@@ -167,10 +167,10 @@ class ResponseWriter {
   // Hands the rest of the body to the connection: after the handler
   // returns, length bytes of the open file fd from offset follow what was
   // written, sent by the connection itself, so that no worker waits on a
-  // client that reads slowly. Only for an answer with a body whose
-  // Content-Length is set. True: the writer owns fd from now on and closes
-  // it; false (a writer that cannot): the caller keeps fd and writes the
-  // bytes itself.
+  // slow client. Only for an answer with a body and a Content-Length. True:
+  // the writer owns fd from now on (closes it) and the handler writes
+  // nothing more; false (a writer that cannot): the caller keeps fd and
+  // writes the bytes itself.
   virtual bool sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
     (void)fd, (void)offset, (void)length;
     return false;
