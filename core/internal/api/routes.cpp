@@ -12,6 +12,9 @@ namespace velora::api {
 http::Handler corsLayer(std::string allowOrigin, http::Handler next) {
   return [origin = std::move(allowOrigin), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     http::Headers& h = w.header();
+    // No answer is to be read as another type than it says (a stored file
+    // that looks like HTML included).
+    h.set("X-Content-Type-Options", "nosniff");
     h.set("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
     h.set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
     h.set("Access-Control-Allow-Headers",

@@ -590,9 +590,9 @@ inline const std::map<std::string, std::string, std::less<>> kindMIME = {
     {"png", "image/png"}, {"jpeg", "image/jpeg"}, {"mp4", "video/mp4"}, {"mov", "video/quicktime"}};
 
 // Wraps the response writer for the request log: records the status sent
-// (200 unless another is written first) and passes flushes and forwarded
-// streams through. A forwarded stream reports its end to onStreamEnd with
-// the recorded status.
+// (200 unless another is written first) and passes flushes, handed-over
+// files and forwarded streams through. A forwarded stream reports its end
+// to onStreamEnd with the recorded status.
 class statusRecorder : public http::ResponseWriter {
  public:
   statusRecorder(http::ResponseWriter& w, std::function<void(int status)> onStreamEnd);
@@ -603,6 +603,7 @@ class statusRecorder : public http::ResponseWriter {
   bool canFlush() const override { return w_.canFlush(); }
   void flush() override;
   int status() const override { return w_.status(); }
+  bool sendFile(int fd, std::uint64_t offset, std::uint64_t length) override { return w_.sendFile(fd, offset, length); }
   void forward(std::unique_ptr<http::EventSource> source, std::chrono::milliseconds ping) override;
 
   // The status the log reports.

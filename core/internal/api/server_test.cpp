@@ -4,6 +4,11 @@
 #include "testing/temp_dir.hpp"
 #include "api/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,6 +107,70 @@ TEST(Frame, CORSOnEveryAnswer) {
 
     expectCORS(s.client->get("/healthz"), tc.sent, tc.credentials);
   }
+}
+
+// No answer may be read as another type than it says, in either mode: a
+// stored file that starts like a PNG and goes on as HTML stays an image.
+TEST(Frame, NosniffOnEveryAnswer) {
+  TempDir uploads;
+  writeFile(uploads.path() + "/t1/poster.png", std::string("\x89PNG\r\n\x1a\n", 8) + "<html><script>alert(1)</script></html>");
+  for (const char* mode : {"core", "halvo"}) {
+    SCOPED_TRACE(mode);
+    auto cfg = baseConfig();
+    cfg.Mode = mode;
+    cfg.UploadDir = uploads.path();
+    Served s(cfg);
+    struct Case {
+      const char* method;
+      const char* path;
+      int status;
+      const char* type;
+    } cases[] = {
+        {"GET", "/healthz", 200, "application/json"},
+        {"GET", "/halvo-media/abc", 404, "application/json"},  // an error of the API
+        {"GET", "/no/such/route", 404, "text/plain; charset=utf-8"},
+        {"POST", "/healthz", 405, "text/plain; charset=utf-8"},
+        {"OPTIONS", "/healthz", 204, ""},
+        {"GET", "/assets/t1/poster.png", 200, "image/png"},
+        {"HEAD", "/assets/t1/poster.png", 200, "image/png"},
+        {"GET", "/assets/t1/none.png", 404, "text/plain; charset=utf-8"},
+    };
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
+      auto r = s.client->request(tc.method, tc.path);
+      EXPECT_EQ(r.status, tc.status);
+      EXPECT_EQ(r.header("Content-Type"), tc.type);
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    }
+    // An answer the connection writes itself, before any handler.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.ts->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string bad = "GET / HTTP/1.1\r\n\r\n";  // no Host
+    ASSERT_EQ(::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 400 ");
+    EXPECT_NE(got.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
+  }
+
+  // A held event stream through the frame's layers.
+  auto h = std::make_shared<hub::Hub>();
+  http::Handler stream = [h](http::ResponseWriter& w, http::Request&) {
+    auto es = http::EventStream::open(w);
+    es->send("reload", "{}");
+    es->forward(h->stream("d1"), 20s);
+  };
+  TestServer ts(requestLog(corsLayer("*", stream)));
+  SseReader reader(ts.url("/api/v2/displays/d1/control/stream"));
+  ASSERT_EQ(reader.waitStatus(), 200);
+  EXPECT_EQ(reader.headers().get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(reader.headers().get("X-Content-Type-Options"), "nosniff");
 }
 
 TEST(Frame, SystemRoutes) {

@@ -376,6 +376,12 @@ void serveFile(ResponseWriter& w, Request& r, const fs::path& file) {
   h.set("Content-Length", std::to_string(length));
   w.writeHeader(status);
   if (r.method() == "HEAD" || length == 0) return;
+  // Sent by the connection where it can, so that no worker waits on a
+  // client that reads slowly.
+  if (w.sendFile(f.fd, start, length)) {
+    f.fd = -1;
+    return;
+  }
 
   std::string buf(64 * 1024, '\0');
   std::uint64_t off = start, left = length;

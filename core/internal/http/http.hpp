@@ -189,6 +189,17 @@ class ResponseWriter {
   virtual void flush() {}
   // The status written, 0 before writeHeader or write.
   virtual int status() const = 0;
+  // Hands the rest of the body to the connection: after the handler
+  // returns, length bytes of the open file fd from offset follow what was
+  // written, sent by the connection itself, so that no worker waits on a
+  // slow client. Only for an answer with a body and a Content-Length. True:
+  // the writer owns fd from now on (closes it) and the handler writes
+  // nothing more; false (a writer that cannot): the caller keeps fd and
+  // writes the bytes itself.
+  virtual bool sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    (void)fd, (void)offset, (void)length;
+    return false;
+  }
   // Hands the rest of an event stream to the connection: after the handler
   // returns, each event of the source is written as "event: %s\ndata: %s\n\n"
   // and flushed, with a "ping" (data {"t":<Unix seconds>}) every ping
@@ -425,6 +436,11 @@ struct ServerOptions {
   // A keep-alive connection with no request this long after the last
   // answer is closed. Held event streams are not idle connections.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  // An answer must keep going out: a client that takes no byte of it for
+  // this long has its connection closed (and a handler still writing gets
+  // ClientGone). Held event streams keep their own rule: one that falls
+  // behind loses its oldest events.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
   int ioThreads = 0;    // 0: one per core
   int workerThreads = 0;  // most handler threads at once; 0: 256 (threads start on demand)
   // Requests this accepts are answered on the connection's own I/O thread
