@@ -132,9 +132,10 @@ TEST_F(FeedTest, PresenceAnswersTheSameOnBothSides) {
   EXPECT_TRUE(eventually([&] { return a->hub->Online("node_1"); }, 1s));
   EXPECT_EQ(a->hub->Online(std::vector<std::string>{"node_1", "node_2"}), (std::vector<bool>{true, false}));
 
-  // A row left by a process that stopped renewing counts for nothing.
+  // A row left by a process that stopped renewing counts for nothing (past
+  // the liveness window, not yet old enough to be cleared away).
   auto pool = pg::Pool::open(databaseURL());
-  pool->exec("INSERT INTO core_process (id, alive_at) VALUES ('proc_gone', now() - interval '1 hour')");
+  pool->exec("INSERT INTO core_process (id, alive_at) VALUES ('proc_gone', now() - interval '4 seconds')");
   pool->exec("INSERT INTO stream_connection (stream_key, process_id) VALUES ('node_2', 'proc_gone')");
   EXPECT_FALSE(a->hub->Online("node_2"));
 
