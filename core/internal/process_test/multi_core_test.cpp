@@ -329,7 +329,8 @@ TEST_F(TwoCores, EveryPushMadeThroughOneProcessReachesTheStreamsOfBothOnce) {
       if (n.value("id", "") == nodeID) return n.value("online", false);
     return false;
   };
-  EXPECT_FALSE(online(*a));
+  // The rows' streams of the screen have gone from both processes.
+  ASSERT_TRUE(eventually([&] { return !online(*a) && !online(*b); }, 2s));
   auto held = open(*b, nodeStream());
   EXPECT_TRUE(eventually([&] { return online(*a); }, 1s));
   EXPECT_TRUE(online(*b));
