@@ -28,6 +28,7 @@
 #include "awssig/awssig.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
+#include "feed/feed.hpp"
 #include "halvo/halvo.hpp"
 #include "halvo/mdns.hpp"
 #include "http/http.hpp"
@@ -255,6 +256,16 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
 
+  // The change feed to the other processes on the same database: pushes
+  // made here go out, theirs come in, and this process's streams are
+  // recorded; from before the first stream is served.
+  if (auto feed = srv->Feed) {
+    feed->open();
+    background.start([feed](std::stop_token stop) { feed->listen(stop); });
+    background.start([feed](std::stop_token stop) { feed->send(stop); });
+    background.start([feed](std::stop_token stop) { feed->keepPresence(stop); });
+  }
+
   // The hourly schedule extension of the domain service, for the life of
   // the process.
   if (auto svc = srv->Domain) background.start([svc](std::stop_token stop) { svc->RunScheduleExtension(stop); });
@@ -323,6 +334,7 @@ int main(int argc, char** argv) {
   // Close the mDNS advertisement when one was started.
   if (mdns) mdns->close();
   background.stop();
+  if (srv->Feed) srv->Feed->close();
   srv.reset();
   logging::info("background tasks stopped");
   if (logFile) logFile->close();

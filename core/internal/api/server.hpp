@@ -40,6 +40,10 @@ namespace velora::api::v1 {
 class TileWorks;
 }  // namespace velora::api::v1
 
+namespace velora::feed {
+class Feed;
+}  // namespace velora::feed
+
 namespace velora::api {
 
 // The answer to a request whose password hashing found no free slot.
@@ -69,6 +73,10 @@ struct Server {
   std::shared_ptr<store::Store> Store;
 
   std::shared_ptr<hub::Hub> Hub;
+  // The change feed that links Hub to the other processes on the same
+  // database; only with the PostgreSQL store, and idle until the entry point
+  // opens it and runs its tasks.
+  std::shared_ptr<feed::Feed> Feed;
   config::Config Cfg;
 
   // Account registration, sign-in, forgotten-password requests and

@@ -4,6 +4,7 @@
 
 #include "auth/auth.hpp"
 #include "domain/service.hpp"
+#include "feed/feed.hpp"
 #include "hub/hub.hpp"
 #include "store/pg_store.hpp"
 
@@ -30,6 +31,7 @@ std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::S
     std::shared_ptr<domain::Moderator> moderator = parts.moderator;
     if (!moderator) moderator = std::make_shared<domain::ManualReview>();
     srv->Domain = std::make_shared<domain::Service>(pg->db(), std::move(moderator), clock, storageSettings(cfg));
+    srv->Feed = std::make_shared<feed::Feed>(pg->db(), srv->Hub);
   }
   return srv;
 }

@@ -27,7 +27,8 @@ struct ServerParts {
 // rate limiters and nowFunc on the clock, the mailer, moderator and relay
 // as given and, with the PostgreSQL store, the domain Service on its pool
 // (with the clock, the moderator or manual review, and the storage settings
-// of cfg) as Server::Domain.
+// of cfg) as Server::Domain and the change feed on the same pool as
+// Server::Feed (not opened: the entry point opens it and runs its tasks).
 std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::Store> store, ServerParts parts = {});
 
 }  // namespace velora::api

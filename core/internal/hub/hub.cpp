@@ -71,6 +71,16 @@ void Queue::close() {
   fire(lock);
 }
 
+void Queue::onRejoin(std::function<std::vector<Event>()> rejoin) {
+  std::lock_guard lock(mu_);
+  rejoin_ = std::move(rejoin);
+}
+
+std::function<std::vector<Event>()> Queue::rejoinHandler() const {
+  std::lock_guard lock(mu_);
+  return rejoin_;
+}
+
 // Runs a pending wake outside the lock, so that it may call back into the
 // queue.
 void Queue::fire(std::unique_lock<std::mutex>& lock) {
@@ -84,7 +94,9 @@ void Queue::fire(std::unique_lock<std::mutex>& lock) {
 QueuePtr Hub::Subscribe(const std::string& key) {
   auto q = std::make_shared<Queue>();
   std::unique_lock lock(mu_);
-  clients_[key].insert(q);
+  auto& queues = clients_[key];
+  queues.insert(q);
+  if (queues.size() == 1 && link_) link_->keyChanged(key);
   return q;
 }
 
@@ -94,7 +106,10 @@ void Hub::Unsubscribe(const std::string& key, const QueuePtr& q) {
   if (it == clients_.end()) return;
   if (it->second.erase(q) == 0) return;
   q->close();
-  if (it->second.empty()) clients_.erase(it);
+  if (it->second.empty()) {
+    clients_.erase(it);
+    if (link_) link_->keyChanged(key);
+  }
 }
 
 // Never blocks: when the queue is full its oldest event makes room; when
@@ -106,6 +121,15 @@ void Hub::offer(Queue& q, const Event& e) {
 }
 
 void Hub::Publish(const std::string& key, const std::string& name, const std::string& data) {
+  Event e{name, data};
+  std::shared_lock lock(mu_);
+  if (auto it = clients_.find(key); it != clients_.end()) {
+    for (const auto& q : it->second) offer(*q, e);
+  }
+  if (link_) link_->published(key, name, data);
+}
+
+void Hub::Deliver(const std::string& key, const std::string& name, const std::string& data) {
   Event e{name, data};
   std::shared_lock lock(mu_);
   auto it = clients_.find(key);
@@ -121,10 +145,74 @@ void Hub::Broadcast(const std::string& name, const std::string& data) {
   }
 }
 
-bool Hub::Online(const std::string& key) const {
+bool Hub::Online(const std::string& key) const { return Online(std::vector<std::string>{key}).front(); }
+
+std::vector<bool> Hub::Online(const std::vector<std::string>& keys) const {
+  std::vector<bool> out(keys.size(), false);
+  std::vector<std::string> ask;
+  std::vector<std::size_t> at;
+  std::shared_ptr<Link> link;
+  {
+    std::shared_lock lock(mu_);
+    link = link_;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto it = clients_.find(keys[i]);
+      if (it != clients_.end() && !it->second.empty()) {
+        out[i] = true;
+      } else if (link) {
+        ask.push_back(keys[i]);
+        at.push_back(i);
+      }
+    }
+  }
+  if (ask.empty()) return out;
+  const std::vector<bool> elsewhere = link->heldElsewhere(ask);
+  for (std::size_t j = 0; j < at.size() && j < elsewhere.size(); ++j) out[at[j]] = elsewhere[j];
+  return out;
+}
+
+void Hub::Rejoin() {
+  std::vector<QueuePtr> queues;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, qs] : clients_) queues.insert(queues.end(), qs.begin(), qs.end());
+  }
+  for (const auto& q : queues) {
+    if (q->closed()) continue;
+    auto handler = q->rejoinHandler();
+    std::vector<Event> events;
+    try {
+      if (handler) events = handler();
+    } catch (...) {
+      events.clear();
+    }
+    if (events.empty()) events.push_back(Event{"reload", "{}"});
+    for (const auto& e : events) {
+      if (q->tryPush(e)) continue;
+      if (q->closed()) break;  // unsubscribed meanwhile: its last events stay
+      q->tryPop();
+      q->tryPush(e);
+    }
+  }
+}
+
+void Hub::setLink(std::shared_ptr<Link> link) {
+  std::unique_lock lock(mu_);
+  link_ = std::move(link);
+}
+
+bool Hub::holds(const std::string& key) const {
   std::shared_lock lock(mu_);
   auto it = clients_.find(key);
   return it != clients_.end() && !it->second.empty();
+}
+
+std::vector<std::string> Hub::keys() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(clients_.size());
+  for (const auto& [key, qs] : clients_) out.push_back(key);
+  return out;
 }
 
 std::size_t Hub::keyCount() const {

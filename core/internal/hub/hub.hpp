@@ -4,6 +4,10 @@
 //
 // A subscriber gets a bounded queue of 8 events under a key. Publishing never
 // waits for readers: a full queue loses its oldest event.
+//
+// A hub may be linked to the hubs of other processes (see Link): what is
+// published here is then handed to the link as well, and what the link
+// brings in from elsewhere is delivered to the local queues only.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http/http.hpp"
 
@@ -55,6 +60,12 @@ class Queue {
   // Ends the queue; its reader sees the end after the queued events.
   void close();
 
+  // What the subscriber would have to hear again after events may have been
+  // lost on the way from another process (its stream's first events, read
+  // afresh). Called by Hub::Rejoin on the caller's thread; it may block.
+  void onRejoin(std::function<std::vector<Event>()> rejoin);
+  std::function<std::vector<Event>()> rejoinHandler() const;
+
  private:
   void fire(std::unique_lock<std::mutex>& lock);
 
@@ -70,11 +81,27 @@ class Queue {
   std::size_t head_ = 0, count_ = 0;
   bool closed_ = false;
   std::function<void()> wake_;
+  std::function<std::vector<Event>()> rejoin_;
 };
 
 using QueuePtr = std::shared_ptr<Queue>;
 
 class Subscription;
+
+// What carries a hub's events to other processes and knows the streams they
+// hold. Its calls from the hub are made while the hub's lock is held: those
+// marked so must neither block nor call into the hub.
+class Link {
+ public:
+  virtual ~Link() = default;
+  // An event published here, after the local queues had it. Must not block.
+  virtual void published(const std::string& key, const std::string& name, const std::string& data) = 0;
+  // The key gained its first queue or lost its last one. Must not block.
+  virtual void keyChanged(const std::string& key) = 0;
+  // For each key, whether another process holds a stream under it. May
+  // block; called without the hub's lock.
+  virtual std::vector<bool> heldElsewhere(const std::vector<std::string>& keys) = 0;
+};
 
 class Hub {
  public:
@@ -86,11 +113,31 @@ class Hub {
   // Removes and closes the queue when it is registered under key; the key
   // goes when it has no queue left. Anything else changes nothing.
   void Unsubscribe(const std::string& key, const QueuePtr& q);
-  // Offers the event to every queue under key; never blocks.
+  // Offers the event to every queue under key, then hands it to the link;
+  // never blocks.
   void Publish(const std::string& key, const std::string& name, const std::string& data);
-  // Offers the event to every queue under every key.
+  // Offers the event to every queue under key and to nothing else: for
+  // events that came from another process.
+  void Deliver(const std::string& key, const std::string& name, const std::string& data);
+  // Offers the event to every queue under every key (local queues only).
   void Broadcast(const std::string& name, const std::string& data);
+  // Whether a stream is held under key: here, or through the link elsewhere.
   bool Online(const std::string& key) const;
+  // The same for several keys at once (one question to the link).
+  std::vector<bool> Online(const std::vector<std::string>& keys) const;
+
+  // Offers every queue what its rejoin handler answers, or "reload" with
+  // "{}" when it has none: after a gap in what the link brought in. Handlers
+  // run on the caller's thread, one queue after another.
+  void Rejoin();
+
+  // Links the hub to other processes, or unlinks it (null). The link is
+  // kept until replaced; set it before streams are served.
+  void setLink(std::shared_ptr<Link> link);
+
+  // The keys with at least one queue here, and whether key is one of them.
+  std::vector<std::string> keys() const;
+  bool holds(const std::string& key) const;
 
   // Subscribes under key and wraps the queue as an event source for a held
   // stream; closing the source unsubscribes. The hub must outlive it.
@@ -104,6 +151,7 @@ class Hub {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::set<QueuePtr>> clients_;
+  std::shared_ptr<Link> link_;
 };
 
 // One subscription: the hub, its key and its queue. As an event source it

@@ -654,6 +654,24 @@ bool Conn::idle() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_
 
 int Conn::backendPID() const { return conn_ ? PQbackendPID(conn_) : 0; }
 
+int Conn::socket() const { return conn_ ? PQsocket(conn_) : -1; }
+
+std::vector<Notification> Conn::takeNotifications() {
+  if (!conn_) throw Error("pg: connection closed");
+  if (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK) {
+    std::string m = trimMessage(PQerrorMessage(conn_));
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw Error("pg: " + (m.empty() ? std::string("connection lost") : m));
+  }
+  std::vector<Notification> out;
+  while (PGnotify* n = PQnotifies(conn_)) {
+    out.push_back(Notification{n->relname ? n->relname : "", n->extra ? n->extra : "", n->be_pid});
+    PQfreemem(n);
+  }
+  return out;
+}
+
 bool Conn::healthy() {
   if (broken() || !idle()) return false;
   // An idle connection has nothing to read; a backend that was terminated
@@ -803,6 +821,8 @@ void Pool::release(std::unique_ptr<Conn> conn) {
 }
 
 void Pool::ping() { exec("SELECT 1"); }
+
+std::unique_ptr<Conn> Pool::connect() { return std::make_unique<Conn>(conninfo_, options_.timeouts); }
 
 Result Pool::exec(std::string_view sql, Params params) {
   Lease l = acquire();

@@ -116,6 +116,13 @@ std::optional<timeutil::Instant> parseTimestamp(std::string_view s);
 
 class Result;
 
+// A notification that arrived on a connection listening on its channel.
+struct Notification {
+  std::string channel;
+  std::string payload;
+  int senderPID = 0;  // the backend that sent it
+};
+
 namespace detail {
 // The column names of one result, looked up once when the result arrives.
 struct ColumnIndex;
@@ -271,6 +278,13 @@ class Conn {
   bool idle() const;
   int backendPID() const;
 
+  // For a connection that listens on a channel: the socket to wait on (-1
+  // once closed), and the notifications that have arrived, read without
+  // waiting. Throws a pg::Error when the connection is lost; it is broken()
+  // from then on.
+  int socket() const;
+  std::vector<Notification> takeNotifications();
+
  private:
   Result run(std::string_view sql, const Param* params, std::size_t n);
   // Sends what is queued and collects every result of the statement(s) sent.
@@ -358,6 +372,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void execScript(std::string_view sql);
   Tx begin();
   Lease acquire();
+  // A connection of its own with the pool's settings, outside the pool and
+  // its count: for a session that stays open, such as a listener.
+  std::unique_ptr<Conn> connect();
 
   // Closes every idle connection (leased ones close when given back).
   void closeIdle();

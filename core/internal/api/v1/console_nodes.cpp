@@ -85,9 +85,15 @@ void Server::adminListNodes(http::ResponseWriter& w, http::Request& r) {
   auto id = requireAdmin(w, r);
   if (!id) return;
   auto list = store::attempt([&] { return Store->ListNodes(id->TenantID); });
+  // Online anywhere: a stream held by this process or by another on the
+  // same database, asked once for the whole list.
+  std::vector<std::string> ids;
+  for (const auto& n : list.value) ids.push_back(n.ID);
+  const std::vector<bool> online = Hub->Online(ids);
   json::Value nodes = nullptr;
-  for (auto& n : list.value) {
-    n.Online = Hub->Online(n.ID);
+  for (std::size_t i = 0; i < list.value.size(); ++i) {
+    auto& n = list.value[i];
+    n.Online = online[i];
     nodes.push_back(v1::screenJSON(n));
   }
   json::Value out = json::Value::object();

@@ -418,9 +418,15 @@ void Server::handleControlStream(http::ResponseWriter& w, http::Request& r) {
   auto sub = Hub->stream(n->ID);
   auto stream = http::EventStream::open(w);
   if (!stream) return writeErr(w, 500, "streaming unsupported");
-  auto zone = store::attempt([&] { return Store->GetZone(n->TenantID, n->ZoneID); });
-  const std::int64_t version = zone.ok() ? zone.value.ManifestVersion : 0;
-  stream->send("reload", fmt::format("{{\"manifestVersion\":{}}}", version));
+  // The first event, read afresh when the change feed may have missed events.
+  auto first = [st = Store, tenantID = n->TenantID, zoneID = n->ZoneID] {
+    auto zone = store::attempt([&] { return st->GetZone(tenantID, zoneID); });
+    const std::int64_t version = zone.ok() ? zone.value.ManifestVersion : 0;
+    return hub::Event{"reload", fmt::format("{{\"manifestVersion\":{}}}", version)};
+  };
+  const hub::Event hello = first();
+  stream->send(hello.Name, hello.Data);
+  sub->queue()->onRejoin([first] { return std::vector<hub::Event>{first()}; });
   stream->forward(std::move(sub), nodeStreamPing);
 }
 

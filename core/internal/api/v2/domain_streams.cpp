@@ -64,7 +64,7 @@ void pushReloadToZoneBoxes(Server& s, std::string_view orgID, std::string_view z
 }
 
 void serveDomainStream(Server& s, http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
-                       std::string_view firstData, const std::function<std::optional<std::string>()>& replay) {
+                       std::string_view firstData, std::function<std::optional<std::string>()> replay) {
   if (!w.canFlush()) return writeErr(w, 500, "streaming unsupported");
   auto stream = http::EventStream::open(w);
   if (!stream) return writeErr(w, 500, "streaming unsupported");
@@ -73,6 +73,13 @@ void serveDomainStream(Server& s, http::ResponseWriter& w, const std::string& ke
   if (replay) {
     if (auto command = replay()) stream->send("command", *command);
   }
+  sub->queue()->onRejoin([first = hub::Event{std::string(firstEvent), std::string(firstData)}, replay] {
+    std::vector<hub::Event> events{first};
+    if (replay) {
+      if (auto command = replay()) events.push_back(hub::Event{"command", std::move(*command)});
+    }
+    return events;
+  });
   stream->forward(std::move(sub), s.domainStreamPing);
 }
 
@@ -93,7 +100,7 @@ void Server::domainDisplayControlStream(http::ResponseWriter& w, http::Request& 
   if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   auto svc = Domain;
   const std::string displayID = display->ID;
-  v2::serveDomainStream(*this, w, displayID, "reload", "{}", [&]() -> std::optional<std::string> {
+  v2::serveDomainStream(*this, w, displayID, "reload", "{}", [svc, displayID]() -> std::optional<std::string> {
     try {
       auto pending = svc->PendingJobTargetForDisplay(displayID);
       if (!pending) return std::nullopt;
@@ -116,7 +123,7 @@ void Server::domainHalvoControlStream(http::ResponseWriter& w, http::Request& r)
   auto svc = Domain;
   const std::string boxID = box->ID;
   // Only the box's own targets are replayed, never those of its displays.
-  v2::serveDomainStream(*this, w, halvoKey(boxID), "reload", "{}", [&]() -> std::optional<std::string> {
+  v2::serveDomainStream(*this, w, halvoKey(boxID), "reload", "{}", [svc, boxID]() -> std::optional<std::string> {
     try {
       auto pending = svc->PendingJobTargetForHalvoDevice(boxID);
       if (!pending) return std::nullopt;
