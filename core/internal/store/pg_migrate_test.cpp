@@ -36,9 +36,9 @@ TEST(MigrationVersion, FromTheFileName) {
 
 TEST(EmbeddedMigrations, AreTheNumberedFilesInNameOrder) {
   const auto& files = embeddedMigrations();
-  ASSERT_EQ(files.size(), 48u);
+  ASSERT_EQ(files.size(), 49u);
   EXPECT_EQ(files.front().name, "0001_core.sql");
-  EXPECT_EQ(files.back().name, "0051_node_manifest_epoch.sql");
+  EXPECT_EQ(files.back().name, "0052_rate_limits.sql");
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
   for (const auto& f : files) EXPECT_NO_THROW(migrationVersion(f.name)) << f.name;
   EXPECT_NE(files.front().sql.find("CREATE TABLE tenants"), std::string::npos);
@@ -77,15 +77,15 @@ class Migrations : public testing::PgFixture {
 TEST_F(Migrations, SecondStartAppliesNothing) {
   runMigrations(*db, embeddedMigrations());
   auto first = db->exec("SELECT version, applied_at FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(first.rows(), 48);
+  ASSERT_EQ(first.rows(), 49);
   runMigrations(*db, embeddedMigrations());
   auto second = db->exec("SELECT version, applied_at FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(second.rows(), 48);
+  ASSERT_EQ(second.rows(), 49);
   for (int i = 0; i < first.rows(); ++i) {
     EXPECT_EQ(first[i].get<std::int64_t>(0), second[i].get<std::int64_t>(0));
     EXPECT_EQ(first[i].get<model::Instant>(1), second[i].get<model::Instant>(1));
   }
-  EXPECT_EQ(versions().back(), 51);
+  EXPECT_EQ(versions().back(), 52);
 }
 
 TEST_F(Migrations, OnlyUnrecordedFilesRunInNameOrder) {
@@ -155,7 +155,7 @@ TEST_F(Migrations, TableOfVersionsThatCannotBeMade) {
 
 TEST_F(Migrations, NewPostgresStoreMigratesAndFailsOnABadURL) {
   auto store = NewPostgresStore(databaseURL());
-  EXPECT_EQ(versions().size(), 48u);
+  EXPECT_EQ(versions().size(), 49u);
   EXPECT_TRUE(store->IsEmpty());
   EXPECT_THROW(NewPostgresStore("host=127.0.0.1 port=1 connect_timeout=2"), pg::Error);
 }
