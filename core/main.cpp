@@ -239,6 +239,8 @@ int main(int argc, char** argv) {
   // before the server goes.
   api::TaskGroup background;
   srv->Tiles = std::make_shared<api::v1::TileWorks>(background);
+  // Processes on one database cut each tile set once between them.
+  if (pgStore) srv->Tiles->claims = pgStore->db();
   // Ends the relay's local kiosk choices whose time is up, from start on.
   if (relay) background.start([r = relay.get()](std::stop_token stop) { r->RunKioskOverrideExpiryWatcher(stop); });
 

@@ -478,6 +478,14 @@ class Service {
                                                         int anchorSlot, int rowSpan, int colSpan, int tileWidth,
                                                         const domain::Canvas& canvas, const Media& source,
                                                         int tileHeight, int audioRowOffset, int audioColOffset);
+  // The generation as one among several processes on the database: under
+  // the claim on the generation's key (an advisory lock held until the cut
+  // has ended), and only while a tile of the wall is still missing,
+  // generateWallTiles. False (nothing cut) when another process holds the
+  // claim or every tile is there already; throws as generateWallTiles does.
+  bool generateWallTilesOnce(std::string_view key, std::string_view orgID, std::string_view zoneID, int anchorSlot,
+                             int rowSpan, int colSpan, int tileWidth, const domain::Canvas& canvas,
+                             const Media& source, int tileHeight, int audioRowOffset, int audioColOffset);
   // Fetches the source, cuts every tile, then uploads and records them in
   // row-major order. Throws on the first failure.
   void generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan, int colSpan,
