@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stop_token>
@@ -34,6 +35,7 @@
 #include "http/http.hpp"
 #include "logging/logging.hpp"
 #include "mail/mail.hpp"
+#include "pg/leader.hpp"
 #include "moderation/moderation.hpp"
 #include "store/mem_store.hpp"
 #include "store/pg_store.hpp"
@@ -121,9 +123,9 @@ int main(int argc, char** argv) {
   // The store: PostgreSQL when a database URL is set, else the JSON file store.
   std::shared_ptr<store::PGStore> pgStore;
   std::shared_ptr<store::Store> dataStore;
+  pg::PoolOptions po;
   try {
     if (!cfg.DatabaseURL.empty()) {
-      pg::PoolOptions po;
       // A bounded pool that keeps what it opened: a connection closed after
       // each request under load is a new backend for the next one.
       po.maxOpen = cfg.DatabaseMaxConns > 0 ? static_cast<std::size_t>(cfg.DatabaseMaxConns) : 64;
@@ -238,6 +240,8 @@ int main(int argc, char** argv) {
   // before the server goes.
   api::TaskGroup background;
   srv->Tiles = std::make_shared<api::v1::TileWorks>(background);
+  // Processes on one database cut each tile set once between them.
+  if (pgStore) srv->Tiles->claims = pgStore->db();
   // Ends the relay's local kiosk choices whose time is up, from start on.
   if (relay) background.start([r = relay.get()](std::stop_token stop) { r->RunKioskOverrideExpiryWatcher(stop); });
 
@@ -266,9 +270,22 @@ int main(int argc, char** argv) {
     background.start([feed](std::stop_token stop) { feed->keepPresence(stop); });
   }
 
+  // With PostgreSQL, several processes may share the database: the periodic
+  // passes (schedule extension, version-1 ticker, job-expiry sweeper) run
+  // only in the process that holds the lead, asked again every period. The
+  // file store has one process and runs them always.
+  std::function<bool()> leading;
+  if (pgStore) {
+    auto leader = std::make_shared<pg::Leader>(cfg.DatabaseURL, "velora periodic work", po.timeouts);
+    leading = [leader] { return leader->lead(); };
+  }
+
   // The hourly schedule extension of the domain service, for the life of
   // the process.
-  if (auto svc = srv->Domain) background.start([svc](std::stop_token stop) { svc->RunScheduleExtension(stop); });
+  if (auto svc = srv->Domain)
+    background.start([svc, leading](std::stop_token stop) {
+      svc->RunScheduleExtension(stop, domain::kScheduleExtensionEvery, leading);
+    });
 
   // The demo seed and the tenant bootstrap act only on an empty store, so
   // after a seed the bootstrap does nothing.
@@ -297,8 +314,12 @@ int main(int argc, char** argv) {
     logging::console("bootstrap admin key = {}   (save this now \u2014 shown once, X-API-Key for the console)", key);
   }
 
-  background.start([t = std::make_shared<api::v1::ScheduleTicker>(*srv)](std::stop_token stop) { t->RunScheduleTicker(stop); });
-  background.start([s = srv.get()](std::stop_token stop) { api::v2::RunJobExpirySweeper(*s, stop); });
+  background.start([t = std::make_shared<api::v1::ScheduleTicker>(*srv), leading](std::stop_token stop) {
+    t->RunScheduleTicker(stop, std::chrono::seconds(30), leading);
+  });
+  background.start([s = srv.get(), leading](std::stop_token stop) {
+    api::v2::RunJobExpirySweeper(*s, stop, std::chrono::seconds(60), leading);
+  });
 
   http::Handler handler = srv->Routes();
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "auth/auth.hpp"
+#include "auth/pg_attempts.hpp"
 #include "domain/service.hpp"
 #include "feed/feed.hpp"
 #include "hub/hub.hpp"
@@ -18,16 +19,26 @@ std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::S
   srv->Store = std::move(store);
   srv->Hub = std::make_shared<hub::Hub>();
   srv->Cfg = cfg;
-  srv->registerLimiter = std::make_shared<auth::RateLimiter>(auth::kRegistrationLimits, clock);
-  srv->loginLimiter = std::make_shared<auth::RateLimiter>(auth::kLoginLimits, clock);
-  srv->forgotLimiter = std::make_shared<auth::RateLimiter>(auth::kForgotPasswordLimits, clock);
-  srv->pairingClaimLimiter = std::make_shared<auth::RateLimiter>(auth::kPairingClaimLimits, clock);
+  // With PostgreSQL the limiters count in the database, so that every
+  // process on it allows the same attempts together; the file store (one
+  // process) counts in memory.
+  auto pgStore = std::dynamic_pointer_cast<store::PGStore>(srv->Store);
+  std::shared_ptr<auth::SharedAttempts> shared;
+  if (pgStore) shared = std::make_shared<auth::PGAttempts>(pgStore->db());
+  auto limiter = [&](auth::RateLimits limits, const char* name) {
+    if (shared) return std::make_shared<auth::RateLimiter>(limits, clock, shared, name);
+    return std::make_shared<auth::RateLimiter>(limits, clock);
+  };
+  srv->registerLimiter = limiter(auth::kRegistrationLimits, "registration");
+  srv->loginLimiter = limiter(auth::kLoginLimits, "login");
+  srv->forgotLimiter = limiter(auth::kForgotPasswordLimits, "forgot_password");
+  srv->pairingClaimLimiter = limiter(auth::kPairingClaimLimits, "pairing_claim");
   srv->nowFunc = clock;
   srv->Mailer = std::move(parts.mailer);
   srv->Moderator = parts.moderator;
   srv->Relay = parts.relay;
   // The domain model lives in PostgreSQL only.
-  if (auto pg = std::dynamic_pointer_cast<store::PGStore>(srv->Store)) {
+  if (auto pg = pgStore) {
     std::shared_ptr<domain::Moderator> moderator = parts.moderator;
     if (!moderator) moderator = std::make_shared<domain::ManualReview>();
     srv->Domain = std::make_shared<domain::Service>(pg->db(), std::move(moderator), clock, storageSettings(cfg));

@@ -143,6 +143,20 @@ inline constexpr RateLimits kLoginLimits{10, std::chrono::minutes(10)};
 inline constexpr RateLimits kForgotPasswordLimits{5, std::chrono::hours(1)};
 inline constexpr RateLimits kPairingClaimLimits{10, std::chrono::minutes(10)};
 
+// Attempt counts kept outside the process, shared by every process that
+// serves the same users (the PostgreSQL store's table: pg_attempts.hpp).
+class SharedAttempts {
+ public:
+  virtual ~SharedAttempts() = default;
+  // Records an attempt of addr at `now` for the limiter `name` unless `limit`
+  // recorded attempts lie after cutoff; whether it was recorded. Throws when
+  // the counts cannot be reached.
+  virtual bool take(std::string_view name, std::string_view addr, timeutil::Instant now, timeutil::Instant cutoff,
+                    int limit) = 0;
+  // Drops the limiter's addresses with no attempt after cutoff.
+  virtual void sweep(std::string_view name, timeutil::Instant cutoff) = 0;
+};
+
 // A sliding window of allowed attempts per client address. Only allowed
 // attempts are recorded, so a refused attempt does not extend the wait.
 // Forwarding headers are not consulted.
@@ -151,6 +165,10 @@ inline constexpr RateLimits kPairingClaimLimits{10, std::chrono::minutes(10)};
 // window the whole map is swept of addresses whose newest attempt has left the
 // window (such an address would be allowed afresh anyway), so the map holds
 // only addresses seen within about the last two windows.
+//
+// With shared counts the attempts are counted there under the limiter's name
+// instead, so that several processes allow `limit` attempts together; the
+// sweep of those counts runs at most once per window in each process.
 class RateLimiter {
  public:
   using Clock = std::function<timeutil::Instant()>;
@@ -158,6 +176,7 @@ class RateLimiter {
   // An empty clock means the system clock.
   RateLimiter(int limit, std::chrono::microseconds window, Clock clock = {});
   explicit RateLimiter(RateLimits limits, Clock clock = {}) : RateLimiter(limits.limit, limits.window, std::move(clock)) {}
+  RateLimiter(RateLimits limits, Clock clock, std::shared_ptr<SharedAttempts> shared, std::string name);
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -181,9 +200,13 @@ class RateLimiter {
  private:
   void sweepLocked(timeutil::Instant now, timeutil::Instant cutoff);
 
+  bool allowShared(std::string_view addr);
+
   const int limit_;
   const std::chrono::microseconds window_;
   const Clock clock_;
+  const std::shared_ptr<SharedAttempts> shared_;
+  const std::string name_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::vector<timeutil::Instant>> attempts_;  // oldest first
   timeutil::Instant nextSweep_;

@@ -41,10 +41,39 @@ std::string clientAddress(std::string_view remoteAddr) {
 RateLimiter::RateLimiter(int limit, std::chrono::microseconds window, Clock clock)
     : limit_(limit), window_(window), clock_(clock ? std::move(clock) : Clock(&timeutil::Instant::now)) {}
 
+RateLimiter::RateLimiter(RateLimits limits, Clock clock, std::shared_ptr<SharedAttempts> shared, std::string name)
+    : limit_(limits.limit),
+      window_(limits.window),
+      clock_(clock ? std::move(clock) : Clock(&timeutil::Instant::now)),
+      shared_(std::move(shared)),
+      name_(std::move(name)) {}
+
 bool RateLimiter::Allow(const http::Request& r) { return allowRemote(r.remoteAddr()); }
+
+bool RateLimiter::allowShared(std::string_view addr) {
+  const timeutil::Instant now = clock_();
+  const timeutil::Instant cutoff = now - window_;
+  bool sweep = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!(now < nextSweep_ && nextSweep_ - now <= window_)) {
+      nextSweep_ = now + window_;
+      sweep = true;
+    }
+  }
+  if (sweep) {
+    try {
+      shared_->sweep(name_, cutoff);
+    } catch (const std::exception&) {
+      // swept on a later attempt
+    }
+  }
+  return shared_->take(name_, addr, now, cutoff, limit_);
+}
 
 bool RateLimiter::allowRemote(std::string_view remoteAddr) {
   std::string addr = clientAddress(remoteAddr);
+  if (shared_) return allowShared(addr);
   const timeutil::Instant now = clock_();
   const timeutil::Instant cutoff = now - window_;
   std::lock_guard lock(mu_);

@@ -29,6 +29,7 @@ struct ServiceTestPeer {
   VELORA_SERVICE_STEP(wallTileDimensions)
   VELORA_SERVICE_STEP(ensureWallTilesGenerating)
   VELORA_SERVICE_STEP(generateWallTiles)
+  VELORA_SERVICE_STEP(generateWallTilesOnce)
   VELORA_SERVICE_STEP(insertTileMedia)
   VELORA_SERVICE_STEP(getHalvoDeviceByID)
   VELORA_SERVICE_STEP(getDisplayByID)

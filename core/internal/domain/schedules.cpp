@@ -126,6 +126,13 @@ ValidationError clashError(pg::Pool& db, std::string_view orgID, std::string_vie
   return ValidationError(fmt::format("this overlaps another {} on this zone", kind));
 }
 
+// Takes the zone's turn among the writers of its occurrences, for the rest of
+// the transaction.
+void lockZoneOccurrences(pg::Tx& tx, std::string_view orgID, std::string_view zoneID) {
+  tx.exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+          {"zone_occurrences|" + std::string(orgID) + "|" + std::string(zoneID)});
+}
+
 // Inserts the occurrences; an overlap rolls the transaction back and is
 // answered with the clash message, any other failure passes up.
 void insertAll(pg::Pool& db, pg::Tx& tx, std::string_view orgID, std::string_view zoneID, std::string_view entryID,
@@ -134,8 +141,7 @@ void insertAll(pg::Pool& db, pg::Tx& tx, std::string_view orgID, std::string_vie
   // Writers of one zone's occurrences take turns: two batches that overlap
   // would otherwise wait on each other's rows in the exclusion check and
   // end as a deadlock instead of one of them meeting the other's rows.
-  tx.exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
-          {"zone_occurrences|" + std::string(orgID) + "|" + std::string(zoneID)});
+  lockZoneOccurrences(tx, orgID, zoneID);
   try {
     insertOccurrences(tx, orgID, zoneID, entryID, kind, programID, occs);
   } catch (const pg::Error& e) {
@@ -157,30 +163,45 @@ struct Pending {
   timeutil::Instant Horizon;
 };
 
-void extendWith(pg::Pool& db, const Pending& p, std::string_view kind, const std::vector<Occurrence>& occs,
+// Extends one entry from its listed horizon; false when it was skipped
+// because another pass (of this or another process) or a change got there
+// first.
+bool extendWith(pg::Pool& db, const Pending& p, std::string_view kind, const std::vector<Occurrence>& occs,
                 timeutil::Instant newHorizon) {
   pg::Tx tx = db.begin();
+  // Claimed and read again: the entry may have been extended, switched off
+  // or removed since it was listed. One whose row is locked is being
+  // extended by another pass (or changed) right now and is left to that.
+  // The row lock comes before the zone's turn, in the order SetEntryEnabled
+  // takes them.
+  pg::Result cur = tx.exec(
+      "SELECT horizon_until, status, enabled FROM schedule_entry WHERE id = $1 AND org_id = $2 "
+      "FOR UPDATE SKIP LOCKED",
+      {p.ID, p.OrgID});
+  if (cur.empty() || cur[0].get<timeutil::Instant>("horizon_until") != p.Horizon ||
+      cur[0].get<std::string>("status") != "active" || !cur[0].get<bool>("enabled"))
+    return false;
+  lockZoneOccurrences(tx, p.OrgID, p.ZoneID);
   // One that began before the old horizon is already stored.
   std::vector<Occurrence> fresh;
   for (const Occurrence& o : occs)
     if (!(o.Start < p.Horizon)) fresh.push_back(o);
   insertOccurrences(tx, p.OrgID, p.ZoneID, p.ID, kind, p.ProgramID, fresh);
-  pg::Result upd = tx.exec("UPDATE schedule_entry SET horizon_until = $3 WHERE id = $1 AND org_id = $2",
-                           {p.ID, p.OrgID, newHorizon});
-  if (upd.rowsAffected() == 0) throw NotFound();
+  tx.exec("UPDATE schedule_entry SET horizon_until = $3 WHERE id = $1 AND org_id = $2", {p.ID, p.OrgID, newHorizon});
   tx.commit();
+  return true;
 }
 
-void extendOne(pg::Pool& db, const Pending& p, timeutil::Instant newHorizon) {
+bool extendOne(pg::Pool& db, const Pending& p, timeutil::Instant newHorizon) {
   const date::time_zone* loc = timeutil::findZone(p.Timezone);
   ScheduleSpec spec{p.StartsLocal, p.EndsLocal, p.Recurrence, p.UntilDate};
-  extendWith(db, p, p.Kind, Expand(spec, loc, p.Horizon, newHorizon), newHorizon);
+  return extendWith(db, p, p.Kind, Expand(spec, loc, p.Horizon, newHorizon), newHorizon);
 }
 
-void extendGrid(pg::Pool& db, const Pending& p, timeutil::Instant newHorizon) {
+bool extendGrid(pg::Pool& db, const Pending& p, timeutil::Instant newHorizon) {
   const date::time_zone* loc = timeutil::findZone(p.Timezone);
   GridSpec grid = decodeGrid(*p.Grid);
-  extendWith(db, p, "schedule", ExpandGrid(grid, loc, p.Horizon, newHorizon), newHorizon);
+  return extendWith(db, p, "schedule", ExpandGrid(grid, loc, p.Horizon, newHorizon), newHorizon);
 }
 
 ValidationError noTimesAhead() {
@@ -420,9 +441,14 @@ void Service::ExtendSchedules(std::stop_token stop) {
         extendGrid(*db, p, newHorizon);
       else
         extendOne(*db, p, newHorizon);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Only a clash with another entry's occurrences is the entry's own
+      // conflict; anything else (a lost connection, a time-out) is tried
+      // again on the next pass.
+      if (pg::sqlstateOf(e) != pg::ExclusionViolation) continue;
       try {
-        db->exec("UPDATE schedule_entry SET status = 'conflict' WHERE id = $1 AND org_id = $2", {p.ID, p.OrgID});
+        db->exec("UPDATE schedule_entry SET status = 'conflict' WHERE id = $1 AND org_id = $2 AND horizon_until = $3",
+                 {p.ID, p.OrgID, p.Horizon});
       } catch (const std::exception&) {
         // the entry is tried again on the next pass
       }
@@ -430,7 +456,8 @@ void Service::ExtendSchedules(std::stop_token stop) {
   }
 }
 
-void Service::RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every) {
+void Service::RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every,
+                                   const std::function<bool()>& leading) {
   std::mutex mu;
   std::condition_variable_any cv;
   if (every <= std::chrono::milliseconds::zero()) every = kScheduleExtensionEvery;
@@ -442,7 +469,7 @@ void Service::RunScheduleExtension(std::stop_token stop, std::chrono::millisecon
     }
     if (stop.stop_requested()) return;
     try {
-      ExtendSchedules(stop);
+      if (!leading || leading()) ExtendSchedules(stop);
     } catch (...) {
       // the next tick tries again
     }

@@ -1,10 +1,14 @@
 #include "domain/schedules.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "domain/domain_test_support.hpp"
@@ -380,6 +384,90 @@ TEST_F(Schedules, HourlyExtension) {
   EXPECT_TRUE(occurrences(grid.ID).empty());
 }
 
+// Two processes' passes at the same moment, 20 times over 200 entries (20
+// zones, each with 8 daily entries and 2 weekly grids): every entry is
+// extended once a day, none is marked "conflict" and no occurrence is stored
+// twice or missed.
+TEST_F(Schedules, PassesOfTwoProcessesAtOnceExtendEachEntryOnce) {
+  const Instant start = clock;
+  // Made four zones' worth at a time.
+  std::vector<std::vector<Entry>> made(20);
+  auto makeZone = [&](int z) {
+    const std::string zoneID = addZone(org, site, "Zone " + std::to_string(z), GridCanvas(2, 1));
+    const std::string program = addProgram(org, zoneID, "Loop " + std::to_string(z));
+    for (int h = 0; h < 8; ++h) {
+      const std::string from = fmt::format("2026-06-01T{:02}:00", 2 * h);
+      const std::string to = fmt::format("2026-06-01T{:02}:30", 2 * h);
+      made[z].push_back(svc.CreateEntry(org, zoneID, "schedule", program, from, to, "daily", ""));
+    }
+    for (const char* day : {"2", "5"}) {
+      GridSpec g;
+      g.Rows[day] = {{"18:00", "19:00"}};
+      made[z].push_back(svc.CreateEntry(org, zoneID, "schedule", program, "", "", "", "", g));
+    }
+  };
+  for (int z = 0; z < 20; z += 4) {
+    std::vector<std::jthread> makers;
+    for (int i = z; i < z + 4; ++i) makers.emplace_back(makeZone, i);
+  }
+  std::vector<Entry> entries;
+  for (auto& zoneEntries : made) entries.insert(entries.end(), zoneEntries.begin(), zoneEntries.end());
+  ASSERT_EQ(entries.size(), 200u);
+
+  // The other process: a service of its own on a pool of its own.
+  auto otherPool = pg::Pool::open(databaseURL());
+  Service other = service(otherPool);
+  for (int round = 0; round < 20; ++round) {
+    clock = clock + std::chrono::hours(24);
+    std::latch go(2);
+    auto pass = [&go](Service& s) {
+      go.arrive_and_wait();
+      s.ExtendSchedules();
+    };
+    std::thread a(pass, std::ref(svc));
+    std::thread b(pass, std::ref(other));
+    a.join();
+    b.join();
+  }
+
+  EXPECT_EQ(pool->exec("SELECT count(*) AS n FROM schedule_entry WHERE status <> 'active'")[0].get<std::int64_t>("n"), 0);
+  EXPECT_EQ(pool->exec("SELECT count(*) AS n FROM (SELECT entry_id, during FROM schedule_occurrence "
+                       "GROUP BY entry_id, during HAVING count(*) > 1) AS twice")[0]
+                .get<std::int64_t>("n"),
+            0);
+  const Instant horizon = clock + kScheduleHorizon;
+  const date::time_zone* berlin = timeutil::findZone("Europe/Berlin");
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.ID);
+    EXPECT_EQ(horizonOf(e.ID), horizon);
+    const std::size_t want =
+        e.Grid ? ExpandGrid(*e.Grid, berlin, start, horizon).size()
+               : Expand(ScheduleSpec{e.StartsLocal, e.EndsLocal, e.Recurrence, e.UntilDate}, berlin, start, horizon)
+                     .size();
+    ASSERT_EQ(occurrences(e.ID).size(), want);
+  }
+}
+
+// Only a clash with another entry marks an entry "conflict": an entry whose
+// extension fails otherwise stays active and is tried again.
+TEST_F(Schedules, AFailureThatIsNoClashLeavesTheEntryForTheNextPass) {
+  GridSpec g;
+  g.Rows["2"] = {{"07:00", "08:00"}};
+  Entry grid = svc.CreateEntry(org, zone, "schedule", prog, "", "", "", "", g);
+  const Instant horizon = horizonOf(grid.ID);
+  // A grid document the pass cannot read.
+  pool->exec("UPDATE schedule_entry SET grid = '{\"rows\": 7}'::jsonb WHERE id = $1", {grid.ID});
+  clock = clock + std::chrono::hours(24 * 7);
+  svc.ExtendSchedules();
+  EXPECT_EQ(pool->exec("SELECT status FROM schedule_entry WHERE id = $1", {grid.ID})[0].get<std::string>("status"),
+            "active");
+  EXPECT_EQ(horizonOf(grid.ID), horizon);
+  pool->exec("UPDATE schedule_entry SET grid = $2 WHERE id = $1", {grid.ID, pg::Json{json::encode(json::Value(g))}});
+  svc.ExtendSchedules();
+  EXPECT_EQ(horizonOf(grid.ID), clock + kScheduleHorizon);
+  EXPECT_EQ(occurrences(grid.ID).size(), 14u);
+}
+
 TEST_F(Schedules, ExtensionLoopRunsOnATickerAndStops) {
   Entry daily = schedule(prog, "2026-06-01T20:00", "2026-06-01T21:00", "daily");
   clock = clock + std::chrono::hours(24);
@@ -394,6 +482,31 @@ TEST_F(Schedules, ExtensionLoopRunsOnATickerAndStops) {
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(2));
   EXPECT_EQ(occurrences(daily.ID).size(), 91u);
+}
+
+// The loop asks for the lead every period and extends only while it leads.
+TEST_F(Schedules, ExtensionLoopRunsOnlyWhileLeading) {
+  Entry daily = schedule(prog, "2026-06-01T20:00", "2026-06-01T21:00", "daily");
+  const Instant before = horizonOf(daily.ID);
+  clock = clock + std::chrono::hours(24);
+  const Instant want = clock + kScheduleHorizon;
+  std::atomic<int> asked{0};
+  std::atomic<bool> lead{false};
+  std::jthread loop([&](std::stop_token st) {
+    svc.RunScheduleExtension(st, std::chrono::milliseconds(20), [&] {
+      asked++;
+      return lead.load();
+    });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (asked.load() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(asked.load(), 3);
+  EXPECT_EQ(horizonOf(daily.ID), before);
+  lead = true;
+  while (horizonOf(daily.ID) != want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(horizonOf(daily.ID), want);
 }
 
 }  // namespace

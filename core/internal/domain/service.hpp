@@ -314,14 +314,20 @@ class Service {
   Entry SetEntryEnabled(std::string_view orgID, std::string_view entryID, bool on);
   // One extension pass: every active, enabled, repeating or grid entry whose
   // horizon is short of now + 90 days is expanded up to it, each in its own
-  // transaction; an entry that fails is marked "conflict". Stops between
-  // entries once stop is requested. Throws only when the candidates can't be
-  // read.
+  // transaction under the entry's row lock. Passes of several processes may
+  // meet: an entry whose horizon has moved since it was listed (or that was
+  // switched off or removed) is skipped. An entry whose new occurrences
+  // overlap another entry's is marked "conflict"; any other failure leaves it
+  // to the next pass. Stops between entries once stop is requested. Throws
+  // only when the candidates can't be read.
   void ExtendSchedules(std::stop_token stop = {});
   // Runs ExtendSchedules every `every` (first pass one interval after the
   // start) until stop is requested; meant for a thread of its own, e.g.
   // std::jthread([&svc](std::stop_token st) { svc.RunScheduleExtension(st); }).
-  void RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every = kScheduleExtensionEvery);
+  // With `leading`, a period's pass runs only when it answers true (the lead
+  // among processes on one database).
+  void RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every = kScheduleExtensionEvery,
+                            const std::function<bool()>& leading = {});
 
   // ---- relay-box pairing and devices ----
   // A new pairing code for a box (15 minutes to claim it) with its secret token.
@@ -473,6 +479,14 @@ class Service {
                                                         int anchorSlot, int rowSpan, int colSpan, int tileWidth,
                                                         const domain::Canvas& canvas, const Media& source,
                                                         int tileHeight, int audioRowOffset, int audioColOffset);
+  // The generation as one among several processes on the database: under
+  // the claim on the generation's key (an advisory lock held until the cut
+  // has ended), and only while a tile of the wall is still missing,
+  // generateWallTiles. False (nothing cut) when another process holds the
+  // claim or every tile is there already; throws as generateWallTiles does.
+  bool generateWallTilesOnce(std::string_view key, std::string_view orgID, std::string_view zoneID, int anchorSlot,
+                             int rowSpan, int colSpan, int tileWidth, const domain::Canvas& canvas,
+                             const Media& source, int tileHeight, int audioRowOffset, int audioColOffset);
   // Fetches the source, cuts every tile, then uploads and records them in
   // row-major order. Throws on the first failure.
   void generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan, int colSpan,

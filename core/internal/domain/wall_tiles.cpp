@@ -322,14 +322,15 @@ std::shared_ptr<DoneSignal> Service::ensureWallTilesGenerating(std::string_view 
   // signal closes, so nothing of the request that started it is needed.
   auto self = std::make_unique<Service>(*this);
   try {
-    std::thread([self = std::move(self), org = std::string(orgID), zone = std::string(zoneID), anchorSlot,
+    std::thread([self = std::move(self), key, org = std::string(orgID), zone = std::string(zoneID), anchorSlot,
                  rowSpan, colSpan, tileWidth, canvas, source, tileHeight, audioRowOffset, audioColOffset,
                  finish]() mutable {
       bool failed = false;
       try {
         media::TileSetTurn turn;
-        self->generateWallTiles(org, zone, anchorSlot, rowSpan, colSpan, tileWidth, canvas, source, tileHeight,
-                                audioRowOffset, audioColOffset);
+        // Cut here, or by another process whose tiles the next request finds.
+        self->generateWallTilesOnce(key, org, zone, anchorSlot, rowSpan, colSpan, tileWidth, canvas, source,
+                                    tileHeight, audioRowOffset, audioColOffset);
       } catch (const std::exception& e) {
         failed = true;
         spdlog::info("video wall tile generation failed (org={} zone={} slot={}): {}", org, zone, anchorSlot,
@@ -344,6 +345,30 @@ std::shared_ptr<DoneSignal> Service::ensureWallTilesGenerating(std::string_view 
     finish(true);
   }
   return done;
+}
+
+bool Service::generateWallTilesOnce(std::string_view key, std::string_view orgID, std::string_view zoneID,
+                                    int anchorSlot, int rowSpan, int colSpan, int tileWidth,
+                                    const domain::Canvas& canvas, const Media& source, int tileHeight,
+                                    int audioRowOffset, int audioColOffset) {
+  // The claim is the transaction's lock: it ends with the transaction,
+  // whether the cut ends, fails or the connection goes.
+  pg::Tx claim = db->begin();
+  if (!claim.exec("SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0)) AS got", {"wall_tiles|" + std::string(key)})[0]
+           .get<bool>("got"))
+    return false;
+  // A process that held the claim a moment ago may have recorded the whole
+  // wall since this one found a tile missing.
+  bool missing = false;
+  for (int r = 0; r < rowSpan && !missing; ++r)
+    for (int c = 0; c < colSpan && !missing; ++c)
+      missing = !findTile(*db, orgID,
+                          tileMediaID(orgID, zoneID, anchorSlot, r, c, source.Checksum, tileWidth, tileHeight,
+                                      r == audioRowOffset && c == audioColOffset));
+  if (!missing) return false;
+  generateWallTiles(orgID, zoneID, anchorSlot, rowSpan, colSpan, tileWidth, canvas, source, tileHeight,
+                    audioRowOffset, audioColOffset);
+  return true;
 }
 
 void Service::generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -362,6 +363,49 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
   EXPECT_THAT(probe(peer(svc).s3cfg().GetObjectRange("org_a/tiles/" + newAudio + ".mp4", 1 << 30)), HasSubstr("audio"));
   EXPECT_EQ(puts(), 8);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Two processes (two services on pools of their own) that both found the
+// wall's tiles missing: the one that takes the wall's claim cuts it, the
+// other ends at once without fetching, cutting or uploading; a later
+// generation finds every tile and cuts nothing.
+TEST_F(WallGenerationTest, TwoProcessesCutAWallOnce) {
+  Media src = source("video", files.put("/media/clip.mp4", *clip), "video/mp4", 'c');
+  auto otherPool = pg::Pool::open(databaseURL());
+  Service other = service(otherPool);
+  peer(other).s3cfg() = peer(svc).s3cfg();
+  const std::string key = "org_a/zone_1/1/wall";
+  std::atomic<int> ended{0}, cut{0};
+  auto generate = [&](Service& s) {
+    try {
+      if (peer(s).generateWallTilesOnce(key, "org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0)) cut++;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    ended++;
+  };
+  std::thread a, b;
+  {
+    // The cut that holds the claim waits for the video gate, claim held.
+    std::lock_guard holdGate(videoCutGate());
+    a = std::thread(generate, std::ref(svc));
+    b = std::thread(generate, std::ref(other));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ended.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(cut.load(), 0);
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(cut.load(), 1);
+  EXPECT_EQ(files.fetches("/media/clip.mp4"), 1);
+  EXPECT_EQ(puts(), 4);
+  EXPECT_EQ(tileRows().size(), 4u);
+
+  EXPECT_FALSE(peer(other).generateWallTilesOnce(key, "org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0));
+  EXPECT_EQ(files.fetches("/media/clip.mp4"), 1);
+  EXPECT_EQ(puts(), 4);
 }
 
 TEST_F(WallGenerationTest, ImageTilesArePNGOnlyForPNGSources) {

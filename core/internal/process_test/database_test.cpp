@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <future>
 #include <thread>
@@ -74,6 +75,27 @@ TEST(Database, ProcessesStartingTogetherOnAnEmptyDatabaseApplyEachMigrationOnce)
   auto rows = pool->exec("SELECT count(*), count(DISTINCT version) FROM schema_migrations");
   EXPECT_EQ(rows[0].get<std::int64_t>(0), static_cast<std::int64_t>(store::embeddedMigrations().size()));
   EXPECT_EQ(rows[0].get<std::int64_t>(1), static_cast<std::int64_t>(store::embeddedMigrations().size()));
+}
+
+// Two processes on one database count sign-in attempts together: of 16
+// attempts from one address, half through each, 10 are heard (a wrong
+// password) and 6 refused.
+TEST(Database, TwoProcessesShareTheSignInLimit) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  auto db = testing::createTestDatabase();
+  testing::TempDir tmp("velora-dblimit");
+  const std::vector<std::string> env{"VELORA_DATABASE_URL=" + db->url()};
+  Running a(tmp.path() + "/a", env, false);
+  Running b(tmp.path() + "/b", env, false);
+  ASSERT_TRUE(a.started()) << ::testing::PrintToString(a.child->lines());
+  ASSERT_TRUE(b.started()) << ::testing::PrintToString(b.child->lines());
+  testing::HttpClient ca("http://" + a.addr), cb("http://" + b.addr);
+  std::map<int, int> statuses;
+  for (int i = 0; i < 16; ++i) {
+    auto r = (i % 2 ? cb : ca).post("/api/v1/auth/login", R"({"email":"nobody@example.com","password":"wrong"})");
+    statuses[r.status]++;
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 10}, {429, 6}}));
 }
 
 // A PostgreSQL cluster of this test's own, which it may freeze.

@@ -38,9 +38,9 @@ TEST(MigrationVersion, FromTheFileName) {
 
 TEST(EmbeddedMigrations, AreTheNumberedFilesInNameOrder) {
   const auto& files = embeddedMigrations();
-  ASSERT_EQ(files.size(), 50u);
+  ASSERT_EQ(files.size(), 51u);
   EXPECT_EQ(files.front().name, "0001_core.sql");
-  EXPECT_EQ(files.back().name, "0053_stream_presence.sql");
+  EXPECT_EQ(files.back().name, "0054_rate_limits.sql");
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
   for (const auto& f : files) EXPECT_NO_THROW(migrationVersion(f.name)) << f.name;
   EXPECT_NE(files.front().sql.find("CREATE TABLE tenants"), std::string::npos);
@@ -87,7 +87,7 @@ TEST_F(Migrations, SecondStartAppliesNothing) {
     EXPECT_EQ(first[i].get<std::int64_t>(0), second[i].get<std::int64_t>(0));
     EXPECT_EQ(first[i].get<model::Instant>(1), second[i].get<model::Instant>(1));
   }
-  EXPECT_EQ(versions().back(), 53);
+  EXPECT_EQ(versions().back(), 54);
 }
 
 TEST_F(Migrations, OnlyUnrecordedFilesRunInNameOrder) {

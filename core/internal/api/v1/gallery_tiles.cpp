@@ -234,6 +234,17 @@ TileSource fetchSourceToLocalTemp(Server& s, const v1::TileCancel& cancel, const
 
 using v1::recordTileContent;
 
+// Whether every tile of a rows x cols set is recorded: another process that
+// held the set's claim a moment ago may have cut it since this one found a
+// tile missing.
+bool allTilesRecorded(Server& s, const std::string& tenantID, int rows, int cols,
+                      const std::function<std::string(int, int)>& idOf) {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      if (!store::attempt([&] { return s.Store->GetContent(tenantID, idOf(r, c)); }).ok()) return false;
+  return true;
+}
+
 void generateImageTiles(Server& s, const std::string& tenantID, const std::string& sourcePath, int tileWidth,
                         int tileHeight, const model::Group& group, const model::Content& content) {
   const media::Image img = media::decodeImage(readWholeFile(sourcePath));
@@ -264,6 +275,10 @@ void generateVideoTiles(Server& s, const v1::TileCancel& cancel, const std::stri
 
 void generateSlotTiles(Server& s, const v1::TileCancel& cancel, const std::string& tenantID, int tileWidth,
                        int tileHeight, const model::Slot& slot, const model::Content& content) {
+  if (allTilesRecorded(s, tenantID, toInt(slot.RowSpan), toInt(slot.ColSpan), [&](int r, int c) {
+        return v1::slotTileContentID(slot.ID, r, c, tileWidth, tileHeight, content);
+      }))
+    return;
   TileSource src;
   try {
     src = fetchSourceToLocalTemp(s, cancel, content);
@@ -299,6 +314,9 @@ void generateSlotTiles(Server& s, const v1::TileCancel& cancel, const std::strin
 void generateGroupTiles(Server& s, const v1::TileCancel& cancel, const std::string& tenantID,
                         const model::Group& group, const model::Content& content) {
   const v1::TileSize size = v1::tileDimensions(s, tenantID, group);
+  if (allTilesRecorded(s, tenantID, toInt(group.Rows), toInt(group.Cols),
+                       [&](int r, int c) { return v1::groupTileContentID(group.ID, r, c, content); }))
+    return;
   TileSource src;
   try {
     src = fetchSourceToLocalTemp(s, cancel, content);

@@ -89,7 +89,8 @@ std::string scheduleConflictMessage(Server& s, const std::string& tenantID, cons
                      text::quote(name));
 }
 
-void ScheduleTicker::RunScheduleTicker(std::stop_token stop, std::chrono::milliseconds period) {
+void ScheduleTicker::RunScheduleTicker(std::stop_token stop, std::chrono::milliseconds period,
+                                       const std::function<bool()>& leading) {
   using clock = std::chrono::steady_clock;
   std::mutex mu;
   std::condition_variable_any wake;
@@ -101,7 +102,7 @@ void ScheduleTicker::RunScheduleTicker(std::stop_token stop, std::chrono::millis
     }
     if (stop.stop_requested()) return;
     try {
-      scheduleTick();
+      if (!leading || leading()) scheduleTick();
     } catch (...) {
       logging::info("schedule ticker: {}", errorText(std::current_exception()));
     }

@@ -3,6 +3,7 @@
 // assignments on shared screens, and the ticker that tells screens to reload
 // when the assignment winning on them changes.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,8 +42,11 @@ class ScheduleTicker {
   explicit ScheduleTicker(Server& s) : s_(s) {}
 
   // Looks once per period until stop is requested (the first look one period
-  // after the start); a failed look is logged and the next one comes.
-  void RunScheduleTicker(std::stop_token stop, std::chrono::milliseconds period = std::chrono::seconds(30));
+  // after the start); a failed look is logged and the next one comes. With
+  // `leading`, a period's look runs only when it answers true (the lead among
+  // processes on one database).
+  void RunScheduleTicker(std::stop_token stop, std::chrono::milliseconds period = std::chrono::seconds(30),
+                         const std::function<bool()>& leading = {});
   // One look. A screen seen for the first time is only recorded; screens
   // without a zone are passed over.
   void scheduleTick();

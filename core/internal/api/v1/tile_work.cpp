@@ -1,11 +1,13 @@
 #include "api/v1/tile_work.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "api/task_group.hpp"
 #include "logging/logging.hpp"
 #include "media/media.hpp"
+#include "pg/pg.hpp"
 
 namespace velora::api::v1 {
 
@@ -29,6 +31,11 @@ std::size_t TileWorks::started() const {
   return started_;
 }
 
+std::size_t TileWorks::claimedElsewhere() const {
+  std::lock_guard lk(mu_);
+  return claimedElsewhere_;
+}
+
 bool TileWorks::start(Set set, const std::string& key, std::function<void(const TileCancel&)> generate) {
   if (!hold(set, key)) return false;
   bool started = false;
@@ -36,7 +43,24 @@ bool TileWorks::start(Set set, const std::string& key, std::function<void(const 
     started = tasks_.start([this, set, key, generate = std::move(generate)](std::stop_token stop) {
       try {
         media::TileSetTurn turn;
-        if (!stop.stop_requested()) generate(TileCancel{stop});
+        if (!stop.stop_requested()) {
+          // The claim is the lock of a transaction that stays open while
+          // generate runs; it ends with the transaction however that ends.
+          std::optional<pg::Tx> claim;
+          if (claims) {
+            claim.emplace(claims->begin());
+            const std::string name = std::string(set == Set::Span ? "span_tiles|" : "wall_tiles|") + key;
+            if (!claim->exec("SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0)) AS got", {name})[0]
+                     .get<bool>("got"))
+              claim.reset();
+          }
+          if (!claims || claim) {
+            generate(TileCancel{stop});
+          } else {
+            std::lock_guard lk(mu_);
+            ++claimedElsewhere_;
+          }
+        }
       } catch (const std::exception& e) {
         logging::info("tile generation: {}", e.what());
       } catch (...) {

@@ -6,10 +6,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
+
+namespace velora::pg {
+class Pool;
+}
 
 namespace velora::api {
 
@@ -38,6 +43,12 @@ class TileWorks {
   // of the set together.
   std::chrono::milliseconds sourceTimeout = std::chrono::minutes(5);
   std::chrono::milliseconds videoDeadline = std::chrono::seconds(300);
+  // With PostgreSQL: the database on which a generation claims its set and
+  // key (an advisory lock held while generate runs), so that of several
+  // processes on it only one cuts a set at a time; a generation that finds
+  // the claim held ends without calling generate. None: no claim (one
+  // process).
+  std::shared_ptr<pg::Pool> claims;
 
   // Runs generate on a task of the group unless a generation of the same set
   // and key runs, and returns at once; the key is held until generate
@@ -45,7 +56,8 @@ class TileWorks {
   // waits for its turn and, when the stop came meanwhile, ends without
   // calling generate. generate reports its own failures. False (nothing
   // started) when the key is held or the group has stopped; throws (with the
-  // key freed) when no task can be started.
+  // key freed) when no task can be started. Under a claim (see claims),
+  // generate should look first whether the set is there already.
   bool start(Set set, const std::string& key, std::function<void(const TileCancel&)> generate);
 
   // Holds a key as a running generation does; false when it is held.
@@ -55,6 +67,9 @@ class TileWorks {
   // The keys held now, and the generations started so far.
   std::size_t inFlight() const;
   std::size_t started() const;
+  // Generations that ended without generate because another process held
+  // the claim.
+  std::size_t claimedElsewhere() const;
 
  private:
   std::set<std::string, std::less<>>& keys(Set set) { return set == Set::Span ? span_ : wall_; }
@@ -63,6 +78,7 @@ class TileWorks {
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> span_, wall_;
   std::size_t started_ = 0;
+  std::size_t claimedElsewhere_ = 0;
 };
 
 }  // namespace v1

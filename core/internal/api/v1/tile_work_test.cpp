@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "api/task_group.hpp"
+#include "pg/pg.hpp"
+#include "testing/pg_fixture.hpp"
 
 namespace velora::api::v1 {
 namespace {
@@ -83,6 +85,39 @@ TEST(TileWorks, AKeyIsFreedWhenItsGenerationEndsOrThrows) {
   EXPECT_FALSE(tiles.start(Set::Span, "held", [&](const TileCancel&) { runs.fetch_add(1); }));
   tiles.release(Set::Span, "held");
   EXPECT_EQ(tiles.started(), 2u);
+}
+
+// Two processes (two owners on pools of their own) on one database: while
+// one cuts a set, the other's generation of that set ends without cutting;
+// once the claim is free, a later generation cuts again.
+class TileClaims : public testing::PgFixture {};
+
+TEST_F(TileClaims, OneProcessCutsASetAtATime) {
+  TaskGroup groupA, groupB;
+  TileWorks a(groupA), b(groupB);
+  a.claims = pg::Pool::open(databaseURL());
+  b.claims = pg::Pool::open(databaseURL());
+  std::atomic<int> cutA{0}, cutB{0}, stopped{0};
+  ASSERT_TRUE(a.start(Set::Wall, "t/wall", [&](const TileCancel& c) {
+    cutA.fetch_add(1);
+    untilStopped(c, stopped);
+  }));
+  waitFor([&] { return cutA.load() == 1; });
+  ASSERT_TRUE(b.start(Set::Wall, "t/wall", [&](const TileCancel&) { cutB.fetch_add(1); }));
+  waitFor([&] { return b.inFlight() == 0; });
+  EXPECT_EQ(cutB.load(), 0);
+  EXPECT_EQ(b.claimedElsewhere(), 1u);
+  // The other kind of set under the same key is a claim of its own.
+  ASSERT_TRUE(b.start(Set::Span, "t/wall", [&](const TileCancel&) { cutB.fetch_add(1); }));
+  waitFor([&] { return b.inFlight() == 0; });
+  EXPECT_EQ(cutB.load(), 1);
+
+  groupA.stop();  // the cut ends, and its claim with it
+  EXPECT_EQ(stopped.load(), 1);
+  ASSERT_TRUE(b.start(Set::Wall, "t/wall", [&](const TileCancel&) { cutB.fetch_add(1); }));
+  waitFor([&] { return b.inFlight() == 0; });
+  EXPECT_EQ(cutB.load(), 2);
+  EXPECT_EQ(b.claimedElsewhere(), 1u);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 
 namespace velora::api::v2 {
 
-void RunJobExpirySweeper(Server& s, std::stop_token stop, std::chrono::milliseconds every) {
+void RunJobExpirySweeper(Server& s, std::stop_token stop, std::chrono::milliseconds every,
+                         const std::function<bool()>& leading) {
   if (every <= std::chrono::milliseconds::zero()) every = std::chrono::seconds(60);
   std::mutex mu;
   std::condition_variable_any cv;
@@ -19,7 +20,7 @@ void RunJobExpirySweeper(Server& s, std::stop_token stop, std::chrono::milliseco
       cv.wait_until(lock, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    if (s.Domain) {
+    if (s.Domain && (!leading || leading())) {
       try {
         s.Domain->ExpireStaleJobTargets();
       } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 // The background sweep that ends undelivered operator jobs.
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 namespace velora::api {
@@ -12,6 +13,9 @@ namespace velora::api::v2 {
 // Every `every` (first sweep one interval after start), while the Server has
 // a domain service, marks job targets whose job has expired undelivered;
 // a failed sweep is left to the next one. Returns when stop is requested.
-void RunJobExpirySweeper(Server& s, std::stop_token stop, std::chrono::milliseconds every = std::chrono::seconds(60));
+// With `leading`, a period's sweep runs only when it answers true (the lead
+// among processes on one database).
+void RunJobExpirySweeper(Server& s, std::stop_token stop, std::chrono::milliseconds every = std::chrono::seconds(60),
+                         const std::function<bool()>& leading = {});
 
 }  // namespace velora::api::v2

@@ -1,0 +1,45 @@
+#include "pg/leader.hpp"
+
+#include <utility>
+
+namespace velora::pg {
+
+Leader::Leader(std::string conninfo, std::string key, Timeouts timeouts)
+    : conninfo_(std::move(conninfo)), key_(std::move(key)), timeouts_(timeouts) {}
+
+Leader::~Leader() = default;
+
+bool Leader::lead() {
+  std::lock_guard lk(mu_);
+  if (conn_) {
+    try {
+      // The lock lives as long as the session: a session that answers
+      // still holds it.
+      conn_->exec("SELECT 1");
+      return true;
+    } catch (const std::exception&) {
+      conn_.reset();
+    }
+  }
+  try {
+    auto c = std::make_unique<Conn>(conninfo_, timeouts_);
+    Result r = c->exec("SELECT pg_try_advisory_lock(hashtextextended($1, 0)) AS got", {key_});
+    if (!r[0].get<bool>("got")) return false;  // another process leads; c closes
+    conn_ = std::move(c);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Leader::resign() {
+  std::lock_guard lk(mu_);
+  conn_.reset();
+}
+
+int Leader::backendPID() {
+  std::lock_guard lk(mu_);
+  return conn_ ? conn_->backendPID() : 0;
+}
+
+}  // namespace velora::pg
