@@ -79,10 +79,10 @@ class Migrations : public testing::PgFixture {
 TEST_F(Migrations, SecondStartAppliesNothing) {
   runMigrations(*db, embeddedMigrations());
   auto first = db->exec("SELECT version, applied_at FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(first.rows(), 49);
+  ASSERT_EQ(first.rows(), 51);
   runMigrations(*db, embeddedMigrations());
   auto second = db->exec("SELECT version, applied_at FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(second.rows(), 49);
+  ASSERT_EQ(second.rows(), 51);
   for (int i = 0; i < first.rows(); ++i) {
     EXPECT_EQ(first[i].get<std::int64_t>(0), second[i].get<std::int64_t>(0));
     EXPECT_EQ(first[i].get<model::Instant>(1), second[i].get<model::Instant>(1));
@@ -157,7 +157,7 @@ TEST_F(Migrations, TableOfVersionsThatCannotBeMade) {
 
 TEST_F(Migrations, NewPostgresStoreMigratesAndFailsOnABadURL) {
   auto store = NewPostgresStore(databaseURL());
-  EXPECT_EQ(versions().size(), 49u);
+  EXPECT_EQ(versions().size(), 51u);
   EXPECT_TRUE(store->IsEmpty());
   EXPECT_THROW(NewPostgresStore("host=127.0.0.1 port=1 connect_timeout=2"), pg::Error);
 }
