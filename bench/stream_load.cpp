@@ -8,7 +8,9 @@
 // CLOCK_MONOTONIC at the round's start and just before the stream's own
 // Publish; every stream notes the same clock when the event arrives.
 // With --load-cmd, a command (e.g. wrk) is started after the quiet rounds and
-// the rounds are run again while it runs. Prints one "key value..." line per
+// the rounds are run again while it runs. With --publish-port, the publish
+// calls go to another server (on the same machine, so that the clock is the
+// same) than the one holding the streams. Prints one "key value..." line per
 // figure.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -56,6 +58,7 @@ void die(const char* what) {
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
+  int publishPort = 0;  // 0: the streams' server
   int streams = 10000;
   int threads = 4;
   int sources = 4;
@@ -313,7 +316,7 @@ class Publisher {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<std::uint16_t>(o_.port));
+    dst.sin_port = htons(static_cast<std::uint16_t>(o_.publishPort > 0 ? o_.publishPort : o_.port));
     ::inet_pton(AF_INET, o_.host.c_str(), &dst.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) die("publish connect");
     int one = 1;
@@ -387,6 +390,7 @@ int main(int argc, char** argv) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--host") o.host = v;
     else if (k == "--port") o.port = std::atoi(v.c_str());
+    else if (k == "--publish-port") o.publishPort = std::atoi(v.c_str());
     else if (k == "--streams") o.streams = std::atoi(v.c_str());
     else if (k == "--threads") o.threads = std::atoi(v.c_str());
     else if (k == "--sources") o.sources = std::atoi(v.c_str());
@@ -403,7 +407,7 @@ int main(int argc, char** argv) {
   }
   if (o.port <= 0 || o.pid <= 0 || o.streams <= 0 || o.threads <= 0 || o.sources <= 0 || o.rounds <= 0 ||
       o.rounds > kMaxRounds) {
-    std::fprintf(stderr, "usage: stream_load --port P --pid SERVER_PID [--streams N --threads T --sources S --rounds R "
+    std::fprintf(stderr, "usage: stream_load --port P --pid SERVER_PID [--publish-port P --streams N --threads T --sources S --rounds R "
                          "--interval-ms MS --publish per-key|broadcast --load-cmd CMD --load-warmup-ms MS]\n");
     return 2;
   }

@@ -10,6 +10,10 @@
 //                              the keys s0 .. s<K-1> (K = 0: one Broadcast);
 //                              answers {"fanout_ns":<time spent publishing>}
 //
+// With VELORA_DATABASE_URL set, the store is PostgreSQL and the hub is linked
+// to the change feed, as in the velora executable: what one such server
+// publishes reaches the streams held by the others on the same database.
+//
 // Usage: velora_bench_server ADDR DATA_DIR   (prints "listening <port>")
 #include <pthread.h>
 #include <signal.h>
@@ -27,12 +31,16 @@
 #include <fmt/format.h>
 
 #include "api/server.hpp"
+#include "api/task_group.hpp"
+#include "api/wiring.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
+#include "feed/feed.hpp"
 #include "http/http.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "store/mem_store.hpp"
+#include "store/pg_store.hpp"
 
 namespace {
 
@@ -69,14 +77,29 @@ int main(int argc, char** argv) {
   char* args[] = {argv[0], addrFlag.data(), dataFlag.data(), nullptr};
   const config::Config cfg = config::Parse(3, args);
 
-  auto srv = std::make_shared<api::Server>();
-  srv->Store = store::NewMemStore(cfg.DataDir);
-  srv->Hub = std::make_shared<hub::Hub>();
-  srv->Cfg = cfg;
-  srv->registerLimiter = std::make_shared<auth::RateLimiter>(auth::kRegistrationLimits);
-  srv->loginLimiter = std::make_shared<auth::RateLimiter>(auth::kLoginLimits);
-  srv->forgotLimiter = std::make_shared<auth::RateLimiter>(auth::kForgotPasswordLimits);
-  srv->pairingClaimLimiter = std::make_shared<auth::RateLimiter>(auth::kPairingClaimLimits);
+  // The store and the server's parts as the executable wires them.
+  std::shared_ptr<store::Store> dataStore;
+  try {
+    if (cfg.DatabaseURL.empty()) {
+      dataStore = store::NewMemStore(cfg.DataDir);
+    } else {
+      pg::PoolOptions po;
+      po.maxOpen = cfg.DatabaseMaxConns > 0 ? static_cast<std::size_t>(cfg.DatabaseMaxConns) : 64;
+      po.maxIdle = po.maxOpen;
+      dataStore = store::NewPostgresStore(cfg.DatabaseURL, store::embeddedMigrations(), po);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "store: %s\n", e.what());
+    return 1;
+  }
+  std::shared_ptr<api::Server> srv = api::wire(cfg, dataStore);
+  api::TaskGroup background;
+  if (auto feed = srv->Feed) {
+    feed->open();
+    background.start([feed](std::stop_token stop) { feed->listen(stop); });
+    background.start([feed](std::stop_token stop) { feed->send(stop); });
+    background.start([feed](std::stop_token stop) { feed->keepPresence(stop); });
+  }
   std::shared_ptr<hub::Hub> hub = srv->Hub;
 
   auto router = std::make_shared<http::Router>();
