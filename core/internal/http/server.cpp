@@ -28,9 +28,9 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -78,10 +78,8 @@ using Clock = std::chrono::steady_clock;
 namespace detail {
 
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
-constexpr std::size_t kResponseBuffer =
-    32 * 1024; // answers up to this size get a Content-Length
-constexpr std::size_t kMaxDrain =
-    256 * 1024; // unread body bytes skipped to keep a connection
+constexpr std::size_t kResponseBuffer = 32 * 1024;  // answers up to this size get a Content-Length
+constexpr std::size_t kMaxDrain = 256 * 1024;       // unread body bytes skipped to keep a connection
 constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 // A chunk's size line (its extensions included) that is longer is refused,
 // whether it has ended or is still arriving; so is a last chunk whose
@@ -95,46 +93,41 @@ constexpr std::size_t kUnchargedBody = 16 * 1024;
 // Bytes a handler may have queued for the connection before its next write
 // waits for them to go out.
 constexpr std::size_t kWriteAhead = 256 * 1024;
-constexpr std::size_t kFileChunk = 1 << 20; // most file bytes sent in one step
+constexpr std::size_t kFileChunk = 1 << 20;  // most file bytes sent in one step
 
 // The request parser, with field sizes checked before Beast's field store
 // sees them: it throws (rather than failing the parse) for a name or value
 // of 64 KiB or more, which would end the connection without an answer.
 class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
-  void on_field_impl(bhttp::field name, boost::beast::string_view nameText,
-                     boost::beast::string_view value, error_code &ec) override {
-    constexpr std::size_t kMaxField =
-        std::numeric_limits<std::uint16_t>::max() - 2;
+  void on_field_impl(bhttp::field name, boost::beast::string_view nameText, boost::beast::string_view value,
+                     error_code& ec) override {
+    constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
     if (nameText.size() > kMaxField || value.size() > kMaxField) {
       ec = bhttp::error::header_limit;
       return;
     }
     get().insert(name, nameText, value);
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
-                            error_code &ec) override {
-    if (extensions.size() > kMaxChunkLine)
-      ec = bhttp::error::bad_chunk_extension;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions, error_code& ec) override {
+    if (extensions.size() > kMaxChunkLine) ec = bhttp::error::bad_chunk_extension;
   }
 };
 
 // The bytes request bodies read ahead of their handlers may hold together.
 class BodyBudget {
-public:
+ public:
   explicit BodyBudget(std::size_t limit) : limit_(limit) {}
   bool take(std::size_t n) {
     std::size_t cur = used_.load(std::memory_order_relaxed);
     do {
-      if (n > limit_ || cur > limit_ - n)
-        return false;
-    } while (
-        !used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+      if (n > limit_ || cur > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
     return true;
   }
   void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
 
-private:
+ private:
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
 };
@@ -142,12 +135,11 @@ private:
 // What one body read ahead holds of the budget: its buffer's capacity
 // beyond kUnchargedBody. Given back when destroyed.
 class BodyHold {
-public:
+ public:
   BodyHold() = default;
-  explicit BodyHold(BodyBudget &b) : budget_(&b) {}
-  BodyHold(BodyHold &&o) noexcept
-      : budget_(o.budget_), charged_(std::exchange(o.charged_, 0)) {}
-  BodyHold &operator=(BodyHold &&o) noexcept {
+  explicit BodyHold(BodyBudget& b) : budget_(&b) {}
+  BodyHold(BodyHold&& o) noexcept : budget_(o.budget_), charged_(std::exchange(o.charged_, 0)) {}
+  BodyHold& operator=(BodyHold&& o) noexcept {
     if (this != &o) {
       reset();
       budget_ = o.budget_;
@@ -159,33 +151,27 @@ public:
   // Charges a buffer of this capacity; false (nothing changed) when the
   // budget cannot hold it.
   bool cover(std::size_t capacity) {
-    std::size_t need =
-        capacity > kUnchargedBody ? capacity - kUnchargedBody : 0;
-    if (need <= charged_)
-      return true;
-    if (!budget_ || !budget_->take(need - charged_))
-      return false;
+    std::size_t need = capacity > kUnchargedBody ? capacity - kUnchargedBody : 0;
+    if (need <= charged_) return true;
+    if (!budget_ || !budget_->take(need - charged_)) return false;
     charged_ = need;
     return true;
   }
   void reset() {
-    if (budget_ && charged_ > 0)
-      budget_->give(charged_);
+    if (budget_ && charged_ > 0) budget_->give(charged_);
     charged_ = 0;
   }
 
-private:
-  BodyBudget *budget_ = nullptr;
+ private:
+  BodyBudget* budget_ = nullptr;
   std::size_t charged_ = 0;
 };
 
 // A failed body read that is the client's fault on the wire (a bad chunk),
 // as opposed to a client that left or went silent.
-bool isBodyFault(const error_code &ec) {
-  return ec.category() ==
-             bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-         ec != bhttp::error::partial_message &&
-         ec != bhttp::error::end_of_stream;
+bool isBodyFault(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
 }
 
 class Conn;
@@ -196,14 +182,14 @@ class Conn;
 // publisher a short lock per stream rather than a post (and a thread wake)
 // per stream; the drain then wakes each stream on its own thread.
 class WakeList {
-public:
-  explicit WakeList(asio::io_context &ioc) : ioc_(ioc) {}
+ public:
+  explicit WakeList(asio::io_context& ioc) : ioc_(ioc) {}
   void add(std::weak_ptr<Conn> c);
 
-private:
+ private:
   void drain();
 
-  asio::io_context &ioc_;
+  asio::io_context& ioc_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Conn>> pending_;
   bool posted_ = false;
@@ -219,17 +205,11 @@ struct IoThread {
 };
 
 struct ServerCore {
-  explicit ServerCore(ServerOptions o)
-      : opts(std::move(o)), bodyBudget(opts.bodyMemory) {
-    int n = opts.ioThreads > 0 ? opts.ioThreads
-                               : static_cast<int>(std::max(
-                                     1u, std::thread::hardware_concurrency()));
-    for (int i = 0; i < n; ++i)
-      io.push_back(std::make_unique<IoThread>());
+  explicit ServerCore(ServerOptions o) : opts(std::move(o)), bodyBudget(opts.bodyMemory) {
+    int n = opts.ioThreads > 0 ? opts.ioThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
     workers = opts.workerThreads > 0 ? opts.workerThreads : 256;
-    streamedMax = opts.streamedBodies > 0
-                      ? std::min(opts.streamedBodies, workers)
-                      : std::max(1, workers / 4);
+    streamedMax = opts.streamedBodies > 0 ? std::min(opts.streamedBodies, workers) : std::max(1, workers / 4);
   }
   ServerOptions opts;
   int workers = 0;
@@ -238,7 +218,7 @@ struct ServerCore {
   // many run, and the ones waiting for a place (first come, first served).
   // A place that is given back goes straight to the first waiter.
   struct StreamedWait {
-    std::function<void()> wake; // called once the place is granted
+    std::function<void()> wake;  // called once the place is granted
     bool granted = false, gone = false;
   };
   int streamedMax = 0;
@@ -259,10 +239,9 @@ struct ServerCore {
     return w;
   }
   // Ends a wait that has not been granted: true when it had not been.
-  bool abandonStreamed(StreamedWait &w) {
+  bool abandonStreamed(StreamedWait& w) {
     std::lock_guard lk(streamedMu);
-    if (w.granted)
-      return false;
+    if (w.granted) return false;
     w.gone = true;
     return true;
   }
@@ -273,22 +252,17 @@ struct ServerCore {
       while (!streamedWaits.empty() && !wake) {
         auto w = std::move(streamedWaits.front());
         streamedWaits.pop_front();
-        if (w->gone)
-          continue;
+        if (w->gone) continue;
         w->granted = true;
         wake = std::move(w->wake);
       }
-      if (!wake)
-        --streamed;
+      if (!wake) --streamed;
     }
-    if (wake)
-      wake();
+    if (wake) wake();
   }
   std::vector<std::unique_ptr<IoThread>> io;
   std::atomic<std::size_t> nextIo{0};
-  IoThread &nextIoThread() {
-    return *io[nextIo.fetch_add(1, std::memory_order_relaxed) % io.size()];
-  }
+  IoThread& nextIoThread() { return *io[nextIo.fetch_add(1, std::memory_order_relaxed) % io.size()]; }
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<WorkerPool> pool;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -297,16 +271,15 @@ struct ServerCore {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<Conn *, std::weak_ptr<Conn>> conns;
-  bool listening = false, serving = false, shutdownStarted = false,
-       shutdownDone = false;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  bool listening = false, serving = false, shutdownStarted = false, shutdownDone = false;
   std::uint16_t port = 0;
 
-  void add(const std::shared_ptr<Conn> &c) {
+  void add(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu);
     conns.emplace(c.get(), c);
   }
-  void remove(Conn *c) {
+  void remove(Conn* c) {
     std::lock_guard lk(mu);
     conns.erase(c);
     cv.notify_all();
@@ -314,20 +287,18 @@ struct ServerCore {
   std::vector<std::shared_ptr<Conn>> snapshot() {
     std::lock_guard lk(mu);
     std::vector<std::shared_ptr<Conn>> out;
-    for (auto &[p, w] : conns)
-      if (auto s = w.lock())
-        out.push_back(std::move(s));
+    for (auto& [p, w] : conns)
+      if (auto s = w.lock()) out.push_back(std::move(s));
     return out;
   }
 };
 
 // A streamed body's place among those ServerCore allows at once.
 struct StreamedSlot {
-  ServerCore *core = nullptr;
+  ServerCore* core = nullptr;
   StreamedSlot() = default;
-  StreamedSlot(StreamedSlot &&o) noexcept
-      : core(std::exchange(o.core, nullptr)) {}
-  StreamedSlot &operator=(StreamedSlot &&o) noexcept {
+  StreamedSlot(StreamedSlot&& o) noexcept : core(std::exchange(o.core, nullptr)) {}
+  StreamedSlot& operator=(StreamedSlot&& o) noexcept {
     if (this != &o) {
       release();
       core = std::exchange(o.core, nullptr);
@@ -336,8 +307,7 @@ struct StreamedSlot {
   }
   ~StreamedSlot() { release(); }
   void release() {
-    if (core)
-      core->releaseStreamed();
+    if (core) core->releaseStreamed();
     core = nullptr;
   }
 };
@@ -377,35 +347,25 @@ struct Pending {
 
 enum class Framing { None, Length, Chunked, Close };
 
-bool isHttpError(const error_code &ec) {
-  return ec.category() ==
-         bhttp::make_error_code(bhttp::error::end_of_stream).category();
-}
+bool isHttpError(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category(); }
 
-std::string errnoText(const error_code &ec) {
+std::string errnoText(const error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' &&
-      !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] = static_cast<char>(m[0] - 'A' + 'a');
   return m;
 }
 
 bool validHeaderName(std::string_view n) {
-  if (n.empty())
-    return false;
+  if (n.empty()) return false;
   for (char c : n) {
-    bool ok =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-        (c >= 'A' && c <= 'Z') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok)
-      return false;
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
   }
   return true;
 }
 
-void appendEvent(std::string &out, std::string_view name, std::string_view data,
-                 Framing framing) {
+void appendEvent(std::string& out, std::string_view name, std::string_view data, Framing framing) {
   std::string text = fmt::format("event: {}\ndata: {}\n\n", name, data);
   if (framing == Framing::Chunked)
     out += fmt::format("{:x}\r\n{}\r\n", text.size(), text);
@@ -418,19 +378,15 @@ class Conn;
 // The handler's response writer. Used by the worker while the handler runs,
 // then by the connection's coroutine.
 class ConnWriter final : public ResponseWriter {
-public:
-  ConnWriter(Conn &c, ServerCore &core, bool head, unsigned version,
-             bool keepAlive, bool inlined)
-      : conn_(c), core_(core), head_(head), version_(version),
-        keepAlive_(keepAlive), inline_(inlined) {}
+ public:
+  ConnWriter(Conn& c, ServerCore& core, bool head, unsigned version, bool keepAlive, bool inlined)
+      : conn_(c), core_(core), head_(head), version_(version), keepAlive_(keepAlive), inline_(inlined) {}
   ~ConnWriter() override { dropFile(); }
 
-  Headers &header() override { return headers_; }
+  Headers& header() override { return headers_; }
   void writeHeader(int status) override {
-    if (status_ != 0 || (status >= 100 && status < 200))
-      return;
-    if (status < 100 || status > 999)
-      status = 500;
+    if (status_ != 0 || (status >= 100 && status < 200)) return;
+    if (status < 100 || status > 999) status = 500;
     status_ = status;
   }
   void write(std::string_view d) override;
@@ -438,10 +394,8 @@ public:
   void flush() override;
   int status() const override { return status_; }
   bool sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
-  void forward(std::unique_ptr<EventSource> source,
-               std::chrono::milliseconds ping) override {
-    if (source_)
-      source_->close();
+  void forward(std::unique_ptr<EventSource> source, std::chrono::milliseconds ping) override {
+    if (source_) source_->close();
     source_ = std::move(source);
     ping_ = ping;
   }
@@ -452,12 +406,10 @@ public:
   // connection once the head went out.
   void recover(int status = 500, std::string_view message = "internal error");
 
-  bool bodyAllowed() const {
-    return !head_ && status_ != 204 && status_ != 304;
-  }
+  bool bodyAllowed() const { return !head_ && status_ != 204 && status_ != 304; }
 
-  Conn &conn_;
-  ServerCore &core_;
+  Conn& conn_;
+  ServerCore& core_;
   const bool head_;
   const unsigned version_;
   const bool keepAlive_;
@@ -469,12 +421,12 @@ public:
   bool headerSent_ = false;
   Framing framing_ = Framing::None;
   std::string buf_;
-  std::string sniff_; // HEAD: the first bytes the handler wrote
+  std::string sniff_;  // HEAD: the first bytes the handler wrote
   std::uint64_t headCount_ = 0;
   std::uint64_t declared_ = 0, sent_ = 0;
   bool mustClose_ = false;
-  bool broken_ = false; // the client is gone
-  bool failed_ = false; // the handler threw after the head went out
+  bool broken_ = false;  // the client is gone
+  bool failed_ = false;  // the handler threw after the head went out
   std::unique_ptr<EventSource> source_;
   std::chrono::milliseconds ping_{0};
   // A file handed over with sendFile: sent by the connection after the
@@ -482,21 +434,19 @@ public:
   int fileFd_ = -1;
   std::uint64_t fileOffset_ = 0, fileLength_ = 0;
   void dropFile() {
-    if (fileFd_ >= 0)
-      ::close(fileFd_);
+    if (fileFd_ >= 0) ::close(fileFd_);
     fileFd_ = -1;
   }
 
-private:
+ private:
   void sendNow(bool final);
 };
 
 // Tells a handler that its client left (Request::onClientGone). The
 // connection watches its socket for the end of the stream only once the
 // handler asks, and stops when the handler returns.
-class ConnWatch final : public ClientWatch,
-                        public std::enable_shared_from_this<ConnWatch> {
-public:
+class ConnWatch final : public ClientWatch, public std::enable_shared_from_this<ConnWatch> {
+ public:
   explicit ConnWatch(std::weak_ptr<Conn> c) : conn_(std::move(c)) {}
   void onGone(std::function<void()> notify) override;
   bool gone() const override { return gone_; }
@@ -504,11 +454,9 @@ public:
   // On the strand: the connection ended.
   void fire() {
     std::lock_guard lk(mu_);
-    if (gone_ || ended_)
-      return;
+    if (gone_ || ended_) return;
     gone_ = true;
-    if (notify_)
-      notify_();
+    if (notify_) notify_();
   }
   // On the worker, once the handler has returned.
   void end() {
@@ -517,7 +465,7 @@ public:
     notify_ = nullptr;
   }
 
-private:
+ private:
   std::weak_ptr<Conn> conn_;
   std::mutex mu_;
   std::function<void()> notify_;
@@ -526,30 +474,29 @@ private:
 };
 
 struct Exchange {
-  Exchange(Request r, Conn &c, ServerCore &core, bool head, unsigned version,
-           bool keepAlive, bool inlined)
-      : request(std::move(r)),
-        writer(c, core, head, version, keepAlive, inlined) {}
+  Exchange(Request r, Conn& c, ServerCore& core, bool head, unsigned version, bool keepAlive, bool inlined)
+      : request(std::move(r)), writer(c, core, head, version, keepAlive, inlined) {}
   Request request;
   ConnWriter writer;
-  StreamedSlot
-      slot; // a streamed body's place, given back when the handler returns
+  StreamedSlot slot;  // a streamed body's place, given back when the handler returns
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
-public:
-  Conn(ServerCore &core, tcp::socket s, WakeList &wakes)
-      : core_(core), sock_(std::move(s)), wakes_(wakes),
-        headerTimer_(sock_.get_executor()), bodyTimer_(sock_.get_executor()),
-        writeTimer_(sock_.get_executor()), signal_(sock_.get_executor()) {
+ public:
+  Conn(ServerCore& core, tcp::socket s, WakeList& wakes)
+      : core_(core),
+        sock_(std::move(s)),
+        wakes_(wakes),
+        headerTimer_(sock_.get_executor()),
+        bodyTimer_(sock_.get_executor()),
+        writeTimer_(sock_.get_executor()),
+        signal_(sock_.get_executor()) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
       auto a = ep.address();
-      if (a.is_v6() && a.to_v6().is_v4_mapped())
-        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-      remote_ = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
-                          : fmt::format("{}:{}", a.to_string(), ep.port());
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+      remote_ = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
     }
   }
 
@@ -567,8 +514,7 @@ public:
 
   // On the strand.
   void onShutdown() {
-    if (state_ == State::Idle || (state_ == State::Header && buf_.size() == 0))
-      cut();
+    if (state_ == State::Idle || (state_ == State::Header && buf_.size() == 0)) cut();
   }
   void cut() {
     closed_ = true;
@@ -586,63 +532,56 @@ public:
   // waits for "100 Continue", or more than kMaxDrain bytes are declared to
   // follow. Read while no body read is in flight.
   bool bodyWillNotDrain() const {
-    if (!parser_ || parser_->is_done())
-      return false;
-    if (bodyBroken_ || (expectContinue_ && !sent100_))
-      return true;
+    if (!parser_ || parser_->is_done()) return false;
+    if (bodyBroken_ || (expectContinue_ && !sent100_)) return true;
     auto left = parser_->content_length_remaining();
     return !parser_->chunked() && left && *left > kMaxDrain;
   }
 
   // On the strand: watch the socket for the client's leaving on behalf of
   // the running handler's request (see ConnWatch), and stop it.
-  void armWatch(const std::shared_ptr<ConnWatch> &w);
+  void armWatch(const std::shared_ptr<ConnWatch>& w);
   void endWatch();
 
   // On the worker.
-  std::size_t readBodySync(char *buf, std::size_t n);
+  std::size_t readBodySync(char* buf, std::size_t n);
   // Queues bytes of the answer for the connection to send; waits only while
   // more than kWriteAhead bytes are queued. Throws ClientGone once the
   // connection is gone or a queued write failed.
   void queueWrite(Pending p);
-  void runHandler(Exchange &ex);
+  void runHandler(Exchange& ex);
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> responseStarted_{false};
 
-private:
+ private:
   enum class State { Idle, Header, Active };
 
-  asio::awaitable<void> readOp(std::shared_ptr<Conn> self,
-                               std::shared_ptr<SyncResult> res, char *buf,
-                               std::size_t n);
-  asio::awaitable<error_code> readBodyStep(char *buf, std::size_t n,
-                                           std::size_t &got);
+  asio::awaitable<void> readOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, char* buf, std::size_t n);
+  asio::awaitable<error_code> readBodyStep(char* buf, std::size_t n, std::size_t& got);
   asio::awaitable<error_code> parseSome();
   bool chunkLineTooLong() const;
   // The body's rate rule (see ServerOptions::bodyMinRate).
   void startBody();
-  bool rateRuled() const {
-    return core_.opts.bodyMinRate > 0 && core_.opts.bodyRateWindow.count() > 0;
-  }
+  bool rateRuled() const { return core_.opts.bodyMinRate > 0 && core_.opts.bodyRateWindow.count() > 0; }
   bool windowMet() const;
   void nextWindow();
   void armBodyTimer(std::uint64_t gen, Clock::time_point idleAt);
   void onBodyTimer(std::uint64_t gen, Clock::time_point idleAt);
   struct Preread {
     std::vector<char> data;
-    BodyHold hold; // what data holds of the body budget
+    BodyHold hold;  // what data holds of the body budget
     error_code ec;
   };
   asio::awaitable<Preread> preread();
   asio::awaitable<error_code> send100();
   // The next queued write; nothing when the queue is empty or has failed.
   std::optional<Pending> popQueued();
-  void queuedWritten(std::size_t n, const error_code &ec);
+  void queuedWritten(std::size_t n, const error_code& ec);
   bool queueFailed();
   // Sends the file a handler handed over (see ResponseWriter::sendFile).
-  asio::awaitable<error_code> sendFileBody(ConnWriter &w);
-  asio::awaitable<error_code> writePending(Pending &p);
+  asio::awaitable<error_code> sendFileBody(ConnWriter& w);
+  asio::awaitable<error_code> writePending(Pending& p);
   // The write time-out's clock: started and stopped around each write of
   // an answer, moved on by each byte that goes out.
   void writeBegun();
@@ -650,33 +589,30 @@ private:
   void writeEnded() { writing_ = false; }
   void armWriteTimer();
   asio::awaitable<void> writeSimple(int status, std::string_view body);
-  asio::awaitable<bool> finish(Exchange &ex, bool keepAlive);
+  asio::awaitable<bool> finish(Exchange& ex, bool keepAlive);
   asio::awaitable<bool> drain(std::size_t limit);
-  asio::awaitable<void> stream(std::unique_ptr<EventSource> src,
-                               std::chrono::milliseconds ping, Framing framing);
+  asio::awaitable<void> stream(std::unique_ptr<EventSource> src, std::chrono::milliseconds ping, Framing framing);
   asio::awaitable<void> closeOut();
   void startProbe();
 
-  ServerCore &core_;
+  ServerCore& core_;
   tcp::socket sock_;
-  WakeList &wakes_;
+  WakeList& wakes_;
   boost::beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
-  asio::steady_timer
-      headerTimer_; // the header's time-out, and the idle one between requests
-  asio::steady_timer bodyTimer_;  // the current body read's deadline
-  asio::steady_timer writeTimer_; // the current answer write's deadline
+  asio::steady_timer headerTimer_;  // the header's time-out, and the idle one between requests
+  asio::steady_timer bodyTimer_;    // the current body read's deadline
+  asio::steady_timer writeTimer_;   // the current answer write's deadline
   Clock::time_point lastWrite_{};
   bool writing_ = false, writeTimerArmed_ = false, writeTimedOut_ = false;
   // Answer bytes from the worker, sent by the coroutine in order.
   std::mutex outMu_;
   std::condition_variable outCv_;
   std::deque<Pending> outQueue_;
-  std::size_t outBytes_ = 0; // queued or being written
+  std::size_t outBytes_ = 0;  // queued or being written
   bool outFailed_ = false;
   std::uint64_t bodyGen_ = 0;
-  bool bodyTimedOut_ =
-      false; // the idle deadline passed, or the body fell below its rate
+  bool bodyTimedOut_ = false;  // the idle deadline passed, or the body fell below its rate
   // The rate rule counts only the time spent waiting for body bytes: how
   // much of it has passed (up to stepStart_, when the current wait began
   // or was last counted), when the current window ends in that time, and
@@ -684,17 +620,15 @@ private:
   Clock::time_point stepStart_;
   Clock::duration bodyWaited_{}, windowEnd_{};
   std::uint64_t windowBytes_ = 0;
-  asio::steady_timer signal_; // woken by the handler's end and by stream events
+  asio::steady_timer signal_;  // woken by the handler's end and by stream events
   std::string remote_;
   State state_ = State::Idle;
   std::uint64_t headerGen_ = 0;
   bool handlerDone_ = false;
-  bool slotReady_ =
-      false; // a streamed body's wait for a place has been granted
+  bool slotReady_ = false;  // a streamed body's wait for a place has been granted
   bool expectContinue_ = false;
   bool sent100_ = false;
-  bool bodyBroken_ =
-      false; // the body read before the handler ended in a wire error
+  bool bodyBroken_ = false;  // the body read before the handler ended in a wire error
   // stream phase
   bool streaming_ = false, gone_ = false, woken_ = false, armed_ = false;
   std::array<char, 16> probe_{};
@@ -709,18 +643,15 @@ void ConnWatch::onGone(std::function<void()> notify) {
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lk(mu_);
-    if (ended_)
-      return;
+    if (ended_) return;
     notify_ = std::move(notify);
-    if (!notify_)
-      return;
+    if (!notify_) return;
     if (gone_) {
       auto once = std::move(notify_);
       once();
       return;
     }
-    if (started_)
-      return;
+    if (started_) return;
     started_ = true;
     c = conn_.lock();
   }
@@ -731,38 +662,31 @@ void ConnWatch::onGone(std::function<void()> notify) {
   asio::post(c->ex(), [c, self = shared_from_this()] { c->armWatch(self); });
 }
 
-void Conn::armWatch(const std::shared_ptr<ConnWatch> &w) {
-  if (w != watch_)
-    return; // the handler has returned
+void Conn::armWatch(const std::shared_ptr<ConnWatch>& w) {
+  if (w != watch_) return;  // the handler has returned
   if (closed_ || !sock_.is_open()) {
     w->fire();
     return;
   }
   watchArmed_ = true;
-  sock_.async_wait(
-      tcp::socket::wait_read,
-      asio::bind_cancellation_slot(watchCancel_.slot(), [c = shared_from_this(),
-                                                         w](error_code ec) {
-        if (w != c->watch_)
-          return;
-        c->watchArmed_ = false;
-        if (ec) {
-          w->fire(); // cut by the server, or a socket error
-          return;
-        }
-        // Readable without a read posted: the end of the stream, a reset, or
-        // the client's next request.
-        char b;
-        ssize_t n =
-            ::recv(c->sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-                       errno != EINTR)) {
-          w->fire();
-        } else if (n < 0) {
-          c->armWatch(w);
-        }
-        // n > 0: bytes of a next request wait in the socket; it stays unread.
-      }));
+  sock_.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(watchCancel_.slot(), [c = shared_from_this(), w](error_code ec) {
+    if (w != c->watch_) return;
+    c->watchArmed_ = false;
+    if (ec) {
+      w->fire();  // cut by the server, or a socket error
+      return;
+    }
+    // Readable without a read posted: the end of the stream, a reset, or
+    // the client's next request.
+    char b;
+    ssize_t n = ::recv(c->sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      w->fire();
+    } else if (n < 0) {
+      c->armWatch(w);
+    }
+    // n > 0: bytes of a next request wait in the socket; it stays unread.
+  }));
 }
 
 void Conn::endWatch() {
@@ -776,38 +700,29 @@ void Conn::endWatch() {
 // ---- ConnWriter ----
 
 void ConnWriter::write(std::string_view d) {
-  if (broken_)
-    throw ClientGone();
-  if (status_ == 0)
-    writeHeader(200);
+  if (broken_) throw ClientGone();
+  if (status_ == 0) writeHeader(200);
   if (!bodyAllowed()) {
     if (head_ && !headerSent_) {
       headCount_ += d.size();
-      if (sniff_.size() < 512)
-        sniff_.append(d.substr(0, 512 - sniff_.size()));
-      if (headCount_ > kResponseBuffer && !inline_)
-        sendNow(false);
+      if (sniff_.size() < 512) sniff_.append(d.substr(0, 512 - sniff_.size()));
+      if (headCount_ > kResponseBuffer && !inline_) sendNow(false);
     }
     return;
   }
   buf_.append(d);
-  if (buf_.size() >= kResponseBuffer && !inline_)
-    sendNow(false);
+  if (buf_.size() >= kResponseBuffer && !inline_) sendNow(false);
 }
 
 void ConnWriter::flush() {
-  if (broken_)
-    throw ClientGone();
-  if (status_ == 0)
-    writeHeader(200);
-  if (!inline_)
-    sendNow(false);
+  if (broken_) throw ClientGone();
+  if (status_ == 0) writeHeader(200);
+  if (!inline_) sendNow(false);
 }
 
 void ConnWriter::sendNow(bool final) {
   Pending p = prepare(final);
-  if (p.empty())
-    return;
+  if (p.empty()) return;
   try {
     conn_.queueWrite(std::move(p));
   } catch (...) {
@@ -818,12 +733,9 @@ void ConnWriter::sendNow(bool final) {
 }
 
 bool ConnWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (inline_ || broken_ || fileFd_ >= 0 || fd < 0)
-    return false;
-  if (status_ == 0)
-    writeHeader(200);
-  if (!bodyAllowed() || !headers_.has("Content-Length"))
-    return false;
+  if (inline_ || broken_ || fileFd_ >= 0 || fd < 0) return false;
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed() || !headers_.has("Content-Length")) return false;
   fileFd_ = fd;
   fileOffset_ = offset;
   fileLength_ = length;
@@ -833,8 +745,7 @@ bool ConnWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
 Pending ConnWriter::prepare(bool final) {
   Pending p;
   if (!headerSent_) {
-    if (status_ == 0)
-      status_ = 200;
+    if (status_ == 0) status_ = 200;
     headers_.del("Transfer-Encoding");
     std::optional<std::uint64_t> cl;
     if (headers_.has("Content-Length")) {
@@ -854,21 +765,16 @@ Pending ConnWriter::prepare(bool final) {
         headers_.del("Content-Length");
     }
     bool statusHasBody = status_ != 204 && status_ != 304;
-    if (statusHasBody && !headers_.has("Content-Type") &&
-        trim(headers_.get("Content-Encoding")).empty()) {
-      std::string_view sample =
-          head_ ? std::string_view(sniff_) : std::string_view(buf_);
-      if (!sample.empty())
-        headers_.set("Content-Type", detectContentType(sample));
+    if (statusHasBody && !headers_.has("Content-Type") && trim(headers_.get("Content-Encoding")).empty()) {
+      std::string_view sample = head_ ? std::string_view(sniff_) : std::string_view(buf_);
+      if (!sample.empty()) headers_.set("Content-Type", detectContentType(sample));
     }
     if (!statusHasBody) {
       framing_ = Framing::None;
-      if (status_ == 204)
-        headers_.del("Content-Length");
+      if (status_ == 204) headers_.del("Content-Length");
     } else if (head_) {
       framing_ = Framing::None;
-      if (final && !cl && headCount_ > 0)
-        headers_.set("Content-Length", std::to_string(headCount_));
+      if (final && !cl && headCount_ > 0) headers_.set("Content-Length", std::to_string(headCount_));
     } else if (cl) {
       framing_ = Framing::Length;
       declared_ = *cl;
@@ -883,30 +789,24 @@ Pending ConnWriter::prepare(bool final) {
       framing_ = Framing::Close;
       mustClose_ = true;
     }
-    if (iequals(trim(headers_.get("Connection")), "close"))
-      mustClose_ = true;
-    if (conn_.bodyWillNotDrain())
-      mustClose_ = true;
+    if (iequals(trim(headers_.get("Connection")), "close")) mustClose_ = true;
+    if (conn_.bodyWillNotDrain()) mustClose_ = true;
     if (mustClose_ || !keepAlive_ || core_.shutting) {
       mustClose_ = true;
-      if (!headers_.has("Connection"))
-        headers_.set("Connection", "close");
+      if (!headers_.has("Connection")) headers_.set("Connection", "close");
     } else if (version_ < 11 && !headers_.has("Connection")) {
       headers_.set("Connection", "keep-alive");
     }
-    if (!headers_.has("Date"))
-      headers_.set("Date", httpDate(std::time(nullptr)));
+    if (!headers_.has("Date")) headers_.set("Date", httpDate(std::time(nullptr)));
 
-    std::string &h = p.head;
+    std::string& h = p.head;
     h.reserve(256);
     h += fmt::format("HTTP/1.1 {} {}\r\n", status_, statusText(status_));
-    for (const auto &[k, v] : headers_.all()) {
-      if (!validHeaderName(k))
-        continue;
+    for (const auto& [k, v] : headers_.all()) {
+      if (!validHeaderName(k)) continue;
       h += k;
       h += ": ";
-      for (char c : v)
-        h.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      for (char c : v) h.push_back(c == '\r' || c == '\n' ? ' ' : c);
       h += "\r\n";
     }
     h += "\r\n";
@@ -916,8 +816,7 @@ Pending ConnWriter::prepare(bool final) {
   if (!buf_.empty() && framing_ == Framing::Length) {
     std::uint64_t room = declared_ > sent_ ? declared_ - sent_ : 0;
     if (buf_.size() > room) {
-      buf_.resize(static_cast<std::size_t>(
-          room)); // more than the declared length: dropped
+      buf_.resize(static_cast<std::size_t>(room));  // more than the declared length: dropped
       mustClose_ = true;
     }
   }
@@ -930,10 +829,8 @@ Pending ConnWriter::prepare(bool final) {
     p.body.swap(buf_);
   }
   if (final && !failed_) {
-    if (framing_ == Framing::Chunked)
-      p.tail += "0\r\n\r\n";
-    if (framing_ == Framing::Length && sent_ < declared_)
-      mustClose_ = true;
+    if (framing_ == Framing::Chunked) p.tail += "0\r\n\r\n";
+    if (framing_ == Framing::Length && sent_ < declared_) mustClose_ = true;
   }
   return p;
 }
@@ -964,9 +861,9 @@ void ConnWriter::recover(int status, std::string_view message) {
 // ---- worker side of a connection ----
 
 class ConnBody final : public BodySource {
-public:
-  explicit ConnBody(Conn &c) : conn_(c) {}
-  std::size_t read(char *buf, std::size_t n) override {
+ public:
+  explicit ConnBody(Conn& c) : conn_(c) {}
+  std::size_t read(char* buf, std::size_t n) override {
     if (pos_ < prefix_.size()) {
       std::size_t k = std::min(n, prefix_.size() - pos_);
       std::memcpy(buf, prefix_.data() + pos_, k);
@@ -978,8 +875,7 @@ public:
       }
       return k;
     }
-    if (!fault_.empty())
-      throw BodyError(fault_);
+    if (!fault_.empty()) throw BodyError(fault_);
     return done_ ? 0 : conn_.readBodySync(buf, n);
   }
   // The whole body has been read with the header (there is none).
@@ -988,8 +884,7 @@ public:
   // the whole body when complete, else the rest follows from the
   // connection; fault is the error the bytes ended with ("" for none).
   // hold is what data holds of the body budget, given back with it.
-  void preload(std::vector<char> data, BodyHold hold, bool complete,
-               std::string fault) {
+  void preload(std::vector<char> data, BodyHold hold, bool complete, std::string fault) {
     prefix_ = std::move(data);
     hold_ = std::move(hold);
     pos_ = 0;
@@ -997,8 +892,8 @@ public:
     fault_ = std::move(fault);
   }
 
-private:
-  Conn &conn_;
+ private:
+  Conn& conn_;
   bool done_ = false;
   std::vector<char> prefix_;
   BodyHold hold_;
@@ -1006,75 +901,66 @@ private:
   std::string fault_;
 };
 
-std::size_t Conn::readBodySync(char *buf, std::size_t n) {
-  if (n == 0)
-    return 0;
+std::size_t Conn::readBodySync(char* buf, std::size_t n) {
+  if (n == 0) return 0;
   auto res = std::make_shared<SyncResult>();
   asio::co_spawn(ex(), readOp(shared_from_this(), res, buf, n), asio::detached);
   res->wait();
   if (res->ec) {
     // A body that stopped arriving was answered 408 by the connection.
-    if (isBodyFault(res->ec))
-      throw BodyError("http: malformed request body: " + res->ec.message());
+    if (isBodyFault(res->ec)) throw BodyError("http: malformed request body: " + res->ec.message());
     throw ClientGone();
   }
   return res->n;
 }
 
 void Conn::queueWrite(Pending p) {
-  if (closed_)
-    throw ClientGone();
+  if (closed_) throw ClientGone();
   const std::size_t n = p.size();
   bool wake = false;
   {
     std::unique_lock lk(outMu_);
     outCv_.wait(lk, [&] { return outFailed_ || outBytes_ < kWriteAhead; });
-    if (outFailed_)
-      throw ClientGone();
+    if (outFailed_) throw ClientGone();
     wake = outQueue_.empty();
     outQueue_.push_back(std::move(p));
     outBytes_ += n;
   }
   // The coroutine looks at the queue again after each write, so only a
   // queue that was empty needs it woken.
-  if (wake)
-    asio::post(ex(), [self = shared_from_this()] { self->signal_.cancel(); });
+  if (wake) asio::post(ex(), [self = shared_from_this()] { self->signal_.cancel(); });
 }
 
-void Conn::runHandler(Exchange &ex) {
-  if (closed_)
-    return;
+void Conn::runHandler(Exchange& ex) {
+  if (closed_) return;
   try {
     if (core_.opts.handler)
       core_.opts.handler(ex.writer, ex.request);
     else
       plainError(ex.writer, "404 page not found", 404);
-  } catch (const ClientGone &) {
+  } catch (const ClientGone&) {
     ex.writer.broken_ = true;
     ex.writer.mustClose_ = true;
-  } catch (const BodyError &e) {
+  } catch (const BodyError& e) {
     // The client's fault, not the handler's: answered, not logged. The rest
     // of the body is not read, so the connection ends.
     ex.writer.mustClose_ = true;
-    if (dynamic_cast<const BodyTooLarge *>(&e))
+    if (dynamic_cast<const BodyTooLarge*>(&e))
       ex.writer.recover(413, "413 Request Entity Too Large");
     else
       ex.writer.recover(400, "400 Bad Request");
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     spdlog::error("http: uncaught exception serving {}: {}", remote_, e.what());
     ex.writer.recover();
   } catch (...) {
-    spdlog::error("http: uncaught exception serving {}: unknown exception",
-                  remote_);
+    spdlog::error("http: uncaught exception serving {}: unknown exception", remote_);
     ex.writer.recover();
   }
 }
 
 // ---- strand side ----
 
-asio::awaitable<void> Conn::readOp(std::shared_ptr<Conn> self,
-                                   std::shared_ptr<SyncResult> res, char *buf,
-                                   std::size_t n) {
+asio::awaitable<void> Conn::readOp(std::shared_ptr<Conn> self, std::shared_ptr<SyncResult> res, char* buf, std::size_t n) {
   error_code ec;
   std::size_t got = 0;
   if (closed_ || !parser_) {
@@ -1087,12 +973,10 @@ asio::awaitable<void> Conn::readOp(std::shared_ptr<Conn> self,
   }
   // Beast reads at most the buffer's free capacity at a time; give it room
   // for large bodies (released again after the request).
-  if (buf_.capacity() < kBodyReadBuffer)
-    buf_.reserve(kBodyReadBuffer);
+  if (buf_.capacity() < kBodyReadBuffer) buf_.reserve(kBodyReadBuffer);
   while (!parser_->is_done()) {
     ec = co_await readBodyStep(buf, n, got);
-    if (ec || got > 0)
-      break;
+    if (ec || got > 0) break;
   }
   if (ec == asio::error::timed_out) {
     // The client stopped sending: answered here (unless the handler has
@@ -1115,8 +999,7 @@ asio::awaitable<error_code> Conn::send100() {
   if (expectContinue_ && !sent100_ && !parser_->is_done()) {
     sent100_ = true;
     static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(sock_, asio::buffer(k100.data(), k100.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(sock_, asio::buffer(k100.data(), k100.size()), asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return ec;
 }
@@ -1124,9 +1007,8 @@ asio::awaitable<error_code> Conn::send100() {
 // One read of body bytes into buf (got: how many) within the body deadline
 // and the rate rule; asio::error::timed_out when nothing came in time or
 // the body fell below its rate.
-asio::awaitable<error_code> Conn::readBodyStep(char *buf, std::size_t n,
-                                               std::size_t &got) {
-  auto &body = parser_->get().body();
+asio::awaitable<error_code> Conn::readBodyStep(char* buf, std::size_t n, std::size_t& got) {
+  auto& body = parser_->get().body();
   body.data = buf;
   body.size = n;
   body.more = true;
@@ -1140,17 +1022,14 @@ asio::awaitable<error_code> Conn::readBodyStep(char *buf, std::size_t n,
   got = n - parser_->get().body().size;
   parser_->get().body().data = nullptr;
   parser_->get().body().size = 0;
-  if (ec == bhttp::error::need_buffer)
-    ec = {};
-  if (ec && bodyTimedOut_)
-    ec = asio::error::timed_out;
+  if (ec == bhttp::error::need_buffer) ec = {};
+  if (ec && bodyTimedOut_) ec = asio::error::timed_out;
   if (!ec && rateRuled()) {
     bodyWaited_ += Clock::now() - stepStart_;
     windowBytes_ += got;
     // A body that has ended is never too slow.
     if (bodyWaited_ >= windowEnd_ && !parser_->is_done()) {
-      if (!windowMet())
-        co_return asio::error::timed_out;
+      if (!windowMet()) co_return asio::error::timed_out;
       nextWindow();
     }
   }
@@ -1167,43 +1046,32 @@ asio::awaitable<error_code> Conn::parseSome() {
     if (buf_.size() > 0) {
       std::size_t used = parser_->put(buf_.data(), ec);
       buf_.consume(used);
-      if (ec != bhttp::error::need_more)
-        co_return ec;
-      if (parser_->chunked() && chunkLineTooLong())
-        co_return bhttp::error::bad_chunk_extension;
+      if (ec != bhttp::error::need_more) co_return ec;
+      if (parser_->chunked() && chunkLineTooLong()) co_return bhttp::error::bad_chunk_extension;
     }
     std::size_t size = boost::beast::read_size(buf_, 65536);
-    if (size == 0)
-      co_return bhttp::error::buffer_overflow;
-    std::size_t k = co_await sock_.async_read_some(
-        buf_.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    std::size_t k = co_await sock_.async_read_some(buf_.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
     buf_.commit(k);
     if (ec == asio::error::eof) {
-      if (!parser_->got_some())
-        co_return bhttp::error::end_of_stream;
+      if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
       ec = {};
       parser_->put_eof(ec);
       co_return ec;
     }
-    if (ec)
-      co_return ec;
+    if (ec) co_return ec;
   }
 }
 
 // The parser waits for the end of a chunk line, or of the last chunk's
 // trailer, in the bytes buffered: whether they are over their bound.
 bool Conn::chunkLineTooLong() const {
-  std::string_view pending(static_cast<const char *>(buf_.data().data()),
-                           buf_.size());
-  if (pending.size() <= kMaxChunkLine)
-    return false;
-  if (pending.substr(0, 2) == "\r\n")
-    pending.remove_prefix(2); // the end of the chunk before
+  std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+  if (pending.size() <= kMaxChunkLine) return false;
+  if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);  // the end of the chunk before
   auto eol = pending.find('\n');
-  if (eol == std::string_view::npos)
-    return true;                       // a chunk line still arriving
-  return pending.size() > kMaxTrailer; // the last chunk's line has come; its
-                                       // trailer has not ended
+  if (eol == std::string_view::npos) return true;  // a chunk line still arriving
+  return pending.size() > kMaxTrailer;             // the last chunk's line has come; its trailer has not ended
 }
 
 void Conn::startBody() {
@@ -1214,11 +1082,8 @@ void Conn::startBody() {
 
 // The current window has brought its share of bytes.
 bool Conn::windowMet() const {
-  auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      core_.opts.bodyRateWindow)
-                      .count();
-  long double need = static_cast<long double>(core_.opts.bodyMinRate) *
-                     static_cast<long double>(windowMs) / 1000.0L;
+  auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(core_.opts.bodyRateWindow).count();
+  long double need = static_cast<long double>(core_.opts.bodyMinRate) * static_cast<long double>(windowMs) / 1000.0L;
   return static_cast<long double>(windowBytes_) >= need;
 }
 
@@ -1231,15 +1096,12 @@ void Conn::nextWindow() {
 // the current rate window when that comes first.
 void Conn::armBodyTimer(std::uint64_t gen, Clock::time_point idleAt) {
   auto at = idleAt;
-  if (rateRuled())
-    at = std::min(at, stepStart_ + (windowEnd_ - bodyWaited_));
+  if (rateRuled()) at = std::min(at, stepStart_ + (windowEnd_ - bodyWaited_));
   bodyTimer_.expires_at(at);
   bodyTimer_.async_wait([w = weak_from_this(), gen, idleAt](error_code e) {
-    if (e)
-      return;
+    if (e) return;
     auto c = w.lock();
-    if (c && c->bodyGen_ == gen)
-      c->onBodyTimer(gen, idleAt);
+    if (c && c->bodyGen_ == gen) c->onBodyTimer(gen, idleAt);
   });
 }
 
@@ -1250,8 +1112,7 @@ void Conn::onBodyTimer(std::uint64_t gen, Clock::time_point idleAt) {
     bodyWaited_ += now - stepStart_;
     stepStart_ = now;
     if (bodyWaited_ < windowEnd_ || windowMet()) {
-      if (bodyWaited_ >= windowEnd_)
-        nextWindow();
+      if (bodyWaited_ >= windowEnd_) nextWindow();
       armBodyTimer(gen, idleAt);
       return;
     }
@@ -1268,35 +1129,28 @@ void Conn::onBodyTimer(std::uint64_t gen, Clock::time_point idleAt) {
 asio::awaitable<Conn::Preread> Conn::preread() {
   Preread out;
   out.hold = BodyHold(core_.bodyBudget);
-  if ((out.ec = co_await send100()))
-    co_return out;
+  if ((out.ec = co_await send100())) co_return out;
   const auto declared = parser_->content_length();
-  const std::size_t most =
-      declared ? static_cast<std::size_t>(*declared) : kMaxJSONBody + 1;
+  const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kMaxJSONBody + 1;
   while (!parser_->is_done() && out.data.size() <= kMaxJSONBody) {
-    std::size_t room =
-        std::min(kBodyReadBuffer, kMaxJSONBody + 1 - out.data.size());
-    if (auto left = parser_->content_length_remaining();
-        left && *left > 0 && *left < room)
+    std::size_t room = std::min(kBodyReadBuffer, kMaxJSONBody + 1 - out.data.size());
+    if (auto left = parser_->content_length_remaining(); left && *left > 0 && *left < room)
       room = static_cast<std::size_t>(*left);
     const std::size_t size = out.data.size();
     if (out.data.capacity() < size + room) {
-      std::size_t want =
-          std::max(size + room, std::min(most, 2 * out.data.capacity()));
+      std::size_t want = std::max(size + room, std::min(most, 2 * out.data.capacity()));
       if (!out.hold.cover(want)) {
         out.ec = asio::error::no_buffer_space;
         break;
       }
       out.data.reserve(want);
     }
-    if (buf_.capacity() < room + 4096)
-      buf_.reserve(room + 4096);
+    if (buf_.capacity() < room + 4096) buf_.reserve(room + 4096);
     out.data.resize(size + room);
     std::size_t got = 0;
     out.ec = co_await readBodyStep(out.data.data() + size, room, got);
     out.data.resize(size + got);
-    if (out.ec)
-      break;
+    if (out.ec) break;
   }
   co_return out;
 }
@@ -1307,14 +1161,13 @@ std::optional<Pending> Conn::popQueued() {
     outFailed_ = true;
     outCv_.notify_all();
   }
-  if (outFailed_ || outQueue_.empty())
-    return std::nullopt;
+  if (outFailed_ || outQueue_.empty()) return std::nullopt;
   Pending p = std::move(outQueue_.front());
   outQueue_.pop_front();
   return p;
 }
 
-void Conn::queuedWritten(std::size_t n, const error_code &ec) {
+void Conn::queuedWritten(std::size_t n, const error_code& ec) {
   std::lock_guard lk(outMu_);
   outBytes_ -= std::min(n, outBytes_);
   if (ec) {
@@ -1333,8 +1186,7 @@ bool Conn::queueFailed() {
 void Conn::writeBegun() {
   writing_ = true;
   lastWrite_ = Clock::now();
-  if (!writeTimerArmed_)
-    armWriteTimer();
+  if (!writeTimerArmed_) armWriteTimer();
 }
 
 void Conn::armWriteTimer() {
@@ -1342,78 +1194,68 @@ void Conn::armWriteTimer() {
   writeTimer_.expires_at(lastWrite_ + core_.opts.writeTimeout);
   writeTimer_.async_wait([w = weak_from_this()](error_code e) {
     auto c = w.lock();
-    if (!c)
-      return;
+    if (!c) return;
     c->writeTimerArmed_ = false;
-    if (e || !c->writing_ || c->closed_)
-      return;
+    if (e || !c->writing_ || c->closed_) return;
     if (Clock::now() - c->lastWrite_ < c->core_.opts.writeTimeout) {
-      c->armWriteTimer(); // bytes went out meanwhile
+      c->armWriteTimer();  // bytes went out meanwhile
       return;
     }
     // The client takes nothing of the answer: the connection ends, which
     // fails the write in flight (and frees a handler waiting to write).
-    spdlog::info(
-        "http: connection {}: no byte of the answer taken for {}ms; closing it",
-        c->remote_, c->core_.opts.writeTimeout.count());
+    spdlog::info("http: connection {}: no byte of the answer taken for {}ms; closing it", c->remote_,
+                 c->core_.opts.writeTimeout.count());
     c->writeTimedOut_ = true;
     c->cut();
   });
 }
 
-asio::awaitable<error_code> Conn::writePending(Pending &p) {
+asio::awaitable<error_code> Conn::writePending(Pending& p) {
   error_code ec;
-  if (p.empty())
-    co_return ec;
-  std::array<asio::const_buffer, 3> b{
-      asio::buffer(p.head), asio::buffer(p.body), asio::buffer(p.tail)};
+  if (p.empty()) co_return ec;
+  std::array<asio::const_buffer, 3> b{asio::buffer(p.head), asio::buffer(p.body), asio::buffer(p.tail)};
   writeBegun();
   // The completion condition runs after each partial write: each is
   // progress for the write time-out.
   co_await asio::async_write(
       sock_, b,
-      [this](const error_code &e, std::size_t) -> std::size_t {
-        if (e)
-          return 0;
+      [this](const error_code& e, std::size_t) -> std::size_t {
+        if (e) return 0;
         writeProgressed();
         return 64 * 1024;
       },
       asio::redirect_error(asio::use_awaitable, ec));
   writeEnded();
-  if (ec && writeTimedOut_)
-    ec = asio::error::timed_out;
+  if (ec && writeTimedOut_) ec = asio::error::timed_out;
   co_return ec;
 }
 
-asio::awaitable<error_code> Conn::sendFileBody(ConnWriter &w) {
+asio::awaitable<error_code> Conn::sendFileBody(ConnWriter& w) {
   error_code ec;
   const int fd = w.fileFd_;
   std::uint64_t off = w.fileOffset_, left = w.fileLength_;
   if (w.framing_ != Framing::Length) {
-    w.mustClose_ = true; // sendFile takes only answers with a length
+    w.mustClose_ = true;  // sendFile takes only answers with a length
     w.dropFile();
     co_return ec;
   }
   std::uint64_t room = w.declared_ > w.sent_ ? w.declared_ - w.sent_ : 0;
   if (left > room) {
-    left = room; // more than the declared length: dropped
+    left = room;  // more than the declared length: dropped
     w.mustClose_ = true;
   }
   sock_.native_non_blocking(true, ec);
-  if (ec)
-    co_return ec;
-  bool copy = false; // the file system cannot splice: read and write instead
+  if (ec) co_return ec;
+  bool copy = false;  // the file system cannot splice: read and write instead
   std::string buf;
   writeBegun();
   while (left > 0 && !closed_) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
     ssize_t n;
     if (!copy) {
       auto o = static_cast<off_t>(off);
       n = ::sendfile(sock_.native_handle(), fd, &o, want);
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS) &&
-          off == w.fileOffset_) {
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && off == w.fileOffset_) {
         copy = true;
         continue;
       }
@@ -1426,8 +1268,7 @@ asio::awaitable<error_code> Conn::sendFileBody(ConnWriter &w) {
         p.body.swap(buf);
         ec = co_await writePending(p);
         writeBegun();
-        if (ec)
-          break;
+        if (ec) break;
       }
     }
     if (n > 0) {
@@ -1436,42 +1277,33 @@ asio::awaitable<error_code> Conn::sendFileBody(ConnWriter &w) {
       left -= static_cast<std::uint64_t>(n);
       w.sent_ += static_cast<std::uint64_t>(n);
       // Let the thread's other connections have their turn.
-      if (static_cast<std::size_t>(n) == want && left > 0)
-        co_await asio::post(ex(), asio::use_awaitable);
+      if (static_cast<std::size_t>(n) == want && left > 0) co_await asio::post(ex(), asio::use_awaitable);
       continue;
     }
-    if (n < 0 && errno == EINTR)
-      continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !copy) {
-      co_await sock_.async_wait(tcp::socket::wait_write,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        break;
+      co_await sock_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
       continue;
     }
     // The client left, or the file ended early (it shrank) or cannot be
     // read: the answer cannot be completed.
     ec = error_code(n == 0 ? EIO : errno, boost::system::system_category());
-    if (n == 0 || ec.value() == EIO)
-      spdlog::error("http: connection {}: sending a file: {}", remote_,
-                    n == 0 ? "file ended early" : ec.message());
+    if (n == 0 || ec.value() == EIO) spdlog::error("http: connection {}: sending a file: {}", remote_, n == 0 ? "file ended early" : ec.message());
     break;
   }
   writeEnded();
   w.dropFile();
-  if (!ec && closed_)
-    ec = asio::error::operation_aborted;
-  if (ec && writeTimedOut_)
-    ec = asio::error::timed_out;
+  if (!ec && closed_) ec = asio::error::operation_aborted;
+  if (ec && writeTimedOut_) ec = asio::error::timed_out;
   co_return ec;
 }
 
 asio::awaitable<void> Conn::writeSimple(int status, std::string_view body) {
   Pending p;
-  p.head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; "
-                       "charset=utf-8\r\nX-Content-Type-Options: "
-                       "nosniff\r\nConnection: close\r\n\r\n{}",
-                       status, statusText(status), body);
+  p.head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{}",
+      status, statusText(status), body);
   co_await writePending(p);
 }
 
@@ -1482,28 +1314,23 @@ asio::awaitable<void> Conn::run() {
     for (;;) {
       error_code ec;
       state_ = State::Idle;
-      if (core_.shutting || closed_)
-        break;
+      if (core_.shutting || closed_) break;
       if (!first && buf_.size() == 0) {
         // Between requests the idle time-out runs; the header's clock
         // starts with its first bytes.
         std::uint64_t idleGen = ++headerGen_;
         headerTimer_.expires_after(core_.opts.idleTimeout);
         headerTimer_.async_wait([w = weak_from_this(), idleGen](error_code e) {
-          if (e)
-            return;
+          if (e) return;
           auto c = w.lock();
           if (c && c->state_ == State::Idle && c->headerGen_ == idleGen) {
             error_code ig;
             c->sock_.close(ig);
           }
         });
-        co_await sock_.async_wait(
-            tcp::socket::wait_read,
-            asio::redirect_error(asio::use_awaitable, ec));
+        co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         headerTimer_.cancel();
-        if (ec || closed_ || core_.shutting)
-          break;
+        if (ec || closed_ || core_.shutting) break;
       }
       first = false;
 
@@ -1514,62 +1341,53 @@ asio::awaitable<void> Conn::run() {
       std::uint64_t gen = ++headerGen_;
       headerTimer_.expires_after(core_.opts.readHeaderTimeout);
       headerTimer_.async_wait([w = weak_from_this(), gen](error_code e) {
-        if (e)
-          return;
+        if (e) return;
         auto c = w.lock();
         if (c && c->state_ == State::Header && c->headerGen_ == gen) {
           error_code ig;
           c->sock_.close(ig);
         }
       });
-      co_await bhttp::async_read_header(
-          sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read_header(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
       headerTimer_.cancel();
       state_ = State::Active;
       if (ec) {
         if (ec == bhttp::error::header_limit)
           co_await writeSimple(431, "431 Request Header Fields Too Large");
-        else if (isHttpError(ec) && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message)
+        else if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
           co_await writeSimple(400, "400 Bad Request");
         break;
       }
 
-      auto &msg = parser_->get();
+      auto& msg = parser_->get();
       std::string target(msg.target());
-      bool targetOK = !target.empty() && (target[0] == '/' || target == "*" ||
-                                          target.rfind("http://", 0) == 0 ||
-                                          target.rfind("https://", 0) == 0);
+      bool targetOK = !target.empty() && (target[0] == '/' || target == "*" || target.rfind("http://", 0) == 0 ||
+                                           target.rfind("https://", 0) == 0);
       Headers headers;
-      for (const auto &f : msg)
-        headers.add(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
       auto body = std::make_unique<ConnBody>(*this);
-      ConnBody &bodyRef = *body;
-      Request req(std::string(msg.method_string()), target, std::move(headers),
-                  std::move(body));
+      ConnBody& bodyRef = *body;
+      Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body));
       std::string scratch;
       if (!targetOK || !unescape(req.rawPath(), scratch, false)) {
         co_await writeSimple(400, "400 Bad Request");
         break;
       }
       if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
-        co_await writeSimple(400,
-                             "400 Bad Request: missing required Host header");
+        co_await writeSimple(400, "400 Bad Request: missing required Host header");
         break;
       }
       // An HTTP/1.0 request cannot be framed by a transfer coding: its end
       // is unknown, so nothing after it on the connection can be trusted.
       if (msg.version() < 11 && req.headers().has("Transfer-Encoding")) {
-        co_await writeSimple(
-            400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
+        co_await writeSimple(400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
         break;
       }
       // Only chunked framing is spoken; any other transfer coding leaves
       // the body's length unknown.
       if (auto te = req.headers().values("Transfer-Encoding");
           !te.empty() && !(te.size() == 1 && iequals(trim(te[0]), "chunked"))) {
-        co_await writeSimple(
-            501, "501 Not Implemented: unsupported transfer encoding");
+        co_await writeSimple(501, "501 Not Implemented: unsupported transfer encoding");
         break;
       }
       std::string expect(trim(req.header("Expect")));
@@ -1590,10 +1408,8 @@ asio::awaitable<void> Conn::run() {
       bool head = req.method() == "HEAD";
       // A request without a body may be answered right here when the
       // server was told its handler never blocks.
-      bool inlined = !expectContinue_ && parser_->is_done() &&
-                     core_.opts.runInline && core_.opts.runInline(req);
-      if (inlined)
-        bodyRef.markDone();
+      bool inlined = !expectContinue_ && parser_->is_done() && core_.opts.runInline && core_.opts.runInline(req);
+      if (inlined) bodyRef.markDone();
       startBody();
       StreamedSlot slot;
       if (!parser_->is_done() && !inlined) {
@@ -1607,21 +1423,15 @@ asio::awaitable<void> Conn::run() {
             break;
           }
           if (pre.ec == asio::error::no_buffer_space) {
-            co_await writeSimple(503,
-                                 "503 Service Unavailable: too many request "
-                                 "bodies in progress; try again later");
+            co_await writeSimple(503, "503 Service Unavailable: too many request bodies in progress; try again later");
             break;
           }
-          if (pre.ec && !isBodyFault(pre.ec))
-            break; // the client left
+          if (pre.ec && !isBodyFault(pre.ec)) break;  // the client left
           // A body broken on the wire is the handler's to answer, as when
           // it reads the body itself.
-          std::string fault =
-              pre.ec ? "http: malformed request body: " + pre.ec.message()
-                     : std::string();
+          std::string fault = pre.ec ? "http: malformed request body: " + pre.ec.message() : std::string();
           bodyBroken_ = !fault.empty();
-          bodyRef.preload(std::move(pre.data), std::move(pre.hold),
-                          parser_->is_done(), std::move(fault));
+          bodyRef.preload(std::move(pre.data), std::move(pre.hold), parser_->is_done(), std::move(fault));
         }
         // A body the handler streams holds its worker while it arrives:
         // only a few run at once, so that they never take every worker.
@@ -1638,16 +1448,11 @@ asio::awaitable<void> Conn::run() {
           if (!wait->granted) {
             signal_.expires_after(kStreamedWait);
             while (!slotReady_ && !closed_) {
-              co_await signal_.async_wait(
-                  asio::redirect_error(asio::use_awaitable, ec));
-              if (!ec)
-                break; // the wait is over
+              co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+              if (!ec) break;  // the wait is over
             }
             if (!slotReady_ && core_.abandonStreamed(*wait)) {
-              if (!closed_)
-                co_await writeSimple(503,
-                                     "503 Service Unavailable: too many "
-                                     "uploads in progress; try again later");
+              if (!closed_) co_await writeSimple(503, "503 Service Unavailable: too many uploads in progress; try again later");
               break;
             }
           }
@@ -1660,23 +1465,19 @@ asio::awaitable<void> Conn::run() {
         watch_ = std::make_shared<ConnWatch>(weak_from_this());
         req.setClientWatch(watch_);
       }
-      auto exch = std::make_shared<Exchange>(std::move(req), *this, core_, head,
-                                             msg.version(), keepAlive, inlined);
+      auto exch = std::make_shared<Exchange>(std::move(req), *this, core_, head, msg.version(), keepAlive, inlined);
       exch->slot = std::move(slot);
 
       if (inlined) {
         runHandler(*exch);
-        if (!co_await finish(*exch, keepAlive))
-          break;
+        if (!co_await finish(*exch, keepAlive)) break;
         continue;
       }
       handlerDone_ = false;
       core_.pool->submit([self, exch, watch = watch_] {
         self->runHandler(*exch);
-        if (watch)
-          watch->end();
-        exch->slot.release(); // before the answer goes out: a client that has
-                              // it may start another
+        if (watch) watch->end();
+        exch->slot.release();  // before the answer goes out: a client that has it may start another
         asio::post(self->ex(), [self] {
           self->handlerDone_ = true;
           self->endWatch();
@@ -1690,28 +1491,24 @@ asio::awaitable<void> Conn::run() {
           queuedWritten(next->size(), wec);
           continue;
         }
-        if (handlerDone_)
-          break;
+        if (handlerDone_) break;
         signal_.expires_at(Clock::time_point::max());
-        co_await signal_.async_wait(
-            asio::redirect_error(asio::use_awaitable, ec));
+        co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       bool again = co_await finish(*exch, keepAlive);
-      if (!again)
-        break;
+      if (!again) break;
     }
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     spdlog::error("http: connection {}: {}", remote_, e.what());
   }
   co_await closeOut();
 }
 
-asio::awaitable<bool> Conn::finish(Exchange &ex, bool keepAlive) {
-  auto &w = ex.writer;
-  ex.request = Request(); // release the request's fields
+asio::awaitable<bool> Conn::finish(Exchange& ex, bool keepAlive) {
+  auto& w = ex.writer;
+  ex.request = Request();  // release the request's fields
   if (w.broken_ || closed_ || queueFailed()) {
-    if (w.source_)
-      w.source_->close();
+    if (w.source_) w.source_->close();
     co_return false;
   }
   if (w.source_) {
@@ -1722,31 +1519,23 @@ asio::awaitable<bool> Conn::finish(Exchange &ex, bool keepAlive) {
       co_return false;
     }
     co_await stream(std::move(src), w.ping_, w.framing_);
-    co_return false; // a stream's connection is not reused
+    co_return false;  // a stream's connection is not reused
   }
   if (w.fileFd_ >= 0) {
     Pending head = w.prepare(false);
-    if (co_await writePending(head))
-      co_return false;
-    if (co_await sendFileBody(w))
-      co_return false;
+    if (co_await writePending(head)) co_return false;
+    if (co_await sendFileBody(w)) co_return false;
   }
   Pending p = w.prepare(true);
-  if (co_await writePending(p))
-    co_return false;
-  if (w.mustClose_ || w.failed_)
-    co_return false;
+  if (co_await writePending(p)) co_return false;
+  if (w.mustClose_ || w.failed_) co_return false;
   if (parser_ && !parser_->is_done()) {
-    if (expectContinue_ && !sent100_)
-      co_return false; // the client has not sent the body
-    if (bodyBroken_)
-      co_return false; // nothing more can be read of it
-    if (!co_await drain(kMaxDrain))
-      co_return false;
+    if (expectContinue_ && !sent100_) co_return false;  // the client has not sent the body
+    if (bodyBroken_) co_return false;                    // nothing more can be read of it
+    if (!co_await drain(kMaxDrain)) co_return false;
   }
   parser_.reset();
-  if (buf_.capacity() > 16 * 1024)
-    buf_.shrink_to_fit(); // keeps a pipelined request's bytes
+  if (buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();  // keeps a pipelined request's bytes
   co_return keepAlive && !core_.shutting;
 }
 
@@ -1754,33 +1543,27 @@ asio::awaitable<bool> Conn::drain(std::size_t limit) {
   std::string scratch(8192, '\0');
   std::size_t total = 0;
   while (!parser_->is_done()) {
-    if (total >= limit)
-      co_return false;
+    if (total >= limit) co_return false;
     std::size_t got = 0;
     error_code ec = co_await readBodyStep(scratch.data(), scratch.size(), got);
     total += got;
-    if (ec)
-      co_return false;
+    if (ec) co_return false;
   }
   co_return true;
 }
 
 void Conn::startProbe() {
-  sock_.async_read_some(asio::buffer(probe_), [self = shared_from_this()](
-                                                  error_code ec, std::size_t) {
+  sock_.async_read_some(asio::buffer(probe_), [self = shared_from_this()](error_code ec, std::size_t) {
     if (ec) {
       self->gone_ = true;
       self->signal_.cancel();
       return;
     }
-    if (self->streaming_)
-      self->startProbe(); // the client sent something: ignore it
+    if (self->streaming_) self->startProbe();  // the client sent something: ignore it
   });
 }
 
-asio::awaitable<void> Conn::stream(std::unique_ptr<EventSource> src,
-                                   std::chrono::milliseconds ping,
-                                   Framing framing) {
+asio::awaitable<void> Conn::stream(std::unique_ptr<EventSource> src, std::chrono::milliseconds ping, Framing framing) {
   // A held stream keeps only what it needs: the request is gone, and the
   // read buffer and parser are released.
   parser_.reset();
@@ -1803,47 +1586,36 @@ asio::awaitable<void> Conn::stream(std::unique_ptr<EventSource> src,
     out.clear();
     while (out.size() < 64 * 1024) {
       auto ev = src->tryNext();
-      if (!ev)
-        break;
+      if (!ev) break;
       appendEvent(out, ev->name, ev->data, framing);
     }
     if (!out.empty()) {
-      co_await asio::async_write(sock_, asio::buffer(out),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        break;
+      co_await asio::async_write(sock_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
       continue;
     }
     if (src->done()) {
       ended = true;
       break;
     }
-    if (gone_ || closed_)
-      break;
+    if (gone_ || closed_) break;
     auto now = Clock::now();
     if (now >= next) {
-      auto unix = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+      auto unix = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       appendEvent(out, "ping", fmt::format("{{\"t\":{}}}", unix), framing);
-      co_await asio::async_write(sock_, asio::buffer(out),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        break;
+      co_await asio::async_write(sock_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
       next += ping;
-      if (next <= now)
-        next = now + ping;
+      if (next <= now) next = now + ping;
       continue;
     }
     if (!armed_) {
       armed_ = true;
       src->notify([w = weak_from_this()] {
-        if (auto c = w.lock())
-          c->wakes_.add(w);
+        if (auto c = w.lock()) c->wakes_.add(w);
       });
     }
-    if (woken_)
-      continue;
+    if (woken_) continue;
     signal_.expires_at(next);
     co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -1866,8 +1638,7 @@ asio::awaitable<void> Conn::closeOut() {
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     headerTimer_.expires_after(std::chrono::milliseconds(500));
     headerTimer_.async_wait([w = weak_from_this()](error_code e) {
-      if (e)
-        return;
+      if (e) return;
       if (auto c = w.lock()) {
         error_code ig;
         c->sock_.close(ig);
@@ -1875,10 +1646,8 @@ asio::awaitable<void> Conn::closeOut() {
     });
     std::array<char, 4096> scratch;
     for (;;) {
-      co_await sock_.async_read_some(
-          asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        break;
+      co_await sock_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
     }
     headerTimer_.cancel();
   }
@@ -1894,8 +1663,7 @@ void WakeList::add(std::weak_ptr<Conn> c) {
     post = !posted_;
     posted_ = true;
   }
-  if (post)
-    asio::post(ioc_, [this] { drain(); });
+  if (post) asio::post(ioc_, [this] { drain(); });
 }
 
 void WakeList::drain() {
@@ -1905,45 +1673,35 @@ void WakeList::drain() {
     ready.swap(pending_);
     posted_ = false;
   }
-  for (auto &w : ready)
-    if (auto c = w.lock())
-      c->wakeStream();
+  for (auto& w : ready)
+    if (auto c = w.lock()) c->wakeStream();
 }
 
-asio::awaitable<void> acceptLoop(ServerCore &c) {
-  auto &acc = *c.acceptor;
+asio::awaitable<void> acceptLoop(ServerCore& c) {
+  auto& acc = *c.acceptor;
   auto backoff = std::chrono::milliseconds(5);
-  bool starved = false; // out of descriptors since the last accepted connection
+  bool starved = false;  // out of descriptors since the last accepted connection
   for (;;) {
     error_code ec;
-    IoThread &owner = c.nextIoThread();
+    IoThread& owner = c.nextIoThread();
     tcp::socket s(asio::make_strand(owner.ioc));
     co_await acc.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::operation_aborted || c.shutting || !acc.is_open())
-        co_return;
+      if (ec == asio::error::operation_aborted || c.shutting || !acc.is_open()) co_return;
       // Out of descriptors (or kernel memory): the open connections go on
       // being served and free descriptors as they end; the new client
       // waits in the backlog. Said once per spell, retried soon.
-      bool exhausted = ec == asio::error::no_descriptors ||
-                       ec == asio::error::no_buffer_space ||
-                       ec == asio::error::no_memory ||
-                       (ec.category() == boost::system::system_category() &&
-                        ec.value() == ENFILE);
+      bool exhausted = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                       (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
       if (exhausted) {
-        if (!starved)
-          spdlog::warn("http: accept: {}; new connections wait until a "
-                       "descriptor is free",
-                       ec.message());
+        if (!starved) spdlog::warn("http: accept: {}; new connections wait until a descriptor is free", ec.message());
         starved = true;
       } else {
-        spdlog::error("http: accept error: {}; retrying in {}ms", ec.message(),
-                      backoff.count());
+        spdlog::error("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count());
       }
       asio::steady_timer t(acc.get_executor(), backoff);
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      backoff = std::min(backoff * 2,
-                         std::chrono::milliseconds(exhausted ? 100 : 1000));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(exhausted ? 100 : 1000));
       continue;
     }
     starved = false;
@@ -1955,12 +1713,11 @@ asio::awaitable<void> acceptLoop(ServerCore &c) {
     s.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(c, std::move(s), owner.wakes);
     c.add(conn);
-    asio::co_spawn(conn->ex(), conn->run(),
-                   [conn, &c](std::exception_ptr) { c.remove(conn.get()); });
+    asio::co_spawn(conn->ex(), conn->run(), [conn, &c](std::exception_ptr) { c.remove(conn.get()); });
   }
 }
 
-} // namespace detail
+}  // namespace detail
 
 // ---- Server ----
 
@@ -1968,14 +1725,12 @@ struct Server::Impl : detail::ServerCore {
   using detail::ServerCore::ServerCore;
 };
 
-Server::Server(ServerOptions opts)
-    : impl_(std::make_unique<Impl>(std::move(opts))) {
-  impl_->pool = std::make_unique<detail::WorkerPool>(
-      static_cast<std::size_t>(impl_->workers));
+Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
+  impl_->pool = std::make_unique<detail::WorkerPool>(static_cast<std::size_t>(impl_->workers));
 }
 
 Server::~Server() {
-  auto &c = *impl_;
+  auto& c = *impl_;
   shutdown(std::chrono::milliseconds(0));
   // Connections end once their handlers have; only then is the pool gone, as
   // a connection may still be handing it a request read just before.
@@ -1985,48 +1740,37 @@ Server::~Server() {
   }
   c.pool.reset();
   c.work.clear();
-  for (auto &t : c.io)
-    t->ioc.stop();
-  for (auto &t : c.ioThreads)
-    if (t.joinable())
-      t.join();
+  for (auto& t : c.io) t->ioc.stop();
+  for (auto& t : c.ioThreads)
+    if (t.joinable()) t.join();
   c.acceptor.reset();
 }
 
 void Server::listen() {
-  auto &c = *impl_;
+  auto& c = *impl_;
   std::lock_guard lk(c.mu);
-  if (c.listening)
-    return;
-  const std::string &addr = c.opts.addr;
+  if (c.listening) return;
+  const std::string& addr = c.opts.addr;
   auto colon = addr.rfind(':');
   if (colon == std::string::npos)
-    throw ListenError(
-        std::make_error_code(std::errc::invalid_argument),
-        fmt::format("listen tcp: address {}: missing port in address", addr));
+    throw ListenError(std::make_error_code(std::errc::invalid_argument),
+                      fmt::format("listen tcp: address {}: missing port in address", addr));
   std::string host = addr.substr(0, colon), portText = addr.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
     if (host.back() != ']')
-      throw ListenError(
-          std::make_error_code(std::errc::invalid_argument),
-          fmt::format("listen tcp: address {}: missing ']' in address", addr));
+      throw ListenError(std::make_error_code(std::errc::invalid_argument),
+                        fmt::format("listen tcp: address {}: missing ']' in address", addr));
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    throw ListenError(
-        std::make_error_code(std::errc::invalid_argument),
-        fmt::format("listen tcp: address {}: too many colons in address",
-                    addr));
+    throw ListenError(std::make_error_code(std::errc::invalid_argument),
+                      fmt::format("listen tcp: address {}: too many colons in address", addr));
   }
   unsigned long port = 0;
   bool portOK = !portText.empty() && portText.size() <= 5 &&
-                std::all_of(portText.begin(), portText.end(),
-                            [](char ch) { return ch >= '0' && ch <= '9'; });
-  if (portOK)
-    port = std::stoul(portText);
+                std::all_of(portText.begin(), portText.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (portOK) port = std::stoul(portText);
   if (!portOK || port > 65535)
-    throw ListenError(
-        std::make_error_code(std::errc::invalid_argument),
-        fmt::format("listen tcp: address {}: invalid port", addr));
+    throw ListenError(std::make_error_code(std::errc::invalid_argument), fmt::format("listen tcp: address {}: invalid port", addr));
 
   error_code ec;
   tcp::endpoint ep;
@@ -2041,34 +1785,28 @@ void Server::listen() {
       tcp::resolver resolver(c.io.front()->ioc);
       auto results = resolver.resolve(host, portText, ec);
       if (ec || results.empty())
-        throw ListenError(
-            ec ? std::error_code(ec.value(), std::system_category())
-               : std::make_error_code(std::errc::host_unreachable),
-            fmt::format("listen tcp: lookup {}: no such host", host));
+        throw ListenError(ec ? std::error_code(ec.value(), std::system_category()) : std::make_error_code(std::errc::host_unreachable),
+                          fmt::format("listen tcp: lookup {}: no such host", host));
       ep = results.begin()->endpoint();
       a = ep.address();
     } else {
       ep = tcp::endpoint(a, static_cast<unsigned short>(port));
     }
-    shown = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port)
-                      : fmt::format("{}:{}", a.to_string(), port);
+    shown = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port) : fmt::format("{}:{}", a.to_string(), port);
   }
 
-  auto fail = [&](const char *op, const error_code &e) {
-    throw ListenError(
-        std::error_code(e.value(), std::system_category()),
-        fmt::format("listen tcp {}: {}: {}", shown, op, detail::errnoText(e)));
+  auto fail = [&](const char* op, const error_code& e) {
+    throw ListenError(std::error_code(e.value(), std::system_category()),
+                      fmt::format("listen tcp {}: {}: {}", shown, op, detail::errnoText(e)));
   };
   tcp::acceptor acc(asio::make_strand(c.io.front()->ioc));
   acc.open(ep.protocol(), ec);
-  if (ec && any) { // no IPv6 here: all IPv4 interfaces
+  if (ec && any) {  // no IPv6 here: all IPv4 interfaces
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
     acc.open(ep.protocol(), ec);
   }
-  if (ec)
-    fail("socket", ec);
-  if (any && ep.protocol() == tcp::v6())
-    acc.set_option(asio::ip::v6_only(false), ec);
+  if (ec) fail("socket", ec);
+  if (any && ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
   acc.set_option(tcp::acceptor::reuse_address(true), ec);
   acc.bind(ep, ec);
   if (ec && any && ep.protocol() == tcp::v6() &&
@@ -2078,16 +1816,13 @@ void Server::listen() {
     acc.close(ig);
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
     acc.open(ep.protocol(), ec);
-    if (ec)
-      fail("socket", ec);
+    if (ec) fail("socket", ec);
     acc.set_option(tcp::acceptor::reuse_address(true), ec);
     acc.bind(ep, ec);
   }
-  if (ec)
-    fail("bind", ec);
+  if (ec) fail("bind", ec);
   acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    fail("listen", ec);
+  if (ec) fail("listen", ec);
   c.port = acc.local_endpoint(ec).port();
   c.acceptor.emplace(std::move(acc));
   c.listening = true;
@@ -2101,7 +1836,7 @@ std::uint16_t Server::port() const {
 }
 
 void Server::serve() {
-  auto &c = *impl_;
+  auto& c = *impl_;
   listen();
   {
     std::unique_lock lk(c.mu);
@@ -2109,14 +1844,11 @@ void Server::serve() {
       c.cv.wait(lk, [&] { return c.shutdownDone; });
       return;
     }
-    if (c.serving)
-      throw std::logic_error("http: serve called twice");
+    if (c.serving) throw std::logic_error("http: serve called twice");
     c.serving = true;
-    for (auto &t : c.io)
-      c.work.push_back(asio::make_work_guard(t->ioc));
-    asio::co_spawn(c.acceptor->get_executor(), detail::acceptLoop(c),
-                   asio::detached);
-    for (auto &t : c.io) {
+    for (auto& t : c.io) c.work.push_back(asio::make_work_guard(t->ioc));
+    asio::co_spawn(c.acceptor->get_executor(), detail::acceptLoop(c), asio::detached);
+    for (auto& t : c.io) {
       c.ioThreads.emplace_back([&ioc = t->ioc] {
         // A file sent to a client that has left raises SIGPIPE on this
         // thread (sendfile has no MSG_NOSIGNAL); the write's EPIPE says it.
@@ -2128,7 +1860,7 @@ void Server::serve() {
           try {
             ioc.run();
             return;
-          } catch (const std::exception &e) {
+          } catch (const std::exception& e) {
             spdlog::error("http: io thread: {}", e.what());
           }
         }
@@ -2139,7 +1871,7 @@ void Server::serve() {
 }
 
 void Server::shutdown(std::chrono::milliseconds deadline) {
-  auto &c = *impl_;
+  auto& c = *impl_;
   std::unique_lock lk(c.mu);
   if (c.shutdownStarted) {
     c.cv.wait(lk, [&] { return c.shutdownDone; });
@@ -2162,14 +1894,13 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
     }
   }
   auto until = Clock::now() + deadline;
-  for (auto &conn : c.snapshot())
-    asio::post(conn->ex(), [conn] { conn->onShutdown(); });
+  for (auto& conn : c.snapshot()) asio::post(conn->ex(), [conn] { conn->onShutdown(); });
 
   lk.lock();
   c.cv.wait_until(lk, until, [&] { return c.conns.empty(); });
   if (!c.conns.empty()) {
     lk.unlock();
-    for (auto &conn : c.snapshot()) {
+    for (auto& conn : c.snapshot()) {
       conn->closed_ = true;
       asio::post(conn->ex(), [conn] { conn->cut(); });
     }
@@ -2181,4 +1912,4 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
   c.cv.notify_all();
 }
 
-} // namespace velora::http
+}  // namespace velora::http
