@@ -531,6 +531,22 @@ inline constexpr std::int64_t kInt32Max = 2147483647LL;
 // the decoding.
 bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::initializer_list<IntRange> ranges);
 
+// A parsed body decoded into T once the listed integer members are checked
+// by intMembersWithin; nothing when a 400 was written.
+template <class T>
+std::optional<T> decodeWithin(http::ResponseWriter& w, const json::Value& body, std::initializer_list<IntRange> ranges) {
+  if (!intMembersWithin(w, body, ranges)) return std::nullopt;
+  try {
+    T out{};
+    from_json(body, out);
+    return out;
+  } catch (const json::InvalidBody&) {
+  } catch (const nlohmann::json::exception&) {
+  }
+  writeErr(w, 400, "invalid JSON body");
+  return std::nullopt;
+}
+
 // readJSON, with the listed integer members checked by intMembersWithin
 // before the decoding.
 template <class T>
@@ -548,16 +564,7 @@ std::optional<T> readJSONWithin(http::ResponseWriter& w, http::Request& r, std::
     writeErr(w, 400, "invalid JSON body");
     return std::nullopt;
   }
-  if (!intMembersWithin(w, body, ranges)) return std::nullopt;
-  try {
-    T out{};
-    from_json(body, out);
-    return out;
-  } catch (const json::InvalidBody&) {
-  } catch (const nlohmann::json::exception&) {
-  }
-  writeErr(w, 400, "invalid JSON body");
-  return std::nullopt;
+  return decodeWithin<T>(w, body, ranges);
 }
 
 // Free JSON members of request bodies (a node's "config" and "capabilities")

@@ -29,6 +29,7 @@
 #include <spdlog/spdlog.h>
 
 #include "http/http.hpp"
+#include "http/test_server.hpp"
 #include "testing/http_client.hpp"
 
 extern char** environ;
@@ -42,33 +43,14 @@ using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
 // The real server on a loopback port with the given time-outs.
-class Served {
+class Served : public testsupport::LoopbackServer {
  public:
-  Served(Handler h, ms bodyTimeout, ms idleTimeout, int workers = 0, const std::function<void(ServerOptions&)>& tune = {}) {
-    ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = std::move(h);
-    o.ioThreads = 2;
-    o.workerThreads = workers;
-    o.bodyReadTimeout = bodyTimeout;
-    o.idleTimeout = idleTimeout;
-    if (tune) tune(o);
-    srv_ = std::make_unique<Server>(std::move(o));
-    srv_->listen();
-    thread_ = std::thread([this] { srv_->serve(); });
-  }
-  ~Served() {
-    srv_->shutdown(200ms);
-    thread_.join();
-    srv_.reset();
-  }
-  std::uint16_t port() const { return srv_->port(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-  Server& server() { return *srv_; }
-
- private:
-  std::unique_ptr<Server> srv_;
-  std::thread thread_;
+  Served(Handler h, ms bodyTimeout, ms idleTimeout, int workers = 0, const std::function<void(ServerOptions&)>& tune = {})
+      : LoopbackServer(std::move(h), workers, [&](ServerOptions& o) {
+          o.bodyReadTimeout = bodyTimeout;
+          o.idleTimeout = idleTimeout;
+          if (tune) tune(o);
+        }) {}
 };
 
 int connectTo(std::uint16_t port) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http.hpp"
+#include "http/test_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -44,30 +45,10 @@ constexpr std::size_t kMemoryAnswer = 8 << 20;
 constexpr std::size_t kPiece = 64 << 10;
 
 // The real server on a loopback port with a small worker pool.
-class Served {
+class Served : public testsupport::LoopbackServer {
  public:
-  Served(Handler h, ms writeTimeout, int workers) {
-    ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = std::move(h);
-    o.ioThreads = 2;
-    o.workerThreads = workers;
-    o.writeTimeout = writeTimeout;
-    srv_ = std::make_unique<Server>(std::move(o));
-    srv_->listen();
-    thread_ = std::thread([this] { srv_->serve(); });
-  }
-  ~Served() {
-    srv_->shutdown(200ms);
-    thread_.join();
-    srv_.reset();
-  }
-  std::uint16_t port() const { return srv_->port(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-
- private:
-  std::unique_ptr<Server> srv_;
-  std::thread thread_;
+  Served(Handler h, ms writeTimeout, int workers)
+      : LoopbackServer(std::move(h), workers, [&](ServerOptions& o) { o.writeTimeout = writeTimeout; }) {}
 };
 
 // A client with a tiny receive buffer that has sent one GET.

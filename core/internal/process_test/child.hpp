@@ -22,6 +22,17 @@ std::string veloraBinary();
 // A loopback port that was free a moment ago.
 std::uint16_t freePort();
 
+// Whether f() holds within the time, asked again every poll.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout, std::chrono::milliseconds poll = std::chrono::milliseconds(100)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (f()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
 class Child {
  public:
   // Starts exe with args and an environment of this process's PATH (unless

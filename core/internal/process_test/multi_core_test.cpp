@@ -35,16 +35,6 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  for (;;) {
-    if (f()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 // One CORE process on the shared database.
 struct Core {
   Core(const std::string& dbURL, const std::string& dataDir, bool bootstrap) : port(freePort()) {
@@ -330,12 +320,12 @@ TEST_F(TwoCores, EveryPushMadeThroughOneProcessReachesTheStreamsOfBothOnce) {
     return false;
   };
   // The rows' streams of the screen have gone from both processes.
-  ASSERT_TRUE(eventually([&] { return !online(*a) && !online(*b); }, 2s));
+  ASSERT_TRUE(eventually([&] { return !online(*a) && !online(*b); }, 2s, 50ms));
   auto held = open(*b, nodeStream());
-  EXPECT_TRUE(eventually([&] { return online(*a); }, 1s));
+  EXPECT_TRUE(eventually([&] { return online(*a); }, 1s, 50ms));
   EXPECT_TRUE(online(*b));
   held->disconnect();
-  EXPECT_TRUE(eventually([&] { return !online(*a) && !online(*b); }, 1s));
+  EXPECT_TRUE(eventually([&] { return !online(*a) && !online(*b); }, 1s, 50ms));
 }
 
 TEST_F(TwoCores, AProcessThatLostItsListeningConnectionReloadsEveryStreamAndLosesNoCommand) {
@@ -401,7 +391,7 @@ TEST_F(TwoCores, AProcessThatLostItsListeningConnectionReloadsEveryStreamAndLose
         auto c = display->waitFor("command", 100ms);
         return c && parse(c->data).value("jobId", "") == after;
       },
-      2s));
+      2s, 50ms));
 }
 
 }  // namespace

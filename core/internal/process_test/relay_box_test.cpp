@@ -34,16 +34,6 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  for (;;) {
-    if (f()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 json::Value parse(const std::string& body) {
   auto v = json::Value::parse(body, nullptr, false);
   return v.is_discarded() ? json::Value() : v;

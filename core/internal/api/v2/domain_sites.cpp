@@ -104,17 +104,7 @@ std::optional<SyncBody> readSyncBody(http::ResponseWriter& w, http::Request& r) 
       }
     }
   }
-  if (!intMembersWithin(w, body, {{"syncIntervalSec", 0, kInt32Max}, {"heartbeatSec", 0, kInt32Max}}))
-    return std::nullopt;
-  try {
-    SyncBody out;
-    from_json(body, out);
-    return out;
-  } catch (const json::InvalidBody&) {
-  } catch (const nlohmann::json::exception&) {
-  }
-  writeErr(w, 400, "invalid JSON body");
-  return std::nullopt;
+  return decodeWithin<SyncBody>(w, body, {{"syncIntervalSec", 0, kInt32Max}, {"heartbeatSec", 0, kInt32Max}});
 }
 
 // A decimal slot number (an optional sign, then digits only); nothing when
