@@ -38,9 +38,9 @@ TEST(MigrationVersion, FromTheFileName) {
 
 TEST(EmbeddedMigrations, AreTheNumberedFilesInNameOrder) {
   const auto& files = embeddedMigrations();
-  ASSERT_EQ(files.size(), 51u);
+  ASSERT_EQ(files.size(), 52u);
   EXPECT_EQ(files.front().name, "0001_core.sql");
-  EXPECT_EQ(files.back().name, "0054_rate_limits.sql");
+  EXPECT_EQ(files.back().name, "0055_change_counter_events_once.sql");
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
   for (const auto& f : files) EXPECT_NO_THROW(migrationVersion(f.name)) << f.name;
   EXPECT_NE(files.front().sql.find("CREATE TABLE tenants"), std::string::npos);
@@ -79,15 +79,15 @@ class Migrations : public testing::PgFixture {
 TEST_F(Migrations, SecondStartAppliesNothing) {
   runMigrations(*db, embeddedMigrations());
   auto first = db->exec("SELECT version, applied_at FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(first.rows(), 51);
+  ASSERT_EQ(static_cast<std::size_t>(first.rows()), embeddedMigrations().size());
   runMigrations(*db, embeddedMigrations());
   auto second = db->exec("SELECT version, applied_at FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(second.rows(), 51);
+  ASSERT_EQ(second.rows(), first.rows());
   for (int i = 0; i < first.rows(); ++i) {
     EXPECT_EQ(first[i].get<std::int64_t>(0), second[i].get<std::int64_t>(0));
     EXPECT_EQ(first[i].get<model::Instant>(1), second[i].get<model::Instant>(1));
   }
-  EXPECT_EQ(versions().back(), 54);
+  EXPECT_EQ(versions().back(), migrationVersion(embeddedMigrations().back().name));
 }
 
 TEST_F(Migrations, OnlyUnrecordedFilesRunInNameOrder) {
@@ -157,7 +157,7 @@ TEST_F(Migrations, TableOfVersionsThatCannotBeMade) {
 
 TEST_F(Migrations, NewPostgresStoreMigratesAndFailsOnABadURL) {
   auto store = NewPostgresStore(databaseURL());
-  EXPECT_EQ(versions().size(), 51u);
+  EXPECT_EQ(versions().size(), embeddedMigrations().size());
   EXPECT_TRUE(store->IsEmpty());
   EXPECT_THROW(NewPostgresStore("host=127.0.0.1 port=1 connect_timeout=2"), pg::Error);
 }
@@ -269,6 +269,21 @@ TEST_F(MigratedSchema, ChangeCountersMoveOncePerTransactionAndOwner) {
   EXPECT_EQ(n("manifest_epoch", "org_id", "org_a"), a0 + 3);
   EXPECT_EQ(n("node_manifest_epoch", "tenant_id", "ten_a"), ta0 + 3);
   EXPECT_EQ(db->exec("SELECT count(*) FROM site WHERE id IN ('site_a2', 'site_a3')")[0].get<std::int64_t>(0), 1);
+  {
+    // Deferred to the commit: the event queued for the owner's first row
+    // goes with its rolled-back savepoint, and the owner's next row queues
+    // one again.
+    pg::Tx tx = db->begin();
+    tx.exec("SAVEPOINT s");
+    tx.exec("UPDATE site SET name = 'U' WHERE org_id = 'org_a'");
+    tx.exec(slots("ten_a", 600, 3));
+    tx.exec("ROLLBACK TO SAVEPOINT s");
+    tx.exec("DELETE FROM site WHERE id = 'site_a4'");
+    tx.exec(slots("ten_a", 700, 1));
+    tx.commit();
+  }
+  EXPECT_EQ(n("manifest_epoch", "org_id", "org_a"), a0 + 4);
+  EXPECT_EQ(n("node_manifest_epoch", "tenant_id", "ten_a"), ta0 + 4);
 }
 
 TEST_F(MigratedSchema, LabelProfilesAndOrganisationDefaults) {
