@@ -315,6 +315,10 @@ TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
   check(res, "draft");
   res = timed("published", [&] { return patient.post("/api/v2/programs/" + p.ID + "/publish", "", admin()); });
   check(res, "published");
+  // The check's own join is planned on fresh statistics: on the stale ones
+  // it takes longer than everything above.
+  db().exec("ANALYZE scene");
+  db().exec("ANALYZE placement");
   EXPECT_EQ(count("SELECT count(*) FROM scene WHERE program_id = '" + p.ID + "'"), kScenes);
   EXPECT_EQ(count("SELECT count(*) FROM placement pl JOIN scene s ON s.id = pl.scene_id WHERE s.program_id = '" +
                   p.ID + "' AND pl.media_id = '" + media + "'"),

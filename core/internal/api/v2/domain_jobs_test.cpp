@@ -336,7 +336,7 @@ TEST_P(DomainJobsTest, JobStreamAndDisplayAcknowledgements) {
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(errorOf(res), "not found");
   auto wrong = d;
-  wrong.DeviceKey = "0" + d.DeviceKey.substr(1);
+  wrong.DeviceKey = (d.DeviceKey[0] == '0' ? "1" : "0") + d.DeviceKey.substr(1);
   res = ackDisplay(wrong, ack(job.ID, "succeeded"));
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(errorOf(res), "unknown or revoked display key");

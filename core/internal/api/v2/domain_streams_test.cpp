@@ -201,7 +201,7 @@ TEST_P(DomainStreamsPgTest, DisplayStreamRefusals) {
   }
 
   auto wrong = displayKey(display);
-  wrong.set("X-Display-Key", "0" + display.DeviceKey.substr(1));
+  wrong.set("X-Display-Key", (display.DeviceKey[0] == '0' ? "1" : "0") + display.DeviceKey.substr(1));
   auto res = client().get("/api/v2/displays/" + display.ID + "/control/stream", wrong);
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(errorOf(res), "unknown or revoked display key");
