@@ -1,8 +1,6 @@
 #include "domain/displays.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -129,19 +127,6 @@ std::string newDisplayKey() {
     throw std::runtime_error(fmt::format("domain: random key: {}", msg));
   }
   return text::hexEncode(b, sizeof b);
-}
-
-std::string hashDisplayKey(std::string_view key) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(key.data(), key.size(), md, &n, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("domain: sha256 failed");
-  return text::hexEncode(md, n);
-}
-
-bool sameKeyHash(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Display scanDisplay(const pg::Row& row) {

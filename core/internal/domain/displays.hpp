@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "protocol/protocol.hpp"
 #include "timeutil/timeutil.hpp"
 
 namespace velora::pg {
@@ -47,11 +48,10 @@ struct HalvoDisplaySync {
 // 24 random bytes as 48 lowercase hex digits. A failing random source throws
 // std::runtime_error ("domain: random key: ...").
 std::string newDisplayKey();
-// SHA-256 of the key's text as 64 lowercase hex digits.
-std::string hashDisplayKey(std::string_view key);
-// Whether two hash texts are equal, in time that does not depend on where
-// they differ (equal length and every byte equal).
-bool sameKeyHash(std::string_view a, std::string_view b);
+// SHA-256 of the key's text as 64 lowercase hex digits, and the comparison
+// of two such hashes in time that does not depend on where they differ.
+using protocol::hashDisplayKey;
+using protocol::sameKeyHash;
 
 // The columns scanDisplay reads (by name), for "SELECT <these> FROM display
 // ...". The key hash is not among them.

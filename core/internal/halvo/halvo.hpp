@@ -23,6 +23,7 @@
 #include "httpclient/httpclient.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
+#include "protocol/protocol.hpp"
 
 namespace velora::halvo {
 
@@ -39,53 +40,12 @@ struct cachedManifest {
   bool forced = false;  // marked stale: not served while CORE answers
 };
 
-struct precacheManifestFile {
-  std::string Checksum;
-  std::string URL;
-  std::string Type;
-  std::string Mime;  // left out when empty
-  std::int64_t Bytes = 0;
-  bool operator==(const precacheManifestFile&) const = default;
-};
-void to_json(json::Value& j, const precacheManifestFile& f);
-void from_json(const json::Value& j, precacheManifestFile& f);
-
-struct precachePlacement {
-  int SlotNo = 0;
-  std::string Checksum;
-  std::string Fit;
-  bool Audio = false;  // left out when false
-  int RowSpan = 0;     // the three spans/slots are left out when 0
-  int ColSpan = 0;
-  int AudioSlotNo = 0;
-  bool isWall() const { return RowSpan > 1 || ColSpan > 1; }
-  bool operator==(const precachePlacement&) const = default;
-};
-void to_json(json::Value& j, const precachePlacement& p);
-void from_json(const json::Value& j, precachePlacement& p);
-
-struct precacheScene {
-  int Seq = 0;
-  double DurationSec = 0;
-  std::string Transition;
-  std::vector<precachePlacement> Placements;
-  bool operator==(const precacheScene&) const = default;
-};
-void to_json(json::Value& j, const precacheScene& s);
-void from_json(const json::Value& j, precacheScene& s);
-
+// The display-protocol records, under the names the relay's code uses.
+using precacheManifestFile = protocol::ManifestFile;
+using precachePlacement = protocol::ManifestPlacement;
+using precacheScene = protocol::ManifestScene;
 // A kiosk program as the relay keeps it.
-struct programSnapshot {
-  std::vector<precacheScene> Scenes;
-  std::vector<precacheManifestFile> Files;
-  bool Loop = false;
-  std::string EmptySlotPolicy;
-  std::string Title;
-  std::vector<precacheManifestFile> WallSourceFiles;  // left out when empty
-  bool operator==(const programSnapshot&) const = default;
-};
-void to_json(json::Value& j, const programSnapshot& p);
-void from_json(const json::Value& j, programSnapshot& p);
+using programSnapshot = protocol::ProgramSnapshot;
 
 // One display's ready manifest; the members carry the field names.
 struct precacheDisplayManifest {

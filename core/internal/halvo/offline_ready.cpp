@@ -29,8 +29,8 @@ bool Relay::wallPlacementFullyCached(const std::string& zoneID, const std::strin
   if (!layout) return false;
   const auto* anchor = canvasSlot(*layout, placement.SlotNo);
   if (!anchor) return false;
-  const int rows = std::max(placement.RowSpan, 1);
-  const int cols = std::max(placement.ColSpan, 1);
+  const int rows = std::max<std::int64_t>(placement.RowSpan, 1);
+  const int cols = std::max<std::int64_t>(placement.ColSpan, 1);
   for (int row = anchor->Row; row < anchor->Row + rows; ++row) {
     for (int col = anchor->Col; col < anchor->Col + cols; ++col) {
       const localCanvasSlot* cover = nullptr;

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "domain/displays.hpp"
 #include "halvo/halvo.hpp"
 #include "logging/logging.hpp"
 
@@ -55,7 +54,7 @@ std::string safeChecksum(std::string_view checksum) {
   return out;
 }
 
-std::string hashDisplayKeyLocal(std::string_view key) { return domain::hashDisplayKey(key); }
+std::string hashDisplayKeyLocal(std::string_view key) { return protocol::hashDisplayKey(key); }
 
 void liveHeader(http::ResponseWriter& w, bool live) { w.header().set("X-Velora-Live", live ? "true" : "false"); }
 
@@ -347,7 +346,7 @@ Duration Relay::manifestTTL() const {
 
 bool Relay::displayKeyMatches(std::string_view key, std::string_view keyHash) {
   if (key.empty()) return false;
-  return domain::sameKeyHash(hashDisplayKeyLocal(key), keyHash);
+  return protocol::sameKeyHash(hashDisplayKeyLocal(key), keyHash);
 }
 
 void Relay::noteFailure() {

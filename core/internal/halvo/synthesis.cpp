@@ -21,7 +21,7 @@ bool wallCoversSlot(const zoneLayout& layout, const precachePlacement& wall, int
     if (!target && s.No == slotNo) target = &s;
   }
   if (!anchor || !target) return false;
-  const int rows = std::max(1, wall.RowSpan), cols = std::max(1, wall.ColSpan);
+  const int rows = std::max<std::int64_t>(1, wall.RowSpan), cols = std::max<std::int64_t>(1, wall.ColSpan);
   return target->Row >= anchor->Row && target->Row < anchor->Row + rows && target->Col >= anchor->Col &&
          target->Col < anchor->Col + cols;
 }

@@ -244,7 +244,7 @@ std::optional<precacheManifestFile> Relay::resolveWallPlacementForSlot(const std
   const auto* anchor = slotNumbered(layout, placement.SlotNo);
   const auto* target = slotNumbered(layout, slotNo);
   if (!anchor || !target) return std::nullopt;
-  const int rows = std::max(1, placement.RowSpan), cols = std::max(1, placement.ColSpan);
+  const int rows = std::max<std::int64_t>(1, placement.RowSpan), cols = std::max<std::int64_t>(1, placement.ColSpan);
   if (target->Row < anchor->Row || target->Row > anchor->Row + rows - 1) return std::nullopt;
   if (target->Col < anchor->Col || target->Col > anchor->Col + cols - 1) return std::nullopt;
   return wallTileFor(wallTileKey(zoneID, programID, placement.SlotNo, target->Row - anchor->Row,
@@ -323,7 +323,7 @@ void Relay::sweepStaleFiles() {
 void Relay::ensureWallTilesCached(std::stop_token stop, const std::string& zoneID, const std::string& programID,
                                   const precachePlacement& placement, const precacheManifestFile& source,
                                   const zoneLayout& layout) {
-  const int rows = std::max(1, placement.RowSpan), cols = std::max(1, placement.ColSpan);
+  const int rows = std::max<std::int64_t>(1, placement.RowSpan), cols = std::max<std::int64_t>(1, placement.ColSpan);
   const auto* anchorP = slotNumbered(layout, placement.SlotNo);
   if (!anchorP) return;
   const localCanvasSlot anchor = *anchorP;

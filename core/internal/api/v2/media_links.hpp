@@ -6,9 +6,9 @@ namespace velora::api {
 struct Server;
 }  // namespace velora::api
 
-namespace velora::domain {
+namespace velora::protocol {
 struct ManifestFile;
-}  // namespace velora::domain
+}  // namespace velora::protocol
 
 namespace velora::api::v2 {
 
@@ -18,6 +18,6 @@ namespace velora::api::v2 {
 // error (only one of the two set, a key that does not read) or the first
 // signing failure; callers then answer 500 "could not sign media links" and
 // drop the manifest.
-void signFiles(Server& s, std::vector<domain::ManifestFile>& files);
+void signFiles(Server& s, std::vector<protocol::ManifestFile>& files);
 
 }  // namespace velora::api::v2
