@@ -18,12 +18,14 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "halvo/mdns_packet.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
 
@@ -31,11 +33,8 @@ namespace velora::halvo {
 
 namespace {
 
-constexpr std::uint16_t kPort = 5353;
-constexpr std::uint16_t kTypeA = 1, kTypeAAAA = 28, kTypeAny = 255;
-constexpr std::uint32_t kTTL = 120;       // host records, as responders use
-constexpr std::uint32_t kLegacyTTL = 10;  // answers to one-shot resolvers
-constexpr int kRejoinMs = 5000;           // interfaces that appear later are joined
+using mdns::kPort;
+constexpr int kRejoinMs = 5000;  // interfaces that appear later are joined
 
 std::string lowerName(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -54,55 +53,6 @@ bool validName(const std::string& n) {
     start = dot + 1;
   }
   return true;
-}
-
-// Reads a (possibly compressed) name at off; false when it is malformed.
-bool readName(const std::uint8_t* p, std::size_t n, std::size_t& off, std::string& out) {
-  out.clear();
-  std::size_t pos = off;
-  bool jumped = false;
-  int hops = 0;
-  while (true) {
-    if (pos >= n) return false;
-    std::uint8_t len = p[pos];
-    if ((len & 0xC0) == 0xC0) {
-      if (pos + 1 >= n || ++hops > 16) return false;
-      std::size_t target = (static_cast<std::size_t>(len & 0x3F) << 8) | p[pos + 1];
-      if (!jumped) off = pos + 2;
-      jumped = true;
-      pos = target;
-      continue;
-    }
-    if (len & 0xC0) return false;
-    if (len == 0) {
-      if (!jumped) off = pos + 1;
-      return true;
-    }
-    if (pos + 1 + len > n || out.size() + len + 1 > 255) return false;
-    if (!out.empty()) out += '.';
-    for (std::size_t i = 0; i < len; ++i) out += static_cast<char>(std::tolower(p[pos + 1 + i]));
-    pos += 1 + len;
-  }
-}
-
-void put16(std::string& b, std::uint16_t v) {
-  b += static_cast<char>(v >> 8);
-  b += static_cast<char>(v & 0xFF);
-}
-void put32(std::string& b, std::uint32_t v) {
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-  put16(b, static_cast<std::uint16_t>(v & 0xFFFF));
-}
-void putName(std::string& b, const std::string& name) {
-  std::size_t start = 0;
-  while (start < name.size()) {
-    auto dot = name.find('.', start);
-    std::size_t end = dot == std::string::npos ? name.size() : dot;
-    b += static_cast<char>(end - start);
-    b.append(name, start, end - start);
-    start = end + 1;
-  }
-  b += '\0';
 }
 
 struct Addresses {
@@ -131,6 +81,14 @@ Addresses addressesOf(unsigned ifindex) {
   }
   ::freeifaddrs(list);
   return a;
+}
+
+// The interface's addresses as an answer announces them.
+mdns::HostAddresses announced(const Addresses& a) {
+  mdns::HostAddresses h;
+  for (const auto& v : a.v4) std::memcpy(h.v4.emplace_back().data(), &v, 4);
+  for (const auto& v : a.v6) std::memcpy(h.v6.emplace_back().data(), &v, 16);
+  return h;
 }
 
 // Whether the sender's address lies in a subnet of the interface the query
@@ -277,89 +235,25 @@ void Mdns::Impl::handle(int fd, bool v6) {
         toGroup = IN6_IS_ADDR_MULTICAST(&pi.ipi6_addr);
       }
     }
-    const std::size_t len = static_cast<std::size_t>(got);
-    if (ifindex == 0 || len < 12) continue;
-    const std::uint16_t id = static_cast<std::uint16_t>((buf[0] << 8) | buf[1]);
-    const std::uint16_t flags = static_cast<std::uint16_t>((buf[2] << 8) | buf[3]);
-    if ((flags & 0x8000) || ((flags >> 11) & 0xF) != 0) continue;  // a response, or no standard query
-    const int qd = (buf[4] << 8) | buf[5];
-    std::size_t off = 12;
-    bool wantA = false, want6 = false, unicast = false;
-    std::string qname;
-    for (int q = 0; q < qd; ++q) {
-      if (!readName(buf, len, off, qname) || off + 4 > len) break;
-      const std::uint16_t type = static_cast<std::uint16_t>((buf[off] << 8) | buf[off + 1]);
-      const std::uint16_t cls = static_cast<std::uint16_t>((buf[off + 2] << 8) | buf[off + 3]);
-      off += 4;
-      if (qname != name || ((cls & 0x7FFF) != 1 && (cls & 0x7FFF) != kTypeAny)) continue;
-      if (type == kTypeA || type == kTypeAny) wantA = true;
-      if (type == kTypeAAAA || type == kTypeAny) want6 = true;
-      if (cls & 0x8000) unicast = true;
-    }
-    if (!wantA && !want6) continue;
+    if (ifindex == 0) continue;
+    const auto q = mdns::parseQuery(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(got)), name);
+    if (!q) continue;
     const Addresses addrs = addressesOf(ifindex);
     // A link-scope group query comes from the link itself; a query sent to
     // this host directly is answered only for a neighbour.
     if (!toGroup && !onLink(from, v6, addrs)) continue;
-    const std::size_t count = (wantA ? addrs.v4.size() : 0) + (want6 ? addrs.v6.size() : 0);
-    if (count == 0) continue;
 
     const std::uint16_t srcPort =
         v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&from)->sin6_port) : ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port);
     // A resolver that does not speak mDNS asks from another port and wants
     // a plain DNS answer back: its ID, its question, a short TTL.
     const bool legacy = srcPort != kPort;
-    std::string out;
-    put16(out, legacy ? id : 0);
-    put16(out, 0x8400);  // response, authoritative
-    put16(out, 0);
-    put16(out, static_cast<std::uint16_t>(count));
-    put16(out, 0);
-    put16(out, 0);
-    if (legacy) {
-      // The questions are echoed: only the ones this answer is for.
-      std::string q;
-      int nq = 0;
-      if (wantA) {
-        putName(q, name);
-        put16(q, kTypeA);
-        put16(q, 1);
-        ++nq;
-      }
-      if (want6) {
-        putName(q, name);
-        put16(q, kTypeAAAA);
-        put16(q, 1);
-        ++nq;
-      }
-      out[4] = 0;
-      out[5] = static_cast<char>(nq);
-      out += q;
-    }
-    const std::uint16_t cls = legacy ? 1 : 0x8001;  // cache-flush: this name is ours alone
-    const std::uint32_t ttl = legacy ? kLegacyTTL : kTTL;
-    if (wantA)
-      for (const auto& a : addrs.v4) {
-        putName(out, name);
-        put16(out, kTypeA);
-        put16(out, cls);
-        put32(out, ttl);
-        put16(out, 4);
-        out.append(reinterpret_cast<const char*>(&a), 4);
-      }
-    if (want6)
-      for (const auto& a : addrs.v6) {
-        putName(out, name);
-        put16(out, kTypeAAAA);
-        put16(out, cls);
-        put32(out, ttl);
-        put16(out, 16);
-        out.append(reinterpret_cast<const char*>(&a), 16);
-      }
+    std::string out = mdns::buildAnswer(*q, name, legacy, announced(addrs));
+    if (out.empty()) continue;
 
     sockaddr_storage to{};
     socklen_t toLen = 0;
-    if (legacy || unicast) {
+    if (legacy || q->unicast) {
       to = from;
       toLen = msg.msg_namelen;
     } else if (v6) {
