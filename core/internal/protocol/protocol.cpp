@@ -19,6 +19,14 @@ Value listOf(const std::vector<T>& items) {
   return a;
 }
 
+// Slot, scene and span numbers are 32-bit on the wire (CORE's columns hold
+// no more): a larger one is a wrong type, as the relay has always read it.
+void readInt32(const Value& j, const char* key, std::int64_t& out) {
+  int v = static_cast<int>(out);
+  read(j, key, v);
+  out = v;
+}
+
 }  // namespace
 
 void to_json(Value& j, const Resolution& r) {
@@ -52,13 +60,13 @@ void to_json(Value& j, const ManifestPlacement& p) {
 }
 
 void from_json(const Value& j, ManifestPlacement& p) {
-  read(j, "slotNo", p.SlotNo);
+  readInt32(j, "slotNo", p.SlotNo);
   read(j, "checksum", p.Checksum);
   read(j, "fit", p.Fit);
   read(j, "audio", p.Audio);
-  read(j, "rowSpan", p.RowSpan);
-  read(j, "colSpan", p.ColSpan);
-  read(j, "audioSlotNo", p.AudioSlotNo);
+  readInt32(j, "rowSpan", p.RowSpan);
+  readInt32(j, "colSpan", p.ColSpan);
+  readInt32(j, "audioSlotNo", p.AudioSlotNo);
 }
 
 void to_json(Value& j, const ManifestScene& s) {
@@ -70,7 +78,7 @@ void to_json(Value& j, const ManifestScene& s) {
 }
 
 void from_json(const Value& j, ManifestScene& s) {
-  read(j, "seq", s.Seq);
+  readInt32(j, "seq", s.Seq);
   read(j, "durationSec", s.DurationSec);
   read(j, "transition", s.Transition);
   read(j, "placements", s.Placements);

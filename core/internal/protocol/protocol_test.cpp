@@ -59,6 +59,8 @@ TEST(ProtocolJSON, NullMembersLeaveDefaultsAndWrongTypesAreInvalid) {
            R"({"slotNo":"1"})",
            R"({"slotNo":1.5})",
            R"({"audio":1})",
+           R"({"slotNo":4294967297})",
+           R"({"rowSpan":2147483648})",
        })
     EXPECT_THROW(json::decodeBody<ManifestPlacement>(body), json::InvalidBody) << body;
   for (const char* body : {
@@ -66,6 +68,7 @@ TEST(ProtocolJSON, NullMembersLeaveDefaultsAndWrongTypesAreInvalid) {
            R"({"scenes":[{"placements":[{"fit":false}]}]})",
            R"({"files":[{"bytes":"12"}]})",
            R"({"wallSourceFiles":[1]})",
+           R"({"scenes":[{"seq":-2147483649}]})",
        })
     EXPECT_THROW(json::decodeBody<ProgramSnapshot>(body), json::InvalidBody) << body;
 }
