@@ -38,9 +38,9 @@ TEST(MigrationVersion, FromTheFileName) {
 
 TEST(EmbeddedMigrations, AreTheNumberedFilesInNameOrder) {
   const auto& files = embeddedMigrations();
-  ASSERT_EQ(files.size(), 51u);
+  ASSERT_EQ(files.size(), 52u);
   EXPECT_EQ(files.front().name, "0001_core.sql");
-  EXPECT_EQ(files.back().name, "0054_rate_limits.sql");
+  EXPECT_EQ(files.back().name, "0055_manifest_epoch_notify.sql");
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
   for (const auto& f : files) EXPECT_NO_THROW(migrationVersion(f.name)) << f.name;
   EXPECT_NE(files.front().sql.find("CREATE TABLE tenants"), std::string::npos);
@@ -79,15 +79,15 @@ class Migrations : public testing::PgFixture {
 TEST_F(Migrations, SecondStartAppliesNothing) {
   runMigrations(*db, embeddedMigrations());
   auto first = db->exec("SELECT version, applied_at FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(first.rows(), 51);
+  ASSERT_EQ(first.rows(), 52);
   runMigrations(*db, embeddedMigrations());
   auto second = db->exec("SELECT version, applied_at FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(second.rows(), 51);
+  ASSERT_EQ(second.rows(), 52);
   for (int i = 0; i < first.rows(); ++i) {
     EXPECT_EQ(first[i].get<std::int64_t>(0), second[i].get<std::int64_t>(0));
     EXPECT_EQ(first[i].get<model::Instant>(1), second[i].get<model::Instant>(1));
   }
-  EXPECT_EQ(versions().back(), 54);
+  EXPECT_EQ(versions().back(), 55);
 }
 
 TEST_F(Migrations, OnlyUnrecordedFilesRunInNameOrder) {
