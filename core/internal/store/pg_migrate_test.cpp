@@ -157,7 +157,7 @@ TEST_F(Migrations, TableOfVersionsThatCannotBeMade) {
 
 TEST_F(Migrations, NewPostgresStoreMigratesAndFailsOnABadURL) {
   auto store = NewPostgresStore(databaseURL());
-  EXPECT_EQ(versions().size(), 51u);
+  EXPECT_EQ(versions().size(), 52u);
   EXPECT_TRUE(store->IsEmpty());
   EXPECT_THROW(NewPostgresStore("host=127.0.0.1 port=1 connect_timeout=2"), pg::Error);
 }
