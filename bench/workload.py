@@ -190,6 +190,25 @@ def wrk(path):
     return f"{rps:.0f} {p99:.3f} {' '.join(errs)}"
 
 
+# The rows of the fleet table, in order: a label, the figure (wrk requests/s
+# of "wrk.<name>", or pgbench transactions/s of "pg.<name>"), what it is
+# compared with (another such key), and the least ratio of the two that meets
+# the target (None: shown without one). A row of another part adds one line
+# here, with its figures written to figures.txt under their keys.
+FLEET_ROWS = [
+    ("v2 display manifest", "wrk.v2-manifest", "wrk.healthz", 0.5),
+    ("", "wrk.v2-manifest", "pg.v2-manifest-full", 10),
+    ("", "wrk.v2-manifest", "pg.v2-manifest", None),
+    ("v1 node manifest", "wrk.v1-manifest", "wrk.healthz", 0.25),
+    ("", "wrk.v1-manifest", "pg.v1-manifest-full", 10),
+    ("", "wrk.v1-manifest", "pg.v1-manifest", None),
+    ("v2 heartbeat", "wrk.v2-heartbeat", "wrk.healthz", None),
+    ("", "wrk.v2-heartbeat", "pg.v2-heartbeat", 0.5),
+    ("v1 status report", "wrk.v1-heartbeat", "wrk.healthz", None),
+    ("", "wrk.v1-heartbeat", "pg.v1-heartbeat", 0.5),
+]
+
+
 def table(d):
     fig = {}
     with open(os.path.join(d, "figures.txt")) as f:
@@ -204,40 +223,40 @@ def table(d):
         except (KeyError, IndexError, ValueError):
             return float("nan")
 
+    def named(key):
+        if key == "wrk.healthz":
+            return "/healthz req/s"
+        if key.startswith("pg."):
+            n = fig.get(key, ["", "?"])[1]
+            what = "full computation" if key.endswith("-full") else "statements now"
+            return f"pgbench tps, {what} ({n})"
+        return key + " req/s"
+
     ok = True
-
-    def check(value, limit):
-        nonlocal ok
-        good = value >= limit
-        ok = ok and good
-        return f"{'met' if good else 'MISSED'} (>= {limit:g})"
-
+    notes = []
     clients = fig.get("clients", ["?"])[0]
     print(f"\nfleet workload on PostgreSQL, {clients} keep-alive clients (wrk) and {clients} pgbench clients, "
-          f"{fig.get('displays', ['?'])[0]} displays and screens cycled")
-    print("request              req/s  p99 ms | /healthz req/s  ratio        | pgbench tps (statements)        ratio")
-    for name, label, now_key, today_key, target_h, target_pg in (
-            ("v2-manifest", "v2 display manifest", "pg.v2-manifest", "pg.v2-manifest-full", 0.25, 10),
-            ("v1-manifest", "v1 node manifest", "pg.v1-manifest", "pg.v1-manifest-full", 0.25, 10),
-            ("v2-heartbeat", "v2 heartbeat", "pg.v2-heartbeat", None, None, 0.5),
-            ("v1-heartbeat", "v1 status report", "pg.v1-heartbeat", None, None, 0.5)):
-        rps, p99 = num(f"wrk.{name}"), num(f"wrk.{name}", 1)
-        h = num("wrk.healthz")
-        hr = rps / h
-        line = f"{label:<20} {rps:7.0f} {p99:7.2f} | {h:9.0f}     {hr:6.3f}"
-        line += f" {check(hr, target_h)}" if target_h else "             "
+          f"{fig.get('displays', ['?'])[0]} displays and screens cycled; load average "
+          f"{' '.join(fig.get('loadavg.start', ['?'])[:3])} before, {' '.join(fig.get('loadavg.end', ['?'])[:3])} after")
+    print(f"{'figure':<20} {'req/s':>8} {'p99 ms':>7} | {'against':<36} {'value':>8} {'ratio':>7}  target")
+    for label, key, against, target in FLEET_ROWS:
+        value, p99 = num(key), num(key, 1)
+        head = f"{label:<20} {value:8.0f} {p99:7.2f}" if label else " " * 37
+        if fig.get(against, [""])[0] == "none":
+            print(f"{head} | {named(against):<36} {'-':>8} {'-':>7}  (no statement: answered from memory)")
+            continue
+        ref = num(against)
+        ratio = value / ref if ref else float("nan")
+        line = f"{head} | {named(against):<36} {ref:8.0f} {ratio:7.3f}"
+        if target is not None:
+            good = ratio >= target
+            ok = ok and good
+            line += f"  {'met' if good else 'MISSED'} (>= {target:g})"
         print(line)
-        pn, pc = num(now_key), fig.get(now_key, ["", "?"])[1]
-        r = rps / pn
-        print(f"{'':<37}| its statements now:      {pn:8.0f} ({pc})  {r:6.2f}"
-              + (f" {check(r, target_pg)}" if today_key is None else ""))
-        if today_key:
-            pt, tc = num(today_key), fig.get(today_key, ["", "?"])[1]
-            r = rps / pt
-            print(f"{'':<37}| the full computation's:  {pt:8.0f} ({tc})  {r:6.2f} {check(r, target_pg)}")
-        errs = fig.get(f"wrk.{name}", [])[2:]
-        if errs:
-            print(f"{'':<37}  wrk: {' '.join(errs)}")
+        if label:
+            notes += [f"{label}: wrk: {e.replace('_', ' ')}" for e in fig.get(key, [])[2:]]
+    for n in notes:
+        print(n)
     print(f"/healthz of the same server: {num('wrk.healthz'):.0f} req/s, p99 {num('wrk.healthz', 1):.2f} ms")
     # Heartbeats recorded: the answered ones (2xx), whatever else wrk saw.
     duration = num("duration")

@@ -43,6 +43,13 @@ std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::S
     if (!moderator) moderator = std::make_shared<domain::ManualReview>();
     srv->Domain = std::make_shared<domain::Service>(pg->db(), std::move(moderator), clock, storageSettings(cfg));
     srv->Feed = std::make_shared<feed::Feed>(pg->db(), srv->Hub);
+    // The display rows of the key check are held in memory while the feed
+    // tells of every change of their organisations.
+    auto watch = srv->Domain->ManifestFeed();
+    srv->Feed->watch(std::string(domain::kManifestChannel),
+                     {.listening = [watch] { watch->listening(); },
+                      .lost = [watch] { watch->lost(); },
+                      .heard = [watch](const std::string& org) { watch->changed(org); }});
   }
   return srv;
 }

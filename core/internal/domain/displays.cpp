@@ -171,21 +171,29 @@ KeyedDisplay Service::CheckDisplayKey(std::string_view displayID, std::string_vi
   // Which check failed is never told: an unknown display and a wrong key are
   // both Unauthorized. A read that fails is no refusal of the key: its error
   // goes to the caller as it came.
-  KeyedDisplay out;
-  std::string stored;
+  auto check = [&](const KeyedDisplayRow& row) {
+    if (row.keyHash.empty() || key.empty()) throw Unauthorized();
+    if (!sameKeyHash(hashDisplayKey(key), row.keyHash)) throw Unauthorized();
+  };
+  if (auto held = manifestWatch->find(displayID)) {
+    check(*held);
+    return held->keyed;
+  }
+  const std::uint64_t mark = manifestWatch->mark();
   std::optional<KeyedDisplayRow> row = displayKeyReads->get(std::string(displayID));
   if (!row) throw Unauthorized();
-  out = std::move(row->keyed);
-  stored = std::move(row->keyHash);
-  if (stored.empty() || key.empty()) throw Unauthorized();
-  if (!sameKeyHash(hashDisplayKey(key), stored)) throw Unauthorized();
-  return out;
+  manifestWatch->keep(*row, mark);
+  check(*row);
+  return std::move(row->keyed);
 }
 
 Display Service::BindDisplay(std::string_view orgID, std::string_view zoneID, int slotNo,
                              std::string_view deviceID, std::string_view resolution,
                              std::string_view orientation) {
-  return bindOn(*this, *db, orgID, zoneID, slotNo, deviceID, resolution, orientation, now());
+  Display d = bindOn(*this, *db, orgID, zoneID, slotNo, deviceID, resolution, orientation, now());
+  // The slot's earlier key is refused here at once.
+  ManifestsChangedHere(orgID);
+  return d;
 }
 
 Display Service::bindDisplayIn(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, int slotNo,
@@ -245,6 +253,7 @@ Display Service::RotateDisplayKey(std::string_view orgID, std::string_view zoneI
   std::string key = newDisplayKey();
   pg::Result r = db->exec(updateKey, {found->ID, orgID, hashDisplayKey(key)});
   if (r.empty()) throw NotFound();
+  ManifestsChangedHere(orgID);
   Display d = scanDisplay(r[0]);
   d.DeviceKey = key;
   return d;

@@ -40,6 +40,8 @@ struct ServiceTestPeer {
   std::shared_ptr<Moderator>& moderator() { return s.moderator; }
   s3::Config& s3cfg() { return s.s3cfg; }
   DisplayManifestCache& displayManifests() { return *s.displayManifests; }
+  // Statements of the display key check so far.
+  std::size_t keyReads() { return s.displayKeyReads->statements(); }
 };
 
 inline ServiceTestPeer peer(Service& s) { return ServiceTestPeer{s}; }

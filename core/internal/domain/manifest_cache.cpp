@@ -37,3 +37,65 @@ domain::ZoneManifest Service::DisplayManifest(const KeyedDisplay& d, timeutil::I
 }
 
 }  // namespace velora::domain
+
+namespace velora::domain {
+
+void ManifestWatch::startOverLocked() {
+  reset_ = ++seq_;
+  changedAt_.clear();
+  rows_.clear();
+}
+
+void ManifestWatch::listening() {
+  std::unique_lock lock(mu_);
+  startOverLocked();
+  listening_ = true;
+}
+
+void ManifestWatch::lost() {
+  std::unique_lock lock(mu_);
+  startOverLocked();
+  listening_ = false;
+}
+
+void ManifestWatch::changed(std::string_view orgID) {
+  std::unique_lock lock(mu_);
+  if (orgID.empty()) return startOverLocked();
+  changedAt_[std::string(orgID)] = ++seq_;
+}
+
+std::uint64_t ManifestWatch::mark() const {
+  std::shared_lock lock(mu_);
+  return seq_;
+}
+
+// A row read from mark `since` on holds while the feed listens and no word
+// about its organisation (or about all) came after since.
+bool ManifestWatch::holdsLocked(const std::string& orgID, std::uint64_t since) const {
+  if (!listening_ || since < reset_) return false;
+  auto it = changedAt_.find(orgID);
+  return it == changedAt_.end() || it->second <= since;
+}
+
+void ManifestWatch::keep(const KeyedDisplayRow& row, std::uint64_t mark) {
+  std::unique_lock lock(mu_);
+  if (!holdsLocked(row.keyed.display.OrgID, mark)) return;
+  auto it = rows_.find(row.keyed.display.ID);
+  if (it != rows_.end()) {
+    if (it->second.since > mark) return;
+    it->second = Kept{std::make_shared<const KeyedDisplayRow>(row), mark};
+    return;
+  }
+  if (rows_.size() >= capacity) rows_.clear();
+  rows_.emplace(row.keyed.display.ID, Kept{std::make_shared<const KeyedDisplayRow>(row), mark});
+}
+
+std::shared_ptr<const KeyedDisplayRow> ManifestWatch::find(std::string_view displayID) const {
+  std::shared_lock lock(mu_);
+  auto it = rows_.find(std::string(displayID));
+  if (it == rows_.end()) return nullptr;
+  if (!holdsLocked(it->second.row->keyed.display.OrgID, it->second.since)) return nullptr;
+  return it->second.row;
+}
+
+}  // namespace velora::domain

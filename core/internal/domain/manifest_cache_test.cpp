@@ -1,28 +1,90 @@
 // Cached display manifests against a fresh computation, change by change,
-// with two services (each with its own pool and cache, as two server
-// processes have) on one database.
+// with two servers on one database (each with its own pool, cache and change
+// feed, as two server processes have), and the display rows the servers hold
+// in memory while their feeds listen.
 #include "domain/manifest_cache.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "domain/domain_test_support.hpp"
+#include "feed/feed.hpp"
+#include "hub/hub.hpp"
 #include "json/json.hpp"
 
 namespace velora::domain {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::peer;
 
 using timeutil::Instant;
 
 Instant at(const char* rfc3339) { return *timeutil::parseRFC3339(rfc3339); }
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (f()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// A server's change feed as the entry point runs it: its hub, the feed
+// listening and sending, and the service's watch on the manifest channel,
+// with a note of every word heard there to wait on.
+struct ServerFeed {
+  ServerFeed(const std::string& url, Service& s)
+      : db(pg::Pool::open(url)), hub(std::make_shared<hub::Hub>()), feed(std::make_shared<feed::Feed>(db, hub, quick())) {
+    auto watch = s.ManifestFeed();
+    feed->watch(std::string(kManifestChannel), {.listening = [watch] { watch->listening(); },
+                                                .lost = [watch] { watch->lost(); },
+                                                .heard = [this, watch](const std::string& org) {
+                                                  watch->changed(org);
+                                                  std::lock_guard lk(mu);
+                                                  heard.insert(org);
+                                                }});
+    feed->open();
+    listen();
+    sender = std::jthread([f = feed](std::stop_token st) { f->send(st); });
+  }
+  ~ServerFeed() {
+    listener = {};
+    sender = {};
+    feed->close();
+  }
+  static feed::Options quick() {
+    feed::Options o;
+    o.retryFirst = 20ms;
+    o.retryMost = 200ms;
+    return o;
+  }
+  void listen() {
+    listener = std::jthread([f = feed](std::stop_token st) { f->listen(st); });
+  }
+  bool heardWord(const std::string& w) {
+    std::lock_guard lk(mu);
+    return heard.contains(w);
+  }
+
+  std::shared_ptr<pg::Pool> db;
+  std::shared_ptr<hub::Hub> hub;
+  std::shared_ptr<feed::Feed> feed;
+  std::jthread listener, sender;
+  std::mutex mu;
+  std::set<std::string> heard;
+};
 
 class ManifestCacheTest : public testsupport::DomainTest {
  protected:
@@ -32,6 +94,9 @@ class ManifestCacheTest : public testsupport::DomainTest {
     org = makeOrg("org_a");
     pool2 = pg::Pool::open(databaseURL());
     other = service(pool2);
+    feedOne = std::make_unique<ServerFeed>(databaseURL(), svc);
+    feedTwo = std::make_unique<ServerFeed>(databaseURL(), other);
+    ASSERT_TRUE(eventually([&] { return feedOne->feed->listenCount() == 1 && feedTwo->feed->listenCount() == 1; }));
     site = svc.CreateSite(org, Site{.Name = "Main", .Timezone = "UTC"}).ID;
     zone = svc.CreateZone(org, site, "Lobby", {}, GridCanvas(2, 1)).ID;
     for (int slot = 1; slot <= 2; ++slot) {
@@ -40,9 +105,18 @@ class ManifestCacheTest : public testsupport::DomainTest {
     }
   }
   void TearDown() override {
+    feedOne.reset();
+    feedTwo.reset();
     other = service(nullptr);
     pool2.reset();
     DomainTest::TearDown();
+  }
+
+  // Returns once both servers heard every change committed before the call.
+  void syncFeeds() {
+    const std::string word = fmt::format("sync-{}", ++syncs);
+    pool->exec("SELECT pg_notify($1, $2)", {std::string(kManifestChannel), word});
+    ASSERT_TRUE(eventually([&] { return feedOne->heardWord(word) && feedTwo->heardWord(word); }));
   }
 
   std::string media(char c, bool approve = true) {
@@ -87,6 +161,8 @@ class ManifestCacheTest : public testsupport::DomainTest {
 
   std::shared_ptr<pg::Pool> pool2;
   Service other = service(nullptr);  // the second server on the same database
+  std::unique_ptr<ServerFeed> feedOne, feedTwo;
+  int syncs = 0;
   std::string org, site, zone;
   struct Keyed {
     std::string id, key;
@@ -94,7 +170,7 @@ class ManifestCacheTest : public testsupport::DomainTest {
   std::vector<Keyed> displays;
 };
 
-TEST_F(ManifestCacheTest, EveryChangeIsSeenAtOnceByBothServers) {
+TEST_F(ManifestCacheTest, EveryChangeIsSeenByBothServersOnceTheirFeedsTellIt) {
   const std::string a = media('a'), b = media('b');
   const std::string p1 = program("First", {a, b});
   const std::string p2 = program("Second", {b, a});
@@ -145,19 +221,29 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenAtOnceByBothServers) {
       {"key rotated", [&](Service& s) {
          const std::string old = displays[0].key;
          displays[0].key = s.RotateDisplayKey(org, zone, 1).DeviceKey;
+         // Refused at once by the server that rotated it, by the other one
+         // as soon as its feed tells it.
+         EXPECT_THROW(s.CheckDisplayKey(displays[0].id, old), Unauthorized);
+         syncFeeds();
          EXPECT_THROW(svc.CheckDisplayKey(displays[0].id, old), Unauthorized);
          EXPECT_THROW(other.CheckDisplayKey(displays[0].id, old), Unauthorized);
        }, false},
   };
 
-  // Warm both caches, then a request without a change is served from them.
+  // Warm both caches, then a request without a change is served from them
+  // with no statement: the key check answers from the rows held.
+  syncFeeds();
   for (std::size_t i = 0; i < displays.size(); ++i) {
     ask(svc, i);
     ask(other, i);
   }
-  const auto hitsBefore = peer(svc).displayManifests().hits.load();
-  for (std::size_t i = 0; i < displays.size(); ++i) ask(svc, i);
-  EXPECT_EQ(peer(svc).displayManifests().hits.load(), hitsBefore + displays.size());
+  for (Service* s : {&svc, &other}) {
+    const auto hitsBefore = peer(*s).displayManifests().hits.load();
+    const auto readsBefore = peer(*s).keyReads();
+    for (std::size_t i = 0; i < displays.size(); ++i) ask(*s, i);
+    EXPECT_EQ(peer(*s).displayManifests().hits.load(), hitsBefore + displays.size());
+    EXPECT_EQ(peer(*s).keyReads(), readsBefore);
+  }
 
   std::vector<Answer> last = {ask(svc, 0), ask(svc, 1)};
   std::string table = "change                            via    counter  display 1 / display 2\n";
@@ -166,6 +252,7 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenAtOnceByBothServers) {
     Service& via = n % 2 == 0 ? svc : other;  // alternate the writing server
     const std::int64_t before = epoch();
     st.apply(via);
+    syncFeeds();
     const bool clockOnly = std::string(st.change).find("(clock)") != std::string::npos;
     if (!clockOnly) {
       EXPECT_GT(epoch(), before) << st.change << ": the change counter did not move";
@@ -186,9 +273,12 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenAtOnceByBothServers) {
     table += row + (changed ? "  changed\n" : "  same\n");
   }
 
-  // Revoking the key refuses the display on both servers at once.
+  // Revoking the key refuses the display on the server that revoked it at
+  // once, on the other once its feed tells it.
+  ask(other, 0);
   svc.BindDisplay(org, zone, 1, "", "", "landscape");
   EXPECT_THROW(svc.CheckDisplayKey(displays[0].id, displays[0].key), Unauthorized);
+  syncFeeds();
   EXPECT_THROW(other.CheckDisplayKey(displays[0].id, displays[0].key), Unauthorized);
   table += "key revoked                       one    display 1 refused by both servers\n";
   std::cout << table;
@@ -268,6 +358,136 @@ TEST_F(ManifestCacheTest, AnUnstorableIDInASharedKeyCheckFailsOnlyItsOwnCaller) 
   for (auto& th : threads) th.join();
   EXPECT_EQ(refusedGood.load(), 0);
   EXPECT_EQ(acceptedBad.load(), 0);
+}
+
+}  // namespace
+}  // namespace velora::domain
+
+namespace velora::domain {
+namespace {
+
+// A display that is asked for its manifest after a reload pushed from the
+// other server, or from its own, gets the change the reload is about: the
+// feed hands the word of the change over before the reload.
+TEST_F(ManifestCacheTest, AReloadIsAnsweredWithTheChangeItFollowsOnBothServers) {
+  const std::string a = media('a'), b = media('b');
+  const std::string p1 = program("First", {a, b});
+  const std::string p2 = program("Second", {b, a});
+  auto onOne = feedOne->hub->Subscribe(displays[0].id);
+  auto onTwo = feedTwo->hub->Subscribe(displays[0].id);
+  struct Server {
+    Service* svc;
+    ServerFeed* feed;
+  };
+  const Server one{&svc, feedOne.get()}, two{&other, feedTwo.get()};
+  for (int round = 0; round < 20; ++round) {
+    const Server& writer = round % 2 == 0 ? one : two;
+    // Both servers hold the display's row and its manifest.
+    for (Service* s : {&svc, &other}) ask(*s, 0);
+    writer.svc->SetDefaultProgram(org, zone, round % 2 == 0 ? p2 : p1);
+    // As the reload route does: the writer drops what it holds, then pushes.
+    writer.svc->ManifestsChangedHere(org);
+    writer.feed->hub->Publish(displays[0].id, "reload", R"({"immediate":false})");
+    for (auto& [s, q] : {std::pair{&svc, onOne}, std::pair{&other, onTwo}}) {
+      ASSERT_TRUE(q->nextFor(5s)) << "round " << round;
+      const Answer got = ask(*s, 0);
+      EXPECT_EQ(got.cached, got.fresh) << "round " << round << ", server " << (s == &svc ? "one" : "two");
+    }
+  }
+}
+
+// Without a listening feed every key check reads the database, and after the
+// feed listens again nothing held before it is used.
+TEST_F(ManifestCacheTest, WithoutItsFeedAServerReadsEveryKeyCheck) {
+  const std::string a = media('a'), b = media('b');
+  const std::string p1 = program("First", {a, b});
+  const std::string p2 = program("Second", {b, a});
+  svc.SetDefaultProgram(org, zone, p1);
+  syncFeeds();
+  ask(other, 0);
+  const auto held = peer(other).keyReads();
+  ask(other, 0);
+  EXPECT_EQ(peer(other).keyReads(), held);
+
+  // The second server's feed stops: changes are seen without it, each check
+  // with its statement.
+  feedTwo->listener = {};
+  svc.SetDefaultProgram(org, zone, p2);
+  const std::string old = displays[1].key;
+  displays[1].key = svc.RotateDisplayKey(org, zone, 2).DeviceKey;
+  for (int i = 0; i < 3; ++i) {
+    const Answer got = ask(other, 0);
+    EXPECT_EQ(got.cached, got.fresh);
+    EXPECT_THROW(other.CheckDisplayKey(displays[1].id, old), Unauthorized);
+  }
+  EXPECT_EQ(peer(other).keyReads(), held + 6);
+
+  // Listening again, the first check reads (the rows of before are gone),
+  // the next ones do not.
+  feedTwo->listen();
+  ASSERT_TRUE(eventually([&] { return feedTwo->feed->listenCount() == 2; }));
+  const auto again = peer(other).keyReads();
+  other.CheckDisplayKey(displays[0].id, displays[0].key);
+  other.CheckDisplayKey(displays[0].id, displays[0].key);
+  EXPECT_EQ(peer(other).keyReads(), again + 1);
+
+  // The same after a lost listening connection.
+  const int pid = feedTwo->feed->listenerBackendPID();
+  ASSERT_GT(pid, 0);
+  pool->exec("SELECT pg_terminate_backend($1)", {pid});
+  ASSERT_TRUE(eventually([&] { return feedTwo->feed->listenCount() == 3; }));
+  const auto reconnected = peer(other).keyReads();
+  other.CheckDisplayKey(displays[0].id, displays[0].key);
+  other.CheckDisplayKey(displays[0].id, displays[0].key);
+  EXPECT_EQ(peer(other).keyReads(), reconnected + 1);
+}
+
+// The watch alone: which words a row read after mark must not outlive.
+TEST(ManifestWatch, KeepsARowOnlyWhenNoWordOfItsOrganisationCameSinceItsRead) {
+  KeyedDisplayRow row;
+  row.keyed.display.ID = "disp_1";
+  row.keyed.display.OrgID = "org_a";
+  row.keyHash = "h";
+  struct Case {
+    const char* name;
+    std::function<void(ManifestWatch&)> beforeMark, afterMark, afterKeep;
+    bool kept;
+  };
+  auto listening = [](ManifestWatch& w) { w.listening(); };
+  auto nothing = [](ManifestWatch&) {};
+  const std::vector<Case> cases = {
+      {"listening, no word", listening, nothing, nothing, true},
+      {"never listening", nothing, nothing, nothing, false},
+      {"listening only after the read began", nothing, listening, nothing, false},
+      {"its organisation changed before the read", [](ManifestWatch& w) { w.listening(); w.changed("org_a"); },
+       nothing, nothing, true},
+      {"its organisation changed during the read", listening, [](ManifestWatch& w) { w.changed("org_a"); },
+       nothing, false},
+      {"another organisation changed during the read", listening, [](ManifestWatch& w) { w.changed("org_b"); },
+       nothing, true},
+      {"every organisation changed during the read", listening, [](ManifestWatch& w) { w.changed(""); },
+       nothing, false},
+      {"the feed was lost during the read", listening, [](ManifestWatch& w) { w.lost(); }, nothing, false},
+      {"the feed listened afresh during the read", listening, [](ManifestWatch& w) { w.listening(); }, nothing,
+       false},
+      {"its organisation changed after", listening, nothing, [](ManifestWatch& w) { w.changed("org_a"); }, false},
+      {"another organisation changed after", listening, nothing, [](ManifestWatch& w) { w.changed("org_b"); },
+       true},
+      {"every organisation changed after", listening, nothing, [](ManifestWatch& w) { w.changed(""); }, false},
+      {"the feed was lost after", listening, nothing, [](ManifestWatch& w) { w.lost(); }, false},
+      {"the feed listened afresh after", listening, nothing, [](ManifestWatch& w) { w.listening(); }, false},
+  };
+  for (const Case& c : cases) {
+    ManifestWatch w;
+    c.beforeMark(w);
+    const auto mark = w.mark();
+    c.afterMark(w);
+    w.keep(row, mark);
+    c.afterKeep(w);
+    auto found = w.find("disp_1");
+    EXPECT_EQ(found != nullptr, c.kept) << c.name;
+    if (found) EXPECT_EQ(found->keyHash, "h") << c.name;
+  }
 }
 
 }  // namespace

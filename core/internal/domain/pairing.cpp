@@ -97,6 +97,7 @@ Display Service::ClaimPairing(std::string_view orgID, std::string_view zoneID, s
   tx.exec("UPDATE pairing SET org_id = $2, display_id = $3, key_pending = $4 WHERE code = $1",
           {c, orgID, d.ID, hashDisplayKey(d.DeviceKey)});
   tx.commit();
+  ManifestsChangedHere(orgID);
   // The screen collects a key of its own on its next poll.
   d.DeviceKey.clear();
   return d;
@@ -139,6 +140,7 @@ PairingPoll Service::PollPairing(std::string_view token) {
     if (upd.rowsAffected() == 1) key = fresh;
   }
   tx.commit();
+  if (!key.empty()) ManifestsChangedHere(orgID);
   out.Key = key;
   return out;
 }

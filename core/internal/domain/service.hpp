@@ -222,8 +222,18 @@ class Service {
   // A failed read of the database throws its own error, never Unauthorized.
   Display DisplayForKey(std::string_view displayID, std::string_view key);
   // DisplayForKey with the organisation's manifest change counter, read in the
-  // same statement, for DisplayManifest.
+  // same statement, for DisplayManifest. While the change feed listens, a
+  // row read before answers from memory (no statement) until the feed tells
+  // of a change of its organisation.
   KeyedDisplay CheckDisplayKey(std::string_view displayID, std::string_view key);
+  // What the change feed tells of the manifest change counters (wired to the
+  // feed's watch of kManifestChannel); shared by copies of the service.
+  const std::shared_ptr<ManifestWatch>& ManifestFeed() const { return manifestWatch; }
+  // A change made here to what the organisation's display manifests are
+  // built from, committed: the rows held in memory for it are read again
+  // (before the feed tells of it), so that a push that follows is answered
+  // with the change.
+  void ManifestsChangedHere(std::string_view orgID) { manifestWatch->changed(orgID); }
   // Binds a device to a slot (a new key in DeviceKey), or unbinds the slot
   // when deviceID is empty. ValidationError for a slot off the canvas or a bad
   // orientation; NotFound for a missing zone or another organisation's row.
@@ -449,6 +459,8 @@ class Service {
   s3::Config s3cfg;
   // Built display manifests (DisplayManifest); shared by copies of the service.
   std::shared_ptr<DisplayManifestCache> displayManifests = std::make_shared<DisplayManifestCache>();
+  // Display rows held while the change feed listens (CheckDisplayKey).
+  std::shared_ptr<ManifestWatch> manifestWatch = std::make_shared<ManifestWatch>();
   // The key checks of displays: concurrent ones share statements.
   std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> displayKeyReads;
   static std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> displayKeyReadsOn(std::shared_ptr<pg::Pool> db);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -219,6 +220,25 @@ void Feed::listen(std::stop_token stop) {
     ::poll(&p, 1, static_cast<int>(d.count()));
   };
 
+  std::vector<std::pair<std::string, Watch>> watches;
+  {
+    std::lock_guard lk(watchMu_);
+    watches = watches_;
+  }
+  std::set<std::string> channels{std::string(kChannel)};
+  for (const auto& w : watches) channels.insert(w.first);
+  // Events and watched notifications in the order they came.
+  auto take = [&](pg::Conn& conn) {
+    for (const auto& note : conn.takeNotifications()) {
+      if (note.channel == kChannel) {
+        deliver(note.payload);
+        continue;
+      }
+      for (const auto& [channel, w] : watches)
+        if (channel == note.channel && w.heard) w.heard(note.payload);
+    }
+  };
+
   auto backoff = opts_.retryFirst;
   // Whether events from elsewhere may have gone unheard: after any failed
   // attempt or lost connection.
@@ -229,7 +249,7 @@ void Feed::listen(std::stop_token stop) {
     try {
       conn = db_->connect();
       conn->exec("SELECT set_config('application_name', $1, false)", {listenerName_});
-      conn->exec(fmt::format("LISTEN {}", kChannel));
+      for (const auto& c : channels) conn->exec(fmt::format("LISTEN {}", c));
     } catch (const std::exception& e) {
       if (!reported) logging::info("change feed: cannot listen: {}", e.what());
       reported = true;
@@ -241,6 +261,10 @@ void Feed::listen(std::stop_token stop) {
     backoff = opts_.retryFirst;
     if (reported) logging::info("change feed: listening again; every stream reloads");
     reported = false;
+    // The watchers start afresh before the streams reload, so that what the
+    // reload makes a client ask is answered from the database.
+    for (const auto& w : watches)
+      if (w.second.listening) w.second.listening();
     if (missed) {
       if (auto h = hub_.lock()) h->Rejoin();
     }
@@ -251,25 +275,43 @@ void Feed::listen(std::stop_token stop) {
     }
     missed = true;
 
+    bool first = true;
     while (!stop.stop_requested()) {
-      pollfd fds[2] = {{conn->socket(), POLLIN, 0}, {wake, POLLIN, 0}};
-      const int n = ::poll(fds, 2, 1000);
-      if (stop.stop_requested()) break;
-      if (n <= 0 || (fds[0].revents == 0)) continue;
+      // What came in while LISTEN ran is in the connection's buffer already,
+      // with nothing left to read on the socket.
+      if (!first) {
+        pollfd fds[2] = {{conn->socket(), POLLIN, 0}, {wake, POLLIN, 0}};
+        const int n = ::poll(fds, 2, 1000);
+        if (stop.stop_requested()) break;
+        if (n <= 0 || (fds[0].revents == 0)) continue;
+      }
+      first = false;
       try {
-        for (const auto& note : conn->takeNotifications()) {
-          if (note.channel == kChannel) deliver(note.payload);
-        }
+        take(*conn);
       } catch (const std::exception& e) {
         logging::info("change feed: listening connection lost: {}", e.what());
         reported = true;
+        for (const auto& w : watches)
+          if (w.second.lost) w.second.lost();
         std::lock_guard lk(stateMu_);
         listenerPID_ = 0;
         break;
       }
     }
   }
+  for (const auto& w : watches)
+    if (w.second.lost) w.second.lost();
   ::close(wake);
+}
+
+void Feed::watch(std::string channel, Watch w) {
+  // Written into LISTEN as it stands: a plain lower-case name only.
+  const bool plain = !channel.empty() && std::all_of(channel.begin(), channel.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!plain) throw std::invalid_argument("change feed: channel name " + channel);
+  std::lock_guard lk(watchMu_);
+  watches_.emplace_back(std::move(channel), std::move(w));
 }
 
 // ---- presence -------------------------------------------------------------

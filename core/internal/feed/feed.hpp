@@ -19,7 +19,13 @@
 // renews, and one row per stream key it holds in stream_connection. A key is
 // held elsewhere when another process that is still alive has a row for it;
 // a process that dies stops renewing and counts as gone after aliveFor.
+//
+// Other channels can be watched on the same listening connection (watch):
+// their notifications are handed over in the order the database committed
+// them, among the events, so what a watcher drops on a notification is
+// dropped before any event sent after that commit reaches a local queue.
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +36,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/hub.hpp"
@@ -45,6 +52,19 @@ inline constexpr std::string_view kChannel = "velora_events";
 // The application name of a process's listening session: this prefix and the
 // operating system's process ID.
 inline constexpr std::string_view kListenerName = "velora listen ";
+
+// A watcher of another channel. Each member is called on the listening
+// thread and must not block for long.
+struct Watch {
+  // LISTEN holds on a new connection: every notification committed from now
+  // on is heard. Called before anything heard on that connection.
+  std::function<void()> listening;
+  // The connection is gone (or could not be made): notifications may go
+  // unheard until listening is called again.
+  std::function<void()> lost;
+  // One notification's payload.
+  std::function<void(const std::string& payload)> heard;
+};
 
 struct Options {
   // How often the process renews its liveness, and how long after the last
@@ -77,6 +97,9 @@ class Feed final : public hub::Link, public std::enable_shared_from_this<Feed> {
   void open();
   // Unlinks the hub; what is still queued is not sent.
   void close();
+  // Listens on channel (lower-case letters, digits and "_") as well and
+  // hands its notifications to w; called before listen runs.
+  void watch(std::string channel, Watch w);
 
   // The three tasks of a process, each run on a thread of its own until
   // stop is requested.
@@ -128,6 +151,9 @@ class Feed final : public hub::Link, public std::enable_shared_from_this<Feed> {
   mutable std::mutex keysMu_;
   std::condition_variable_any keysCv_;
   std::set<std::string> dirty_;
+
+  std::mutex watchMu_;
+  std::vector<std::pair<std::string, Watch>> watches_;
 
   mutable std::mutex stateMu_;
   std::uint64_t listens_ = 0;

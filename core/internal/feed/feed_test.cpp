@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,8 +32,10 @@ bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
 
 // One process's hub and feed with its three tasks running.
 struct Process {
-  Process(const std::string& url, Options opts)
+  // before runs on the feed before its tasks start (to add a watch).
+  Process(const std::string& url, Options opts, std::function<void(Feed&)> before = {})
       : db(pg::Pool::open(url)), hub(std::make_shared<hub::Hub>()), feed(std::make_shared<Feed>(db, hub, opts)) {
+    if (before) before(*feed);
     feed->open();
     listener = std::jthread([f = feed](std::stop_token s) { f->listen(s); });
     sender = std::jthread([f = feed](std::stop_token s) { f->send(s); });
@@ -182,6 +186,57 @@ TEST_F(FeedTest, ALostListeningConnectionRejoinsEveryLocalQueue) {
   EXPECT_EQ(e->Data, "{\"after\":true}");
   // A's own queues were not touched.
   EXPECT_EQ(a->feed->listenCount(), 1u);
+}
+
+TEST_F(FeedTest, AWatchedChannelIsHeardInCommitOrderAmongTheEvents) {
+  // C listens on a channel of its own besides the events; its watcher notes
+  // each word and whether the event sent after that word's commit had
+  // reached the queue already (it must not have).
+  std::mutex mu;
+  std::vector<std::string> said;
+  hub::QueuePtr q;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(mu);
+    said.push_back(std::move(s));
+  };
+  auto saidNow = [&] {
+    std::lock_guard lk(mu);
+    return said;
+  };
+  Process c(databaseURL(), quick(), [&](Feed& f) {
+    f.watch("test_watch", {.listening = [&] { note("listening"); },
+                           .lost = [&] { note("lost"); },
+                           .heard = [&](const std::string& p) { note(p + (q->size() == 0 ? "" : " after its event")); }});
+  });
+  q = c.hub->Subscribe("disp_1");
+  ASSERT_TRUE(eventually([&] { return c.feed->listenCount() == 1; }));
+  EXPECT_THROW(c.feed->watch("Bad name; x", {}), std::invalid_argument);
+
+  auto pool = pg::Pool::open(databaseURL());
+  for (int i = 0; i < 20; ++i) {
+    pool->exec("SELECT pg_notify('test_watch', $1)", {fmt::format("w{}", i)});
+    a->hub->Publish("disp_1", "reload", fmt::format("{{\"n\":{}}}", i));
+    auto e = q->nextFor(5s);
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->Data, fmt::format("{{\"n\":{}}}", i));
+  }
+  std::vector<std::string> want = {"listening"};
+  for (int i = 0; i < 20; ++i) want.push_back(fmt::format("w{}", i));
+  EXPECT_EQ(saidNow(), want);
+
+  // A lost connection is told before the one made again, and the words
+  // committed meanwhile are heard or covered by the new start.
+  pool->exec("SELECT pg_terminate_backend($1)", {c.feed->listenerBackendPID()});
+  ASSERT_TRUE(eventually([&] { return c.feed->listenCount() == 2; }));
+  ASSERT_TRUE(q->nextFor(5s));  // the stream's reload after the gap
+  pool->exec("SELECT pg_notify('test_watch', 'again')");
+  ASSERT_TRUE(eventually([&] { return saidNow().back() == "again"; })) << ::testing::PrintToString(saidNow());
+  auto all = saidNow();
+  want.insert(want.end(), {"lost", "listening", "again"});
+  EXPECT_EQ(all, want);
+  // Stopping the listener ends with a lost word as well.
+  c.listener = {};
+  EXPECT_EQ(saidNow().back(), "lost");
 }
 
 }  // namespace

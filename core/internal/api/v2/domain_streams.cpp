@@ -49,6 +49,9 @@ void reloadZoneBoxes(Server& s, std::string_view orgID, std::string_view zoneID,
 
 void pushReloadToZone(Server& s, std::string_view orgID, std::string_view zoneID, bool immediate) {
   if (!s.Domain || zoneID.empty()) return;
+  // What the reload makes a display ask here is answered with the change:
+  // the feed tells this process of it only a moment later.
+  s.Domain->ManifestsChangedHere(orgID);
   const std::string data = immediate ? R"({"immediate":true})" : R"({"immediate":false})";
   try {
     for (const auto& d : s.Domain->ListDisplays(orgID, zoneID)) s.Hub->Publish(d.ID, "reload", data);
@@ -60,6 +63,7 @@ void pushReloadToZone(Server& s, std::string_view orgID, std::string_view zoneID
 
 void pushReloadToZoneBoxes(Server& s, std::string_view orgID, std::string_view zoneID) {
   if (!s.Domain || zoneID.empty()) return;
+  s.Domain->ManifestsChangedHere(orgID);
   reloadZoneBoxes(s, orgID, zoneID, R"({"immediate":false})");
 }
 
