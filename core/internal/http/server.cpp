@@ -177,6 +177,32 @@ bool isBodyFault(const error_code& ec) {
 
 class Conn;
 
+// A lock for a few instructions between a publisher and an I/O thread: the
+// one that waits spins, then yields, but never sleeps, so that the holder
+// need not wake it (a wake that often cost the publisher its processor).
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins < 128)
+          pause();
+        else
+          std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> flag_{false};
+};
+
 // The held streams of one I/O thread that have something to write. A hub
 // publisher adds a connection from its own thread and posts one drain only
 // when none is pending, so that publishing to thousands of streams costs the
@@ -193,13 +219,15 @@ class WakeList {
   void drain();
 
   asio::io_context& ioc_;
-  std::mutex mu_;
+  SpinLock mu_;
   std::vector<std::weak_ptr<Conn>> pending_;
+  std::atomic<bool> has_{false};  // pending_ is not empty
   bool posted_ = false;
   // The drain's own: the streams it serves and the events of one write,
-  // kept so that a drain allocates nothing once warm.
+  // kept so that a drain allocates nothing once warm; when it last served.
   std::vector<std::weak_ptr<Conn>> draining_;
   std::vector<EncodedEventPtr> batch_;
+  Clock::time_point lastWork_{};
 };
 
 // One I/O thread's io_context. Connections are dealt out to them in turn, so
@@ -1758,22 +1786,41 @@ void WakeList::add(const std::weak_ptr<Conn>& c) {
   {
     std::lock_guard lk(mu_);
     pending_.push_back(c);
+    has_.store(true, std::memory_order_release);
     post = !posted_;
     posted_ = true;
   }
   if (post) asio::post(ioc_, [this] { drain(); });
 }
 
+// A post to a sleeping I/O thread costs the publisher a system call, and
+// often its processor too: so a drain, once woken, stays posted while
+// streams keep being added and for a moment after (kLinger), looking at the
+// list between the thread's other work. A burst of publishes then wakes
+// each I/O thread once.
 void WakeList::drain() {
-  {
-    std::lock_guard lk(mu_);
-    draining_.swap(pending_);
-    posted_ = false;
+  constexpr int kRounds = 16;
+  constexpr auto kLinger = std::chrono::microseconds(200);
+  for (int round = 0; round < kRounds && has_.load(std::memory_order_acquire); ++round) {
+    {
+      std::lock_guard lk(mu_);
+      draining_.swap(pending_);
+      has_.store(false, std::memory_order_relaxed);
+    }
+    for (auto& w : draining_)
+      if (auto c = w.lock()) c->deliver(batch_);
+    draining_.clear();
+    batch_.clear();
+    lastWork_ = Clock::now();
   }
-  for (auto& w : draining_)
-    if (auto c = w.lock()) c->deliver(batch_);
-  draining_.clear();
-  batch_.clear();
+  if (!has_.load(std::memory_order_acquire) && Clock::now() - lastWork_ >= kLinger) {
+    std::lock_guard lk(mu_);
+    if (pending_.empty()) {
+      posted_ = false;
+      return;
+    }
+  }
+  asio::post(ioc_, [this] { drain(); });  // this thread's own queue: no wake
 }
 
 asio::awaitable<void> acceptLoop(ServerCore& c) {
