@@ -1800,7 +1800,7 @@ void WakeList::add(const std::weak_ptr<Conn>& c) {
 // each I/O thread once.
 void WakeList::drain() {
   constexpr int kRounds = 16;
-  constexpr auto kLinger = std::chrono::microseconds(200);
+  constexpr auto kLinger = std::chrono::microseconds(50);
   for (int round = 0; round < kRounds && has_.load(std::memory_order_acquire); ++round) {
     {
       std::lock_guard lk(mu_);
