@@ -117,6 +117,8 @@ class EndReporter : public http::EventSource {
   std::optional<http::StreamEvent> tryNext() override { return inner_->tryNext(); }
   bool done() override { return inner_->done(); }
   void notify(std::function<void()> wake) override { inner_->notify(std::move(wake)); }
+  void watch(std::function<void()> wake) override { inner_->watch(std::move(wake)); }
+  std::size_t take(std::vector<http::EncodedEventPtr>& out, std::size_t max) override { return inner_->take(out, max); }
   void close() override {
     if (closed_) return;
     closed_ = true;

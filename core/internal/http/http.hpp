@@ -159,8 +159,29 @@ struct StreamEvent {
   std::string data;
 };
 
+// One event as a held stream writes it, encoded once and shared by every
+// stream that carries it: the HTTP/1.1 chunk of "event: %s\ndata: %s\n\n"
+// (size line, text, CRLF), with the text alone inside it for answers that
+// are not chunked.
+class EncodedEvent {
+ public:
+  EncodedEvent(std::string_view name, std::string_view data);
+  std::string_view chunk() const { return bytes_; }
+  std::string_view text() const { return std::string_view(bytes_).substr(textAt_, textLen_); }
+  std::string_view name() const { return std::string_view(bytes_).substr(textAt_ + 7, nameLen_); }
+  std::string_view data() const { return std::string_view(bytes_).substr(dataAt_, dataLen_); }
+
+ private:
+  std::string bytes_;
+  std::size_t textAt_ = 0, textLen_ = 0, nameLen_ = 0, dataAt_ = 0, dataLen_ = 0;
+};
+
+using EncodedEventPtr = std::shared_ptr<const EncodedEvent>;
+
 // A source of events for a held stream (a hub subscription). The connection
-// reads it without holding a worker thread.
+// reads it without holding a worker thread, through watch and take; the
+// defaults of those two build on tryNext and notify, so that a source needs
+// only the four below.
 class EventSource {
  public:
   virtual ~EventSource() = default;
@@ -173,6 +194,18 @@ class EventSource {
   virtual void notify(std::function<void()> wake) = 0;
   // Called once when the stream ends (client left, shutdown): unsubscribe.
   virtual void close() = 0;
+
+  // The wake of take, set once for the stream's life (before the first
+  // take). It must not block nor call into the source.
+  virtual void watch(std::function<void()> wake);
+  // Appends up to max queued events to out and returns how many; never
+  // blocks. When there is none and the source has not ended (see done), the
+  // watch is armed: it runs once, from any thread, when an event is queued
+  // or the source ends.
+  virtual std::size_t take(std::vector<EncodedEventPtr>& out, std::size_t max);
+
+ private:
+  std::function<void()> watch_;
 };
 
 class ResponseWriter {

@@ -410,6 +410,35 @@ void EventStream::send(std::string_view event, std::string_view data) {
   w_->flush();
 }
 
+EncodedEvent::EncodedEvent(std::string_view name, std::string_view data) {
+  constexpr std::string_view kEvent = "event: ", kData = "\ndata: ", kEnd = "\n\n";
+  textLen_ = kEvent.size() + name.size() + kData.size() + data.size() + kEnd.size();
+  char size[2 * sizeof(std::size_t) + 2];
+  auto sized = fmt::format_to_n(size, sizeof size - 2, "{:x}", textLen_);
+  std::size_t sizeLen = static_cast<std::size_t>(sized.out - size);
+  size[sizeLen++] = '\r';
+  size[sizeLen++] = '\n';
+  textAt_ = sizeLen;
+  nameLen_ = name.size();
+  dataAt_ = textAt_ + kEvent.size() + name.size() + kData.size();
+  dataLen_ = data.size();
+  bytes_.reserve(sizeLen + textLen_ + 2);
+  bytes_.append(size, sizeLen).append(kEvent).append(name).append(kData).append(data).append(kEnd).append("\r\n");
+}
+
+void EventSource::watch(std::function<void()> wake) { watch_ = std::move(wake); }
+
+std::size_t EventSource::take(std::vector<EncodedEventPtr>& out, std::size_t max) {
+  std::size_t n = 0;
+  for (; n < max; ++n) {
+    auto e = tryNext();
+    if (!e) break;
+    out.push_back(std::make_shared<const EncodedEvent>(e->name, e->data));
+  }
+  if (n == 0 && watch_ && !done()) notify(watch_);
+  return n;
+}
+
 void EventStream::forward(std::unique_ptr<EventSource> source, std::chrono::milliseconds ping) {
   w_->forward(std::move(source), ping);
 }

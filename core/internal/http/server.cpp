@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -176,23 +177,57 @@ bool isBodyFault(const error_code& ec) {
 
 class Conn;
 
+// A lock for a few instructions between a publisher and an I/O thread: the
+// one that waits spins, then yields, but never sleeps, so that the holder
+// need not wake it (a wake that often cost the publisher its processor).
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins < 128)
+          pause();
+        else
+          std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> flag_{false};
+};
+
 // The held streams of one I/O thread that have something to write. A hub
 // publisher adds a connection from its own thread and posts one drain only
 // when none is pending, so that publishing to thousands of streams costs the
 // publisher a short lock per stream rather than a post (and a thread wake)
-// per stream; the drain then wakes each stream on its own thread.
+// per stream. The drain runs on the I/O thread, the only thread that serves
+// its context and so every connection's strand on it: it writes each
+// stream's events itself (Conn::deliver), without waking its coroutine.
 class WakeList {
  public:
   explicit WakeList(asio::io_context& ioc) : ioc_(ioc) {}
-  void add(std::weak_ptr<Conn> c);
+  void add(const std::weak_ptr<Conn>& c);
 
  private:
   void drain();
 
   asio::io_context& ioc_;
-  std::mutex mu_;
+  SpinLock mu_;
   std::vector<std::weak_ptr<Conn>> pending_;
+  std::atomic<bool> has_{false};  // pending_ is not empty
   bool posted_ = false;
+  // The drain's own: the streams it serves and the events of one write,
+  // kept so that a drain allocates nothing once warm; when it last served.
+  std::vector<std::weak_ptr<Conn>> draining_;
+  std::vector<EncodedEventPtr> batch_;
+  Clock::time_point lastWork_{};
 };
 
 // One I/O thread's io_context. Connections are dealt out to them in turn, so
@@ -503,14 +538,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::any_io_executor ex() { return sock_.get_executor(); }
   asio::awaitable<void> run();
 
-  // A held stream's source has news (see stream).
-  void wakeStream() {
-    asio::post(ex(), [c = shared_from_this()] {
-      c->armed_ = false;
-      c->woken_ = true;
-      c->signal_.cancel();
-    });
-  }
+  // On the I/O thread, from its wake list: a held stream's source has news
+  // (see stream). batch is the caller's scratch.
+  void deliver(std::vector<EncodedEventPtr>& batch);
 
   // On the strand.
   void onShutdown() {
@@ -629,8 +659,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool expectContinue_ = false;
   bool sent100_ = false;
   bool bodyBroken_ = false;  // the body read before the handler ended in a wire error
-  // stream phase
-  bool streaming_ = false, gone_ = false, woken_ = false, armed_ = false;
+  // stream phase: the source is held here so that deliver can read it
+  // while the coroutine waits (parked_); what the socket did not take of
+  // deliver's write waits in backlog_ (the first backlogSkip_ bytes went).
+  bool streaming_ = false, gone_ = false, parked_ = false, chunked_ = false;
+  std::unique_ptr<EventSource> held_;
+  std::vector<EncodedEventPtr> backlog_;
+  std::size_t backlogSkip_ = 0;
   std::array<char, 16> probe_{};
   // the running handler's client watch
   std::shared_ptr<ConnWatch> watch_;
@@ -1563,6 +1598,65 @@ void Conn::startProbe() {
   });
 }
 
+// The bytes of an event as a stream with this framing writes them.
+std::string_view streamBytes(const EncodedEvent& e, bool chunked) { return chunked ? e.chunk() : e.text(); }
+
+// Events taken from a source for one write, and how many bytes of them one
+// write of a stream's coroutine carries at most before it looks again.
+constexpr std::size_t kTakeBatch = 8;
+constexpr std::size_t kStreamWriteBytes = 64 * 1024;
+
+// An event costs one write here while the coroutine waits: the drain has
+// the I/O thread, and sends what the source holds without blocking. What the
+// socket does not take at once, the source's end, a failed write and a flood
+// of events go back to the coroutine, which then writes as it waits.
+void Conn::deliver(std::vector<EncodedEventPtr>& batch) {
+  if (!held_ || !parked_ || closed_ || gone_ || !backlog_.empty()) return;  // the coroutine is at work, and looks again
+  std::size_t sent = 0;
+  for (;;) {
+    batch.clear();
+    if (held_->take(batch, kTakeBatch) == 0) {
+      if (held_->done()) signal_.cancel();
+      return;  // the source's watch is armed again
+    }
+    std::array<iovec, kTakeBatch> iov{};
+    std::size_t total = 0, parts = 0;
+    for (const auto& e : batch) {
+      std::string_view b = streamBytes(*e, chunked_);
+      iov[parts++] = iovec{const_cast<char*>(b.data()), b.size()};
+      total += b.size();
+      if (parts == iov.size()) break;
+    }
+    msghdr m{};
+    m.msg_iov = iov.data();
+    m.msg_iovlen = parts;
+    ssize_t n;
+    do {
+      n = ::sendmsg(sock_.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      gone_ = true;
+      batch.clear();
+      signal_.cancel();
+      return;
+    }
+    const std::size_t wrote = n < 0 ? 0 : static_cast<std::size_t>(n);
+    if (wrote < total) {
+      backlog_.swap(batch);
+      backlogSkip_ = wrote;
+      batch.clear();
+      signal_.cancel();
+      return;
+    }
+    sent += total;
+    if (sent >= kStreamWriteBytes) {
+      batch.clear();
+      signal_.cancel();  // not armed: the coroutine takes the rest in its turn
+      return;
+    }
+  }
+}
+
 asio::awaitable<void> Conn::stream(std::unique_ptr<EventSource> src, std::chrono::milliseconds ping, Framing framing) {
   // A held stream keeps only what it needs: the request is gone, and the
   // read buffer and parser are released.
@@ -1573,53 +1667,85 @@ asio::awaitable<void> Conn::stream(std::unique_ptr<EventSource> src, std::chrono
     src->close();
     co_return;
   }
+  held_ = std::move(src);
+  chunked_ = framing == Framing::Chunked;
   streaming_ = true;
-  gone_ = woken_ = armed_ = false;
+  gone_ = parked_ = false;
   startProbe();
+  held_->watch([w = weak_from_this()] {
+    if (auto c = w.lock()) c->wakes_.add(w);
+  });
   const bool pings = ping.count() > 0;
   auto next = pings ? Clock::now() + ping : Clock::time_point::max();
+  // The timer is set again only after a ping: a wait that an event ends
+  // leaves it as it is.
+  signal_.expires_at(next);
   bool ended = false;
+  std::vector<EncodedEventPtr> batch;
+  std::vector<asio::const_buffer> bufs;
   std::string out;
   for (;;) {
     error_code ec;
-    woken_ = false;
-    out.clear();
-    while (out.size() < 64 * 1024) {
-      auto ev = src->tryNext();
-      if (!ev) break;
-      appendEvent(out, ev->name, ev->data, framing);
+    if (gone_ || closed_) break;
+    // What the socket did not take of deliver's write goes first.
+    std::size_t skip = 0;
+    if (!backlog_.empty()) {
+      batch.swap(backlog_);
+      skip = std::exchange(backlogSkip_, 0);
+    } else {
+      std::size_t bytes = 0;
+      while (bytes < kStreamWriteBytes) {
+        std::size_t had = batch.size();
+        if (held_->take(batch, kTakeBatch) == 0) break;
+        for (std::size_t i = had; i < batch.size(); ++i) bytes += streamBytes(*batch[i], chunked_).size();
+      }
     }
-    if (!out.empty()) {
-      co_await asio::async_write(sock_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    if (!batch.empty()) {
+      bufs.clear();
+      for (const auto& e : batch) {
+        std::string_view b = streamBytes(*e, chunked_);
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        bufs.emplace_back(b.data() + skip, b.size() - skip);
+        skip = 0;
+      }
+      co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+      batch.clear();
       if (ec) break;
       continue;
     }
-    if (src->done()) {
+    if (held_->done()) {
       ended = true;
       break;
     }
-    if (gone_ || closed_) break;
     auto now = Clock::now();
     if (now >= next) {
       auto unix = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      out.clear();
       appendEvent(out, "ping", fmt::format("{{\"t\":{}}}", unix), framing);
       co_await asio::async_write(sock_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       next += ping;
       if (next <= now) next = now + ping;
+      signal_.expires_at(next);
       continue;
     }
-    if (!armed_) {
-      armed_ = true;
-      src->notify([w = weak_from_this()] {
-        if (auto c = w.lock()) c->wakes_.add(w);
-      });
-    }
-    if (woken_) continue;
-    signal_.expires_at(next);
+    // The source's watch is armed (the last take found nothing): wait for
+    // the ping, the client's leaving, or what deliver leaves to us. An idle
+    // stream keeps no buffers of a backlog it once had.
+    if (batch.capacity() > kTakeBatch) std::vector<EncodedEventPtr>().swap(batch);
+    if (bufs.capacity() > kTakeBatch) std::vector<asio::const_buffer>().swap(bufs);
+    parked_ = true;
     co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    parked_ = false;
   }
   streaming_ = false;
+  parked_ = false;
+  backlog_.clear();
+  // Taken out first: the drain finds no source from here on.
+  src = std::move(held_);
   src->close();
   src.reset();
   if (ended && !gone_ && !closed_ && framing == Framing::Chunked) {
@@ -1655,26 +1781,46 @@ asio::awaitable<void> Conn::closeOut() {
   sock_.close(ec);
 }
 
-void WakeList::add(std::weak_ptr<Conn> c) {
+void WakeList::add(const std::weak_ptr<Conn>& c) {
   bool post = false;
   {
     std::lock_guard lk(mu_);
-    pending_.push_back(std::move(c));
+    pending_.push_back(c);
+    has_.store(true, std::memory_order_release);
     post = !posted_;
     posted_ = true;
   }
   if (post) asio::post(ioc_, [this] { drain(); });
 }
 
+// A post to a sleeping I/O thread costs the publisher a system call, and
+// often its processor too: so a drain, once woken, stays posted while
+// streams keep being added and for a moment after (kLinger), looking at the
+// list between the thread's other work. A burst of publishes then wakes
+// each I/O thread once.
 void WakeList::drain() {
-  std::vector<std::weak_ptr<Conn>> ready;
-  {
-    std::lock_guard lk(mu_);
-    ready.swap(pending_);
-    posted_ = false;
+  constexpr int kRounds = 16;
+  constexpr auto kLinger = std::chrono::microseconds(50);
+  for (int round = 0; round < kRounds && has_.load(std::memory_order_acquire); ++round) {
+    {
+      std::lock_guard lk(mu_);
+      draining_.swap(pending_);
+      has_.store(false, std::memory_order_relaxed);
+    }
+    for (auto& w : draining_)
+      if (auto c = w.lock()) c->deliver(batch_);
+    draining_.clear();
+    batch_.clear();
+    lastWork_ = Clock::now();
   }
-  for (auto& w : ready)
-    if (auto c = w.lock()) c->wakeStream();
+  if (!has_.load(std::memory_order_acquire) && Clock::now() - lastWork_ >= kLinger) {
+    std::lock_guard lk(mu_);
+    if (pending_.empty()) {
+      posted_ = false;
+      return;
+    }
+  }
+  asio::post(ioc_, [this] { drain(); });  // this thread's own queue: no wake
 }
 
 asio::awaitable<void> acceptLoop(ServerCore& c) {

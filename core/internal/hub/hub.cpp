@@ -4,42 +4,78 @@
 
 namespace velora::hub {
 
-bool Queue::tryPush(Event e) {
-  std::unique_lock lock(mu_);
-  if (closed_ || count_ >= kCapacity) return false;
+namespace {
+
+Event plain(const http::EncodedEvent& e) { return Event{std::string(e.name()), std::string(e.data())}; }
+
+}  // namespace
+
+void Queue::pushLocked(http::EncodedEventPtr e) {
   events_[(head_ + count_) % kCapacity] = std::move(e);
   ++count_;
-  cv_.notify_one();
+  if (blocked_ > 0) cv_.notify_one();
+}
+
+bool Queue::tryPush(Event e) {
+  auto encoded = std::make_shared<const http::EncodedEvent>(e.Name, e.Data);
+  std::unique_lock lock(mu_);
+  if (closed_ || count_ >= kCapacity) return false;
+  pushLocked(std::move(encoded));
   fire(lock);
   return true;
 }
 
-Event Queue::popLocked() {
-  Event e = std::move(events_[head_]);
-  events_[head_] = Event();
+// Never blocks: when the queue is full its oldest event makes room.
+bool Queue::offer(const http::EncodedEventPtr& e) {
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  if (count_ >= kCapacity) popLocked();
+  pushLocked(e);
+  fire(lock);
+  return true;
+}
+
+http::EncodedEventPtr Queue::popLocked() {
+  http::EncodedEventPtr e = std::move(events_[head_]);
   head_ = (head_ + 1) % kCapacity;
   --count_;
   return e;
 }
 
 std::optional<Event> Queue::tryPop() {
-  std::lock_guard lock(mu_);
-  if (emptyLocked()) return std::nullopt;
-  return popLocked();
+  http::EncodedEventPtr e;
+  {
+    std::lock_guard lock(mu_);
+    if (emptyLocked()) return std::nullopt;
+    e = popLocked();
+  }
+  return plain(*e);
 }
 
 std::optional<Event> Queue::next() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !emptyLocked() || closed_; });
-  if (emptyLocked()) return std::nullopt;
-  return popLocked();
+  http::EncodedEventPtr e;
+  {
+    std::unique_lock lock(mu_);
+    ++blocked_;
+    cv_.wait(lock, [&] { return !emptyLocked() || closed_; });
+    --blocked_;
+    if (emptyLocked()) return std::nullopt;
+    e = popLocked();
+  }
+  return plain(*e);
 }
 
 std::optional<Event> Queue::nextFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !emptyLocked() || closed_; })) return std::nullopt;
-  if (emptyLocked()) return std::nullopt;
-  return popLocked();
+  http::EncodedEventPtr e;
+  {
+    std::unique_lock lock(mu_);
+    ++blocked_;
+    bool ready = cv_.wait_for(lock, timeout, [&] { return !emptyLocked() || closed_; });
+    --blocked_;
+    if (!ready || emptyLocked()) return std::nullopt;
+    e = popLocked();
+  }
+  return plain(*e);
 }
 
 bool Queue::closed() const {
@@ -71,6 +107,20 @@ void Queue::close() {
   fire(lock);
 }
 
+void Queue::watch(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  watch_ = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
+  watchArmed_ = false;
+}
+
+std::size_t Queue::take(std::vector<http::EncodedEventPtr>& out, std::size_t max) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (; n < max && !emptyLocked(); ++n) out.push_back(popLocked());
+  if (n == 0 && !closed_ && watch_) watchArmed_ = true;
+  return n;
+}
+
 void Queue::onRejoin(std::function<std::vector<Event>()> rejoin) {
   std::lock_guard lock(mu_);
   rejoin_ = std::move(rejoin);
@@ -81,14 +131,26 @@ std::function<std::vector<Event>()> Queue::rejoinHandler() const {
   return rejoin_;
 }
 
-// Runs a pending wake outside the lock, so that it may call back into the
-// queue.
+// Runs a pending wake and an armed watch outside the lock, so that a wake
+// may call back into the queue. A closed queue lets go of its watch: it
+// fires no more.
 void Queue::fire(std::unique_lock<std::mutex>& lock) {
-  if (!wake_) return;
-  auto wake = std::move(wake_);
-  wake_ = nullptr;
+  std::function<void()> wake;
+  std::shared_ptr<const std::function<void()>> watch;
+  if (wake_) {
+    wake = std::move(wake_);
+    wake_ = nullptr;
+  }
+  if (watchArmed_) {
+    watchArmed_ = false;
+    watch = closed_ ? std::move(watch_) : watch_;
+  } else if (closed_) {
+    watch_.reset();
+  }
+  if (!wake && !watch) return;
   lock.unlock();
-  wake();
+  if (wake) wake();
+  if (watch) (*watch)();
 }
 
 QueuePtr Hub::Subscribe(const std::string& key) {
@@ -112,36 +174,29 @@ void Hub::Unsubscribe(const std::string& key, const QueuePtr& q) {
   }
 }
 
-// Never blocks: when the queue is full its oldest event makes room; when
-// another publisher refilled it in between, the event is lost for this queue.
-void Hub::offer(Queue& q, const Event& e) {
-  if (q.tryPush(e)) return;
-  q.tryPop();
-  q.tryPush(e);
-}
-
 void Hub::Publish(const std::string& key, const std::string& name, const std::string& data) {
-  Event e{name, data};
   std::shared_lock lock(mu_);
-  if (auto it = clients_.find(key); it != clients_.end()) {
-    for (const auto& q : it->second) offer(*q, e);
+  if (auto it = clients_.find(key); it != clients_.end() && !it->second.empty()) {
+    const auto e = std::make_shared<const http::EncodedEvent>(name, data);
+    for (const auto& q : it->second) q->offer(e);
   }
   if (link_) link_->published(key, name, data);
 }
 
 void Hub::Deliver(const std::string& key, const std::string& name, const std::string& data) {
-  Event e{name, data};
   std::shared_lock lock(mu_);
   auto it = clients_.find(key);
-  if (it == clients_.end()) return;
-  for (const auto& q : it->second) offer(*q, e);
+  if (it == clients_.end() || it->second.empty()) return;
+  const auto e = std::make_shared<const http::EncodedEvent>(name, data);
+  for (const auto& q : it->second) q->offer(e);
 }
 
 void Hub::Broadcast(const std::string& name, const std::string& data) {
-  Event e{name, data};
   std::shared_lock lock(mu_);
+  if (clients_.empty()) return;
+  const auto e = std::make_shared<const http::EncodedEvent>(name, data);
   for (const auto& [key, queues] : clients_) {
-    for (const auto& q : queues) offer(*q, e);
+    for (const auto& q : queues) q->offer(e);
   }
 }
 
@@ -188,10 +243,8 @@ void Hub::Rejoin() {
     }
     if (events.empty()) events.push_back(Event{"reload", "{}"});
     for (const auto& e : events) {
-      if (q->tryPush(e)) continue;
-      if (q->closed()) break;  // unsubscribed meanwhile: its last events stay
-      q->tryPop();
-      q->tryPush(e);
+      // Unsubscribed meanwhile: its last events stay.
+      if (!q->offer(std::make_shared<const http::EncodedEvent>(e.Name, e.Data))) break;
     }
   }
 }
@@ -237,6 +290,10 @@ std::optional<http::StreamEvent> Subscription::tryNext() {
 bool Subscription::done() { return q_->done(); }
 
 void Subscription::notify(std::function<void()> wake) { q_->notify(std::move(wake)); }
+
+void Subscription::watch(std::function<void()> wake) { q_->watch(std::move(wake)); }
+
+std::size_t Subscription::take(std::vector<http::EncodedEventPtr>& out, std::size_t max) { return q_->take(out, max); }
 
 void Subscription::close() {
   std::call_once(closed_, [&] { hub_->Unsubscribe(key_, q_); });

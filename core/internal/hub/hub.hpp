@@ -33,13 +33,17 @@ struct Event {
 };
 
 // A bounded FIFO of events owned by one subscriber. Its reader may block on
-// it or ask to be woken when something arrives.
+// it or ask to be woken when something arrives. The events are held encoded
+// and shared: one publish to many queues encodes once and copies a pointer.
 class Queue {
  public:
   static constexpr std::size_t kCapacity = 8;
 
   // Puts the event in when there is room; never waits.
   bool tryPush(Event e);
+  // Puts the event in, the oldest one making room when the queue is full;
+  // never waits. False once closed.
+  bool offer(const http::EncodedEventPtr& e);
   // Takes the oldest event out; never waits.
   std::optional<Event> tryPop();
   // Waits for the next event; nothing once the queue is closed and drained.
@@ -60,6 +64,12 @@ class Queue {
   // Ends the queue; its reader sees the end after the queued events.
   void close();
 
+  // A held stream's reading (see http::EventSource::watch and take): the
+  // watch stays for the queue's life and is armed by a take that finds the
+  // queue empty and open; it fires as a notify wake does.
+  void watch(std::function<void()> wake);
+  std::size_t take(std::vector<http::EncodedEventPtr>& out, std::size_t max);
+
   // What the subscriber would have to hear again after events may have been
   // lost on the way from another process (its stream's first events, read
   // afresh). Called by Hub::Rejoin on the caller's thread; it may block.
@@ -68,19 +78,24 @@ class Queue {
 
  private:
   void fire(std::unique_lock<std::mutex>& lock);
+  void pushLocked(http::EncodedEventPtr e);
 
   // The events in a fixed ring (head_ the oldest, count_ of them), so that
-  // a publish allocates nothing beyond the event itself: a deque took a new
-  // block every few events, for every subscriber in the same round.
+  // a publish allocates nothing for a subscriber: a deque took a new block
+  // every few events, for every subscriber in the same round.
   bool emptyLocked() const { return count_ == 0; }
-  Event popLocked();
+  http::EncodedEventPtr popLocked();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::array<Event, kCapacity> events_;
+  std::array<http::EncodedEventPtr, kCapacity> events_;
   std::size_t head_ = 0, count_ = 0;
   bool closed_ = false;
+  int blocked_ = 0;  // readers waiting in next or nextFor
   std::function<void()> wake_;
+  // Shared so that a firing copies a pointer, not the function.
+  std::shared_ptr<const std::function<void()>> watch_;
+  bool watchArmed_ = false;
   std::function<std::vector<Event>()> rejoin_;
 };
 
@@ -147,8 +162,6 @@ class Hub {
   std::size_t keyCount() const;
 
  private:
-  static void offer(Queue& q, const Event& e);
-
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::set<QueuePtr>> clients_;
   std::shared_ptr<Link> link_;
@@ -171,6 +184,8 @@ class Subscription : public http::EventSource {
   bool done() override;
   void notify(std::function<void()> wake) override;
   void close() override;
+  void watch(std::function<void()> wake) override;
+  std::size_t take(std::vector<http::EncodedEventPtr>& out, std::size_t max) override;
 
  private:
   Hub* hub_;

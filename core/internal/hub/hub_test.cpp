@@ -1,13 +1,25 @@
 #include "hub/hub.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "testing/test_server.hpp"
+
 namespace velora::hub {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<std::string> drain(Queue& q) {
   std::vector<std::string> out;
@@ -122,6 +134,47 @@ TEST(Hub, WakeFiresOnceForAnEventOrTheEnd) {
   EXPECT_EQ(wakes, 4);
 }
 
+// The way a held stream reads: one encoding of an event shared by every
+// queue that gets it, a watch that a take arms only when it finds the queue
+// empty and open, and that fires once per arming.
+TEST(Hub, HeldStreamTakesSharedEventsAndIsWatched) {
+  Hub h;
+  auto a = h.stream("k");
+  auto b = h.stream("k");
+  int wakes = 0;
+  a->watch([&] { wakes++; });
+  std::vector<http::EncodedEventPtr> got;
+  EXPECT_EQ(a->take(got, 8), 0u);  // armed
+  h.Publish("k", "reload", "1");
+  h.Publish("k", "reload", "2");
+  EXPECT_EQ(wakes, 1);
+  h.Broadcast("command", "3");
+  EXPECT_EQ(wakes, 1);
+
+  EXPECT_EQ(a->take(got, 2), 2u);  // not armed: the queue was not empty
+  EXPECT_EQ(a->take(got, 8), 1u);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]->chunk(), "17\r\nevent: reload\ndata: 1\n\n\r\n");
+  EXPECT_EQ(got[2]->name(), "command");
+  EXPECT_EQ(got[2]->data(), "3");
+  std::vector<http::EncodedEventPtr> other;
+  EXPECT_EQ(b->take(other, 8), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].get(), other[i].get()) << i;
+
+  h.Publish("k", "reload", "4");
+  EXPECT_EQ(wakes, 1);  // taken events do not arm it again; an empty take does
+  got.clear();
+  EXPECT_EQ(a->take(got, 8), 1u);
+  EXPECT_EQ(a->take(got, 8), 0u);
+  b->close();
+  EXPECT_EQ(wakes, 1);  // the other subscription's end is not this one's
+  a->close();           // its end wakes the armed watch
+  EXPECT_EQ(wakes, 2);
+  EXPECT_TRUE(a->done());
+  EXPECT_EQ(a->take(got, 8), 0u);  // ended: not armed, and nothing fires later
+  EXPECT_EQ(wakes, 2);
+}
+
 TEST(Hub, SubscriptionUnsubscribesWhenDestroyed) {
   Hub h;
   {
@@ -185,6 +238,219 @@ TEST(Hub, ConcurrentPublishAndUnsubscribe) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(h.keyCount(), 0u);
+}
+
+// Raw loopback clients of the server's event streams, read by one thread:
+// the chunked body is taken apart and each stream's events are checked as
+// they come.
+class StreamClients {
+ public:
+  struct Stream {
+    int fd = -1;
+    std::string in, text;
+    bool head = false, helloSeen = false;
+    std::size_t chunkLeft = 0;
+    int chunkState = 0;  // 0 size line, 1 data, 2 CRLF after it
+    int events = 0;      // publisher events taken
+    std::vector<long> next;  // per publisher, the sequence number it sends next
+    std::string fault;
+  };
+
+  StreamClients(std::uint16_t port, const std::vector<std::string>& paths, int publishers, bool smallWindows) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto s = std::make_unique<Stream>();
+      s->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (smallWindows && i % 2 == 1) {
+        int small = 4096;  // the server's writes to it often end part way
+        ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      }
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      std::string req = "GET /" + paths[i] + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      EXPECT_EQ(::send(s->fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+      s->next.assign(static_cast<std::size_t>(publishers), 0);
+      streams_.push_back(std::move(s));
+    }
+    reader_ = std::thread([this] { run(); });
+  }
+  ~StreamClients() {
+    stop_ = true;
+    reader_.join();
+    for (auto& s : streams_) ::close(s->fd);
+  }
+
+  // Waits until every stream has taken at least n publisher events (and its
+  // "hello" for n = 0).
+  bool waitAll(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      for (auto& s : streams_)
+        if (s->events < n || (n == 0 && !hello(*s))) return false;
+      return true;
+    });
+  }
+  std::vector<std::string> faults() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& s : streams_)
+      if (!s->fault.empty()) out.push_back(s->fault);
+    return out;
+  }
+  int events(std::size_t i) {
+    std::lock_guard lk(mu_);
+    return streams_[i]->events;
+  }
+
+ private:
+  static bool hello(const Stream& s) { return s.helloSeen; }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (auto& s : streams_) fds.push_back(pollfd{s->fd, POLLIN, 0});
+    char buf[65536];
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::lock_guard lk(mu_);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        Stream& s = *streams_[i];
+        if (n <= 0) {
+          if (n == 0 && s.fault.empty()) s.fault = "stream " + std::to_string(i) + " closed by the server";
+          fds[i].fd = -1;
+          continue;
+        }
+        s.in.append(buf, static_cast<std::size_t>(n));
+        consume(s, i);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void fail(Stream& s, std::size_t i, const std::string& why) {
+    if (s.fault.empty()) s.fault = "stream " + std::to_string(i) + ": " + why;
+  }
+
+  void consume(Stream& s, std::size_t i) {
+    std::size_t pos = 0;
+    if (!s.head) {
+      auto end = s.in.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      if (s.in.compare(0, 12, "HTTP/1.1 200") != 0) fail(s, i, "answer " + s.in.substr(0, 12));
+      pos = end + 4;
+      s.head = true;
+    }
+    while (pos < s.in.size()) {
+      if (s.chunkState == 0) {
+        auto eol = s.in.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        s.chunkLeft = std::strtoull(s.in.c_str() + pos, nullptr, 16);
+        if (s.chunkLeft == 0) fail(s, i, "the stream ended");
+        pos = eol + 2;
+        s.chunkState = 1;
+      } else if (s.chunkState == 1) {
+        std::size_t take = std::min(s.chunkLeft, s.in.size() - pos);
+        s.text.append(s.in, pos, take);
+        pos += take;
+        s.chunkLeft -= take;
+        if (s.chunkLeft == 0) s.chunkState = 2;
+      } else {
+        if (s.in.size() - pos < 2) break;
+        if (s.in.compare(pos, 2, "\r\n") != 0) fail(s, i, "bad chunk end");
+        pos += 2;
+        s.chunkState = 0;
+      }
+    }
+    s.in.erase(0, pos);
+    for (;;) {
+      auto end = s.text.find("\n\n");
+      if (end == std::string::npos) break;
+      std::string ev = s.text.substr(0, end);
+      s.text.erase(0, end + 2);
+      if (ev == "event: hello\ndata: {}") {
+        s.helloSeen = true;
+        continue;
+      }
+      // "event: e\ndata: <publisher>:<seq>:<padding>"
+      constexpr std::string_view kHead = "event: e\ndata: ";
+      if (ev.compare(0, kHead.size(), kHead) != 0) {
+        fail(s, i, "unexpected event " + ev.substr(0, 40));
+        continue;
+      }
+      char* rest = nullptr;
+      long pub = std::strtol(ev.c_str() + kHead.size(), &rest, 10);
+      long seq = std::strtol(rest + 1, nullptr, 10);
+      if (pub < 0 || pub >= static_cast<long>(s.next.size())) {
+        fail(s, i, "unknown publisher in " + ev.substr(0, 40));
+        continue;
+      }
+      long& want = s.next[static_cast<std::size_t>(pub)];
+      if (seq != want) fail(s, i, "publisher " + std::to_string(pub) + " sent " + std::to_string(want) + " next, got " + std::to_string(seq));
+      want = seq + 1;
+      ++s.events;
+    }
+  }
+
+  std::vector<std::unique_ptr<Stream>> streams_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// Publishers on several threads and streams on several I/O threads, two
+// streams per key, half of them with a receive window so small that the
+// server's writes end part way: every event reaches every stream of its key
+// once and in its publisher's order. Each round stays within a queue's
+// bound (nothing is lost to a full queue), and the next starts once every
+// stream has the round.
+TEST(HubStreams, FanOutFromSeveralThreadsArrivesOnceAndInOrder) {
+  constexpr int kKeys = 12, kPerKey = 2, kPublishers = 4, kRounds = 40;
+  Hub hub;
+  testing::TestServerOptions o;
+  o.ioThreads = 3;
+  testing::TestServer srv(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        auto sub = hub.stream(r.path().substr(1));
+        auto s = http::EventStream::open(w);
+        ASSERT_TRUE(s);
+        s->send("hello", "{}");
+        s->forward(std::move(sub), 0ms);
+      },
+      o);
+  std::vector<std::string> paths;
+  for (int k = 0; k < kKeys; ++k)
+    for (int c = 0; c < kPerKey; ++c) paths.push_back("k" + std::to_string(k));
+  StreamClients clients(srv.port(), paths, kPublishers, true);
+  ASSERT_TRUE(clients.waitAll(0, 10s)) << "not every stream opened";
+
+  // Publisher 0 broadcasts; the others publish to each key. In two rounds
+  // publisher 1's event to key k1 is larger than any socket's send buffer,
+  // so that its write ends part way whoever makes it.
+  const std::string pad(6 << 20, 'x');
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+      publishers.emplace_back([&, p] {
+        const std::string data = std::to_string(p) + ":" + std::to_string(round) + ":";
+        if (p == 0) {
+          hub.Broadcast("e", data);
+          return;
+        }
+        for (int k = 0; k < kKeys; ++k) {
+          const bool large = p == 1 && k == 1 && round % 20 == 10;
+          hub.Publish("k" + std::to_string(k), "e", large ? data + pad : data);
+        }
+      });
+    }
+    for (auto& t : publishers) t.join();
+    ASSERT_TRUE(clients.waitAll((round + 1) * kPublishers, 10s)) << "round " << round;
+  }
+  EXPECT_EQ(clients.faults(), std::vector<std::string>{});
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(clients.events(i), kRounds * kPublishers) << i;
 }
 
 }  // namespace
