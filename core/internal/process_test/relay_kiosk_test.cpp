@@ -396,7 +396,7 @@ TEST(RelayKiosk, OnlyTheZonesKioskChoosesOrStopsOnlineAndOffline) {
   EXPECT_EQ(s.h.proxy.requests("/api/v2/displays/" + s.other + "/kiosk-select"), 0);
   EXPECT_EQ(s.h.proxy.requests("/api/v2/displays/" + s.other + "/kiosk-stop"), 0);
   EXPECT_FALSE(s.waitOverride(true, 0ms));
-  EXPECT_TRUE(s.boxState()->kioskOverrides.empty());
+  EXPECT_TRUE(s.boxState()->overrides().empty());
 }
 
 TEST(RelayKiosk, ParallelChoicesOnOneKioskNeverFail) {
