@@ -30,8 +30,7 @@
 #include "config/config.hpp"
 #include "domain/service.hpp"
 #include "feed/feed.hpp"
-#include "halvo/halvo.hpp"
-#include "halvo/mdns.hpp"
+#include "halvo/box.hpp"
 #include "http/http.hpp"
 #include "logging/logging.hpp"
 #include "mail/mail.hpp"
@@ -95,48 +94,30 @@ void raiseOpenFileLimit() {
     logging::info("open-file limit stays at {}: {}", static_cast<unsigned long long>(was), std::strerror(errno));
 }
 
-// A relay duration setting in seconds: that many when 1 or more, else 0
-// (the relay's default).
-halvo::Duration relaySeconds(std::int64_t setting) {
-  if (setting < 1) return halvo::Duration(0);
-  // Held to what a duration in nanoseconds can hold (about 292 years).
-  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 1000000000;
-  return std::chrono::seconds(std::min(setting, most));
-}
+// The store: PostgreSQL when a database URL is set (pg set too), else the
+// JSON file store.
+struct Stores {
+  std::shared_ptr<store::PGStore> pg;
+  std::shared_ptr<store::Store> data;
+  pg::PoolOptions pool;
+};
 
-// A relay duration as the start-up line shows it ("5s", "5m0s"): the value
-// in effect, the default when it is not set.
-std::string durationText(halvo::Duration d, halvo::Duration fallback) {
-  return timeutil::durationText(d.count() > 0 ? d : fallback);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  logging::init();
-  ::signal(SIGPIPE, SIG_IGN);
-  raiseOpenFileLimit();
-
-  const config::Config cfg = config::Parse(argc, argv);
-  std::unique_ptr<logging::LogFile> logFile = logging::openVersionedLogFile(cfg, kVersion);
-
-  // The store: PostgreSQL when a database URL is set, else the JSON file store.
-  std::shared_ptr<store::PGStore> pgStore;
-  std::shared_ptr<store::Store> dataStore;
-  pg::PoolOptions po;
+Stores openStore(const config::Config& cfg) {
+  Stores s;
   try {
     if (!cfg.DatabaseURL.empty()) {
       // A bounded pool that keeps what it opened: a connection closed after
       // each request under load is a new backend for the next one.
-      po.maxOpen = cfg.DatabaseMaxConns > 0 ? static_cast<std::size_t>(cfg.DatabaseMaxConns) : 64;
-      po.maxIdle = po.maxOpen;
-      if (cfg.DatabaseConnectTimeoutMs > 0) po.timeouts.connect = std::chrono::milliseconds(cfg.DatabaseConnectTimeoutMs);
+      s.pool.maxOpen = cfg.DatabaseMaxConns > 0 ? static_cast<std::size_t>(cfg.DatabaseMaxConns) : 64;
+      s.pool.maxIdle = s.pool.maxOpen;
+      if (cfg.DatabaseConnectTimeoutMs > 0)
+        s.pool.timeouts.connect = std::chrono::milliseconds(cfg.DatabaseConnectTimeoutMs);
       if (cfg.DatabaseStatementTimeoutMs > 0)
-        po.timeouts.statement = std::chrono::milliseconds(cfg.DatabaseStatementTimeoutMs);
-      pgStore = store::NewPostgresStore(cfg.DatabaseURL, store::embeddedMigrations(), po);
-      dataStore = pgStore;
+        s.pool.timeouts.statement = std::chrono::milliseconds(cfg.DatabaseStatementTimeoutMs);
+      s.pg = store::NewPostgresStore(cfg.DatabaseURL, store::embeddedMigrations(), s.pool);
+      s.data = s.pg;
     } else {
-      dataStore = store::NewMemStore(cfg.DataDir);
+      s.data = store::NewMemStore(cfg.DataDir);
     }
   } catch (const std::exception& e) {
     logging::fatal("store: {}", e.what());
@@ -144,65 +125,23 @@ int main(int argc, char** argv) {
   if (!logging::mkdirAll(cfg.UploadDir, 0755)) {
     logging::fatal("uploads: mkdir {}: {}", cfg.UploadDir, std::strerror(errno));
   }
+  return s;
+}
 
-  // Optional services, handed to the server when it is wired below.
+// The relay box of mode "halvo" with a CORE URL: its state files read
+// before the server listens, pairing and mDNS under way; none otherwise.
+std::unique_ptr<halvo::Box> startRelay(const config::Config& cfg) {
+  if (cfg.Mode != "halvo" || cfg.CoreURL.empty()) return nullptr;
+  try {
+    return halvo::wire(cfg);
+  } catch (const std::exception& e) {
+    logging::fatal("halvo relay: {}", e.what());
+  }
+}
+
+// The optional services handed to the server: e-mail and moderation.
+api::ServerParts optionalServices(const config::Config& cfg, const Stores& stores) {
   api::ServerParts parts;
-  // The relay (mode "halvo" with a CORE URL): its settings, its state files
-  // (read before the server listens) and the pairing client.
-  std::unique_ptr<halvo::Relay> relay;
-  std::unique_ptr<halvo::PairingClient> pairing;
-  if (cfg.Mode == "halvo" && !cfg.CoreURL.empty()) {
-    try {
-      relay = halvo::Relay::New(cfg.CoreURL, cfg.RelayCacheDir);
-    } catch (const std::exception& e) {
-      logging::fatal("halvo relay: {}", e.what());
-    }
-    relay->DataDir = cfg.DataDir;
-    relay->FfmpegPath = cfg.FfmpegPath;
-    // A setting below 1 leaves the relay's default in place.
-    relay->ManifestCacheTTL = relaySeconds(cfg.RelayManifestCacheTTLSec);
-    relay->PreCacheInterval = relaySeconds(cfg.RelayPreCacheIntervalSec);
-    relay->WallTileCropTimeout = relaySeconds(cfg.RelayWallTileCropTimeoutSec);
-    relay->StreamStallTimeout = relaySeconds(cfg.RelayStreamStallTimeoutSec);
-    relay->loadState();
-    parts.relay = relay.get();
-    logging::info(
-        "HALVO relay: core={} cache={} manifest-ttl={} precache-interval={} wall-tile-crop-timeout={} "
-        "stream-stall-timeout={}",
-        cfg.CoreURL, relay->CacheDir, durationText(relay->ManifestCacheTTL, halvo::Relay::kDefaultManifestCacheTTL),
-        durationText(relay->PreCacheInterval, halvo::Relay::kDefaultPreCacheInterval),
-        durationText(relay->WallTileCropTimeout, halvo::Relay::kDefaultWallTileCropTimeout),
-        durationText(relay->StreamStallTimeout, halvo::Relay::kDefaultStreamStallTimeout));
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-    pairing = std::make_unique<halvo::PairingClient>();
-    pairing->CoreURL = cfg.CoreURL;
-    pairing->DataFile = cfg.DataDir.empty() ? "" : relay->statePath(halvo::kDeviceFile);
-    pairing->DeviceName = host;
-    // After pairing (or resuming): check-ins, the upstream control stream
-    // and the pre-cache warmer.
-    const halvo::Duration checkin =
-        cfg.RelayCheckinIntervalSec >= 1 ? relaySeconds(cfg.RelayCheckinIntervalSec) : halvo::Duration(60000);
-    pairing->OnPaired = [checkin](halvo::Relay& r) {
-      r.StartPairedTasks(checkin);
-      logging::info("HALVO: reporting liveness/cache size to CORE every {}", timeutil::durationText(checkin));
-    };
-    pairing->Run(*relay);
-  }
-  // The LAN advertisement; the box serves on without it.
-  std::unique_ptr<halvo::Mdns> mdns;
-  if (relay && cfg.RelayMdnsDisable) {
-    logging::info("HALVO: mDNS advertisement switched off");
-  } else if (relay) {
-    const std::string name = cfg.RelayMdnsName.empty() ? config::kDefaultMdnsName : cfg.RelayMdnsName;
-    try {
-      mdns = halvo::StartMdns(name);
-      logging::info("HALVO: advertising {} on the LAN", name);
-    } catch (const std::exception& e) {
-      logging::info("HALVO: mDNS did not start (a manual LAN IP in the kiosk link still works): {}", e.what());
-    }
-  }
-
   // E-mail through Amazon SES when a sender address is configured; without
   // one, notices are written to the console only.
   if (!cfg.SESFrom.empty()) {
@@ -219,10 +158,9 @@ int main(int argc, char** argv) {
     }
     parts.mailer = ses;
   }
-
   // Automatic moderation of new media (PostgreSQL store only) when asked
   // for; otherwise new media waits for manual review.
-  if (pgStore && cfg.Moderation == "rekognition") {
+  if (stores.pg && cfg.Moderation == "rekognition") {
     moderation::Config mc;
     mc.Region = cfg.S3Region;
     mc.Bucket = cfg.S3Bucket;
@@ -231,68 +169,16 @@ int main(int argc, char** argv) {
     parts.moderator = std::make_shared<domain::RekognitionModerator>(moderation::NewRekognition(mc));
     logging::info("media moderation: Amazon Rekognition ({})", cfg.S3Region);
   }
+  return parts;
+}
 
-  // The server, with the domain service when the store is PostgreSQL.
-  std::unique_ptr<api::Server> srv = api::wire(cfg, dataStore, std::move(parts));
-  // The background work: the relay's kiosk-override expiry watcher, the
-  // schedule extension, the version-1 schedule ticker, the job-expiry
-  // sweeper and the wall-tile generations, stopped and joined at shutdown
-  // before the server goes.
-  api::TaskGroup background;
-  srv->Tiles = std::make_shared<api::v1::TileWorks>(background);
-  // Processes on one database cut each tile set once between them.
-  if (pgStore) srv->Tiles->claims = pgStore->db();
-  // Ends the relay's local kiosk choices whose time is up, from start on.
-  if (relay) background.start([r = relay.get()](std::stop_token stop) { r->RunKioskOverrideExpiryWatcher(stop); });
-
-  // A bootstrap-master request does its work and ends the process.
-  if (!cfg.BootstrapMaster.empty()) {
-    std::string password;
-    try {
-      password = api::accounts::BootstrapMaster(*srv, cfg.BootstrapMaster);
-    } catch (const std::exception& e) {
-      logging::fatal("bootstrap-master: {}", e.what());
-    }
-    logging::info("master admin = {}", cfg.BootstrapMaster);
-    logging::console("temporary password = {}   (shown once; it must be changed at first sign-in)", password);
-    if (logFile) logFile->close();
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-
-  // The change feed to the other processes on the same database: pushes
-  // made here go out, theirs come in, and this process's streams are
-  // recorded; from before the first stream is served.
-  if (auto feed = srv->Feed) {
-    feed->open();
-    background.start([feed](std::stop_token stop) { feed->listen(stop); });
-    background.start([feed](std::stop_token stop) { feed->send(stop); });
-    background.start([feed](std::stop_token stop) { feed->keepPresence(stop); });
-  }
-
-  // With PostgreSQL, several processes may share the database: the periodic
-  // passes (schedule extension, version-1 ticker, job-expiry sweeper) run
-  // only in the process that holds the lead, asked again every period. The
-  // file store has one process and runs them always.
-  std::function<bool()> leading;
-  if (pgStore) {
-    auto leader = std::make_shared<pg::Leader>(cfg.DatabaseURL, "velora periodic work", po.timeouts);
-    leading = [leader] { return leader->lead(); };
-  }
-
-  // The hourly schedule extension of the domain service, for the life of
-  // the process.
-  if (auto svc = srv->Domain)
-    background.start([svc, leading](std::stop_token stop) {
-      svc->RunScheduleExtension(stop, domain::kScheduleExtensionEvery, leading);
-    });
-
-  // The demo seed and the tenant bootstrap act only on an empty store, so
-  // after a seed the bootstrap does nothing.
-  if (cfg.Seed && srv->Store->IsEmpty()) {
+// The demo seed and the tenant bootstrap act only on an empty store, so
+// after a seed the bootstrap does nothing.
+void seedOrBootstrap(const config::Config& cfg, api::Server& srv) {
+  if (cfg.Seed && srv.Store->IsEmpty()) {
     api::accounts::SeededKeys keys;
     try {
-      keys = api::accounts::Seed(*srv);
+      keys = api::accounts::Seed(srv);
     } catch (const std::exception& e) {
       logging::fatal("seed: {}", e.what());
     }
@@ -303,29 +189,58 @@ int main(int argc, char** argv) {
     logging::console("  node key   = {}", keys.NodeKey);
     logging::info("  zone       = {}", "lobby-01");
   }
-  if (!cfg.BootstrapAdmin.empty() && srv->Store->IsEmpty()) {
+  if (!cfg.BootstrapAdmin.empty() && srv.Store->IsEmpty()) {
     std::string key;
     try {
-      key = api::accounts::BootstrapAdmin(*srv, cfg.BootstrapAdmin);
+      key = api::accounts::BootstrapAdmin(srv, cfg.BootstrapAdmin);
     } catch (const std::exception& e) {
       logging::fatal("bootstrap: {}", e.what());
     }
     logging::info("bootstrap tenant = {}", cfg.BootstrapAdmin);
     logging::console("bootstrap admin key = {}   (save this now \u2014 shown once, X-API-Key for the console)", key);
   }
+}
 
-  background.start([t = std::make_shared<api::v1::ScheduleTicker>(*srv), leading](std::stop_token stop) {
+// CORE's background work: the change feed, the schedule extension, the
+// version-1 schedule ticker and the job-expiry sweeper. With PostgreSQL,
+// several processes may share the database: the periodic passes run only
+// in the process that holds the lead, asked again every period. The file
+// store has one process and runs them always.
+void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server& srv, api::TaskGroup& background) {
+  // The change feed to the other processes on the same database: pushes
+  // made here go out, theirs come in, and this process's streams are
+  // recorded; from before the first stream is served.
+  if (auto feed = srv.Feed) {
+    feed->open();
+    background.start([feed](std::stop_token stop) { feed->listen(stop); });
+    background.start([feed](std::stop_token stop) { feed->send(stop); });
+    background.start([feed](std::stop_token stop) { feed->keepPresence(stop); });
+  }
+  std::function<bool()> leading;
+  if (stores.pg) {
+    auto leader = std::make_shared<pg::Leader>(cfg.DatabaseURL, "velora periodic work", stores.pool.timeouts);
+    leading = [leader] { return leader->lead(); };
+  }
+  // The hourly schedule extension of the domain service, for the life of
+  // the process.
+  if (auto svc = srv.Domain)
+    background.start([svc, leading](std::stop_token stop) {
+      svc->RunScheduleExtension(stop, domain::kScheduleExtensionEvery, leading);
+    });
+  background.start([t = std::make_shared<api::v1::ScheduleTicker>(srv), leading](std::stop_token stop) {
     t->RunScheduleTicker(stop, std::chrono::seconds(30), leading);
   });
-  background.start([s = srv.get(), leading](std::stop_token stop) {
+  background.start([s = &srv, leading](std::stop_token stop) {
     api::v2::RunJobExpirySweeper(*s, stop, std::chrono::seconds(60), leading);
   });
+}
 
-  http::Handler handler = srv->Routes();
-
+// Serves until SIGINT or SIGTERM, then lets the requests in flight end
+// (five seconds at most).
+void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Server& srv) {
   http::ServerOptions opts;
   opts.addr = cfg.Addr;
-  opts.handler = std::move(handler);
+  opts.handler = srv.Routes();
   opts.runInline = &api::Server::AnswersInline;
   opts.readHeaderTimeout = std::chrono::seconds(10);
   http::Server server(std::move(opts));
@@ -335,7 +250,7 @@ int main(int argc, char** argv) {
   std::thread serving([&] {
     logging::info("Velora {} v{}", cfg.Mode == "halvo" ? "HALVO" : "CORE", kVersion);
     logging::info("mode={}  addr={}  protocol={}", cfg.Mode, cfg.Addr, kProtocol);
-    if (pgStore) {
+    if (stores.pg) {
       logging::info("store=postgres uploads={}", cfg.UploadDir);
     } else {
       logging::info("store=file data={} uploads={}", cfg.DataDir, cfg.UploadDir);
@@ -352,15 +267,60 @@ int main(int argc, char** argv) {
   logging::info("shutting down...");
   server.shutdown(std::chrono::seconds(5));
   serving.join();
-  // Close the mDNS advertisement when one was started.
-  if (mdns) mdns->close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  logging::init();
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  const config::Config cfg = config::Parse(argc, argv);
+  std::unique_ptr<logging::LogFile> logFile = logging::openVersionedLogFile(cfg, kVersion);
+
+  const Stores stores = openStore(cfg);
+  std::unique_ptr<halvo::Box> relay = startRelay(cfg);
+  api::ServerParts parts = optionalServices(cfg, stores);
+  parts.relay = relay.get();
+
+  // The server, with the domain service when the store is PostgreSQL.
+  std::unique_ptr<api::Server> srv = api::wire(cfg, stores.data, std::move(parts));
+  // CORE's background work and its wall-tile generations, stopped and
+  // joined at shutdown before the server goes.
+  api::TaskGroup background;
+  srv->Tiles = std::make_shared<api::v1::TileWorks>(background);
+  // Processes on one database cut each tile set once between them.
+  if (stores.pg) srv->Tiles->claims = stores.pg->db();
+
+  // A bootstrap-master request does its work and ends the process.
+  if (!cfg.BootstrapMaster.empty()) {
+    std::string password;
+    try {
+      password = api::accounts::BootstrapMaster(*srv, cfg.BootstrapMaster);
+    } catch (const std::exception& e) {
+      logging::fatal("bootstrap-master: {}", e.what());
+    }
+    logging::info("master admin = {}", cfg.BootstrapMaster);
+    logging::console("temporary password = {}   (shown once; it must be changed at first sign-in)", password);
+    if (logFile) logFile->close();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  startCoreTasks(cfg, stores, *srv, background);
+  seedOrBootstrap(cfg, *srv);
+  serveUntilSignal(cfg, stores, *srv);
+
+  // The relay's tasks (its loops, downloads, forwards, refreshes, pairing
+  // and mDNS) stop and are joined, then CORE's.
+  if (relay) relay->stop();
   background.stop();
   if (srv->Feed) srv->Feed->close();
   srv.reset();
+  relay.reset();
   logging::info("background tasks stopped");
   if (logFile) logFile->close();
-
-  // The relay's own tasks (pairing, its caches) end with the process.
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "halvo/halvo.hpp"
+#include "halvo/routes.hpp"
 #include "text/text.hpp"
 
 namespace velora::api {
@@ -186,10 +186,10 @@ constexpr RouteEntry kV2Routes[] = {
 
     // Display protocol and zone status (v2/domain_display.cpp).
     {"GET /api/v2/zones/{zoneId}/manifest", "domainZoneManifest", &Server::domainZoneManifest},
-    {"GET /api/v2/displays/{displayId}/manifest", "domainDisplayManifest", &Server::domainDisplayManifest},
-    {"POST /api/v2/displays/{displayId}/heartbeat", "domainHeartbeat", &Server::domainHeartbeat},
+    {"GET /api/v2/displays/{displayId}/manifest", "domainDisplayManifest", &Server::domainDisplayManifest, false, &halvo::routes::manifest},
+    {"POST /api/v2/displays/{displayId}/heartbeat", "domainHeartbeat", &Server::domainHeartbeat, false, &halvo::routes::heartbeat},
     // v2/domain_streams.cpp
-    {"GET /api/v2/displays/{displayId}/control/stream", "domainDisplayControlStream", &Server::domainDisplayControlStream},
+    {"GET /api/v2/displays/{displayId}/control/stream", "domainDisplayControlStream", &Server::domainDisplayControlStream, false, &halvo::routes::controlStream},
     // v2/domain_jobs.cpp
     {"POST /api/v2/displays/{displayId}/job-ack", "domainJobAck", &Server::domainJobAck},
     // v2/domain_display.cpp
@@ -214,16 +214,16 @@ constexpr RouteEntry kV2Routes[] = {
     {"GET /api/v2/programs/{programId}/manifest-files", "domainProgramManifestFiles", &Server::domainProgramManifestFiles},
 
     // Served only by a relay box.
-    {"GET /halvo-media/{checksum}", "halvoMedia", nullptr, true},
-    {"POST /api/v2/displays/{displayId}/logs", "halvoNodeLogsUpload", nullptr, true},
-    {"GET /api/v2/halvo/node-logs.zip", "halvoNodeLogsBundle", nullptr, true},
-    {"GET /api/v2/displays/{displayId}/catalog", "halvoDisplayCatalog", nullptr, true},
+    {"GET /halvo-media/{checksum}", "halvoMedia", nullptr, true, &halvo::routes::media},
+    {"POST /api/v2/displays/{displayId}/logs", "halvoNodeLogsUpload", nullptr, true, &halvo::routes::nodeLogsUpload},
+    {"GET /api/v2/halvo/node-logs.zip", "halvoNodeLogsBundle", nullptr, true, &halvo::routes::nodeLogsBundle},
+    {"GET /api/v2/displays/{displayId}/catalog", "halvoDisplayCatalog", nullptr, true, &halvo::routes::displayCatalog},
 
     // Touch kiosks (v2/domain_kiosk.cpp).
     {"PUT /api/v2/displays/{displayId}/kiosk", "domainSetKiosk", &Server::domainSetKiosk},
-    {"GET /api/v2/displays/{displayId}/kiosk-menu", "domainKioskMenu", &Server::domainKioskMenu},
-    {"POST /api/v2/displays/{displayId}/kiosk-select", "domainKioskSelect", &Server::domainKioskSelect},
-    {"POST /api/v2/displays/{displayId}/kiosk-stop", "domainKioskStop", &Server::domainKioskStop},
+    {"GET /api/v2/displays/{displayId}/kiosk-menu", "domainKioskMenu", &Server::domainKioskMenu, false, &halvo::routes::kioskMenu},
+    {"POST /api/v2/displays/{displayId}/kiosk-select", "domainKioskSelect", &Server::domainKioskSelect, false, &halvo::routes::kioskSelect},
+    {"POST /api/v2/displays/{displayId}/kiosk-stop", "domainKioskStop", &Server::domainKioskStop, false, &halvo::routes::kioskStop},
 
     // Pairing (v2/domain_pairing.cpp).
     {"POST /api/v2/pairing", "domainStartPairing", &Server::domainStartPairing},
@@ -304,21 +304,24 @@ std::string queryText(const http::Request& r, std::string_view name) {
 // Path parameters and query values reach a handler only as text a record
 // can hold: U+0000 is refused with 400.
 void Server::registerRouteTable(http::Router& router) {
+  // On a relay box the rows it serves go to its handlers; the rest as anywhere.
   auto bind = [&](const RouteEntry& e) {
-    if (e.method) {
+    if (e.method && Relay && e.relay) {
+      router.handle(e.pattern, [box = Relay, f = e.relay, names = patternParams(e.pattern)](http::ResponseWriter& w,
+                                                                                         http::Request& r) {
+        if (!checkPathParams(w, r, names) || !checkQuery(w, r)) return;
+        f(*box, w, r);
+      });
+    } else if (e.method) {
       router.handle(e.pattern, [this, m = e.method, names = patternParams(e.pattern)](http::ResponseWriter& w,
                                                                                        http::Request& r) {
         if (!checkPathParams(w, r, names) || !checkQuery(w, r)) return;
         (this->*m)(w, r);
       });
+    } else if (e.relayOnly && Relay && e.relay) {
+      router.handle(e.pattern, [box = Relay, f = e.relay](http::ResponseWriter& w, http::Request& r) { f(*box, w, r); });
     } else if (e.relayOnly) {
-      router.handle(e.pattern, [this, name = e.handler](http::ResponseWriter& w, http::Request& r) {
-        if (!Relay) return notARelay(w, r);
-        if (name == "halvoMedia") return Relay->ServeMedia(w, r, r.pathValue("checksum"));
-        if (name == "halvoNodeLogsUpload") return Relay->ServeNodeLogsUpload(w, r, r.pathValue("displayId"));
-        if (name == "halvoNodeLogsBundle") return Relay->ServeNodeLogsBundle(w, r);
-        Relay->ServeDisplayCatalog(w, r, r.pathValue("displayId"));
-      });
+      router.handle(e.pattern, notARelay);
     } else {
       router.handle(e.pattern, notImplemented);
     }

@@ -3,12 +3,14 @@
 // of the Server method that serves it. registerRouteTable binds it in order.
 //
 // Every row names its Server method, except the routes that only a relay box
-// serves: those have no method and are handed to the Relay, or answer 404
-// {"error": "not an HALVO relay"} on a server without one.
+// serves: those have no method, or answer 404 {"error": "not an HALVO relay"}
+// on a server without one. A row that a relay serves names its relay handler;
+// on a relay that handler serves the route in place of the method.
 #include <span>
 #include <string_view>
 
 #include "api/server.hpp"
+#include "halvo/routes.hpp"
 
 namespace velora::api {
 
@@ -19,6 +21,7 @@ struct RouteEntry {
   std::string_view handler;  // the name of the Server method
   HandlerMethod method;      // nullptr on the relay-only rows
   bool relayOnly = false;    // served only by a relay box (404 without one)
+  halvo::RouteHandler relay = nullptr;  // what a relay box serves it with
 };
 
 // The version-1 routes after the three system routes, in registration order

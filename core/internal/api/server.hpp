@@ -28,7 +28,7 @@
 #include "text/random.hpp"
 
 namespace velora::halvo {
-class Relay;
+class Box;
 }  // namespace velora::halvo
 
 namespace velora::domain {
@@ -105,7 +105,7 @@ struct Server {
   std::shared_ptr<domain::Moderator> Moderator;
 
   // The relay (relay mode with a CORE URL); null in CORE.
-  halvo::Relay* Relay = nullptr;
+  halvo::Box* Relay = nullptr;
 
   // The wall-tile generations, run in the entry point's task group; none
   // means missing tiles are not cut.

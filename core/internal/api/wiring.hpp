@@ -20,7 +20,7 @@ struct ServerParts {
   // system clock.
   std::function<timeutil::Instant()> clock;
   // The relay in relay mode; none in CORE.
-  halvo::Relay* relay = nullptr;
+  halvo::Box* relay = nullptr;
 };
 
 // A Server with every dependency set: the store, a new hub, cfg, the four

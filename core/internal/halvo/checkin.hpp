@@ -1,35 +1,82 @@
 #pragma once
-// The check-in reporter of a paired relay box: at each interval it forwards
-// the recent heartbeats of its screens and tells CORE how large its media
-// cache is and whether it can run offline.
+// Heartbeats of the screens behind the box, and the check-in reporter of a
+// paired box: at each interval it forwards the recent heartbeats and tells
+// CORE how large its media cache is and whether it can run offline.
 #include <cstdint>
-#include <memory>
+#include <map>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
-#include "halvo/halvo.hpp"
+#include "halvo/common.hpp"
+
+namespace velora::http {
+class Request;
+}  // namespace velora::http
 
 namespace velora::halvo {
 
-class CheckinReporter {
- public:
-  Relay* relay = nullptr;
-  std::string CoreURL;
-  std::shared_ptr<httpclient::Client> Client;  // none: a 10-second client
-  Duration Interval{0};                         // 0: 60 s
+class Catalog;
+class CoreLink;
+class ManifestRoad;
 
-  // A check-in at once, then one per interval until stop.
-  void Run(std::stop_token stop);
-  void reportOnce();
-  // Throws std::runtime_error when the cache cannot be walked or the
-  // check-in fails; the heartbeat forward only logs its failures.
-  void Report();
-  void forwardHeartbeats();
-  void report(std::int64_t cacheBytes, std::int64_t fileCount, bool offlineReady);
+// The members of a display's heartbeat that the relay keeps.
+struct relayHeartbeat {
+  std::string ManifestVersion;
+  int SceneSeq = 0;
+  std::string CacheStatus;
+  std::int64_t FreeBytes = 0;
+  std::string LastError;
+  std::string Resolution;   // left out when empty
+  std::string Orientation;  // left out when empty
+  std::vector<std::string> Capabilities;  // left out when empty
+};
+void to_json(json::Value& j, const relayHeartbeat& h);
+void from_json(const json::Value& j, relayHeartbeat& h);
+
+class Heartbeats {
+ public:
+  Heartbeats(const Settings& settings, CoreLink& link, ManifestRoad& road);
+  // POST .../displays/{id}/heartbeat: kept for the next check-in, or passed
+  // straight through when the box does not know the screen's key.
+  void serve(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+  // The heartbeats of the last 90 seconds.
+  std::map<std::string, relayHeartbeat> recent() const;
 
  private:
-  std::string base() const;
-  void ensureClient();
+  struct stored {
+    relayHeartbeat beat;
+    Clock::time_point received;
+  };
+  void serveLive(http::ResponseWriter& w, http::Request& r, const std::string& displayID, const std::string& body);
+
+  const Settings& settings_;
+  CoreLink& link_;
+  ManifestRoad& road_;
+  mutable std::mutex mu_;
+  std::map<std::string, stored> beats_;
+};
+
+class CheckinReporter {
+ public:
+  CheckinReporter(const Settings& settings, CoreLink& link, Heartbeats& heartbeats, Catalog& catalog);
+
+  // A check-in at once, then one per interval until stop.
+  void run(std::stop_token stop);
+  void reportOnce(std::stop_token stop = {});
+  // Throws std::runtime_error when the cache cannot be walked or the
+  // check-in fails; the heartbeat forward only logs its failures.
+  void report(std::stop_token stop = {});
+
+ private:
+  void forwardHeartbeats(std::stop_token stop);
+  void checkin(std::int64_t cacheBytes, std::int64_t fileCount, bool offlineReady, std::stop_token stop);
+
+  const Settings& settings_;
+  CoreLink& link_;
+  Heartbeats& heartbeats_;
+  Catalog& catalog_;
 };
 
 struct CacheStats {

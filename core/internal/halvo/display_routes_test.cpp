@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvo/halvo.hpp"
+#include "halvo/box.hpp"
 #include "logging/logging.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -44,27 +44,27 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
-struct Box {
+struct ServedBox {
   testing::TempDir dir{"velora-box"};
-  std::unique_ptr<Relay> relay;
+  std::unique_ptr<Box> relay;
   std::unique_ptr<testing::TestServer> server;
   std::unique_ptr<testing::HttpClient> client;
-  Box() {
-    relay = Relay::New("http://127.0.0.1:9", dir.file("cache"));
-    relay->DataDir = dir.file("data");
+  ServedBox() {
+    relay = newBox("http://127.0.0.1:9", dir.file("cache"));
+    relay->settings().DataDir = dir.file("data");
     server = std::make_unique<testing::TestServer>([this](http::ResponseWriter& w, http::Request& r) {
       const std::string p = r.rawPath();
-      if (p == "/api/v2/halvo/node-logs.zip") return relay->ServeNodeLogsBundle(w, r);
+      if (p == "/api/v2/halvo/node-logs.zip") return relay->logs().serveBundle(w, r);
       const std::string pre = "/api/v2/displays/";
       auto slash = p.find('/', pre.size());
       const std::string id = unescape(p.substr(pre.size(), slash - pre.size()));
-      if (p.substr(slash) == "/logs") return relay->ServeNodeLogsUpload(w, r, id);
-      relay->ServeDisplayCatalog(w, r, id);
+      if (p.substr(slash) == "/logs") return relay->logs().serveUpload(w, r, id);
+      relay->catalog().serve(w, r, id);
     });
     client = std::make_unique<testing::HttpClient>(server->url());
   }
   void knowDisplay(const std::string& id, const std::string& zone = "zone1", int slot = 1) {
-    relay->setDisplayManifest(id, zone, slot, hashDisplayKeyLocal(kKey), "{}");
+    relay->state().setDisplayManifest(id, zone, slot, hashDisplayKeyLocal(kKey), "{}");
   }
   testing::HttpResponse upload(const std::string& rawID, const std::string& body, const std::string& label = "",
                                const std::string& key = kKey) {
@@ -73,7 +73,7 @@ struct Box {
     if (!label.empty()) h.set("X-Device-Label", label);
     return client->post("/api/v2/displays/" + rawID + "/logs", body, h);
   }
-  std::string logDir() { return relay->nodeLogsDir(); }
+  std::string logDir() { return relay->logs().dir(); }
   std::vector<std::string> logFiles() {
     std::vector<std::string> out;
     std::error_code ec;
@@ -97,7 +97,7 @@ TEST(DisplayLogs, FileNamesComeFromTheFirstUploadsLabelAndTheDisplayID) {
       {"d.5-x", std::string(70, 'L') + "!", std::string(60, 'L') + "_d.5-x.log"},
       {"d6 \xc3\xa9", "Caf\xc3\xa9 bar", "Caf___bar_d6___.log"},
   };
-  Box b;
+  ServedBox b;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     b.knowDisplay(c.id);
@@ -119,7 +119,7 @@ TEST(DisplayLogs, FileNamesComeFromTheFirstUploadsLabelAndTheDisplayID) {
 }
 
 TEST(DisplayLogs, UploadsAreCheckedInOrderAndBlankOrOversizedBodiesWriteNothing) {
-  Box b;
+  ServedBox b;
   EXPECT_EQ(b.upload("d1", "x", "", "").status, 401);
   EXPECT_EQ(b.upload("d1", "x", "", "").body, "missing display key\n");
   auto unknown = b.upload("d1", "x");
@@ -136,15 +136,14 @@ TEST(DisplayLogs, UploadsAreCheckedInOrderAndBlankOrOversizedBodiesWriteNothing)
 
   // A key CORE served this display a manifest for counts as known too.
   {
-    std::lock_guard lk(b.relay->mu);
-    b.relay->cache["d9|live-key"] = cachedManifest{200, R"({"zoneId":"zone1"})", Clock::now(), false};
+    b.relay->road().remember("d9", "live-key", 200, R"({"zoneId":"zone1"})", Clock::now());
   }
   EXPECT_EQ(b.upload("d9", "x", "", "live-key").status, 204);
   EXPECT_EQ(b.upload("d9", "x", "", "live-key2").status, 401);
 }
 
 TEST(DisplayLogs, EachUploadDropsLinesOlderThanAnHourAndBoundsTheFileSize) {
-  Box b;
+  ServedBox b;
   b.knowDisplay("d1");
   const auto now = Clock::now();
   const std::string body = stamp(now - 2h) + "old\r\n" + "no stamp\n" + stamp(now - 59min) + "recent\n" +
@@ -155,7 +154,7 @@ TEST(DisplayLogs, EachUploadDropsLinesOlderThanAnHourAndBoundsTheFileSize) {
   EXPECT_EQ(b.logFiles(), std::vector<std::string>{"d1.log"});  // no ".trim" file left
 
   // Lines without a stamp cannot age out: the size bound drops the oldest.
-  b.relay->NodeLogMaxBytes = 1000;
+  b.relay->settings().NodeLogMaxBytes = 1000;
   for (int i = 0; i < 30; ++i) ASSERT_EQ(b.upload("d1", fmt::format("line {:03} {}", i, std::string(80, '.'))).status, 204);
   const std::string kept = readAll((fs::path(b.logDir()) / "d1.log").string());
   EXPECT_LE(kept.size(), 1000u);
@@ -167,7 +166,7 @@ TEST(DisplayLogs, EachUploadDropsLinesOlderThanAnHourAndBoundsTheFileSize) {
 }
 
 TEST(DisplayLogs, ALineOverAMebibyteStopsTheTrimButNotTheUpload) {
-  Box b;
+  ServedBox b;
   b.knowDisplay("d1");
   testing::TempDir logDir{"velora-log"};
   const std::string logPath = logDir.file("log.txt");
@@ -177,7 +176,7 @@ TEST(DisplayLogs, ALineOverAMebibyteStopsTheTrimButNotTheUpload) {
   EXPECT_EQ(readAll((fs::path(b.logDir()) / "d1.log").string()).size(), old.size() + (1 << 20) + 2);
   EXPECT_NE(readAll(logPath).find("HALVO: trimming node log for d1: "), std::string::npos);
   // Past the size bound such a file still keeps only its newest bytes.
-  b.relay->NodeLogMaxBytes = 1 << 20;
+  b.relay->settings().NodeLogMaxBytes = 1 << 20;
   ASSERT_EQ(b.upload("d1", "tail line").status, 204);
   const std::string kept = readAll((fs::path(b.logDir()) / "d1.log").string());
   EXPECT_LE(kept.size(), std::size_t{1} << 20);
@@ -185,7 +184,7 @@ TEST(DisplayLogs, ALineOverAMebibyteStopsTheTrimButNotTheUpload) {
 }
 
 TEST(DisplayLogs, TheBundleHoldsEveryLogFileInNameOrderReadBackByPythonsZipfile) {
-  Box b;
+  ServedBox b;
   EXPECT_EQ(b.client->get("/api/v2/halvo/node-logs.zip").status, 404);
   EXPECT_EQ(b.client->get("/api/v2/halvo/node-logs.zip").body, "no node logs received yet\n");
   fs::create_directories(b.logDir());
@@ -231,7 +230,7 @@ TEST(DisplayLogs, TheBundleHoldsEveryLogFileInNameOrderReadBackByPythonsZipfile)
 // ---- the display catalog ----
 
 TEST(DisplayCatalog, ListsTheFilesOfTheDisplaysSlotPerKioskProgramAsLocalLinks) {
-  Box b;
+  ServedBox b;
   http::Headers h;
   h.set("X-Display-Key", kKey);
   auto none = b.client->get("/api/v2/displays/d1/catalog", h);
@@ -244,7 +243,7 @@ TEST(DisplayCatalog, ListsTheFilesOfTheDisplaysSlotPerKioskProgramAsLocalLinks) 
   const precacheManifestFile src{"sha256:cc", "https://cdn.example/wall.mp4", "video", "video/mp4", 30};
   zoneLayout layout;
   layout.Canvas = {2, 1, {{1, 0, 0, 1, 1}, {2, 1, 0, 1, 1}}};
-  b.relay->setZoneLayout("zone1", layout);
+  b.relay->state().setZoneLayout("zone1", layout);
   programSnapshot p1;  // slot 2's file in two scenes, slot 1's elsewhere
   p1.Scenes = {{1, 5, "cut", {{1, "sha256:aa", "cover"}, {2, "sha256:bb", "cover"}}},
                {2, 5, "cut", {{2, "sha256:bb", "cover"}}}};
@@ -255,11 +254,11 @@ TEST(DisplayCatalog, ListsTheFilesOfTheDisplaysSlotPerKioskProgramAsLocalLinks) 
   programSnapshot p3;  // a wall over both slots; its tiles are cut for slot 2 only
   p3.Scenes = {{1, 5, "cut", {{1, "sha256:cc", "cover", false, 0, 2, 0}}}};
   p3.WallSourceFiles = {src};
-  b.relay->setWallTile(Relay::wallTileKey("zone1", "p3", 1, 0, 1), {"sha256:dd", "", "video", "video/mp4", 40});
-  b.relay->setCatalogEntry("zone1", "p1", p1);
-  b.relay->setCatalogEntry("zone1", "p2", p2);
-  b.relay->setCatalogEntry("zone1", "p3", p3);
-  b.relay->setZoneProgramIDs("zone1", {"p3", "p2", "p1", "missing"});
+  b.relay->state().setWallTile(WallTiles::tileKey("zone1", "p3", 1, 0, 1), {"sha256:dd", "", "video", "video/mp4", 40});
+  b.relay->state().setCatalogEntry("zone1", "p1", p1);
+  b.relay->state().setCatalogEntry("zone1", "p2", p2);
+  b.relay->state().setCatalogEntry("zone1", "p3", p3);
+  b.relay->state().setZoneProgramIDs("zone1", {"p3", "p2", "p1", "missing"});
   b.knowDisplay("d1", "zone1", 2);
 
   auto res = b.client->get("/api/v2/displays/d1/catalog", h);

@@ -5,7 +5,11 @@
 #include <thread>
 
 #include "halvo/checkin.hpp"
-#include "halvo/halvo.hpp"
+
+#include "halvo/catalog.hpp"
+#include "halvo/link.hpp"
+#include "halvo/manifest_road.hpp"
+#include "http/http.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::halvo {
@@ -14,9 +18,21 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr auto kHeartbeatWindow = std::chrono::seconds(90);
+
+// The check-in calls: ten seconds, a small answer.
+CoreLink::Call boxCall(std::stop_token stop) {
+  CoreLink::Call how;
+  how.timeout = std::chrono::seconds(10);
+  how.maxBody = 64 << 10;
+  how.stop = stop;
+  return how;
+}
 }
 
-void Relay::ServeHeartbeat(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
+Heartbeats::Heartbeats(const Settings& settings, CoreLink& link, ManifestRoad& road)
+    : settings_(settings), link_(link), road_(road) {}
+
+void Heartbeats::serve(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
   if (!validSegment(displayID)) {
     plainFail(w, 400, "invalid display id");
     return;
@@ -30,10 +46,9 @@ void Relay::ServeHeartbeat(http::ResponseWriter& w, http::Request& r, const std:
     plainFail(w, 400, "could not read request body");
     return;
   }
-  const auto [id, devKey] = identity();
   const std::string key = r.header("X-Display-Key");
-  if (id.empty() || devKey.empty() || !recoverZoneID(displayID, key)) {
-    serveHeartbeatLive(w, r, displayID, body);
+  if (!link_.paired() || !road_.zoneOf(displayID, key)) {
+    serveLive(w, r, displayID, body);
     return;
   }
   relayHeartbeat beat;
@@ -44,38 +59,34 @@ void Relay::ServeHeartbeat(http::ResponseWriter& w, http::Request& r, const std:
     return;
   }
   {
-    std::lock_guard lk(heartbeatsMu);
-    heartbeats[displayID] = storedHeartbeat{std::move(beat), now()};
+    std::lock_guard lk(mu_);
+    beats_[displayID] = stored{std::move(beat), settings_.now()};
   }
   w.writeHeader(204);
 }
 
-void Relay::serveHeartbeatLive(http::ResponseWriter& w, http::Request& r, const std::string& displayID,
-                               const std::string& body) {
+void Heartbeats::serveLive(http::ResponseWriter& w, http::Request& r, const std::string& displayID,
+                           const std::string& body) {
   httpclient::Request req;
   req.method = "POST";
-  req.url = CoreURL + "/api/v2/displays/" + pathEscape(displayID) + "/heartbeat";
+  req.url = settings_.CoreURL + "/api/v2/displays/" + pathEscape(displayID) + "/heartbeat";
   req.headers.set("Content-Type", "application/json");
   req.headers.set("X-Display-Key", r.header("X-Display-Key"));
-  setHalvoAuth(req);
   req.body = body;
-  httpclient::CallOptions call;
-  call.timeout = LiveCallTimeout;
-  call.maxBody = MaxCoreBody;
-  call.followRedirects = false;
+  CoreLink::Call how;
+  how.timeout = settings_.LiveCallTimeout;
+  how.maxBody = settings_.MaxCoreBody;
   httpclient::Response resp;
   try {
-    resp = Client->send(req, call);
+    resp = link_.send(std::move(req), how);
   } catch (const httpclient::URLError&) {
     plainFail(w, 500, "bad upstream request");
     return;
   } catch (const std::exception&) {
     // The screen learns that its heartbeat did not arrive.
-    noteCoreUnreachable();
     plainFail(w, 502, "could not reach CORE");
     return;
   }
-  noteCoreAnswered();
   if (resp.truncated) {
     plainFail(w, 502, "could not reach CORE");
     return;
@@ -84,12 +95,12 @@ void Relay::serveHeartbeatLive(http::ResponseWriter& w, http::Request& r, const 
   if (!resp.body.empty()) w.write(resp.body);
 }
 
-std::map<std::string, relayHeartbeat> Relay::heartbeatsSnapshot() {
+std::map<std::string, relayHeartbeat> Heartbeats::recent() const {
   std::map<std::string, relayHeartbeat> out;
-  std::lock_guard lk(heartbeatsMu);
-  const auto t = now();
-  for (const auto& [id, h] : heartbeats)
-    if (t - h.Received <= kHeartbeatWindow) out[id] = h.Beat;
+  std::lock_guard lk(mu_);
+  const auto t = settings_.now();
+  for (const auto& [id, h] : beats_)
+    if (t - h.received <= kHeartbeatWindow) out[id] = h.beat;
   return out;
 }
 
@@ -125,28 +136,16 @@ CacheStats cacheStats(const std::string& dir) {
   return s;
 }
 
-std::string CheckinReporter::base() const {
-  std::string b = CoreURL;
-  while (!b.empty() && b.back() == '/') b.pop_back();
-  return b;
-}
+CheckinReporter::CheckinReporter(const Settings& settings, CoreLink& link, Heartbeats& heartbeats, Catalog& catalog)
+    : settings_(settings), link_(link), heartbeats_(heartbeats), catalog_(catalog) {}
 
-void CheckinReporter::ensureClient() {
-  if (Client) return;
-  httpclient::Options o;
-  o.timeout = std::chrono::seconds(10);
-  o.followRedirects = false;
-  Client = std::make_shared<httpclient::Client>(o);
-}
-
-void CheckinReporter::Run(std::stop_token stop) {
-  ensureClient();
-  const Duration every = Interval.count() > 0 ? Interval : Duration(60000);
+void CheckinReporter::run(std::stop_token stop) {
+  const Duration every = settings_.checkinInterval();
   auto next = std::chrono::steady_clock::now();
   std::mutex m;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
-    reportOnce();
+    reportOnce(stop);
     next += every;
     const auto t = std::chrono::steady_clock::now();
     while (next <= t) next += every;  // ticks missed meanwhile are not made up
@@ -155,23 +154,22 @@ void CheckinReporter::Run(std::stop_token stop) {
   }
 }
 
-void CheckinReporter::reportOnce() {
+void CheckinReporter::reportOnce(std::stop_token stop) {
   try {
-    Report();
+    report(stop);
   } catch (const std::exception& e) {
     logging::info("HALVO: check-in failed (will retry): {}", e.what());
   }
 }
 
-void CheckinReporter::Report() {
-  ensureClient();
-  const CacheStats stats = cacheStats(relay->CacheDir);
-  forwardHeartbeats();
-  report(stats.bytes, stats.files, relay->offlineReadySummary());
+void CheckinReporter::report(std::stop_token stop) {
+  const CacheStats stats = cacheStats(settings_.CacheDir);
+  forwardHeartbeats(stop);
+  checkin(stats.bytes, stats.files, catalog_.offlineReady(), stop);
 }
 
-void CheckinReporter::forwardHeartbeats() {
-  const auto recent = relay->heartbeatsSnapshot();
+void CheckinReporter::forwardHeartbeats(std::stop_token stop) {
+  const auto recent = heartbeats_.recent();
   if (recent.empty()) return;
   std::string text;
   try {
@@ -191,45 +189,30 @@ void CheckinReporter::forwardHeartbeats() {
   }
   httpclient::Request req;
   req.method = "POST";
-  req.url = base() + "/api/v2/halvo/heartbeats";
+  req.url = settings_.CoreURL + "/api/v2/halvo/heartbeats";
   req.headers.set("Content-Type", "application/json");
-  relay->setHalvoAuth(req);
   req.body = std::move(text);
-  httpclient::CallOptions call;
-  call.followRedirects = false;
-  call.maxBody = 64 << 10;
   try {
-    auto resp = Client->send(req, call);
-    relay->noteCoreAnswered();
+    auto resp = link_.send(std::move(req), boxCall(stop));
     if (resp.status != 204) logging::info("HALVO: heartbeat forward: CORE answered status {}", resp.status);
   } catch (const std::exception& e) {
-    relay->noteCoreUnreachable();
     logging::info("HALVO: heartbeat forward failed (will retry next check-in): {}", e.what());
   }
 }
 
-void CheckinReporter::report(std::int64_t cacheBytes, std::int64_t fileCount, bool offlineReady) {
+void CheckinReporter::checkin(std::int64_t cacheBytes, std::int64_t fileCount, bool offlineReady,
+                              std::stop_token stop) {
   json::Value body = json::Value::object();
   body["cacheBytes"] = cacheBytes;
   body["cacheFileCount"] = fileCount;
   body["offlineReady"] = offlineReady;
   httpclient::Request req;
   req.method = "POST";
-  req.url = base() + "/api/v2/halvo-devices/checkin";
+  req.url = settings_.CoreURL + "/api/v2/halvo-devices/checkin";
   req.headers.set("Content-Type", "application/json");
-  relay->setHalvoAuth(req);
   req.body = json::encode(body);
-  httpclient::CallOptions call;
-  call.followRedirects = false;
-  call.maxBody = 64 << 10;
-  httpclient::Response resp;
-  try {
-    resp = Client->send(req, call);  // a transport failure is the error
-  } catch (const std::exception&) {
-    relay->noteCoreUnreachable();
-    throw;
-  }
-  relay->noteCoreAnswered();
+  // A transport failure is the error.
+  const httpclient::Response resp = link_.send(std::move(req), boxCall(stop));
   if (resp.status != 204) throw std::runtime_error(fmt::format("halvo-devices/checkin: status {}", resp.status));
 }
 

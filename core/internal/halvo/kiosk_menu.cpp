@@ -1,59 +1,58 @@
 // The kiosk menu relay: a kiosk's menu from the menu pre-cached for its
 // zone, else from a short-lived cache of CORE's answer or CORE itself; a
 // choice the box plays itself shows as the menu's "active" member.
-#include "halvo/halvo.hpp"
+#include "halvo/kiosks.hpp"
+#include "halvo/link.hpp"
+#include "halvo/manifest_road.hpp"
+#include "halvo/state_files.hpp"
+#include "http/http.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::halvo {
 
 namespace {
-void answerJSON(http::ResponseWriter& w, int status, std::string_view body) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  w.write(body);
-}
-}  // namespace
-
-void Relay::injectActive(json::Value& menu, const localKioskOverride& o) {
+// Sets the menu object's "active" member from a local choice.
+void injectActive(json::Value& menu, const localKioskOverride& o) {
   json::Value active = json::Value::object();
   active["endsAt"] = rfc3339(o.EndsAtUTC);
   active["programId"] = o.ProgramID;
   active["programTitle"] = o.ProgramTitle;
   menu["active"] = std::move(active);
 }
+}  // namespace
 
-void Relay::ServeKioskMenu(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
+void Kiosks::invalidateMenus() {
+  const auto old = settings_.now() - std::chrono::hours(8760);
+  std::lock_guard lk(menusMu_);
+  for (auto& [k, e] : menus_) {
+    e.fetched = old;
+    e.forced = true;
+  }
+}
+
+void Kiosks::serveMenu(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
   const std::string key = r.header("X-Display-Key");
   if (!validSegment(displayID)) {
     plainFail(w, 400, "invalid display id");
     return;
   }
-  std::optional<precacheDisplayManifest> entry;
-  {
-    std::lock_guard lk(displayMu);
-    auto it = displayManifests.find(displayID);
-    if (it != displayManifests.end()) entry = it->second;
-  }
-  if (!entry) return serveKioskMenuLive(w, r, displayID, key);
+  auto stored = state_.displayManifest(displayID);
+  if (!stored) return serveMenuLive(w, displayID, key);
+  const auto& entry = stored->record;
   liveHeader(w, true);
-  if (!displayKeyMatches(key, entry->KeyHash)) {
+  if (!displayKeyMatches(key, entry.KeyHash)) {
     plainFail(w, 401, "unknown or revoked display key");
     return;
   }
-  std::optional<precacheZoneKioskMenu> zoneMenu;
-  {
-    std::lock_guard lk(zoneKioskMu);
-    auto it = zoneKioskMenus.find(entry->ZoneID);
-    if (it != zoneKioskMenus.end()) zoneMenu = it->second;
-  }
-  if (!zoneMenu) return serveKioskMenuLive(w, r, displayID, key);
+  auto zoneMenu = state_.zoneKioskMenu(entry.ZoneID);
+  if (!zoneMenu) return serveMenuLive(w, displayID, key);
   if (!zoneMenu->HasKiosk || zoneMenu->KioskDisplayID != displayID) {
     plainFail(w, 403, "this display is not set up as a touch kiosk");
     return;
   }
   auto menu = parseLastKnown(zoneMenu->Menu);
-  if (!menu) return serveKioskMenuLive(w, r, displayID, key);
-  if (auto o = activeLocalOverrideForZone(entry->ZoneID, now())) injectActive(*menu, *o);
+  if (!menu) return serveMenuLive(w, displayID, key);
+  if (auto o = overrides_.activeForZone(entry.ZoneID, settings_.now())) injectActive(*menu, *o);
   std::string body;
   try {
     body = json::encode(json::Sorted(*menu));
@@ -64,27 +63,27 @@ void Relay::ServeKioskMenu(http::ResponseWriter& w, http::Request& r, const std:
   answerJSON(w, 200, body);
 }
 
-void Relay::serveKioskMenuLive(http::ResponseWriter& w, http::Request&, const std::string& displayID,
-                               const std::string& key) {
+void Kiosks::serveMenuLive(http::ResponseWriter& w, const std::string& displayID, const std::string& key) {
   const std::string cacheKey = displayID + "|" + key;
-  liveHeader(w, coreOnline.load());
+  liveHeader(w, link_.online());
   std::optional<cachedManifest> entry;
   {
-    std::lock_guard lk(mu);
-    auto it = kioskCache.find(cacheKey);
-    if (it != kioskCache.end()) entry = it->second;
+    std::lock_guard lk(menusMu_);
+    auto it = menus_.find(cacheKey);
+    if (it != menus_.end()) entry = it->second;
   }
   int status = 0;
   std::string body;
   if (entry && !entry->forced) {
     status = entry->status;
     body = entry->body;
-    if (now() - entry->fetched >= manifestTTL()) {
-      refreshInBackground("kiosk|" + cacheKey,
-                          [this, displayID, key, cacheKey] { fetchAndCacheKioskMenu(displayID, key, cacheKey); });
+    if (settings_.now() - entry->fetched >= settings_.manifestTTL()) {
+      road_.refreshInBackground("kiosk|" + cacheKey, [this, displayID, key, cacheKey](std::stop_token stop) {
+        fetchMenu(displayID, key, cacheKey, stop);
+      });
     }
-  } else if (coreWorthTrying()) {
-    auto answer = fetchAndCacheKioskMenu(displayID, key, cacheKey);
+  } else if (link_.worthTrying()) {
+    auto answer = fetchMenu(displayID, key, cacheKey);
     if (answer) {
       status = answer->status;
       body = std::move(answer->body);
@@ -106,7 +105,7 @@ void Relay::serveKioskMenuLive(http::ResponseWriter& w, http::Request&, const st
     if (auto menu = parseLastKnown(body)) {
       auto zone = menu->find("zoneId");
       if (zone != menu->end() && zone->is_string() && !zone->get<std::string>().empty()) {
-        if (auto o = activeLocalOverrideForZone(zone->get<std::string>(), now())) {
+        if (auto o = overrides_.activeForZone(zone->get<std::string>(), settings_.now())) {
           injectActive(*menu, *o);
           try {
             body = json::encode(json::Sorted(*menu));
@@ -119,21 +118,21 @@ void Relay::serveKioskMenuLive(http::ResponseWriter& w, http::Request&, const st
   answerJSON(w, status, body);
 }
 
-std::optional<Relay::coreAnswer> Relay::fetchAndCacheKioskMenu(const std::string& displayID, const std::string& key,
-                                                               const std::string& cacheKey) {
+std::optional<Kiosks::coreAnswer> Kiosks::fetchMenu(const std::string& displayID, const std::string& key,
+                                                    const std::string& cacheKey, std::stop_token stop) {
   httpclient::Request req;
-  req.url = CoreURL + "/api/v2/displays/" + pathEscape(displayID) + "/kiosk-menu";
+  req.url = settings_.CoreURL + "/api/v2/displays/" + pathEscape(displayID) + "/kiosk-menu";
   req.headers.set("X-Display-Key", key);
-  auto answer = liveCallToCore(std::move(req));
+  auto answer = link_.live(std::move(req), stop);
   if (!answer) return std::nullopt;
   httpclient::Response& resp = *answer;
   if (resp.status == 200) {
-    std::lock_guard lk(mu);
-    kioskCache[cacheKey] = cachedManifest{200, resp.body, now(), false};
+    std::lock_guard lk(menusMu_);
+    menus_[cacheKey] = cachedManifest{200, resp.body, settings_.now(), false};
   } else if (resp.status == 401 || resp.status == 403 || resp.status == 404) {
     // A rotated or revoked key stops working on the LAN at once.
-    std::lock_guard lk(mu);
-    kioskCache.erase(cacheKey);
+    std::lock_guard lk(menusMu_);
+    menus_.erase(cacheKey);
   }
   return coreAnswer{resp.status, resp.body};
 }

@@ -6,7 +6,15 @@
 #include <condition_variable>
 #include <thread>
 
-#include "halvo/halvo.hpp"
+#include "halvo/kiosks.hpp"
+
+#include "halvo/catalog.hpp"
+#include "halvo/link.hpp"
+#include "halvo/manifest_road.hpp"
+#include "halvo/state_files.hpp"
+#include "halvo/warmer.hpp"
+#include "hub/hub.hpp"
+#include "tasks/task_group.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::halvo {
@@ -15,63 +23,153 @@ namespace {
 constexpr std::string_view kReloadImmediate = R"({"immediate":true})";
 }  // namespace
 
-bool Relay::coreWorthTrying() {
-  if (coreOnline.load()) return true;
-  // "Known offline" does not latch: after a quiet spell CORE is tried again.
-  const auto last =
-      Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(lastFailureNs_.load())));
-  return now() - last > OfflineRetryAfter;
+KioskOverrides::KioskOverrides(const Settings& settings) : settings_(settings) {}
+
+void KioskOverrides::load() {
+  const std::string path = settings_.statePath(kKioskStateFile);
+  auto v = loadStateObject(path);
+  if (!v) return;
+  std::map<std::string, localKioskOverride> m;
+  if (!v->is_null()) {
+    try {
+      json::readValue(*v, m);
+    } catch (const std::exception& e) {
+      logging::info("HALVO: state file {} left as it is: {}", path, e.what());
+      return;
+    }
+  }
+  std::lock_guard lk(mu_);
+  records_.clear();
+  for (auto& [id, o] : m) records_[id] = std::make_shared<const localKioskOverride>(std::move(o));
 }
 
-void Relay::setLocalKioskOverride(const std::string& displayID, overrideRef rec) {
-  std::lock_guard lk(kioskMu);
-  kioskOverrides[displayID] = std::move(rec);
-  saveKioskStateLocked();
+void KioskOverrides::saveLocked() {
+  std::map<std::string, localKioskOverride> plain;
+  for (const auto& [id, o] : records_)
+    if (o) plain[id] = *o;
+  saveLocalJSON(settings_.statePath(kKioskStateFile), json::Value(plain));
 }
 
-void Relay::clearLocalKioskOverride(const std::string& displayID) {
-  std::lock_guard lk(kioskMu);
-  if (kioskOverrides.erase(displayID) == 0) return;
-  saveKioskStateLocked();
+void KioskOverrides::set(const std::string& displayID, overrideRef rec) {
+  std::lock_guard lk(mu_);
+  records_[displayID] = std::move(rec);
+  saveLocked();
 }
 
-bool Relay::clearIfStillCurrent(const std::string& displayID, const overrideRef& rec) {
+void KioskOverrides::clear(const std::string& displayID) {
+  std::lock_guard lk(mu_);
+  if (records_.erase(displayID) == 0) return;
+  saveLocked();
+}
+
+bool KioskOverrides::clearIfStillCurrent(const std::string& displayID, const overrideRef& rec) {
   if (!rec) return false;
-  std::lock_guard lk(kioskMu);
-  auto it = kioskOverrides.find(displayID);
-  if (it == kioskOverrides.end() || it->second != rec) return false;
-  kioskOverrides.erase(it);
-  saveKioskStateLocked();
+  std::lock_guard lk(mu_);
+  auto it = records_.find(displayID);
+  if (it == records_.end() || it->second != rec) return false;
+  records_.erase(it);
+  saveLocked();
   return true;
 }
 
-std::map<std::string, Relay::overrideRef> Relay::kioskOverridesSnapshot() {
-  std::lock_guard lk(kioskMu);
-  return kioskOverrides;
+overrideRef KioskOverrides::find(const std::string& displayID) const {
+  std::lock_guard lk(mu_);
+  auto it = records_.find(displayID);
+  return it == records_.end() ? nullptr : it->second;
 }
 
-std::int64_t Relay::replayMinutes(Clock::duration left) {
+std::map<std::string, overrideRef> KioskOverrides::snapshot() const {
+  std::lock_guard lk(mu_);
+  return records_;
+}
+
+bool KioskOverrides::empty() const {
+  std::lock_guard lk(mu_);
+  return records_.empty();
+}
+
+overrideRef KioskOverrides::activeForZone(const std::string& zoneID, Clock::time_point t) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, o] : records_)
+    if (o && o->ZoneID == zoneID && !o->PendingStop && o->EndsAtUTC > t) return o;
+  return nullptr;
+}
+
+bool KioskOverrides::showsLocalChoice(const std::string& zoneID, const json::Value& manifest,
+                                      const StateFiles& state) const {
+  if (!manifest.is_object()) return false;
+  auto res = manifest.find("resolution");
+  if (res == manifest.end() || !res->is_object()) return false;
+  auto source = res->find("source");
+  if (source == res->end() || !source->is_string() || source->get<std::string>() != "override") return false;
+  std::string program;
+  if (auto p = res->find("programId"); p != res->end() && p->is_string()) program = p->get<std::string>();
+  const auto t = settings_.now();
+  for (const auto& [displayID, rec] : snapshot()) {
+    if (!rec || rec->ZoneID != zoneID) continue;
+    // CORE still plays what was stopped here until the stop reaches it.
+    if (rec->PendingStop) return true;
+    // A choice the box synthesizes itself; one it cannot build plays from
+    // CORE's manifests.
+    if (rec->EndsAtUTC > t && !program.empty() && rec->ProgramID == program && state.catalogEntry(zoneID, program))
+      return true;
+  }
+  return false;
+}
+
+// ---- kiosks ----
+
+Kiosks::Kiosks(const Settings& settings, CoreLink& link, StateFiles& state, KioskOverrides& overrides,
+               ManifestRoad& road, Catalog& catalog, Warmer& warmer, hub::Hub& hub, tasks::TaskGroup& tasks)
+    : settings_(settings),
+      link_(link),
+      state_(state),
+      overrides_(overrides),
+      road_(road),
+      catalog_(catalog),
+      warmer_(warmer),
+      hub_(hub),
+      tasks_(tasks) {}
+
+void Kiosks::inBackground(std::function<void(std::stop_token)> work) {
+  forwards_.add();
+  const bool started = tasks_.start([this, work = std::move(work)](std::stop_token stop) {
+    try {
+      work(stop);
+    } catch (const std::exception& e) {
+      logging::info("HALVO: kiosk task: {}", e.what());
+    } catch (...) {
+    }
+    forwards_.done();
+  });
+  if (!started) forwards_.done();
+}
+
+void Kiosks::waitForwards() { forwards_.wait(); }
+
+std::int64_t Kiosks::replayMinutes(Clock::duration left) {
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(left).count();
   return std::clamp<std::int64_t>(minutes, 1, kMaxKioskMinutes);
 }
 
-void Relay::reconcileKioskOverrides() {
-  const auto t = now();
-  for (const auto& [displayID, rec] : kioskOverridesSnapshot()) {
+void Kiosks::reconcile(std::stop_token stop) {
+  const auto t = settings_.now();
+  for (const auto& [displayID, rec] : overrides_.snapshot()) {
+    if (stop.stop_requested()) return;
     if (!rec) continue;
     if (rec->PendingStop) {
-      forwardStopAndComplete(displayID, rec, false);
+      forwardStopAndComplete(displayID, rec, false, stop);
       continue;
     }
     if (!(rec->EndsAtUTC > t)) {
       // Ended while nobody looked; CORE's own entry ends by itself.
-      clearIfStillCurrent(displayID, rec);
+      overrides_.clearIfStillCurrent(displayID, rec);
       continue;
     }
     json::Value body = json::Value::object();
     body["durationMinutes"] = replayMinutes(rec->EndsAtUTC - t);
     body["programId"] = rec->ProgramID;
-    auto answer = forwardKioskWrite(displayID, "kiosk-select", rec->DisplayKey, false, json::encode(body));
+    auto answer = forward(displayID, "kiosk-select", rec->DisplayKey, false, json::encode(body), stop);
     if (!answer) continue;  // tried again at the next connect
     const bool taken = answer->status >= 200 && answer->status < 300;
     if (taken) {
@@ -80,18 +178,18 @@ void Relay::reconcileKioskOverrides() {
       logging::info("HALVO: dropping an offline kiosk selection for display {} -- CORE refused the replay with status {}",
                     displayID, answer->status);
     }
-    if (!clearIfStillCurrent(displayID, rec)) {
+    if (!overrides_.clearIfStillCurrent(displayID, rec)) {
       logging::info("HALVO: offline kiosk-select replay for display {} superseded by a newer decision -- leaving it alone",
                     displayID);
     } else if (!taken) {
       // CORE pushes a reload for a choice it takes; for a refused one the
       // zone's displays leave the choice here.
-      notifyZoneReload(rec->ZoneID);
+      notifyReload();
     }
   }
 }
 
-void Relay::requestReconcile() {
+void Kiosks::requestReconcile() {
   {
     std::lock_guard lk(reconcileMu_);
     if (reconcileRunning_) {
@@ -100,53 +198,39 @@ void Relay::requestReconcile() {
     }
     reconcileRunning_ = true;
   }
-  background_.add();
-  std::thread([this] {
+  forwards_.add();
+  const bool started = tasks_.start([this](std::stop_token stop) {
     for (;;) {
       try {
-        reconcileKioskOverrides();
+        reconcile(stop);
       } catch (const std::exception& e) {
         logging::info("HALVO: kiosk override replay: {}", e.what());
       }
       std::lock_guard lk(reconcileMu_);
-      if (!reconcileAgain_) {
+      if (!reconcileAgain_ || stop.stop_requested()) {
         reconcileRunning_ = false;
+        reconcileAgain_ = false;
         break;
       }
       reconcileAgain_ = false;
     }
-    background_.done();
-  }).detach();
-}
-
-void Relay::dropRefusedChoice(const std::string& displayID, const overrideRef& rec) {
-  if (clearIfStillCurrent(displayID, rec)) notifyZoneReload(rec->ZoneID);
-}
-
-bool Relay::manifestShowsLocalKioskChoice(const std::string& zoneID, const json::Value& manifest) {
-  if (!manifest.is_object()) return false;
-  auto res = manifest.find("resolution");
-  if (res == manifest.end() || !res->is_object()) return false;
-  auto source = res->find("source");
-  if (source == res->end() || !source->is_string() || source->get<std::string>() != "override") return false;
-  std::string program;
-  if (auto p = res->find("programId"); p != res->end() && p->is_string()) program = p->get<std::string>();
-  const auto t = now();
-  for (const auto& [displayID, rec] : kioskOverridesSnapshot()) {
-    if (!rec || rec->ZoneID != zoneID) continue;
-    // CORE still plays what was stopped here until the stop reaches it.
-    if (rec->PendingStop) return true;
-    // A choice the box synthesizes itself; one it cannot build plays from
-    // CORE's manifests.
-    if (rec->EndsAtUTC > t && !program.empty() && rec->ProgramID == program && catalogEntry(zoneID, program))
-      return true;
+    forwards_.done();
+  });
+  if (!started) {
+    std::lock_guard lk(reconcileMu_);
+    reconcileRunning_ = false;
+    forwards_.done();
   }
-  return false;
 }
 
-bool Relay::forwardStopAndComplete(const std::string& displayID, const overrideRef& rec, bool onlyWhenOnline) {
+void Kiosks::dropRefusedChoice(const std::string& displayID, const overrideRef& rec) {
+  if (overrides_.clearIfStillCurrent(displayID, rec)) notifyReload();
+}
+
+bool Kiosks::forwardStopAndComplete(const std::string& displayID, const overrideRef& rec, bool onlyWhenOnline,
+                                    std::stop_token stop) {
   if (!rec) return false;
-  auto answer = forwardKioskWrite(displayID, "kiosk-stop", rec->DisplayKey, onlyWhenOnline, std::nullopt);
+  auto answer = forward(displayID, "kiosk-stop", rec->DisplayKey, onlyWhenOnline, std::nullopt, stop);
   if (!answer) return false;
   if (answer->status >= 200 && answer->status < 300) {
     logging::info("HALVO: kiosk-stop for display {} confirmed by CORE", displayID);
@@ -154,24 +238,24 @@ bool Relay::forwardStopAndComplete(const std::string& displayID, const overrideR
     logging::info("HALVO: kiosk-stop for display {} rejected by CORE with status {} -- dropping it locally", displayID,
                   answer->status);
   }
-  completeStopReconciliation(displayID, rec);
+  completeStop(displayID, rec);
   return true;
 }
 
-std::optional<Relay::forwardedResponse> Relay::forwardKioskWrite(const std::string& displayID, std::string_view route,
-                                                                 const std::string& key, bool onlyWhenOnline,
-                                                                 const std::optional<std::string>& body) {
-  if (onlyWhenOnline && !coreWorthTrying()) return std::nullopt;
+std::optional<Kiosks::forwardedResponse> Kiosks::forward(const std::string& displayID, std::string_view route,
+                                                         const std::string& key, bool onlyWhenOnline,
+                                                         const std::optional<std::string>& body, std::stop_token stop) {
+  if (onlyWhenOnline && !link_.worthTrying()) return std::nullopt;
   if (!validSegment(displayID)) return std::nullopt;
   httpclient::Request req;
   req.method = "POST";
-  req.url = CoreURL + "/api/v2/displays/" + pathEscape(displayID) + "/" + std::string(route);
+  req.url = settings_.CoreURL + "/api/v2/displays/" + pathEscape(displayID) + "/" + std::string(route);
   req.headers.set("X-Display-Key", key);
   if (body) {
     req.headers.set("Content-Type", "application/json");
     req.body = *body;
   }
-  auto resp = liveCallToCore(std::move(req));
+  auto resp = link_.live(std::move(req), stop);
   if (!resp) return std::nullopt;
   return forwardedResponse{resp->status, resp->body, resp->headers.value("Content-Type")};
 }
@@ -180,26 +264,26 @@ std::optional<Relay::forwardedResponse> Relay::forwardKioskWrite(const std::stri
 // box holds without the choice), and the zone's manifests are fetched again
 // by the warm task, which tells the displays to reload once more when they
 // changed.
-void Relay::completeStopReconciliation(const std::string& displayID, const overrideRef& rec) {
-  if (!clearIfStillCurrent(displayID, rec)) return;
-  invalidateCache();
+void Kiosks::completeStop(const std::string& displayID, const overrideRef& rec) {
+  if (!overrides_.clearIfStillCurrent(displayID, rec)) return;
+  road_.invalidate();
+  invalidateMenus();
   if (rec->ZoneID.empty()) return;
-  auto [id, key] = identity();
-  if (id.empty() || key.empty()) return;
-  notifyZoneReload(rec->ZoneID);
-  requestZoneWarm(rec->ZoneID);
+  if (!link_.paired()) return;
+  notifyReload();
+  warmer_.requestZoneWarm(rec->ZoneID);
 }
 
-void Relay::RunKioskOverrideExpiryWatcher(std::stop_token stop) {
+void Kiosks::runExpiryWatcher(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
   while (!stop.stop_requested()) {
-    if (cv.wait_for(lk, stop, KioskWatchInterval, [] { return false; })) break;
+    if (cv.wait_for(lk, stop, settings_.KioskWatchInterval, [] { return false; })) break;
     if (stop.stop_requested()) break;
     lk.unlock();
     try {
-      expireNaturallyEndedOverrides();
+      expireEnded();
     } catch (const std::exception& e) {
       logging::info("HALVO: kiosk override watcher: {}", e.what());
     }
@@ -207,19 +291,19 @@ void Relay::RunKioskOverrideExpiryWatcher(std::stop_token stop) {
   }
 }
 
-void Relay::expireNaturallyEndedOverrides() {
-  const auto t = now();
-  for (const auto& [displayID, rec] : kioskOverridesSnapshot()) {
+void Kiosks::expireEnded() {
+  const auto t = settings_.now();
+  for (const auto& [displayID, rec] : overrides_.snapshot()) {
     if (!rec || rec->PendingStop || rec->EndsAtUTC > t) continue;
     logging::info("HALVO: local kiosk override for display {} ended naturally -- refreshing its zone", displayID);
-    completeStopReconciliation(displayID, rec);
+    completeStop(displayID, rec);
   }
 }
 
-void Relay::notifyZoneReload(const std::string&) {
+void Kiosks::notifyReload() {
   // The local streams are keyed by display; every display of the box
   // reloads, which covers the zone's.
-  if (Hub) Hub->Broadcast("reload", std::string(kReloadImmediate));
+  hub_.Broadcast("reload", std::string(kReloadImmediate));
 }
 
 }  // namespace velora::halvo

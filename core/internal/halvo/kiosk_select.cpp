@@ -5,11 +5,14 @@
 // LAN at once and reaches CORE as soon as it can.
 #include <cmath>
 #include <cstdint>
-#include <thread>
 
-#include <openssl/crypto.h>
-
-#include "halvo/halvo.hpp"
+#include "halvo/catalog.hpp"
+#include "halvo/kiosks.hpp"
+#include "halvo/link.hpp"
+#include "halvo/manifest_road.hpp"
+#include "halvo/state_files.hpp"
+#include "http/http.hpp"
+#include "hub/hub.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::halvo {
@@ -56,69 +59,26 @@ std::optional<selectRequest> decodeSelect(std::string_view body) {
 // The minutes a local choice plays: 5 when none or not positive, at most a week.
 std::int64_t localMinutes(std::int64_t asked) {
   if (asked <= 0) return 5;
-  return std::min(asked, Relay::kMaxKioskMinutes);
-}
-
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return std::min(asked, kMaxKioskMinutes);
 }
 
 }  // namespace
 
-std::optional<std::string> Relay::recoverZoneID(const std::string& displayID, const std::string& key) {
-  {
-    std::lock_guard lk(displayMu);
-    auto it = displayManifests.find(displayID);
-    if (it != displayManifests.end()) {
-      // A display that the pre-cache holds is known by its current key hash
-      // alone: a key that CORE has since rotated away is not taken from an
-      // older live answer or choice.
-      if (!displayKeyMatches(key, it->second.KeyHash) || it->second.ZoneID.empty()) return std::nullopt;
-      return it->second.ZoneID;
-    }
-  }
-  std::optional<cachedManifest> live;
-  {
-    std::lock_guard lk(mu);
-    auto it = cache.find(displayID + "|" + key);
-    if (it != cache.end()) live = it->second;
-  }
-  if (live) {
-    if (auto m = parseLastKnown(live->body)) {
-      auto z = m->find("zoneId");
-      if (z != m->end() && z->is_string() && !z->get<std::string>().empty()) return z->get<std::string>();
-    }
-  }
-  overrideRef rec;
-  {
-    std::lock_guard lk(kioskMu);
-    auto it = kioskOverrides.find(displayID);
-    if (it != kioskOverrides.end()) rec = it->second;
-  }
-  if (rec && !key.empty() && sameText(rec->DisplayKey, key) && !rec->ZoneID.empty()) return rec->ZoneID;
-  return std::nullopt;
-}
-
-std::optional<bool> Relay::isZoneKiosk(const std::string& zoneID, const std::string& displayID) {
-  std::lock_guard lk(zoneKioskMu);
-  auto it = zoneKioskMenus.find(zoneID);
-  if (it == zoneKioskMenus.end()) return std::nullopt;
-  return it->second.HasKiosk && it->second.KioskDisplayID == displayID;
-}
-
-void Relay::writeForwardedResponse(http::ResponseWriter& w, const forwardedResponse& f) {
+namespace {
+template <class Forwarded>
+void writeForwarded(http::ResponseWriter& w, const Forwarded& f) {
   liveHeader(w, true);
   if (!f.contentType.empty()) w.header().set("Content-Type", f.contentType);
   w.writeHeader(f.status);
   w.write(f.body);
 }
+}  // namespace
 
-namespace {
 // Records the choice, tells the local displays and answers it; the record.
-Relay::overrideRef playLocally(Relay& relay, http::ResponseWriter& w, const std::string& displayID, const std::string& key,
-                 const std::string& zoneID, const std::string& programID, const std::string& title,
-                 std::int64_t asked) {
-  const auto start = relay.now();
+overrideRef Kiosks::playLocally(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                                const std::string& zoneID, const std::string& programID, const std::string& title,
+                                std::int64_t asked) {
+  const auto start = settings_.now();
   auto rec = std::make_shared<localKioskOverride>();
   rec->ZoneID = zoneID;
   rec->ProgramID = programID;
@@ -126,8 +86,8 @@ Relay::overrideRef playLocally(Relay& relay, http::ResponseWriter& w, const std:
   rec->StartedAtUTC = start;
   rec->EndsAtUTC = start + std::chrono::minutes(localMinutes(asked));
   rec->DisplayKey = key;
-  relay.setLocalKioskOverride(displayID, rec);
-  relay.Hub->Broadcast("reload", std::string(kReloadImmediate));
+  overrides_.set(displayID, rec);
+  hub_.Broadcast("reload", std::string(kReloadImmediate));
   json::Value answer = json::Value::object();
   answer["endsAt"] = rfc3339(rec->EndsAtUTC);
   answer["programId"] = rec->ProgramID;
@@ -138,67 +98,56 @@ Relay::overrideRef playLocally(Relay& relay, http::ResponseWriter& w, const std:
   w.write(json::encode(answer));
   return rec;
 }
-}  // namespace
 
-bool Relay::serveLocalKioskSelectIfReady(http::ResponseWriter& w, const std::string& displayID,
-                                         const std::string& key, const std::string& body) {
+bool Kiosks::serveLocalSelectIfReady(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                                     const std::string& body) {
   auto req = decodeSelect(body);
   if (!req || req->programID.empty()) return false;
-  auto zone = recoverZoneID(displayID, key);
+  auto zone = road_.zoneOf(displayID, key);
   if (!zone) return false;
-  auto snap = catalogEntry(*zone, req->programID);
-  if (!snap || !isFullyCached(*zone, req->programID, *snap)) return false;
-  auto rec = playLocally(*this, w, displayID, key, *zone, req->programID, snap->Title, req->minutes);
+  auto snap = state_.catalogEntry(*zone, req->programID);
+  if (!snap || !catalog_.isFullyCached(*zone, req->programID, *snap)) return false;
+  auto rec = playLocally(w, displayID, key, *zone, req->programID, snap->Title, req->minutes);
 
-  kioskForwardWG.add();
-  std::thread([this, displayID, key, body, rec] {
-    try {
-      auto answer = forwardKioskWrite(displayID, "kiosk-select", key, true, body);
-      if (answer && answer->status >= 200 && answer->status < 300) {
-        logging::info("HALVO: background kiosk-select sync for display {} succeeded with CORE", displayID);
-      } else if (answer && answer->status >= 400 && answer->status < 500) {
-        // CORE will not play it: the box stops playing it too. Without an
-        // answer, or on CORE's own failure, the replay offers it again.
-        logging::info("HALVO: dropping a kiosk selection for display {} -- CORE refused its sync with status {}",
-                      displayID, answer->status);
-        dropRefusedChoice(displayID, rec);
-      }
-    } catch (...) {
+  inBackground([this, displayID, key, body, rec](std::stop_token stop) {
+    auto answer = forward(displayID, "kiosk-select", key, true, body, stop);
+    if (answer && answer->status >= 200 && answer->status < 300) {
+      logging::info("HALVO: background kiosk-select sync for display {} succeeded with CORE", displayID);
+    } else if (answer && answer->status >= 400 && answer->status < 500) {
+      // CORE will not play it: the box stops playing it too. Without an
+      // answer, or on CORE's own failure, the replay offers it again.
+      logging::info("HALVO: dropping a kiosk selection for display {} -- CORE refused its sync with status {}",
+                    displayID, answer->status);
+      dropRefusedChoice(displayID, rec);
     }
-    kioskForwardWG.done();
-  }).detach();
+  });
   return true;
 }
 
-void Relay::serveOfflineKioskSelect(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
-                                    const std::string& body) {
+void Kiosks::serveOfflineSelect(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                                const std::string& body) {
   auto req = decodeSelect(body);
   if (!req || req->programID.empty()) {
     plainFail(w, 400, "programId is required");
     return;
   }
-  auto zone = recoverZoneID(displayID, key);
+  auto zone = road_.zoneOf(displayID, key);
   if (!zone) {
     plainFail(w, 503, "not available offline yet: this screen has never connected while online");
     return;
   }
-  auto snap = catalogEntry(*zone, req->programID);
-  if (!snap || !isFullyCached(*zone, req->programID, *snap)) {
+  auto snap = state_.catalogEntry(*zone, req->programID);
+  if (!snap || !catalog_.isFullyCached(*zone, req->programID, *snap)) {
     plainFail(w, 503, "not available offline yet: this program isn't fully cached on this LAN");
     return;
   }
-  playLocally(*this, w, displayID, key, *zone, req->programID, snap->Title, req->minutes);
+  playLocally(w, displayID, key, *zone, req->programID, snap->Title, req->minutes);
 }
 
-void Relay::setLocalOverrideFromCoreResponse(const std::string& displayID, const std::string& key,
-                                             const std::string& body) {
-  std::string zoneID;
-  {
-    std::lock_guard lk(displayMu);
-    auto it = displayManifests.find(displayID);
-    if (it == displayManifests.end()) return;
-    zoneID = it->second.ZoneID;
-  }
+void Kiosks::setFromCoreResponse(const std::string& displayID, const std::string& key, const std::string& body) {
+  auto entry = state_.displayManifest(displayID);
+  if (!entry) return;
+  const std::string zoneID = entry->record.ZoneID;
   auto v = parseLastKnown(body);
   if (!v) return;
   auto pid = v->find("programId");
@@ -211,13 +160,13 @@ void Relay::setLocalOverrideFromCoreResponse(const std::string& displayID, const
   rec->ZoneID = zoneID;
   rec->ProgramID = pid->get<std::string>();
   if (auto t = v->find("programTitle"); t != v->end() && t->is_string()) rec->ProgramTitle = t->get<std::string>();
-  rec->StartedAtUTC = now();
+  rec->StartedAtUTC = settings_.now();
   rec->EndsAtUTC = *end;
   rec->DisplayKey = key;
-  setLocalKioskOverride(displayID, rec);
+  overrides_.set(displayID, rec);
 }
 
-void Relay::ServeKioskSelect(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
+void Kiosks::serveSelect(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
   const std::string key = r.header("X-Display-Key");
   std::string body;
   try {
@@ -233,40 +182,41 @@ void Relay::ServeKioskSelect(http::ResponseWriter& w, http::Request& r, const st
   // Only the zone's kiosk chooses for the zone. Without a stored menu for
   // the zone the box cannot tell, and CORE decides.
   std::optional<bool> kiosk;
-  if (auto zone = recoverZoneID(displayID, key)) kiosk = isZoneKiosk(*zone, displayID);
+  if (auto zone = road_.zoneOf(displayID, key)) kiosk = state_.isZoneKiosk(*zone, displayID);
   if (kiosk && !*kiosk) {
     plainFail(w, 403, kNotKiosk);
     return;
   }
-  if (kiosk && serveLocalKioskSelectIfReady(w, displayID, key, body)) return;
-  auto answer = forwardKioskWrite(displayID, "kiosk-select", key, true, body);
-  if (!answer) return serveOfflineKioskSelect(w, displayID, key, body);
+  if (kiosk && serveLocalSelectIfReady(w, displayID, key, body)) return;
+  auto answer = forward(displayID, "kiosk-select", key, true, body);
+  if (!answer) return serveOfflineSelect(w, displayID, key, body);
   if (answer->status >= 200 && answer->status < 300) {
-    invalidateCache();
-    setLocalOverrideFromCoreResponse(displayID, key, answer->body);
+    road_.invalidate();
+    invalidateMenus();
+    setFromCoreResponse(displayID, key, answer->body);
     logging::info(
         "HALVO: live kiosk-select for display {} succeeded with CORE -- broadcasting reload to this box's own displays "
         "now",
         displayID);
-    Hub->Broadcast("reload", std::string(kReloadImmediate));
+    hub_.Broadcast("reload", std::string(kReloadImmediate));
   }
-  writeForwardedResponse(w, *answer);
+  writeForwarded(w, *answer);
 }
 
-void Relay::ServeKioskStop(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
+void Kiosks::serveStop(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
   const std::string key = r.header("X-Display-Key");
   if (!validSegment(displayID)) {
     plainFail(w, 400, "invalid display id");
     return;
   }
-  auto zone = recoverZoneID(displayID, key);
+  auto zone = road_.zoneOf(displayID, key);
   if (!zone) {
     plainFail(w, 401, "unknown or revoked display key");
     return;
   }
   // Only the zone's kiosk stops; without a stored menu for the zone the
   // stop goes to CORE, which refuses a display that is not the kiosk.
-  if (auto kiosk = isZoneKiosk(*zone, displayID); kiosk && !*kiosk) {
+  if (auto kiosk = state_.isZoneKiosk(*zone, displayID); kiosk && !*kiosk) {
     plainFail(w, 403, kNotKiosk);
     return;
   }
@@ -275,19 +225,13 @@ void Relay::ServeKioskStop(http::ResponseWriter& w, http::Request& r, const std:
   rec->DisplayKey = key;
   rec->PendingStop = true;
   overrideRef stored = rec;
-  setLocalKioskOverride(displayID, stored);
-  Hub->Broadcast("reload", std::string(kReloadImmediate));
+  overrides_.set(displayID, stored);
+  hub_.Broadcast("reload", std::string(kReloadImmediate));
   liveHeader(w, false);
   w.writeHeader(204);
 
-  kioskForwardWG.add();
-  std::thread([this, displayID, stored] {
-    try {
-      forwardStopAndComplete(displayID, stored, true);
-    } catch (...) {
-    }
-    kioskForwardWG.done();
-  }).detach();
+  inBackground(
+      [this, displayID, stored](std::stop_token stop) { forwardStopAndComplete(displayID, stored, true, stop); });
 }
 
 }  // namespace velora::halvo

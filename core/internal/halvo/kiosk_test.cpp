@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "halvo/halvo.hpp"
+#include "halvo/box.hpp"
+#include "hub/hub.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_server.hpp"
@@ -92,50 +93,50 @@ const std::string kMenu = R"({"zoneId":"z1","programs":[{"id":"p1","title":"Dino
 struct KioskFixture {
   testing::TempDir dir{"velora-kiosk"};
   ScriptedCore core;
-  std::unique_ptr<Relay> relay;
+  std::unique_ptr<Box> relay;
   std::unique_ptr<testing::TestServer> box;
   std::unique_ptr<testing::HttpClient> client;
   hub::QueuePtr d1Events;
   const std::string image = "image bytes", video = "video bytes";
 
   KioskFixture() {
-    relay = Relay::New(core.url(), dir.file("cache"));
-    relay->DataDir = dir.file("data");
-    relay->setIdentity("halvo_1", "boxkey");
-    d1Events = relay->Hub->Subscribe("d1");
+    relay = newBox(core.url(), dir.file("cache"));
+    relay->settings().DataDir = dir.file("data");
+    relay->link().setIdentity("halvo_1", "boxkey");
+    d1Events = relay->hub().Subscribe("d1");
     box = std::make_unique<testing::TestServer>([this](http::ResponseWriter& w, http::Request& r) {
       const std::string p = r.path();
       const std::string pre = "/api/v2/displays/";
       const auto slash = p.find('/', pre.size());
       const std::string id = p.substr(pre.size(), slash - pre.size());
       const std::string route = p.substr(slash + 1);
-      if (route == "manifest") return relay->ServeManifest(w, r, id);
-      if (route == "kiosk-menu") return relay->ServeKioskMenu(w, r, id);
-      if (route == "kiosk-select") return relay->ServeKioskSelect(w, r, id);
-      if (route == "kiosk-stop") return relay->ServeKioskStop(w, r, id);
+      if (route == "manifest") return relay->road().serve(w, r, id);
+      if (route == "kiosk-menu") return relay->kiosks().serveMenu(w, r, id);
+      if (route == "kiosk-select") return relay->kiosks().serveSelect(w, r, id);
+      if (route == "kiosk-stop") return relay->kiosks().serveStop(w, r, id);
       w.writeHeader(404);
     });
     client = std::make_unique<testing::HttpClient>(box->url());
   }
-  ~KioskFixture() { relay->kioskForwardWG.wait(); }
+  ~KioskFixture() { relay->kiosks().waitForwards(); }
 
   void precache() {
-    relay->setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal(kKey), R"({"version":"core-1","zoneId":"z1"})");
-    relay->setDisplayManifest("d2", "z1", 2, hashDisplayKeyLocal(kOtherKey), R"({"version":"core-1","zoneId":"z1"})");
-    relay->setZoneKioskMenu("z1", true, "d1", kMenu);
+    relay->state().setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal(kKey), R"({"version":"core-1","zoneId":"z1"})");
+    relay->state().setDisplayManifest("d2", "z1", 2, hashDisplayKeyLocal(kOtherKey), R"({"version":"core-1","zoneId":"z1"})");
+    relay->state().setZoneKioskMenu("z1", true, "d1", kMenu);
     programSnapshot p1;
     p1.Title = "Dinos";
     p1.Files = {{checksumOf(image), "https://cdn/i.png", "image", "image/png", 11}};
     p1.Scenes = {{1, 10, "cut", {{1, checksumOf(image), "cover"}}}};
-    relay->setCatalogEntry("z1", "p1", p1);
+    relay->state().setCatalogEntry("z1", "p1", p1);
     cacheFile(image);
     programSnapshot p2 = p1;
     p2.Title = "Whales";
     p2.Files.push_back({checksumOf(video), "https://cdn/v.mp4", "video", "video/mp4", 11});
-    relay->setCatalogEntry("z1", "p2", p2);
+    relay->state().setCatalogEntry("z1", "p2", p2);
   }
   void cacheFile(const std::string& bytes) {
-    std::ofstream(fs::path(relay->CacheDir) / safeChecksum(checksumOf(bytes)), std::ios::binary) << bytes;
+    std::ofstream(fs::path(relay->settings().CacheDir) / safeChecksum(checksumOf(bytes)), std::ios::binary) << bytes;
   }
   testing::HttpResponse call(const std::string& method, const std::string& id, const std::string& route,
                              const std::string& key, const std::string& body = "") {
@@ -147,10 +148,8 @@ struct KioskFixture {
   testing::HttpResponse select(const std::string& body, const std::string& id = "d1", const std::string& key = kKey) {
     return call("POST", id, "kiosk-select", key, body);
   }
-  Relay::overrideRef record(const std::string& id) {
-    std::lock_guard lk(relay->kioskMu);
-    auto it = relay->kioskOverrides.find(id);
-    return it == relay->kioskOverrides.end() ? nullptr : it->second;
+  overrideRef record(const std::string& id) {
+    return relay->overrides().find(id);
   }
   std::vector<std::string> events() {
     std::vector<std::string> out;
@@ -159,11 +158,11 @@ struct KioskFixture {
   }
   void coreDown() {
     core.set([](http::ResponseWriter&, http::Request&, const std::string&) { std::this_thread::sleep_for(2s); });
-    relay->LiveCallTimeout = 200ms;
+    relay->settings().LiveCallTimeout = 200ms;
   }
 };
 
-Relay::overrideRef choice(const std::string& zone, const std::string& program, Clock::time_point start,
+overrideRef choice(const std::string& zone, const std::string& program, Clock::time_point start,
                           Clock::duration length, const std::string& key = kKey) {
   auto o = std::make_shared<localKioskOverride>();
   o->ZoneID = zone;
@@ -203,7 +202,7 @@ TEST(HalvoKioskSelect, CachedProgramPlaysLocallyWithCappedMinutesAndCoreHearsInT
     EXPECT_EQ(a["endsAt"], rfc3339(rec->EndsAtUTC));
     EXPECT_EQ(a["programTitle"], "Dinos");
   }
-  f.relay->kioskForwardWG.wait();
+  f.relay->kiosks().waitForwards();
   auto sent = f.core.seen("/api/v2/displays/d1/kiosk-select");
   ASSERT_EQ(sent.size(), 6u);
   // The forwards run in the background, so they may reach CORE in any order.
@@ -231,7 +230,7 @@ TEST(HalvoKioskSelect, IncompleteProgramIsForwardedAndCoresChoiceRecorded) {
   EXPECT_EQ(f.events(), std::vector<std::string>{R"(reload {"immediate":true})"});
 
   // CORE's refusals pass unchanged and leave no record.
-  f.relay->clearLocalKioskOverride("d1");
+  f.relay->overrides().clear("d1");
   f.core.set([](auto& w, auto&, auto&) { answer(w, 400, R"({"error":"this overlaps the override \"X\""})"); });
   r = f.select("not json");
   EXPECT_EQ(r.status, 400);
@@ -270,46 +269,45 @@ TEST(HalvoKioskSelect, KnownKeyIsThePrecachedHashAloneWhenOneExists) {
   f.coreDown();
   // Before the pre-cache knows d1, CORE served it a manifest for the old key.
   {
-    std::lock_guard lk(f.relay->mu);
-    f.relay->cache["d1|old-key"] = cachedManifest{200, R"({"zoneId":"z1","slotNo":1})", Clock::now(), false};
+    f.relay->road().remember("d1", "old-key", 200, R"({"zoneId":"z1","slotNo":1})", Clock::now());
   }
-  EXPECT_EQ(f.relay->recoverZoneID("d1", "old-key"), "z1");
-  EXPECT_EQ(f.relay->recoverZoneID("d1", "other"), std::nullopt);
+  EXPECT_EQ(f.relay->road().zoneOf("d1", "old-key"), "z1");
+  EXPECT_EQ(f.relay->road().zoneOf("d1", "other"), std::nullopt);
   // The key was rotated and the pre-cache holds the new hash.
   f.precache();
-  EXPECT_EQ(f.relay->recoverZoneID("d1", kKey), "z1");
-  EXPECT_EQ(f.relay->recoverZoneID("d1", "old-key"), std::nullopt);
+  EXPECT_EQ(f.relay->road().zoneOf("d1", kKey), "z1");
+  EXPECT_EQ(f.relay->road().zoneOf("d1", "old-key"), std::nullopt);
   auto r = f.call("POST", "d1", "kiosk-stop", "old-key");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "unknown or revoked display key\n");
   EXPECT_FALSE(f.record("d1"));
   // A display the pre-cache does not hold is known by its local choice's key.
-  f.relay->setLocalKioskOverride("d7", choice("z1", "p1", Clock::now(), 5min, "k7"));
-  EXPECT_EQ(f.relay->recoverZoneID("d7", "k7"), "z1");
-  EXPECT_EQ(f.relay->recoverZoneID("d7", "K7"), std::nullopt);
+  f.relay->overrides().set("d7", choice("z1", "p1", Clock::now(), 5min, "k7"));
+  EXPECT_EQ(f.relay->road().zoneOf("d7", "k7"), "z1");
+  EXPECT_EQ(f.relay->road().zoneOf("d7", "K7"), std::nullopt);
 }
 
 TEST(HalvoKioskStop, AnsweredAtOnceAndPendingUntilCoreTakesIt) {
   KioskFixture f;
   f.precache();
   f.coreDown();
-  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", Clock::now(), 5min));
+  f.relay->overrides().set("d1", choice("z1", "p1", Clock::now(), 5min));
   auto r = f.call("POST", "d1", "kiosk-stop", kKey);
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.header("X-Velora-Live"), "false");
   EXPECT_EQ(f.events(), std::vector<std::string>{R"(reload {"immediate":true})"});
-  f.relay->kioskForwardWG.wait();
+  f.relay->kiosks().waitForwards();
   auto rec = f.record("d1");
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->PendingStop);
-  EXPECT_FALSE(f.relay->coreOnline.load());
+  EXPECT_FALSE(f.relay->link().online());
   // It survives a restart in the state file.
-  auto again = Relay::New(f.core.url(), f.dir.file("cache"));
-  again->DataDir = f.relay->DataDir;
-  again->loadKioskState();
-  ASSERT_EQ(again->kioskOverrides.count("d1"), 1u);
-  EXPECT_TRUE(again->kioskOverrides["d1"]->PendingStop);
-  EXPECT_EQ(again->kioskOverrides["d1"]->DisplayKey, kKey);
+  auto again = newBox(f.core.url(), f.dir.file("cache"));
+  again->settings().DataDir = f.relay->settings().DataDir;
+  again->overrides().load();
+  ASSERT_EQ((again->overrides().find("d1") ? 1u : 0u), 1u);
+  EXPECT_TRUE(again->overrides().find("d1")->PendingStop);
+  EXPECT_EQ(again->overrides().find("d1")->DisplayKey, kKey);
 }
 
 TEST(HalvoKioskSelect, OnlyTheZonesKioskChoosesOrStops) {
@@ -342,7 +340,7 @@ TEST(HalvoKioskSelect, OnlyTheZonesKioskChoosesOrStops) {
     };
     check(refused);
     // A zone whose kiosk was unmarked: nobody chooses.
-    f.relay->setZoneKioskMenu("z1", false, "", "null");
+    f.relay->state().setZoneKioskMenu("z1", false, "", "null");
     check({{"d1", kKey, "kiosk-select", R"({"programId":"p1"})"}, {"d1", kKey, "kiosk-stop", ""}});
   }
 }
@@ -350,7 +348,7 @@ TEST(HalvoKioskSelect, OnlyTheZonesKioskChoosesOrStops) {
 TEST(HalvoKioskSelect, WithoutAStoredMenuCoreDecides) {
   KioskFixture f;
   f.precache();
-  f.relay->zoneKioskMenus.clear();
+  f.relay->state().dropZoneKioskMenu("z1");
   f.core.set([](auto& w, auto&, auto&) { answer(w, 403, R"({"error":"this display is not set up as a touch kiosk"})"); });
   // Even a fully cached program goes to CORE, whose refusal passes on.
   auto r = f.select(R"({"programId":"p1"})", "d2", kOtherKey);
@@ -361,7 +359,7 @@ TEST(HalvoKioskSelect, WithoutAStoredMenuCoreDecides) {
   EXPECT_EQ(f.core.seen("/api/v2/displays/d2/kiosk-select").size(), 1u);
   // A stop is held here until CORE answers; its refusal drops it.
   EXPECT_EQ(f.call("POST", "d2", "kiosk-stop", kOtherKey).status, 204);
-  f.relay->kioskForwardWG.wait();
+  f.relay->kiosks().waitForwards();
   EXPECT_EQ(f.core.seen("/api/v2/displays/d2/kiosk-stop").size(), 1u);
   EXPECT_FALSE(f.record("d2"));
 }
@@ -375,24 +373,24 @@ TEST(HalvoKioskOverrides, ReplayMinutes) {
   };
   for (const auto& c : std::vector<Case>{{29s, 1}, {1s, 1}, {60s, 1}, {10min + 59s, 10}, {2h, 120},
                                          {std::chrono::hours(24 * 365), 10080}})
-    EXPECT_EQ(Relay::replayMinutes(c.left), c.minutes) << c.left.count();
+    EXPECT_EQ(Kiosks::replayMinutes(c.left), c.minutes) << c.left.count();
 }
 
 TEST(HalvoKioskOverrides, ReconcileReplaysChoicesSendsStopsEvenOfflineAndDropsEnded) {
   KioskFixture f;
   f.precache();
   const auto t = Clock::now();
-  f.relay->now = [t] { return t; };
-  f.relay->coreOnline = false;  // a pending stop goes out all the same
+  f.relay->settings().now = [t] { return t; };
+  f.relay->link().setOnline(false);  // a pending stop goes out all the same
   auto stop = std::make_shared<localKioskOverride>();
   stop->ZoneID = "z1";
   stop->DisplayKey = kKey;
   stop->PendingStop = true;
-  f.relay->setLocalKioskOverride("d1", stop);
-  f.relay->setLocalKioskOverride("a", choice("z1", "p1", t - 1min, 1min + 29s, "ka"));
-  f.relay->setLocalKioskOverride("b", choice("z1", "p1", t, 10min + 59s, "kb"));
-  f.relay->setLocalKioskOverride("c", choice("z1", "p1", t - 10min, 10min, "kc"));       // ended
-  f.relay->setLocalKioskOverride("e", choice("z1", "p1", t, 3min, "ke"));                // refused
+  f.relay->overrides().set("d1", stop);
+  f.relay->overrides().set("a", choice("z1", "p1", t - 1min, 1min + 29s, "ka"));
+  f.relay->overrides().set("b", choice("z1", "p1", t, 10min + 59s, "kb"));
+  f.relay->overrides().set("c", choice("z1", "p1", t - 10min, 10min, "kc"));       // ended
+  f.relay->overrides().set("e", choice("z1", "p1", t, 3min, "ke"));                // refused
   f.core.set([](auto& w, http::Request& r, auto&) {
     if (r.path() == "/api/v2/halvo/zones/z1/manifests")
       return answer(w, 200, R"({"displays":[{"displayId":"d1","slotNo":1,"keyHash":"h2","manifest":{"v":2}}]})");
@@ -400,8 +398,8 @@ TEST(HalvoKioskOverrides, ReconcileReplaysChoicesSendsStopsEvenOfflineAndDropsEn
     if (r.path().ends_with("kiosk-stop")) return w.writeHeader(204);
     answer(w, 200, "{}");
   });
-  f.relay->reconcileKioskOverrides();
-  f.relay->waitWarmPasses();
+  f.relay->kiosks().reconcile();
+  f.relay->warmer().waitPasses();
 
   auto body = [&](const std::string& id) {
     auto s = f.core.seen("/api/v2/displays/" + id + "/kiosk-select");
@@ -411,11 +409,9 @@ TEST(HalvoKioskOverrides, ReconcileReplaysChoicesSendsStopsEvenOfflineAndDropsEn
   EXPECT_EQ(body("b"), R"({"durationMinutes":10,"programId":"p1"} kb)");
   EXPECT_EQ(body("c"), "calls: 0");
   EXPECT_EQ(f.core.seen("/api/v2/displays/d1/kiosk-stop").size(), 1u);
-  std::lock_guard lk(f.relay->kioskMu);
-  EXPECT_TRUE(f.relay->kioskOverrides.empty());  // taken, refused, ended and stopped all leave
+  EXPECT_TRUE(f.relay->overrides().empty());  // taken, refused, ended and stopped all leave
   // The settled stop re-warmed its zone and told the displays.
-  std::lock_guard lk2(f.relay->displayMu);
-  EXPECT_EQ(f.relay->displayManifests["d1"].KeyHash, "h2");
+  EXPECT_EQ(f.relay->state().displayManifest("d1")->record.KeyHash, "h2");
 }
 
 TEST(HalvoKioskOverrides, ReplayWithoutAnswerKeepsTheRecordAndANewerDecisionWins) {
@@ -423,18 +419,18 @@ TEST(HalvoKioskOverrides, ReplayWithoutAnswerKeepsTheRecordAndANewerDecisionWins
   f.precache();
   f.coreDown();
   auto old = choice("z1", "p1", Clock::now(), 5min);
-  f.relay->setLocalKioskOverride("d1", old);
-  f.relay->reconcileKioskOverrides();
+  f.relay->overrides().set("d1", old);
+  f.relay->kiosks().reconcile();
   EXPECT_EQ(f.record("d1"), old);
 
   // The display chooses again while its earlier choice is being replayed.
   auto newer = choice("z1", "p2", Clock::now(), 5min);
-  f.relay->LiveCallTimeout = 3s;  // this answer must arrive, however loaded the machine
+  f.relay->settings().LiveCallTimeout = 3s;  // this answer must arrive, however loaded the machine
   f.core.set([&](auto& w, auto&, auto&) {
-    f.relay->setLocalKioskOverride("d1", newer);
+    f.relay->overrides().set("d1", newer);
     answer(w, 200, "{}");
   });
-  f.relay->reconcileKioskOverrides();
+  f.relay->kiosks().reconcile();
   EXPECT_EQ(f.record("d1"), newer);
 }
 
@@ -450,16 +446,16 @@ TEST(HalvoKioskOverrides, ChoiceCoreRefusesEndsHereAndTheZoneReloads) {
       f.precache();
       f.core.set([c](auto& w, auto&, auto&) { answer(w, c.status, R"({"error":"no"})"); });
       ASSERT_EQ(f.select(R"({"programId":"p1"})").status, 200);
-      f.relay->kioskForwardWG.wait();
+      f.relay->kiosks().waitForwards();
       EXPECT_EQ(!f.record("d1"), c.syncEnds) << c.status;
       EXPECT_EQ(f.events().size(), c.syncEnds ? 2u : 1u) << c.status;  // the choice's reload, then the end's
     }
     {
       KioskFixture f;
       f.precache();
-      f.relay->setLocalKioskOverride("d1", choice("z1", "p1", Clock::now(), 5min));
+      f.relay->overrides().set("d1", choice("z1", "p1", Clock::now(), 5min));
       f.core.set([c](auto& w, auto&, auto&) { answer(w, c.status, R"({"error":"no"})"); });
-      f.relay->reconcileKioskOverrides();
+      f.relay->kiosks().reconcile();
       EXPECT_FALSE(f.record("d1")) << c.status;
       // A choice CORE takes is reloaded by CORE's own push.
       EXPECT_EQ(f.events(), refused ? std::vector<std::string>{R"(reload {"immediate":true})"}
@@ -494,22 +490,22 @@ TEST(HalvoKioskOverrides, StateFileTimes) {
                                          {"9999-12-31T23:59:59Z", std::nullopt},
                                          {"soon", std::nullopt}}) {
     testing::TempDir dir{"velora-kiosk-state"};
-    auto relay = Relay::New("http://127.0.0.1:9", dir.file("cache"));
-    relay->DataDir = dir.path();
+    auto relay = newBox("http://127.0.0.1:9", dir.file("cache"));
+    relay->settings().DataDir = dir.path();
     fs::create_directories(dir.path());
     std::ofstream(fs::path(dir.path()) / std::string(kKioskStateFile))
         << fmt::format(R"({{"d1":{{"zoneId":"z1","programId":"","programTitle":"","startedAtUtc":"{0}",)"
                        R"("endsAtUtc":"{0}","displayKey":"k","pendingStop":true}}}})",
                        c.text);
-    relay->loadKioskState();
+    relay->overrides().load();
     if (!c.read) {
-      EXPECT_TRUE(relay->kioskOverrides.empty()) << c.text;
+      EXPECT_TRUE(relay->overrides().empty()) << c.text;
       continue;
     }
-    ASSERT_EQ(relay->kioskOverrides.count("d1"), 1u) << c.text;
-    EXPECT_EQ(relay->kioskOverrides["d1"]->StartedAtUTC, *c.read) << c.text;
-    EXPECT_EQ(relay->kioskOverrides["d1"]->EndsAtUTC, *c.read) << c.text;
-    EXPECT_TRUE(relay->kioskOverrides["d1"]->PendingStop);
+    ASSERT_EQ((relay->overrides().find("d1") ? 1u : 0u), 1u) << c.text;
+    EXPECT_EQ(relay->overrides().find("d1")->StartedAtUTC, *c.read) << c.text;
+    EXPECT_EQ(relay->overrides().find("d1")->EndsAtUTC, *c.read) << c.text;
+    EXPECT_TRUE(relay->overrides().find("d1")->PendingStop);
   }
 }
 
@@ -531,7 +527,7 @@ TEST(HalvoKioskOverrides, WarmKeepsTheStoredManifestWhileTheBoxPlaysOrHasStopped
   stop->PendingStop = true;
   struct Case {
     std::string what;
-    Relay::overrideRef rec;
+    overrideRef rec;
     std::string source, program;
     bool kept;
   };
@@ -548,11 +544,10 @@ TEST(HalvoKioskOverrides, WarmKeepsTheStoredManifestWhileTheBoxPlaysOrHasStopped
        }) {
     KioskFixture f;
     f.precache();
-    if (c.rec) f.relay->setLocalKioskOverride("d1", c.rec);
+    if (c.rec) f.relay->overrides().set("d1", c.rec);
     coreManifests(f.core, c.source, c.program);
-    f.relay->warmZoneManifests("z1");
-    std::lock_guard lk(f.relay->displayMu);
-    const auto& e = f.relay->displayManifests["d2"];
+    f.relay->warmer().rewarmZoneManifests("z1");
+    const auto& e = f.relay->state().displayManifest("d2")->record;
     EXPECT_EQ(json::Value::parse(e.Manifest)["version"], c.kept ? "core-1" : "core-2") << c.what;
     EXPECT_EQ(e.KeyHash, hashDisplayKeyLocal("rotated")) << c.what;  // the key and slot are taken always
   }
@@ -563,12 +558,12 @@ TEST(HalvoKioskOverrides, WarmKeepsTheStoredManifestWhileTheBoxPlaysOrHasStopped
   f.precache();
   coreManifests(f.core, "override", "p1");
   ASSERT_EQ(f.select(R"({"programId":"p1"})").status, 200);
-  f.relay->kioskForwardWG.wait();
-  f.relay->warmZoneManifests("z1");
+  f.relay->kiosks().waitForwards();
+  f.relay->warmer().rewarmZoneManifests("z1");
   EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", "rotated").body)["resolution"]["source"], "override");
   f.coreDown();
   ASSERT_EQ(f.call("POST", "d1", "kiosk-stop", kKey).status, 204);
-  f.relay->kioskForwardWG.wait();
+  f.relay->kiosks().waitForwards();
   ASSERT_TRUE(f.record("d1") && f.record("d1")->PendingStop);
   EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", "rotated").body)["version"], "core-1");
 }
@@ -577,38 +572,35 @@ TEST(HalvoKioskOverrides, NaturalEndInvalidatesRewarmsAndReloads) {
   KioskFixture f;
   f.precache();
   auto t = Clock::now();
-  f.relay->now = [&t] { return t; };
+  f.relay->settings().now = [&t] { return t; };
   {
-    std::lock_guard lk(f.relay->mu);
-    f.relay->cache["d2|" + kOtherKey] = cachedManifest{200, "{}", t, false};
+    f.relay->road().remember("d2", kOtherKey, 200, "{}", t);
   }
-  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", t, 1min));
+  f.relay->overrides().set("d1", choice("z1", "p1", t, 1min));
   f.core.set([](auto& w, auto&, auto&) {
     answer(w, 200, R"({"displays":[{"displayId":"d2","slotNo":2,"keyHash":"fresh","manifest":{"files":[]}}]})");
   });
-  f.relay->expireNaturallyEndedOverrides();
+  f.relay->kiosks().expireEnded();
   EXPECT_TRUE(f.record("d1"));
   EXPECT_TRUE(f.core.seen().empty());
   f.events();
 
   t += 1min;
-  f.relay->KioskWatchInterval = 50ms;
+  f.relay->settings().KioskWatchInterval = 50ms;
   std::stop_source stop;
-  std::thread watcher([&] { f.relay->RunKioskOverrideExpiryWatcher(stop.get_token()); });
+  std::thread watcher([&] { f.relay->kiosks().runExpiryWatcher(stop.get_token()); });
   for (int i = 0; i < 100 && f.record("d1"); ++i) std::this_thread::sleep_for(20ms);
   stop.request_stop();
   watcher.join();
-  f.relay->waitWarmPasses();
+  f.relay->warmer().waitPasses();
   EXPECT_FALSE(f.record("d1"));
   EXPECT_TRUE(f.core.seen("/api/v2/displays/d1/kiosk-stop").empty());  // CORE's entry ends by itself
   ASSERT_EQ(f.core.seen("/api/v2/halvo/zones/z1/manifests").size(), 1u);
   {
-    std::lock_guard lk(f.relay->mu);
-    EXPECT_TRUE(f.relay->cache["d2|" + kOtherKey].forced);
+    EXPECT_TRUE(f.relay->road().liveEntry("d2", kOtherKey)->forced);
   }
   {
-    std::lock_guard lk(f.relay->displayMu);
-    EXPECT_EQ(f.relay->displayManifests["d2"].KeyHash, "fresh");
+    EXPECT_EQ(f.relay->state().displayManifest("d2")->record.KeyHash, "fresh");
   }
   // At once, and again once the zone's manifests came back changed.
   EXPECT_EQ(f.events(), (std::vector<std::string>{R"(reload {"immediate":true})", R"(reload {"immediate":true})"}));
@@ -624,13 +616,13 @@ TEST(HalvoKioskOverrides, AnEndedChoiceReloadsAtOnceAndTheWatcherKeepsItsPaceWhi
     for (int i = 0; i < 1500 && !release; ++i) std::this_thread::sleep_for(20ms);
     answer(w, 200, R"({"displays":[]})");
   });
-  f.relay->LiveCallTimeout = 1s;
-  f.relay->KioskWatchInterval = 50ms;
+  f.relay->settings().LiveCallTimeout = 1s;
+  f.relay->settings().KioskWatchInterval = 50ms;
   const auto t = Clock::now();
-  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", t - 5min, 5min));             // ended
-  f.relay->setLocalKioskOverride("d2", choice("z1", "p1", t, 500ms, kOtherKey));      // ends soon after
+  f.relay->overrides().set("d1", choice("z1", "p1", t - 5min, 5min));             // ended
+  f.relay->overrides().set("d2", choice("z1", "p1", t, 500ms, kOtherKey));      // ends soon after
   std::stop_source stop;
-  std::thread watcher([&] { f.relay->RunKioskOverrideExpiryWatcher(stop.get_token()); });
+  std::thread watcher([&] { f.relay->kiosks().runExpiryWatcher(stop.get_token()); });
   auto reloadWithin = [&](std::chrono::milliseconds limit) {
     auto e = f.d1Events->nextFor(limit);
     return e && e->Name == "reload";
@@ -641,7 +633,7 @@ TEST(HalvoKioskOverrides, AnEndedChoiceReloadsAtOnceAndTheWatcherKeepsItsPaceWhi
   EXPECT_FALSE(f.record("d2"));
 
   // A stop that CORE takes: the displays reload when it is settled, before any re-warm.
-  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", Clock::now(), 5min));
+  f.relay->overrides().set("d1", choice("z1", "p1", Clock::now(), 5min));
   EXPECT_EQ(f.call("POST", "d1", "kiosk-stop", kKey).status, 204);
   EXPECT_TRUE(reloadWithin(2s));  // the stop itself
   EXPECT_TRUE(reloadWithin(2s));  // CORE took it
@@ -649,7 +641,7 @@ TEST(HalvoKioskOverrides, AnEndedChoiceReloadsAtOnceAndTheWatcherKeepsItsPaceWhi
 
   // The re-warms give up after the live time-out.
   const auto waitStart = std::chrono::steady_clock::now();
-  f.relay->waitWarmPasses();
+  f.relay->warmer().waitPasses();
   EXPECT_LT(std::chrono::steady_clock::now() - waitStart, 8s);
   release = true;
   stop.request_stop();
@@ -675,12 +667,12 @@ TEST(HalvoKioskMenu, PrecachedMenuServesOfflineChecksKeyAndKioskAndShowsTheLocal
   EXPECT_EQ(r.body, "this display is not set up as a touch kiosk\n");
 
   const auto start = parseRFC3339("2030-03-01T14:00:00.75Z").value();
-  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", start, 5min));
-  f.relay->now = [start] { return start + 1min; };
+  f.relay->overrides().set("d1", choice("z1", "p1", start, 5min));
+  f.relay->settings().now = [start] { return start + 1min; };
   r = f.call("GET", "d1", "kiosk-menu", kKey);
   auto menu = json::Value::parse(r.body);
   EXPECT_EQ(menu["active"].dump(), R"({"endsAt":"2030-03-01T14:05:00Z","programId":"p1","programTitle":"Dinos"})");
-  f.relay->now = [start] { return start + 6min; };
+  f.relay->settings().now = [start] { return start + 6min; };
   EXPECT_FALSE(json::Value::parse(f.call("GET", "d1", "kiosk-menu", kKey).body).contains("active"));
   EXPECT_TRUE(f.core.seen().empty());
 }
@@ -697,7 +689,7 @@ TEST(HalvoKioskMenu, LiveMenuCachesOnlySuccessAndInjectsTheChoice) {
   EXPECT_EQ(f.core.seen().size(), 2u);
 
   f.core.set([](auto& w, auto&, auto&) { answer(w, 200, kMenu); });
-  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", Clock::now(), 5min));
+  f.relay->overrides().set("d1", choice("z1", "p1", Clock::now(), 5min));
   auto r = f.call("GET", "d1", "kiosk-menu", kKey);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json::Value::parse(r.body)["active"]["programId"], "p1");
@@ -706,7 +698,7 @@ TEST(HalvoKioskMenu, LiveMenuCachesOnlySuccessAndInjectsTheChoice) {
   r = f.call("GET", "d1", "kiosk-menu", kKey);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(f.core.seen().size(), 3u);
-  f.relay->invalidateCache();
+  f.relay->invalidateCaches();
   r = f.call("GET", "d1", "kiosk-menu", kKey);
   EXPECT_EQ(r.status, 200);  // the forced copy after the failed call
   EXPECT_EQ(f.core.seen().size(), 4u);
@@ -730,15 +722,15 @@ struct SynthesisFixture : KioskFixture {
     snap.Scenes = {{1, 10, "cut", {{1, A, "cover", true}, {1, A, "contain"}}},
                    {2, 12.5, "fade", {wall}},
                    {3, 7.5, "cut", {}}};
-    relay->setCatalogEntry("z1", "p1", snap);
+    relay->state().setCatalogEntry("z1", "p1", snap);
     zoneLayout l;
     l.Canvas = {3, 1, {{1, 0, 0, 1, 1}, {2, 1, 0, 1, 1}, {3, 2, 0, 1, 1}}};
-    relay->setZoneLayout("z1", l);
-    relay->wallTiles["z1|p1|1|0|0"] = {T0, "", "video", "video/mp4", 5};
-    relay->wallTiles["z1|p1|1|0|1"] = {T1, "", "video", "video/mp4", 6};
+    relay->state().setZoneLayout("z1", l);
+    relay->state().setWallTile("z1|p1|1|0|0", {T0, "", "video", "video/mp4", 5});
+    relay->state().setWallTile("z1|p1|1|0|1", {T1, "", "video", "video/mp4", 6});
   }
   json::Value synth(int slot, Clock::time_point start = parseRFC3339("2030-01-01T10:00:00.5Z").value()) {
-    auto m = relay->synthesizeManifest("z1", slot, *choice("z1", "p1", start, 5min));
+    auto m = relay->catalog().synthesize("z1", slot, *choice("z1", "p1", start, 5min));
     EXPECT_TRUE(m);
     return m ? json::Value::parse(*m) : json::Value();
   }
@@ -794,7 +786,7 @@ TEST(HalvoSynthesis, VersionIsTheHashOfTheSortedBasisBeforeLinksAreRewritten) {
                   f.T1);
   EXPECT_EQ(m["version"], "v-" + sha256Hex(basis).substr(0, 16));
   // The same choice later: same version, a new serverTime.
-  f.relay->now = [] { return Clock::now() + 1h; };
+  f.relay->settings().now = [] { return Clock::now() + 1h; };
   auto later = f.synth(2);
   EXPECT_EQ(later["version"], m["version"]);
   EXPECT_NE(later["serverTime"], m["serverTime"]);
@@ -802,25 +794,24 @@ TEST(HalvoSynthesis, VersionIsTheHashOfTheSortedBasisBeforeLinksAreRewritten) {
 
 TEST(HalvoSynthesis, WithoutLayoutWallsAreLeftOutAndAMissingProgramFallsBack) {
   SynthesisFixture f;
-  f.relay->zoneLayouts.clear();
+  f.relay->state().dropZoneLayout("z1");
   auto one = f.synth(1);
   EXPECT_EQ(one["scenes"][0]["placements"].size(), 2u);
   EXPECT_EQ(one["scenes"][1]["placements"], json::Value::array());
   std::string err;
-  EXPECT_FALSE(f.relay->synthesizeManifest("z1", 1, *choice("z1", "p9", Clock::now(), 1min), &err));
+  EXPECT_FALSE(f.relay->catalog().synthesize("z1", 1, *choice("z1", "p9", Clock::now(), 1min), &err));
   EXPECT_EQ(err, "program p9 is not in this zone's local catalog");
 }
 
 TEST(HalvoSynthesis, BothManifestRoadsServeTheLocalChoiceAndFallBackWithout) {
   SynthesisFixture f;
   f.precache();
-  f.relay->setCatalogEntry("z1", "p1", f.snap);  // precache replaced it
+  f.relay->state().setCatalogEntry("z1", "p1", f.snap);  // precache replaced it
   {
-    std::lock_guard lk(f.relay->mu);
-    f.relay->cache["d3|k3"] = cachedManifest{200, R"({"zoneId":"z1","slotNo":3,"version":"core"})", Clock::now(), false};
+    f.relay->road().remember("d3", "k3", 200, R"({"zoneId":"z1","slotNo":3,"version":"core"})", Clock::now());
   }
   f.coreDown();
-  f.relay->setLocalKioskOverride("d1", choice("z1", "p1", Clock::now(), 5min));
+  f.relay->overrides().set("d1", choice("z1", "p1", Clock::now(), 5min));
   for (auto [id, key, slot] : std::vector<std::tuple<std::string, std::string, int>>{
            {"d1", kKey, 1}, {"d2", kOtherKey, 2}, {"d3", "k3", 3}}) {
     auto m = json::Value::parse(f.call("GET", id, "manifest", key).body);
@@ -828,7 +819,7 @@ TEST(HalvoSynthesis, BothManifestRoadsServeTheLocalChoiceAndFallBackWithout) {
     EXPECT_EQ(m["slotNo"], slot);
   }
   // A program the catalog lacks: the stored manifests.
-  f.relay->setLocalKioskOverride("d1", choice("z1", "p9", Clock::now(), 5min));
+  f.relay->overrides().set("d1", choice("z1", "p9", Clock::now(), 5min));
   EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", kOtherKey).body)["version"], "core-1");
   EXPECT_EQ(json::Value::parse(f.call("GET", "d3", "manifest", "k3").body)["version"], "core");
 }
@@ -836,13 +827,13 @@ TEST(HalvoSynthesis, BothManifestRoadsServeTheLocalChoiceAndFallBackWithout) {
 TEST(HalvoOfflineReady, WallsNeedEveryRecordedTileOnDisk) {
   SynthesisFixture f;
   f.cacheFile("A");
-  EXPECT_FALSE(f.relay->isFullyCached("z1", "p1", f.snap));  // no tile files yet
+  EXPECT_FALSE(f.relay->catalog().isFullyCached("z1", "p1", f.snap));  // no tile files yet
   f.cacheFile("T0");
-  EXPECT_FALSE(f.relay->isFullyCached("z1", "p1", f.snap));
+  EXPECT_FALSE(f.relay->catalog().isFullyCached("z1", "p1", f.snap));
   f.cacheFile("T1");
-  EXPECT_TRUE(f.relay->isFullyCached("z1", "p1", f.snap));  // the wall source itself is not needed
-  f.relay->wallTiles.erase("z1|p1|1|0|1");
-  EXPECT_FALSE(f.relay->isFullyCached("z1", "p1", f.snap));
+  EXPECT_TRUE(f.relay->catalog().isFullyCached("z1", "p1", f.snap));  // the wall source itself is not needed
+  f.relay->state().dropWallTile("z1|p1|1|0|1");
+  EXPECT_FALSE(f.relay->catalog().isFullyCached("z1", "p1", f.snap));
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 
 #include <cmath>
 
-#include "halvo/halvo.hpp"
+#include "halvo/local_streams.hpp"
+
+#include "halvo/manifest_road.hpp"
+#include "http/http.hpp"
+#include "hub/hub.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::halvo {
@@ -45,13 +49,16 @@ class LoggedSubscription : public http::EventSource {
 
 }  // namespace
 
-void Relay::ServeControlStream(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
+LocalStreams::LocalStreams(const Settings& settings, ManifestRoad& road, hub::Hub& hub)
+    : settings_(settings), road_(road), hub_(hub) {}
+
+void LocalStreams::serve(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
   const std::string key = r.header("X-Display-Key");
   if (key.empty()) {
     plainFail(w, 401, "missing display key");
     return;
   }
-  if (!recoverZoneID(displayID, key)) {
+  if (!road_.zoneOf(displayID, key)) {
     plainFail(w, 401, "unknown or revoked display key");
     return;
   }
@@ -60,11 +67,11 @@ void Relay::ServeControlStream(http::ResponseWriter& w, http::Request& r, const 
     plainFail(w, 500, "streaming unsupported");
     return;
   }
-  auto sub = Hub->stream(displayID);
+  auto sub = hub_.stream(displayID);
   logging::info("HALVO: display {} connected to this box's local control stream", displayID);
   auto source = std::make_unique<LoggedSubscription>(std::move(sub), displayID);
   stream->send("reload", R"({"immediate":true})");
-  stream->forward(std::move(source), LocalStreamPing);
+  stream->forward(std::move(source), settings_.LocalStreamPing);
 }
 
 }  // namespace velora::halvo

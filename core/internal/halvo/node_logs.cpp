@@ -17,7 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "halvo/halvo.hpp"
+#include "halvo/node_logs.hpp"
+
+#include "halvo/manifest_road.hpp"
+#include "http/http.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::halvo {
@@ -28,9 +31,6 @@ namespace {
 
 constexpr std::size_t kMaxUpload = 4u << 20;
 constexpr std::size_t kMaxLine = 1u << 20;
-
-// One lock for the append and trim of every display's file.
-std::mutex nodeLogMu;
 
 bool fileNameChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
@@ -74,9 +74,11 @@ void zeroEntryTimes(std::string& zip) {
 
 }  // namespace
 
-std::string Relay::nodeLogsDir() const { return (fs::path(DataDir) / "node-logs").string(); }
+DisplayLogs::DisplayLogs(const Settings& settings, ManifestRoad& road) : settings_(settings), road_(road) {}
 
-std::string Relay::resolveNodeLogPath(const std::string& dir, const std::string& displayID, const std::string& label) {
+std::string DisplayLogs::dir() const { return (fs::path(settings_.DataDir) / "node-logs").string(); }
+
+std::string DisplayLogs::resolvePath(const std::string& dir, const std::string& displayID, const std::string& label) {
   const std::string file = cleanName(displayID) + ".log";
   std::vector<std::string> names;
   std::error_code ec;
@@ -103,7 +105,7 @@ std::string Relay::resolveNodeLogPath(const std::string& dir, const std::string&
   return (fs::path(dir) / (l.empty() ? file : l + "_" + file)).string();
 }
 
-std::optional<Clock::time_point> Relay::logLineTimestamp(std::string_view line) {
+std::optional<Clock::time_point> DisplayLogs::lineTimestamp(std::string_view line) {
   // "[" yyyy-mm-dd "T" [0-9:.]+ "Z" "]"
   auto digits = [&](std::size_t at, std::size_t n) {
     if (line.size() < at + n) return false;
@@ -120,7 +122,7 @@ std::optional<Clock::time_point> Relay::logLineTimestamp(std::string_view line) 
   return parseRFC3339(line.substr(1, i));
 }
 
-void Relay::trimNodeLogFile(const std::string& path, Clock::time_point now, std::uint64_t maxBytes) {
+void DisplayLogs::trimFile(const std::string& path, Clock::time_point now, std::uint64_t maxBytes) {
   std::string text;
   {
     std::ifstream in(path, std::ios::binary);
@@ -145,7 +147,7 @@ void Relay::trimNodeLogFile(const std::string& path, Clock::time_point now, std:
       longLine = fmt::format("a line of {} bytes is longer than {} bytes", line.size(), kMaxLine);
       break;
     }
-    auto t = logLineTimestamp(line);
+    auto t = lineTimestamp(line);
     if (t && *t < cutoff) continue;
     kept.push_back(line);
     keptBytes += line.size() + 1;
@@ -195,7 +197,7 @@ void Relay::trimNodeLogFile(const std::string& path, Clock::time_point now, std:
                                                   " bytes");
 }
 
-void Relay::ServeNodeLogsUpload(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
+void DisplayLogs::serveUpload(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
   const std::string key = r.header("X-Display-Key");
   if (key.empty()) {
     plainFail(w, 401, "missing display key");
@@ -205,7 +207,7 @@ void Relay::ServeNodeLogsUpload(http::ResponseWriter& w, http::Request& r, const
     plainFail(w, 400, "missing display id");
     return;
   }
-  if (!recoverZoneID(displayID, key)) {
+  if (!road_.zoneOf(displayID, key)) {
     plainFail(w, 401, "unknown or revoked display key");
     return;
   }
@@ -220,19 +222,19 @@ void Relay::ServeNodeLogsUpload(http::ResponseWriter& w, http::Request& r, const
     w.writeHeader(204);
     return;
   }
-  const std::string dir = nodeLogsDir();
+  const std::string dir = this->dir();
   if (!logging::mkdirAll(dir, 0755)) {
     plainFail(w, 500, fmt::format("could not create log directory: mkdir {}: {}", dir, std::strerror(errno)));
     return;
   }
   std::string path;
   try {
-    path = resolveNodeLogPath(dir, displayID, r.header("X-Device-Label"));
+    path = resolvePath(dir, displayID, r.header("X-Device-Label"));
   } catch (const std::exception& e) {
     plainFail(w, 500, std::string("could not resolve log path: ") + e.what());
     return;
   }
-  std::lock_guard lk(nodeLogMu);
+  std::lock_guard lk(mu_);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     plainFail(w, 500, fmt::format("could not open log file: open {}: {}", path, std::strerror(errno)));
@@ -253,15 +255,15 @@ void Relay::ServeNodeLogsUpload(http::ResponseWriter& w, http::Request& r, const
   }
   ::close(fd);
   try {
-    trimNodeLogFile(path, now(), NodeLogMaxBytes);
+    trimFile(path, settings_.now(), settings_.NodeLogMaxBytes);
   } catch (const std::exception& e) {
     logging::info("HALVO: trimming node log for {}: {}", displayID, e.what());
   }
   w.writeHeader(204);
 }
 
-void Relay::ServeNodeLogsBundle(http::ResponseWriter& w, http::Request&) {
-  const std::string dir = nodeLogsDir();
+void DisplayLogs::serveBundle(http::ResponseWriter& w, http::Request&) {
+  const std::string dir = this->dir();
   std::vector<std::string> names;
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {

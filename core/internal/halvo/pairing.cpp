@@ -4,7 +4,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "halvo/halvo.hpp"
+#include "halvo/pairing.hpp"
+
+#include "halvo/link.hpp"
+#include "halvo/state_files.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::halvo {
@@ -56,7 +59,7 @@ bool PairingClient::saveCached(const std::string& deviceID, const std::string& k
   return false;
 }
 
-void PairingClient::Run(Relay& relay) {
+void PairingClient::Run(CoreLink& link) {
   if (!Client) {
     httpclient::Options o;
     o.timeout = std::chrono::seconds(10);
@@ -64,12 +67,12 @@ void PairingClient::Run(Relay& relay) {
     Client = std::make_shared<httpclient::Client>(o);
   }
   if (auto id = loadCached()) {
-    relay.setIdentity(id->DeviceID, id->Key);
+    link.setIdentity(id->DeviceID, id->Key);
     logging::info("HALVO: resuming as a previously paired device ({})", id->DeviceID);
-    if (OnPaired) OnPaired(relay);
+    if (OnPaired) OnPaired();
     return;
   }
-  task_ = std::thread([this, &relay] { pairInBackground(relay); });
+  task_ = std::thread([this, &link] { pairInBackground(link); });
 }
 
 PairingClient::startAnswer PairingClient::start() {
@@ -112,7 +115,7 @@ PairingClient::pollAnswer PairingClient::poll(const std::string& token) {
   return a;
 }
 
-void PairingClient::pairInBackground(Relay& relay) {
+void PairingClient::pairInBackground(CoreLink& link) {
   startAnswer started;
   Duration backoff = StartRetryFirst;
   for (;;) {
@@ -140,7 +143,7 @@ void PairingClient::pairInBackground(Relay& relay) {
       continue;
     }
     if (a.status == "paired" && !a.key.empty()) {
-      relay.setIdentity(a.deviceID, a.key);
+      link.setIdentity(a.deviceID, a.key);
       std::string err;
       if (!saveCached(a.deviceID, a.key, &err)) {
         logging::info(
@@ -150,7 +153,7 @@ void PairingClient::pairInBackground(Relay& relay) {
       } else {
         logging::info("HALVO: paired as device {}", a.deviceID);
       }
-      if (OnPaired) OnPaired(relay);
+      if (OnPaired) OnPaired();
       return;
     }
     if (a.status == "expired") {

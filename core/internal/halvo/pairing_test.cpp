@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvo/halvo.hpp"
+#include "halvo/box.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_server.hpp"
 
@@ -49,7 +49,7 @@ TEST(HalvoPairing, RetriedStartPairsSavesIdentityAndResumesWithoutCore) {
   testing::TempDir dir;
   PairingCore core;
   core.acceptStarts = false;
-  auto relay = Relay::New(core.server.url("/"), dir.file("cache"));
+  auto relay = newBox(core.server.url("/"), dir.file("cache"));
   std::atomic<int> paired{0};
   {
     PairingClient pc;
@@ -57,8 +57,8 @@ TEST(HalvoPairing, RetriedStartPairsSavesIdentityAndResumesWithoutCore) {
     pc.DataFile = dir.file("data/halvo-device.json");
     pc.PollInterval = 50ms;
     pc.StartRetryFirst = 50ms;
-    pc.OnPaired = [&](Relay&) { paired++; };
-    pc.Run(*relay);
+    pc.OnPaired = [&] { paired++; };
+    pc.Run(relay->link());
     for (int i = 0; i < 250 && core.starts.load() < 2; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_GE(core.starts.load(), 2);  // retried with back-off
     core.acceptStarts = true;
@@ -70,22 +70,22 @@ TEST(HalvoPairing, RetriedStartPairsSavesIdentityAndResumesWithoutCore) {
   }
   EXPECT_EQ(paired.load(), 1);
   EXPECT_TRUE(core.tokenSeen.load());
-  EXPECT_EQ(relay->identity(), (std::pair<std::string, std::string>{"hd_1", "secret"}));
+  EXPECT_EQ(relay->link().identity(), (std::pair<std::string, std::string>{"hd_1", "secret"}));
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("data/halvo-device.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A restart resumes at once, on the caller's thread, with no call to CORE.
   const int before = core.starts + core.polls;
-  auto again = Relay::New(core.server.url(), dir.file("cache"));
+  auto again = newBox(core.server.url(), dir.file("cache"));
   PairingClient pc;
   pc.CoreURL = core.server.url();
   pc.DataFile = dir.file("data/halvo-device.json");
   bool resumed = false;
-  pc.OnPaired = [&](Relay&) { resumed = true; };
-  pc.Run(*again);
+  pc.OnPaired = [&] { resumed = true; };
+  pc.Run(again->link());
   EXPECT_TRUE(resumed);
-  EXPECT_EQ(again->identity().first, "hd_1");
+  EXPECT_EQ(again->link().identity().first, "hd_1");
   EXPECT_EQ(core.starts + core.polls, before);
 }
 
@@ -94,37 +94,37 @@ TEST(HalvoPairing, IncompleteIdentityPairsAnewAndExpiredEndsPairing) {
   PairingCore core;
   core.expired = true;
   { std::ofstream(dir.file("halvo-device.json")) << R"({"deviceId":"hd_1","key":""})"; }
-  auto relay = Relay::New(core.server.url(), dir.file("cache"));
+  auto relay = newBox(core.server.url(), dir.file("cache"));
   PairingClient pc;
   pc.CoreURL = core.server.url();
   pc.DataFile = dir.file("halvo-device.json");
   pc.PollInterval = 30ms;
   bool paired = false;
-  pc.OnPaired = [&](Relay&) { paired = true; };
-  pc.Run(*relay);
+  pc.OnPaired = [&] { paired = true; };
+  pc.Run(relay->link());
   for (int i = 0; i < 250 && core.polls.load() < 1; ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(core.starts.load(), 1);
   EXPECT_EQ(core.polls.load(), 1);  // "expired" ends the poller
   EXPECT_FALSE(paired);
-  EXPECT_EQ(relay->identity().first, "");
+  EXPECT_EQ(relay->link().identity().first, "");
 }
 
 TEST(HalvoRelay, NewTrimsTheURLAndIdentityHeadersNeedBothHalves) {
   testing::TempDir dir;
-  auto relay = Relay::New("http://core.example//", dir.file("a/b/cache"));
-  EXPECT_EQ(relay->CoreURL, "http://core.example");
+  auto relay = newBox("http://core.example//", dir.file("a/b/cache"));
+  EXPECT_EQ(relay->settings().CoreURL, "http://core.example");
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b/cache")));
   httpclient::Request req;
-  relay->setIdentity("hd", "");
-  relay->setHalvoAuth(req);
+  relay->link().setIdentity("hd", "");
+  relay->link().setBoxAuth(req);
   EXPECT_FALSE(req.headers.has("X-Halvo-Device-Id"));
-  relay->setIdentity("hd", "k");
-  relay->setHalvoAuth(req);
+  relay->link().setIdentity("hd", "k");
+  relay->link().setBoxAuth(req);
   EXPECT_EQ(req.headers.value("X-Halvo-Key"), "k");
   EXPECT_EQ(safeChecksum("sha256:ab/c"), "sha256_ab_c");
   EXPECT_NE(hashDisplayKeyLocal("Key"), hashDisplayKeyLocal("key"));
-  EXPECT_THROW(Relay::New("http://x", "/proc/nope/cache"), std::runtime_error);
+  EXPECT_THROW(newBox("http://x", "/proc/nope/cache"), std::runtime_error);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <chrono>
 #include <limits>
 
+#include "halvo/checkin.hpp"
 #include "halvo/halvo.hpp"
+#include "halvo/kiosks.hpp"
+#include "halvo/pairing.hpp"
 #include "timeutil/timeutil.hpp"
 
 namespace velora::halvo {

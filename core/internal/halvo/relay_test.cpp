@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvo/halvo.hpp"
+#include "halvo/box.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_server.hpp"
@@ -67,13 +67,13 @@ class ScriptedCore {
 struct RelayFixture {
   testing::TempDir dir;
   ScriptedCore core;
-  std::unique_ptr<Relay> relay;
+  std::unique_ptr<Box> relay;
   std::unique_ptr<testing::TestServer> box;
   std::unique_ptr<testing::HttpClient> client;
   std::atomic<int> mediaBusy{0};  // media requests being handled
   explicit RelayFixture(testing::TestServerOptions boxOptions = {}) {
-    relay = Relay::New(core.url("/"), dir.file("cache"));
-    relay->DataDir = dir.file("data");
+    relay = newBox(core.url("/"), dir.file("cache"));
+    relay->settings().DataDir = dir.file("data");
     box = std::make_unique<testing::TestServer>([this](http::ResponseWriter& w, http::Request& r) {
       const std::string p = r.path();
       if (p.rfind("/halvo-media/", 0) == 0) {
@@ -82,10 +82,10 @@ struct RelayFixture {
           std::atomic<int>& n;
           ~Leave() { --n; }
         } leave{mediaBusy};
-        return relay->ServeMedia(w, r, p.substr(13));
+        return relay->media().serve(w, r, p.substr(13));
       }
       const std::string pre = "/api/v2/displays/";
-      relay->ServeManifest(w, r, p.substr(pre.size(), p.size() - pre.size() - std::string("/manifest").size()));
+      relay->road().serve(w, r, p.substr(pre.size(), p.size() - pre.size() - std::string("/manifest").size()));
     }, boxOptions);
     client = std::make_unique<testing::HttpClient>(box->url());
   }
@@ -107,7 +107,7 @@ void manifestAnswer(http::ResponseWriter& w, std::string_view body = R"({"server
 
 TEST(HalvoManifest, AgedEntryServesTwentyFromCacheWithOneRefresh) {
   RelayFixture f;
-  f.relay->ManifestCacheTTL = 200ms;
+  f.relay->settings().ManifestCacheTTL = 200ms;
   f.core.set([](auto& w, auto&) { manifestAnswer(w); });
   auto first = f.manifest("d1", "k");
   ASSERT_EQ(first.status, 200);
@@ -128,7 +128,7 @@ TEST(HalvoManifest, StaleCopyWhileCoreIsDownAndSlowCoreAnsweredWithinTheLimit) {
   RelayFixture f;
   f.core.set([](auto& w, auto&) { manifestAnswer(w); });
   ASSERT_EQ(f.manifest("d1", "k").status, 200);
-  f.relay->invalidateCache();
+  f.relay->invalidateCaches();
   // CORE is slow: the foreground call gives up after 3 s and the stale copy answers.
   f.core.set([](auto& w, auto&) {
     std::this_thread::sleep_for(5s);
@@ -149,8 +149,8 @@ TEST(HalvoManifest, StaleCopyWhileCoreIsDownAndSlowCoreAnsweredWithinTheLimit) {
 
 TEST(HalvoManifest, KnownOfflineExpires) {
   RelayFixture f;
-  f.relay->OfflineRetryAfter = 300ms;
-  f.relay->LiveCallTimeout = 300ms;
+  f.relay->settings().OfflineRetryAfter = 300ms;
+  f.relay->settings().LiveCallTimeout = 300ms;
   f.core.set([](auto& w, auto&) {
     std::this_thread::sleep_for(1s);
     manifestAnswer(w);
@@ -171,25 +171,23 @@ TEST(HalvoManifest, NonObjectIsPassedButNotCachedAndRefusalDropsTheEntry) {
   EXPECT_EQ(f.manifest("d1", "k").body, "[1,2]");
   EXPECT_EQ(f.core.count(kManifestPath), 2);  // nothing cached
   {
-    std::lock_guard lk(f.relay->mu);
-    EXPECT_TRUE(f.relay->cache.empty());
+    EXPECT_EQ(f.relay->road().liveCount(), 0u);
   }
 
   f.core.set([](auto& w, auto&) { manifestAnswer(w); });
   ASSERT_EQ(f.manifest("d1", "k").status, 200);
-  f.relay->invalidateCache();
+  f.relay->invalidateCaches();
   f.core.set([](auto& w, auto&) { manifestAnswer(w, R"({"error":"unknown or revoked display key"})", 401); });
   auto r = f.manifest("d1", "k");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, R"({"error":"unknown or revoked display key"})");
-  std::lock_guard lk(f.relay->mu);
-  EXPECT_EQ(f.relay->cache.count("d1|k"), 0u);
+  EXPECT_FALSE(f.relay->road().liveEntry("d1", "k"));
 }
 
 TEST(HalvoManifest, PrecachedEntryChecksTheKeyWithoutCore) {
   RelayFixture f;
-  f.relay->setDisplayManifest("d1", "z", 1, hashDisplayKeyLocal("Key"), R"({"serverTime":"old","zoneId":"z"})");
+  f.relay->state().setDisplayManifest("d1", "z", 1, hashDisplayKeyLocal("Key"), R"({"serverTime":"old","zoneId":"z"})");
   f.core.set([](auto& w, auto&) { manifestAnswer(w, R"({"error":"unknown or revoked display key"})", 401); });
   for (auto [key, status] : std::vector<std::pair<std::string, int>>{{"Key", 200}, {"key", 401}, {"", 401}}) {
     auto r = f.manifest("d1", key);
@@ -227,7 +225,7 @@ TEST(HalvoManifest, DisplayIDIsOneEscapedSegmentAndDotsAreRefused) {
       void forward(std::unique_ptr<http::EventSource>, std::chrono::milliseconds) override {}
     } rec;
     http::Request req("GET", "/x");
-    f.relay->ServeManifest(rec, req, "..");
+    f.relay->road().serve(rec, req, "..");
     EXPECT_EQ(rec.s, 400);
   }
 }
@@ -257,7 +255,7 @@ struct MediaFixture : RelayFixture {
     json::Value m = json::Value::object();
     m["files"] = json::Value::array();
     m["files"].push_back({{"url", src}, {"checksum", checksum.empty() ? "sha256:" + sum : checksum}, {"mime", "video/mp4"}});
-    relay->rewriteFileURLs(m);
+    relay->media().rewriteFileURLs(m);
     return m["files"][0]["url"].get<std::string>();
   }
   bool cached() const { return fs::exists(fs::path(dir.file("cache")) / name); }
@@ -267,7 +265,7 @@ struct MediaFixture : RelayFixture {
 TEST(HalvoMedia, LocalLinkForm) {
   RelayFixture f;
   json::Value m = json::Value::parse(R"({"files":[{"url":"/media/a b.mp4?sig=x","checksum":"sha256:ab","mime":"video/mp4"},{"url":"","checksum":"c"}]})");
-  f.relay->rewriteFileURLs(m);
+  f.relay->media().rewriteFileURLs(m);
   EXPECT_EQ(m["files"][0]["url"], "/halvo-media/sha256_ab?src=%2Fmedia%2Fa+b.mp4%3Fsig%3Dx&mime=video%2Fmp4");
   EXPECT_EQ(m["files"][1]["url"], "");
 }
@@ -333,13 +331,13 @@ TEST(HalvoMedia, FailuresLeaveNoFile) {
   };
   for (const auto& c : cases) {
     MediaFixture f;
-    f.relay->MediaStallTimeout = 500ms;
+    f.relay->settings().MediaStallTimeout = 500ms;
     f.core.set([&](auto& w, auto&) { c.answer(f, w); });
     auto r = f.client->get(f.learn(f.core.url("/m")));
     EXPECT_EQ(r.status, 502) << c.what;
     EXPECT_NE(r.body.find(std::string("could not fetch media: ")), std::string::npos) << c.what;
     EXPECT_NE(r.body.find(c.message), std::string::npos) << c.what << ": " << r.body;
-    f.relay->waitMedia();
+    f.relay->media().waitDownloads();
     EXPECT_FALSE(f.cached()) << c.what;
     EXPECT_FALSE(f.partLeft()) << c.what;
   }
@@ -438,8 +436,7 @@ TEST(HalvoMedia, WaiterThatLeavesFreesItsWorkerWhileTheDownloadRunsOn) {
   });
   bool answered = other.wait_for(3s) == std::future_status::ready;
   {
-    std::lock_guard lk(f.relay->mediaFetchMu);
-    EXPECT_EQ(f.relay->mediaFetching.count(f.name), 1u) << "the download ended early";
+    EXPECT_TRUE(f.relay->media().downloading(f.name)) << "the download ended early";
   }
   releaseOrigin();
   EXPECT_TRUE(answered) << "no worker came free while the download ran";
@@ -451,7 +448,7 @@ TEST(HalvoMedia, WaiterThatLeavesFreesItsWorkerWhileTheDownloadRunsOn) {
   auto r = stays.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, f.content);
-  f.relay->waitMedia();
+  f.relay->media().waitDownloads();
   EXPECT_TRUE(f.cached());
   EXPECT_EQ(f.core.count("/media/x.mp4"), 1);
 }
@@ -477,7 +474,7 @@ TEST(HalvoMedia, LetterCaseVariantsOfOneChecksumAreOneFile) {
     EXPECT_EQ(r.body.size(), f.content.size()) << hex;
   }
   // The warmer's path folds the same way.
-  EXPECT_EQ(f.relay->ensureCached("sha256:" + upper, f.core.url("/media/x.mp4")), "");
+  EXPECT_EQ(f.relay->media().ensureCached("sha256:" + upper, f.core.url("/media/x.mp4")), "");
   EXPECT_EQ(f.core.count("/media/x.mp4"), 1);
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(f.dir.file("cache"))) files.push_back(e.path().filename().string());

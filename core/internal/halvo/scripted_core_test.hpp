@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "halvo/halvo.hpp"
+#include "halvo/box.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_server.hpp"
 
@@ -64,11 +64,11 @@ class Core {
 struct PairedRelay {
   testing::TempDir dir;
   Core core;
-  std::unique_ptr<Relay> relay;
+  std::unique_ptr<Box> relay;
   PairedRelay() {
-    relay = Relay::New(core.url(), dir.file("cache"));
-    relay->DataDir = dir.file("data");
-    relay->setIdentity("hb1", "boxkey");
+    relay = newBox(core.url(), dir.file("cache"));
+    relay->settings().DataDir = dir.file("data");
+    relay->link().setIdentity("hb1", "boxkey");
   }
 };
 

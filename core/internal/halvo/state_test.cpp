@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvo/halvo.hpp"
+#include "halvo/box.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velora::halvo {
@@ -21,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::unique_ptr<Relay> relayIn(const TempDir& dir) {
-  auto r = Relay::New("http://127.0.0.1:9/", dir.file("cache"));
-  r->DataDir = dir.file("data");
+std::unique_ptr<Box> relayIn(const TempDir& dir) {
+  auto r = newBox("http://127.0.0.1:9/", dir.file("cache"));
+  r->settings().DataDir = dir.file("data");
   return r;
 }
 
@@ -47,14 +47,14 @@ TEST(HalvoState, StoresRoundTripThroughTheirFilesInTheirShapes) {
   TempDir dir;
   {
     auto r = relayIn(dir);
-    r->setDisplayManifest("d1", "z1", 2, "hash", R"({"files":[],"serverTime":"x"})");
-    r->setZoneKioskMenu("z1", true, "d1", R"({"programs":[]})");
-    r->setZoneLayout("z1", zoneLayout{localCanvas{2, 1, {{1, 1, 1, 1, 1}, {2, 2, 1, 1, 1}}}, {{1, "1920x1080"}}});
-    r->setZoneProgramIDs("z1", {"p1", "p2"});
+    r->state().setDisplayManifest("d1", "z1", 2, "hash", R"({"files":[],"serverTime":"x"})");
+    r->state().setZoneKioskMenu("z1", true, "d1", R"({"programs":[]})");
+    r->state().setZoneLayout("z1", zoneLayout{localCanvas{2, 1, {{1, 1, 1, 1, 1}, {2, 2, 1, 1, 1}}}, {{1, "1920x1080"}}});
+    r->state().setZoneProgramIDs("z1", {"p1", "p2"});
     programSnapshot snap;
     snap.Title = "T";
     snap.Files = {{"sha256:ab", "https://cdn/x", "image", "", 3}};
-    r->setCatalogEntry("z1", "p1", snap);
+    r->state().setCatalogEntry("z1", "p1", snap);
   }
   const auto dm = json::Value::parse(testing::readFile(dir.file("data/halvo-display-manifests.json")));
   EXPECT_EQ(dm["d1"]["ZoneID"], "z1");
@@ -70,15 +70,15 @@ TEST(HalvoState, StoresRoundTripThroughTheirFilesInTheirShapes) {
 
   auto r = relayIn(dir);
   r->loadState();
-  EXPECT_EQ(r->displayManifests.at("d1").SlotNo, 2);
-  EXPECT_EQ(r->zoneKioskMenus.at("z1").KioskDisplayID, "d1");
-  EXPECT_EQ(r->zoneLayoutFor("z1")->resolutionFor(1), "1920x1080");
-  EXPECT_EQ(r->zoneProgramIDs.at("z1"), (std::vector<std::string>{"p1", "p2"}));
-  auto p = r->catalogEntry("z1", "p1");
+  EXPECT_EQ(r->state().displayManifest("d1")->record.SlotNo, 2);
+  EXPECT_EQ(r->state().zoneKioskMenu("z1").value().KioskDisplayID, "d1");
+  EXPECT_EQ(r->state().zoneLayoutFor("z1")->resolutionFor(1), "1920x1080");
+  EXPECT_EQ(r->state().zoneProgramIDs("z1"), (std::vector<std::string>{"p1", "p2"}));
+  auto p = r->state().catalogEntry("z1", "p1");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Title, "T");
   EXPECT_TRUE(p->WallSourceFiles.empty());
-  EXPECT_FALSE(r->catalogEntry("z1", "nope"));
+  EXPECT_FALSE(r->state().catalogEntry("z1", "nope"));
 }
 
 TEST(HalvoState, BrokenFileLeavesItsStoreAndTheFileAloneOthersLoad) {
@@ -88,20 +88,20 @@ TEST(HalvoState, BrokenFileLeavesItsStoreAndTheFileAloneOthersLoad) {
   { std::ofstream(dir.file("data/halvo-zone-program-ids.json")) << R"({"z1":["p"]})"; }
   auto r = relayIn(dir);
   r->loadState();
-  EXPECT_TRUE(r->zoneLayouts.empty());
-  EXPECT_EQ(r->zoneProgramIDs.at("z1").size(), 1u);
+  EXPECT_FALSE(r->state().zoneLayoutFor("z1"));
+  EXPECT_EQ(r->state().zoneProgramIDs("z1").size(), 1u);
   EXPECT_EQ(testing::readFile(dir.file("data/halvo-zone-layout.json")), "{\"z1\": {\"canvas\": ");
   // The first change rewrites it whole.
-  r->setZoneLayout("z2", zoneLayout{});
+  r->state().setZoneLayout("z2", zoneLayout{});
   EXPECT_TRUE(json::Value::parse(testing::readFile(dir.file("data/halvo-zone-layout.json"))).contains("z2"));
 }
 
 TEST(HalvoState, NoDataDirMeansNoFiles) {
   TempDir dir;
-  auto r = Relay::New("http://127.0.0.1:9", dir.file("cache"));
+  auto r = newBox("http://127.0.0.1:9", dir.file("cache"));
   r->loadState();
-  r->setZoneProgramIDs("z", {});
-  EXPECT_EQ(r->zoneProgramIDs.size(), 1u);
+  r->state().setZoneProgramIDs("z", {});
+  EXPECT_EQ(r->state().allZoneProgramIDs().size(), 1u);
   int files = 0;
   for (auto& e : fs::recursive_directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 0);

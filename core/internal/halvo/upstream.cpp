@@ -5,8 +5,14 @@
 #include <condition_variable>
 #include <thread>
 
-#include "halvo/checkin.hpp"
-#include "halvo/halvo.hpp"
+
+#include "halvo/upstream.hpp"
+
+#include "halvo/kiosks.hpp"
+#include "halvo/link.hpp"
+#include "halvo/manifest_road.hpp"
+#include "halvo/warmer.hpp"
+#include "hub/hub.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::halvo {
@@ -73,31 +79,18 @@ class Watchdog {
   std::thread thread_;
 };
 
-bool sleepUnlessStopped(Duration d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
 }  // namespace
 
-void Relay::StartPairedTasks(Duration checkinInterval) {
-  auto reporter = std::make_shared<CheckinReporter>();
-  reporter->relay = this;
-  reporter->CoreURL = CoreURL;
-  reporter->Interval = checkinInterval;
-  std::thread([reporter] { reporter->Run(std::stop_token{}); }).detach();
-  std::thread([this] { RunControlStream(std::stop_token{}); }).detach();
-  std::thread([this] { RunPreCacheWarmer(std::stop_token{}); }).detach();
-}
+Upstream::Upstream(const Settings& settings, CoreLink& link, hub::Hub& hub, ManifestRoad& road, Kiosks& kiosks,
+                   Warmer& warmer)
+    : settings_(settings), link_(link), hub_(hub), road_(road), kiosks_(kiosks), warmer_(warmer) {}
 
-void Relay::RunControlStream(std::stop_token stop) {
+void Upstream::run(std::stop_token stop) {
   Duration delay = kFirstDelay;
   while (!stop.stop_requested()) {
     {
-      std::lock_guard lk(upstreamWakeMu_);
-      upstreamWoken_ = false;
+      std::lock_guard lk(wakeMu_);
+      woken_ = false;
     }
     const bool connected = streamOnce(stop);
     delay = connected ? kFirstDelay : std::min(delay * 2, kMaxDelay);
@@ -107,16 +100,17 @@ void Relay::RunControlStream(std::stop_token stop) {
     std::stop_callback onStop(stop, [&pause] { pause.request_stop(); });
     bool woken = false;
     {
-      std::lock_guard lk(upstreamWakeMu_);
-      woken = upstreamWoken_;
-      if (!woken) upstreamPause_ = pause;
+      std::lock_guard lk(wakeMu_);
+      woken = woken_;
+      if (!woken) pause_ = pause;
     }
     bool goOn = true;
     if (!woken) {
-      goOn = backoffSleep ? backoffSleep(delay, pause.get_token()) : sleepUnlessStopped(delay, pause.get_token());
-      std::lock_guard lk(upstreamWakeMu_);
-      upstreamPause_.reset();
-      woken = upstreamWoken_;
+      goOn = settings_.backoffSleep ? settings_.backoffSleep(delay, pause.get_token())
+                                    : sleepUnlessStopped(delay, pause.get_token());
+      std::lock_guard lk(wakeMu_);
+      pause_.reset();
+      woken = woken_;
     }
     if (stop.stop_requested()) return;
     if (woken) {
@@ -127,37 +121,28 @@ void Relay::RunControlStream(std::stop_token stop) {
   }
 }
 
-void Relay::wakeUpstream() {
-  std::lock_guard lk(upstreamWakeMu_);
-  upstreamWoken_ = true;
-  if (upstreamPause_) upstreamPause_->request_stop();
+void Upstream::wake() {
+  std::lock_guard lk(wakeMu_);
+  woken_ = true;
+  if (pause_) pause_->request_stop();
 }
 
-bool Relay::streamOnce(std::stop_token stop) {
-  static const std::shared_ptr<httpclient::Client> streamClient = [] {
-    httpclient::Options o;
-    o.timeout = Duration(0);  // liveness comes from the stall timer
-    o.followRedirects = false;
-    return std::make_shared<httpclient::Client>(o);
-  }();
-  const Duration stall = StreamStallTimeout.count() > 0 ? StreamStallTimeout : Duration(50000);
+bool Upstream::streamOnce(std::stop_token stop) {
+  const Duration stall = settings_.streamStallTimeout();
   httpclient::Request req;
-  req.url = CoreURL + "/api/v2/halvo/control/stream";
+  req.url = settings_.CoreURL + "/api/v2/halvo/control/stream";
   req.headers.set("Accept", "text/event-stream");
-  setHalvoAuth(req);
 
   httpclient::CancelToken cancel;
   std::stop_callback onStop(stop, [cancel] { cancel.cancel(); });
   // The head must come within its limit (the stall limit when that is
   // shorter); after a 200 each line re-arms the stall limit.
-  Watchdog watchdog(cancel, std::min(StreamHeadTimeout, stall));
+  Watchdog watchdog(cancel, std::min(settings_.StreamHeadTimeout, stall));
   bool connected = false;
   std::string line, name, data;
   bool tooLong = false;
 
   httpclient::CallOptions call;
-  call.timeout = Duration(0);
-  call.followRedirects = false;
   call.cancel = cancel;
   call.onHead = [&](const httpclient::Response& head) {
     if (head.status != 200) {
@@ -166,9 +151,8 @@ bool Relay::streamOnce(std::stop_token stop) {
     }
     connected = true;
     logging::info("HALVO: control stream connected -- displays on this LAN now get pushed updates instead of only polling");
-    coreOnline = true;
-    coreUnreachable_ = false;  // this stream is the reconnect a wake would ask for
-    requestReconcile();
+    link_.streamConnected();
+    kiosks_.requestReconcile();
     watchdog.arm(stall);
     return true;
   };
@@ -190,7 +174,7 @@ bool Relay::streamOnce(std::stop_token stop) {
         const std::string ev = std::move(name), d = std::move(data);
         name.clear();
         data.clear();
-        dispatchUpstream(ev, d);
+        dispatch(ev, d);
       } else if (line.rfind("event:", 0) == 0) {
         name = trimSpace(std::string_view(line).substr(6));
       } else if (line.rfind("data:", 0) == 0) {
@@ -201,25 +185,26 @@ bool Relay::streamOnce(std::stop_token stop) {
     return true;
   };
   try {
-    streamClient->send(req, call);
+    link_.stream(std::move(req), std::move(call));
   } catch (const std::exception&) {
     // No answer, a broken connection, the stall or head limit, or stop.
   }
   if (!connected) return false;
   if (tooLong) logging::info("HALVO: control stream: a line longer than 64 KiB ended the connection");
   if (watchdog.fired()) logging::info("HALVO: control stream: no line for {}s -- reconnecting", stall.count() / 1000);
-  coreOnline = false;
+  link_.streamEnded();
   return true;
 }
 
-void Relay::dispatchUpstream(const std::string& event, const std::string& data) {
+void Upstream::dispatch(const std::string& event, const std::string& data) {
   if (event == "reload") {
-    invalidateCache();
+    road_.invalidate();
+    kiosks_.invalidateMenus();
     logging::info(
         "HALVO: reload pushed by CORE over this box's own upstream control stream -- broadcasting to this box's own "
         "displays now");
-    Hub->Broadcast("reload", data.empty() ? "{}" : data);
-    requestWarmPass();
+    hub_.Broadcast("reload", data.empty() ? "{}" : data);
+    warmer_.requestPass();
     return;
   }
   if (event != "command") return;
@@ -235,21 +220,21 @@ void Relay::dispatchUpstream(const std::string& event, const std::string& data) 
         "HALVO: command \"{}\" (job {}) forwarded by CORE for display {} -- pushing to this box's own local control "
         "stream",
         action, jobID, displayID);
-    Hub->Publish(displayID, "command", data);
+    hub_.Publish(displayID, "command", data);
     return;
   }
-  if (action == "restart_halvo_service") handleRestartCommand(jobID);
+  if (action == "restart_halvo_service") handleRestart(jobID);
 }
 
-void Relay::handleRestartCommand(const std::string& jobID) {
+void Upstream::handleRestart(const std::string& jobID) {
   logging::info("HALVO: restart_halvo_service command received (job {}) -- acknowledging and restarting", jobID);
   ackJob(jobID, "acknowledged");
-  std::this_thread::sleep_for(RestartExitDelay);
+  std::this_thread::sleep_for(settings_.RestartExitDelay);
   std::fflush(nullptr);
-  exitFunc(1);
+  settings_.exitFunc(1);
 }
 
-void Relay::ackJob(const std::string& jobID, const std::string& result) {
+void Upstream::ackJob(const std::string& jobID, const std::string& result) {
   json::Sorted body = json::Sorted::object();
   body["jobId"] = jobID;
   body["result"] = result;
@@ -259,18 +244,17 @@ void Relay::ackJob(const std::string& jobID, const std::string& result) {
   } catch (...) {
     return;
   }
-  const auto [deviceID, key] = identity();
+  const auto deviceID = link_.identity().first;
   httpclient::Request req;
   req.method = "POST";
-  req.url = CoreURL + "/api/v2/halvo-devices/" + pathEscape(deviceID) + "/job-ack";
+  req.url = settings_.CoreURL + "/api/v2/halvo-devices/" + pathEscape(deviceID) + "/job-ack";
   req.headers.set("Content-Type", "application/json");
-  setHalvoAuth(req);
   req.body = std::move(text);
-  httpclient::CallOptions call;
-  call.followRedirects = false;
-  call.maxBody = 0;
+  CoreLink::Call how;
+  how.maxBody = 0;
+  how.noteAnswer = false;
   try {
-    Client->send(req, call);
+    link_.send(std::move(req), how);
   } catch (const std::exception& e) {
     logging::info("HALVO: job-ack for {} failed (will not retry): {}", jobID, e.what());
   }

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "halvo/checkin.hpp"
+#include "halvo/box.hpp"
+#include "hub/hub.hpp"
 #include "halvo/scripted_core_test.hpp"
 #include "testing/http_client.hpp"
 #include "testing/tcp_proxy.hpp"
@@ -50,22 +51,20 @@ TEST(HalvoUpstream, BackOffDoublesToSixtySecondsAndAConnectionResetsIt) {
     refuse(w, r);
   });
   std::vector<long long> waits;
-  f.relay->backoffSleep = [&](Duration d, std::stop_token) {
+  f.relay->settings().backoffSleep = [&](Duration d, std::stop_token) {
     waits.push_back(d.count() / 1000);  // the injected clock moves on at once
     return waits.size() < 9;
   };
-  f.relay->RunControlStream(std::stop_token{});
+  f.relay->upstream().run(std::stop_token{});
   EXPECT_EQ(waits, (std::vector<long long>{4, 8, 16, 32, 60, 60, 2, 4, 8}));
-  EXPECT_FALSE(f.relay->coreOnline.load());  // the closed connection left CORE offline
+  EXPECT_FALSE(f.relay->link().online());  // the closed connection left CORE offline
 }
 
 TEST(HalvoUpstream, ACheckInThatReachesCoreAgainEndsTheBackOffAndSendsThePendingStopAtOnce) {
   PairedRelay f;
   testing::TcpProxy proxy("127.0.0.1", f.core.port());
-  f.relay->CoreURL = proxy.url();
-  CheckinReporter reporter;
-  reporter.relay = f.relay.get();
-  reporter.CoreURL = proxy.url();
+  f.relay->settings().CoreURL = proxy.url();
+  CheckinReporter& reporter = f.relay->checkins();
   f.core.on("/api/v2/halvo-devices/checkin", [](http::ResponseWriter& w, http::Request&) { w.writeHeader(204); });
   // CORE still refuses the stream when it is back: the stop must not wait for it.
   f.core.on(kStream, [](http::ResponseWriter& w, http::Request&) { http::plainError(w, "starting", 503); });
@@ -79,13 +78,13 @@ TEST(HalvoUpstream, ACheckInThatReachesCoreAgainEndsTheBackOffAndSendsThePending
   pending->ZoneID = "z1";
   pending->DisplayKey = "k1";
   pending->PendingStop = true;
-  f.relay->setLocalKioskOverride("d1", pending);
+  f.relay->overrides().set("d1", pending);
 
   proxy.setMode(testing::TcpProxy::Mode::refuse);
   std::mutex mu;
   std::vector<long long> waits;
   std::atomic<bool> longPause{false};
-  f.relay->backoffSleep = [&](Duration d, std::stop_token token) {
+  f.relay->settings().backoffSleep = [&](Duration d, std::stop_token token) {
     {
       std::lock_guard lk(mu);
       waits.push_back(d.count() / 1000);
@@ -99,7 +98,7 @@ TEST(HalvoUpstream, ACheckInThatReachesCoreAgainEndsTheBackOffAndSendsThePending
     return !token.stop_requested();
   };
   std::stop_source stop;
-  std::thread stream([&] { f.relay->RunControlStream(stop.get_token()); });
+  std::thread stream([&] { f.relay->upstream().run(stop.get_token()); });
   reporter.reportOnce();  // fails: CORE cannot be reached
   for (int i = 0; i < 500 && !longPause; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(longPause);
@@ -119,8 +118,7 @@ TEST(HalvoUpstream, ACheckInThatReachesCoreAgainEndsTheBackOffAndSendsThePending
   EXPECT_GE(f.core.count(kStream), 1);  // and the 60-s pause was cut short
   f.relay->waitBackground();
   {
-    std::lock_guard lk(f.relay->kioskMu);
-    EXPECT_TRUE(f.relay->kioskOverrides.empty());
+    EXPECT_TRUE(f.relay->overrides().empty());
   }
   stop.request_stop();
   stream.join();
@@ -129,9 +127,9 @@ TEST(HalvoUpstream, ACheckInThatReachesCoreAgainEndsTheBackOffAndSendsThePending
 TEST(HalvoUpstream, EventsReachTheLocalDisplaysAndTheRestartJobIsAcknowledgedThenExits) {
   PairedRelay f;
   // A display the box knows, with an open local stream.
-  f.relay->setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal("k1"), R"({"version":"v"})");
-  f.relay->LocalStreamPing = 10s;
-  testing::TestServer box([&](http::ResponseWriter& w, http::Request& r) { f.relay->ServeControlStream(w, r, "d1"); });
+  f.relay->state().setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal("k1"), R"({"version":"v"})");
+  f.relay->settings().LocalStreamPing = 10s;
+  testing::TestServer box([&](http::ResponseWriter& w, http::Request& r) { f.relay->streams().serve(w, r, "d1"); });
   http::Headers h;
   h.set("X-Display-Key", "k1");
   testing::SseReader local(box.url("/s"), h);
@@ -143,8 +141,7 @@ TEST(HalvoUpstream, EventsReachTheLocalDisplaysAndTheRestartJobIsAcknowledgedThe
 
   // A live-cached entry that a reload must force.
   {
-    std::lock_guard lk(f.relay->mu);
-    f.relay->cache["d9|k"] = cachedManifest{200, "{}", Clock::now(), false};
+    f.relay->road().remember("d9", "k", 200, "{}", Clock::now());
   }
   std::string ack;
   f.core.on("/api/v2/halvo-devices/hb1/job-ack", [&](http::ResponseWriter& w, http::Request& r) {
@@ -163,12 +160,12 @@ TEST(HalvoUpstream, EventsReachTheLocalDisplaysAndTheRestartJobIsAcknowledgedThe
   std::atomic<int> exitStatus{-1};
   std::atomic<std::int64_t> exitedAfterMs{0};
   const auto start = std::chrono::steady_clock::now();
-  f.relay->RestartExitDelay = 300ms;
-  f.relay->exitFunc = [&](int s) {
+  f.relay->settings().RestartExitDelay = 300ms;
+  f.relay->settings().exitFunc = [&](int s) {
     exitedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     exitStatus = s;
   };
-  EXPECT_TRUE(f.relay->streamOnce(std::stop_token{}));
+  EXPECT_TRUE(f.relay->upstream().streamOnce(std::stop_token{}));
 
   auto reload = local.next();
   ASSERT_TRUE(reload);
@@ -179,20 +176,19 @@ TEST(HalvoUpstream, EventsReachTheLocalDisplaysAndTheRestartJobIsAcknowledgedThe
   EXPECT_EQ(command->name, "command");
   EXPECT_EQ(command->data, cmd);  // the joined data lines, unchanged
   {
-    std::lock_guard lk(f.relay->mu);
-    EXPECT_TRUE(f.relay->cache["d9|k"].forced);
+    EXPECT_TRUE(f.relay->road().liveEntry("d9", "k")->forced);
   }
   EXPECT_EQ(ack, R"({"jobId":"j2","result":"acknowledged"})");
   EXPECT_EQ(exitStatus.load(), 1);
   EXPECT_GE(exitedAfterMs.load(), 300);
-  f.relay->waitWarmPasses();
+  f.relay->warmer().waitPasses();
   EXPECT_GE(f.core.count("/api/v2/halvo/zones"), 1);  // the reload started a pass
 }
 
 TEST(HalvoUpstream, StallHeadLimitAndOverlongLineEndTheConnection) {
   PairedRelay f;
-  f.relay->StreamStallTimeout = 300ms;
-  f.relay->StreamHeadTimeout = 300ms;
+  f.relay->settings().StreamStallTimeout = 300ms;
+  f.relay->settings().StreamHeadTimeout = 300ms;
   struct Case {
     const char* name;
     testcore::Core::Script script;
@@ -210,25 +206,24 @@ TEST(HalvoUpstream, StallHeadLimitAndOverlongLineEndTheConnection) {
     SCOPED_TRACE(c.name);
     f.core.on(kStream, c.script);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(f.relay->streamOnce(std::stop_token{}), c.connected);
+    EXPECT_EQ(f.relay->upstream().streamOnce(std::stop_token{}), c.connected);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // the script holds for 3 s
     // Only a stream that had connected leaves CORE counted as offline.
-    EXPECT_EQ(f.relay->coreOnline.load(), !c.connected);
-    f.relay->coreOnline = true;
+    EXPECT_EQ(f.relay->link().online(), !c.connected);
+    f.relay->link().setOnline(true);
   }
 }
 
 TEST(HalvoLocalStream, KeysAreCheckedAndPingsFollowTheFirstReload) {
   PairedRelay f;
-  f.relay->LocalStreamPing = 200ms;
-  f.relay->setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal("k1"), "{}");
+  f.relay->settings().LocalStreamPing = 200ms;
+  f.relay->state().setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal("k1"), "{}");
   {
     // A key that CORE served a manifest for is known too.
-    std::lock_guard lk(f.relay->mu);
-    f.relay->cache["d2|k2"] = cachedManifest{200, R"({"zoneId":"z1"})", Clock::now(), false};
+    f.relay->road().remember("d2", "k2", 200, R"({"zoneId":"z1"})", Clock::now());
   }
   testing::TestServer box([&](http::ResponseWriter& w, http::Request& r) {
-    f.relay->ServeControlStream(w, r, r.queryValue("d"));
+    f.relay->streams().serve(w, r, r.queryValue("d"));
   });
   testing::HttpClient c(box.url());
   struct Case {
@@ -256,8 +251,8 @@ TEST(HalvoLocalStream, KeysAreCheckedAndPingsFollowTheFirstReload) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->name, "ping");
   EXPECT_EQ(ping->data.rfind(R"({"t":)", 0), 0u) << ping->data;
-  f.relay->Hub->Publish("d1", "command", "{}");  // another display's command
-  f.relay->Hub->Publish("d2", "command", R"({"jobId":"j"})");
+  f.relay->hub().Publish("d1", "command", "{}");  // another display's command
+  f.relay->hub().Publish("d2", "command", R"({"jobId":"j"})");
   auto cmd = s.waitFor("command", 2s);
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->data, R"({"jobId":"j"})");

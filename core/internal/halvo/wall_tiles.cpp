@@ -20,7 +20,10 @@
 
 #include <fmt/format.h>
 
-#include "halvo/halvo.hpp"
+#include "halvo/wall_tiles.hpp"
+
+#include "halvo/media_cache.hpp"
+#include "halvo/state_files.hpp"
 #include "logging/logging.hpp"
 #include "media/media.hpp"
 #include "text/digest.hpp"
@@ -210,48 +213,37 @@ const localCanvasSlot* slotCovering(const zoneLayout& l, int row, int col) {
   return nullptr;
 }
 
-struct keptTile {
+}  // namespace
+
+struct WallTiles::keptTile {
   int row = 0, col = 0;
   std::string data;  // image tiles
   std::string path;  // video tiles: the cut file
   std::string mime, typ;
 };
 
-}  // namespace
+WallTiles::WallTiles(const Settings& settings, StateFiles& state, MediaCache& media)
+    : settings_(settings), state_(state), media_(media) {}
 
-std::string Relay::wallTileKey(const std::string& zoneID, const std::string& programID, int anchorSlot, int row,
+std::string WallTiles::tileKey(const std::string& zoneID, const std::string& programID, int anchorSlot, int row,
                                int col) {
   return fmt::format("{}|{}|{}|{}|{}", zoneID, programID, anchorSlot, row, col);
 }
 
-void Relay::setWallTile(const std::string& key, const precacheManifestFile& f) {
-  std::lock_guard lk(wallTilesMu);
-  wallTiles[key] = f;
-  saveWallTilesLocked();
-}
-
-std::optional<precacheManifestFile> Relay::wallTileFor(const std::string& key) {
-  std::lock_guard lk(wallTilesMu);
-  auto it = wallTiles.find(key);
-  if (it == wallTiles.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<precacheManifestFile> Relay::resolveWallPlacementForSlot(const std::string& zoneID,
-                                                                       const std::string& programID, int slotNo,
-                                                                       const zoneLayout& layout,
-                                                                       const precachePlacement& placement) {
+std::optional<precacheManifestFile> WallTiles::tileForSlot(const std::string& zoneID, const std::string& programID,
+                                                           int slotNo, const zoneLayout& layout,
+                                                           const precachePlacement& placement) const {
   const auto* anchor = slotNumbered(layout, placement.SlotNo);
   const auto* target = slotNumbered(layout, slotNo);
   if (!anchor || !target) return std::nullopt;
   const int rows = std::max<std::int64_t>(1, placement.RowSpan), cols = std::max<std::int64_t>(1, placement.ColSpan);
   if (target->Row < anchor->Row || target->Row > anchor->Row + rows - 1) return std::nullopt;
   if (target->Col < anchor->Col || target->Col > anchor->Col + cols - 1) return std::nullopt;
-  return wallTileFor(wallTileKey(zoneID, programID, placement.SlotNo, target->Row - anchor->Row,
-                                 target->Col - anchor->Col));
+  return state_.wallTileFor(
+      tileKey(zoneID, programID, placement.SlotNo, target->Row - anchor->Row, target->Col - anchor->Col));
 }
 
-std::optional<std::pair<int, int>> Relay::parseResolution(std::string_view s) {
+std::optional<std::pair<int, int>> WallTiles::parseResolution(std::string_view s) {
   auto x = s.find('x');
   if (x == std::string_view::npos) return std::nullopt;
   auto num = [](std::string_view t) -> std::optional<int> {
@@ -268,7 +260,7 @@ std::optional<std::pair<int, int>> Relay::parseResolution(std::string_view s) {
   return std::pair{*w, *h};
 }
 
-std::pair<int, int> Relay::wallTileDimensions(const zoneLayout& layout, const localCanvasSlot& anchor, int rows,
+std::pair<int, int> WallTiles::tileDimensions(const zoneLayout& layout, const localCanvasSlot& anchor, int rows,
                                               int cols) {
   for (int r = anchor.Row; r < anchor.Row + rows; ++r)
     for (int c = anchor.Col; c < anchor.Col + cols; ++c) {
@@ -282,7 +274,7 @@ std::pair<int, int> Relay::wallTileDimensions(const zoneLayout& layout, const lo
   return {1920, 1080};
 }
 
-std::string Relay::extOf(std::string_view url, const std::string& fallback) {
+std::string WallTiles::extOf(std::string_view url, const std::string& fallback) {
   auto cut = url.find_first_of("?#");
   if (cut != std::string_view::npos) url = url.substr(0, cut);
   auto dot = url.rfind('.');
@@ -292,9 +284,9 @@ std::string Relay::extOf(std::string_view url, const std::string& fallback) {
   return std::string(url.substr(dot));
 }
 
-void Relay::sweepStaleFiles() {
+void WallTiles::sweepTempFiles() {
   std::error_code ec;
-  const fs::path tmp = WallTempDir.empty() ? fs::temp_directory_path(ec) : fs::path(WallTempDir);
+  const fs::path tmp = settings_.WallTempDir.empty() ? fs::temp_directory_path(ec) : fs::path(settings_.WallTempDir);
   if (!tmp.empty()) {
     for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string n = it->path().filename().string();
@@ -310,41 +302,37 @@ void Relay::sweepStaleFiles() {
       fs::remove(it->path(), rec);
     }
   }
-  ec.clear();
-  for (auto it = fs::directory_iterator(CacheDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0) {
-      std::error_code rec;
-      fs::remove(it->path(), rec);
-    }
-  }
 }
 
-void Relay::ensureWallTilesCached(std::stop_token stop, const std::string& zoneID, const std::string& programID,
-                                  const precachePlacement& placement, const precacheManifestFile& source,
-                                  const zoneLayout& layout) {
+bool WallTiles::complete(const std::string& zoneID, const std::string& programID, int anchor, int rows,
+                         int cols) const {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      auto rec = state_.wallTileFor(tileKey(zoneID, programID, anchor, r, c));
+      std::error_code ec;
+      if (!rec || !fs::exists(fs::path(settings_.CacheDir) / safeChecksum(rec->Checksum), ec)) return false;
+    }
+  return true;
+}
+
+void WallTiles::ensureCached(std::stop_token stop, const std::string& zoneID, const std::string& programID,
+                             const precachePlacement& placement, const precacheManifestFile& source,
+                             const zoneLayout& layout) {
   const int rows = std::max<std::int64_t>(1, placement.RowSpan), cols = std::max<std::int64_t>(1, placement.ColSpan);
   const auto* anchorP = slotNumbered(layout, placement.SlotNo);
   if (!anchorP) return;
   const localCanvasSlot anchor = *anchorP;
-  const std::string flight = wallTileKey(zoneID, programID, anchor.No, -1, -1);
-  if (!wallTileGenerating.insert(flight)) return;
+  const std::string flight = tileKey(zoneID, programID, anchor.No, -1, -1);
+  if (!claim(flight)) return;
   struct Release {
-    ConcurrentSet& set;
+    WallTiles& tiles;
     const std::string& key;
-    ~Release() { set.erase(key); }
-  } release{wallTileGenerating, flight};
+    ~Release() { tiles.release(key); }
+  } release{*this, flight};
 
-  bool complete = true;
-  for (int r = 0; r < rows && complete; ++r)
-    for (int c = 0; c < cols && complete; ++c) {
-      auto rec = wallTileFor(wallTileKey(zoneID, programID, anchor.No, r, c));
-      std::error_code ec;
-      complete = rec && fs::exists(fs::path(CacheDir) / safeChecksum(rec->Checksum), ec);
-    }
-  if (complete) return;
+  if (complete(zoneID, programID, anchor.No, rows, cols)) return;
 
-  const std::string srcPath = (fs::path(CacheDir) / safeChecksum(source.Checksum)).string();
+  const std::string srcPath = (fs::path(settings_.CacheDir) / safeChecksum(source.Checksum)).string();
   {
     std::ifstream probe(srcPath, std::ios::binary);
     if (!probe) {
@@ -354,106 +342,121 @@ void Relay::ensureWallTilesCached(std::stop_token stop, const std::string& zoneI
     }
   }
 
-  const auto [width, height] = wallTileDimensions(layout, anchor, rows, cols);
-  int audioRow = 0, audioCol = 0;
-  if (const auto* a = slotNumbered(layout, placement.AudioSlotNo != 0 ? placement.AudioSlotNo : anchor.No)) {
-    audioRow = a->Row - anchor.Row;
-    audioCol = a->Col - anchor.Col;
-  }
+  const auto size = tileDimensions(layout, anchor, rows, cols);
+  std::pair<int, int> audio{0, 0};
+  if (const auto* a = slotNumbered(layout, placement.AudioSlotNo != 0 ? placement.AudioSlotNo : anchor.No))
+    audio = {a->Row - anchor.Row, a->Col - anchor.Col};
 
   std::vector<keptTile> kept;
   TempFiles temps;
-  if (source.Type == "video") {
-    const std::string program = findFfmpeg(FfmpegPath);
-    if (program.empty()) {
-      logging::info("HALVO: pre-cache: ffmpeg not available, skipping video wall tiles for program {}", programID);
-      return;
-    }
-    std::error_code ec;
-    const fs::path tmpDir = WallTempDir.empty() ? fs::temp_directory_path(ec) : fs::path(WallTempDir);
-    // The source's name keeps only an extension ffmpeg is given to read.
-    std::string ext = extOf(source.URL, ".mp4");
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    if (ext != ".mp4" && ext != ".mov") ext = ".mp4";
-    std::string tmpSrc, err;
-    int fd = makeTemp(tmpDir, kSrcPrefix, ext, tmpSrc, err);
-    if (fd >= 0) {
-      temps.paths.push_back(tmpSrc);
-      bool ok = copyInto(fd, srcPath, err);
-      ::close(fd);
-      if (!ok) fd = -1;
-    }
-    if (fd < 0) {
-      logging::info("HALVO: pre-cache: wall tile temp source: {}", err);
-      return;
-    }
-    const Duration limit = WallTileCropTimeout.count() > 0 ? WallTileCropTimeout : Duration(180000);
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < cols; ++c) {
-        std::string out;
-        int ofd = makeTemp(tmpDir, kTilePrefix, ".mp4", out, err);
-        if (ofd < 0) {
-          logging::info("HALVO: pre-cache: wall tile temp output: {}", err);
-          return;
-        }
-        ::close(ofd);
-        temps.paths.push_back(out);
-        const bool audio = r == audioRow && c == audioCol;
-        // The limit covers the wait for the crop limiter as well.
-        media::Cancel cancel{stop, std::chrono::steady_clock::now() + limit};
-        bool turn = false;
-        while (!turn && !cancel.done()) turn = cropLimiter().try_acquire_for(std::chrono::milliseconds(100));
-        std::string failure;
-        if (!turn) {
-          failure = stop.stop_requested() ? "cancelled while waiting for another crop"
-                                          : "deadline exceeded while waiting for another crop";
-        } else {
-          try {
-            media::CropVideoTile(cancel, tmpSrc, out, r, c, rows, cols, width, height, audio, program);
-          } catch (const std::exception& e) {
-            failure = e.what();
-          }
-          cropLimiter().release();
-        }
-        if (!failure.empty()) {
-          ::unlink(out.c_str());
-          logging::info("HALVO: pre-cache: crop wall tile ({},{}) for program {}: {}", r, c, programID, failure);
-          return;
-        }
-        if (::access(out.c_str(), R_OK) != 0) {
-          logging::info("HALVO: pre-cache: read cropped wall tile ({},{}): {}", r, c,
-                        fmt::format("open {}: {}", out, std::strerror(errno)));
-          return;
-        }
-        kept.push_back(keptTile{r, c, "", out, "video/mp4", "video"});
-      }
-  } else {
-    media::TileSetTurn turn;  // a decoded wall is held in memory
-    std::string bytes;
-    {
-      std::ifstream in(srcPath, std::ios::binary);
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      bytes = ss.str();
-    }
-    media::Image img;
-    try {
-      img = media::decodeImage(bytes);
-    } catch (const std::exception& e) {
-      logging::info("HALVO: pre-cache: decode wall source image for program {}: {}", programID, e.what());
-      return;
-    }
-    const std::string mime = source.Mime == "image/png" ? "image/png" : "image/jpeg";
-    std::vector<media::Tile> tiles;
-    try {
-      tiles = media::CropImageTiles(img, rows, cols, width, height, mime);
-    } catch (const std::exception& e) {
-      logging::info("HALVO: pre-cache: crop wall image tiles for program {}: {}", programID, e.what());
-      return;
-    }
-    for (auto& t : tiles) kept.push_back(keptTile{t.Row, t.Col, std::move(t.Data), "", mime, "image"});
-  }
+  const bool cut = source.Type == "video"
+                       ? cutVideo(stop, programID, source, srcPath, rows, cols, size, audio, kept, temps.paths)
+                       : cutImage(programID, source, srcPath, rows, cols, size, kept);
+  if (!cut) return;
+  record(zoneID, programID, anchor.No, kept);
+}
 
+bool WallTiles::cutVideo(std::stop_token stop, const std::string& programID, const precacheManifestFile& source,
+                         const std::string& srcPath, int rows, int cols, std::pair<int, int> size,
+                         std::pair<int, int> audio, std::vector<keptTile>& kept, std::vector<std::string>& temps) {
+  const std::string program = findFfmpeg(settings_.FfmpegPath);
+  if (program.empty()) {
+    logging::info("HALVO: pre-cache: ffmpeg not available, skipping video wall tiles for program {}", programID);
+    return false;
+  }
+  std::error_code ec;
+  const fs::path tmpDir =
+      settings_.WallTempDir.empty() ? fs::temp_directory_path(ec) : fs::path(settings_.WallTempDir);
+  // The source's name keeps only an extension ffmpeg is given to read.
+  std::string ext = extOf(source.URL, ".mp4");
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (ext != ".mp4" && ext != ".mov") ext = ".mp4";
+  std::string tmpSrc, err;
+  int fd = makeTemp(tmpDir, kSrcPrefix, ext, tmpSrc, err);
+  if (fd >= 0) {
+    temps.push_back(tmpSrc);
+    bool ok = copyInto(fd, srcPath, err);
+    ::close(fd);
+    if (!ok) fd = -1;
+  }
+  if (fd < 0) {
+    logging::info("HALVO: pre-cache: wall tile temp source: {}", err);
+    return false;
+  }
+  const Duration limit = settings_.wallTileCropTimeout();
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      std::string out;
+      int ofd = makeTemp(tmpDir, kTilePrefix, ".mp4", out, err);
+      if (ofd < 0) {
+        logging::info("HALVO: pre-cache: wall tile temp output: {}", err);
+        return false;
+      }
+      ::close(ofd);
+      temps.push_back(out);
+      const bool withAudio = r == audio.first && c == audio.second;
+      // The limit covers the wait for the crop limiter as well.
+      media::Cancel cancel{stop, std::chrono::steady_clock::now() + limit};
+      bool turn = false;
+      while (!turn && !cancel.done()) turn = cropLimiter().try_acquire_for(std::chrono::milliseconds(100));
+      std::string failure;
+      if (!turn) {
+        failure = stop.stop_requested() ? "cancelled while waiting for another crop"
+                                        : "deadline exceeded while waiting for another crop";
+      } else {
+        try {
+          media::CropVideoTile(cancel, tmpSrc, out, r, c, rows, cols, size.first, size.second, withAudio, program);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        cropLimiter().release();
+      }
+      if (!failure.empty()) {
+        ::unlink(out.c_str());
+        logging::info("HALVO: pre-cache: crop wall tile ({},{}) for program {}: {}", r, c, programID, failure);
+        return false;
+      }
+      if (::access(out.c_str(), R_OK) != 0) {
+        logging::info("HALVO: pre-cache: read cropped wall tile ({},{}): {}", r, c,
+                      fmt::format("open {}: {}", out, std::strerror(errno)));
+        return false;
+      }
+      kept.push_back(keptTile{r, c, "", out, "video/mp4", "video"});
+    }
+  return true;
+}
+
+bool WallTiles::cutImage(const std::string& programID, const precacheManifestFile& source, const std::string& srcPath,
+                         int rows, int cols, std::pair<int, int> size, std::vector<keptTile>& kept) {
+  media::TileSetTurn turn;  // a decoded wall is held in memory
+  std::string bytes;
+  {
+    std::ifstream in(srcPath, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    bytes = ss.str();
+  }
+  media::Image img;
+  try {
+    img = media::decodeImage(bytes);
+  } catch (const std::exception& e) {
+    logging::info("HALVO: pre-cache: decode wall source image for program {}: {}", programID, e.what());
+    return false;
+  }
+  const std::string mime = source.Mime == "image/png" ? "image/png" : "image/jpeg";
+  std::vector<media::Tile> tiles;
+  try {
+    tiles = media::CropImageTiles(img, rows, cols, size.first, size.second, mime);
+  } catch (const std::exception& e) {
+    logging::info("HALVO: pre-cache: crop wall image tiles for program {}: {}", programID, e.what());
+    return false;
+  }
+  for (auto& t : tiles) kept.push_back(keptTile{t.Row, t.Col, std::move(t.Data), "", mime, "image"});
+  return true;
+}
+
+void WallTiles::record(const std::string& zoneID, const std::string& programID, int anchor,
+                       const std::vector<keptTile>& kept) {
   for (const auto& t : kept) {
     std::string digest, err;
     std::int64_t size = 0;
@@ -466,22 +469,22 @@ void Relay::ensureWallTilesCached(std::stop_token stop, const std::string& zoneI
     }
     const std::string checksum = "sha256:" + digest;
     if (ok)
-      ok = writeCacheFile(CacheDir, safeChecksum(checksum), t.path.empty() ? &t.data : nullptr,
+      ok = writeCacheFile(settings_.CacheDir, safeChecksum(checksum), t.path.empty() ? &t.data : nullptr,
                           t.path.empty() ? nullptr : &t.path, err);
     if (!ok) {
       logging::info("HALVO: pre-cache: write wall tile ({},{}): {}", t.row, t.col, err);
       continue;
     }
-    setWallTile(wallTileKey(zoneID, programID, anchor.No, t.row, t.col),
-                precacheManifestFile{checksum, "", t.typ, t.mime, size});
+    state_.setWallTile(tileKey(zoneID, programID, anchor, t.row, t.col),
+                       precacheManifestFile{checksum, "", t.typ, t.mime, size});
   }
   logging::info("HALVO: pre-cache: generated {} wall tile(s) for program {}, anchor slot {}", kept.size(), programID,
-                anchor.No);
+                anchor);
 }
 
-void Relay::warmProgramWallTiles(std::stop_token stop, const std::string& zoneID, const std::string& programID,
-                                 const programSnapshot& snapshot) {
-  auto layout = zoneLayoutFor(zoneID);
+void WallTiles::warmProgram(std::stop_token stop, const std::string& zoneID, const std::string& programID,
+                            const programSnapshot& snapshot) {
+  auto layout = state_.zoneLayoutFor(zoneID);
   if (!layout) return;
   std::map<std::string, precacheManifestFile> sources;
   for (const auto& f : snapshot.WallSourceFiles) sources.emplace(f.Checksum, f);
@@ -493,36 +496,43 @@ void Relay::warmProgramWallTiles(std::stop_token stop, const std::string& zoneID
       auto src = sources.find(p.Checksum);
       if (src == sources.end()) continue;
       if (stop.stop_requested()) return;
-      ensureWallTilesCached(stop, zoneID, programID, p, src->second, *layout);
+      ensureCached(stop, zoneID, programID, p, src->second, *layout);
     }
 }
 
-void Relay::warmWallTiles(const std::string& zoneID, std::stop_token stop) {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lk(zoneProgramIDsMu);
-    auto it = zoneProgramIDs.find(zoneID);
-    if (it != zoneProgramIDs.end()) ids = it->second;
-  }
-  for (const auto& id : ids) {
+void WallTiles::warmZone(const std::string& zoneID, std::stop_token stop) {
+  for (const auto& id : state_.zoneProgramIDs(zoneID)) {
     if (stop.stop_requested()) return;
-    if (auto snap = catalogEntry(zoneID, id)) warmProgramWallTiles(stop, zoneID, id, *snap);
+    if (auto snap = state_.catalogEntry(zoneID, id)) warmProgram(stop, zoneID, id, *snap);
   }
 }
 
-bool Relay::wallTilesReady(const std::string& zoneID) {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lk(zoneProgramIDsMu);
-    auto it = zoneProgramIDs.find(zoneID);
-    if (it != zoneProgramIDs.end()) ids = it->second;
-  }
-  for (const auto& id : ids) {
-    auto snap = catalogEntry(zoneID, id);
+bool WallTiles::zoneReady(const std::string& zoneID) const {
+  for (const auto& id : state_.zoneProgramIDs(zoneID)) {
+    auto snap = state_.catalogEntry(zoneID, id);
     if (!snap) return false;
     for (const auto& scene : snap->Scenes)
       for (const auto& p : scene.Placements)
-        if (p.isWall() && !wallPlacementFullyCached(zoneID, id, p)) return false;
+        if (p.isWall() && !placementCached(zoneID, id, p)) return false;
+  }
+  return true;
+}
+
+bool WallTiles::placementCached(const std::string& zoneID, const std::string& programID,
+                                const precachePlacement& placement) const {
+  auto layout = state_.zoneLayoutFor(zoneID);
+  if (!layout) return false;
+  const auto* anchor = slotNumbered(*layout, placement.SlotNo);
+  if (!anchor) return false;
+  const int rows = std::max<std::int64_t>(placement.RowSpan, 1);
+  const int cols = std::max<std::int64_t>(placement.ColSpan, 1);
+  for (int row = anchor->Row; row < anchor->Row + rows; ++row) {
+    for (int col = anchor->Col; col < anchor->Col + cols; ++col) {
+      const localCanvasSlot* cover = slotCovering(*layout, row, col);
+      if (!cover) continue;
+      auto tile = tileForSlot(zoneID, programID, cover->No, *layout, placement);
+      if (!tile || !media_.cached(tile->Checksum)) return false;
+    }
   }
   return true;
 }

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvo/halvo.hpp"
+#include "halvo/box.hpp"
 #include "logging/logging.hpp"
 #include "media/media.hpp"
 #include "testing/http_client.hpp"
@@ -77,23 +77,23 @@ struct LogCapture {
 // plays on slot 2.
 struct WallFixture {
   testing::TempDir dir{"velora-wall"};
-  std::unique_ptr<Relay> relay;
+  std::unique_ptr<Box> relay;
   zoneLayout layout;
   precachePlacement wall;
   precacheManifestFile source;
   LogCapture log;
 
   WallFixture() {
-    relay = Relay::New("http://127.0.0.1:9", dir.file("cache"));
-    relay->DataDir = dir.file("data");
-    relay->WallTempDir = dir.file("tmp");
-    fs::create_directories(relay->WallTempDir);
+    relay = newBox("http://127.0.0.1:9", dir.file("cache"));
+    relay->settings().DataDir = dir.file("data");
+    relay->settings().WallTempDir = dir.file("tmp");
+    fs::create_directories(relay->settings().WallTempDir);
     layout.Canvas = {2, 1, {{1, 0, 0, 1, 1}, {2, 1, 0, 1, 1}}};
     layout.Slots = {{1, "160x90"}, {2, "640x360"}};
     wall.SlotNo = 1;
     wall.ColSpan = 2;
     wall.AudioSlotNo = 2;
-    relay->setZoneLayout("zone1", layout);
+    relay->state().setZoneLayout("zone1", layout);
   }
 
   // A one-second test picture with a tone, placed in the cache.
@@ -108,19 +108,18 @@ struct WallFixture {
   }
   void setSource(const std::string& bytes, const std::string& url, const std::string& type, const std::string& mime) {
     source = {"sha256:" + sha256Hex(bytes), url, type, mime, static_cast<std::int64_t>(bytes.size())};
-    std::ofstream(fs::path(relay->CacheDir) / safeChecksum(source.Checksum), std::ios::binary) << bytes;
+    std::ofstream(fs::path(relay->settings().CacheDir) / safeChecksum(source.Checksum), std::ios::binary) << bytes;
     wall.Checksum = source.Checksum;
   }
   void cut(const std::string& program = "prog1") {
-    relay->ensureWallTilesCached({}, "zone1", program, wall, source, layout);
+    relay->tiles().ensureCached({}, "zone1", program, wall, source, layout);
   }
   std::size_t tiles() {
-    std::lock_guard lk(relay->wallTilesMu);
-    return relay->wallTiles.size();
+    return relay->state().wallTileCount();
   }
   std::vector<std::string> tempFiles() {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(relay->WallTempDir)) out.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(relay->settings().WallTempDir)) out.push_back(e.path().filename().string());
     return out;
   }
 };
@@ -132,12 +131,12 @@ TEST(WallTiles, RealFfmpegCutsA2x1WallIntoTilesOfTheFirstResolutionWithSoundOnly
   f.cut();
   ASSERT_EQ(f.tiles(), 2u) << f.log.text();
   for (int col = 0; col < 2; ++col) {
-    auto tile = f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, col));
+    auto tile = f.relay->state().wallTileFor(WallTiles::tileKey("zone1", "prog1", 1, 0, col));
     ASSERT_TRUE(tile);
     EXPECT_EQ(tile->Type, "video");
     EXPECT_EQ(tile->Mime, "video/mp4");
     EXPECT_EQ(tile->URL, "");
-    const std::string path = (fs::path(f.relay->CacheDir) / safeChecksum(tile->Checksum)).string();
+    const std::string path = (fs::path(f.relay->settings().CacheDir) / safeChecksum(tile->Checksum)).string();
     const std::string bytes = readAll(path);
     EXPECT_EQ(tile->Checksum, "sha256:" + sha256Hex(bytes));
     EXPECT_EQ(tile->Bytes, static_cast<std::int64_t>(bytes.size()));
@@ -149,13 +148,13 @@ TEST(WallTiles, RealFfmpegCutsA2x1WallIntoTilesOfTheFirstResolutionWithSoundOnly
   }
   // The displays find their tiles; the wall counts as ready; nothing of the
   // crops is left in the temporary folder or as a partial cache file.
-  auto right = f.relay->resolveWallPlacementForSlot("zone1", "prog1", 2, f.layout, f.wall);
+  auto right = f.relay->tiles().tileForSlot("zone1", "prog1", 2, f.layout, f.wall);
   ASSERT_TRUE(right);
-  EXPECT_EQ(*right, *f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, 1)));
-  EXPECT_TRUE(f.relay->wallPlacementFullyCached("zone1", "prog1", f.wall));
+  EXPECT_EQ(*right, *f.relay->state().wallTileFor(WallTiles::tileKey("zone1", "prog1", 1, 0, 1)));
+  EXPECT_TRUE(f.relay->tiles().placementCached("zone1", "prog1", f.wall));
   EXPECT_TRUE(f.tempFiles().empty());
-  for (auto& e : fs::directory_iterator(f.relay->CacheDir)) EXPECT_EQ(e.path().extension(), "") << e.path();
-  const auto state = json::Value::parse(readAll(f.relay->statePath(kWallTilesFile)));
+  for (auto& e : fs::directory_iterator(f.relay->settings().CacheDir)) EXPECT_EQ(e.path().extension(), "") << e.path();
+  const auto state = json::Value::parse(readAll(f.relay->settings().statePath(kWallTilesFile)));
   EXPECT_EQ(state.size(), 2u);
   EXPECT_TRUE(state.contains("zone1|prog1|1|0|1"));
   EXPECT_NE(f.log.text().find("HALVO: pre-cache: generated 2 wall tile(s) for program prog1, anchor slot 1"),
@@ -163,11 +162,11 @@ TEST(WallTiles, RealFfmpegCutsA2x1WallIntoTilesOfTheFirstResolutionWithSoundOnly
 
   // A complete wall is not cut again; a tile file that went missing makes
   // it not ready (the next pass cuts it again).
-  f.relay->FfmpegPath = f.dir.file("no-such-ffmpeg");
+  f.relay->settings().FfmpegPath = f.dir.file("no-such-ffmpeg");
   f.cut();
   EXPECT_EQ(f.log.text().find("ffmpeg not available"), std::string::npos);
-  fs::remove(fs::path(f.relay->CacheDir) / safeChecksum(right->Checksum));
-  EXPECT_FALSE(f.relay->wallPlacementFullyCached("zone1", "prog1", f.wall));
+  fs::remove(fs::path(f.relay->settings().CacheDir) / safeChecksum(right->Checksum));
+  EXPECT_FALSE(f.relay->tiles().placementCached("zone1", "prog1", f.wall));
   f.cut();
   EXPECT_NE(f.log.text().find("ffmpeg not available"), std::string::npos);
 }
@@ -181,7 +180,7 @@ TEST(WallTiles, TwoWallsCutAtOnceNeverRunTwoCropsTogetherAndTheSourceKeepsAVideo
   const std::string runs = f.dir.file("runs.log");
   writeScript(f.dir.file("ffmpeg-wrapper"),
               "echo \"start $3\" >> " + runs + "\nsleep 0.2\n" + kFakeCrop + "echo end >> " + runs + "\n");
-  f.relay->FfmpegPath = f.dir.file("ffmpeg-wrapper");
+  f.relay->settings().FfmpegPath = f.dir.file("ffmpeg-wrapper");
   std::thread other([&] { f.cut("prog2"); });
   f.cut("prog1");
   other.join();
@@ -210,11 +209,11 @@ TEST(WallTiles, ACropThatFailsOnTheSecondTileRecordsNothingOfTheWall) {
   writeScript(f.dir.file("ffmpeg-wrapper"), "echo x >> " + count + "\n[ $(wc -l < " + count +
                                                 ") -ge 2 ] && { echo 'simulated failure' >&2; exit 1; }\n" +
                                                 kFakeCrop);
-  f.relay->FfmpegPath = f.dir.file("ffmpeg-wrapper");
+  f.relay->settings().FfmpegPath = f.dir.file("ffmpeg-wrapper");
   f.cut();
   EXPECT_EQ(f.tiles(), 0u);
-  EXPECT_FALSE(fs::exists(f.relay->statePath(kWallTilesFile)));
-  EXPECT_FALSE(f.relay->wallPlacementFullyCached("zone1", "prog1", f.wall));
+  EXPECT_FALSE(fs::exists(f.relay->settings().statePath(kWallTilesFile)));
+  EXPECT_FALSE(f.relay->tiles().placementCached("zone1", "prog1", f.wall));
   const std::string log = f.log.text();
   EXPECT_NE(log.find("HALVO: pre-cache: crop wall tile (0,1) for program prog1: ffmpeg crop tile (0,1): exit status 1: "
                      "simulated failure"),
@@ -222,15 +221,15 @@ TEST(WallTiles, ACropThatFailsOnTheSecondTileRecordsNothingOfTheWall) {
       << log;
   EXPECT_TRUE(f.tempFiles().empty());
   // Only the source is in the cache: the first tile was not stored either.
-  EXPECT_EQ(std::distance(fs::directory_iterator(f.relay->CacheDir), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.relay->settings().CacheDir), fs::directory_iterator()), 1);
 }
 
 TEST(WallTiles, ACropPastItsTimeLimitIsEndedAndLoggedAndLeavesNoTemporaryFile) {
   WallFixture f;
   f.setSource("film bytes", "https://cdn.example/film.mp4", "video", "video/mp4");
   writeScript(f.dir.file("ffmpeg-wrapper"), "exec sleep 30\n");
-  f.relay->FfmpegPath = f.dir.file("ffmpeg-wrapper");
-  f.relay->WallTileCropTimeout = 1s;
+  f.relay->settings().FfmpegPath = f.dir.file("ffmpeg-wrapper");
+  f.relay->settings().WallTileCropTimeout = 1s;
   const auto started = std::chrono::steady_clock::now();
   f.cut();
   const auto took = std::chrono::steady_clock::now() - started;
@@ -247,25 +246,25 @@ TEST(WallTiles, ACropPastItsTimeLimitIsEndedAndLoggedAndLeavesNoTemporaryFile) {
 TEST(WallTiles, WithoutFfmpegAVideoWallIsLoggedOnEveryPassAndItsZoneIsNotReady) {
   WallFixture f;
   f.setSource("not really a film", "https://cdn.example/film.mp4", "video", "video/mp4");
-  f.relay->FfmpegPath = f.dir.file("no-such-ffmpeg");
+  f.relay->settings().FfmpegPath = f.dir.file("no-such-ffmpeg");
   programSnapshot snap;
   snap.Scenes = {{1, 10, "cut", {f.wall}}};
   snap.WallSourceFiles = {f.source};
-  f.relay->setZoneLayout("zone1", f.layout);
-  f.relay->setZoneProgramIDs("zone1", {"prog1"});
-  f.relay->setCatalogEntry("zone1", "prog1", snap);
-  f.relay->warmWallTiles("zone1");
-  f.relay->warmWallTiles("zone1");
+  f.relay->state().setZoneLayout("zone1", f.layout);
+  f.relay->state().setZoneProgramIDs("zone1", {"prog1"});
+  f.relay->state().setCatalogEntry("zone1", "prog1", snap);
+  f.relay->tiles().warmZone("zone1");
+  f.relay->tiles().warmZone("zone1");
   const std::string line = "HALVO: pre-cache: ffmpeg not available, skipping video wall tiles for program prog1";
   const std::string log = f.log.text();
   auto first = log.find(line);
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;
   EXPECT_EQ(f.tiles(), 0u);
-  EXPECT_FALSE(f.relay->wallTilesReady("zone1"));
+  EXPECT_FALSE(f.relay->tiles().zoneReady("zone1"));
   // A zone whose programs show no wall is ready as far as tiles go.
-  f.relay->setZoneProgramIDs("zone2", {});
-  EXPECT_TRUE(f.relay->wallTilesReady("zone2"));
+  f.relay->state().setZoneProgramIDs("zone2", {});
+  EXPECT_TRUE(f.relay->tiles().zoneReady("zone2"));
 }
 
 TEST(WallTiles, ImageWallsAreCutAsPngOnlyForAPngSourceAndASecondCallerForTheSameWallReturnsAtOnce) {
@@ -280,23 +279,24 @@ TEST(WallTiles, ImageWallsAreCutAsPngOnlyForAPngSourceAndASecondCallerForTheSame
     f.layout.Slots = {{1, "bad"}, {2, "40x20"}, {3, "100x100"}};
     f.setSource(media::encode(img, "image/png"), "", "image", mime);
     // While another task cuts the wall, a caller goes away with nothing.
-    const std::string flight = Relay::wallTileKey("zone1", "prog1", 1, -1, -1);
-    ASSERT_TRUE(f.relay->wallTileGenerating.insert(flight));
+    const std::string flight = WallTiles::tileKey("zone1", "prog1", 1, -1, -1);
+    ASSERT_TRUE(f.relay->tiles().claim(flight));
     f.cut();
     EXPECT_EQ(f.tiles(), 0u);
-    f.relay->wallTileGenerating.erase(flight);
+    f.relay->tiles().release(flight);
     f.cut();
     ASSERT_EQ(f.tiles(), 3u);
     for (int row = 0; row < 3; ++row) {
-      auto t = f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, row, 0));
+      auto t = f.relay->state().wallTileFor(WallTiles::tileKey("zone1", "prog1", 1, row, 0));
       ASSERT_TRUE(t);
       EXPECT_EQ(t->Type, "image");
       EXPECT_EQ(t->Mime, want);
-      auto decoded = media::decodeImage(readAll((fs::path(f.relay->CacheDir) / safeChecksum(t->Checksum)).string()));
+      auto decoded = media::decodeImage(readAll((fs::path(f.relay->settings().CacheDir) / safeChecksum(t->Checksum)).string()));
       EXPECT_EQ(decoded.width, 40);  // the first valid resolution
       EXPECT_EQ(decoded.height, 20);
     }
-    EXPECT_FALSE(f.relay->wallTileGenerating.contains(flight));
+    EXPECT_TRUE(f.relay->tiles().claim(flight));  // the cutter let the wall go
+    f.relay->tiles().release(flight);
   }
 }
 
@@ -312,14 +312,14 @@ struct ChoiceFixture : WallFixture {
   ChoiceFixture() {
     box = std::make_unique<testing::TestServer>([this](http::ResponseWriter& w, http::Request& r) {
       const std::string pre = "/api/v2/displays/", p = r.path();
-      relay->ServeManifest(w, r, p.substr(pre.size(), p.find('/', pre.size()) - pre.size()));
+      relay->road().serve(w, r, p.substr(pre.size(), p.find('/', pre.size()) - pre.size()));
     });
-    relay->setDisplayManifest("d1", "zone1", 1, hashDisplayKeyLocal("key1"), R"({"version":"core-1","zoneId":"zone1"})");
-    relay->setDisplayManifest("d2", "zone1", 2, hashDisplayKeyLocal("key2"), R"({"version":"core-1","zoneId":"zone1"})");
-    relay->setDisplayManifest("d3", "zone1", 3, hashDisplayKeyLocal("key3"), R"({"version":"core-1","zoneId":"zone1"})");
+    relay->state().setDisplayManifest("d1", "zone1", 1, hashDisplayKeyLocal("key1"), R"({"version":"core-1","zoneId":"zone1"})");
+    relay->state().setDisplayManifest("d2", "zone1", 2, hashDisplayKeyLocal("key2"), R"({"version":"core-1","zoneId":"zone1"})");
+    relay->state().setDisplayManifest("d3", "zone1", 3, hashDisplayKeyLocal("key3"), R"({"version":"core-1","zoneId":"zone1"})");
     layout.Canvas.Columns = 3;
     layout.Canvas.Slots.push_back({3, 2, 0, 1, 1});
-    relay->setZoneLayout("zone1", layout);
+    relay->state().setZoneLayout("zone1", layout);
   }
   // Once the source is set: the program in the catalog and the choice made.
   void choose() {
@@ -327,14 +327,14 @@ struct ChoiceFixture : WallFixture {
     snap.Files = {{picture, "https://cdn.example/p.png", "image", "image/png", 7}};
     snap.WallSourceFiles = {source};
     snap.Scenes = {{1, 10, "cut", {{1, picture, "cover"}}}, {2, 20, "cut", {wall}}};
-    relay->setCatalogEntry("zone1", "prog1", snap);
+    relay->state().setCatalogEntry("zone1", "prog1", snap);
     auto o = std::make_shared<localKioskOverride>();
     o->ZoneID = "zone1";
     o->ProgramID = "prog1";
     o->StartedAtUTC = Clock::now();
     o->EndsAtUTC = o->StartedAtUTC + 1h;
     o->DisplayKey = "key1";
-    relay->setLocalKioskOverride("d1", o);
+    relay->overrides().set("d1", o);
   }
   // One display's manifest, on a connection of its own (requests may run at once).
   json::Value manifest(const std::string& display) {
@@ -385,17 +385,17 @@ TEST(WallTilesForAChoice, TheFirstManifestRequestCutsAWallWhoseSourceIsCachedAnd
     auto one = f.manifest("d1");
     ASSERT_EQ(f.tiles(), 2u) << f.log.text();
     EXPECT_EQ(f.generated(), 1);
-    const auto left = f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, 0));
-    const auto right = f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, 1));
+    const auto left = f.relay->state().wallTileFor(WallTiles::tileKey("zone1", "prog1", 1, 0, 0));
+    const auto right = f.relay->state().wallTileFor(WallTiles::tileKey("zone1", "prog1", 1, 0, 1));
     ASSERT_TRUE(left && right);
     EXPECT_EQ(left->Type, kind);
     EXPECT_EQ(left->Mime, kind == "image" ? "image/png" : "video/mp4");
     for (const auto* t : {&*left, &*right}) {
-      const std::string bytes = readAll((fs::path(f.relay->CacheDir) / safeChecksum(t->Checksum)).string());
+      const std::string bytes = readAll((fs::path(f.relay->settings().CacheDir) / safeChecksum(t->Checksum)).string());
       EXPECT_EQ(t->Checksum, "sha256:" + sha256Hex(bytes));
       EXPECT_EQ(t->Bytes, static_cast<std::int64_t>(bytes.size()));
     }
-    EXPECT_TRUE(json::Value::parse(readAll(f.relay->statePath(kWallTilesFile))).contains("zone1|prog1|1|0|1"));
+    EXPECT_TRUE(json::Value::parse(readAll(f.relay->settings().statePath(kWallTilesFile))).contains("zone1|prog1|1|0|1"));
     // Slot 1 shows its picture and the left tile, linked to the box's cache.
     EXPECT_EQ(one["scenes"][0]["placements"].size(), 1u);
     EXPECT_EQ(one["scenes"][1]["placements"].dump(), wallPlacement(*left, 1, false));
@@ -413,7 +413,7 @@ TEST(WallTilesForAChoice, TheFirstManifestRequestCutsAWallWhoseSourceIsCachedAnd
 
     // The other display and a repeat find the tiles recorded: no new cut,
     // even with no ffmpeg left to run.
-    f.relay->FfmpegPath = f.dir.file("no-such-ffmpeg");
+    f.relay->settings().FfmpegPath = f.dir.file("no-such-ffmpeg");
     auto two = f.manifest("d2");
     EXPECT_EQ(two["scenes"][1]["placements"].dump(), wallPlacement(*right, 2, true));
     EXPECT_EQ(two["files"].size(), 1u);
@@ -428,8 +428,8 @@ TEST(WallTilesForAChoice, ACutPastTheCropTimeOutLeavesTheWallOutOfAnAnswerThatSt
   ChoiceFixture f;
   f.setSource("film bytes", "https://cdn.example/film.mp4", "video", "video/mp4");
   writeScript(f.dir.file("ffmpeg-wrapper"), "exec sleep 30\n");
-  f.relay->FfmpegPath = f.dir.file("ffmpeg-wrapper");
-  f.relay->WallTileCropTimeout = 1s;
+  f.relay->settings().FfmpegPath = f.dir.file("ffmpeg-wrapper");
+  f.relay->settings().WallTileCropTimeout = 1s;
   f.choose();
   const auto started = std::chrono::steady_clock::now();
   auto one = f.manifest("d1");
@@ -455,8 +455,8 @@ TEST(WallTilesForAChoice, WhileOneRequestCutsTheWallOthersOfTheZoneStartNoSecond
   // Each crop is counted; the first waits until the test lets it go.
   writeScript(f.dir.file("ffmpeg-wrapper"), "echo run >> " + runs + "\ntouch " + started + "\nwhile [ ! -e " +
                                                 release + " ]; do sleep 0.02; done\n" + kFakeCrop);
-  f.relay->FfmpegPath = f.dir.file("ffmpeg-wrapper");
-  f.relay->WallTileCropTimeout = 60s;
+  f.relay->settings().FfmpegPath = f.dir.file("ffmpeg-wrapper");
+  f.relay->settings().WallTileCropTimeout = 60s;
   f.choose();
   auto countRuns = [&] {
     std::istringstream in(readAll(runs));
@@ -489,47 +489,47 @@ TEST(WallTilesForAChoice, WhileOneRequestCutsTheWallOthersOfTheZoneStartNoSecond
   ASSERT_EQ(f.tiles(), 2u) << f.log.text();
   EXPECT_EQ(countRuns(), 2);  // one per tile of one cut
   EXPECT_EQ(first["scenes"][1]["placements"].dump(),
-            wallPlacement(*f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, 0)), 1, false));
+            wallPlacement(*f.relay->state().wallTileFor(WallTiles::tileKey("zone1", "prog1", 1, 0, 0)), 1, false));
   EXPECT_EQ(f.manifest("d2")["scenes"][1]["placements"].dump(),
-            wallPlacement(*f.relay->wallTileFor(Relay::wallTileKey("zone1", "prog1", 1, 0, 1)), 2, true));
+            wallPlacement(*f.relay->state().wallTileFor(WallTiles::tileKey("zone1", "prog1", 1, 0, 1)), 2, true));
   EXPECT_EQ(countRuns(), 2);
 }
 
 TEST(WallTiles, LayoutsAndNames) {
-  EXPECT_EQ(Relay::parseResolution("1920x1080"), (std::pair{1920, 1080}));
+  EXPECT_EQ(WallTiles::parseResolution("1920x1080"), (std::pair{1920, 1080}));
   for (const char* bad : {"1920", "x1080", "1920x", "1920x1080x2", "0x10", "-5x10", "19a0x10", ""})
-    EXPECT_FALSE(Relay::parseResolution(bad)) << bad;
-  EXPECT_EQ(Relay::extOf("https://h/a/film.mov?sig=x.mp4", ".mp4"), ".mov");
-  EXPECT_EQ(Relay::extOf("https://h/a.dir/film", ".mp4"), ".mp4");
-  EXPECT_EQ(Relay::extOf("https://h/a/film.webm#t=1", ".mp4"), ".webm");
+    EXPECT_FALSE(WallTiles::parseResolution(bad)) << bad;
+  EXPECT_EQ(WallTiles::extOf("https://h/a/film.mov?sig=x.mp4", ".mp4"), ".mov");
+  EXPECT_EQ(WallTiles::extOf("https://h/a.dir/film", ".mp4"), ".mp4");
+  EXPECT_EQ(WallTiles::extOf("https://h/a/film.webm#t=1", ".mp4"), ".webm");
 
   zoneLayout l;
   l.Canvas = {2, 2, {{1, 0, 0, 1, 1}, {2, 1, 0, 1, 1}, {3, 0, 1, 2, 1}}};
   l.Slots = {{1, "99999x99999"}, {2, ""}, {3, "300x200"}};
   // A size beyond any display is not taken; the next valid one is.
-  EXPECT_EQ(Relay::wallTileDimensions(l, l.Canvas.Slots[0], 2, 2), (std::pair{300, 200}));
+  EXPECT_EQ(WallTiles::tileDimensions(l, l.Canvas.Slots[0], 2, 2), (std::pair{300, 200}));
   l.Slots = {};
-  EXPECT_EQ(Relay::wallTileDimensions(l, l.Canvas.Slots[0], 2, 2), (std::pair{1920, 1080}));
+  EXPECT_EQ(WallTiles::tileDimensions(l, l.Canvas.Slots[0], 2, 2), (std::pair{1920, 1080}));
 
   // Slot 3 spans both columns of row 1: its own first cell (1,0) lies in a
   // 2x2 wall anchored at slot 1; a wall anchored at slot 2 does not hold it.
   testing::TempDir dir;
-  auto relay = Relay::New("http://127.0.0.1:9", dir.file("cache"));
+  auto relay = newBox("http://127.0.0.1:9", dir.file("cache"));
   precachePlacement wall{1, "sha256:x", "cover", false, 2, 2, 0};
-  relay->setWallTile(Relay::wallTileKey("z", "p", 1, 1, 0), {"sha256:t", "", "image", "image/png", 1});
-  EXPECT_TRUE(relay->resolveWallPlacementForSlot("z", "p", 3, l, wall));
-  EXPECT_FALSE(relay->resolveWallPlacementForSlot("z", "p", 2, l, wall));  // not recorded
+  relay->state().setWallTile(WallTiles::tileKey("z", "p", 1, 1, 0), {"sha256:t", "", "image", "image/png", 1});
+  EXPECT_TRUE(relay->tiles().tileForSlot("z", "p", 3, l, wall));
+  EXPECT_FALSE(relay->tiles().tileForSlot("z", "p", 2, l, wall));  // not recorded
   wall.SlotNo = 2;
-  EXPECT_FALSE(relay->resolveWallPlacementForSlot("z", "p", 3, l, wall));
+  EXPECT_FALSE(relay->tiles().tileForSlot("z", "p", 3, l, wall));
   wall.SlotNo = 7;  // no such anchor
-  EXPECT_FALSE(relay->resolveWallPlacementForSlot("z", "p", 1, l, wall));
+  EXPECT_FALSE(relay->tiles().tileForSlot("z", "p", 1, l, wall));
 }
 
 TEST(WallTiles, TheStartSweepRemovesCropFilesOfEndedProcessesAndPartialCacheFiles) {
   testing::TempDir dir;
-  auto relay = Relay::New("http://127.0.0.1:9", dir.file("cache"));
-  relay->WallTempDir = dir.file("tmp");
-  fs::create_directories(relay->WallTempDir);
+  auto relay = newBox("http://127.0.0.1:9", dir.file("cache"));
+  relay->settings().WallTempDir = dir.file("tmp");
+  fs::create_directories(relay->settings().WallTempDir);
   // A process ID that is not running: a child that has been reaped.
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -540,17 +540,17 @@ TEST(WallTiles, TheStartSweepRemovesCropFilesOfEndedProcessesAndPartialCacheFile
                                           "velora-halvo-wall-tile-" + dead + "-abc123.mp4"};
   const std::vector<std::string> kept = {"velora-halvo-wall-src-" + mine + "-abc123.mp4", "other-file.mp4",
                                          "velora-halvo-wall-src-nopid.mp4"};
-  for (const auto& n : stale) std::ofstream(fs::path(relay->WallTempDir) / n) << "x";
-  for (const auto& n : kept) std::ofstream(fs::path(relay->WallTempDir) / n) << "x";
-  std::ofstream(fs::path(relay->CacheDir) / "sha256_ab.part") << "x";
-  std::ofstream(fs::path(relay->CacheDir) / "sha256_ab.x1y2z3.part") << "x";
-  std::ofstream(fs::path(relay->CacheDir) / "sha256_cd") << "x";
+  for (const auto& n : stale) std::ofstream(fs::path(relay->settings().WallTempDir) / n) << "x";
+  for (const auto& n : kept) std::ofstream(fs::path(relay->settings().WallTempDir) / n) << "x";
+  std::ofstream(fs::path(relay->settings().CacheDir) / "sha256_ab.part") << "x";
+  std::ofstream(fs::path(relay->settings().CacheDir) / "sha256_ab.x1y2z3.part") << "x";
+  std::ofstream(fs::path(relay->settings().CacheDir) / "sha256_cd") << "x";
   relay->sweepStaleFiles();
-  for (const auto& n : stale) EXPECT_FALSE(fs::exists(fs::path(relay->WallTempDir) / n)) << n;
-  for (const auto& n : kept) EXPECT_TRUE(fs::exists(fs::path(relay->WallTempDir) / n)) << n;
-  EXPECT_FALSE(fs::exists(fs::path(relay->CacheDir) / "sha256_ab.part"));
-  EXPECT_FALSE(fs::exists(fs::path(relay->CacheDir) / "sha256_ab.x1y2z3.part"));
-  EXPECT_TRUE(fs::exists(fs::path(relay->CacheDir) / "sha256_cd"));
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(fs::path(relay->settings().WallTempDir) / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(fs::path(relay->settings().WallTempDir) / n)) << n;
+  EXPECT_FALSE(fs::exists(fs::path(relay->settings().CacheDir) / "sha256_ab.part"));
+  EXPECT_FALSE(fs::exists(fs::path(relay->settings().CacheDir) / "sha256_ab.x1y2z3.part"));
+  EXPECT_TRUE(fs::exists(fs::path(relay->settings().CacheDir) / "sha256_cd"));
 }
 
 }  // namespace

@@ -1,48 +1,46 @@
 // The pre-cache warmer: for every zone the box serves it keeps the layout,
 // one ready manifest per display, the kiosk menu, the kiosk programs and
 // their media, so that the screens play on while CORE cannot be reached.
-#include <condition_variable>
-#include <thread>
+#include "halvo/warmer.hpp"
 
-#include "halvo/halvo.hpp"
+#include <condition_variable>
+#include <map>
+
+#include "halvo/kiosks.hpp"
+#include "halvo/link.hpp"
+#include "halvo/media_cache.hpp"
+#include "halvo/state_files.hpp"
+#include "halvo/wall_tiles.hpp"
+#include "hub/hub.hpp"
 #include "logging/logging.hpp"
+#include "tasks/task_group.hpp"
 
 namespace velora::halvo {
 
-namespace fs = std::filesystem;
+namespace {
+constexpr std::string_view kReloadImmediate = R"({"immediate":true})";
+}  // namespace
 
-json::Value Relay::halvoGet(const std::string& path, std::optional<Duration> timeout) {
-  httpclient::Request req;
-  req.url = CoreURL + path;
-  setHalvoAuth(req);
-  httpclient::CallOptions call;
-  call.maxBody = MaxCoreBody;
-  call.followRedirects = false;
-  call.timeout = timeout;
-  httpclient::Response resp;
-  try {
-    resp = Client->send(req, call);
-  } catch (const std::exception&) {
-    noteCoreUnreachable();
-    throw;  // transport failures pass unchanged
-  }
-  noteCoreAnswered();
-  if (resp.status != 200) throw std::runtime_error(fmt::format("{}: status {}", path, resp.status));
-  if (resp.truncated) throw std::runtime_error(fmt::format("{}: answer larger than {} bytes", path, MaxCoreBody));
-  auto v = json::Value::parse(resp.body, nullptr, false);
-  if (v.is_discarded()) throw std::runtime_error(path + ": answer is not JSON");
-  return v;
-}
+Warmer::Warmer(const Settings& settings, CoreLink& link, StateFiles& state, KioskOverrides& overrides,
+               MediaCache& media, WallTiles& tiles, hub::Hub& hub, tasks::TaskGroup& tasks)
+    : settings_(settings),
+      link_(link),
+      state_(state),
+      overrides_(overrides),
+      media_(media),
+      tiles_(tiles),
+      hub_(hub),
+      tasks_(tasks) {}
 
-void Relay::RunPreCacheWarmer(std::stop_token stop) {
-  // The state files were read before the server listened (loadState), so
-  // nothing a screen or kiosk changed since is overwritten here.
-  const Duration every = PreCacheInterval.count() > 0 ? PreCacheInterval : Duration(300000);
+void Warmer::run(std::stop_token stop) {
+  // The state files were read before the server listened, so nothing a
+  // screen or kiosk changed since is overwritten here.
+  const Duration every = settings_.preCacheInterval();
   std::mutex m;
   std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
-    requestWarmPass();
+    requestPass();
     next += every;
     const auto t = std::chrono::steady_clock::now();
     while (next <= t) next += every;
@@ -54,79 +52,90 @@ void Relay::RunPreCacheWarmer(std::stop_token stop) {
 // One task runs the passes, one at a time: the zones asked for first (a
 // zone's manifests only, under the live time-out), then a full pass when one
 // is asked for.
-void Relay::requestWarmPass() {
+void Warmer::requestPass() {
   {
-    std::lock_guard lk(warmMu_);
-    if (warmRunning_) {
-      warmPending_ = true;  // one more pass once the running one ends
+    std::lock_guard lk(mu_);
+    if (running_) {
+      pending_ = true;  // one more pass once the running one ends
       return;
     }
-    warmRunning_ = true;
+    running_ = true;
   }
-  startWarmTask({});
+  startTask({});
 }
 
-void Relay::requestZoneWarm(const std::string& zoneID) {
+void Warmer::requestZoneWarm(const std::string& zoneID) {
   {
-    std::lock_guard lk(warmMu_);
-    if (warmRunning_) {
-      warmZonesPending_.insert(zoneID);
+    std::lock_guard lk(mu_);
+    if (running_) {
+      zonesPending_.insert(zoneID);
       return;
     }
-    warmRunning_ = true;
+    running_ = true;
   }
-  startWarmTask({zoneID});
+  startTask({zoneID});
 }
 
-// first: the zones of the first job; none: a full pass.
-void Relay::startWarmTask(std::set<std::string> first) {
-  background_.add();
-  std::thread([this, zones = std::move(first)]() mutable {
+void Warmer::startTask(std::set<std::string> first) {
+  auto ended = [this] {
+    std::lock_guard lk(mu_);
+    running_ = false;
+    pending_ = false;
+    zonesPending_.clear();
+    cv_.notify_all();
+  };
+  const bool started = tasks_.start([this, zones = std::move(first), ended](std::stop_token stop) mutable {
     for (bool taken = true;; taken = false) {
+      if (stop.stop_requested()) return ended();
       if (!taken) {
-        std::lock_guard lk(warmMu_);
+        std::lock_guard lk(mu_);
         zones.clear();
-        if (!warmZonesPending_.empty()) {
-          zones.swap(warmZonesPending_);
-        } else if (warmPending_) {
-          warmPending_ = false;
+        if (!zonesPending_.empty()) {
+          zones.swap(zonesPending_);
+        } else if (pending_) {
+          pending_ = false;
         } else {
-          warmRunning_ = false;
-          warmCv_.notify_all();
-          break;
+          running_ = false;
+          cv_.notify_all();
+          return;
         }
       }
       try {
         if (zones.empty()) {
-          WarmOnce();
+          warmOnce(stop);
         } else {
           for (const auto& z : zones) {
             bool changed = false;
             {
               std::lock_guard pass(passMu_);
-              changed = warmZoneManifests(z, LiveCallTimeout);
+              changed = warmZoneManifests(z, settings_.LiveCallTimeout, stop);
             }
-            if (changed) notifyZoneReload(z);
+            if (changed) hub_.Broadcast("reload", std::string(kReloadImmediate));
           }
         }
       } catch (const std::exception& e) {
         logging::info("HALVO: pre-cache: pass failed: {}", e.what());
       }
     }
-    background_.done();
-  }).detach();
+  });
+  if (!started) ended();
 }
 
-void Relay::waitWarmPasses() {
-  std::unique_lock lk(warmMu_);
-  warmCv_.wait(lk, [&] { return !warmRunning_ && !warmPending_ && warmZonesPending_.empty(); });
+void Warmer::waitPasses() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !running_ && !pending_ && zonesPending_.empty(); });
 }
 
-void Relay::WarmOnce() {
+void Warmer::rewarmZoneManifests(const std::string& zoneID, std::stop_token stop) {
+  std::lock_guard pass(passMu_);
+  warmZoneManifests(zoneID, std::nullopt, stop);
+}
+
+void Warmer::warmOnce(std::stop_token stop) {
   std::lock_guard pass(passMu_);
   std::vector<std::string> zones;
   try {
-    auto v = halvoGet("/api/v2/halvo/zones");
+    auto v = link_.getJSON("/api/v2/halvo/zones", std::nullopt, stop);
     if (v.is_object() && v.contains("zoneIds") && v["zoneIds"].is_array())
       for (const auto& z : v["zoneIds"])
         if (z.is_string()) zones.push_back(z.get<std::string>());
@@ -134,93 +143,79 @@ void Relay::WarmOnce() {
     logging::info("HALVO: pre-cache: could not learn this box's zones (will retry): {}", e.what());
     return;
   }
-  {
-    std::lock_guard lk(zonesSeenMu_);
-    zonesSeen_ = std::set<std::string>(zones.begin(), zones.end());
-  }
-  for (const auto& z : zones) warmZone(z);
   const std::set<std::string> listed(zones.begin(), zones.end());
-  {
-    std::lock_guard lk(displayMu);
-    bool dropped = false;
-    for (auto it = displayManifests.begin(); it != displayManifests.end();) {
-      if (!listed.count(it->second.ZoneID)) {
-        it = displayManifests.erase(it);
-        dropped = true;
-      } else {
-        ++it;
-      }
-    }
-    if (dropped) saveLocalJSON(statePath(kDisplayManifestsFile), json::Value(displayManifests));
+  state_.noteZonesSeen(listed);
+  for (const auto& z : zones) {
+    if (stop.stop_requested()) return;
+    warmZone(z, stop);
   }
-  {
-    std::lock_guard lk(zoneKioskMu);
-    bool dropped = false;
-    for (auto it = zoneKioskMenus.begin(); it != zoneKioskMenus.end();) {
-      if (!listed.count(it->first)) {
-        it = zoneKioskMenus.erase(it);
-        dropped = true;
-      } else {
-        ++it;
-      }
-    }
-    if (dropped) saveLocalJSON(statePath(kZoneKioskMenusFile), json::Value(zoneKioskMenus));
-  }
+  state_.keepZones(listed);
   logging::info("HALVO: pre-cache: pass over {} zone(s) done", zones.size());
 }
 
-void Relay::warmZone(const std::string& zoneID) {
+void Warmer::warmZone(const std::string& zoneID, std::stop_token stop) {
   if (!validSegment(zoneID)) {
     logging::info("HALVO: pre-cache: zone {:?} skipped: not a usable ID", zoneID);
     return;
   }
+  warmZoneLayout(zoneID, stop);
+  warmZoneManifests(zoneID, std::nullopt, stop);
+  warmZoneKioskMenu(zoneID, stop);
+  warmZonePrograms(zoneID, stop);
+}
+
+void Warmer::warmZoneLayout(const std::string& zoneID, std::stop_token stop) {
   try {
-    auto v = halvoGet("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/layout");
+    auto v = link_.getJSON("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/layout", std::nullopt, stop);
     zoneLayout l;
     json::readValue(v, l);
-    setZoneLayout(zoneID, l);
+    state_.setZoneLayout(zoneID, l);
   } catch (const std::exception& e) {
     logging::info("HALVO: pre-cache: zone {} layout: {}", zoneID, e.what());
   }
-  warmZoneManifests(zoneID);
-  warmZoneKioskMenu(zoneID);
+}
+
+// The zone's kiosk programs, their files and wall sources in the cache,
+// then their wall tiles.
+void Warmer::warmZonePrograms(const std::string& zoneID, std::stop_token stop) {
   std::vector<std::string> programs;
   try {
-    auto v = halvoGet("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/kiosk-programs");
+    auto v = link_.getJSON("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/kiosk-programs", std::nullopt, stop);
     if (v.is_object() && v.contains("programIds") && !v["programIds"].is_null()) json::read(v, "programIds", programs);
-    setZoneProgramIDs(zoneID, programs);
+    state_.setZoneProgramIDs(zoneID, programs);
   } catch (const std::exception& e) {
     logging::info("HALVO: pre-cache: zone {}: {}", zoneID, e.what());
     return;
   }
   for (const auto& p : programs) {
+    if (stop.stop_requested()) return;
     programSnapshot snap;
     try {
       if (!validSegment(p)) throw std::runtime_error("not a usable program ID");
-      auto v = halvoGet("/api/v2/programs/" + pathEscape(p) + "/manifest-files");
+      auto v = link_.getJSON("/api/v2/programs/" + pathEscape(p) + "/manifest-files", std::nullopt, stop);
       json::readValue(v, snap);
     } catch (const std::exception& e) {
       logging::info("HALVO: pre-cache: program {}: {}", p, e.what());
       continue;
     }
-    setCatalogEntry(zoneID, p, snap);
+    state_.setCatalogEntry(zoneID, p, snap);
     for (const auto& f : snap.Files) {
-      const std::string err = ensureCached(f.Checksum, f.URL);
+      const std::string err = media_.ensureCached(f.Checksum, f.URL);
       if (!err.empty()) logging::info("HALVO: pre-cache: file {}: {}", f.Checksum, err);
     }
     for (const auto& f : snap.WallSourceFiles) {
-      const std::string err = ensureCached(f.Checksum, f.URL);
+      const std::string err = media_.ensureCached(f.Checksum, f.URL);
       if (!err.empty()) logging::info("HALVO: pre-cache: wall source {}: {}", f.Checksum, err);
     }
   }
-  warmWallTiles(zoneID);
+  tiles_.warmZone(zoneID, stop);
 }
 
-bool Relay::warmZoneManifests(const std::string& zoneID, std::optional<Duration> timeout) {
+bool Warmer::warmZoneManifests(const std::string& zoneID, std::optional<Duration> timeout, std::stop_token stop) {
   json::Value v;
   try {
     if (!validSegment(zoneID)) throw std::runtime_error("not a usable zone ID");
-    v = halvoGet("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/manifests", timeout);
+    v = link_.getJSON("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/manifests", timeout, stop);
   } catch (const std::exception& e) {
     logging::info("HALVO: pre-cache: zone {} manifests: {}", zoneID, e.what());
     return false;
@@ -238,8 +233,8 @@ bool Relay::warmZoneManifests(const std::string& zoneID, std::optional<Duration>
       // While the box plays a kiosk choice itself, or a stop made on the LAN
       // has not reached CORE, CORE's manifest of that choice is not what the
       // zone falls back to once the choice ends here.
-      if (manifestShowsLocalKioskChoice(zoneID, manifest)) keepStored.insert(id);
-      rewriteFileURLs(manifest);
+      if (overrides_.showsLocalChoice(zoneID, manifest, state_)) keepStored.insert(id);
+      media_.rewriteFileURLs(manifest);
       precacheDisplayManifest e;
       e.ZoneID = zoneID;
       if (auto s = d.find("slotNo"); s != d.end() && s->is_number()) e.SlotNo = s->get<int>();
@@ -254,46 +249,13 @@ bool Relay::warmZoneManifests(const std::string& zoneID, std::optional<Duration>
   }
   // One write for the zone: its new entries and the drop of displays no
   // longer listed, so the file never holds half a zone's pass.
-  std::lock_guard lk(displayMu);
-  bool changed = false;
-  for (auto& [id, e] : fresh) {
-    auto it = displayManifests.find(id);
-    if (it != displayManifests.end() && keepStored.count(id)) e.Manifest = it->second.Manifest;
-    if (it == displayManifests.end() || !(it->second == e)) {
-      displayManifests[id] = std::move(e);
-      changed = true;
-    }
-  }
-  for (auto it = displayManifests.begin(); it != displayManifests.end();) {
-    if (it->second.ZoneID == zoneID && !seen.count(it->first)) {
-      it = displayManifests.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
-  if (changed) saveLocalJSON(statePath(kDisplayManifestsFile), json::Value(displayManifests));
-  return changed;
+  return state_.replaceZoneManifests(zoneID, std::move(fresh), keepStored, seen);
 }
 
-void Relay::pruneDisplayManifestsForZone(const std::string& zoneID, const std::set<std::string>& seen) {
-  std::lock_guard lk(displayMu);
-  bool dropped = false;
-  for (auto it = displayManifests.begin(); it != displayManifests.end();) {
-    if (it->second.ZoneID == zoneID && !seen.count(it->first)) {
-      it = displayManifests.erase(it);
-      dropped = true;
-    } else {
-      ++it;
-    }
-  }
-  if (dropped) saveLocalJSON(statePath(kDisplayManifestsFile), json::Value(displayManifests));
-}
-
-void Relay::warmZoneKioskMenu(const std::string& zoneID) {
+void Warmer::warmZoneKioskMenu(const std::string& zoneID, std::stop_token stop) {
   try {
     if (!validSegment(zoneID)) throw std::runtime_error("not a usable zone ID");
-    auto v = halvoGet("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/kiosk-menu");
+    auto v = link_.getJSON("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/kiosk-menu", std::nullopt, stop);
     bool hasKiosk = false;
     std::string kioskID;
     std::string menu = "null";
@@ -302,44 +264,10 @@ void Relay::warmZoneKioskMenu(const std::string& zoneID) {
       json::read(v, "kioskDisplayId", kioskID);
       if (v.contains("menu")) menu = json::encode(v["menu"]);
     }
-    setZoneKioskMenu(zoneID, hasKiosk, kioskID, menu);
+    state_.setZoneKioskMenu(zoneID, hasKiosk, kioskID, menu);
   } catch (const std::exception& e) {
     logging::info("HALVO: pre-cache: zone {} kiosk-menu: {}", zoneID, e.what());
   }
-}
-
-std::string Relay::ensureCached(const std::string& checksum, const std::string& url) {
-  const std::string raw = safeChecksum(checksum);
-  if (!validMediaName(raw)) return "not a sha256 checksum";
-  const std::string name = canonicalMediaName(raw);
-  std::error_code ec;
-  if (fs::exists(fs::path(CacheDir) / name, ec)) return "";
-  return fetchAndCacheOnce(name, url);
-}
-
-}  // namespace velora::halvo
-
-namespace velora::halvo {
-
-void Relay::servePrecachedKeyMismatch(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
-                                      const std::string& zoneID) {
-  if (key.empty() || !coreOnline.load()) {
-    plainFail(w, 401, "unknown or revoked display key");
-    return;
-  }
-  auto answer = fetchAndCacheManifest(displayID, key, displayID + "|" + key);
-  if (!answer || answer->status != 200 || !parseLastKnown(answer->body)) {
-    plainFail(w, 401, "unknown or revoked display key");
-    return;
-  }
-  // CORE took the key: the stored hash is out of date.
-  refreshInBackground("rewarm|" + zoneID, [this, zoneID] {
-    std::lock_guard pass(passMu_);
-    warmZoneManifests(zoneID);
-  });
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  w.write(answer->body);
 }
 
 }  // namespace velora::halvo

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "halvo/checkin.hpp"
+#include "halvo/box.hpp"
 #include "halvo/scripted_core_test.hpp"
 #include "testing/http_client.hpp"
 
@@ -53,30 +53,28 @@ struct Warm : PairedRelay {
   }
   std::set<std::string> displays() {
     std::set<std::string> out;
-    std::lock_guard lk(relay->displayMu);
-    for (const auto& [id, e] : relay->displayManifests) out.insert(id);
+    for (const auto& id : relay->state().displayIDs()) out.insert(id);
     return out;
   }
 };
 
 TEST(HalvoWarmer, APassFillsTheStoresAndALaterListDropsWhatTheBoxNoLongerServes) {
   Warm f;
-  f.relay->WarmOnce();
+  f.relay->warmer().warmOnce();
   EXPECT_EQ(f.displays(), (std::set<std::string>{"d1", "d3"}));  // d2's manifest did not parse
   {
-    std::lock_guard lk(f.relay->displayMu);
-    const auto& d1 = f.relay->displayManifests["d1"];
+    const auto& d1 = f.relay->state().displayManifest("d1")->record;
     EXPECT_EQ(d1.ZoneID, "z1");
     EXPECT_EQ(d1.KeyHash, hashDisplayKeyLocal("key-d1"));
     EXPECT_NE(d1.Manifest.find(R"("url":"/halvo-media/sha256_)" + contentSum() + "?src="), std::string::npos)
         << d1.Manifest;
   }
   EXPECT_EQ(testing::readFile(f.dir.file("cache/sha256_" + contentSum())), kContent);
-  EXPECT_TRUE(f.relay->zoneLayoutFor("z1"));
-  EXPECT_FALSE(f.relay->zoneLayoutFor("z2"));  // its layout failed; the zone was warmed all the same
-  EXPECT_TRUE(f.relay->catalogEntry("z1", "p1"));
-  EXPECT_FALSE(f.relay->catalogEntry("z2", "p2"));
-  EXPECT_FALSE(f.relay->offlineReadySummary());  // p2 has no snapshot
+  EXPECT_TRUE(f.relay->state().zoneLayoutFor("z1"));
+  EXPECT_FALSE(f.relay->state().zoneLayoutFor("z2"));  // its layout failed; the zone was warmed all the same
+  EXPECT_TRUE(f.relay->state().catalogEntry("z1", "p1"));
+  EXPECT_FALSE(f.relay->state().catalogEntry("z2", "p2"));
+  EXPECT_FALSE(f.relay->catalog().offlineReady());  // p2 has no snapshot
   const std::string file = testing::readFile(f.dir.file("data/halvo-display-manifests.json"));
   EXPECT_NE(file.find(R"("d3":{"ZoneID":"z2")"), std::string::npos) << file;
   EXPECT_NE(testing::readFile(f.dir.file("data/halvo-zone-kiosk-menus.json")).find("z2"), std::string::npos);
@@ -84,20 +82,20 @@ TEST(HalvoWarmer, APassFillsTheStoresAndALaterListDropsWhatTheBoxNoLongerServes)
   // z2 leaves the box, d1 leaves z1 and d4 joins it.
   f.core.json("/api/v2/halvo/zones", R"({"zoneIds":["z1"]})");
   f.core.json("/api/v2/halvo/zones/z1/manifests", R"({"displays":[)" + manifestEntry("d4", "{}") + "]}");
-  f.relay->WarmOnce();
+  f.relay->warmer().warmOnce();
   EXPECT_EQ(f.displays(), (std::set<std::string>{"d4"}));
   EXPECT_EQ(testing::readFile(f.dir.file("data/halvo-display-manifests.json")).find("d3"), std::string::npos);
   EXPECT_EQ(testing::readFile(f.dir.file("data/halvo-zone-kiosk-menus.json")).find("z2"), std::string::npos);
   // z2's program list stays recorded but no longer counts against readiness.
-  EXPECT_TRUE(f.relay->offlineReadySummary());
+  EXPECT_TRUE(f.relay->catalog().offlineReady());
   fs::remove(f.dir.file("cache/sha256_" + contentSum()));
-  EXPECT_FALSE(f.relay->offlineReadySummary());
+  EXPECT_FALSE(f.relay->catalog().offlineReady());
 
   // A failed manifests answer prunes nothing; an unreachable CORE changes nothing.
   f.core.on("/api/v2/halvo/zones/z1/manifests", [](http::ResponseWriter& w, http::Request&) {
     http::plainError(w, "boom", 500);
   });
-  f.relay->WarmOnce();
+  f.relay->warmer().warmOnce();
   EXPECT_EQ(f.displays(), (std::set<std::string>{"d4"}));
 }
 
@@ -112,34 +110,34 @@ TEST(HalvoWarmer, PassesNeverOverlapAndRequestsDuringAPassRunItOnceMore) {
     w.header().set("Content-Type", "application/json");
     w.write(R"({"zoneIds":[]})");
   });
-  for (int i = 0; i < 5; ++i) f.relay->requestWarmPass();
-  f.relay->waitWarmPasses();
+  for (int i = 0; i < 5; ++i) f.relay->warmer().requestPass();
+  f.relay->warmer().waitPasses();
   EXPECT_EQ(passes.load(), 2);
   EXPECT_EQ(most.load(), 1);
 }
 
 TEST(HalvoReadiness, SummaryFollowsTheRecordedListsAndTheCache) {
   PairedRelay f;
-  EXPECT_FALSE(f.relay->offlineReadySummary());  // never warmed
-  f.relay->setZoneProgramIDs("z1", {});
-  EXPECT_TRUE(f.relay->offlineReadySummary());  // zones without kiosk programs
-  f.relay->setZoneProgramIDs("z1", {"p1"});
-  EXPECT_FALSE(f.relay->offlineReadySummary());  // listed, never stored
+  EXPECT_FALSE(f.relay->catalog().offlineReady());  // never warmed
+  f.relay->state().setZoneProgramIDs("z1", {});
+  EXPECT_TRUE(f.relay->catalog().offlineReady());  // zones without kiosk programs
+  f.relay->state().setZoneProgramIDs("z1", {"p1"});
+  EXPECT_FALSE(f.relay->catalog().offlineReady());  // listed, never stored
   programSnapshot snap;
   snap.Files.push_back({"sha256:" + std::string(64, 'a'), "u", "image", "", 1});
-  f.relay->setCatalogEntry("z1", "p1", snap);
-  EXPECT_FALSE(f.relay->offlineReadySummary());
+  f.relay->state().setCatalogEntry("z1", "p1", snap);
+  EXPECT_FALSE(f.relay->catalog().offlineReady());
   std::ofstream(f.dir.file("cache/sha256_" + std::string(64, 'a'))) << "x";
-  EXPECT_TRUE(f.relay->offlineReadySummary());
+  EXPECT_TRUE(f.relay->catalog().offlineReady());
   // A wall needs its cut tiles, and those need the zone's layout.
   snap.Scenes.push_back({1, 10, "cut", {precachePlacement{1, "sha256:" + std::string(64, 'b'), "cover", false, 1, 2, 0}}});
-  f.relay->setCatalogEntry("z1", "p1", snap);
-  EXPECT_FALSE(f.relay->offlineReadySummary());
+  f.relay->state().setCatalogEntry("z1", "p1", snap);
+  EXPECT_FALSE(f.relay->catalog().offlineReady());
 }
 
 TEST(HalvoManifest, ARotatedKeyThatCoreTakesIsServedAndTheZoneWarmedAgain) {
   PairedRelay f;
-  f.relay->setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal("old"), R"({"version":"v1"})");
+  f.relay->state().setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal("old"), R"({"version":"v1"})");
   f.core.on("/api/v2/displays/d1/manifest", [](http::ResponseWriter& w, http::Request& r) {
     if (r.header("X-Display-Key") != "new") return http::plainError(w, "nope", 401);
     w.header().set("Content-Type", "application/json");
@@ -148,7 +146,7 @@ TEST(HalvoManifest, ARotatedKeyThatCoreTakesIsServedAndTheZoneWarmedAgain) {
   f.core.json("/api/v2/halvo/zones/z1/manifests",
               R"({"displays":[{"displayId":"d1","slotNo":1,"keyHash":")" + hashDisplayKeyLocal("new") +
                   R"(","manifest":{"version":"v2"}}]})");
-  testing::TestServer box([&](http::ResponseWriter& w, http::Request& r) { f.relay->ServeManifest(w, r, "d1"); });
+  testing::TestServer box([&](http::ResponseWriter& w, http::Request& r) { f.relay->road().serve(w, r, "d1"); });
   testing::HttpClient c(box.url());
   auto get = [&](const char* key) {
     http::Headers h;
@@ -162,12 +160,11 @@ TEST(HalvoManifest, ARotatedKeyThatCoreTakesIsServedAndTheZoneWarmedAgain) {
   EXPECT_EQ(get("old").status, 401);
   EXPECT_EQ(get("new").status, 200);
   {
-    std::lock_guard lk(f.relay->displayMu);
-    EXPECT_EQ(f.relay->displayManifests["d1"].KeyHash, hashDisplayKeyLocal("new"));
+    EXPECT_EQ(f.relay->state().displayManifest("d1")->record.KeyHash, hashDisplayKeyLocal("new"));
   }
   // While CORE counts as unreachable a mismatch is refused without asking it.
   const int asked = f.core.count("/api/v2/displays/d1/manifest");
-  f.relay->coreOnline = false;
+  f.relay->link().setOnline(false);
   EXPECT_EQ(get("other").status, 401);
   EXPECT_EQ(f.core.count("/api/v2/displays/d1/manifest"), asked);
 }
@@ -178,9 +175,9 @@ struct Beats : PairedRelay {
   std::unique_ptr<testing::TestServer> box;
   std::unique_ptr<testing::HttpClient> client;
   Beats() {
-    relay->setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal("k1"), "{}");
+    relay->state().setDisplayManifest("d1", "z1", 1, hashDisplayKeyLocal("k1"), "{}");
     box = std::make_unique<testing::TestServer>(
-        [this](http::ResponseWriter& w, http::Request& r) { relay->ServeHeartbeat(w, r, r.queryValue("d")); });
+        [this](http::ResponseWriter& w, http::Request& r) { relay->heartbeats().serve(w, r, r.queryValue("d")); });
     client = std::make_unique<testing::HttpClient>(box->url());
   }
   testing::HttpResponse beat(const std::string& display, const std::string& key, const std::string& body) {
@@ -205,14 +202,14 @@ TEST(HalvoHeartbeat, KnownKeysStayOnTheBoxOthersGoToCore) {
   auto passed = f.beat("d2", "k2", "{}");
   EXPECT_EQ(passed.status, 200);
   EXPECT_EQ(passed.body, R"({"command":{"jobId":"j"}})");
-  auto kept = f.relay->heartbeatsSnapshot();
+  auto kept = f.relay->heartbeats().recent();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(json::encode(json::Value(kept["d1"])),
             R"({"manifestVersion":"v1","sceneSeq":2,"cacheStatus":"","freeBytes":0,"lastError":""})");
 
   // Unpaired, every heartbeat goes through; unreachable CORE is not success.
-  f.relay->setIdentity("", "");
-  f.relay->CoreURL = "http://127.0.0.1:1";
+  f.relay->link().setIdentity("", "");
+  f.relay->settings().CoreURL = "http://127.0.0.1:1";
   auto lost = f.beat("d1", "k1", "{}");
   EXPECT_EQ(lost.status, 502);
   EXPECT_EQ(lost.body, "could not reach CORE\n");
@@ -233,24 +230,22 @@ TEST(HalvoCheckin, ReportsCacheAndForwardsHeartbeatsOfTheLastNinetySeconds) {
     checkins.push_back(r.readBody());
     w.writeHeader(204);
   });
-  CheckinReporter rep;
-  rep.relay = f.relay.get();
-  rep.CoreURL = f.core.url() + "/";
+  CheckinReporter& rep = f.relay->checkins();
 
-  rep.Report();  // nothing kept yet: no batch, and an empty cache
+  rep.report();  // nothing kept yet: no batch, and an empty cache
   ASSERT_EQ(checkins.size(), 1u);
   EXPECT_TRUE(batches.empty());
   EXPECT_EQ(checkins[0], R"({"cacheBytes":0,"cacheFileCount":0,"offlineReady":false})");
 
   auto t0 = Clock::now();
-  f.relay->now = [&] { return t0; };
+  f.relay->settings().now = [&] { return t0; };
   ASSERT_EQ(f.beat("d1", "k1", R"({"manifestVersion":"v1"})").status, 204);
-  f.relay->setDisplayManifest("d2", "z1", 2, hashDisplayKeyLocal("k2"), "{}");
-  f.relay->now = [&] { return t0 + 1s; };
+  f.relay->state().setDisplayManifest("d2", "z1", 2, hashDisplayKeyLocal("k2"), "{}");
+  f.relay->settings().now = [&] { return t0 + 1s; };
   ASSERT_EQ(f.beat("d2", "k2", R"({"manifestVersion":"v2"})").status, 204);
   std::ofstream(f.dir.file("cache/sha256_x")) << "12345";
-  f.relay->now = [&] { return t0 + 91s; };  // d1 is 91 s old, d2 exactly 90 s
-  rep.Report();
+  f.relay->settings().now = [&] { return t0 + 91s; };  // d1 is 91 s old, d2 exactly 90 s
+  rep.report();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0],
             R"({"heartbeats":[{"displayId":"d2","manifestVersion":"v2","sceneSeq":0,"cacheStatus":"","freeBytes":0,)"
@@ -261,7 +256,7 @@ TEST(HalvoCheckin, ReportsCacheAndForwardsHeartbeatsOfTheLastNinetySeconds) {
     http::plainError(w, "this HALVO box's key was refused", 401);
   });
   try {
-    rep.Report();
+    rep.report();
     ADD_FAILURE() << "a refused check-in is an error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "halvo-devices/checkin: status 401");

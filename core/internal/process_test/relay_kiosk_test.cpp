@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/service.hpp"
-#include "halvo/halvo.hpp"
+#include "halvo/box.hpp"
 #include "process_test/relay_harness.hpp"
 #include "store/pg_store.hpp"
 #include "timeutil/timeutil.hpp"
@@ -100,16 +100,16 @@ class KioskSite {
       if (!relay->logged("HALVO: paired as device halvo_", 10s)) throw std::runtime_error("not paired");
     }
     auto id = json::Value::parse(testing::readFile(h.relayData.file("halvo-device.json")));
-    auto box = halvo::Relay::New(h.proxy.url(), h.relayData.file("halvo-cache"));
-    box->DataDir = h.relayData.path();
-    box->setIdentity(id.at("deviceId").get<std::string>(), id.at("key").get<std::string>());
-    box->warmZoneManifests(zone);
+    auto box = halvo::newBox(h.proxy.url(), h.relayData.file("halvo-cache"));
+    box->settings().DataDir = h.relayData.path();
+    box->link().setIdentity(id.at("deviceId").get<std::string>(), id.at("key").get<std::string>());
+    box->warmer().rewarmZoneManifests(zone);
     testing::HttpClient core(h.proxy.url());
     http::Headers auth;
-    auth.set("X-Halvo-Device-Id", box->DeviceID);
-    auth.set("X-Halvo-Key", box->DeviceKey);
+    auth.set("X-Halvo-Device-Id", box->link().identity().first);
+    auth.set("X-Halvo-Key", box->link().identity().second);
     auto menu = json::Value::parse(core.get("/api/v2/halvo/zones/" + zone + "/kiosk-menu", auth).body);
-    box->setZoneKioskMenu(zone, menu.at("hasKiosk").get<bool>(), menu.at("kioskDisplayId").get<std::string>(),
+    box->state().setZoneKioskMenu(zone, menu.at("hasKiosk").get<bool>(), menu.at("kioskDisplayId").get<std::string>(),
                           menu.at("menu").dump());
     auto ids = json::Value::parse(core.get("/api/v2/halvo/zones/" + zone + "/kiosk-programs", auth).body);
     for (const auto& p : ids.at("programIds")) {
@@ -118,20 +118,19 @@ class KioskSite {
       if (snap.status != 200) throw std::runtime_error("snapshot: " + snap.body);
       halvo::programSnapshot s;
       json::readValue(json::Value::parse(snap.body), s);
-      box->setCatalogEntry(zone, pid, s);
+      box->state().setCatalogEntry(zone, pid, s);
     }
-    std::ofstream(fs::path(box->CacheDir) / halvo::safeChecksum(checksumOf(bytesA)), std::ios::binary) << bytesA;
-    std::lock_guard lk(box->displayMu);
-    if (box->displayManifests.size() != 2) throw std::runtime_error("display manifests were not pre-cached");
+    std::ofstream(fs::path(box->settings().CacheDir) / halvo::safeChecksum(checksumOf(bytesA)), std::ios::binary) << bytesA;
+    if (box->state().displayIDs().size() != 2) throw std::runtime_error("display manifests were not pre-cached");
   }
 
   // The box's state as a relay object of this test sees it (the box run
   // stopped), with the box's identity.
-  std::unique_ptr<halvo::Relay> boxState() {
+  std::unique_ptr<halvo::Box> boxState() {
     auto id = json::Value::parse(testing::readFile(h.relayData.file("halvo-device.json")));
-    auto box = halvo::Relay::New(h.proxy.url(), h.relayData.file("halvo-cache"));
-    box->DataDir = h.relayData.path();
-    box->setIdentity(id.at("deviceId").get<std::string>(), id.at("key").get<std::string>());
+    auto box = halvo::newBox(h.proxy.url(), h.relayData.file("halvo-cache"));
+    box->settings().DataDir = h.relayData.path();
+    box->link().setIdentity(id.at("deviceId").get<std::string>(), id.at("key").get<std::string>());
     box->loadState();
     return box;
   }
@@ -220,11 +219,11 @@ TEST(RelayKiosk, OfflineChoicePlaysOnEveryDisplayOfTheZoneAndIsReplayedWithItsRe
   // whole minutes it has left (11 of 12; the zone allows up to 15).
   s.h.proxy.setMode(testing::TcpProxy::Mode::pass);
   auto box = s.boxState();
-  ASSERT_EQ(box->kioskOverrides.size(), 1u);
+  ASSERT_EQ(box->overrides().snapshot().size(), 1u);
   const auto before = s.h.proxy.requests(select);
-  box->reconcileKioskOverrides();
+  box->kiosks().reconcile();
   EXPECT_EQ(s.h.proxy.requests(select), before + 1);
-  EXPECT_TRUE(box->kioskOverrides.empty());
+  EXPECT_TRUE(box->overrides().empty());
   auto plays = s.nowPlaying();
   ASSERT_EQ(plays.value("source", ""), "override") << plays.dump();
   EXPECT_EQ(plays["programId"], s.cached);
@@ -274,12 +273,12 @@ TEST(RelayKiosk, StopWhileOfflineStaysPendingAndReachesCoreOnceTrafficPasses) {
   EXPECT_TRUE(s.waitOverride(true, 0ms));  // CORE still plays the choice
 
   auto box = s.boxState();
-  ASSERT_EQ(box->kioskOverrides.size(), 1u);
-  EXPECT_TRUE(box->kioskOverrides.begin()->second->PendingStop);
+  ASSERT_EQ(box->overrides().snapshot().size(), 1u);
+  EXPECT_TRUE(box->overrides().snapshot().begin()->second->PendingStop);
   s.h.proxy.setMode(testing::TcpProxy::Mode::pass);
-  box->coreOnline = false;  // the stop goes out all the same
-  box->reconcileKioskOverrides();
-  EXPECT_TRUE(box->kioskOverrides.empty());
+  box->link().setOnline(false);  // the stop goes out all the same
+  box->kiosks().reconcile();
+  EXPECT_TRUE(box->overrides().empty());
   EXPECT_TRUE(s.waitOverride(false));
 }
 
@@ -301,8 +300,8 @@ TEST(RelayKiosk, ChoicesThatEndWhileCoreIsBlackHoledReloadTheDisplaysAtOnceAndTh
       o->DisplayKey = key;
       return o;
     };
-    box->setLocalKioskOverride(s.kiosk, choice(s.kioskKey, 8s));
-    box->setLocalKioskOverride(s.other, choice(s.otherKey, 13s));
+    box->overrides().set(s.kiosk, choice(s.kioskKey, 8s));
+    box->overrides().set(s.other, choice(s.otherKey, 13s));
   }
   s.h.proxy.setMode(testing::TcpProxy::Mode::blackHole);
   auto relay = s.h.startRelay();
@@ -397,7 +396,7 @@ TEST(RelayKiosk, OnlyTheZonesKioskChoosesOrStopsOnlineAndOffline) {
   EXPECT_EQ(s.h.proxy.requests("/api/v2/displays/" + s.other + "/kiosk-select"), 0);
   EXPECT_EQ(s.h.proxy.requests("/api/v2/displays/" + s.other + "/kiosk-stop"), 0);
   EXPECT_FALSE(s.waitOverride(true, 0ms));
-  EXPECT_TRUE(s.boxState()->kioskOverrides.empty());
+  EXPECT_TRUE(s.boxState()->overrides().empty());
 }
 
 TEST(RelayKiosk, ParallelChoicesOnOneKioskNeverFail) {

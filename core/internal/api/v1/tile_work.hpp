@@ -16,9 +16,13 @@ namespace velora::pg {
 class Pool;
 }
 
+namespace velora::tasks {
+class TaskGroup;
+}
+
 namespace velora::api {
 
-class TaskGroup;
+using tasks::TaskGroup;
 
 namespace v1 {
 

@@ -53,7 +53,6 @@ void signFiles(Server& s, std::vector<domain::ManifestFile>& files) {
 }  // namespace v2
 
 void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
-  if (Relay) return Relay->ServeManifest(w, r, r.pathValue("displayId"));
   if (!Domain) {
     v2::writeDeviceUnavailable(w);
     return;
@@ -92,7 +91,6 @@ void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
-  if (Relay) return Relay->ServeHeartbeat(w, r, r.pathValue("displayId"));
   if (!Domain) {
     v2::writeDeviceUnavailable(w);
     return;

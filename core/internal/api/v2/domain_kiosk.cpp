@@ -71,14 +71,12 @@ std::optional<KioskDisplay> requireKiosk(Server& s, http::ResponseWriter& w, htt
 }  // namespace
 
 void Server::domainKioskMenu(http::ResponseWriter& w, http::Request& r) {
-  if (Relay) return Relay->ServeKioskMenu(w, r, r.pathValue("displayId"));
   auto k = requireKiosk(*this, w, r);
   if (!k) return;
   v2::domainAnswer(w, 200, [&] { return Domain->KioskMenu(k->OrgID, k->ID); });
 }
 
 void Server::domainKioskSelect(http::ResponseWriter& w, http::Request& r) {
-  if (Relay) return Relay->ServeKioskSelect(w, r, r.pathValue("displayId"));
   auto k = requireKiosk(*this, w, r);
   if (!k) return;
   auto req = readJSON<KioskSelectRequest>(w, r);
@@ -91,7 +89,6 @@ void Server::domainKioskSelect(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::domainKioskStop(http::ResponseWriter& w, http::Request& r) {
-  if (Relay) return Relay->ServeKioskStop(w, r, r.pathValue("displayId"));
   auto k = requireKiosk(*this, w, r);
   if (!k) return;
   if (!domainCall(w, [&] { Domain->KioskStop(k->OrgID, k->ID); })) return;

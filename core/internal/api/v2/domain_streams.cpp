@@ -90,7 +90,6 @@ void serveDomainStream(Server& s, http::ResponseWriter& w, const std::string& ke
 }  // namespace v2
 
 void Server::domainDisplayControlStream(http::ResponseWriter& w, http::Request& r) {
-  if (Relay) return Relay->ServeControlStream(w, r, r.pathValue("displayId"));
   if (!Domain) return v2::writeDeviceUnavailable(w);
   std::optional<domain::Display> display;
   try {

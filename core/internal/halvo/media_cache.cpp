@@ -7,11 +7,17 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
-#include "halvo/halvo.hpp"
+#include "halvo/media_cache.hpp"
+
+#include "halvo/link.hpp"
+#include "http/http.hpp"
+#include "httpclient/httpclient.hpp"
+#include "tasks/task_group.hpp"
 #include "logging/logging.hpp"
 #include "text/hex.hpp"
 
@@ -29,7 +35,10 @@ std::string millis(Clock::duration d) {
 }
 }  // namespace
 
-void Relay::learnMediaSource(std::string_view checksum, std::string_view url, std::int64_t bytes) {
+MediaCache::MediaCache(const Settings& settings, CoreLink& link, tasks::TaskGroup& tasks)
+    : settings_(settings), link_(link), tasks_(tasks) {}
+
+void MediaCache::learnSource(std::string_view checksum, std::string_view url, std::int64_t bytes) {
   if (checksum.empty() || url.empty()) return;
   const std::string name = lower(safeChecksum(checksum));
   std::lock_guard lk(sourcesMu_);
@@ -38,14 +47,14 @@ void Relay::learnMediaSource(std::string_view checksum, std::string_view url, st
   if (bytes > 0) s.bytes = bytes;
 }
 
-std::optional<Relay::mediaSource> Relay::sourceFor(const std::string& name) {
+std::optional<MediaCache::Source> MediaCache::sourceFor(const std::string& name) {
   std::lock_guard lk(sourcesMu_);
   auto it = sources_.find(lower(name));
   if (it == sources_.end()) return std::nullopt;
   return it->second;
 }
 
-void Relay::learnFromLocalLinks(std::string_view manifest) {
+void MediaCache::learnFromLocalLinks(std::string_view manifest) {
   auto obj = parseLastKnown(manifest);
   if (!obj) return;
   auto files = obj->find("files");
@@ -68,7 +77,7 @@ void Relay::learnFromLocalLinks(std::string_view manifest) {
   }
 }
 
-void Relay::rewriteFileURLs(json::Value& manifest) {
+void MediaCache::rewriteFileURLs(json::Value& manifest) {
   auto files = manifest.find("files");
   if (files == manifest.end() || !files->is_array()) return;
   for (auto& f : *files) {
@@ -83,17 +92,12 @@ void Relay::rewriteFileURLs(json::Value& manifest) {
     if (auto m = f.find("mime"); m != f.end() && m->is_string()) mime = m->get<std::string>();
     std::int64_t bytes = 0;
     if (auto b = f.find("bytes"); b != f.end() && b->is_number_integer()) bytes = b->get<std::int64_t>();
-    learnMediaSource(c, u, bytes);
+    learnSource(c, u, bytes);
     f["url"] = "/halvo-media/" + safeChecksum(c) + "?src=" + queryEscape(u) + "&mime=" + queryEscape(mime);
   }
 }
 
-std::string Relay::resolveURL(std::string_view url) const {
-  if (url.size() > 1 && url[0] == '/' && url[1] != '/') return CoreURL + std::string(url);
-  return std::string(url);
-}
-
-void Relay::ServeMedia(http::ResponseWriter& w, http::Request& r, const std::string& requested) {
+void MediaCache::serve(http::ResponseWriter& w, http::Request& r, const std::string& requested) {
   const auto started = Clock::now();
   const std::string src = r.queryValue("src");
   const std::string mime = r.queryValue("mime");
@@ -112,7 +116,7 @@ void Relay::ServeMedia(http::ResponseWriter& w, http::Request& r, const std::str
   }
   // Every letter case of one checksum is the same file and the same download.
   const std::string name = canonicalMediaName(requested);
-  const fs::path path = fs::path(CacheDir) / name;
+  const fs::path path = fs::path(settings_.CacheDir) / name;
   auto serve = [&](bool logIt) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -137,7 +141,7 @@ void Relay::ServeMedia(http::ResponseWriter& w, http::Request& r, const std::str
     plainFail(w, 400, "unknown media source for this checksum");
     return;
   }
-  const std::string err = fetchAndCacheOnce(name, src, &r);
+  const std::string err = fetchOnce(name, src, &r);
   if (r.clientGone()) throw http::ClientGone();  // nobody to answer; the download runs on
   if (!err.empty()) {
     plainFail(w, 502, "could not fetch media: " + err);
@@ -151,28 +155,28 @@ void Relay::ServeMedia(http::ResponseWriter& w, http::Request& r, const std::str
   serve(false);
 }
 
-std::string Relay::fetchAndCacheOnce(const std::string& name, const std::string& url, http::Request* requester) {
-  std::shared_ptr<mediaFetchState> st;
+std::string MediaCache::fetchOnce(const std::string& name, const std::string& url, http::Request* requester) {
+  std::shared_ptr<Fetch> st;
   {
-    std::lock_guard lk(mediaFetchMu);
-    auto it = mediaFetching.find(name);
-    if (it != mediaFetching.end()) {
+    std::lock_guard lk(fetchMu_);
+    auto it = fetching_.find(name);
+    if (it != fetching_.end()) {
       st = it->second;
     } else {
-      st = std::make_shared<mediaFetchState>();
-      mediaFetching[name] = st;
-      // The download runs on when its requester goes away.
+      st = std::make_shared<Fetch>();
+      fetching_[name] = st;
+      // The download runs on when its requester goes away, until the box stops.
       downloads_.add();
-      std::thread([this, st, name, url] {
+      const bool started = tasks_.start([this, st, name, url](std::stop_token stop) {
         std::string err;
         try {
-          err = fetchAndCache(name, url);
+          err = download(name, url, stop);
         } catch (const std::exception& e) {
           err = e.what();
         }
         {
-          std::lock_guard lk2(mediaFetchMu);
-          mediaFetching.erase(name);
+          std::lock_guard lk2(fetchMu_);
+          fetching_.erase(name);
         }
         {
           std::lock_guard lk3(st->mu);
@@ -181,7 +185,12 @@ std::string Relay::fetchAndCacheOnce(const std::string& name, const std::string&
         }
         st->cv.notify_all();
         downloads_.done();
-      }).detach();
+      });
+      if (!started) {
+        fetching_.erase(name);
+        downloads_.done();
+        return "the box is shutting down";
+      }
     }
   }
   if (!requester) {
@@ -204,18 +213,51 @@ std::string Relay::fetchAndCacheOnce(const std::string& name, const std::string&
   return out;
 }
 
-void Relay::waitMedia() { downloads_.wait(); }
+void MediaCache::waitDownloads() { downloads_.wait(); }
 
-std::string Relay::fetchAndCache(const std::string& name, const std::string& url) {
+bool MediaCache::downloading(const std::string& name) {
+  std::lock_guard lk(fetchMu_);
+  return fetching_.count(name) != 0;
+}
+
+bool MediaCache::cached(std::string_view checksum) const {
+  const std::string name = safeChecksum(checksum);
+  if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos) return false;
+  std::error_code ec;
+  return fs::exists(fs::path(settings_.CacheDir) / name, ec);
+}
+
+std::string MediaCache::ensureCached(const std::string& checksum, const std::string& url) {
+  const std::string raw = safeChecksum(checksum);
+  if (!validMediaName(raw)) return "not a sha256 checksum";
+  const std::string name = canonicalMediaName(raw);
+  std::error_code ec;
+  if (fs::exists(fs::path(settings_.CacheDir) / name, ec)) return "";
+  return fetchOnce(name, url);
+}
+
+void MediaCache::sweepPartFiles() {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(settings_.CacheDir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0) {
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+}
+
+std::string MediaCache::download(const std::string& name, const std::string& url, std::stop_token stop) {
   const std::int64_t knownSize = [&] {
     auto s = sourceFor(name);
     return s ? s->bytes : 0;
   }();
-  const fs::path path = fs::path(CacheDir) / name;
+  const fs::path path = fs::path(settings_.CacheDir) / name;
   const std::string part = path.string() + ".part";
 
   httpclient::Request req;
-  req.url = resolveURL(url);
+  req.url = link_.resolve(url);
   try {
     httpclient::parseURL(req.url);  // http and https only
   } catch (const std::exception& e) {
@@ -232,6 +274,11 @@ std::string Relay::fetchAndCache(const std::string& name, const std::string& url
 
   // Ends the download after a spell without progress, however long it runs.
   httpclient::CancelToken cancel;
+  std::atomic<bool> stopped{false};
+  std::stop_callback onStop(stop, [&] {
+    stopped = true;
+    cancel.cancel();
+  });
   std::mutex progressMu;
   std::condition_variable progressCv;
   auto lastProgress = std::chrono::steady_clock::now();
@@ -240,7 +287,7 @@ std::string Relay::fetchAndCache(const std::string& name, const std::string& url
   std::thread watchdog([&] {
     std::unique_lock lk(progressMu);
     while (!finished) {
-      auto deadline = lastProgress + MediaStallTimeout;
+      auto deadline = lastProgress + settings_.MediaStallTimeout;
       if (std::chrono::steady_clock::now() >= deadline) {
         stalled = true;
         cancel.cancel();
@@ -284,9 +331,9 @@ std::string Relay::fetchAndCache(const std::string& name, const std::string& url
     return true;
   };
   try {
-    Client->send(req, call);
+    link_.download(req, call);
   } catch (const httpclient::CancelledError&) {
-    failure = "no progress for " + millis(MediaStallTimeout);
+    failure = stopped ? std::string("the box is shutting down") : "no progress for " + millis(settings_.MediaStallTimeout);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -296,7 +343,7 @@ std::string Relay::fetchAndCache(const std::string& name, const std::string& url
   }
   progressCv.notify_all();
   watchdog.join();
-  if (stalled && failure.empty()) failure = "no progress for " + millis(MediaStallTimeout);
+  if (stalled && failure.empty()) failure = "no progress for " + millis(settings_.MediaStallTimeout);
   if (failure.empty() && status != 200) failure = "origin status " + std::to_string(status);
 
   unsigned char digest[EVP_MAX_MD_SIZE];

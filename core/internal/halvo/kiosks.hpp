@@ -1,0 +1,162 @@
+#pragma once
+// Kiosks behind the box: the menu, choices and stops made on the LAN, the
+// box's own record of each kiosk's choice, its replay to CORE and the end of
+// choices whose time is up.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "halvo/halvo.hpp"
+
+namespace velora::http {
+class Request;
+}  // namespace velora::http
+namespace velora::hub {
+class Hub;
+}  // namespace velora::hub
+namespace velora::tasks {
+class TaskGroup;
+}  // namespace velora::tasks
+
+namespace velora::halvo {
+
+class Catalog;
+class CoreLink;
+class ManifestRoad;
+class StateFiles;
+class Warmer;
+
+// A kiosk choice made on the box (or a stop that CORE has not taken yet).
+// Stored records are never changed; a new decision stores a new record.
+struct localKioskOverride {
+  std::string ZoneID;
+  std::string ProgramID;
+  std::string ProgramTitle;
+  Clock::time_point StartedAtUTC;
+  Clock::time_point EndsAtUTC;
+  std::string DisplayKey;
+  bool PendingStop = false;  // left out when false
+};
+void to_json(json::Value& j, const localKioskOverride& o);
+void from_json(const json::Value& j, localKioskOverride& o);
+using overrideRef = std::shared_ptr<const localKioskOverride>;
+
+// Longest kiosk choice the box plays or replays: one week.
+inline constexpr std::int64_t kMaxKioskMinutes = 10080;
+
+// The local kiosk records, one per display, kept in their state file: every
+// change rewrites it.
+class KioskOverrides {
+ public:
+  explicit KioskOverrides(const Settings& settings);
+  void load();
+
+  void set(const std::string& displayID, overrideRef rec);
+  void clear(const std::string& displayID);
+  // Removes the display's record only when it is this very record.
+  bool clearIfStillCurrent(const std::string& displayID, const overrideRef& rec);
+  overrideRef find(const std::string& displayID) const;
+  std::map<std::string, overrideRef> snapshot() const;
+  bool empty() const;
+  // The zone's local kiosk choice that is not a pending stop and ends after t.
+  overrideRef activeForZone(const std::string& zoneID, Clock::time_point t) const;
+  // Whether a display manifest CORE gives for the zone shows a kiosk choice
+  // that the box plays itself from its catalog, or one stopped on the LAN
+  // that CORE has not taken yet: the warmer keeps the stored manifest then.
+  bool showsLocalChoice(const std::string& zoneID, const json::Value& manifest, const StateFiles& state) const;
+
+ private:
+  void saveLocked();
+
+  const Settings& settings_;
+  mutable std::mutex mu_;
+  std::map<std::string, overrideRef> records_;
+};
+
+class Kiosks {
+ public:
+  Kiosks(const Settings& settings, CoreLink& link, StateFiles& state, KioskOverrides& overrides, ManifestRoad& road,
+         Catalog& catalog, Warmer& warmer, hub::Hub& hub, tasks::TaskGroup& tasks);
+
+  // The display routes a kiosk calls.
+  void serveMenu(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+  void serveSelect(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+  void serveStop(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+
+  // The replay to CORE that runs on every upstream connect: pending stops
+  // are sent even while CORE counts as unreachable, active choices are sent
+  // with their remaining whole minutes, ended ones are dropped.
+  void reconcile(std::stop_token stop = {});
+  // Runs reconcile in a task of the box; asked for while one runs, it runs
+  // once more after it.
+  void requestReconcile();
+  // Ends the local choices whose time is up, every watch interval until stop.
+  void runExpiryWatcher(std::stop_token stop);
+  void expireEnded();
+  // Whole minutes left of a choice for its replay: at least 1, at most a week.
+  static std::int64_t replayMinutes(Clock::duration left);
+  // Marks the live-cached menus stale.
+  void invalidateMenus();
+  // Waits for the forwards and replays started so far (tests).
+  void waitForwards();
+
+ private:
+  struct forwardedResponse {
+    int status = 0;
+    std::string body;
+    std::string contentType;
+  };
+  struct coreAnswer {
+    int status = 0;
+    std::string body;
+  };
+  void serveMenuLive(http::ResponseWriter& w, const std::string& displayID, const std::string& key);
+  std::optional<coreAnswer> fetchMenu(const std::string& displayID, const std::string& key,
+                                      const std::string& cacheKey, std::stop_token stop = {});
+  bool serveLocalSelectIfReady(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                               const std::string& body);
+  void serveOfflineSelect(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                          const std::string& body);
+  overrideRef playLocally(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                          const std::string& zoneID, const std::string& programID, const std::string& title,
+                          std::int64_t asked);
+  void setFromCoreResponse(const std::string& displayID, const std::string& key, const std::string& body);
+  // POST to CORE's kiosk route "<displayID>/kiosk-select" or ".../kiosk-stop";
+  // nothing when no answer came (or none was tried while offline).
+  std::optional<forwardedResponse> forward(const std::string& displayID, std::string_view route,
+                                           const std::string& key, bool onlyWhenOnline,
+                                           const std::optional<std::string>& body, std::stop_token stop = {});
+  // Runs work in a task of the box, counted for waitForwards.
+  void inBackground(std::function<void(std::stop_token)> work);
+  // True when CORE answered (the record is then settled).
+  bool forwardStopAndComplete(const std::string& displayID, const overrideRef& rec, bool onlyWhenOnline,
+                              std::stop_token stop = {});
+  void completeStop(const std::string& displayID, const overrideRef& rec);
+  // A choice CORE refused: the record ends, unless a newer decision
+  // replaced it, and the zone reloads.
+  void dropRefusedChoice(const std::string& displayID, const overrideRef& rec);
+  void notifyReload();
+
+  const Settings& settings_;
+  CoreLink& link_;
+  StateFiles& state_;
+  KioskOverrides& overrides_;
+  ManifestRoad& road_;
+  Catalog& catalog_;
+  Warmer& warmer_;
+  hub::Hub& hub_;
+  tasks::TaskGroup& tasks_;
+  std::mutex menusMu_;
+  std::map<std::string, cachedManifest> menus_;  // displayID "|" key
+  std::mutex reconcileMu_;
+  bool reconcileRunning_ = false;
+  bool reconcileAgain_ = false;
+  WaitGroup forwards_;
+};
+
+}  // namespace velora::halvo

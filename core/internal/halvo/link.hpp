@@ -1,0 +1,95 @@
+#pragma once
+// The box's link to CORE: its identity, the one place where calls to CORE
+// are built (box headers, time-outs, body bound, no redirects), and whether
+// CORE answers.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "halvo/common.hpp"
+#include "httpclient/httpclient.hpp"
+
+namespace velora::halvo {
+
+class CoreLink {
+ public:
+  explicit CoreLink(const Settings& settings);
+
+  // The box's identity at CORE; empty while unpaired.
+  std::pair<std::string, std::string> identity() const;
+  void setIdentity(const std::string& id, const std::string& key);
+  bool paired() const;
+  // The box headers: both halves of the identity, or none.
+  void setBoxAuth(httpclient::Request& req) const;
+
+  // A live call for a screen's request, with the box identity, the live
+  // time-out and the body bound: the answer, or nothing when CORE did not
+  // answer whole (noted as a failure). An answer marks CORE online.
+  std::optional<httpclient::Response> live(httpclient::Request req, std::stop_token stop = {});
+
+  // GET of a CORE path with the box identity; the decoded answer. timeout:
+  // the limit of the call (none: the client's). Throws std::runtime_error
+  // ("%s: status %d" for an answer other than 200); transport failures pass
+  // unchanged.
+  json::Value getJSON(const std::string& path, std::optional<Duration> timeout = std::nullopt,
+                      std::stop_token stop = {});
+
+  struct Call {
+    std::optional<Duration> timeout;    // none: the client's
+    std::optional<std::size_t> maxBody;
+    bool noteAnswer = true;             // whether the outcome says if CORE answers
+    std::stop_token stop;
+  };
+  // A call of the box itself (check-ins, heartbeat batches, job
+  // acknowledgements, heartbeat pass-through) with the box identity; a
+  // transport failure throws.
+  httpclient::Response send(httpclient::Request req, const Call& how);
+
+  // The upstream control stream: a call without time-out whose liveness the
+  // caller watches (call carries onHead, onData and the cancel token).
+  void stream(httpclient::Request req, httpclient::CallOptions call);
+
+  // A media download from its origin, which may redirect: no box headers.
+  httpclient::Response download(const httpclient::Request& req, const httpclient::CallOptions& call);
+  // A link relative to CORE ("/x") made absolute; others unchanged.
+  std::string resolve(std::string_view url) const;
+  const std::string& coreURL() const;
+
+  // Whether CORE answered the last live call (or holds the upstream stream).
+  bool online() const { return online_.load(); }
+  void setOnline(bool v) { online_ = v; }
+  // Whether a call to CORE is worth making now: CORE counts as reachable,
+  // or the last failure is older than the offline retry.
+  bool worthTrying() const;
+
+  // Every call to CORE reports here whether CORE answered. The first answer
+  // after a call that got none runs the back-online hook (the upstream
+  // stream ends its pause, the kiosk records are replayed).
+  void noteAnswered();
+  void noteUnreachable();
+  // The upstream stream connected / ended.
+  void streamConnected();
+  void streamEnded() { online_ = false; }
+  // Set once while the box is wired.
+  void onBackOnline(std::function<void()> hook) { backOnline_ = std::move(hook); }
+
+ private:
+  void noteFailure();
+
+  const Settings& settings_;
+  std::shared_ptr<httpclient::Client> client_;        // calls to CORE and media downloads
+  std::shared_ptr<httpclient::Client> streamClient_;  // the upstream stream: no time-out
+  mutable std::mutex identityMu_;
+  std::string deviceID_, deviceKey_;
+  std::atomic<bool> online_{true};
+  std::atomic<bool> unreachable_{false};      // the last call to CORE got no answer
+  std::atomic<std::int64_t> lastFailureNs_{0};  // when a live call last failed
+  std::function<void()> backOnline_;
+};
+
+}  // namespace velora::halvo

@@ -1,0 +1,95 @@
+#pragma once
+// The manifest road: a screen's manifest from its pre-cached entry, from the
+// live cache of CORE's recent answers, or from CORE itself.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "halvo/served_manifest.hpp"
+
+namespace velora::http {
+class Request;
+}  // namespace velora::http
+namespace velora::tasks {
+class TaskGroup;
+}  // namespace velora::tasks
+
+namespace velora::halvo {
+
+class Catalog;
+class CoreLink;
+class KioskOverrides;
+class MediaCache;
+class StateFiles;
+class Warmer;
+
+// One live-cached answer of CORE, kept ready to serve.
+struct LiveManifest {
+  int status = 0;
+  ServedManifest served;
+  Clock::time_point fetched;
+  bool forced = false;  // marked stale: not served while CORE answers
+};
+
+class ManifestRoad {
+ public:
+  ManifestRoad(const Settings& settings, CoreLink& link, StateFiles& state, KioskOverrides& overrides,
+               MediaCache& media, Catalog& catalog, Warmer& warmer, tasks::TaskGroup& tasks);
+
+  // GET .../displays/{id}/manifest on the LAN.
+  void serve(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+
+  // The display's zone when the key is known for it: by the pre-cached key
+  // hash alone when the display has one, else by a live manifest answer for
+  // this exact key, else by the display's local override record.
+  std::optional<std::string> zoneOf(const std::string& displayID, const std::string& key) const;
+
+  // Marks every live entry stale.
+  void invalidate();
+  // Keeps an answer in the live cache as if CORE had given it (tests).
+  void remember(const std::string& displayID, const std::string& key, int status, const std::string& body,
+                Clock::time_point fetched);
+  // The live entry of the display and key, if any.
+  std::optional<LiveManifest> liveEntry(const std::string& displayID, const std::string& key) const;
+  std::size_t liveCount() const;
+
+  // Runs work in a task of the box unless a refresh of the same key runs.
+  void refreshInBackground(const std::string& key, std::function<void(std::stop_token)> work);
+  // Waits for the background refreshes started so far (tests).
+  void waitRefreshes();
+
+ private:
+  struct coreAnswer {
+    int status = 0;
+    std::string body;
+  };
+  void serveLive(http::ResponseWriter& w, const std::string& displayID, const std::string& key);
+  std::optional<coreAnswer> fetch(const std::string& displayID, const std::string& key, std::stop_token stop = {});
+  // A key that does not match the pre-cached hash: while CORE counts as
+  // reachable CORE decides, so a key rotated there works before the next
+  // pass, and the zone is warmed again on its 200; otherwise 401.
+  void serveKeyMismatch(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
+                        const std::string& zoneID);
+  // The manifest of a local kiosk choice playing in the zone, if one plays
+  // and can be built.
+  std::optional<std::string> localChoice(const std::string& zoneID, int slotNo);
+
+  const Settings& settings_;
+  CoreLink& link_;
+  StateFiles& state_;
+  KioskOverrides& overrides_;
+  MediaCache& media_;
+  Catalog& catalog_;
+  Warmer& warmer_;
+  tasks::TaskGroup& tasks_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const LiveManifest>> live_;  // displayID "|" key
+  ConcurrentSet refreshing_;
+  WaitGroup refreshes_;
+};
+
+}  // namespace velora::halvo

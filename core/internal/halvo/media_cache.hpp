@@ -1,0 +1,85 @@
+#pragma once
+// The media cache: files named by checksum in the cache directory, served
+// on the LAN and downloaded once from the origin link that CORE gave.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "halvo/common.hpp"
+
+namespace velora::http {
+class Request;
+}  // namespace velora::http
+namespace velora::tasks {
+class TaskGroup;
+}  // namespace velora::tasks
+
+namespace velora::halvo {
+
+class CoreLink;
+
+class MediaCache {
+ public:
+  MediaCache(const Settings& settings, CoreLink& link, tasks::TaskGroup& tasks);
+
+  // GET /halvo-media/{name}: the cached file, or the one download of it from
+  // a source CORE gave for it.
+  void serve(http::ResponseWriter& w, http::Request& r, const std::string& name);
+
+  // Rewrites the file links of a decoded manifest into local media links
+  // and learns each origin link for its checksum.
+  void rewriteFileURLs(json::Value& manifest);
+  // Records that CORE gave this origin link (and size, 0 unknown) for the checksum.
+  void learnSource(std::string_view checksum, std::string_view url, std::int64_t bytes);
+  // Learns the origin links carried inside local media links of a manifest.
+  void learnFromLocalLinks(std::string_view manifest);
+
+  // The file of the checksum in the cache, fetched from url when missing;
+  // "" on success, else the error's text.
+  std::string ensureCached(const std::string& checksum, const std::string& url);
+  // Joins or starts the one download of the name; waits for it, or, given
+  // the screen's request, until that screen leaves (the download runs on
+  // for the others). Empty: success; else the error's text.
+  std::string fetchOnce(const std::string& name, const std::string& url, http::Request* requester = nullptr);
+  // Whether the cache holds the file of this checksum.
+  bool cached(std::string_view checksum) const;
+  // Whether a download of the cache file name runs now.
+  bool downloading(const std::string& name);
+  // Removes the ".part" files a download left behind (at start).
+  void sweepPartFiles();
+  // Waits for the downloads started so far (tests).
+  void waitDownloads();
+
+ private:
+  struct Source {
+    std::set<std::string> urls;
+    std::int64_t bytes = 0;
+  };
+  struct Fetch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string err;  // empty: success
+  };
+  std::optional<Source> sourceFor(const std::string& name);
+  // One download into "<name>.part", checked and renamed into place.
+  std::string download(const std::string& name, const std::string& url, std::stop_token stop);
+
+  const Settings& settings_;
+  CoreLink& link_;
+  tasks::TaskGroup& tasks_;
+  std::mutex sourcesMu_;
+  std::map<std::string, Source> sources_;  // cache file name (lower case)
+  std::mutex fetchMu_;
+  std::map<std::string, std::shared_ptr<Fetch>> fetching_;
+  WaitGroup downloads_;
+};
+
+}  // namespace velora::halvo
