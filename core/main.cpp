@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
 
   // The store: PostgreSQL when a database URL is set, else the JSON file store.
   std::shared_ptr<store::PGStore> pgStore;
+  std::shared_ptr<store::MemStore> memStore;
   std::shared_ptr<store::Store> dataStore;
   pg::PoolOptions po;
   try {
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
       pgStore = store::NewPostgresStore(cfg.DatabaseURL, store::embeddedMigrations(), po);
       dataStore = pgStore;
     } else {
-      dataStore = store::NewMemStore(cfg.DataDir);
+      memStore = store::NewMemStore(cfg.DataDir);
+      dataStore = memStore;
     }
   } catch (const std::exception& e) {
     logging::fatal("store: {}", e.what());
@@ -233,13 +235,15 @@ int main(int argc, char** argv) {
   }
 
   // The server, with the domain service when the store is PostgreSQL.
-  std::unique_ptr<api::Server> srv = api::wire(cfg, dataStore, std::move(parts));
+  std::unique_ptr<api::Server> srv =
+      pgStore ? api::wire(cfg, pgStore, std::move(parts)) : api::wire(cfg, memStore, std::move(parts));
   // The background work: the relay's kiosk-override expiry watcher, the
   // schedule extension, the version-1 schedule ticker, the job-expiry
   // sweeper and the wall-tile generations, stopped and joined at shutdown
   // before the server goes.
   api::TaskGroup background;
   srv->Tiles = std::make_shared<api::v1::TileWorks>(background);
+  api::runDomainTasksIn(*srv, background);
   // Processes on one database cut each tile set once between them.
   if (pgStore) srv->Tiles->claims = pgStore->db();
   // Ends the relay's local kiosk choices whose time is up, from start on.
