@@ -78,21 +78,22 @@ int main(int argc, char** argv) {
   const config::Config cfg = config::Parse(3, args);
 
   // The store and the server's parts as the executable wires them.
-  std::shared_ptr<store::Store> dataStore;
+  std::shared_ptr<store::MemStore> memStore;
+  std::shared_ptr<store::PGStore> pgStore;
   try {
     if (cfg.DatabaseURL.empty()) {
-      dataStore = store::NewMemStore(cfg.DataDir);
+      memStore = store::NewMemStore(cfg.DataDir);
     } else {
       pg::PoolOptions po;
       po.maxOpen = cfg.DatabaseMaxConns > 0 ? static_cast<std::size_t>(cfg.DatabaseMaxConns) : 64;
       po.maxIdle = po.maxOpen;
-      dataStore = store::NewPostgresStore(cfg.DatabaseURL, store::embeddedMigrations(), po);
+      pgStore = store::NewPostgresStore(cfg.DatabaseURL, store::embeddedMigrations(), po);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "store: %s\n", e.what());
     return 1;
   }
-  std::shared_ptr<api::Server> srv = api::wire(cfg, dataStore);
+  std::shared_ptr<api::Server> srv = pgStore ? api::wire(cfg, pgStore) : api::wire(cfg, memStore);
   api::TaskGroup background;
   if (auto feed = srv->Feed) {
     feed->open();

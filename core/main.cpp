@@ -98,6 +98,7 @@ void raiseOpenFileLimit() {
 // JSON file store.
 struct Stores {
   std::shared_ptr<store::PGStore> pg;
+  std::shared_ptr<store::MemStore> mem;
   std::shared_ptr<store::Store> data;
   pg::PoolOptions pool;
 };
@@ -117,7 +118,8 @@ Stores openStore(const config::Config& cfg) {
       s.pg = store::NewPostgresStore(cfg.DatabaseURL, store::embeddedMigrations(), s.pool);
       s.data = s.pg;
     } else {
-      s.data = store::NewMemStore(cfg.DataDir);
+      s.mem = store::NewMemStore(cfg.DataDir);
+      s.data = s.mem;
     }
   } catch (const std::exception& e) {
     logging::fatal("store: {}", e.what());
@@ -285,11 +287,13 @@ int main(int argc, char** argv) {
   parts.relay = relay.get();
 
   // The server, with the domain service when the store is PostgreSQL.
-  std::unique_ptr<api::Server> srv = api::wire(cfg, stores.data, std::move(parts));
+  std::unique_ptr<api::Server> srv =
+      stores.pg ? api::wire(cfg, stores.pg, std::move(parts)) : api::wire(cfg, stores.mem, std::move(parts));
   // CORE's background work and its wall-tile generations, stopped and
   // joined at shutdown before the server goes.
   api::TaskGroup background;
   srv->Tiles = std::make_shared<api::v1::TileWorks>(background);
+  api::runDomainTasksIn(*srv, background);
   // Processes on one database cut each tile set once between them.
   if (stores.pg) srv->Tiles->claims = stores.pg->db();
 

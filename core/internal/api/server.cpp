@@ -52,8 +52,9 @@ bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::ini
   return true;
 }
 
-s3::Config storageSettings(const config::Config& c) {
+s3::Config storageSettings(const config::Config& c, std::shared_ptr<httpclient::Client> client) {
   s3::Config out;
+  out.Client = std::move(client);
   out.Endpoint = c.S3Endpoint;
   out.Region = c.S3Region;
   out.Bucket = c.S3Bucket;

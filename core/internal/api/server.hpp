@@ -46,6 +46,10 @@ class Feed;
 
 namespace velora::api {
 
+// The version-1 screen manifests kept (api/v1/node_manifest_cache.hpp).
+struct NodeManifestCache;
+std::shared_ptr<NodeManifestCache> newNodeManifestCache();
+
 // The answer to a request whose password hashing found no free slot.
 inline constexpr std::string_view kHashingBusy = "the server is busy, try again in a moment";
 
@@ -110,6 +114,13 @@ struct Server {
   // The wall-tile generations, run in the entry point's task group; none
   // means missing tiles are not cut.
   std::shared_ptr<v1::TileWorks> Tiles;
+
+  // Outbound calls of the handlers and their tasks (object storage, tile
+  // sources).
+  std::shared_ptr<httpclient::Client> Http = std::make_shared<httpclient::Client>();
+
+  // The version-1 screen manifests built from Store, kept while they hold.
+  std::shared_ptr<NodeManifestCache> NodeManifests = newNodeManifestCache();
 
   // Guards. Each returns the caller's identity, or writes the whole refusal
   // and returns nothing; the handler then returns without writing.
@@ -571,8 +582,9 @@ std::optional<T> readJSONWithin(http::ResponseWriter& w, http::Request& r, std::
 // nest at most this many levels, the member's own object being the first.
 inline constexpr int kMaxFreeFormDepth = 32;
 
-// The object-storage settings of the configuration.
-s3::Config storageSettings(const config::Config& c);
+// The object-storage settings of the configuration, calling with client
+// (none: a client made for each call).
+s3::Config storageSettings(const config::Config& c, std::shared_ptr<httpclient::Client> client = nullptr);
 
 // The message of a caught error, for log lines.
 std::string errorText(const std::exception_ptr& e);

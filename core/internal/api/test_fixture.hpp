@@ -116,13 +116,9 @@ class Harness {
     cfg.UploadDir = config::joinPath(dir_.path(), "uploads");
     if (configure) configure(cfg);
 
-    std::shared_ptr<store::Store> st;
     if (kind == StoreKind::Postgres) {
       db_ = testing::createTestDatabase(&store::migratedTemplate());
       pgStore_ = store::NewPostgresStore(db_->url());
-      st = pgStore_;
-    } else {
-      st = store::NewMemStore(cfg.DataDir);
     }
     logging::mkdirAll(cfg.UploadDir, 0755);
     // With PostgreSQL the domain service is on the same pool, with manual
@@ -130,8 +126,10 @@ class Harness {
     ServerParts parts;
     parts.mailer = mail_;
     parts.clock = [c = clock_] { return c->now(); };
-    srv_ = wire(cfg, std::move(st), std::move(parts));
+    srv_ = pgStore_ ? wire(cfg, pgStore_, std::move(parts))
+                    : wire(cfg, std::shared_ptr<store::MemStore>(store::NewMemStore(cfg.DataDir)), std::move(parts));
     srv_->Tiles = std::make_shared<v1::TileWorks>(tasks_);
+    runDomainTasksIn(*srv_, tasks_);
   }
 
   ~Harness() {

@@ -7,11 +7,17 @@
 #include "domain/service.hpp"
 #include "feed/feed.hpp"
 #include "hub/hub.hpp"
+#include "store/mem_store.hpp"
 #include "store/pg_store.hpp"
 
 namespace velora::api {
 
-std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::Store> store, ServerParts parts) {
+namespace {
+
+// The wiring of both stores; db is the PostgreSQL store's pool, none with
+// the file store.
+std::unique_ptr<Server> wireOn(const config::Config& cfg, std::shared_ptr<store::Store> store,
+                               const std::shared_ptr<pg::Pool>& db, ServerParts parts) {
   auto clock = parts.clock ? std::move(parts.clock) : std::function<timeutil::Instant()>([] {
     return timeutil::Instant::now();
   });
@@ -22,9 +28,8 @@ std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::S
   // With PostgreSQL the limiters count in the database, so that every
   // process on it allows the same attempts together; the file store (one
   // process) counts in memory.
-  auto pgStore = std::dynamic_pointer_cast<store::PGStore>(srv->Store);
   std::shared_ptr<auth::SharedAttempts> shared;
-  if (pgStore) shared = std::make_shared<auth::PGAttempts>(pgStore->db());
+  if (db) shared = std::make_shared<auth::PGAttempts>(db);
   auto limiter = [&](auth::RateLimits limits, const char* name) {
     if (shared) return std::make_shared<auth::RateLimiter>(limits, clock, shared, name);
     return std::make_shared<auth::RateLimiter>(limits, clock);
@@ -38,11 +43,12 @@ std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::S
   srv->Moderator = parts.moderator;
   srv->Relay = parts.relay;
   // The domain model lives in PostgreSQL only.
-  if (auto pg = pgStore) {
+  if (db) {
     std::shared_ptr<domain::Moderator> moderator = parts.moderator;
     if (!moderator) moderator = std::make_shared<domain::ManualReview>();
-    srv->Domain = std::make_shared<domain::Service>(pg->db(), std::move(moderator), clock, storageSettings(cfg));
-    srv->Feed = std::make_shared<feed::Feed>(pg->db(), srv->Hub);
+    srv->Domain =
+        std::make_shared<domain::Service>(db, std::move(moderator), clock, storageSettings(cfg, srv->Http));
+    srv->Feed = std::make_shared<feed::Feed>(db, srv->Hub);
     // The display rows of the key check are held in memory while the feed
     // tells of every change of their organisations.
     auto watch = srv->Domain->ManifestFeed();
@@ -52,6 +58,23 @@ std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::S
                       .heard = [watch](const std::string& org) { watch->changed(org); }});
   }
   return srv;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::PGStore> store, ServerParts parts) {
+  std::shared_ptr<pg::Pool> db = store->db();
+  return wireOn(cfg, std::move(store), db, std::move(parts));
+}
+
+std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::MemStore> store, ServerParts parts) {
+  return wireOn(cfg, std::move(store), nullptr, std::move(parts));
+}
+
+void runDomainTasksIn(Server& srv, TaskGroup& tasks) {
+  if (!srv.Domain) return;
+  srv.Domain->runWallTileGenerationsIn(
+      [&tasks](std::function<void(std::stop_token)> task) { return tasks.start(std::move(task)); });
 }
 
 }  // namespace velora::api

@@ -6,6 +6,12 @@
 #include <memory>
 
 #include "api/server.hpp"
+#include "api/task_group.hpp"
+
+namespace velora::store {
+class MemStore;
+class PGStore;
+}  // namespace velora::store
 
 namespace velora::api {
 
@@ -25,10 +31,17 @@ struct ServerParts {
 
 // A Server with every dependency set: the store, a new hub, cfg, the four
 // rate limiters and nowFunc on the clock, the mailer, moderator and relay
-// as given and, with the PostgreSQL store, the domain Service on its pool
+// as given. Over PostgreSQL also the domain Service on the store's pool
 // (with the clock, the moderator or manual review, and the storage settings
 // of cfg) as Server::Domain and the change feed on the same pool as
-// Server::Feed (not opened: the entry point opens it and runs its tasks).
-std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::Store> store, ServerParts parts = {});
+// Server::Feed (not opened: the entry point opens it and runs its tasks);
+// the limiters count in the database then. Over the JSON file store (one
+// process) there is neither, and the limiters count in memory.
+std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::PGStore> store, ServerParts parts = {});
+std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::MemStore> store, ServerParts parts = {});
+
+// Runs the server's domain background work (its video-wall tile
+// generations) in tasks, which stops and joins it.
+void runDomainTasksIn(Server& srv, TaskGroup& tasks);
 
 }  // namespace velora::api

@@ -154,7 +154,7 @@ std::string trimmed(std::string_view s) {
 }  // namespace
 
 Credentials InstanceRoleCredentials::refresh() {
-  std::shared_ptr<httpclient::Client> client = Client ? Client : httpclient::shared();
+  std::shared_ptr<httpclient::Client> client = Client ? Client : own_;
   httpclient::CallOptions call;
   if (!Client) call.timeout = Timeout;
 

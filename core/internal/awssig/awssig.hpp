@@ -51,7 +51,7 @@ void SignV4(httpclient::Request& req, std::string_view payload, std::string_view
 class InstanceRoleCredentials {
  public:
   // Client for the metadata service; when absent each call of a refresh gets
-  // the time-out below on the shared client.
+  // the time-out below on a client of its own.
   std::shared_ptr<httpclient::Client> Client;
   // Base URL of the metadata service; empty means DefaultBaseURL.
   std::string BaseURL;
@@ -78,6 +78,7 @@ class InstanceRoleCredentials {
   Credentials cached;
   timeutil::Instant expires;
   std::string roleURL;
+  std::shared_ptr<httpclient::Client> own_ = std::make_shared<httpclient::Client>();
 
   // Throws on failure; the text stays inside the package.
   Credentials refresh();

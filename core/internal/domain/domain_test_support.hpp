@@ -2,8 +2,13 @@
 // For domain tests: a fresh migrated database per test, a Service on it with
 // a settable clock and manual review, organisations to work in, and
 // peer(svc) to reach the service's private steps and settings.
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -45,6 +50,41 @@ struct ServiceTestPeer {
 };
 
 inline ServiceTestPeer peer(Service& s) { return ServiceTestPeer{s}; }
+
+// Threads for a service's background tasks, as the process's task group
+// runs them: stop() (or the destructor) asks each to stop and joins it, and
+// nothing starts afterwards.
+class TestTasks {
+ public:
+  TestTasks() = default;
+  TestTasks(const TestTasks&) = delete;
+  TestTasks& operator=(const TestTasks&) = delete;
+  ~TestTasks() { stop(); }
+
+  TaskStarter starter() {
+    return [this](std::function<void(std::stop_token)> task) {
+      std::lock_guard lock(mu_);
+      if (stopped_) return false;
+      threads_.emplace_back([task = std::move(task)](std::stop_token stop) { task(stop); });
+      return true;
+    };
+  }
+
+  void stop() {
+    std::list<std::jthread> running;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      running.swap(threads_);
+    }
+    running.clear();  // each jthread asks its task to stop and joins it
+  }
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::list<std::jthread> threads_;
+};
 
 class DomainTest : public store::MigratedDatabase {
  protected:

@@ -36,11 +36,6 @@ bool isHexColor(std::string_view s) { return std::regex_match(s.begin(), s.end()
 
 bool isChecksum(std::string_view s) { return std::regex_match(s.begin(), s.end(), checksumPattern); }
 
-std::mutex& videoCutGate() {
-  static std::mutex gate;
-  return gate;
-}
-
 moderation::Verdict ManualReview::Submit(std::string_view, const Media&) {
   return {"pending", "waiting for human review"};
 }

@@ -43,6 +43,7 @@
 #include "domain/manifest_cache.hpp"
 #include "domain/heartbeats.hpp"
 #include "domain/kiosk.hpp"
+#include "httpclient/httpclient.hpp"
 #include "moderation/moderation.hpp"
 #include "pg/batched_reads.hpp"
 #include "pg/pg.hpp"
@@ -92,9 +93,6 @@ extern const std::regex checksumPattern;  // "sha256:" and 64 lowercase hex digi
 bool acceptedRecurrence(std::string_view r);
 bool isHexColor(std::string_view s);
 bool isChecksum(std::string_view s);
-
-// Lets one video tile be cut at a time in the whole process.
-std::mutex& videoCutGate();
 
 // Judges a new media item. Implementations never see the row stored first.
 class Moderator {
@@ -159,6 +157,12 @@ class Service {
   // ---- zone layout for relay boxes ----
   // The zone's canvas with each slot's resolution (default "1920x1080").
   ZoneLayout ZoneLayoutForHalvo(std::string_view orgID, std::string_view zoneID);
+
+  // ---- video-wall tile generations ----
+  // Where this service and its copies run their generations from now on:
+  // the process's task group, which stops and joins them. Until then (and
+  // once it refuses) a missing tile starts none and stays missing.
+  void runWallTileGenerationsIn(TaskStarter start);
 
   // ---- organisation settings and labels ----
   // (Inside Service the name Labels is the operation; the map type is domain::Labels.)
@@ -461,6 +465,10 @@ class Service {
   std::shared_ptr<DisplayManifestCache> displayManifests = std::make_shared<DisplayManifestCache>();
   // Display rows held while the change feed listens (CheckDisplayKey).
   std::shared_ptr<ManifestWatch> manifestWatch = std::make_shared<ManifestWatch>();
+  // Shared by the copies of the service, as the cache above.
+  std::shared_ptr<WallTileRuns> wallTileRuns = std::make_shared<WallTileRuns>();
+  // Downloads of wall sources.
+  std::shared_ptr<httpclient::Client> http = std::make_shared<httpclient::Client>();
   // The key checks of displays: concurrent ones share statements.
   std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> displayKeyReads;
   static std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> displayKeyReadsOn(std::shared_ptr<pg::Pool> db);
@@ -496,14 +504,19 @@ class Service {
   // has ended), and only while a tile of the wall is still missing,
   // generateWallTiles. False (nothing cut) when another process holds the
   // claim or every tile is there already; throws as generateWallTiles does.
+  // The cut itself waits for its turn at the process's tile-set gate (see
+  // media::TileSetTurn), claim held, up to videoTileCutLimit. A stop request
+  // ends the wait, the download and a running ffmpeg.
   bool generateWallTilesOnce(std::string_view key, std::string_view orgID, std::string_view zoneID, int anchorSlot,
                              int rowSpan, int colSpan, int tileWidth, const domain::Canvas& canvas,
-                             const Media& source, int tileHeight, int audioRowOffset, int audioColOffset);
+                             const Media& source, int tileHeight, int audioRowOffset, int audioColOffset,
+                             std::stop_token stop = {});
   // Fetches the source, cuts every tile, then uploads and records them in
-  // row-major order. Throws on the first failure.
+  // row-major order. Throws on the first failure; a stop request ends the
+  // download or the running cut, and no further tile is uploaded.
   void generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan, int colSpan,
                          int tileWidth, const domain::Canvas& canvas, const Media& source, int tileHeight,
-                         int audioRowOffset, int audioColOffset);
+                         int audioRowOffset, int audioColOffset, std::stop_token stop = {});
   // Stores a tile row (approved, "video wall tile"); an existing row of that ID
   // gets the new URL, checksum, MIME type and size.
   void insertTileMedia(std::string_view orgID, std::string_view tileID, std::string_view publicURL,

@@ -112,18 +112,6 @@ struct tile {
   std::string ext;
 };
 
-// Generations running now: generation key -> the signal closed when it ends.
-// Generations that failed: key -> when another may start.
-struct InFlight {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<DoneSignal>> running;
-  std::map<std::string, std::chrono::steady_clock::time_point> failedUntil;
-};
-InFlight& wallTilesInFlight() {
-  static InFlight* f = new InFlight();  // never destroyed: generations may outlive main
-  return *f;
-}
-
 // The organisation's tile row of that ID when its checksum is well formed.
 std::optional<Media> findTile(pg::Pool& db, std::string_view orgID, std::string_view tileID) {
   try {
@@ -136,15 +124,6 @@ std::optional<Media> findTile(pg::Pool& db, std::string_view orgID, std::string_
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-// Takes the video-cut gate, waiting no later than the deadline.
-bool lockGateBefore(std::mutex& gate, std::chrono::steady_clock::time_point deadline) {
-  while (!gate.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace
@@ -181,14 +160,17 @@ std::string videoExtension(std::string_view mime) {
   return ".mp4";
 }
 
-std::string fetchMediaBytes(const std::string& url) {
+std::string fetchMediaBytes(httpclient::Client& client, const std::string& url, std::stop_token stop) {
   httpclient::Request req;
   req.url = url;
   // A limit of our own, so that a download that hangs cannot hold its
   // generation key for ever.
   httpclient::CallOptions call;
   call.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(sourceFetchLimit);
-  httpclient::Response res = httpclient::shared()->send(req, call);
+  httpclient::CancelToken token;
+  call.cancel = token;
+  std::stop_callback onStop(stop, [token] { token.cancel(); });
+  httpclient::Response res = client.send(req, call);
   if (res.status != 200) throw std::runtime_error(fmt::format("status {}", res.status));
   return std::move(res.body);
 }
@@ -288,6 +270,11 @@ std::optional<Media> Service::resolveWallTile(std::string_view orgID, std::strin
   return findTile(*db, orgID, id);
 }
 
+void Service::runWallTileGenerationsIn(TaskStarter start) {
+  std::lock_guard lock(wallTileRuns->mu);
+  wallTileRuns->start = std::move(start);
+}
+
 std::shared_ptr<DoneSignal> Service::ensureWallTilesGenerating(std::string_view orgID, std::string_view zoneID,
                                                                int anchorSlot, int rowSpan, int colSpan,
                                                                int tileWidth, const domain::Canvas& canvas,
@@ -296,49 +283,55 @@ std::shared_ptr<DoneSignal> Service::ensureWallTilesGenerating(std::string_view 
   std::string key = fmt::format("{}/{}/{}/{}/{}/{}/{}/{}", orgID, zoneID, anchorSlot, source.Checksum, tileWidth,
                                 tileHeight, audioRowOffset, audioColOffset);
   auto done = std::make_shared<DoneSignal>();
-  InFlight& f = wallTilesInFlight();
+  const std::shared_ptr<WallTileRuns> runs = wallTileRuns;
+  TaskStarter start;
   {
-    std::lock_guard lock(f.mu);
+    std::lock_guard lock(runs->mu);
     const auto t = std::chrono::steady_clock::now();
-    std::erase_if(f.failedUntil, [t](const auto& kv) { return kv.second <= t; });
-    if (f.failedUntil.count(key)) {
+    std::erase_if(runs->failedUntil, [t](const auto& kv) { return kv.second <= t; });
+    if (runs->failedUntil.count(key)) {
       // Failed a moment ago: not started again on every request.
       done->close();
       return done;
     }
-    auto [it, inserted] = f.running.emplace(key, done);
+    auto [it, inserted] = runs->running.emplace(key, done);
     if (!inserted) return it->second;
+    start = runs->start;
   }
-  auto finish = [key, done](bool failed) {
+  auto finish = [runs, key, done](bool failed) {
     {
-      InFlight& f = wallTilesInFlight();
-      std::lock_guard lock(f.mu);
-      f.running.erase(key);
-      if (failed) f.failedUntil[key] = std::chrono::steady_clock::now() + wallTileRetryAfter;
+      std::lock_guard lock(runs->mu);
+      runs->running.erase(key);
+      if (failed) runs->failedUntil[key] = std::chrono::steady_clock::now() + wallTileRetryAfter;
     }
     done->close();
   };
   // The task works on its own copy of the service, released before the
   // signal closes, so nothing of the request that started it is needed.
-  auto self = std::make_unique<Service>(*this);
+  auto self = std::make_shared<Service>(*this);
   try {
-    std::thread([self = std::move(self), key, org = std::string(orgID), zone = std::string(zoneID), anchorSlot,
-                 rowSpan, colSpan, tileWidth, canvas, source, tileHeight, audioRowOffset, audioColOffset,
-                 finish]() mutable {
+    bool started = start && start([self, key, org = std::string(orgID), zone = std::string(zoneID), anchorSlot,
+                                   rowSpan, colSpan, tileWidth, canvas, source, tileHeight, audioRowOffset,
+                                   audioColOffset, finish](std::stop_token stop) mutable {
       bool failed = false;
       try {
-        media::TileSetTurn turn;
         // Cut here, or by another process whose tiles the next request finds.
         self->generateWallTilesOnce(key, org, zone, anchorSlot, rowSpan, colSpan, tileWidth, canvas, source,
-                                    tileHeight, audioRowOffset, audioColOffset);
+                                    tileHeight, audioRowOffset, audioColOffset, stop);
       } catch (const std::exception& e) {
-        failed = true;
+        // A generation ended by the stop is not held against the tile set.
+        failed = !stop.stop_requested();
         spdlog::info("video wall tile generation failed (org={} zone={} slot={}): {}", org, zone, anchorSlot,
                      e.what());
       }
       self.reset();
       finish(failed);
-    }).detach();
+    });
+    if (!started) {
+      spdlog::info("video wall tile generation not started (org={} zone={} slot={}): {}", orgID, zoneID, anchorSlot,
+                   start ? "the process is stopping" : "no task group");
+      finish(false);
+    }
   } catch (const std::exception& e) {
     spdlog::info("video wall tile generation failed (org={} zone={} slot={}): {}", orgID, zoneID, anchorSlot,
                  e.what());
@@ -350,7 +343,7 @@ std::shared_ptr<DoneSignal> Service::ensureWallTilesGenerating(std::string_view 
 bool Service::generateWallTilesOnce(std::string_view key, std::string_view orgID, std::string_view zoneID,
                                     int anchorSlot, int rowSpan, int colSpan, int tileWidth,
                                     const domain::Canvas& canvas, const Media& source, int tileHeight,
-                                    int audioRowOffset, int audioColOffset) {
+                                    int audioRowOffset, int audioColOffset, std::stop_token stop) {
   // The claim is the transaction's lock: it ends with the transaction,
   // whether the cut ends, fails or the connection goes.
   pg::Tx claim = db->begin();
@@ -366,18 +359,22 @@ bool Service::generateWallTilesOnce(std::string_view key, std::string_view orgID
                           tileMediaID(orgID, zoneID, anchorSlot, r, c, source.Checksum, tileWidth, tileHeight,
                                       r == audioRowOffset && c == audioColOffset));
   if (!missing) return false;
+  media::TileSetTurn turn(media::Cancel{stop, std::chrono::steady_clock::now() + videoTileCutLimit});
+  if (!turn.held())
+    throw std::runtime_error(stop.stop_requested() ? "stopped before its turn to cut"
+                                                   : "time limit ran out waiting for another tile set");
   generateWallTiles(orgID, zoneID, anchorSlot, rowSpan, colSpan, tileWidth, canvas, source, tileHeight,
-                    audioRowOffset, audioColOffset);
+                    audioRowOffset, audioColOffset, stop);
   return true;
 }
 
 void Service::generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan,
                                 int colSpan, int tileWidth, const domain::Canvas&, const Media& source,
-                                int tileHeight, int audioRowOffset, int audioColOffset) {
+                                int tileHeight, int audioRowOffset, int audioColOffset, std::stop_token stop) {
   if (!s3cfg.Configured()) throw std::runtime_error("S3 is not configured; video-wall tiles have nowhere to upload to");
   std::string data;
   try {
-    data = fetchMediaBytes(source.FileURL);
+    data = fetchMediaBytes(*http, source.FileURL, stop);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("fetch source: {}", e.what()));
   }
@@ -391,14 +388,8 @@ void Service::generateWallTiles(std::string_view orgID, std::string_view zoneID,
     for (int r = 0; r < rowSpan; ++r) {
       for (int c = 0; c < colSpan; ++c) {
         TempFile out = tempFilePath(".mp4");
-        media::Cancel limit;
-        limit.deadline = std::chrono::steady_clock::now() + videoTileCutLimit;
-        std::mutex& gate = videoCutGate();
-        if (!lockGateBefore(gate, limit.deadline))
-          throw std::runtime_error(fmt::format("crop video tile ({},{}): time limit ran out waiting for another cut",
-                                               r, c));
+        media::Cancel limit{stop, std::chrono::steady_clock::now() + videoTileCutLimit};
         try {
-          std::lock_guard held(gate, std::adopt_lock);
           bool audio = r == audioRowOffset && c == audioColOffset;
           media::CropVideoTile(limit, src.path(), out.path(), r, c, rowSpan, colSpan, tileWidth, tileHeight, audio,
                                "");
@@ -430,6 +421,7 @@ void Service::generateWallTiles(std::string_view orgID, std::string_view zoneID,
   }
 
   for (const auto& t : tiles) {
+    if (stop.stop_requested()) throw std::runtime_error(fmt::format("upload tile ({},{}): stopped", t.row, t.col));
     bool audio = t.row == audioRowOffset && t.col == audioColOffset;
     std::string id =
         tileMediaID(orgID, zoneID, anchorSlot, t.row, t.col, source.Checksum, tileWidth, tileHeight, audio);

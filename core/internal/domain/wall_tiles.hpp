@@ -5,8 +5,12 @@
 // tile"; and the slot resolutions of a zone for relay boxes.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +20,10 @@
 
 #include "domain/canvas.hpp"
 #include "domain/media.hpp"
+
+namespace velora::httpclient {
+class Client;
+}
 
 namespace velora::domain {
 
@@ -39,7 +47,7 @@ void from_json(const nlohmann::ordered_json& j, ZoneLayout& l);
 
 // How long a manifest request waits for a missing tile.
 inline constexpr std::chrono::seconds wallTileWait{3};
-// Limit of one video cut, the wait for the video-cut gate included.
+// Limit of one video cut, and of the wait for a turn at the tile-set gate.
 inline constexpr std::chrono::seconds videoTileCutLimit{300};
 // Limit of the download of a wall's source file.
 inline constexpr std::chrono::minutes sourceFetchLimit{15};
@@ -64,6 +72,21 @@ class DoneSignal {
   bool closed_ = false;
 };
 
+// Runs a task on a thread that its owner stops and joins (the process's
+// task group), handing it the owner's stop token; false when the owner takes
+// no more tasks.
+using TaskStarter = std::function<bool(std::function<void(std::stop_token)>)>;
+
+// The wall-tile generations of a service: those running now (generation key
+// -> the signal closed when it ends), those that failed a moment ago (key ->
+// when another may start), and where they run.
+struct WallTileRuns {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<DoneSignal>> running;
+  std::map<std::string, std::chrono::steady_clock::time_point> failedUntil;
+  TaskStarter start;
+};
+
 // "tile_" and the first 24 hex digits of the SHA-256 of
 // "tile|org|zone|anchor|rowOff|colOff|checksum|width|height|audio".
 std::string tileMediaID(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowOffset,
@@ -80,9 +103,10 @@ std::string extOf(std::string_view path, std::string_view def);
 // The file extension for a video of that media type (".mp4" for any other).
 std::string videoExtension(std::string_view mime);
 
-// The body of a GET of url with the process's shared HTTP client (within
-// sourceFetchLimit); any status but 200 throws "status %d".
-std::string fetchMediaBytes(const std::string& url);
+// The body of a GET of url with client (within sourceFetchLimit); any
+// status but 200 throws "status %d". A stop request ends the download
+// (httpclient::CancelledError).
+std::string fetchMediaBytes(httpclient::Client& client, const std::string& url, std::stop_token stop = {});
 
 // A file in the system's temporary directory, removed when this goes away.
 class TempFile {

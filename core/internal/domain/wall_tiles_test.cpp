@@ -33,6 +33,11 @@ using ::testing::StartsWith;
 
 std::string sum(char c) { return "sha256:" + std::string(64, c); }
 
+// Every place of the process's tile-set gate, held while this lives.
+struct HeldGate {
+  media::TileSetTurn turns[media::tileSetsAtOnce];
+};
+
 std::string errorOf(const std::function<void()>& f) {
   try {
     f();
@@ -239,9 +244,11 @@ class WallGenerationTest : public WallTest {
     oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
     setenv("TMPDIR", tmp.path().c_str(), 1);
     peer(svc).s3cfg() = s3::Config{s3.url(), "us-east-1", "media", "AKIDWALL", "wall-secret", ""};
+    svc.runWallTileGenerationsIn(tasks.starter());
     for (int slot = 1; slot <= 4; ++slot) display(slot, "160x90");
   }
   void TearDown() override {
+    tasks.stop();  // before the database goes
     if (oldTmp)
       setenv("TMPDIR", oldTmp->c_str(), 1);
     else
@@ -289,6 +296,7 @@ class WallGenerationTest : public WallTest {
   SourceServer files;
   testing::TempDir tmp{"velora-wall-test"};
   std::optional<std::string> oldTmp;
+  testsupport::TestTasks tasks;
 };
 
 TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
@@ -333,12 +341,12 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
   EXPECT_TRUE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 1, 0, 2, canvas, 2, src, 1, 1).has_value());
   EXPECT_EQ(puts(), 4);
 
-  // The new audio cell misses; while another cut holds the gate its
+  // The new audio cell misses; while other cuts hold the gate its
   // generation cannot end, so the request gives up after its wait, and a
   // second display of the wall joins the same generation.
   std::shared_ptr<DoneSignal> running;
   {
-    std::lock_guard holdGate(videoCutGate());
+    HeldGate held;
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 1, 1, 2, canvas, 2, src, 1, 1).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - started, wallTileWait);
@@ -386,8 +394,9 @@ TEST_F(WallGenerationTest, TwoProcessesCutAWallOnce) {
   };
   std::thread a, b;
   {
-    // The cut that holds the claim waits for the video gate, claim held.
-    std::lock_guard holdGate(videoCutGate());
+    // The cut that holds the claim waits for its turn at the gate, claim
+    // held.
+    HeldGate held;
     a = std::thread(generate, std::ref(svc));
     b = std::thread(generate, std::ref(other));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -505,6 +514,56 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Mime, "image/png");
   EXPECT_EQ(tileRows().size(), 2u);
+}
+
+// The stop of the task group while a generation runs ffmpeg: the stop kills
+// the cut, the group joins the task, and the generation leaves no temporary
+// file, no upload, no tile row and no process behind; the tile set is not
+// held back as failed.
+TEST_F(WallGenerationTest, StopWhileCuttingJoinsTheGenerationAndLeavesNothing) {
+  testing::TempDir bin;
+  const std::string pidFile = bin.file("ffmpeg.pid");
+  {
+    std::ofstream f(bin.file("ffmpeg"));
+    f << "#!/bin/sh\nfor a; do last=$a; done\nprintf partial > \"$last\"\necho $$ > '" << pidFile
+      << "'\nexec sleep 30\n";
+  }
+  fs::permissions(bin.file("ffmpeg"), fs::perms::owner_all);
+  const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { setenv("PATH", path.c_str(), 1); }
+  } restore{oldPath};
+
+  Media src = source("video", files.put("/media/clip.mp4", *clip), "video/mp4", 'd');
+  auto done = peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto pidOf = [&] {
+    std::string text = fs::exists(pidFile) ? testing::readFile(pidFile) : "";
+    return text.ends_with('\n') ? text.substr(0, text.size() - 1) : std::string();
+  };
+  while (pidOf().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string pid = pidOf();
+  ASSERT_FALSE(pid.empty()) << "the cut did not start";
+  EXPECT_FALSE(done->closed());
+
+  const auto stopAt = std::chrono::steady_clock::now();
+  tasks.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(5));
+  EXPECT_TRUE(done->closed());
+  EXPECT_FALSE(fs::exists("/proc/" + pid)) << "ffmpeg outlived the stop";
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{fs::path(bin.path())});  // the fake's own folder only
+  EXPECT_EQ(puts(), 0);
+  EXPECT_TRUE(tileRows().empty());
+
+  // A stopped generation is not a failed one: another service copy with a
+  // new group starts the same set at once.
+  testsupport::TestTasks again;
+  svc.runWallTileGenerationsIn(again.starter());
+  EXPECT_FALSE(peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0)->closed());
+  again.stop();
 }
 
 }  // namespace

@@ -508,6 +508,8 @@ class ConnWatch final : public ClientWatch, public std::enable_shared_from_this<
   bool ended_ = false, started_ = false;
 };
 
+class ConnBody;
+
 struct Exchange {
   Exchange(Request r, Conn& c, ServerCore& core, bool head, unsigned version, bool keepAlive, bool inlined)
       : request(std::move(r)), writer(c, core, head, version, keepAlive, inlined) {}
@@ -619,6 +621,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void writeEnded() { writing_ = false; }
   void armWriteTimer();
   asio::awaitable<void> writeSimple(int status, std::string_view body);
+  // The steps of one exchange in run(); a step that answers false (or
+  // nothing) has ended the connection's requests, having written the
+  // refusal it owes the client.
+  // The idle wait between requests, up to the first byte of the next one.
+  asio::awaitable<bool> awaitNextRequest();
+  // The request's header, within the header time-out.
+  asio::awaitable<bool> readHeader();
+  // The request of the header when the server takes it: target, Host,
+  // framing and expectation checked.
+  struct Incoming {
+    Request req;
+    ConnBody* body;  // the request's body reader, owned by req
+  };
+  asio::awaitable<std::optional<Incoming>> acceptRequest();
+  // A body of JSON size read ahead into the reader, and a place taken for
+  // one the handler streams.
+  asio::awaitable<bool> readBodyAhead(ConnBody& body, StreamedSlot& slot);
+  // Runs the handler on a worker and sends what it queues, in order, until
+  // it returns.
+  asio::awaitable<void> runOnWorker(const std::shared_ptr<Exchange>& exch);
   asio::awaitable<bool> finish(Exchange& ex, bool keepAlive);
   asio::awaitable<bool> drain(std::size_t limit);
   asio::awaitable<void> stream(std::unique_ptr<EventSource> src, std::chrono::milliseconds ping, Framing framing);
@@ -1347,196 +1369,216 @@ asio::awaitable<void> Conn::run() {
   bool first = true;
   try {
     for (;;) {
-      error_code ec;
       state_ = State::Idle;
       if (core_.shutting || closed_) break;
-      if (!first && buf_.size() == 0) {
-        // Between requests the idle time-out runs; the header's clock
-        // starts with its first bytes.
-        std::uint64_t idleGen = ++headerGen_;
-        headerTimer_.expires_after(core_.opts.idleTimeout);
-        headerTimer_.async_wait([w = weak_from_this(), idleGen](error_code e) {
-          if (e) return;
-          auto c = w.lock();
-          if (c && c->state_ == State::Idle && c->headerGen_ == idleGen) {
-            error_code ig;
-            c->sock_.close(ig);
-          }
-        });
-        co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        headerTimer_.cancel();
-        if (ec || closed_ || core_.shutting) break;
-      }
+      if (!first && buf_.size() == 0 && !co_await awaitNextRequest()) break;
       first = false;
 
-      state_ = State::Header;
-      parser_.emplace();
-      parser_->header_limit(kMaxHeaderBytes);
-      parser_->body_limit(boost::none);
-      std::uint64_t gen = ++headerGen_;
-      headerTimer_.expires_after(core_.opts.readHeaderTimeout);
-      headerTimer_.async_wait([w = weak_from_this(), gen](error_code e) {
-        if (e) return;
-        auto c = w.lock();
-        if (c && c->state_ == State::Header && c->headerGen_ == gen) {
-          error_code ig;
-          c->sock_.close(ig);
-        }
-      });
-      co_await bhttp::async_read_header(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-      headerTimer_.cancel();
-      state_ = State::Active;
-      if (ec) {
-        if (ec == bhttp::error::header_limit)
-          co_await writeSimple(431, "431 Request Header Fields Too Large");
-        else if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-          co_await writeSimple(400, "400 Bad Request");
-        break;
-      }
-
-      auto& msg = parser_->get();
-      std::string target(msg.target());
-      bool targetOK = !target.empty() && (target[0] == '/' || target == "*" || target.rfind("http://", 0) == 0 ||
-                                           target.rfind("https://", 0) == 0);
-      Headers headers;
-      for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
-      auto body = std::make_unique<ConnBody>(*this);
-      ConnBody& bodyRef = *body;
-      Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body));
-      std::string scratch;
-      if (!targetOK || !unescape(req.rawPath(), scratch, false)) {
-        co_await writeSimple(400, "400 Bad Request");
-        break;
-      }
-      if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
-        co_await writeSimple(400, "400 Bad Request: missing required Host header");
-        break;
-      }
-      // An HTTP/1.0 request cannot be framed by a transfer coding: its end
-      // is unknown, so nothing after it on the connection can be trusted.
-      if (msg.version() < 11 && req.headers().has("Transfer-Encoding")) {
-        co_await writeSimple(400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
-        break;
-      }
-      // Only chunked framing is spoken; any other transfer coding leaves
-      // the body's length unknown.
-      if (auto te = req.headers().values("Transfer-Encoding");
-          !te.empty() && !(te.size() == 1 && iequals(trim(te[0]), "chunked"))) {
-        co_await writeSimple(501, "501 Not Implemented: unsupported transfer encoding");
-        break;
-      }
-      std::string expect(trim(req.header("Expect")));
-      expectContinue_ = false;
-      sent100_ = false;
-      bodyBroken_ = false;
-      responseStarted_ = false;
-      if (!expect.empty()) {
-        if (msg.version() >= 11 && iequals(expect, "100-continue")) {
-          expectContinue_ = true;
-        } else {
-          co_await writeSimple(417, "417 Expectation Failed");
-          break;
-        }
-      }
-      req.setRemoteAddr(remote_);
+      if (!co_await readHeader()) break;
+      std::optional<Incoming> in = co_await acceptRequest();
+      if (!in) break;
+      const auto& msg = parser_->get();
       bool keepAlive = msg.keep_alive();
-      bool head = req.method() == "HEAD";
+      bool head = in->req.method() == "HEAD";
       // A request without a body may be answered right here when the
       // server was told its handler never blocks.
-      bool inlined = !expectContinue_ && parser_->is_done() && core_.opts.runInline && core_.opts.runInline(req);
-      if (inlined) bodyRef.markDone();
+      bool inlined =
+          !expectContinue_ && parser_->is_done() && core_.opts.runInline && core_.opts.runInline(in->req);
+      if (inlined) in->body->markDone();
       startBody();
       StreamedSlot slot;
-      if (!parser_->is_done() && !inlined) {
-        // A body the size of a JSON one (or chunked) is read here; only a
-        // larger one is left to the handler to stream.
-        auto declared = parser_->content_length();
-        if (!declared || *declared <= kMaxJSONBody) {
-          Preread pre = co_await preread();
-          if (pre.ec == asio::error::timed_out) {
-            co_await writeSimple(408, "408 Request Timeout");
-            break;
-          }
-          if (pre.ec == asio::error::no_buffer_space) {
-            co_await writeSimple(503, "503 Service Unavailable: too many request bodies in progress; try again later");
-            break;
-          }
-          if (pre.ec && !isBodyFault(pre.ec)) break;  // the client left
-          // A body broken on the wire is the handler's to answer, as when
-          // it reads the body itself.
-          std::string fault = pre.ec ? "http: malformed request body: " + pre.ec.message() : std::string();
-          bodyBroken_ = !fault.empty();
-          bodyRef.preload(std::move(pre.data), std::move(pre.hold), parser_->is_done(), std::move(fault));
-        }
-        // A body the handler streams holds its worker while it arrives:
-        // only a few run at once, so that they never take every worker.
-        // One more waits a moment (here, holding no worker) for a place.
-        if (!parser_->is_done() && !bodyBroken_) {
-          slotReady_ = false;
-          auto wait = core_.waitStreamed([w = weak_from_this()] {
-            if (auto c = w.lock())
-              asio::post(c->ex(), [c] {
-                c->slotReady_ = true;
-                c->signal_.cancel();
-              });
-          });
-          if (!wait->granted) {
-            signal_.expires_after(kStreamedWait);
-            while (!slotReady_ && !closed_) {
-              co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-              if (!ec) break;  // the wait is over
-            }
-            if (!slotReady_ && core_.abandonStreamed(*wait)) {
-              if (!closed_) co_await writeSimple(503, "503 Service Unavailable: too many uploads in progress; try again later");
-              break;
-            }
-          }
-          slot.core = &core_;
-        }
-      }
+      if (!parser_->is_done() && !inlined && !co_await readBodyAhead(*in->body, slot)) break;
       // A handler may ask to hear of its client leaving once the body
       // is read: the socket then carries nothing it still needs.
       if (!inlined && parser_->is_done()) {
         watch_ = std::make_shared<ConnWatch>(weak_from_this());
-        req.setClientWatch(watch_);
+        in->req.setClientWatch(watch_);
       }
-      auto exch = std::make_shared<Exchange>(std::move(req), *this, core_, head, msg.version(), keepAlive, inlined);
+      auto exch =
+          std::make_shared<Exchange>(std::move(in->req), *this, core_, head, msg.version(), keepAlive, inlined);
       exch->slot = std::move(slot);
 
-      if (inlined) {
+      if (inlined)
         runHandler(*exch);
-        if (!co_await finish(*exch, keepAlive)) break;
-        continue;
-      }
-      handlerDone_ = false;
-      core_.pool->submit([self, exch, watch = watch_] {
-        self->runHandler(*exch);
-        if (watch) watch->end();
-        exch->slot.release();  // before the answer goes out: a client that has it may start another
-        asio::post(self->ex(), [self] {
-          self->handlerDone_ = true;
-          self->endWatch();
-          self->signal_.cancel();
-        });
-      });
-      // What the handler writes meanwhile is sent from here, in order.
-      for (;;) {
-        if (auto next = popQueued()) {
-          error_code wec = co_await writePending(*next);
-          queuedWritten(next->size(), wec);
-          continue;
-        }
-        if (handlerDone_) break;
-        signal_.expires_at(Clock::time_point::max());
-        co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      bool again = co_await finish(*exch, keepAlive);
-      if (!again) break;
+      else
+        co_await runOnWorker(exch);
+      if (!co_await finish(*exch, keepAlive)) break;
     }
   } catch (const std::exception& e) {
     spdlog::error("http: connection {}: {}", remote_, e.what());
   }
   co_await closeOut();
+}
+
+asio::awaitable<bool> Conn::awaitNextRequest() {
+  // Between requests the idle time-out runs; the header's clock starts with
+  // its first bytes.
+  std::uint64_t idleGen = ++headerGen_;
+  headerTimer_.expires_after(core_.opts.idleTimeout);
+  headerTimer_.async_wait([w = weak_from_this(), idleGen](error_code e) {
+    if (e) return;
+    auto c = w.lock();
+    if (c && c->state_ == State::Idle && c->headerGen_ == idleGen) {
+      error_code ig;
+      c->sock_.close(ig);
+    }
+  });
+  error_code ec;
+  co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  headerTimer_.cancel();
+  co_return !(ec || closed_ || core_.shutting);
+}
+
+asio::awaitable<bool> Conn::readHeader() {
+  state_ = State::Header;
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(boost::none);
+  std::uint64_t gen = ++headerGen_;
+  headerTimer_.expires_after(core_.opts.readHeaderTimeout);
+  headerTimer_.async_wait([w = weak_from_this(), gen](error_code e) {
+    if (e) return;
+    auto c = w.lock();
+    if (c && c->state_ == State::Header && c->headerGen_ == gen) {
+      error_code ig;
+      c->sock_.close(ig);
+    }
+  });
+  error_code ec;
+  co_await bhttp::async_read_header(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+  headerTimer_.cancel();
+  state_ = State::Active;
+  if (!ec) co_return true;
+  if (ec == bhttp::error::header_limit)
+    co_await writeSimple(431, "431 Request Header Fields Too Large");
+  else if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    co_await writeSimple(400, "400 Bad Request");
+  co_return false;
+}
+
+asio::awaitable<std::optional<Conn::Incoming>> Conn::acceptRequest() {
+  auto& msg = parser_->get();
+  std::string target(msg.target());
+  bool targetOK = !target.empty() && (target[0] == '/' || target == "*" || target.rfind("http://", 0) == 0 ||
+                                       target.rfind("https://", 0) == 0);
+  Headers headers;
+  for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
+  auto body = std::make_unique<ConnBody>(*this);
+  ConnBody& bodyRef = *body;
+  Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body));
+  std::string scratch;
+  if (!targetOK || !unescape(req.rawPath(), scratch, false)) {
+    co_await writeSimple(400, "400 Bad Request");
+    co_return std::nullopt;
+  }
+  if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+    co_await writeSimple(400, "400 Bad Request: missing required Host header");
+    co_return std::nullopt;
+  }
+  // An HTTP/1.0 request cannot be framed by a transfer coding: its end
+  // is unknown, so nothing after it on the connection can be trusted.
+  if (msg.version() < 11 && req.headers().has("Transfer-Encoding")) {
+    co_await writeSimple(400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
+    co_return std::nullopt;
+  }
+  // Only chunked framing is spoken; any other transfer coding leaves
+  // the body's length unknown.
+  if (auto te = req.headers().values("Transfer-Encoding");
+      !te.empty() && !(te.size() == 1 && iequals(trim(te[0]), "chunked"))) {
+    co_await writeSimple(501, "501 Not Implemented: unsupported transfer encoding");
+    co_return std::nullopt;
+  }
+  std::string expect(trim(req.header("Expect")));
+  expectContinue_ = false;
+  sent100_ = false;
+  bodyBroken_ = false;
+  responseStarted_ = false;
+  if (!expect.empty()) {
+    if (msg.version() >= 11 && iequals(expect, "100-continue")) {
+      expectContinue_ = true;
+    } else {
+      co_await writeSimple(417, "417 Expectation Failed");
+      co_return std::nullopt;
+    }
+  }
+  req.setRemoteAddr(remote_);
+  co_return Incoming{std::move(req), &bodyRef};
+}
+
+asio::awaitable<bool> Conn::readBodyAhead(ConnBody& bodyRef, StreamedSlot& slot) {
+  // A body the size of a JSON one (or chunked) is read here; only a
+  // larger one is left to the handler to stream.
+  auto declared = parser_->content_length();
+  if (!declared || *declared <= kMaxJSONBody) {
+    Preread pre = co_await preread();
+    if (pre.ec == asio::error::timed_out) {
+      co_await writeSimple(408, "408 Request Timeout");
+      co_return false;
+    }
+    if (pre.ec == asio::error::no_buffer_space) {
+      co_await writeSimple(503, "503 Service Unavailable: too many request bodies in progress; try again later");
+      co_return false;
+    }
+    if (pre.ec && !isBodyFault(pre.ec)) co_return false;  // the client left
+    // A body broken on the wire is the handler's to answer, as when
+    // it reads the body itself.
+    std::string fault = pre.ec ? "http: malformed request body: " + pre.ec.message() : std::string();
+    bodyBroken_ = !fault.empty();
+    bodyRef.preload(std::move(pre.data), std::move(pre.hold), parser_->is_done(), std::move(fault));
+  }
+  // A body the handler streams holds its worker while it arrives:
+  // only a few run at once, so that they never take every worker.
+  // One more waits a moment (here, holding no worker) for a place.
+  if (!parser_->is_done() && !bodyBroken_) {
+    slotReady_ = false;
+    auto wait = core_.waitStreamed([w = weak_from_this()] {
+      if (auto c = w.lock())
+        asio::post(c->ex(), [c] {
+          c->slotReady_ = true;
+          c->signal_.cancel();
+        });
+    });
+    if (!wait->granted) {
+      signal_.expires_after(kStreamedWait);
+      error_code ec;
+      while (!slotReady_ && !closed_) {
+        co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) break;  // the wait is over
+      }
+      if (!slotReady_ && core_.abandonStreamed(*wait)) {
+        if (!closed_) co_await writeSimple(503, "503 Service Unavailable: too many uploads in progress; try again later");
+        co_return false;
+      }
+    }
+    slot.core = &core_;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Conn::runOnWorker(const std::shared_ptr<Exchange>& exch) {
+  handlerDone_ = false;
+  core_.pool->submit([self = shared_from_this(), exch, watch = watch_] {
+    self->runHandler(*exch);
+    if (watch) watch->end();
+    exch->slot.release();  // before the answer goes out: a client that has it may start another
+    asio::post(self->ex(), [self] {
+      self->handlerDone_ = true;
+      self->endWatch();
+      self->signal_.cancel();
+    });
+  });
+  // What the handler writes meanwhile is sent from here, in order.
+  for (;;) {
+    if (auto next = popQueued()) {
+      error_code wec = co_await writePending(*next);
+      queuedWritten(next->size(), wec);
+      continue;
+    }
+    if (handlerDone_) break;
+    signal_.expires_at(Clock::time_point::max());
+    error_code ec;
+    co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 asio::awaitable<bool> Conn::finish(Exchange& ex, bool keepAlive) {

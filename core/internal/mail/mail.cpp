@@ -57,7 +57,7 @@ void SES::Send(const std::string& to, const std::string& subject, const std::str
     call.maxBody = maxErrorBody;
     std::shared_ptr<httpclient::Client> client = Client;
     if (!client) {
-      client = httpclient::shared();
+      client = own_;
       call.timeout = sendTimeout;
     }
     resp = client->send(req, call);

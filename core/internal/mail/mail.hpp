@@ -28,7 +28,7 @@ class SES : public Sender {
   std::string From;               // sent as "FromEmailAddress"
   awssig::Credentials Creds;      // static keys; used when CredsSource is empty
   awssig::CredentialsSource CredsSource;  // when set, asked on every send
-  // When absent, the shared client with a 15-second limit per send.
+  // When absent, a client of its own with a 15-second limit per send.
   std::shared_ptr<httpclient::Client> Client;
   // Base URL of the service; empty means the regional endpoint
   // https://email.<Region>.amazonaws.com (tests point it at a stand-in).
@@ -39,6 +39,9 @@ class SES : public Sender {
   // The JSON request body of one send (members in wire order).
   std::string requestBody(const std::string& to, const std::string& subject, const std::string& body) const;
   std::string endpoint() const;
+
+ private:
+  std::shared_ptr<httpclient::Client> own_ = std::make_shared<httpclient::Client>();
 };
 
 // Writes the notice, link and all, to standard error only (never into the

@@ -537,7 +537,19 @@ std::counting_semaphore<tileSetsAtOnce>& tileSetTurns() {
 }
 }  // namespace
 
-TileSetTurn::TileSetTurn() { tileSetTurns().acquire(); }
-TileSetTurn::~TileSetTurn() { tileSetTurns().release(); }
+TileSetTurn::TileSetTurn() : held_(true) { tileSetTurns().acquire(); }
+
+TileSetTurn::TileSetTurn(const Cancel& cancel) {
+  while (!cancel.done()) {
+    if (tileSetTurns().try_acquire_for(std::chrono::milliseconds(20))) {
+      held_ = true;
+      return;
+    }
+  }
+}
+
+TileSetTurn::~TileSetTurn() {
+  if (held_) tileSetTurns().release();
+}
 
 }  // namespace velora::media

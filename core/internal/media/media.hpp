@@ -84,14 +84,22 @@ inline constexpr int maxTileHeight = 4320;
 bool usableTileSize(long long width, long long height);
 
 // Taken while one tile set is cut, so that only a few (tileSetsAtOnce) are
-// in memory or in ffmpeg at once in the whole process; waits for a place.
+// in memory or in ffmpeg at once in the whole process: the one gate of every
+// cutter of the process. The plain form waits for a place however long it
+// takes; the other waits until cancel ends and then holds none (held() is
+// false).
 inline constexpr int tileSetsAtOnce = 2;
 class TileSetTurn {
  public:
   TileSetTurn();
+  explicit TileSetTurn(const Cancel& cancel);
   ~TileSetTurn();
   TileSetTurn(const TileSetTurn&) = delete;
   TileSetTurn& operator=(const TileSetTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
 };
 
 // ---- used inside the package (and by its tests) ----

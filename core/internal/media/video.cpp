@@ -8,11 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +36,57 @@ namespace {
 // Why a Cancel has ended.
 std::string cancelReason(const Cancel& c) {
   return c.stop.stop_requested() ? "cancelled" : "deadline exceeded";
+}
+
+// Children that were still there 2 seconds after their kill. One thread of
+// this file reaps them as they end, so that none stays a zombie; it ends when
+// none is left, and is joined by the next hand-over or when the process
+// ends.
+class Reaper {
+ public:
+  Reaper() = default;
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  // The thread (the last member, so the first to go) is asked to stop and
+  // joined.
+  ~Reaper() = default;
+
+  void adopt(pid_t pid) {
+    std::lock_guard lock(mu_);
+    pids_.push_back(pid);
+    if (running_) return;
+    if (thread_.joinable()) thread_.join();  // it ended when its list ran empty
+    running_ = true;
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      std::erase_if(pids_, [](pid_t pid) {
+        int st = 0;
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        return w == pid || (w < 0 && errno != EINTR);
+      });
+      if (pids_.empty() || stop.stop_requested()) {
+        running_ = false;
+        return;
+      }
+      wake_.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::vector<pid_t> pids_;
+  bool running_ = false;
+  std::jthread thread_;
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
 }
 
 constexpr std::size_t maxStderr = 64 * 1024;  // the tail of ffmpeg's messages kept for the error
@@ -159,14 +215,8 @@ RunOutcome runProgram(const std::string& program, const std::vector<std::string>
   }
   drain();
   close(fds[0]);
-  if (!exited) {
-    // Still not gone 2 seconds after the kill: reap it in the background.
-    std::thread([pid] {
-      int st = 0;
-      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
+  // Still not gone 2 seconds after the kill: reaped when it ends.
+  if (!exited) reaper().adopt(pid);
   if (cut) out.stderrText.insert(0, "...");
   while (!out.stderrText.empty() && (out.stderrText.back() == '\n' || out.stderrText.back() == '\r')) {
     out.stderrText.pop_back();

@@ -14,6 +14,11 @@ namespace velora::s3 {
 
 namespace {
 
+// The configuration's client, or one for this call.
+std::shared_ptr<httpclient::Client> clientOf(const Config& c) {
+  return c.Client ? c.Client : std::make_shared<httpclient::Client>();
+}
+
 constexpr std::string_view emptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // Object-storage calls have no limit of their own in the settings; these
 // keep a dead peer from holding a request for good.
@@ -230,7 +235,7 @@ ObjectInfo Config::HeadObject(std::string_view key) const {
   httpclient::CallOptions call;
   call.timeout = readTimeout;
   call.maxBody = 0;
-  auto resp = httpclient::shared()->send(req, call);
+  auto resp = clientOf(*this)->send(req, call);
   if (resp.status != 200) throw std::runtime_error("s3: head object: status " + std::to_string(resp.status));
   std::string sum = resp.headers.value("X-Amz-Checksum-Sha256");
   if (sum.empty()) throw std::runtime_error("s3: object has no SHA-256 checksum");
@@ -270,7 +275,7 @@ std::string Config::GetObjectRange(std::string_view key, std::int64_t n) const {
     return true;
   };
   try {
-    auto resp = httpclient::shared()->send(req, call);
+    auto resp = clientOf(*this)->send(req, call);
     status = resp.status;
   } catch (const httpclient::Error&) {
     // A read error once the answer's head is in is not reported: what was
@@ -293,7 +298,7 @@ std::string Config::PutObject(std::string_view key, std::string_view data, std::
   httpclient::CallOptions call;
   call.timeout = putTimeout;
   call.maxBody = 1024;
-  auto resp = httpclient::shared()->send(req, call);
+  auto resp = clientOf(*this)->send(req, call);
   if (resp.status != 200)
     throw std::runtime_error("s3: put object: status " + std::to_string(resp.status) + ": " + resp.body);
   return publicURLFor(key);

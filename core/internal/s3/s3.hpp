@@ -13,6 +13,10 @@
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
+namespace velora::httpclient {
+class Client;
+}  // namespace velora::httpclient
+
 namespace velora::s3 {
 
 // Presigned upload of one object.
@@ -37,6 +41,9 @@ struct Config {
   std::string AccessKey;
   std::string SecretKey;
   std::string PublicURL;  // optional base of public object URLs
+  // The client of its calls (shared by the copies); none: one made for each
+  // call.
+  std::shared_ptr<httpclient::Client> Client;
 
   // Endpoint, Bucket, AccessKey and SecretKey all set (Region is not needed).
   bool Configured() const;

@@ -89,12 +89,6 @@ struct Result<void> {
   bool ok() const { return kind == ErrorKind::None; }
 };
 
-// Failures other than NotFound that attempt() caught on this thread so far.
-// A caller that builds one answer from several attempts compares it before
-// and after: when it moved, the answer lacks what a failed read would have
-// given, and is not to be kept.
-inline thread_local std::uint64_t failedAttempts = 0;
-
 // Runs f and catches what it throws: attempt([&] { return s.GetUser(id); }).
 template <class F>
 auto attempt(F&& f) -> Result<std::invoke_result_t<F>> {
@@ -109,7 +103,6 @@ auto attempt(F&& f) -> Result<std::invoke_result_t<F>> {
   } catch (...) {
     r.error = std::current_exception();
     r.kind = errorKind(r.error);
-    if (r.kind != ErrorKind::NotFound) ++failedAttempts;
     if constexpr (!std::is_void_v<T>) r.value = T{};
   }
   return r;

@@ -104,7 +104,7 @@ bool issuedUploadKey(std::string_view tenantID, std::string_view key) {
 
 // The presign and confirm steps for a tenant; each writes the whole answer.
 void presignUpload(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
-  const s3::Config s3cfg = storageSettings(s.Cfg);
+  const s3::Config s3cfg = storageSettings(s.Cfg, s.Http);
   if (!s3cfg.Configured())
     return writeErr(w, 501,
                     "S3 upload is not configured on this server (VELORA_S3_* unset) — use the multipart /assets "
@@ -132,7 +132,7 @@ void presignUpload(Server& s, http::ResponseWriter& w, http::Request& r, const s
 }
 
 void confirmUpload(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
-  const s3::Config s3cfg = storageSettings(s.Cfg);
+  const s3::Config s3cfg = storageSettings(s.Cfg, s.Http);
   if (!s3cfg.Configured()) return writeErr(w, 501, "S3 upload is not configured on this server");
   auto req = readJSON<confirmUploadRequest>(w, r);
   if (!req) return;

@@ -25,7 +25,6 @@
 #include "api/v1/gallery.hpp"
 #include "api/v1/tile_ids.hpp"
 #include "api/v1/tile_work.hpp"
-#include "api/v1/node_manifest_cache.hpp"
 #include "config/config.hpp"
 #include "domain/wall_tiles.hpp"
 #include "httpclient/httpclient.hpp"
@@ -201,7 +200,7 @@ TileSource fetchSourceToLocalTemp(Server& s, const v1::TileCancel& cancel, const
     req.url = url;
     httpclient::Response resp;
     try {
-      resp = httpclient::shared()->send(req, call);
+      resp = s.Http->send(req, call);
     } catch (...) {
       discard();
       throw;
@@ -396,8 +395,8 @@ void recordTileContent(Server& s, const std::string& tenantID, const std::string
 
 
 std::optional<std::vector<v1::ManifestItem>> galleryItems(Server& s, const std::string& tenantID,
-                                                              const model::Node& node) {
-  auto slots = store::attempt([&] { return s.Store->ListSlots(tenantID, node.GroupID); });
+                                                              const model::Node& node, ManifestGaps* gaps) {
+  auto slots = noted(store::attempt([&] { return s.Store->ListSlots(tenantID, node.GroupID); }), gaps);
   if (!slots.ok() || slots.value.empty()) return std::nullopt;
 
   std::vector<v1::ManifestItem> items;
@@ -413,53 +412,53 @@ std::optional<std::vector<v1::ManifestItem>> galleryItems(Server& s, const std::
   if (slot == nullptr) return items;
 
   if (!slot->PlaylistID.empty()) {
-    auto playlist = store::attempt([&] { return s.Store->GetPlaylist(tenantID, slot->PlaylistID); });
+    auto playlist = noted(store::attempt([&] { return s.Store->GetPlaylist(tenantID, slot->PlaylistID); }), gaps);
     if (!playlist.ok()) return items;
     for (const auto& entry : playlist.value.Items) {
-      auto c = store::attempt([&] { return s.Store->GetContent(tenantID, entry.ContentID); });
+      auto c = noted(store::attempt([&] { return s.Store->GetContent(tenantID, entry.ContentID); }), gaps);
       if (!c.ok() || !c.value.Playable()) continue;
       items.push_back(v1::itemOf(c.value, entry.DurationSec != 0 ? entry.DurationSec : c.value.DurationSec, "contain"));
     }
     return items;
   }
 
-  auto content = store::attempt([&] { return s.Store->GetContent(tenantID, slot->ContentID); });
+  auto content = noted(store::attempt([&] { return s.Store->GetContent(tenantID, slot->ContentID); }), gaps);
   if (!content.ok() || !content.value.Playable()) return items;
   if (slot->RowSpan <= 1 && slot->ColSpan <= 1) {
     items.push_back(v1::itemOf(content.value, content.value.DurationSec, "contain"));
     return items;
   }
 
-  auto group = store::attempt([&] { return s.Store->GetGroup(tenantID, node.GroupID); });
+  auto group = noted(store::attempt([&] { return s.Store->GetGroup(tenantID, node.GroupID); }), gaps);
   if (!group.ok()) return items;
-  const TileSize size = tileDimensions(s, tenantID, group.value);
+  const TileSize size = tileDimensions(s, tenantID, group.value, gaps);
   const std::string tileID = slotTileContentID(slot->ID, node.GroupRow - slot->Row, node.GroupCol - slot->Col,
                                                size.Width, size.Height, content.value);
-  auto tile = store::attempt([&] { return s.Store->GetContent(tenantID, tileID); });
+  auto tile = noted(store::attempt([&] { return s.Store->GetContent(tenantID, tileID); }), gaps);
   if (tile.ok()) {
     items.push_back(v1::itemOf(tile.value, tile.value.DurationSec, "contain"));
     return items;
   }
-  noteManifestTileMissing();
+  if (gaps) gaps->tileMissing = true;
   ensureSlotTilesGenerating(s, tenantID, size.Width, size.Height, group.value, *slot, content.value);
   return items;
 }
 
 std::optional<model::Content> resolveGroupTile(Server& s, const std::string& tenantID, const model::Node& node,
-                                               const model::Content& content) {
+                                               const model::Content& content, ManifestGaps* gaps) {
   if (node.GroupID.empty()) return std::nullopt;
-  auto group = store::attempt([&] { return s.Store->GetGroup(tenantID, node.GroupID); });
+  auto group = noted(store::attempt([&] { return s.Store->GetGroup(tenantID, node.GroupID); }), gaps);
   if (!group.ok()) return std::nullopt;
   const std::string tileID = groupTileContentID(group.value.ID, node.GroupRow, node.GroupCol, content);
-  auto tile = store::attempt([&] { return s.Store->GetContent(tenantID, tileID); });
+  auto tile = noted(store::attempt([&] { return s.Store->GetContent(tenantID, tileID); }), gaps);
   if (tile.ok()) return std::move(tile.value);
-  noteManifestTileMissing();
+  if (gaps) gaps->tileMissing = true;
   ensureGroupTilesGenerating(s, tenantID, group.value, content);
   return std::nullopt;
 }
 
-TileSize tileDimensions(Server& s, const std::string& tenantID, const model::Group& group) {
-  auto nodes = store::attempt([&] { return s.Store->ListNodes(tenantID); });
+TileSize tileDimensions(Server& s, const std::string& tenantID, const model::Group& group, ManifestGaps* gaps) {
+  auto nodes = noted(store::attempt([&] { return s.Store->ListNodes(tenantID); }), gaps);
   for (const auto& n : nodes.value) {
     if (n.GroupID != group.ID || n.Resolution.empty()) continue;
     const auto x = n.Resolution.find('x');

@@ -9,6 +9,7 @@
 
 #include "json/json.hpp"
 #include "model/model.hpp"
+#include "store/store.hpp"
 #include "timeutil/timeutil.hpp"
 
 namespace velora::api {
@@ -53,20 +54,43 @@ struct Manifest {
 };
 void to_json(json::Value& j, const Manifest& m);
 
+// What a manifest build went without: an answer with either is short of
+// what the screen would show, and is not to be kept.
+struct ManifestGaps {
+  bool readFailed = false;   // a read failed for another reason than a missing row
+  bool tileMissing = false;  // a wall or slot tile it would show is still being cut
+  bool any() const { return readFailed || tileMissing; }
+};
+
+// r as it is; a failure other than NotFound is noted in gaps (when given).
+template <class T>
+store::Result<T> noted(store::Result<T> r, ManifestGaps* gaps) {
+  if (gaps && !r.ok() && r.kind != store::ErrorKind::NotFound) gaps->readFailed = true;
+  return r;
+}
+
+// A built manifest and what it went without.
+struct BuiltManifest {
+  Manifest manifest;
+  ManifestGaps gaps;
+};
+
 // The manifest of the tenant's screen in a zone (the screen ID may be
 // empty). Throws what the store threw when the zone cannot be read; every
-// other failed read only gives fewer items.
-Manifest buildManifest(Server& s, const std::string& tenantID, const std::string& zoneID, const std::string& nodeID);
+// other failed read only gives fewer items, and is noted in the gaps.
+BuiltManifest buildManifest(Server& s, const std::string& tenantID, const std::string& zoneID,
+                            const std::string& nodeID);
 
 // The assignment that plays on a screen: the first active scheduled one on
 // the screen, its group, its zone, the zone's location and the organisation
 // (in that order, highest priority first within each), else the first one
 // without a schedule in the same order. Only the tenant's own assignments
 // take part; empty IDs are skipped. locationID is the zone's location, whose
-// time zone (UTC by default) judges the schedules.
+// time zone (UTC by default) judges the schedules. Failed reads are noted
+// in gaps (when given).
 std::optional<model::Assignment> resolveAssignment(Server& s, const std::string& tenantID, const std::string& nodeID,
                                                    const std::string& groupID, const std::string& zoneID,
-                                                   const std::string& locationID);
+                                                   const std::string& locationID, ManifestGaps* gaps = nullptr);
 
 // Whether the assignment plays at the server's current instant, judged in the
 // named time zone (UTC when it cannot be loaded). Unscheduled: always;

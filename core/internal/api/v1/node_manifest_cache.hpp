@@ -29,23 +29,16 @@ struct ScreenBasis {
 
 inline ScreenBasis basisOf(const model::Node& n) { return {n.TenantID, n.ZoneID, n.GroupID, n.GroupRow, n.GroupCol}; }
 
-// Its entries end at the next whole minute.
-using NodeManifestCache = domain::CountedCache<ScreenBasis, v1::Manifest>;
-
-// The cache of the manifests built from the store; one per store instance,
-// made on first use and dropped with the store.
-std::shared_ptr<NodeManifestCache> nodeManifestCacheOf(const std::shared_ptr<store::Store>& st);
+// Its entries end at the next whole minute. The Server keeps one
+// (Server::NodeManifests) for the manifests built from its store.
+struct NodeManifestCache : domain::CountedCache<ScreenBasis, v1::Manifest> {};
 
 // The manifest of a screen whose key was just checked (n and the store's
 // counter as read for that check; no counter, no cache), at the Server's
 // current instant: the cached one when it still holds, else built by
-// buildManifest and kept. Config is left to the caller. Throws what
-// buildManifest throws.
+// buildManifest and kept unless the build went without something (a failed
+// read, a tile still being cut), so that the next request looks again.
+// Config is left to the caller. Throws what buildManifest throws.
 v1::Manifest cachedNodeManifest(Server& s, const model::Node& n, std::optional<std::int64_t> counter);
-
-// Marks the manifest being built on this thread as incomplete: a wall or
-// slot tile it would show is still missing (and being cut). Such an answer is
-// not kept, so the next request looks for the tile again.
-void noteManifestTileMissing();
 
 }  // namespace velora::api

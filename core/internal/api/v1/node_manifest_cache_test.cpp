@@ -42,7 +42,7 @@ struct FixedClock {
 struct Side {
   Server* srv;
   testing::HttpClient* client;
-  std::uint64_t hits() const { return nodeManifestCacheOf(srv->Store)->hits.load(); }
+  std::uint64_t hits() const { return srv->NodeManifests->hits.load(); }
 };
 
 // A screen as the test last wrote it.
@@ -205,7 +205,7 @@ class NodeManifestCacheTest : public ApiTest {
     if (sc.deleted) return "refused 401";
     if (!sc.n.Enabled) return "refused 403";
     model::Node stored = s.srv->Store->GetNode(sc.n.TenantID, sc.n.ID);
-    v1::Manifest m = v1::buildManifest(*s.srv, stored.TenantID, stored.ZoneID, stored.ID);
+    v1::Manifest m = v1::buildManifest(*s.srv, stored.TenantID, stored.ZoneID, stored.ID).manifest;
     if (!stored.Config.empty()) m.Config = stored.Config;
     json::Value j(m);
     j.erase("generatedAt");

@@ -103,10 +103,10 @@ bool assignmentActiveNow(Server& s, const std::string& timezone, const model::As
 
 std::optional<model::Assignment> resolveAssignment(Server& s, const std::string& tenantID, const std::string& nodeID,
                                                    const std::string& groupID, const std::string& zoneID,
-                                                   const std::string& locationID) {
+                                                   const std::string& locationID, ManifestGaps* gaps) {
   std::string timezone = "UTC";
   if (!locationID.empty()) {
-    auto loc = store::attempt([&] { return s.Store->GetLocation(locationID); });
+    auto loc = noted(store::attempt([&] { return s.Store->GetLocation(locationID); }), gaps);
     if (loc.ok() && !loc.value.Timezone.empty()) timezone = loc.value.Timezone;
   }
 
@@ -115,7 +115,8 @@ std::optional<model::Assignment> resolveAssignment(Server& s, const std::string&
   std::vector<model::Assignment> candidates;  // every target's own assignments, in walking order
   for (const auto& [kind, id] : targets) {
     if (id->empty()) continue;
-    auto list = store::attempt([&, kind = kind, id = id] { return s.Store->ListAssignmentsForTarget(kind, *id); });
+    auto list = noted(
+        store::attempt([&, kind = kind, id = id] { return s.Store->ListAssignmentsForTarget(kind, *id); }), gaps);
     if (!list.ok()) continue;
     orderByPriority(list.value);
     for (auto& a : list.value) {
@@ -146,8 +147,11 @@ ManifestItem itemOf(const model::Content& c, double durationSec, std::string fit
   return item;
 }
 
-Manifest buildManifest(Server& s, const std::string& tenantID, const std::string& zoneID, const std::string& nodeID) {
-  Manifest m;
+BuiltManifest buildManifest(Server& s, const std::string& tenantID, const std::string& zoneID,
+                            const std::string& nodeID) {
+  BuiltManifest built;
+  Manifest& m = built.manifest;
+  ManifestGaps* gaps = &built.gaps;
   m.TenantID = tenantID;
   m.ZoneID = zoneID;
   m.GeneratedAt = s.nowFunc();
@@ -159,38 +163,38 @@ Manifest buildManifest(Server& s, const std::string& tenantID, const std::string
 
   model::Node node;
   if (!nodeID.empty()) {
-    auto n = store::attempt([&] { return s.Store->GetNode(tenantID, nodeID); });
+    auto n = noted(store::attempt([&] { return s.Store->GetNode(tenantID, nodeID); }), gaps);
     if (n.ok()) node = std::move(n.value);
   }
 
-  const auto winner = resolveAssignment(s, tenantID, nodeID, node.GroupID, zoneID, zone.LocationID);
+  const auto winner = resolveAssignment(s, tenantID, nodeID, node.GroupID, zoneID, zone.LocationID, gaps);
 
   // A screen of a group with a slot layout shows its slot, unless the group
   // itself is the winner's target.
   if (!node.GroupID.empty() && !(winner && winner->TargetType == "group")) {
-    if (auto gallery = v1::galleryItems(s, tenantID, node)) {
+    if (auto gallery = v1::galleryItems(s, tenantID, node, gaps)) {
       m.Items = std::move(*gallery);
-      return m;
+      return built;
     }
   }
 
   std::string playlistID = winner ? winner->PlaylistID : "";
   if (playlistID.empty()) playlistID = zone.ActivePlaylistID;
-  if (playlistID.empty()) return m;
-  auto playlist = store::attempt([&] { return s.Store->GetPlaylist(tenantID, playlistID); });
-  if (!playlist.ok()) return m;
+  if (playlistID.empty()) return built;
+  auto playlist = noted(store::attempt([&] { return s.Store->GetPlaylist(tenantID, playlistID); }), gaps);
+  if (!playlist.ok()) return built;
 
   for (const auto& entry : playlist.value.Items) {
-    auto content = store::attempt([&] { return s.Store->GetContent(tenantID, entry.ContentID); });
+    auto content = noted(store::attempt([&] { return s.Store->GetContent(tenantID, entry.ContentID); }), gaps);
     if (!content.ok() || !content.value.Playable()) continue;
     // On a video wall the screen plays its own tile of the item once it exists.
     std::optional<model::Content> tile;
-    if (!node.GroupID.empty()) tile = v1::resolveGroupTile(s, tenantID, node, content.value);
+    if (!node.GroupID.empty()) tile = v1::resolveGroupTile(s, tenantID, node, content.value, gaps);
     const model::Content& c = tile ? *tile : content.value;
     m.Items.push_back(itemOf(c, entry.DurationSec != 0 ? entry.DurationSec : c.DurationSec,
                              entry.Fit.empty() ? "cover" : entry.Fit));
   }
-  return m;
+  return built;
 }
 
 }  // namespace velora::api::v1

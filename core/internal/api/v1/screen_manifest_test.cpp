@@ -262,7 +262,7 @@ TEST_P(ScreenManifestTest, ManifestItemsFromTheWinnersPlaylist) {
   store().DeleteAssignment(a.ID);
   store().CreateAssignment(a);
 
-  auto m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID);
+  auto m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID).manifest;
   json::Value j(m);
   ASSERT_EQ(j["items"].size(), 4u) << json::encode(j);
   // Every member of an item, in order.
@@ -278,13 +278,13 @@ TEST_P(ScreenManifestTest, ManifestItemsFromTheWinnersPlaylist) {
   // Without a winner the zone's active playlist plays; a playlist that
   // cannot be read gives no items.
   store().DeleteAssignment(a.ID);
-  EXPECT_TRUE(v1::buildManifest(srv(), org.ID, zone.ID, node.ID).Items.empty());
+  EXPECT_TRUE(v1::buildManifest(srv(), org.ID, zone.ID, node.ID).manifest.Items.empty());
   zone.ActivePlaylistID = p.ID;
   store().UpsertZone(zone);
-  EXPECT_EQ(v1::buildManifest(srv(), org.ID, zone.ID, node.ID).Items.size(), 4u);
+  EXPECT_EQ(v1::buildManifest(srv(), org.ID, zone.ID, node.ID).manifest.Items.size(), 4u);
   zone.ActivePlaylistID = "pl_missing";
   store().UpsertZone(zone);
-  EXPECT_TRUE(v1::buildManifest(srv(), org.ID, zone.ID, node.ID).Items.empty());
+  EXPECT_TRUE(v1::buildManifest(srv(), org.ID, zone.ID, node.ID).manifest.Items.empty());
 }
 
 TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
@@ -322,7 +322,7 @@ TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
   store().CreateAssignment(onZone);
 
   // No slot layout: the playlist, with the screen's tile in place of the image.
-  auto m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID);
+  auto m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID).manifest;
   ASSERT_EQ(m.Items.size(), 1u);
   EXPECT_EQ(m.Items[0].ID, tile.ID);
   EXPECT_EQ(m.Items[0].URL, tile.URL);
@@ -337,7 +337,7 @@ TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
   slot.ContentID = single.ID;
   slot.CreatedAt = clock.fn()();
   store().ReplaceSlots(org.ID, g.ID, {slot});
-  m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID);
+  m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID).manifest;
   ASSERT_EQ(m.Items.size(), 1u);
   EXPECT_EQ(m.Items[0].ID, single.ID);
 
@@ -346,7 +346,7 @@ TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
   store().DeleteAssignment(onGroup.ID);
   onGroup.PlaylistID = p.ID;
   store().CreateAssignment(onGroup);
-  m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID);
+  m = v1::buildManifest(srv(), org.ID, zone.ID, node.ID).manifest;
   ASSERT_EQ(m.Items.size(), 1u);
   EXPECT_EQ(m.Items[0].ID, tile.ID);
 }

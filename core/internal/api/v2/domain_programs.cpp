@@ -83,7 +83,7 @@ bool homeZoneUses(domain::Service& svc, std::string_view orgID, const domain::Zo
 // refusal (503 without S3 settings, else 400) has been written.
 bool verifyDomainMedia(Server& s, http::ResponseWriter& w, const std::string& fileURL, const std::string& checksum,
                        std::int64_t bytes, const std::string& type, std::string& mime) {
-  const s3::Config s3cfg = storageSettings(s.Cfg);
+  const s3::Config s3cfg = storageSettings(s.Cfg, s.Http);
   if (!s3cfg.Configured()) {
     writeErr(w, 503, "media can't be recorded: S3 is not configured on this server");
     return false;
