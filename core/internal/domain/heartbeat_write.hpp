@@ -2,6 +2,7 @@
 // A display's heartbeat, its own or one a relay box forwards, checked and
 // written in one statement, which the heartbeats that come while another is
 // being written share.
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,11 @@ struct HeartbeatReceipt {
   bool Recorded = false;
   std::optional<PendingJob> Pending;
 };
+
+// Heartbeat statements that may run at once (each for every heartbeat that
+// came meanwhile): writing them is the database's work on the processor
+// more than its commits, which several statements share out.
+inline constexpr std::size_t kHeartbeatWriteLanes = 4;
 
 // The relay box a heartbeat came through, with the box's key.
 struct ForwardingBox {

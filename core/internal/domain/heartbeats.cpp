@@ -229,7 +229,8 @@ std::vector<HeartbeatWritten> writeHeartbeats(pg::Pool& db, const std::vector<co
 
 std::shared_ptr<HeartbeatWrites> Service::heartbeatWritesOn(std::shared_ptr<pg::Pool> db) {
   return std::make_shared<HeartbeatWrites>(
-      [db](const std::vector<const HeartbeatWrite*>& items) { return writeHeartbeats(*db, items); });
+      [db](const std::vector<const HeartbeatWrite*>& items) { return writeHeartbeats(*db, items); }, 256,
+      kHeartbeatWriteLanes);
 }
 
 std::size_t Service::heartbeatsWaiting() const { return heartbeatWrites->waiting(); }

@@ -3,8 +3,9 @@
 // write is in flight, and the next write takes every waiting item (up to a
 // bound) in one statement. While fewer than `lanes` writes run, a caller
 // starts one at once, so a lone caller waits for nothing but its own write.
-// Two items of one key never share a write: the later one waits for the
-// next. Each item gets its own outcome; when a shared write fails, each of
+// Two items of one key never share a write, nor run in two writes at once:
+// the later one waits for a write after the earlier one's, so the writes of
+// several lanes never wait for each other's rows. Each item gets its own outcome; when a shared write fails, each of
 // its items is written again alone and gets what that write came to, so one
 // bad item fails no other and no item is answered as written when it was
 // not.
@@ -39,7 +40,8 @@ class BatchedWrites {
   };
 
   // One lane by default: one statement after the other, each for every item
-  // that came meanwhile, keeps the database's commits few.
+  // that came meanwhile, keeps the database's commits few; more lanes let
+  // the database work on several at once.
   explicit BatchedWrites(Write write, std::size_t maxBatch = 256, std::size_t lanes = 1)
       : write_(std::move(write)), maxBatch_(maxBatch ? maxBatch : 1), lanes_(lanes ? lanes : 1) {}
 
@@ -128,22 +130,27 @@ class BatchedWrites {
       std::unordered_set<std::string_view> keys;
       std::deque<Entry*> rest;
       for (Entry* e : queue_) {
-        if (batch.size() < maxBatch_ && keys.insert(e->key).second)
+        if (batch.size() < maxBatch_ && !inFlight_.contains(e->key) && keys.insert(e->key).second)
           batch.push_back(e);
         else
           rest.push_back(e);
       }
       queue_.swap(rest);
     }
-    if (!batch.empty()) {
-      ++statements_;
-      lock.unlock();
-      run(batch);
-      lock.lock();
-      for (Entry* e : batch) {
-        --e->ticket->remaining;
-        signal(*e->ticket);
-      }
+    --running_;
+    // Every waiting item's key is in a write of another lane, which hands
+    // the lane on when it ends.
+    if (batch.empty()) return;
+    for (Entry* e : batch) inFlight_.insert(e->key);
+    ++running_;
+    ++statements_;
+    lock.unlock();
+    run(batch);
+    lock.lock();
+    for (Entry* e : batch) {
+      inFlight_.erase(inFlight_.find(e->key));
+      --e->ticket->remaining;
+      signal(*e->ticket);
     }
     --running_;
     // The lane is free: the caller of the item now first runs the next write.
@@ -194,6 +201,7 @@ class BatchedWrites {
   const std::size_t lanes_;
   mutable std::mutex mu_;
   std::deque<Entry*> queue_;  // waiting for a write, in the order they came
+  std::unordered_multiset<std::string> inFlight_;  // keys of the writes running
   std::size_t running_ = 0;
   std::size_t statements_ = 0;
 };

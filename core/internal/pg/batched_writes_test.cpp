@@ -137,43 +137,61 @@ TEST(BatchedWrites, AFailedSharedWriteIsTakenAgainForEachItemAlone) {
 }
 
 TEST(BatchedWrites, ManyCallersEachGetTheirOwnOutcome) {
-  std::atomic<int> inFlight{0}, overlapped{0}, sharedKey{0};
-  BatchedWrites<Item, int> writes(
-      [&](const std::vector<const Item*>& items) {
-        if (inFlight.fetch_add(1) > 0) overlapped.fetch_add(1);
-        std::set<std::string> keys;
-        std::vector<int> out;
-        for (const Item* i : items) {
-          if (!keys.insert(i->key).second) sharedKey.fetch_add(1);
-          out.push_back(i->value * 2);
+  // On one lane one write at a time; on several, never one key in two
+  // writes at once.
+  for (std::size_t lanes : {1u, 4u}) {
+    std::mutex mu;
+    std::multiset<std::string> running;  // keys of the writes in flight
+    std::atomic<int> inFlight{0}, overlapped{0}, sharedKey{0};
+    BatchedWrites<Item, int> writes(
+        [&](const std::vector<const Item*>& items) {
+          if (inFlight.fetch_add(1) > 0) overlapped.fetch_add(1);
+          {
+            std::lock_guard lock(mu);
+            for (const Item* i : items) {
+              if (running.count(i->key) > 0) sharedKey.fetch_add(1);
+              running.insert(i->key);
+            }
+          }
+          std::this_thread::sleep_for(200us);
+          std::vector<int> out;
+          {
+            std::lock_guard lock(mu);
+            for (const Item* i : items) {
+              running.erase(running.find(i->key));
+              out.push_back(i->value * 2);
+            }
+          }
+          inFlight.fetch_sub(1);
+          return out;
+        },
+        16, lanes);
+    constexpr int threads = 16, rounds = 200;
+    std::vector<std::thread> ts;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([&, t] {
+        for (int r = 0; r < rounds; ++r) {
+          // Keys repeat across threads, and one caller in four writes three
+          // items, two of them of one key.
+          Item i{"k" + std::to_string((t + r) % 5), t * 1000 + r};
+          Item j{"k" + std::to_string((t + r + 1) % 5), t * 1000 + r + 500};
+          if (r % 4 == 0) {
+            auto a = writes.writeAll({{i.key, &i}, {j.key, &j}, {i.key, &i}});
+            if (a[0].value != i.value * 2 || a[1].value != j.value * 2 || a[2].value != i.value * 2)
+              wrong.fetch_add(1);
+          } else if (writes.write(i.key, i) != i.value * 2) {
+            wrong.fetch_add(1);
+          }
         }
-        std::this_thread::sleep_for(200us);
-        inFlight.fetch_sub(1);
-        return out;
-      },
-      16);
-  constexpr int threads = 16, rounds = 200;
-  std::vector<std::thread> ts;
-  std::atomic<int> wrong{0};
-  for (int t = 0; t < threads; ++t)
-    ts.emplace_back([&, t] {
-      for (int r = 0; r < rounds; ++r) {
-        // Keys repeat across threads, and one caller in four writes two items.
-        Item i{"k" + std::to_string((t + r) % 5), t * 1000 + r};
-        Item j{"k" + std::to_string((t + r + 1) % 5), t * 1000 + r + 500};
-        if (r % 4 == 0) {
-          auto a = writes.writeAll({{i.key, &i}, {j.key, &j}, {i.key, &i}});
-          if (a[0].value != i.value * 2 || a[1].value != j.value * 2 || a[2].value != i.value * 2) wrong.fetch_add(1);
-        } else if (writes.write(i.key, i) != i.value * 2) {
-          wrong.fetch_add(1);
-        }
-      }
-    });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(sharedKey.load(), 0);
-  EXPECT_EQ(overlapped.load(), 0);  // one lane: one write at a time
-  EXPECT_LT(writes.statements(), static_cast<std::size_t>(threads * rounds));
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wrong.load(), 0) << lanes;
+    EXPECT_EQ(sharedKey.load(), 0) << lanes;
+    if (lanes == 1) EXPECT_EQ(overlapped.load(), 0);
+    EXPECT_LT(writes.statements(), static_cast<std::size_t>(threads * rounds)) << lanes;
+    EXPECT_EQ(writes.waiting(), 0u) << lanes;
+  }
 }
 
 }  // namespace

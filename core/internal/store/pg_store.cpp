@@ -145,6 +145,10 @@ constexpr std::string_view nodeStatusBatch =
     "AND nodes.key <> '' AND sha256(convert_to(nodes.key, 'UTF8')) = sha256(convert_to(r.key, 'UTF8')) "
     "RETURNING r.n";
 
+// Status-report statements that may run at once, each for every report
+// that came meanwhile.
+constexpr std::size_t kNodeStatusLanes = 4;
+
 std::vector<bool> writeNodeStatuses(pg::Pool& db, const std::vector<const NodeStatusReport*>& reports) {
   std::vector<std::string> id, tenant, key, seen, item, ip, version, os, orientation, mac;
   for (const NodeStatusReport* s : reports) {
@@ -190,7 +194,7 @@ PGStore::PGStore(std::shared_ptr<pg::Pool> db)
       }),
       nodeStatusWrites_([pool = db_](const std::vector<const NodeStatusReport*>& reports) {
         return writeNodeStatuses(*pool, reports);
-      }) {}
+      }, 256, kNodeStatusLanes) {}
 
 void PGStore::UpsertNode(const model::Node& n) {
   pg::Json config = objectJSON(n.Config);

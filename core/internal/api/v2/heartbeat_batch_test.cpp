@@ -16,6 +16,7 @@
 #include "api/people_test_support.hpp"
 #include "api/test_fixture.hpp"
 #include "domain/domain_test_support.hpp"
+#include "domain/heartbeat_write.hpp"
 #include "domain/service.hpp"
 #include "pg/pg.hpp"
 
@@ -128,14 +129,16 @@ class HeartbeatBatchTest : public testfix::ApiTest {
     return svc->CreateJob(org, "", "restart_app", "stuck", {ids[i]}, false, 600s).job.ID;
   }
 
-  // Sends the first beat while its display's report row is locked, so that
-  // its write stays in flight; then the rest, all at once, and releases the
-  // row once every one of them waits for the next write. Answers each beat's
-  // response, in order.
+  // Sends the first beats, one for each lane, while their displays' report
+  // rows are locked, so that their writes stay in flight; then the rest, all
+  // at once, and releases the rows once every one of them waits for the next
+  // write. Answers each beat's response, in order.
   std::vector<testing::HttpResponse> burst(const std::vector<Beat>& beats) {
+    constexpr std::size_t held = domain::kHeartbeatWriteLanes;
     std::vector<testing::HttpResponse> out(beats.size());
     pg::Tx hold = db->begin();
-    hold.exec("SELECT 1 FROM device_heartbeat WHERE display_id = $1 FOR UPDATE", {beats[0].displayID});
+    for (std::size_t i = 0; i < held; ++i)
+      hold.exec("SELECT 1 FROM device_heartbeat WHERE display_id = $1 FOR UPDATE", {beats[i].displayID});
     std::vector<std::thread> threads;
     auto send = [&](std::size_t i) {
       threads.emplace_back([&, i] {
@@ -143,18 +146,27 @@ class HeartbeatBatchTest : public testfix::ApiTest {
         out[i] = c.post(beats[i].path, body(beats[i]), beats[i].headers);
       });
     };
-    send(0);
+    for (std::size_t i = 0; i < held; ++i) send(i);
     EXPECT_TRUE(eventually([&] {
       return db->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                       "AND wait_event_type = 'Lock'")[0]
-                 .get<std::int64_t>(0) > 0;
-    })) << "the first write never waited for the row";
-    for (std::size_t i = 1; i < beats.size(); ++i) send(i);
-    EXPECT_TRUE(eventually([&] { return waiting() == beats.size() - 1; }))
-        << "waiting: " << waiting();
+                 .get<std::int64_t>(0) == static_cast<std::int64_t>(held);
+    })) << "the first writes never waited for their rows";
+    for (std::size_t i = held; i < beats.size(); ++i) send(i);
+    EXPECT_TRUE(eventually([&] { return waiting() == beats.size() - held; })) << "waiting: " << waiting();
     hold.rollback();
     for (auto& t : threads) t.join();
     return out;
+  }
+
+  // Sends a report for each held display alone, so that it has a row to lock.
+  void seedHeld(const std::vector<Beat>& beats) {
+    testing::HttpClient c(url());
+    for (std::size_t i = 0; i < domain::kHeartbeatWriteLanes; ++i) {
+      http::Headers h;
+      h.set("X-Display-Key", keys[i]);
+      ASSERT_EQ(c.post(beats[i].path, R"({"manifestVersion":"before"})", h).status, 204);
+    }
   }
 
   void expectAnswer(const Beat& b, const testing::HttpResponse& r, const std::map<std::string, std::string>& jobs,
@@ -207,25 +219,20 @@ class HeartbeatBatchTest : public testfix::ApiTest {
 };
 
 TEST_P(HeartbeatBatchTest, EachHeartbeatOfASharedWriteIsAnsweredAsAlone) {
-  // Display 0 holds the first write; the others cycle through the kinds.
+  // The first displays hold the first writes; the others cycle through the
+  // kinds.
   const Kind cycle[] = {Kind::Plain,  Kind::Pending,   Kind::BadKey,      Kind::Plain,
                         Kind::Removed, Kind::Forwarded, Kind::BadKeyJob, Kind::WrongBoxKey};
   std::map<std::string, std::string> jobs;  // display -> its queued job
   std::vector<Beat> beats;
   std::set<std::string> removed;
   for (int i = 0; i < kDisplays; ++i) {
-    const Kind k = i == 0 ? Kind::Plain : cycle[i % 8];
+    const Kind k = i < static_cast<int>(domain::kHeartbeatWriteLanes) ? Kind::Plain : cycle[i % 8];
     if (k == Kind::Pending || k == Kind::BadKeyJob) jobs[ids[i]] = queueCommand(i);
     if (k == Kind::Removed) removed.insert(ids[i]);
     beats.push_back(beat(k, i, fmt::format("v-{}", i)));
   }
-  // Display 0's report row exists, to be locked.
-  {
-    testing::HttpClient c(url());
-    http::Headers h;
-    h.set("X-Display-Key", keys[0]);
-    ASSERT_EQ(c.post(beats[0].path, R"({"manifestVersion":"before"})", h).status, 204);
-  }
+  seedHeld(beats);
   for (const auto& id : removed) db->exec("DELETE FROM display WHERE id = $1", {id});
   // How a heartbeat through the box with a wrong box key is answered alone
   // (on a display that takes no other part).
@@ -238,8 +245,8 @@ TEST_P(HeartbeatBatchTest, EachHeartbeatOfASharedWriteIsAnsweredAsAlone) {
 
   const std::size_t statementsBefore = statements();
   const auto answers = burst(beats);
-  // The held write, then one for all the others.
-  EXPECT_EQ(statements() - statementsBefore, 2u);
+  // The held writes, then one for all the others.
+  EXPECT_EQ(statements() - statementsBefore, domain::kHeartbeatWriteLanes + 1);
   for (std::size_t i = 0; i < beats.size(); ++i) expectAnswer(beats[i], answers[i], jobs, wrongBoxAlone);
 
   // The database holds exactly the accepted reports.
@@ -261,26 +268,22 @@ TEST_P(HeartbeatBatchTest, ABadRowFailsNoOtherOfItsWrite) {
   // heartbeats is then written alone, and only the refused one fails (its
   // handler then tries once more step by step, as alone).
   db->exec("ALTER TABLE device_heartbeat ADD CONSTRAINT test_refused CHECK (manifest_version <> 'refused')");
-  const Kind kinds[] = {Kind::Plain, Kind::Plain,    Kind::NotUTF8,   Kind::Pending, Kind::BadKey,
-                        Kind::Plain, Kind::Rejected, Kind::Forwarded, Kind::Plain, Kind::Plain};
+  const Kind kinds[] = {Kind::Plain,   Kind::Plain,  Kind::Plain,    Kind::Plain,     Kind::NotUTF8, Kind::Pending,
+                        Kind::BadKey, Kind::Plain,  Kind::Rejected, Kind::Forwarded, Kind::Plain,   Kind::Plain};
   std::map<std::string, std::string> jobs;
   std::vector<Beat> beats;
-  for (int i = 0; i < 10; ++i) {
+  ASSERT_EQ(domain::kHeartbeatWriteLanes, 4u);  // the first four are held
+  for (int i = 0; i < 12; ++i) {
     if (kinds[i] == Kind::Pending) jobs[ids[i]] = queueCommand(i);
     beats.push_back(beat(kinds[i], i, fmt::format("w-{}", i)));
   }
-  {
-    testing::HttpClient c(url());
-    http::Headers h;
-    h.set("X-Display-Key", keys[0]);
-    ASSERT_EQ(c.post(beats[0].path, R"({"manifestVersion":"before"})", h).status, 204);
-  }
+  seedHeld(beats);
   const auto before = reports();
   const std::size_t statementsBefore = statements();
   const auto answers = burst(beats);
-  // The held write, the shared one that failed, each of its nine alone,
+  // The held writes, the shared one that failed, each of its eight alone,
   // and the refused report's own second try.
-  EXPECT_EQ(statements() - statementsBefore, 12u);
+  EXPECT_EQ(statements() - statementsBefore, 4u + 1 + 8 + 1);
   for (std::size_t i = 0; i < beats.size(); ++i) expectAnswer(beats[i], answers[i], jobs, {});
   std::map<std::string, std::string> want = before;
   for (const auto& b : beats)
