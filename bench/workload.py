@@ -6,7 +6,11 @@
                                 published default program, and N version-1
                                 screens with a playlist) and the wrk scripts
                                 DIR/{v2-manifest,v2-heartbeat,v1-manifest,
-                                v1-heartbeat}.lua that cycle through them
+                                v1-heartbeat}.lua that cycle through them,
+                                and DIR/pg-{v2,v1}-heartbeat-one.sql: the
+                                one-row statement each heartbeat was written
+                                with before heartbeats were written together,
+                                as pgbench scripts over the same displays
   workload.py capture LOG FROM TO OUT N
                                 turns the statements the server logged
                                 between byte offsets FROM and TO of LOG
@@ -117,6 +121,54 @@ def seed(out, n):
         f.write(f"v2-heartbeat POST /api/v2/displays/{d}/heartbeat X-Display-Key:{k} {beat2}\n")
         f.write(f"v1-manifest GET /api/v1/nodes/{nd}/manifest X-Node-Key:{nk}|X-Tenant-Id:{ORG}\n")
         f.write(f"v1-heartbeat POST /api/v1/nodes/{nd}/status X-Node-Key:{nk}|X-Tenant-Id:{ORG} {beat1}\n")
+    one_row(out, n)
+
+
+# The one-row statement of a version-2 display heartbeat and of a version-1
+# status report as the server ran them for each request before concurrent
+# heartbeats were written together (the report of the wrk scripts, display
+# or screen drawn per transaction): the measure the shared writes are held to.
+V2_HEARTBEAT_ONE = (
+    "WITH d AS (SELECT id, org_id FROM display WHERE id = ('disp_bench' || :i::text) AND key_hash <> '' "
+    "AND key_hash = encode(sha256(convert_to('key' || lpad(:i::text, 45, '0'), 'UTF8')), 'hex') "
+    "AND ('' = '' OR EXISTS (SELECT 1 FROM halvo_device b JOIN halvo_device_zone bz ON bz.halvo_device_id = b.id "
+    "WHERE b.id = '' AND b.key_hash <> '' AND b.key_hash = '' AND b.status = 'active' "
+    "AND b.org_id = display.org_id AND bz.zone_id = display.zone_id))), "
+    "w AS (INSERT INTO device_heartbeat (display_id, org_id, manifest_version, scene_seq, cache_status, free_bytes, "
+    "last_error, detected_resolution, detected_orientation, capabilities, via_halvo, seen_at) "
+    "SELECT d.id, d.org_id, 'v-0000000000000000', 1, 'ok', 1073741824, '', '', '', '', false, now() FROM d "
+    "ON CONFLICT (display_id) DO UPDATE SET manifest_version = EXCLUDED.manifest_version, "
+    "scene_seq = EXCLUDED.scene_seq, cache_status = EXCLUDED.cache_status, free_bytes = EXCLUDED.free_bytes, "
+    "last_error = EXCLUDED.last_error, "
+    "detected_resolution = CASE WHEN EXCLUDED.detected_resolution <> '' THEN EXCLUDED.detected_resolution "
+    "ELSE device_heartbeat.detected_resolution END, "
+    "detected_orientation = CASE WHEN EXCLUDED.detected_orientation <> '' THEN EXCLUDED.detected_orientation "
+    "ELSE device_heartbeat.detected_orientation END, "
+    "capabilities = CASE WHEN EXCLUDED.capabilities <> '' THEN EXCLUDED.capabilities "
+    "ELSE device_heartbeat.capabilities END, via_halvo = EXCLUDED.via_halvo, seen_at = now() "
+    "WHERE device_heartbeat.org_id = EXCLUDED.org_id RETURNING display_id), "
+    "p AS (SELECT t.id, t.job_id, COALESCE(t.display_id, '') AS display_id, "
+    "COALESCE(t.halvo_device_id, '') AS halvo_device_id, t.state, t.error_code, t.updated_at, j.org_id, j.action, "
+    "j.reason, j.defer_until_idle, j.expires_at FROM operator_job_target t JOIN operator_job j ON j.id = t.job_id "
+    "WHERE t.display_id = (SELECT display_id FROM w) AND t.state IN ('queued', 'sent') AND j.expires_at > now() "
+    "ORDER BY t.updated_at, j.created_at, t.id LIMIT 1), "
+    "s AS (UPDATE operator_job_target u SET state = 'sent', updated_at = now() FROM p "
+    "WHERE u.id = p.id AND p.state = 'queued' AND u.state = 'queued' "
+    "RETURNING u.state AS sent_state, u.updated_at AS sent_at) "
+    "SELECT (SELECT count(*) FROM w) AS written, p.*, s.* FROM d LEFT JOIN p ON true LEFT JOIN s ON true;")
+V1_HEARTBEAT_ONE = (
+    "UPDATE nodes SET online = true, last_seen = now(), current_item_id = 'cnt_bench0000000000', ip = '127.0.0.1', "
+    "manifest_version = COALESCE(1, manifest_version), os_version = COALESCE(NULL, os_version), "
+    "orientation = COALESCE(NULL, orientation), mac = COALESCE(NULL, mac) "
+    "WHERE id = ('node_bench' || :i::text) AND ('%s'::text = '' OR tenant_id = '%s') AND enabled AND key <> '' "
+    "AND sha256(convert_to(key, 'UTF8')) = sha256(convert_to(('nkey' || lpad(:i::text, 44, '0'))::text, 'UTF8'));"
+    % (ORG, ORG))
+
+
+def one_row(out, n):
+    for name, sql in (("v2-heartbeat", V2_HEARTBEAT_ONE), ("v1-heartbeat", V1_HEARTBEAT_ONE)):
+        with open(os.path.join(out, f"pg-{name}-one.sql"), "w") as f:
+            f.write(f"\\set i random(0, {n - 1})\n{sql}\n")
 
 
 RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d+)? \S+ \[(\d+)\] (\w+):  (.*)$")
@@ -174,6 +226,9 @@ def capture(log, start, end, out, n):
         for first, prefix in (("disp_bench0", "disp_bench"), ("node_bench0", "node_bench")):
             sqltext = re.sub(r"'\{\"?%s\"?\}'" % first, "('{' || '%s' || :i::text || '}')" % prefix, sqltext)
         for literal, expr in DRAWN:
+            # Alone, or as the one item of an array (heartbeats written
+            # together take their values as arrays).
+            sqltext = sqltext.replace("'{\"%s\"}'" % literal[1:-1], "('{' || %s || '}')" % expr)
             sqltext = sqltext.replace(literal, expr)
         lines.append(sqltext)
     with open(out, "w") as f:
@@ -204,8 +259,10 @@ FLEET_ROWS = [
     ("", "wrk.v1-manifest", "pg.v1-manifest", None),
     ("v2 heartbeat", "wrk.v2-heartbeat", "wrk.healthz", None),
     ("", "wrk.v2-heartbeat", "pg.v2-heartbeat", 0.5),
+    ("", "wrk.v2-heartbeat", "pg.v2-heartbeat-one", 3),
     ("v1 status report", "wrk.v1-heartbeat", "wrk.healthz", None),
     ("", "wrk.v1-heartbeat", "pg.v1-heartbeat", 0.5),
+    ("", "wrk.v1-heartbeat", "pg.v1-heartbeat-one", 3),
 ]
 
 
@@ -228,7 +285,8 @@ def table(d):
             return "/healthz req/s"
         if key.startswith("pg."):
             n = fig.get(key, ["", "?"])[1]
-            what = "full computation" if key.endswith("-full") else "statements now"
+            what = ("full computation" if key.endswith("-full") else
+                    "one-row statement before" if key.endswith("-one") else "statements now")
             return f"pgbench tps, {what} ({n})"
         return key + " req/s"
 

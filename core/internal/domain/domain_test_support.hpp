@@ -39,6 +39,8 @@ struct ServiceTestPeer {
   VELORA_SERVICE_STEP(getHalvoDeviceByID)
   VELORA_SERVICE_STEP(getDisplayByID)
   VELORA_SERVICE_STEP(activeKioskEntry)
+  VELORA_SERVICE_STEP(heartbeatsWaiting)
+  VELORA_SERVICE_STEP(heartbeatStatements)
 #undef VELORA_SERVICE_STEP
 
   const std::shared_ptr<pg::Pool>& db() { return s.db; }

@@ -1,6 +1,8 @@
 #pragma once
 // A display's heartbeat, its own or one a relay box forwards, checked and
-// written in one statement.
+// written in one statement, which the heartbeats that come while another is
+// being written share.
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +21,11 @@ struct HeartbeatReceipt {
   std::optional<PendingJob> Pending;
 };
 
+// Heartbeat statements that may run at once (each for every heartbeat that
+// came meanwhile): writing them is the database's work on the processor
+// more than its commits, which several statements share out.
+inline constexpr std::size_t kHeartbeatWriteLanes = 4;
+
 // The relay box a heartbeat came through, with the box's key.
 struct ForwardingBox {
   std::string_view deviceID, key;
@@ -26,10 +33,12 @@ struct ForwardingBox {
 
 // The key check of Service::CheckDisplayKey, the write of
 // Service::RecordHeartbeat and, once written,
-// Service::PendingJobTargetForDisplay, in one statement. With a box, the
-// box's own check is part of it: an active box of the display's
-// organisation serving its zone, with that key; the report is then written
-// as forwarded. Nothing is written, and KeyMatched stays false, when a check
+// Service::PendingJobTargetForDisplay, in one statement (shared with the
+// concurrent heartbeats of other displays; each is answered as if alone,
+// and a shared statement that fails is taken again for each heartbeat
+// alone). With a box, the box's own check is part of it: an active box of
+// the display's organisation serving its zone, with that key; the report is
+// then written as forwarded. Nothing is written, and KeyMatched stays false, when a check
 // fails (which one is not told). Storage failures throw.
 HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
                                       const Heartbeat& heartbeat, const ForwardingBox* box = nullptr);

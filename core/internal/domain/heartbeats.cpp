@@ -1,6 +1,9 @@
 #include "domain/heartbeats.hpp"
 
 #include <chrono>
+#include <exception>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -8,6 +11,7 @@
 #include "domain/job_target_rows.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
+#include "pg/batched_writes.hpp"
 #include "pg/pg.hpp"
 
 namespace velora::domain {
@@ -84,62 +88,182 @@ std::vector<std::string> splitCapabilities(std::string_view text) {
   }
 }
 
-// The latest report of a display; an existing row keeps its detected
-// values when the new ones are empty, and a row of another organisation is
-// left alone.
-constexpr std::string_view heartbeatUpsert =
-    "INSERT INTO device_heartbeat (display_id, org_id, manifest_version, scene_seq, cache_status, free_bytes, "
-    "last_error, detected_resolution, detected_orientation, capabilities, via_halvo, seen_at) "
-    "SELECT d.id, d.org_id, $3, $4, $5, $6, $7, $8, $9, $10, $11, now() ";
-constexpr std::string_view heartbeatConflict =
-    "ON CONFLICT (display_id) DO UPDATE SET "
-    "manifest_version = EXCLUDED.manifest_version, "
-    "scene_seq = EXCLUDED.scene_seq, "
-    "cache_status = EXCLUDED.cache_status, "
-    "free_bytes = EXCLUDED.free_bytes, "
-    "last_error = EXCLUDED.last_error, "
-    "detected_resolution = CASE WHEN EXCLUDED.detected_resolution <> '' THEN EXCLUDED.detected_resolution "
-    "ELSE device_heartbeat.detected_resolution END, "
-    "detected_orientation = CASE WHEN EXCLUDED.detected_orientation <> '' THEN EXCLUDED.detected_orientation "
-    "ELSE device_heartbeat.detected_orientation END, "
-    "capabilities = CASE WHEN EXCLUDED.capabilities <> '' THEN EXCLUDED.capabilities "
-    "ELSE device_heartbeat.capabilities END, "
-    "via_halvo = EXCLUDED.via_halvo, "
-    "seen_at = now() "
-    "WHERE device_heartbeat.org_id = EXCLUDED.org_id ";
+}  // namespace
 
-// $1 display, $2 the hash of the key offered, $3 to $11 the report as in
-// RecordHeartbeat. The display row is found only with its key; the report
-// is written only for it; the oldest waiting command is looked up only
-// once the report is written, and a queued one is marked sent. One row when
-// the key matched, none else.
-const std::string& keyedHeartbeat() {
+// One heartbeat of a shared write: either proven by the display's key (and
+// the key of the relay box it came through, if any), or of a display of one
+// organisation.
+struct HeartbeatWrite {
+  bool keyed = false;
+  std::string displayID;
+  std::string keyHash;        // keyed
+  std::string boxID, boxKeyHash;  // keyed, through a relay box; empty else
+  std::string orgID;          // not keyed
+  bool viaHalvo = false;
+  const Heartbeat* beat = nullptr;
+};
+
+// What the write came to for one heartbeat: whether its checks found the
+// display, whether the report was stored and, for a keyed one, the command
+// waiting for the display.
+struct HeartbeatWritten {
+  bool matched = false;
+  bool written = false;
+  std::optional<PendingJob> pending;
+  bool pendingChanged = false;  // a queued command that changed meanwhile: read it again
+};
+
+class HeartbeatWrites : public pg::BatchedWrites<HeartbeatWrite, HeartbeatWritten> {
+ public:
+  using BatchedWrites::BatchedWrites;
+};
+
+namespace {
+
+// The latest report of each display, for many displays at once: a keyed
+// heartbeat finds its display row only with the display's key (and, through
+// a relay box, only with an active box of the display's organisation serving
+// its zone, with that box's key); another finds it only in its
+// organisation. An existing row keeps its detected values when the new ones
+// are empty, and a row of another organisation is left alone. For a keyed
+// heartbeat whose report was written, the oldest waiting command is looked
+// up and a queued one is marked sent. One row for each heartbeat whose
+// checks passed, by its ordinal n. The rows are written in display order,
+// so that writes of several servers take their row locks in one order.
+const std::string& heartbeatBatch() {
   static const std::string text = fmt::format(
-      "WITH d AS (SELECT id, org_id FROM display WHERE id = $1 AND key_hash <> '' AND key_hash = $2 "
-      "AND ($12 = '' OR EXISTS (SELECT 1 FROM halvo_device b JOIN halvo_device_zone bz ON bz.halvo_device_id = b.id "
-      "WHERE b.id = $12 AND b.key_hash <> '' AND b.key_hash = $13 AND b.status = 'active' "
-      "AND b.org_id = display.org_id AND bz.zone_id = display.zone_id))), "
-      "w AS ({} FROM d {} RETURNING display_id), "
-      "p AS (SELECT {} FROM operator_job_target t JOIN operator_job j ON j.id = t.job_id "
-      "WHERE t.display_id = (SELECT display_id FROM w) AND t.state IN ('queued', 'sent') AND j.expires_at > now() "
-      "ORDER BY t.updated_at, j.created_at, t.id LIMIT 1), "
+      "WITH r AS (SELECT * FROM unnest($1::text[], $2::boolean[], $3::text[], $4::text[], $5::text[], $6::text[], "
+      "$7::text[], $8::bigint[], $9::text[], $10::bigint[], $11::text[], $12::text[], $13::text[], $14::text[], "
+      "$15::boolean[]) WITH ORDINALITY AS r(display_id, keyed, key_hash, box_id, box_key_hash, org_id, "
+      "manifest_version, scene_seq, cache_status, free_bytes, last_error, resolution, orientation, capabilities, "
+      "via_halvo, n)), "
+      "d AS (SELECT r.*, display.org_id AS display_org FROM r JOIN display ON display.id = r.display_id "
+      "WHERE CASE WHEN r.keyed THEN display.key_hash <> '' AND display.key_hash = r.key_hash "
+      "AND (r.box_id = '' OR EXISTS (SELECT 1 FROM halvo_device b JOIN halvo_device_zone bz "
+      "ON bz.halvo_device_id = b.id WHERE b.id = r.box_id AND b.key_hash <> '' AND b.key_hash = r.box_key_hash "
+      "AND b.status = 'active' AND b.org_id = display.org_id AND bz.zone_id = display.zone_id)) "
+      "ELSE display.org_id = r.org_id END), "
+      "w AS (INSERT INTO device_heartbeat (display_id, org_id, manifest_version, scene_seq, cache_status, "
+      "free_bytes, last_error, detected_resolution, detected_orientation, capabilities, via_halvo, seen_at) "
+      "SELECT display_id, display_org, manifest_version, scene_seq, cache_status, free_bytes, last_error, "
+      "resolution, orientation, capabilities, via_halvo, now() FROM d ORDER BY display_id "
+      "ON CONFLICT (display_id) DO UPDATE SET "
+      "manifest_version = EXCLUDED.manifest_version, "
+      "scene_seq = EXCLUDED.scene_seq, "
+      "cache_status = EXCLUDED.cache_status, "
+      "free_bytes = EXCLUDED.free_bytes, "
+      "last_error = EXCLUDED.last_error, "
+      "detected_resolution = CASE WHEN EXCLUDED.detected_resolution <> '' THEN EXCLUDED.detected_resolution "
+      "ELSE device_heartbeat.detected_resolution END, "
+      "detected_orientation = CASE WHEN EXCLUDED.detected_orientation <> '' THEN EXCLUDED.detected_orientation "
+      "ELSE device_heartbeat.detected_orientation END, "
+      "capabilities = CASE WHEN EXCLUDED.capabilities <> '' THEN EXCLUDED.capabilities "
+      "ELSE device_heartbeat.capabilities END, "
+      "via_halvo = EXCLUDED.via_halvo, "
+      "seen_at = now() "
+      "WHERE device_heartbeat.org_id = EXCLUDED.org_id "
+      "RETURNING display_id), "
+      "p AS (SELECT DISTINCT ON (t.display_id) {} FROM operator_job_target t JOIN operator_job j ON j.id = t.job_id "
+      "WHERE t.display_id IN (SELECT w.display_id FROM w JOIN d ON d.display_id = w.display_id WHERE d.keyed) "
+      "AND t.state IN ('queued', 'sent') AND j.expires_at > now() "
+      "ORDER BY t.display_id, t.updated_at, j.created_at, t.id), "
       "s AS (UPDATE operator_job_target u SET state = 'sent', updated_at = now() FROM p "
       "WHERE u.id = p.id AND p.state = 'queued' AND u.state = 'queued' "
-      "RETURNING u.state AS sent_state, u.updated_at AS sent_at) "
-      "SELECT (SELECT count(*) FROM w) AS written, p.*, s.* FROM d LEFT JOIN p ON true LEFT JOIN s ON true",
-      heartbeatUpsert, heartbeatConflict, pendingJobColumns());
+      "RETURNING u.id AS sent_id, u.state AS sent_state, u.updated_at AS sent_at) "
+      "SELECT d.n, EXISTS (SELECT 1 FROM w WHERE w.display_id = d.display_id) AS written, p.*, "
+      "s.sent_state, s.sent_at FROM d LEFT JOIN p ON p.display_id = d.display_id LEFT JOIN s ON s.sent_id = p.id",
+      pendingJobColumns());
   return text;
+}
+
+std::vector<HeartbeatWritten> writeHeartbeats(pg::Pool& db, const std::vector<const HeartbeatWrite*>& items) {
+  std::vector<std::string> display, keyed, keyHash, boxID, boxKeyHash, org, version, seq, cache, freeBytes, error,
+      resolution, orientation, caps, via;
+  for (const HeartbeatWrite* w : items) {
+    const Heartbeat& hb = *w->beat;
+    display.push_back(w->displayID);
+    keyed.push_back(w->keyed ? "t" : "f");
+    keyHash.push_back(w->keyHash);
+    boxID.push_back(w->boxID);
+    boxKeyHash.push_back(w->boxKeyHash);
+    org.push_back(w->orgID);
+    version.push_back(hb.ManifestVersion);
+    seq.push_back(std::to_string(hb.SceneSeq));
+    cache.push_back(hb.CacheStatus);
+    freeBytes.push_back(std::to_string(hb.FreeBytes));
+    error.push_back(hb.LastError);
+    resolution.push_back(hb.Resolution);
+    orientation.push_back(hb.Orientation);
+    caps.push_back(joinCapabilities(hb.Capabilities));
+    via.push_back(w->viaHalvo ? "t" : "f");
+  }
+  pg::Result r = db.exec(heartbeatBatch(),
+                         {pg::textArray(display), pg::textArray(keyed), pg::textArray(keyHash),
+                          pg::textArray(boxID), pg::textArray(boxKeyHash), pg::textArray(org),
+                          pg::textArray(version), pg::textArray(seq), pg::textArray(cache), pg::textArray(freeBytes),
+                          pg::textArray(error), pg::textArray(resolution), pg::textArray(orientation),
+                          pg::textArray(caps), pg::textArray(via)});
+  std::vector<HeartbeatWritten> out(items.size());
+  for (pg::Row row : r) {
+    const auto n = row.get<std::int64_t>("n");
+    if (n < 1 || static_cast<std::size_t>(n) > items.size()) continue;
+    HeartbeatWritten& o = out[static_cast<std::size_t>(n - 1)];
+    o.matched = true;
+    o.written = row.get<bool>("written");
+    if (row.isNull("id")) continue;
+    PendingJob p = scanPendingJob(row);
+    if (p.target.State == "queued") {
+      if (row.isNull("sent_state")) {
+        o.pendingChanged = true;
+      } else {
+        p.target.State = row.get<std::string>("sent_state");
+        p.target.UpdatedAt = row.get<timeutil::Instant>("sent_at");
+      }
+    }
+    o.pending = std::move(p);
+  }
+  return out;
 }
 
 }  // namespace
 
+std::shared_ptr<HeartbeatWrites> Service::heartbeatWritesOn(std::shared_ptr<pg::Pool> db) {
+  return std::make_shared<HeartbeatWrites>(
+      [db](const std::vector<const HeartbeatWrite*>& items) { return writeHeartbeats(*db, items); }, 256,
+      kHeartbeatWriteLanes);
+}
+
+std::size_t Service::heartbeatsWaiting() const { return heartbeatWrites->waiting(); }
+
+std::size_t Service::heartbeatStatements() const { return heartbeatWrites->statements(); }
+
 void Service::RecordHeartbeat(bool viaHalvo, const Display& display, const Heartbeat& hb) {
   // The row is written only for a display of that organisation.
-  auto r = db->exec(fmt::format("{} FROM display d WHERE d.id = $1 AND d.org_id = $2 {}", heartbeatUpsert,
-                                heartbeatConflict),
-                    {display.ID, display.OrgID, hb.ManifestVersion, hb.SceneSeq, hb.CacheStatus, hb.FreeBytes,
-                     hb.LastError, hb.Resolution, hb.Orientation, joinCapabilities(hb.Capabilities), viaHalvo});
-  if (r.rowsAffected() == 0) throw NotFound("display");
+  HeartbeatWrite w{.displayID = display.ID, .orgID = display.OrgID, .viaHalvo = viaHalvo, .beat = &hb};
+  if (!heartbeatWrites->write(display.ID, w).written) throw NotFound("display");
+}
+
+std::vector<std::exception_ptr> Service::RecordHeartbeats(bool viaHalvo, std::string_view orgID,
+                                                          const std::vector<OrgHeartbeat>& beats) {
+  std::vector<HeartbeatWrite> writes;
+  writes.reserve(beats.size());
+  for (const OrgHeartbeat& b : beats)
+    writes.push_back(HeartbeatWrite{.displayID = std::string(b.displayID), .orgID = std::string(orgID),
+                                    .viaHalvo = viaHalvo, .beat = b.beat});
+  std::vector<std::pair<std::string, const HeartbeatWrite*>> items;
+  items.reserve(writes.size());
+  for (const HeartbeatWrite& w : writes) items.emplace_back(w.displayID, &w);
+  std::vector<std::exception_ptr> out;
+  out.reserve(items.size());
+  for (auto& a : heartbeatWrites->writeAll(items)) {
+    if (a.error)
+      out.push_back(a.error);
+    else if (!a.value->written)
+      out.push_back(std::make_exception_ptr(NotFound("display")));
+    else
+      out.push_back(nullptr);
+  }
+  return out;
 }
 
 HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
@@ -147,26 +271,19 @@ HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, 
   HeartbeatReceipt out;
   if (key.empty()) return out;
   if (box != nullptr && (box->deviceID.empty() || box->key.empty())) return out;
-  const std::string boxID = box != nullptr ? std::string(box->deviceID) : std::string();
-  const std::string boxKeyHash = box != nullptr ? hashDisplayKey(box->key) : std::string();
-  pg::Result r = svc.db->exec(keyedHeartbeat(),
-                              {displayID, hashDisplayKey(key), hb.ManifestVersion, hb.SceneSeq, hb.CacheStatus,
-                               hb.FreeBytes, hb.LastError, hb.Resolution, hb.Orientation,
-                               joinCapabilities(hb.Capabilities), box != nullptr, boxID, boxKeyHash});
-  if (r.empty()) return out;
+  HeartbeatWrite w{.keyed = true,
+                   .displayID = std::string(displayID),
+                   .keyHash = hashDisplayKey(key),
+                   .boxID = box != nullptr ? std::string(box->deviceID) : std::string(),
+                   .boxKeyHash = box != nullptr ? hashDisplayKey(box->key) : std::string(),
+                   .viaHalvo = box != nullptr,
+                   .beat = &hb};
+  HeartbeatWritten r = svc.heartbeatWrites->write(w.displayID, w);
+  if (!r.matched) return out;
   out.KeyMatched = true;
-  out.Recorded = r[0].get<std::int64_t>("written") > 0;
-  if (r[0].isNull("id")) return out;
-  PendingJob p = scanPendingJob(r[0]);
-  if (p.target.State == "queued") {
-    if (r[0].isNull("sent_state")) {  // changed meanwhile: answer the target as it now stands
-      refreshPendingTarget(*svc.db, p);
-    } else {
-      p.target.State = r[0].get<std::string>("sent_state");
-      p.target.UpdatedAt = r[0].get<timeutil::Instant>("sent_at");
-    }
-  }
-  out.Pending = std::move(p);
+  out.Recorded = r.written;
+  if (r.pending && r.pendingChanged) refreshPendingTarget(*svc.db, *r.pending);
+  out.Pending = std::move(r.pending);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +48,13 @@ struct DisplayStatus {
   bool ViaHalvo = false;
 };
 void to_json(nlohmann::ordered_json& j, const DisplayStatus& s);
+
+// One display's heartbeat of several written together (the display of an
+// organisation, by its ID).
+struct OrgHeartbeat {
+  std::string_view displayID;
+  const Heartbeat* beat = nullptr;
+};
 
 // A display counts as online while its last heartbeat is at most this old.
 inline constexpr std::int64_t kOnlineWindowSeconds = 120;

@@ -11,7 +11,8 @@ Service::Service(std::shared_ptr<pg::Pool> db, std::shared_ptr<Moderator> modera
       moderator(std::move(moderator)),
       now(std::move(now)),
       s3cfg(std::move(s3cfg)),
-      displayKeyReads(displayKeyReadsOn(this->db)) {}
+      displayKeyReads(displayKeyReadsOn(this->db)),
+      heartbeatWrites(heartbeatWritesOn(this->db)) {}
 
 const std::set<std::string, std::less<>> validFits{"fill", "fit", "blank"};
 const std::set<std::string, std::less<>> validEmptySlotPolicies{"blank", "logo", "hold"};

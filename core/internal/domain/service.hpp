@@ -14,6 +14,7 @@
 // - structured columns are JSON texts written by json::encode and decoded on
 //   every read (a stored value that does not decode fails the read);
 // - creation times and expiries come from `now`.
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,6 +129,7 @@ struct ServiceTestPeer;
 // entry point call; the steps they share among themselves are private.
 struct HeartbeatReceipt;
 struct ForwardingBox;
+class HeartbeatWrites;
 
 class Service {
  public:
@@ -426,7 +428,13 @@ class Service {
   // ID and OrgID are read). Empty resolution, orientation and capabilities keep
   // the stored ones; seen_at is the database's clock. NotFound when the display
   // is not one of that organisation's.
+  // Concurrent heartbeats are written together (heartbeat_write.hpp).
   void RecordHeartbeat(bool viaHalvo, const Display& display, const Heartbeat& heartbeat);
+  // RecordHeartbeat for several displays of the organisation at once: what
+  // each entry's write came to, in their order (none when written, else its
+  // error: NotFound for a display that is not one of the organisation's).
+  std::vector<std::exception_ptr> RecordHeartbeats(bool viaHalvo, std::string_view orgID,
+                                                   const std::vector<OrgHeartbeat>& beats);
   // Every display of the zone in slot order with its latest heartbeat, whether
   // it is online at the instant and whether it plays its manifest of that
   // instant. NotFound for an unknown zone.
@@ -472,6 +480,12 @@ class Service {
   // The key checks of displays: concurrent ones share statements.
   std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> displayKeyReads;
   static std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> displayKeyReadsOn(std::shared_ptr<pg::Pool> db);
+  // Heartbeat writes: concurrent ones share statements.
+  std::shared_ptr<HeartbeatWrites> heartbeatWrites;
+  static std::shared_ptr<HeartbeatWrites> heartbeatWritesOn(std::shared_ptr<pg::Pool> db);
+  // Heartbeats waiting for a write, and the heartbeat statements run so far.
+  std::size_t heartbeatsWaiting() const;
+  std::size_t heartbeatStatements() const;
 
   // ---- media and wall tiles: steps of the operations above ----
   // The organisation's item with this checksum (UsedIn unset); NotFound when none.

@@ -1,6 +1,10 @@
 // A screen's status report written in one statement by the PostgreSQL store.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +110,66 @@ TEST_F(PGNodeStatusTest, WritesOnlyTheReportOfAnEnabledScreenWithItsKey) {
   want.Orientation = "landscape";
   want.MAC = "m1";
   EXPECT_EQ(s->GetNode("t1", "node_1"), want);
+}
+
+TEST_F(PGNodeStatusTest, ConcurrentReportsAreEachAnsweredAsAlone) {
+  // Screen c0's row is locked, so its write stays in flight while the others
+  // come; they then share writes. Refused ones (another key, a disabled
+  // screen) change nothing, and an ID the database cannot read fails only
+  // its own report.
+  constexpr int screens = 40;
+  for (int i = 0; i < screens; ++i) {
+    model::Node n = stored;
+    n.ID = "node_c" + std::to_string(i);
+    n.Key = "key-" + std::to_string(i);
+    n.Enabled = i % 5 != 3;
+    s->UpsertNode(n);
+  }
+  auto reportOf = [&](int i) {
+    NodeStatusReport r = report();
+    r.ID = "node_c" + std::to_string(i);
+    r.Key = i % 4 == 1 ? "key-x" : "key-" + std::to_string(i);
+    if (i == 17) r.ID = "node_\xff";
+    r.CurrentItemID = "item-" + std::to_string(i);
+    return r;
+  };
+  auto accepted = [](int i) { return i % 4 != 1 && i % 5 != 3 && i != 17; };
+
+  auto pool = pg::Pool::open(databaseURL());
+  pg::Tx hold = pool->begin();
+  hold.exec("SELECT 1 FROM nodes WHERE id = 'node_c0' FOR UPDATE");
+  std::vector<int> answers(screens, -1);  // 1 written, 0 refused, 2 failed
+  std::vector<std::thread> threads;
+  std::atomic<int> started{0};
+  auto send = [&](int i) {
+    threads.emplace_back([&, i] {
+      started.fetch_add(1);
+      try {
+        answers[i] = s->RecordNodeStatus(reportOf(i)) ? 1 : 0;
+      } catch (const pg::Error&) {
+        answers[i] = 2;
+      }
+    });
+  };
+  send(0);
+  for (int n = 0; n < 2000; ++n) {
+    auto w = pool->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND wait_event_type = 'Lock'");
+    if (w[0].get<std::int64_t>(0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 1; i < screens; ++i) send(i);
+  while (started.load() < screens) std::this_thread::yield();
+  hold.rollback();
+  for (auto& t : threads) t.join();
+
+  for (int i = 0; i < screens; ++i) {
+    const int want = i == 17 ? 2 : accepted(i) ? 1 : 0;
+    EXPECT_EQ(answers[i], want) << i;
+    const auto n = s->GetNode("t1", "node_c" + std::to_string(i));
+    EXPECT_EQ(n.CurrentItemID, accepted(i) ? "item-" + std::to_string(i) : "") << i;
+    EXPECT_EQ(n.Online, accepted(i)) << i;
+  }
 }
 
 }  // namespace

@@ -125,6 +125,58 @@ model::Node scanNode(const pg::Row& r) {
 
 }  // namespace
 
+namespace {
+
+// The status reports of many screens in one statement: each screen's row
+// is written only when it is enabled, holds a key and the key offered is
+// that key (of its tenant, when the report names one). The keys are compared
+// by their digests, so the time the comparison takes tells nothing about
+// the stored key. Answers the ordinals of the reports written.
+constexpr std::string_view nodeStatusBatch =
+    "UPDATE nodes SET online = true, last_seen = r.last_seen, current_item_id = r.current_item_id, ip = r.ip, "
+    "manifest_version = COALESCE(NULLIF(r.manifest_version, 0), nodes.manifest_version), "
+    "os_version = COALESCE(NULLIF(r.os_version, ''), nodes.os_version), "
+    "orientation = COALESCE(NULLIF(r.orientation, ''), nodes.orientation), "
+    "mac = COALESCE(NULLIF(r.mac, ''), nodes.mac) "
+    "FROM unnest($1::text[], $2::text[], $3::text[], $4::timestamptz[], $5::text[], $6::text[], $7::bigint[], "
+    "$8::text[], $9::text[], $10::text[]) WITH ORDINALITY "
+    "AS r(id, tenant_id, key, last_seen, current_item_id, ip, manifest_version, os_version, orientation, mac, n) "
+    "WHERE nodes.id = r.id AND (r.tenant_id = '' OR nodes.tenant_id = r.tenant_id) AND nodes.enabled "
+    "AND nodes.key <> '' AND sha256(convert_to(nodes.key, 'UTF8')) = sha256(convert_to(r.key, 'UTF8')) "
+    "RETURNING r.n";
+
+// Status-report statements that may run at once, each for every report
+// that came meanwhile.
+constexpr std::size_t kNodeStatusLanes = 4;
+
+std::vector<bool> writeNodeStatuses(pg::Pool& db, const std::vector<const NodeStatusReport*>& reports) {
+  std::vector<std::string> id, tenant, key, seen, item, ip, version, os, orientation, mac;
+  for (const NodeStatusReport* s : reports) {
+    id.push_back(s->ID);
+    tenant.push_back(s->TenantID);
+    key.push_back(s->Key);
+    seen.push_back(pg::timestampText(s->LastSeen));
+    item.push_back(s->CurrentItemID);
+    ip.push_back(s->IP);
+    version.push_back(std::to_string(s->ManifestVersion > 0 ? s->ManifestVersion : 0));  // 0: keep the stored one
+    os.push_back(s->OSVersion);
+    orientation.push_back(s->Orientation);
+    mac.push_back(s->MAC);
+  }
+  pg::Result r = db.exec(nodeStatusBatch, {pg::textArray(id), pg::textArray(tenant), pg::textArray(key),
+                                           pg::textArray(seen), pg::textArray(item), pg::textArray(ip),
+                                           pg::textArray(version), pg::textArray(os), pg::textArray(orientation),
+                                           pg::textArray(mac)});
+  std::vector<bool> out(reports.size(), false);
+  for (pg::Row row : r) {
+    const auto n = row.get<std::int64_t>("n");
+    if (n >= 1 && static_cast<std::size_t>(n) <= out.size()) out[static_cast<std::size_t>(n - 1)] = true;
+  }
+  return out;
+}
+
+}  // namespace
+
 PGStore::PGStore(std::shared_ptr<pg::Pool> db)
     : db_(std::move(db)), countedNodes_([pool = db_](const std::vector<std::string>& ids) {
         std::unordered_map<std::string, NodeWithCounter> out;
@@ -139,7 +191,10 @@ PGStore::PGStore(std::shared_ptr<pg::Pool> db)
           out.emplace(std::move(id), std::move(n));
         }
         return out;
-      }) {}
+      }),
+      nodeStatusWrites_([pool = db_](const std::vector<const NodeStatusReport*>& reports) {
+        return writeNodeStatuses(*pool, reports);
+      }, 256, kNodeStatusLanes) {}
 
 void PGStore::UpsertNode(const model::Node& n) {
   pg::Json config = objectJSON(n.Config);
@@ -197,18 +252,7 @@ void PGStore::UpsertNode(const model::Node& n) {
 
 bool PGStore::RecordNodeStatus(const NodeStatusReport& s) {
   if (s.ID.empty() || s.Key.empty()) return false;
-  // The keys are compared by their digests, so the time the comparison takes
-  // tells nothing about the stored key.
-  auto r = db_->exec(
-      "UPDATE nodes SET online = true, last_seen = $4, current_item_id = $5, ip = $6, "
-      "manifest_version = COALESCE($7, manifest_version), os_version = COALESCE($8, os_version), "
-      "orientation = COALESCE($9, orientation), mac = COALESCE($10, mac) "
-      "WHERE id = $1 AND ($2::text = '' OR tenant_id = $2) AND enabled AND key <> '' "
-      "AND sha256(convert_to(key, 'UTF8')) = sha256(convert_to($3::text, 'UTF8'))",
-      {s.ID, s.TenantID, s.Key, s.LastSeen, s.CurrentItemID, s.IP,
-       s.ManifestVersion > 0 ? std::optional<std::int64_t>(s.ManifestVersion) : std::nullopt,
-       nullIfEmpty(s.OSVersion), nullIfEmpty(s.Orientation), nullIfEmpty(s.MAC)});
-  return r.rowsAffected() > 0;
+  return nodeStatusWrites_.write(s.ID, s);
 }
 
 model::Node PGStore::GetNode(const std::string& tenantID, const std::string& id) {

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "pg/batched_reads.hpp"
+#include "pg/batched_writes.hpp"
 #include "pg/pg.hpp"
 #include "store/pg_migrate.hpp"
 #include "store/store.hpp"
@@ -131,6 +132,8 @@ class PGStore final : public Store {
     std::int64_t counter = 0;
   };
   pg::BatchedReads<NodeWithCounter> countedNodes_;
+  // Screens' status reports: concurrent ones share statements.
+  pg::BatchedWrites<NodeStatusReport, bool> nodeStatusWrites_;
 };
 
 // Opens a pool for the database URL (a URL or key=value connection string,

@@ -287,17 +287,20 @@ void Server::domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r) {
   if (!box) return;
   auto batch = readJSON<heartbeatBatch>(w, r);
   if (!batch) return;
+  // The entries of displays in the box's zones are written together; a
+  // foreign display or a storage failure only drops its entry.
+  std::vector<domain::OrgHeartbeat> served;
   for (const auto& hb : batch->Heartbeats) {
     try {
       const std::string zoneID = Domain->DisplayZoneID(box->OrgID, hb.DisplayID);
       if (zoneID.empty() || !servesZone(box->ZoneIDs, zoneID)) continue;
-      domain::Display d;
-      d.ID = hb.DisplayID;
-      d.OrgID = box->OrgID;
-      Domain->RecordHeartbeat(true, d, hb.Beat);
+      served.push_back(domain::OrgHeartbeat{hb.DisplayID, &hb.Beat});
     } catch (const std::exception&) {
-      // A foreign display or a storage failure only drops this entry.
     }
+  }
+  try {
+    Domain->RecordHeartbeats(true, box->OrgID, served);
+  } catch (const std::exception&) {
   }
   w.writeHeader(204);
 }
