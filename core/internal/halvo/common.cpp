@@ -80,26 +80,14 @@ bool unreserved(unsigned char c) {
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 }  // namespace
 
-std::string pathEscape(std::string_view s) {
+namespace {
+// Percent-encodes every byte but the unreserved ones; a space is "+" when
+// plusForSpace (query values), "%20" otherwise.
+std::string percentEncode(std::string_view s, bool plusForSpace) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == ' ') {
+    if (plusForSpace && c == ' ') {
       out += '+';
     } else if (unreserved(c)) {
       out += static_cast<char>(c);
@@ -111,6 +99,11 @@ std::string queryEscape(std::string_view s) {
   }
   return out;
 }
+}  // namespace
+
+std::string pathEscape(std::string_view s) { return percentEncode(s, false); }
+
+std::string queryEscape(std::string_view s) { return percentEncode(s, true); }
 
 bool validMediaName(std::string_view name) {
   constexpr std::string_view prefix = "sha256_";
