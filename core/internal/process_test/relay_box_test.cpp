@@ -200,7 +200,10 @@ TEST(RelayBox, ScreensPlayThroughTheBoxWhileCoreIsReachableRefusedAndBlackHoled)
                                                                       {testing::TcpProxy::Mode::blackHole, "black-hole"}};
   for (const auto& [mode, name] : outages) {
     SCOPED_TRACE(name);
-    // A display bound after the last pass comes through the live road.
+    // A display bound after the last pass comes through the live road. The
+    // pass that its binding starts is kept from pre-caching it, so that it
+    // stays on that road through the outage.
+    b.h.proxy.failRequests("/api/v2/halvo/zones");
     const Display d2 = b.bind(slot++);
     auto live = b.manifest(d2);
     EXPECT_EQ(live.status, 200) << live.body;
@@ -223,6 +226,7 @@ TEST(RelayBox, ScreensPlayThroughTheBoxWhileCoreIsReachableRefusedAndBlackHoled)
     EXPECT_EQ(b.originHits_.load(), 1);
     EXPECT_EQ(b.heartbeat(d1, fmt::format(R"({{"manifestVersion":"while-{}"}})", name)).status, 204);
     b.h.proxy.setMode(testing::TcpProxy::Mode::pass);
+    b.h.proxy.failRequests("");
     b.h.proxy.cut();  // calls stuck in the black hole end now
     // The heartbeat kept on the box reaches CORE with the next check-in.
     EXPECT_TRUE(eventually(

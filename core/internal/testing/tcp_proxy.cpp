@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace velora::testing {
 
@@ -53,6 +55,9 @@ struct TcpProxy::Conn {
   std::string head;
   std::size_t bodyLeft = 0;
   bool parseLost = false;
+  // Answered by the proxy itself: what is left of that answer is written,
+  // then the connection ends.
+  bool answered = false;
 };
 
 TcpProxy::TcpProxy(std::string targetHost, std::uint16_t targetPort)
@@ -140,6 +145,12 @@ TcpProxy::Mode TcpProxy::mode() const {
   return mode_;
 }
 
+void TcpProxy::failRequests(std::string pathPrefix) {
+  std::unique_lock lk(mu_);
+  failPrefix_ = std::move(pathPrefix);
+  sync(lk);
+}
+
 void TcpProxy::cut() {
   std::unique_lock lk(mu_);
   cutWanted_ = true;
@@ -218,6 +229,10 @@ void TcpProxy::loop() {
         std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
         target = target.substr(0, target.find('?'));
         std::lock_guard lk(mu_);
+        if (!failPrefix_.empty() && target.rfind(failPrefix_, 0) == 0) {
+          c.answered = true;
+          return;
+        }
         counts_[target]++;
       }
       for (std::size_t p = lineEnd + 2; p < block.size();) {
@@ -252,7 +267,9 @@ void TcpProxy::loop() {
     fds.push_back({listener_, static_cast<short>(listener_ >= 0 ? POLLIN : 0), 0});
     for (auto& c : conns_) {
       short ce = 0, ue = 0;
-      if (c->upstream < 0) {
+      if (c->answered) {
+        if (mode != Mode::freeze) ce = POLLOUT;
+      } else if (c->upstream < 0) {
         ce = POLLIN;  // black hole: read and drop, notice the client leaving
       } else if (mode != Mode::freeze) {
         if (!c->clientEOF && c->toUp.size() < kBufferCap) ce |= POLLIN;
@@ -280,6 +297,21 @@ void TcpProxy::loop() {
     for (std::size_t i = 0; i < conns_.size(); ++i) {
       Conn& c = *conns_[i];
       const short cr = fds[2 + 2 * i].revents, ur = fds[3 + 2 * i].revents;
+      if (c.answered) {
+        if (cr & (POLLERR | POLLHUP)) {
+          dead[i] = true;
+        } else if (cr & POLLOUT) {
+          ssize_t n = ::send(c.client, c.toClient.data(), c.toClient.size(), MSG_NOSIGNAL);
+          if (n > 0) c.toClient.erase(0, static_cast<std::size_t>(n));
+          else if (n < 0 && errno != EAGAIN && errno != EINTR) dead[i] = true;
+          if (c.toClient.empty()) {
+            ::shutdown(c.client, SHUT_WR);
+            c.upShut = c.clientShut = true;
+            dead[i] = true;
+          }
+        }
+        continue;
+      }
       if (c.upstream < 0) {
         if (cr) {
           ssize_t n = ::read(c.client, buf, sizeof buf);
@@ -292,6 +324,16 @@ void TcpProxy::loop() {
         if (n > 0) {
           parse(c, buf, static_cast<std::size_t>(n));
           c.toUp.append(buf, static_cast<std::size_t>(n));
+          if (c.answered) {
+            // Nothing of this connection goes on to the target any more.
+            static constexpr std::string_view kBody = "refused by the test proxy\n";
+            c.toUp.clear();
+            ::close(c.upstream);
+            c.upstream = -1;
+            c.toClient += "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
+                          std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBody);
+            continue;
+          }
         } else if (n == 0) {
           c.clientEOF = true;
         } else if (errno != EAGAIN && errno != EINTR) {

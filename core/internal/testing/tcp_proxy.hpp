@@ -43,6 +43,11 @@ class TcpProxy {
   // once they are gone.
   void cut();
 
+  // Requests whose path starts with the prefix are not forwarded: the proxy
+  // answers them 503 itself and closes their connection. An empty prefix
+  // forwards every request again. Takes effect before it returns.
+  void failRequests(std::string pathPrefix);
+
   // HTTP requests forwarded to the target with this path.
   int requests(const std::string& path) const;
   std::map<std::string, int> requestCounts() const;
@@ -74,6 +79,7 @@ class TcpProxy {
   bool stop_ = false;
   bool reopenFailed_ = false;
   std::uint64_t requested_ = 0, applied_ = 0;
+  std::string failPrefix_;
   std::map<std::string, int> counts_;
   int accepted_ = 0;
   int open_ = 0;

@@ -147,5 +147,26 @@ TEST_F(TcpProxyTest, CutResetsOpenConnections) {
   EXPECT_EQ(c.get("/after").body, "hit:/after");
 }
 
+TEST_F(TcpProxyTest, FailedPathsAreAnswered503ByTheProxyAndTheRestPass) {
+  proxy.failRequests("/halvo/zones");
+  HttpClient c(proxy.url());
+  EXPECT_EQ(c.get("/halvo").body, "hit:/halvo");
+  // A request of a kept-alive connection: the answer before it arrives whole.
+  Raw raw(proxy.port());
+  ASSERT_TRUE(raw.connected());
+  raw.send(get("/first"));
+  ASSERT_NE(raw.readUntil("hit:/first", 5s).find("hit:/first"), std::string::npos);
+  raw.send(get("/halvo/zones/z1/manifests?x=1"));
+  const std::string refused = raw.readUntil("proxy\n", 5s);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_EQ(raw.readUntil("never", 2s), "");  // and the connection ends
+  EXPECT_EQ(c.get("/halvo/zones").status, 503);
+  EXPECT_EQ(hits, 2);
+  EXPECT_EQ(proxy.requests("/halvo/zones"), 0);
+
+  proxy.failRequests("");
+  EXPECT_EQ(c.get("/halvo/zones").body, "hit:/halvo/zones");
+}
+
 }  // namespace
 }  // namespace velora::testing
