@@ -1,3 +1,52 @@
+# Build-wide settings that keep edit-compile-test turns short.
+#
+# Linker: mold, else lld, when the compiler can use one (scripts/deps installs
+# mold); otherwise the compiler's default linker. Both link the sanitizer
+# test executables several times faster than the default.
+include(CheckLinkerFlag)
+foreach(linker mold lld)
+  check_linker_flag(CXX -fuse-ld=${linker} VELORA_HAVE_LD_${linker})
+  if(VELORA_HAVE_LD_${linker})
+    add_link_options(-fuse-ld=${linker})
+    break()
+  endif()
+endforeach()
+
+# Static libraries are thin archives: they list their objects instead of
+# copying them, so changing one source no longer rewrites the package's
+# whole archive (hundreds of megabytes of debug objects for api).
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
+# Precompiled headers (GCC): the standard library and the JSON library, and
+# for the test executables GoogleTest as well, are parsed once per build
+# instead of once per source. Loading the header costs a second or more per
+# source, so only the packages that use the JSON library (directly or through
+# another package) take it: velora_pch_packages() at the end of core/ sets
+# them up. They reuse the header of one of the two hosts below; the headers
+# listed here read none of the macros the packages define, so one header
+# serves packages with different definitions. Clang builds (the fuzz build)
+# go without: clang refuses a header made under other definitions instead of
+# ignoring it.
+option(VELORA_PCH "precompiled headers for the standard library, JSON and GoogleTest (GCC)" ON)
+set(velora_pch_headers
+  <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint> <cstdlib>
+  <cstring> <deque> <exception> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex>
+  <optional> <regex> <set> <sstream> <stdexcept> <stop_token> <string> <string_view> <thread>
+  <unordered_map> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+if(VELORA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/velora_pch.cpp CONTENT "// Host of a precompiled header.\n")
+  add_library(velora_pch OBJECT ${PROJECT_BINARY_DIR}/velora_pch.cpp)
+  target_link_libraries(velora_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(velora_pch PRIVATE ${velora_pch_headers})
+  add_library(velora_pch_test OBJECT ${PROJECT_BINARY_DIR}/velora_pch.cpp)
+  target_link_libraries(velora_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock)
+  target_precompile_headers(velora_pch_test PRIVATE ${velora_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # velora_package(<name> SOURCES ... DEPS ... [TESTS ... TEST_DEPS ...])
 # Builds the static library velora_<name> and, when TESTS are given, the
 # GoogleTest executable <name>_test registered with CTest.
@@ -6,10 +55,58 @@ function(velora_package name)
   add_library(velora_${name} STATIC ${A_SOURCES})
   target_include_directories(velora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/internal)
   target_link_libraries(velora_${name} PUBLIC ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY VELORA_PACKAGES ${name})
   if(A_TESTS)
     add_executable(${name}_test ${A_TESTS})
     target_link_libraries(${name}_test PRIVATE velora_${name} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;VELORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
+endfunction()
+
+# velora_uses_json(<target> <result>): whether <target> links the JSON
+# library, directly or through velora_* libraries.
+function(velora_uses_json target result)
+  set(queue ${target})
+  set(seen)
+  set(found FALSE)
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(libs AND "nlohmann_json::nlohmann_json" IN_LIST libs)
+      set(found TRUE)
+      break()
+    endif()
+    foreach(lib IN LISTS libs)
+      if(lib MATCHES "^velora_")
+        list(APPEND queue ${lib})
+      endif()
+    endforeach()
+  endwhile()
+  set(${result} ${found} PARENT_SCOPE)
+endfunction()
+
+# After all packages are declared: the packages that use JSON, and their
+# test executables, take the precompiled header.
+function(velora_pch_packages)
+  if(NOT TARGET velora_pch)
+    return()
+  endif()
+  get_property(packages GLOBAL PROPERTY VELORA_PACKAGES)
+  foreach(name IN LISTS packages)
+    velora_uses_json(velora_${name} lib_json)
+    if(lib_json)
+      target_precompile_headers(velora_${name} REUSE_FROM velora_pch)
+    endif()
+    if(TARGET ${name}_test)
+      velora_uses_json(${name}_test test_json)
+      if(test_json)
+        target_precompile_headers(${name}_test REUSE_FROM velora_pch_test)
+      endif()
+    endif()
+  endforeach()
 endfunction()
