@@ -271,6 +271,17 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
   serving.join();
 }
 
+// The relay's tasks (its loops, downloads, forwards, refreshes, pairing and
+// mDNS) stop and are joined, then CORE's; the server goes before the relay
+// it serves for.
+void stopAll(std::unique_ptr<halvo::Box>& relay, api::TaskGroup& background, std::unique_ptr<api::Server>& srv) {
+  if (relay) relay->stop();
+  background.stop();
+  if (srv->Feed) srv->Feed->close();
+  srv.reset();
+  relay.reset();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,24 +318,17 @@ int main(int argc, char** argv) {
     }
     logging::info("master admin = {}", cfg.BootstrapMaster);
     logging::console("temporary password = {}   (shown once; it must be changed at first sign-in)", password);
+    stopAll(relay, background, srv);
     if (logFile) logFile->close();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    return 0;
   }
 
   startCoreTasks(cfg, stores, *srv, background);
   seedOrBootstrap(cfg, *srv);
   serveUntilSignal(cfg, stores, *srv);
 
-  // The relay's tasks (its loops, downloads, forwards, refreshes, pairing
-  // and mDNS) stop and are joined, then CORE's.
-  if (relay) relay->stop();
-  background.stop();
-  if (srv->Feed) srv->Feed->close();
-  srv.reset();
-  relay.reset();
+  stopAll(relay, background, srv);
   logging::info("background tasks stopped");
   if (logFile) logFile->close();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  return 0;
 }

@@ -8,6 +8,7 @@
 #include "halvo/catalog.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -126,84 +127,29 @@ bool wallCoversSlot(const zoneLayout& layout, const precachePlacement& wall, int
   return target->Row >= anchor->Row && target->Row < anchor->Row + rows && target->Col >= anchor->Col &&
          target->Col < anchor->Col + cols;
 }
-}  // namespace
 
-std::string Catalog::synthesizedVersion(const json::Value& manifest) {
-  json::Value basis = json::Value::object();
-  for (const char* k : {"programId", "loop", "emptySlotPolicy", "scenes", "files"}) {
-    auto it = manifest.find(k);
-    basis[k] = it == manifest.end() ? json::Value() : *it;
-  }
-  return "v-" + hashDisplayKeyLocal(json::encode(json::Sorted(basis))).substr(0, 16);
+// One placement of a synthesized scene.
+json::Value placementJSON(int slot, const std::string& checksum, const std::string& fit, bool audio) {
+  json::Value p = json::Value::object();
+  p["audio"] = audio;
+  p["checksum"] = checksum;
+  p["fit"] = fit;
+  p["slotNo"] = slot;
+  return p;
 }
 
-std::optional<std::string> Catalog::synthesize(const std::string& zoneID, int slotNo, const localKioskOverride& o,
-                                              std::string* err) {
-  auto snap = state_.catalogEntry(zoneID, o.ProgramID);
-  if (!snap) {
-    if (err) *err = fmt::format("program {} is not in this zone's local catalog", o.ProgramID);
-    return std::nullopt;
-  }
-  const auto layout = state_.zoneLayoutFor(zoneID);
-  std::map<std::string, precacheManifestFile> wallSources;
-  for (const auto& f : snap->WallSourceFiles) wallSources.emplace(f.Checksum, f);
-  std::set<std::string> wallsTried;  // "anchor|checksum" of the walls this request had cut
+// One synthesized scene with the slot's placements.
+json::Value sceneJSON(const precacheScene& scene, json::Value placements) {
+  json::Value s = json::Value::object();
+  s["durationSec"] = scene.DurationSec;
+  s["placements"] = std::move(placements);
+  s["seq"] = scene.Seq;
+  s["transition"] = scene.Transition;
+  return s;
+}
 
-  std::map<std::string, precacheManifestFile> files;  // by checksum, byte order
-  auto addFile = [&](const precacheManifestFile& f) { files.emplace(f.Checksum, f); };
-  auto placementJSON = [](int slot, const std::string& checksum, const std::string& fit, bool audio) {
-    json::Value p = json::Value::object();
-    p["audio"] = audio;
-    p["checksum"] = checksum;
-    p["fit"] = fit;
-    p["slotNo"] = slot;
-    return p;
-  };
-
-  double cycle = 0;
-  json::Value scenes = json::Value::array();
-  for (const auto& scene : snap->Scenes) {
-    cycle += scene.DurationSec;
-    json::Value placements = json::Value::array();
-    for (const auto& pl : scene.Placements) {
-      if (pl.isWall()) {
-        // Walls need the zone's canvas. A wall whose tiles are not
-        // recorded yet is cut now from its cached source, in this request
-        // and once per request; each crop ends at the crop time-out. When
-        // another task is cutting the same wall, or the cut fails, the wall
-        // is left out of this answer.
-        if (!layout) continue;
-        auto tile = tiles_.tileForSlot(zoneID, o.ProgramID, slotNo, *layout, pl);
-        if (!tile && wallCoversSlot(*layout, pl, slotNo)) {
-          auto src = wallSources.find(pl.Checksum);
-          if (src != wallSources.end() && wallsTried.insert(fmt::format("{}|{}", pl.SlotNo, pl.Checksum)).second) {
-            tiles_.ensureCached({}, zoneID, o.ProgramID, pl, src->second, *layout);
-            tile = tiles_.tileForSlot(zoneID, o.ProgramID, slotNo, *layout, pl);
-          }
-        }
-        if (!tile) continue;
-        const int audioSlot = pl.AudioSlotNo != 0 ? pl.AudioSlotNo : pl.SlotNo;
-        placements.push_back(placementJSON(slotNo, tile->Checksum, "contain", slotNo == audioSlot));
-        addFile(*tile);
-        continue;
-      }
-      if (pl.SlotNo != slotNo) continue;
-      placements.push_back(placementJSON(pl.SlotNo, pl.Checksum, pl.Fit, pl.Audio));
-      for (const auto& f : snap->Files) {
-        if (f.Checksum == pl.Checksum) {
-          addFile(f);
-          break;
-        }
-      }
-    }
-    json::Value s = json::Value::object();
-    s["durationSec"] = scene.DurationSec;
-    s["placements"] = std::move(placements);
-    s["seq"] = scene.Seq;
-    s["transition"] = scene.Transition;
-    scenes.push_back(std::move(s));
-  }
-
+// The file list of a synthesized manifest, in checksum order.
+json::Value fileListJSON(const std::map<std::string, precacheManifestFile>& files) {
   json::Value fileList = json::Value::array();
   for (const auto& [checksum, f] : files) {
     json::Value e = json::Value::object();
@@ -215,26 +161,61 @@ std::optional<std::string> Catalog::synthesize(const std::string& zoneID, int sl
     e["url"] = f.URL.empty() ? "halvo-local://" + f.Checksum : f.URL;
     fileList.push_back(std::move(e));
   }
+  return fileList;
+}
 
-  json::Value m = json::Value::object();
-  m["anchorAt"] = rfc3339(o.StartedAtUTC);
-  m["cycleSeconds"] = cycle;
-  m["emptySlotPolicy"] = snap->EmptySlotPolicy;
-  m["files"] = std::move(fileList);
-  m["loop"] = snap->Loop;
-  m["programId"] = o.ProgramID;
+// The "resolution" of a manifest while the local choice plays.
+json::Value resolutionJSON(const localKioskOverride& o) {
   json::Value res = json::Value::object();
   res["programId"] = o.ProgramID;
   res["programTitle"] = o.ProgramTitle;
   res["since"] = rfc3339(o.StartedAtUTC);
   res["source"] = "override";
   res["until"] = rfc3339(o.EndsAtUTC);
-  m["resolution"] = std::move(res);
-  m["scenes"] = std::move(scenes);
-  m["serverTime"] = rfc3339Nano(settings_.now());
-  m["slotNo"] = slotNo;
-  m["validUntil"] = rfc3339(o.EndsAtUTC);
-  m["zoneId"] = zoneID;
+  return res;
+}
+}  // namespace
+
+std::string Catalog::synthesizedVersion(const json::Value& manifest) {
+  json::Value basis = json::Value::object();
+  for (const char* k : {"programId", "loop", "emptySlotPolicy", "scenes", "files"}) {
+    auto it = manifest.find(k);
+    basis[k] = it == manifest.end() ? json::Value() : *it;
+  }
+  return "v-" + hashDisplayKeyLocal(json::encode(json::Sorted(basis))).substr(0, 16);
+}
+
+// One synthesize call's working state: the program, the zone's canvas, the
+// wall sources of the program, the walls this call had cut and the files
+// the answer names (by checksum, byte order).
+struct Catalog::Synthesis {
+  const std::string& zoneID;
+  const std::string& programID;
+  int slotNo;
+  const programSnapshot& snap;
+  std::optional<zoneLayout> layout;
+  std::map<std::string, precacheManifestFile> wallSources;
+  std::set<std::string> wallsTried;  // "anchor|checksum"
+  std::map<std::string, precacheManifestFile> files;
+};
+
+std::optional<std::string> Catalog::synthesize(const std::string& zoneID, int slotNo, const localKioskOverride& o,
+                                              std::string* err) {
+  auto snap = state_.catalogEntry(zoneID, o.ProgramID);
+  if (!snap) {
+    if (err) *err = fmt::format("program {} is not in this zone's local catalog", o.ProgramID);
+    return std::nullopt;
+  }
+  Synthesis s{zoneID, o.ProgramID, slotNo, *snap, state_.zoneLayoutFor(zoneID), {}, {}, {}};
+  for (const auto& f : snap->WallSourceFiles) s.wallSources.emplace(f.Checksum, f);
+
+  double cycle = 0;
+  json::Value scenes = json::Value::array();
+  for (const auto& scene : snap->Scenes) {
+    cycle += scene.DurationSec;
+    scenes.push_back(sceneJSON(scene, slotPlacements(s, scene)));
+  }
+  json::Value m = overrideManifest(s, o, std::move(scenes), cycle);
   m["version"] = synthesizedVersion(m);
   media_.rewriteFileURLs(m);
   try {
@@ -243,6 +224,65 @@ std::optional<std::string> Catalog::synthesize(const std::string& zoneID, int sl
     if (err) *err = e.what();
     return std::nullopt;
   }
+}
+
+json::Value Catalog::slotPlacements(Synthesis& s, const precacheScene& scene) {
+  json::Value placements = json::Value::array();
+  for (const auto& pl : scene.Placements) {
+    if (pl.isWall()) {
+      auto tile = wallTile(s, pl);
+      if (!tile) continue;
+      const int audioSlot = pl.AudioSlotNo != 0 ? pl.AudioSlotNo : pl.SlotNo;
+      placements.push_back(placementJSON(s.slotNo, tile->Checksum, "contain", s.slotNo == audioSlot));
+      s.files.emplace(tile->Checksum, *tile);
+      continue;
+    }
+    if (pl.SlotNo != s.slotNo) continue;
+    placements.push_back(placementJSON(pl.SlotNo, pl.Checksum, pl.Fit, pl.Audio));
+    for (const auto& f : s.snap.Files) {
+      if (f.Checksum == pl.Checksum) {
+        s.files.emplace(f.Checksum, f);
+        break;
+      }
+    }
+  }
+  return placements;
+}
+
+std::optional<precacheManifestFile> Catalog::wallTile(Synthesis& s, const precachePlacement& wall) {
+  // Walls need the zone's canvas. A wall whose tiles are not recorded yet
+  // is cut now from its cached source, in this request and once per
+  // request; each crop ends at the crop time-out. When another task is
+  // cutting the same wall, or the cut fails, the wall is left out of this
+  // answer.
+  if (!s.layout) return std::nullopt;
+  auto tile = tiles_.tileForSlot(s.zoneID, s.programID, s.slotNo, *s.layout, wall);
+  if (!tile && wallCoversSlot(*s.layout, wall, s.slotNo)) {
+    auto src = s.wallSources.find(wall.Checksum);
+    if (src != s.wallSources.end() && s.wallsTried.insert(fmt::format("{}|{}", wall.SlotNo, wall.Checksum)).second) {
+      tiles_.ensureCached({}, s.zoneID, s.programID, wall, src->second, *s.layout);
+      tile = tiles_.tileForSlot(s.zoneID, s.programID, s.slotNo, *s.layout, wall);
+    }
+  }
+  return tile;
+}
+
+json::Value Catalog::overrideManifest(const Synthesis& s, const localKioskOverride& o, json::Value scenes,
+                                      double cycle) const {
+  json::Value m = json::Value::object();
+  m["anchorAt"] = rfc3339(o.StartedAtUTC);
+  m["cycleSeconds"] = cycle;
+  m["emptySlotPolicy"] = s.snap.EmptySlotPolicy;
+  m["files"] = fileListJSON(s.files);
+  m["loop"] = s.snap.Loop;
+  m["programId"] = o.ProgramID;
+  m["resolution"] = resolutionJSON(o);
+  m["scenes"] = std::move(scenes);
+  m["serverTime"] = rfc3339Nano(settings_.now());
+  m["slotNo"] = s.slotNo;
+  m["validUntil"] = rfc3339(o.EndsAtUTC);
+  m["zoneId"] = s.zoneID;
+  return m;
 }
 
 }  // namespace velora::halvo

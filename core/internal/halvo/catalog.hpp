@@ -42,6 +42,16 @@ class Catalog {
   static std::string synthesizedVersion(const json::Value& manifest);
 
  private:
+  struct Synthesis;
+  // The placements one scene has in the slot; gathers the files they use.
+  json::Value slotPlacements(Synthesis& s, const precacheScene& scene);
+  // The slot's tile of a wall, cut now from its cached source when it is
+  // not recorded yet (once per wall in a call); nothing without one.
+  std::optional<precacheManifestFile> wallTile(Synthesis& s, const precachePlacement& wall);
+  // The manifest of the slot while the local choice plays, without its version.
+  json::Value overrideManifest(const Synthesis& s, const localKioskOverride& o, json::Value scenes,
+                               double cycle) const;
+
   const Settings& settings_;
   StateFiles& state_;
   MediaCache& media_;

@@ -8,7 +8,6 @@
 
 #include "halvo/kiosks.hpp"
 
-#include "halvo/catalog.hpp"
 #include "halvo/link.hpp"
 #include "halvo/manifest_road.hpp"
 #include "halvo/state_files.hpp"

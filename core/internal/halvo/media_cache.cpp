@@ -11,6 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <thread>
+#include <utility>
 
 #include "halvo/media_cache.hpp"
 
@@ -32,6 +35,200 @@ std::string lower(std::string s) {
 }
 std::string millis(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
+}
+
+// The origin request of a download: its link resolved against CORE; "" or
+// the error when it is not an http or https link.
+std::string originRequest(const CoreLink& link, const std::string& url, httpclient::Request& req) {
+  req.url = link.resolve(url);
+  try {
+    httpclient::parseURL(req.url);  // http and https only
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The ".part" file a download writes, with the SHA-256 of what went in;
+// closed when it goes.
+class PartFile {
+ public:
+  explicit PartFile(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      openError_ = std::string("create ") + path_ + ": " + std::strerror(errno);
+      return;
+    }
+    md_ = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
+  }
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    EVP_MD_CTX_free(md_);
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // Empty when the file was created; else why not.
+  const std::string& openError() const { return openError_; }
+  const std::string& path() const { return path_; }
+  // Hashes and writes one chunk; "" or the write's error.
+  std::string append(std::string_view chunk) {
+    EVP_DigestUpdate(md_, chunk.data(), chunk.size());
+    std::size_t off = 0;
+    while (off < chunk.size()) {
+      ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::string("write: ") + std::strerror(errno);
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    return "";
+  }
+  // Closes the file; "" or the close's error.
+  std::string close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return std::string("close: ") + std::strerror(errno);
+    return "";
+  }
+  // Closes and removes the file.
+  void discard() {
+    close();
+    ::unlink(path_.c_str());
+  }
+  // Lowercase hex SHA-256 of every chunk appended.
+  std::string hexDigest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    EVP_DigestFinal_ex(md_, digest, &dlen);
+    return text::hexEncode(digest, dlen);
+  }
+
+ private:
+  std::string path_;
+  std::string openError_;
+  int fd_ = -1;
+  EVP_MD_CTX* md_ = nullptr;
+};
+
+// Cancels a transfer after a spell without progress, however long it runs;
+// the watch ends and is joined when it goes.
+class StallWatch {
+ public:
+  StallWatch(Duration limit, httpclient::CancelToken cancel)
+      : limit_(limit), cancel_(std::move(cancel)), last_(std::chrono::steady_clock::now()) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~StallWatch() { finish(); }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  // Notes progress: the spell starts again.
+  void progress() {
+    std::lock_guard lk(mu_);
+    last_ = std::chrono::steady_clock::now();
+  }
+  // Ends the watch; whether it cancelled the transfer.
+  bool finish() {
+    {
+      std::lock_guard lk(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return stalled_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lk(mu_);
+    while (!finished_) {
+      auto deadline = last_ + limit_;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        stalled_ = true;
+        cancel_.cancel();
+        return;
+      }
+      cv_.wait_until(lk, deadline);
+    }
+  }
+
+  const Duration limit_;
+  const httpclient::CancelToken cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point last_;
+  bool finished_ = false;
+  bool stalled_ = false;
+  std::thread thread_;
+};
+
+// Streams the origin's answer into the file: a 200 answer, no larger than
+// the known size (0 unknown), with progress at least every stall limit and
+// no stop asked meanwhile; "" or why the transfer failed.
+std::string receive(CoreLink& link, const httpclient::Request& req, Duration stallLimit, std::int64_t knownSize,
+                    PartFile& file, std::stop_token stop) {
+  httpclient::CancelToken cancel;
+  std::atomic<bool> stopped{false};
+  std::stop_callback onStop(stop, [&] {
+    stopped = true;
+    cancel.cancel();
+  });
+  StallWatch watch(stallLimit, cancel);
+  std::int64_t written = 0;
+  std::string failure;
+  int status = 0;
+
+  httpclient::CallOptions call;
+  call.timeout = Duration(0);
+  call.followRedirects = true;
+  call.cancel = cancel;
+  call.onHead = [&](const httpclient::Response& head) {
+    status = head.status;
+    watch.progress();
+    return head.status == 200;
+  };
+  call.onData = [&](std::string_view chunk) {
+    watch.progress();
+    if (knownSize > 0 && written + static_cast<std::int64_t>(chunk.size()) > knownSize) {
+      failure = "larger than its known size of " + std::to_string(knownSize) + " bytes";
+      return false;
+    }
+    failure = file.append(chunk);
+    if (!failure.empty()) return false;
+    written += static_cast<std::int64_t>(chunk.size());
+    return true;
+  };
+  try {
+    link.download(req, call);
+  } catch (const httpclient::CancelledError&) {
+    failure = stopped ? std::string("the box is shutting down") : "no progress for " + millis(stallLimit);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  const bool stalled = watch.finish();
+  if (stalled && failure.empty()) failure = "no progress for " + millis(stallLimit);
+  if (failure.empty() && status != 200) failure = "origin status " + std::to_string(status);
+  return failure;
+}
+
+// Puts the closed file in place as the cache file of name when its SHA-256
+// is the one the name carries; removes it otherwise. "" or the error.
+std::string placeChecked(const std::string& name, PartFile& file, const fs::path& path) {
+  const std::string got = file.hexDigest();
+  const auto us = name.find('_');
+  const std::string want = us == std::string::npos ? name : name.substr(us + 1);
+  if (lower(want) != got) {
+    file.discard();
+    return "checksum mismatch: want " + want + " got " + got;
+  }
+  if (::rename(file.path().c_str(), path.c_str()) != 0) {
+    std::string e = std::string("rename: ") + std::strerror(errno);
+    file.discard();
+    return e;
+  }
+  return "";
 }
 }  // namespace
 
@@ -249,126 +446,24 @@ void MediaCache::sweepPartFiles() {
 }
 
 std::string MediaCache::download(const std::string& name, const std::string& url, std::stop_token stop) {
-  const std::int64_t knownSize = [&] {
-    auto s = sourceFor(name);
-    return s ? s->bytes : 0;
-  }();
-  const fs::path path = fs::path(settings_.CacheDir) / name;
-  const std::string part = path.string() + ".part";
-
+  const std::int64_t size = knownSize(name);
   httpclient::Request req;
-  req.url = link_.resolve(url);
-  try {
-    httpclient::parseURL(req.url);  // http and https only
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::string("create ") + part + ": " + std::strerror(errno);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  std::int64_t written = 0;
-  std::string failure;
-  int status = 0;
-
-  // Ends the download after a spell without progress, however long it runs.
-  httpclient::CancelToken cancel;
-  std::atomic<bool> stopped{false};
-  std::stop_callback onStop(stop, [&] {
-    stopped = true;
-    cancel.cancel();
-  });
-  std::mutex progressMu;
-  std::condition_variable progressCv;
-  auto lastProgress = std::chrono::steady_clock::now();
-  bool finished = false;
-  bool stalled = false;
-  std::thread watchdog([&] {
-    std::unique_lock lk(progressMu);
-    while (!finished) {
-      auto deadline = lastProgress + settings_.MediaStallTimeout;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        stalled = true;
-        cancel.cancel();
-        return;
-      }
-      progressCv.wait_until(lk, deadline);
-    }
-  });
-  auto progress = [&] {
-    std::lock_guard lk(progressMu);
-    lastProgress = std::chrono::steady_clock::now();
-  };
-
-  httpclient::CallOptions call;
-  call.timeout = Duration(0);
-  call.followRedirects = true;
-  call.cancel = cancel;
-  call.onHead = [&](const httpclient::Response& head) {
-    status = head.status;
-    progress();
-    return head.status == 200;
-  };
-  call.onData = [&](std::string_view chunk) {
-    progress();
-    if (knownSize > 0 && written + static_cast<std::int64_t>(chunk.size()) > knownSize) {
-      failure = "larger than its known size of " + std::to_string(knownSize) + " bytes";
-      return false;
-    }
-    EVP_DigestUpdate(md, chunk.data(), chunk.size());
-    std::size_t off = 0;
-    while (off < chunk.size()) {
-      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure = std::string("write: ") + std::strerror(errno);
-        return false;
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    written += static_cast<std::int64_t>(chunk.size());
-    return true;
-  };
-  try {
-    link_.download(req, call);
-  } catch (const httpclient::CancelledError&) {
-    failure = stopped ? std::string("the box is shutting down") : "no progress for " + millis(settings_.MediaStallTimeout);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  {
-    std::lock_guard lk(progressMu);
-    finished = true;
-  }
-  progressCv.notify_all();
-  watchdog.join();
-  if (stalled && failure.empty()) failure = "no progress for " + millis(settings_.MediaStallTimeout);
-  if (failure.empty() && status != 200) failure = "origin status " + std::to_string(status);
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  EVP_DigestFinal_ex(md, digest, &dlen);
-  EVP_MD_CTX_free(md);
-  if (failure.empty() && ::close(fd) != 0) failure = std::string("close: ") + std::strerror(errno);
-  else if (!failure.empty()) ::close(fd);
+  if (std::string err = originRequest(link_, url, req); !err.empty()) return err;
+  const fs::path path = fs::path(settings_.CacheDir) / name;
+  PartFile file(path.string() + ".part");
+  if (!file.openError().empty()) return file.openError();
+  std::string failure = receive(link_, req, settings_.MediaStallTimeout, size, file, stop);
+  if (failure.empty()) failure = file.close();
   if (!failure.empty()) {
-    ::unlink(part.c_str());
+    file.discard();
     return failure;
   }
-  const std::string got = text::hexEncode(digest, dlen);
-  const auto us = name.find('_');
-  const std::string want = us == std::string::npos ? name : name.substr(us + 1);
-  if (lower(want) != got) {
-    ::unlink(part.c_str());
-    return "checksum mismatch: want " + want + " got " + got;
-  }
-  if (::rename(part.c_str(), path.c_str()) != 0) {
-    std::string e = std::string("rename: ") + std::strerror(errno);
-    ::unlink(part.c_str());
-    return e;
-  }
-  return "";
+  return placeChecked(name, file, path);
+}
+
+std::int64_t MediaCache::knownSize(const std::string& name) {
+  auto s = sourceFor(name);
+  return s ? s->bytes : 0;
 }
 
 }  // namespace velora::halvo

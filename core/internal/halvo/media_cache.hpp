@@ -71,6 +71,8 @@ class MediaCache {
   std::optional<Source> sourceFor(const std::string& name);
   // One download into "<name>.part", checked and renamed into place.
   std::string download(const std::string& name, const std::string& url, std::stop_token stop);
+  // The size CORE gave for the cache file name; 0 when unknown.
+  std::int64_t knownSize(const std::string& name);
 
   const Settings& settings_;
   CoreLink& link_;
