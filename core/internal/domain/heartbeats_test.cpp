@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 
 #include "domain/domain_test_support.hpp"
 #include "json/json.hpp"
+#include "pg/round_trips.hpp"
 
 namespace velora::domain {
 namespace {
@@ -127,6 +130,23 @@ TEST_F(HeartbeatTest, DisplayOfAnotherOrganisationWritesNothing) {
   EXPECT_THROW(svc.RecordHeartbeat(false, foreign, Heartbeat{"v-x"}), NotFound);
   EXPECT_EQ(stored(d).get<std::string>(0), "v-1");
   EXPECT_EQ(stored(d).get<std::string>(9), org);
+}
+
+TEST_F(HeartbeatTest, ZonesOfABatchOfDisplaysInOneStatement) {
+  // Only the organisation's displays answer; an unknown ID, another
+  // organisation's display and an ID the database cannot hold are left out
+  // without failing the others.
+  const Display a = display(1), b = display(2);
+  makeOrg("org_b");
+  pool->exec("INSERT INTO site (id, org_id, name) VALUES ('site_b', 'org_b', 'Site')");
+  pool->exec("INSERT INTO zone (id, org_id, site_id, name, canvas) VALUES ('zone_b', 'org_b', 'site_b', 'Zone', $1)",
+             {pg::Json{json::encode(json::Value(GridCanvas(1, 1)))}});
+  pool->exec("INSERT INTO display (id, org_id, zone_id, slot_no) VALUES ('disp_b', 'org_b', 'zone_b', 1)");
+  const std::uint64_t before = pg::roundTrips();
+  const auto zones = svc.DisplayZoneIDs(org, {b.ID, "disp_b", "disp_unknown", "disp_\xff", a.ID, b.ID});
+  EXPECT_EQ(pg::roundTrips() - before, 1u);
+  EXPECT_EQ(zones, (std::map<std::string, std::string, std::less<>>{{a.ID, zone}, {b.ID, zone}}));
+  EXPECT_TRUE(svc.DisplayZoneIDs(org, {"disp_\xff"}).empty());
 }
 
 TEST_F(HeartbeatTest, TwoServersWritingTheSameDisplaysInOppositeOrdersNeverDeadlock) {
