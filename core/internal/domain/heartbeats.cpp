@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "json/json.hpp"
 #include "pg/batched_writes.hpp"
 #include "pg/pg.hpp"
+#include "text/text.hpp"
 
 namespace velora::domain {
 
@@ -263,6 +265,17 @@ std::vector<std::exception_ptr> Service::RecordHeartbeats(bool viaHalvo, std::st
     else
       out.push_back(nullptr);
   }
+  return out;
+}
+
+std::map<std::string, std::string, std::less<>> Service::DisplayZoneIDs(std::string_view orgID,
+                                                                        const std::vector<std::string>& displayIDs) {
+  std::map<std::string, std::string, std::less<>> out;
+  const std::vector<std::string> ids = text::storableOnly(displayIDs);
+  if (ids.empty()) return out;
+  pg::Result r = db->exec("SELECT id, zone_id FROM display WHERE id = ANY($1::text[]) AND org_id = $2",
+                          {pg::textArray(ids), orgID});
+  for (pg::Row row : r) out.emplace(row.get<std::string>("id"), row.get<std::string>("zone_id"));
   return out;
 }
 

@@ -1,12 +1,22 @@
 // Heartbeats (the latest report per display) and a zone's live status.
 #include "domain/heartbeats.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "domain/domain_test_support.hpp"
 #include "json/json.hpp"
+#include "pg/round_trips.hpp"
 
 namespace velora::domain {
 namespace {
@@ -120,6 +130,64 @@ TEST_F(HeartbeatTest, DisplayOfAnotherOrganisationWritesNothing) {
   EXPECT_THROW(svc.RecordHeartbeat(false, foreign, Heartbeat{"v-x"}), NotFound);
   EXPECT_EQ(stored(d).get<std::string>(0), "v-1");
   EXPECT_EQ(stored(d).get<std::string>(9), org);
+}
+
+TEST_F(HeartbeatTest, ZonesOfABatchOfDisplaysInOneStatement) {
+  // Only the organisation's displays answer; an unknown ID, another
+  // organisation's display and an ID the database cannot hold are left out
+  // without failing the others.
+  const Display a = display(1), b = display(2);
+  makeOrg("org_b");
+  pool->exec("INSERT INTO site (id, org_id, name) VALUES ('site_b', 'org_b', 'Site')");
+  pool->exec("INSERT INTO zone (id, org_id, site_id, name, canvas) VALUES ('zone_b', 'org_b', 'site_b', 'Zone', $1)",
+             {pg::Json{json::encode(json::Value(GridCanvas(1, 1)))}});
+  pool->exec("INSERT INTO display (id, org_id, zone_id, slot_no) VALUES ('disp_b', 'org_b', 'zone_b', 1)");
+  const std::uint64_t before = pg::roundTrips();
+  const auto zones = svc.DisplayZoneIDs(org, {b.ID, "disp_b", "disp_unknown", "disp_\xff", a.ID, b.ID});
+  EXPECT_EQ(pg::roundTrips() - before, 1u);
+  EXPECT_EQ(zones, (std::map<std::string, std::string, std::less<>>{{a.ID, zone}, {b.ID, zone}}));
+  EXPECT_TRUE(svc.DisplayZoneIDs(org, {"disp_\xff"}).empty());
+}
+
+TEST_F(HeartbeatTest, TwoServersWritingTheSameDisplaysInOppositeOrdersNeverDeadlock) {
+  // Two services on one database, each with its own pool, stand for two
+  // servers: one writes the displays' heartbeats in batches upwards, the
+  // other downwards. Unless the rows are taken in one order, their writes
+  // hold each other's rows crosswise, and the server breaks (and counts)
+  // the deadlock.
+  constexpr int displays = 40, threadsEach = 4, rounds = 15;
+  std::vector<std::string> ids;
+  for (int i = 0; i < displays; ++i) ids.push_back(display(i + 1).ID);
+  std::sort(ids.begin(), ids.end());
+  svc = service(nullptr);
+  pool.reset();
+  auto own = pg::Pool::open(databaseURL());
+  own->exec("ALTER DATABASE " + own->exec("SELECT quote_ident(current_database())")[0].get<std::string>(0) +
+            " SET deadlock_timeout = '50ms'");  // a deadlock then costs little time to show
+  ASSERT_EQ(store::deadlocksOnceAlone(*own), 0);
+
+  Service servers[2] = {service(pg::Pool::open(databaseURL())), service(pg::Pool::open(databaseURL()))};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int side = 0; side < 2; ++side)
+    for (int t = 0; t < threadsEach; ++t)
+      threads.emplace_back([&, side, t] {
+        for (int round = 0; round < rounds; ++round) {
+          const Heartbeat hb{fmt::format("v-{}-{}-{}", side, t, round), round, "ok", 1, ""};
+          std::vector<OrgHeartbeat> beats;
+          for (int k = 0; k < displays; ++k) beats.push_back({ids[side == 0 ? k : displays - 1 - k], &hb});
+          for (const auto& e : servers[side].RecordHeartbeats(false, org, beats))
+            if (e) failed.fetch_add(1);
+        }
+      });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(own->exec("SELECT count(*) FROM device_heartbeat WHERE manifest_version LIKE 'v-%'")[0]
+                .get<std::int64_t>(0),
+            displays);
+  servers[0] = service(nullptr);
+  servers[1] = service(nullptr);
+  EXPECT_EQ(store::deadlocksOnceAlone(*own), 0);
 }
 
 TEST_F(HeartbeatTest, ZoneStatusOnlineWindowAndSync) {

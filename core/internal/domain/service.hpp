@@ -435,6 +435,10 @@ class Service {
   // error: NotFound for a display that is not one of the organisation's).
   std::vector<std::exception_ptr> RecordHeartbeats(bool viaHalvo, std::string_view orgID,
                                                    const std::vector<OrgHeartbeat>& beats);
+  // The zones of those displays that are the organisation's, by display ID,
+  // in one statement (a relay box's batch keeps the entries of its zones).
+  std::map<std::string, std::string, std::less<>> DisplayZoneIDs(std::string_view orgID,
+                                                                 const std::vector<std::string>& displayIDs);
   // Every display of the zone in slot order with its latest heartbeat, whether
   // it is online at the instant and whether it plays its manifest of that
   // instant. NotFound for an unknown zone.

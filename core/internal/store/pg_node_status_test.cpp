@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pg/pg.hpp"
 #include "pg/round_trips.hpp"
-#include "store/pg_store.hpp"
 #include "store/pg_store.hpp"
 #include "store/pg_test_support.hpp"
 
@@ -170,6 +170,54 @@ TEST_F(PGNodeStatusTest, ConcurrentReportsAreEachAnsweredAsAlone) {
     EXPECT_EQ(n.CurrentItemID, accepted(i) ? "item-" + std::to_string(i) : "") << i;
     EXPECT_EQ(n.Online, accepted(i)) << i;
   }
+}
+
+TEST_F(PGNodeStatusTest, TwoServersWritingTheSameScreensInOppositeOrdersNeverDeadlock) {
+  // Two stores on one database stand for two servers: the threads of one
+  // report the screens upwards, those of the other downwards, so their
+  // shared writes hold the same rows in opposite orders unless the rows are
+  // taken in one order. A deadlock is broken after deadlock_timeout and each
+  // report is then written alone: every answer is still right, but the
+  // server counts the deadlock.
+  constexpr int screens = 24, threadsEach = 16, rounds = 6;
+  for (int i = 0; i < screens; ++i) {
+    model::Node n = stored;
+    n.ID = "node_o" + std::to_string(100 + i);
+    n.Key = "key-" + std::to_string(i);
+    s->UpsertNode(n);
+  }
+  s.reset();
+  auto own = pg::Pool::open(databaseURL());
+  own->exec("ALTER DATABASE " + own->exec("SELECT quote_ident(current_database())")[0].get<std::string>(0) +
+            " SET deadlock_timeout = '50ms'");  // a deadlock then costs little time to show
+  ASSERT_EQ(deadlocksOnceAlone(*own), 0);
+
+  std::shared_ptr<PGStore> servers[2] = {NewPostgresStore(databaseURL()), NewPostgresStore(databaseURL())};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int side = 0; side < 2; ++side)
+    for (int t = 0; t < threadsEach; ++t)
+      threads.emplace_back([&, side, t] {
+        for (int round = 0; round < rounds; ++round)
+          for (int k = 0; k < screens; ++k) {
+            const int i = side == 0 ? k : screens - 1 - k;
+            NodeStatusReport r = report();
+            r.ID = "node_o" + std::to_string(100 + i);
+            r.Key = "key-" + std::to_string(i);
+            r.CurrentItemID = fmt::format("{}-{}-{}", side, t, round);
+            if (!servers[side]->RecordNodeStatus(r)) refused.fetch_add(1);
+          }
+      });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  for (int i = 0; i < screens; ++i) {
+    const auto n = servers[0]->GetNode("t1", "node_o" + std::to_string(100 + i));
+    EXPECT_TRUE(n.Online) << i;
+    EXPECT_FALSE(n.CurrentItemID.empty()) << i;
+  }
+  servers[0].reset();
+  servers[1].reset();
+  EXPECT_EQ(deadlocksOnceAlone(*own), 0);
 }
 
 }  // namespace

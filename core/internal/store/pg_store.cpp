@@ -131,18 +131,26 @@ namespace {
 // is written only when it is enabled, holds a key and the key offered is
 // that key (of its tenant, when the report names one). The keys are compared
 // by their digests, so the time the comparison takes tells nothing about
-// the stored key. Answers the ordinals of the reports written.
+// the stored key. The rows are locked in ID order before any is written, so
+// that the writes of several servers, whatever order their reports came
+// in, never hold each other's rows crosswise. Answers the ordinals of the
+// reports written.
 constexpr std::string_view nodeStatusBatch =
+    "WITH r AS MATERIALIZED (SELECT nodes.id, u.last_seen, u.current_item_id, u.ip, u.manifest_version, "
+    "u.os_version, u.orientation, u.mac, u.n "
+    "FROM unnest($1::text[], $2::text[], $3::text[], $4::timestamptz[], $5::text[], $6::text[], $7::bigint[], "
+    "$8::text[], $9::text[], $10::text[]) WITH ORDINALITY "
+    "AS u(id, tenant_id, key, last_seen, current_item_id, ip, manifest_version, os_version, orientation, mac, n) "
+    "JOIN nodes ON nodes.id = u.id "
+    "WHERE (u.tenant_id = '' OR nodes.tenant_id = u.tenant_id) AND nodes.enabled "
+    "AND nodes.key <> '' AND sha256(convert_to(nodes.key, 'UTF8')) = sha256(convert_to(u.key, 'UTF8')) "
+    "ORDER BY nodes.id FOR NO KEY UPDATE OF nodes) "
     "UPDATE nodes SET online = true, last_seen = r.last_seen, current_item_id = r.current_item_id, ip = r.ip, "
     "manifest_version = COALESCE(NULLIF(r.manifest_version, 0), nodes.manifest_version), "
     "os_version = COALESCE(NULLIF(r.os_version, ''), nodes.os_version), "
     "orientation = COALESCE(NULLIF(r.orientation, ''), nodes.orientation), "
     "mac = COALESCE(NULLIF(r.mac, ''), nodes.mac) "
-    "FROM unnest($1::text[], $2::text[], $3::text[], $4::timestamptz[], $5::text[], $6::text[], $7::bigint[], "
-    "$8::text[], $9::text[], $10::text[]) WITH ORDINALITY "
-    "AS r(id, tenant_id, key, last_seen, current_item_id, ip, manifest_version, os_version, orientation, mac, n) "
-    "WHERE nodes.id = r.id AND (r.tenant_id = '' OR nodes.tenant_id = r.tenant_id) AND nodes.enabled "
-    "AND nodes.key <> '' AND sha256(convert_to(nodes.key, 'UTF8')) = sha256(convert_to(r.key, 'UTF8')) "
+    "FROM r WHERE nodes.id = r.id "
     "RETURNING r.n";
 
 // Status-report statements that may run at once, each for every report

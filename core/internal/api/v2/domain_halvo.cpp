@@ -290,13 +290,17 @@ void Server::domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r) {
   // The entries of displays in the box's zones are written together; a
   // foreign display or a storage failure only drops its entry.
   std::vector<domain::OrgHeartbeat> served;
-  for (const auto& hb : batch->Heartbeats) {
-    try {
-      const std::string zoneID = Domain->DisplayZoneID(box->OrgID, hb.DisplayID);
-      if (zoneID.empty() || !servesZone(box->ZoneIDs, zoneID)) continue;
+  try {
+    std::vector<std::string> ids;
+    for (const auto& hb : batch->Heartbeats) ids.push_back(hb.DisplayID);
+    const auto zones = Domain->DisplayZoneIDs(box->OrgID, ids);
+    for (const auto& hb : batch->Heartbeats) {
+      const auto zone = zones.find(hb.DisplayID);
+      if (zone == zones.end() || zone->second.empty() || !servesZone(box->ZoneIDs, zone->second)) continue;
       served.push_back(domain::OrgHeartbeat{hb.DisplayID, &hb.Beat});
-    } catch (const std::exception&) {
     }
+  } catch (const std::exception&) {
+    served.clear();
   }
   try {
     Domain->RecordHeartbeats(true, box->OrgID, served);
