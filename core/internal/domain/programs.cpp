@@ -209,27 +209,33 @@ void insertScenes(pg::Tx& tx, const Program& p) {
   if (p.Scenes) insertScenes(tx, p.OrgID, p.ID, *p.Scenes);
 }
 
-// The moderation state of a media item of the organisation; empty when the
-// organisation has no such item.
-std::string moderationState(pg::Pool& db, std::string_view orgID, std::string_view mediaID) {
-  pg::Result r = db.exec("SELECT moderation_status FROM media WHERE id = $1 AND org_id = $2", {mediaID, orgID});
-  if (r.empty()) return {};
-  return r[0].get<std::string>("moderation_status");
-}
-
 // Placed media and the cover must exist in the organisation and be approved.
-// Each media item is looked up once, however many placements show it.
+// The states of every media item the document names are read in one
+// statement; the first offending placement in document order, then the
+// cover, gives the error.
 void checkMediaApproved(pg::Pool& db, std::string_view orgID, const ProgramDoc& doc) {
-  std::set<std::string, std::less<>> approved;
+  std::set<std::string, std::less<>> named;
+  if (doc.Scenes)
+    for (const Scene& sc : *doc.Scenes)
+      for (const Placement& p : sc.Placements)
+        if (!p.MediaID.empty()) named.insert(p.MediaID);
+  if (!doc.CoverMediaID.empty()) named.insert(doc.CoverMediaID);
+  if (named.empty()) return;
+  std::unordered_map<std::string, std::string> states;  // absent: no such item in the organisation
+  pg::Result rows = db.exec("SELECT id, moderation_status FROM media WHERE org_id = $1 AND id = ANY($2::text[])",
+                            {orgID, pg::textArray({named.begin(), named.end()})});
+  for (const pg::Row& r : rows) states.emplace(r.get<std::string>("id"), r.get<std::string>("moderation_status"));
+  auto stateOf = [&](const std::string& id) -> std::string_view {
+    auto it = states.find(id);
+    return it == states.end() ? std::string_view() : std::string_view(it->second);
+  };
+
   if (doc.Scenes)
     for (const Scene& sc : *doc.Scenes)
       for (const Placement& p : sc.Placements) {
-        if (p.MediaID.empty() || approved.contains(p.MediaID)) continue;
-        std::string state = moderationState(db, orgID, p.MediaID);
-        if (state == "approved") {
-          approved.insert(p.MediaID);
-          continue;
-        }
+        if (p.MediaID.empty()) continue;
+        std::string_view state = stateOf(p.MediaID);
+        if (state == "approved") continue;
         if (state.empty())
           throw ValidationError(fmt::format("scene {} slot {} uses media that doesn't exist", sc.Seq, p.SlotNo));
         if (state == "blocked")
@@ -238,7 +244,7 @@ void checkMediaApproved(pg::Pool& db, std::string_view orgID, const ProgramDoc& 
             fmt::format("scene {} slot {} uses media that is still waiting for review", sc.Seq, p.SlotNo));
       }
   if (doc.CoverMediaID.empty()) return;
-  std::string state = moderationState(db, orgID, doc.CoverMediaID);
+  std::string_view state = stateOf(doc.CoverMediaID);
   if (state == "approved") return;
   if (state.empty()) throw ValidationError("the cover image doesn't exist");
   if (state == "blocked") throw ValidationError("the cover image was blocked in review");
@@ -295,11 +301,11 @@ Program Service::GetProgram(std::string_view orgID, std::string_view programID) 
 }
 
 Program Service::SaveProgram(std::string_view orgID, std::string_view programID, ProgramDoc doc) {
-  // The program's row alone: its scenes are replaced below.
-  pg::Result found = db->exec(programQuery("p.id = $1 AND p.org_id = $2"), {programID, orgID});
+  // The program's zone alone: its scenes are replaced below, and the answer
+  // is read after the write.
+  pg::Result found = db->exec("SELECT zone_id FROM program WHERE id = $1 AND org_id = $2", {programID, orgID});
   if (found.empty()) throw NotFound();
-  const Program cur = scanProgramRow(found[0]);
-  Zone zone = GetZone(orgID, cur.ZoneID);
+  Zone zone = GetZone(orgID, found[0].get<std::string>("zone_id"));
   doc.Normalize();
   doc.Validate(zone.Canvas);
   checkMediaApproved(*db, orgID, doc);
@@ -308,14 +314,14 @@ Program Service::SaveProgram(std::string_view orgID, std::string_view programID,
   pg::Result upd = tx.exec(
       "UPDATE program SET title = $3, loop = $4, empty_slot_policy = $5, cover_media_id = $6, category = $7, "
       "summary = $8, status = 'draft', updated_at = $9 WHERE id = $1 AND org_id = $2",
-      {cur.ID, orgID, doc.Title, doc.Loop, doc.EmptySlotPolicy, nullIfEmpty(doc.CoverMediaID), doc.Category,
+      {programID, orgID, doc.Title, doc.Loop, doc.EmptySlotPolicy, nullIfEmpty(doc.CoverMediaID), doc.Category,
        doc.Summary, now()});
   // Deleted since it was read.
   if (upd.rowsAffected() == 0) throw NotFound();
-  tx.exec("DELETE FROM scene WHERE program_id = $1 AND org_id = $2", {cur.ID, orgID});
-  insertScenes(tx, orgID, cur.ID, *doc.Scenes);
+  tx.exec("DELETE FROM scene WHERE program_id = $1 AND org_id = $2", {programID, orgID});
+  insertScenes(tx, orgID, programID, *doc.Scenes);
   tx.commit();
-  return GetProgram(orgID, cur.ID);
+  return GetProgram(orgID, programID);
 }
 
 Program Service::PublishProgram(std::string_view orgID, std::string_view programID) {

@@ -203,6 +203,34 @@ TEST_F(ProgramStoreTest, SaveChecksMediaAndCover) {
   EXPECT_EQ(*got.Scenes, (std::vector<Scene>{Scene{1, 10, "cut", {}}}));
 }
 
+TEST_F(ProgramStoreTest, SaveChecksManyMediaInDocumentOrder) {
+  Program p = svc.CreateProgram("org1", zone1, "Show");
+  std::vector<std::string> approved;
+  for (int i = 0; i < 40; ++i) approved.push_back(addMedia("org1", "approved"));
+  const std::string blocked = addMedia("org1", "blocked"), pending = addMedia("org1", "pending");
+  // The first offending placement in scene order names the error, whatever
+  // comes after it.
+  auto many = [&](std::string third, std::string fifth) {
+    ProgramDoc d = doc({});
+    d.Scenes->clear();
+    for (int i = 0; i < 10; ++i) {
+      std::vector<Placement> pls{Placement{1, approved[4 * i], "fit"}, Placement{2, approved[4 * i + 1], "fit"},
+                                 Placement{3, approved[4 * i + 2], "fit"}, Placement{4, approved[4 * i + 3], "fit"}};
+      if (i == 3) pls[1].MediaID = third;
+      if (i == 5) pls[0].MediaID = fifth;
+      d.Scenes->push_back(Scene{i + 1, 5, "cut", pls});
+    }
+    return d;
+  };
+  EXPECT_EQ(refusal([&] { svc.SaveProgram("org1", p.ID, many("med_missing", blocked)); }),
+            "scene 4 slot 2 uses media that doesn't exist");
+  EXPECT_EQ(refusal([&] { svc.SaveProgram("org1", p.ID, many(approved[0], pending)); }),
+            "scene 6 slot 1 uses media that is still waiting for review");
+  Program saved = svc.SaveProgram("org1", p.ID, many(approved[0], approved[1]));
+  EXPECT_EQ(saved.Scenes->size(), 10u);
+  EXPECT_EQ(placementRows(p.ID), 40);
+}
+
 TEST_F(ProgramStoreTest, SaveThatFailsHalfwayChangesNothing) {
   Program p = svc.CreateProgram("org1", zone1, "Show");
   // The fourth placement insert fails inside the save's transaction.

@@ -156,6 +156,42 @@ TEST_F(DomainSchema, DeletionRules) {
   EXPECT_EQ(refusal("DELETE FROM zone WHERE id = 'zone_2'").first, "23503");
 }
 
+TEST_F(DomainSchema, ASceneHasItsProgramsOrganisationAndAPlacementItsScenes) {
+  using Refusal = std::pair<std::string, std::string>;
+  const char* scene = "INSERT INTO scene (id, org_id, program_id, seq, duration_sec) VALUES ($1, $2, 'prg_1', $3, 10)";
+  const char* placement = "INSERT INTO placement (id, org_id, scene_id, slot_no) VALUES ($1, $2, 'sc_1', 1)";
+  EXPECT_EQ(refusal(scene, {"sc_2", "org_2", 2}), (Refusal{"23503", "scene_program_id_fkey"}));
+  EXPECT_EQ(refusal(scene, {"sc_1", "org_1", 1}).first, "");
+  EXPECT_EQ(refusal(placement, {"pl_2", "org_2"}), (Refusal{"23503", "placement_scene_id_fkey"}));
+  EXPECT_EQ(refusal(placement, {"pl_1", "org_1"}).first, "");
+  // Nor does a program or scene move to another organisation under its rows.
+  EXPECT_EQ(refusal("UPDATE program SET org_id = 'org_2' WHERE id = 'prg_1'"),
+            (Refusal{"23503", "scene_program_id_fkey"}));
+  EXPECT_EQ(refusal("UPDATE scene SET org_id = 'org_2' WHERE id = 'sc_1'").first, "23503");
+}
+
+// The key checks and deletions of a long program's rows ask by ID (or
+// parent) and organisation. On statistics taken while the tables were nearly
+// empty, an index that served them by organisation alone looked as cheap as
+// the right one and made each check read every row of the organisation.
+TEST_F(DomainSchema, LongProgramRowsStayLinearOnStaleStatistics) {
+  db->execScript(R"sql(
+    INSERT INTO scene (id, org_id, program_id, seq, duration_sec) VALUES ('sc_0', 'org_1', 'prg_1', 1, 10);
+    INSERT INTO placement (id, org_id, scene_id, slot_no) VALUES ('pl_0', 'org_1', 'sc_0', 1);
+    ANALYZE scene;
+    ANALYZE placement;
+  )sql");
+  pg::Tx tx = db->begin();
+  // Linear work takes a second or two; read per row, it takes minutes.
+  tx.exec("SET LOCAL statement_timeout = '20s'");
+  tx.exec("INSERT INTO scene (id, org_id, program_id, seq, duration_sec) "
+          "SELECT 'sc_' || g, 'org_1', 'prg_1', g, 10 FROM generate_series(2, 30001) g");
+  tx.exec("INSERT INTO placement (id, org_id, scene_id, slot_no) "
+          "SELECT 'pl_' || g, 'org_1', 'sc_' || g, 1 FROM generate_series(2, 30001) g");
+  EXPECT_EQ(tx.exec("DELETE FROM scene WHERE program_id = 'prg_1' AND org_id = 'org_1'").rowsAffected(), 30001);
+  EXPECT_EQ(tx.exec("SELECT count(*) FROM placement")[0].get<std::int64_t>(0), 0);
+}
+
 TEST_F(DomainSchema, AccountAndScreenTables) {
   // Any number of screens without a device ID, one per device ID.
   const char* insertNode =
