@@ -18,6 +18,7 @@
 #include "halvo/media_cache.hpp"
 
 #include "halvo/link.hpp"
+#include "halvo/watchdog.hpp"
 #include "http/http.hpp"
 #include "httpclient/httpclient.hpp"
 #include "tasks/task_group.hpp"
@@ -112,58 +113,6 @@ class PartFile {
   EVP_MD_CTX* md_ = nullptr;
 };
 
-// Cancels a transfer after a spell without progress, however long it runs;
-// the watch ends and is joined when it goes.
-class StallWatch {
- public:
-  StallWatch(Duration limit, httpclient::CancelToken cancel)
-      : limit_(limit), cancel_(std::move(cancel)), last_(std::chrono::steady_clock::now()) {
-    thread_ = std::thread([this] { watch(); });
-  }
-  ~StallWatch() { finish(); }
-  StallWatch(const StallWatch&) = delete;
-  StallWatch& operator=(const StallWatch&) = delete;
-
-  // Notes progress: the spell starts again.
-  void progress() {
-    std::lock_guard lk(mu_);
-    last_ = std::chrono::steady_clock::now();
-  }
-  // Ends the watch; whether it cancelled the transfer.
-  bool finish() {
-    {
-      std::lock_guard lk(mu_);
-      finished_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return stalled_;
-  }
-
- private:
-  void watch() {
-    std::unique_lock lk(mu_);
-    while (!finished_) {
-      auto deadline = last_ + limit_;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        stalled_ = true;
-        cancel_.cancel();
-        return;
-      }
-      cv_.wait_until(lk, deadline);
-    }
-  }
-
-  const Duration limit_;
-  const httpclient::CancelToken cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;
-  bool finished_ = false;
-  bool stalled_ = false;
-  std::thread thread_;
-};
-
 // Streams the origin's answer into the file: a 200 answer, no larger than
 // the known size (0 unknown), with progress at least every stall limit and
 // no stop asked meanwhile; "" or why the transfer failed.
@@ -175,7 +124,7 @@ std::string receive(CoreLink& link, const httpclient::Request& req, Duration sta
     stopped = true;
     cancel.cancel();
   });
-  StallWatch watch(stallLimit, cancel);
+  Watchdog watch(cancel, stallLimit);
   std::int64_t written = 0;
   std::string failure;
   int status = 0;
@@ -186,11 +135,11 @@ std::string receive(CoreLink& link, const httpclient::Request& req, Duration sta
   call.cancel = cancel;
   call.onHead = [&](const httpclient::Response& head) {
     status = head.status;
-    watch.progress();
+    watch.arm(stallLimit);
     return head.status == 200;
   };
   call.onData = [&](std::string_view chunk) {
-    watch.progress();
+    watch.arm(stallLimit);
     if (knownSize > 0 && written + static_cast<std::int64_t>(chunk.size()) > knownSize) {
       failure = "larger than its known size of " + std::to_string(knownSize) + " bytes";
       return false;

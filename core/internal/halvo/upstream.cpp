@@ -12,6 +12,7 @@
 #include "halvo/link.hpp"
 #include "halvo/manifest_road.hpp"
 #include "halvo/warmer.hpp"
+#include "halvo/watchdog.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 
@@ -30,54 +31,6 @@ std::string trimSpace(std::string_view s) {
   while (e > b && ws(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
 }
-
-// Cancels the call when its deadline passes; the deadline moves with each
-// arm(). One per upstream connection.
-class Watchdog {
- public:
-  Watchdog(httpclient::CancelToken token, Duration first) : token_(std::move(token)) {
-    deadline_ = std::chrono::steady_clock::now() + first;
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void arm(Duration d) {
-    std::lock_guard lk(mu_);
-    deadline_ = std::chrono::steady_clock::now() + d;
-    cv_.notify_all();
-  }
-  bool fired() {
-    std::lock_guard lk(mu_);
-    return fired_;
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    while (!stop_) {
-      const auto d = deadline_;
-      if (cv_.wait_until(lk, d, [&] { return stop_ || deadline_ != d; })) continue;
-      fired_ = true;
-      lk.unlock();
-      token_.cancel();
-      return;
-    }
-  }
-
-  httpclient::CancelToken token_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point deadline_;
-  bool stop_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
