@@ -1,12 +1,20 @@
-// The guards every identified handler starts with, the tenant bridge of the
-// organisations and the session cookie.
+// The guards of the route table, the tenant bridge of the organisations and
+// the session cookie.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <date/date.h>
 
+#include "api/guards.hpp"
+
+#include "api/answers.hpp"
 #include "api/server.hpp"
+#include "api/v2/unavailable.hpp"
+#include "domain/service.hpp"
+#include "store/store.hpp"
 #include "auth/auth.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
@@ -36,43 +44,43 @@ std::string httpDate(timeutil::Instant t) {
 
 }  // namespace
 
-std::optional<model::User> Server::requireUser(http::ResponseWriter& w, http::Request& r) {
+std::optional<model::User> Guards::requireUser(http::ResponseWriter& w, http::Request& r) const {
   auto sid = r.cookie(kSessionCookie);
   if (!sid || sid->empty()) {
     writeErr(w, 401, "not signed in");
     return std::nullopt;
   }
-  auto sess = store::attempt([&] { return Store->GetSession(*sid); });
+  auto sess = store::attempt([&] { return store_->GetSession(*sid); });
   if (!sess.ok()) {
     writeErr(w, 401, "session expired or invalid");
     return std::nullopt;
   }
-  if (nowFunc() > sess.value.ExpiresAt) {
-    store::attempt([&] { Store->DeleteSession(sess.value.ID); });
+  if (now_() > sess.value.ExpiresAt) {
+    store::attempt([&] { store_->DeleteSession(sess.value.ID); });
     writeErr(w, 401, "session expired or invalid");
     return std::nullopt;
   }
-  auto user = store::attempt([&] { return Store->GetUser(sess.value.UserID); });
+  auto user = store::attempt([&] { return store_->GetUser(sess.value.UserID); });
   if (!user.ok()) {
     writeErr(w, 401, "session expired or invalid");
     return std::nullopt;
   }
   if (user.value.Status != "approved") {
-    store::attempt([&] { Store->DeleteSession(sess.value.ID); });
+    store::attempt([&] { store_->DeleteSession(sess.value.ID); });
     writeErr(w, 401, "this account is not active. Contact Velora support.");
     return std::nullopt;
   }
   return std::move(user.value);
 }
 
-std::optional<model::APIKey> Server::requireSessionAdmin(http::ResponseWriter& w, http::Request& r) {
+std::optional<model::APIKey> Guards::requireSessionAdmin(http::ResponseWriter& w, http::Request& r) const {
   auto user = requireUser(w, r);
   if (!user) return std::nullopt;
   if (!isSafeMethod(r.method()) && r.header("X-Requested-With") != kConsoleMarker) {
     writeErr(w, 403, "this request must come from the Velora console");
     return std::nullopt;
   }
-  auto memberships = store::attempt([&] { return Store->ListMembershipsByUser(user->ID); });
+  auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(user->ID); });
   if (!memberships.ok()) {
     writeErr(w, 500, "could not check your organization");
     return std::nullopt;
@@ -81,7 +89,7 @@ std::optional<model::APIKey> Server::requireSessionAdmin(http::ResponseWriter& w
   for (const auto& m : memberships.value) {
     if (m.Status != "approved") continue;
     if (!wanted.empty() && m.OrgID != wanted) continue;
-    auto org = store::attempt([&] { return Store->GetOrg(m.OrgID); });
+    auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
     if (!org.ok() || org.value.Status != "approved") continue;
     std::string role = (m.Role == "editor" || m.Role == "viewer") ? m.Role : "admin";
     if (role == "viewer" && r.method() != "GET" && r.method() != "HEAD") {
@@ -98,15 +106,15 @@ std::optional<model::APIKey> Server::requireSessionAdmin(http::ResponseWriter& w
   return std::nullopt;
 }
 
-std::optional<model::APIKey> Server::requireAdmin(http::ResponseWriter& w, http::Request& r,
-                                                  std::string_view unavailable) {
+std::optional<model::APIKey> Guards::requireAdmin(http::ResponseWriter& w, http::Request& r,
+                                                  std::string_view unavailable) const {
   const std::string offered = r.header("X-API-Key");
   if (offered.empty()) return requireSessionAdmin(w, r);
   // A key no record can hold (not UTF-8, or with U+0000) names none; the
   // store is not asked, so its refusal of such text is no store failure.
   store::Result<model::APIKey> key;
   if (text::validUTF8(offered) && offered.find('\0') == std::string::npos) {
-    key = store::attempt([&] { return Store->GetAPIKey(offered); });
+    key = store::attempt([&] { return store_->GetAPIKey(offered); });
   } else {
     key.kind = store::ErrorKind::NotFound;
   }
@@ -129,7 +137,7 @@ std::optional<model::APIKey> Server::requireAdmin(http::ResponseWriter& w, http:
   return std::move(key.value);
 }
 
-std::optional<model::User> Server::requirePlatformAdmin(http::ResponseWriter& w, http::Request& r) {
+std::optional<model::User> Guards::requirePlatformAdmin(http::ResponseWriter& w, http::Request& r) const {
   auto user = requireUser(w, r);
   if (!user) return std::nullopt;
   if (!user->IsPlatformAdmin) {
@@ -139,14 +147,14 @@ std::optional<model::User> Server::requirePlatformAdmin(http::ResponseWriter& w,
   return user;
 }
 
-std::optional<model::User> Server::requireOrgRole(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
-                                                  std::string_view minRole) {
+std::optional<model::User> Guards::requireOrgRole(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
+                                                  std::string_view minRole) const {
   auto user = requireUser(w, r);
   if (!user) return std::nullopt;
   if (user->IsPlatformAdmin) {
     // A platform administrator needs no membership, so the organisation may
     // not exist: nothing is read or written under an organisation of none.
-    auto org = store::attempt([&] { return Store->GetOrg(std::string(orgID)); });
+    auto org = store::attempt([&] { return store_->GetOrg(std::string(orgID)); });
     if (org.kind == store::ErrorKind::NotFound) {
       writeErr(w, 404, "organisation not found");
       return std::nullopt;
@@ -156,7 +164,7 @@ std::optional<model::User> Server::requireOrgRole(http::ResponseWriter& w, http:
       return std::nullopt;
     }
   } else {
-    auto m = store::attempt([&] { return Store->GetMembershipByUserOrg(user->ID, std::string(orgID)); });
+    auto m = store::attempt([&] { return store_->GetMembershipByUserOrg(user->ID, std::string(orgID)); });
     if (!m.ok() || m.value.Status != "approved") {
       writeErr(w, 403, "not a member of this organisation");
       return std::nullopt;
@@ -171,8 +179,8 @@ std::optional<model::User> Server::requireOrgRole(http::ResponseWriter& w, http:
   return user;
 }
 
-std::optional<model::Node> Server::requireNode(http::ResponseWriter& w, http::Request& r, std::string_view nodeID,
-                                               std::optional<std::int64_t>* manifestCounter) {
+std::optional<model::Node> Guards::requireNode(http::ResponseWriter& w, http::Request& r, std::string_view nodeID,
+                                               std::optional<std::int64_t>* manifestCounter) const {
   std::string id(nodeID);
   if (id.empty()) id = r.queryValue("nodeId");
   std::string key = r.header("X-Node-Key");
@@ -184,8 +192,8 @@ std::optional<model::Node> Server::requireNode(http::ResponseWriter& w, http::Re
   std::string tenant = r.header("X-Tenant-Id");
   if (tenant.empty()) tenant = r.queryValue("tenantId");
   auto node = store::attempt([&] {
-    if (manifestCounter == nullptr) return tenant.empty() ? Store->GetNodeByID(id) : Store->GetNode(tenant, id);
-    store::Store::CountedNode c = Store->GetNodeCounted(tenant, id);
+    if (manifestCounter == nullptr) return tenant.empty() ? store_->GetNodeByID(id) : store_->GetNode(tenant, id);
+    store::Store::CountedNode c = store_->GetNodeCounted(tenant, id);
     *manifestCounter = c.counter;
     return std::move(c.node);
   });
@@ -204,30 +212,219 @@ std::optional<model::Node> Server::requireNode(http::ResponseWriter& w, http::Re
   return std::move(node.value);
 }
 
-void Server::ensureTenantBridge(std::string_view orgID) {
+void Guards::ensureTenantBridge(std::string_view orgID) const {
   const std::string id(orgID);
-  if (store::attempt([&] { return Store->GetTenant(id); }).ok()) return;
-  auto org = store::attempt([&] { return Store->GetOrg(id); });
+  if (store::attempt([&] { return store_->GetTenant(id); }).ok()) return;
+  auto org = store::attempt([&] { return store_->GetOrg(id); });
   if (!org.ok()) return;
   model::Tenant t;
   t.ID = org.value.ID;
   t.Name = org.value.Name;
   t.CreatedAt = org.value.CreatedAt;
   try {
-    Store->CreateTenant(t);
+    store_->CreateTenant(t);
   } catch (const std::exception& e) {
     logging::info("ensureTenantBridge: could not backfill tenant for org {}: {}", id, e.what());
   }
 }
 
-void Server::setSessionCookie(http::ResponseWriter& w, http::Request& r, const std::string& sessionID,
-                              timeutil::Instant expires) {
+void setSessionCookie(http::ResponseWriter& w, const http::Request& r, const std::string& sessionID,
+                      timeutil::Instant expires) {
   w.header().add("Set-Cookie", std::string(kSessionCookie) + "=" + sessionID + "; Path=/; Expires=" + httpDate(expires) +
                                    cookieFlags(r));
 }
 
-void Server::clearSessionCookie(http::ResponseWriter& w, http::Request& r) {
+void clearSessionCookie(http::ResponseWriter& w, const http::Request& r) {
   w.header().add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0" + cookieFlags(r));
+}
+
+
+Guards::Guards(std::shared_ptr<store::Store> store, std::shared_ptr<domain::Service> domain, Clock now)
+    : store_(std::move(store)), domain_(std::move(domain)), now_(std::move(now)) {}
+
+std::optional<RelayBox> Guards::requireRelayBox(http::ResponseWriter& w, http::Request& r,
+                                                std::string_view deviceID) const {
+  if (!domain_) {
+    v2::writeDeviceUnavailable(w);
+    return std::nullopt;
+  }
+  try {
+    auto d = domain_->HalvoDeviceForKey(deviceID, r.header("X-Halvo-Key"));
+    return RelayBox{d.ID, d.OrgID, d.ZoneIDs};
+  } catch (const std::exception&) {
+    // Unknown box, wrong key, revoked box or a storage failure alike.
+  }
+  writeErr(w, 401, kBoxKeyRefused);
+  return std::nullopt;
+}
+
+bool Guards::checkRelayZoneAccess(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
+                                  std::string_view zoneID) const {
+  const std::string deviceID = r.header("X-Halvo-Device-Id");
+  const std::string key = r.header("X-Halvo-Key");
+  if (deviceID.empty() && key.empty()) return true;
+  std::optional<domain::HalvoDevice> box;
+  try {
+    if (domain_) box = domain_->HalvoDeviceForKey(deviceID, key);
+  } catch (const std::exception&) {
+  }
+  if (!box) {
+    writeErr(w, 403, kBoxKeyRefused);
+    return false;
+  }
+  if (box->OrgID != orgID) {
+    writeErr(w, 403, "this HALVO box does not belong to this organization");
+    return false;
+  }
+  if (std::find(box->ZoneIDs.begin(), box->ZoneIDs.end(), zoneID) == box->ZoneIDs.end()) {
+    writeErr(w, 403, kZoneNotServed);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether the guard's own check needs the domain service.
+bool checkNeedsDomain(Guard g) { return g == Guard::displayKey || g == Guard::kioskKey || g == Guard::relayBox; }
+
+}  // namespace
+
+std::optional<Caller> Guards::admit(const Route& row, http::ResponseWriter& w, http::Request& r) const {
+  const bool needsDomain = !row.needsPostgres.empty();
+  if (needsDomain && !domain_ && checkNeedsDomain(row.guard)) {
+    writeErr(w, 503, row.needsPostgres);
+    return std::nullopt;
+  }
+  auto caller = check(row, w, r);
+  if (!caller) return std::nullopt;
+  if (needsDomain && !domain_) {
+    writeErr(w, 503, row.needsPostgres);
+    return std::nullopt;
+  }
+  return caller;
+}
+
+std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, http::Request& r) const {
+  Caller c;
+  switch (row.guard) {
+    case Guard::none:
+      return c;
+    case Guard::apiKey:
+    case Guard::apiKeyNoEditor: {
+      auto key = requireAdmin(w, r, row.needsPostgres.empty() ? kStoreUnavailable : row.needsPostgres);
+      if (!key) return std::nullopt;
+      if (row.guard == Guard::apiKeyNoEditor && key->Role == "editor") {
+        writeErr(w, 403, "an editor can't change sites, zones or screens — ask an org admin");
+        return std::nullopt;
+      }
+      c.OrgID = key->TenantID;
+      c.Role = key->Role;
+      c.Key = std::move(key);
+      return c;
+    }
+    case Guard::session:
+      c.User = requireUser(w, r);
+      if (!c.User) return std::nullopt;
+      return c;
+    case Guard::orgViewer:
+    case Guard::orgEditor:
+    case Guard::orgAdmin: {
+      c.OrgID = r.pathValue("id");
+      const std::string_view role =
+          row.guard == Guard::orgViewer ? "viewer" : row.guard == Guard::orgEditor ? "editor" : "admin";
+      c.User = requireOrgRole(w, r, c.OrgID, role);
+      if (!c.User) return std::nullopt;
+      return c;
+    }
+    case Guard::platformAdmin:
+      c.User = requirePlatformAdmin(w, r);
+      if (!c.User) return std::nullopt;
+      return c;
+    case Guard::nodeKey:
+    case Guard::nodeKeyCounted: {
+      std::optional<std::int64_t> counter;
+      c.Node = requireNode(w, r, r.pathValue("id"), row.guard == Guard::nodeKeyCounted ? &counter : nullptr);
+      if (!c.Node) return std::nullopt;
+      c.OrgID = c.Node->TenantID;
+      c.ManifestCounter = counter;
+      return c;
+    }
+    case Guard::displayKey:
+    case Guard::kioskKey: {
+      domain::Display d;
+      try {
+        d = domain_->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
+      } catch (const domain::Unauthorized&) {
+        // An unknown display and a wrong key look alike.
+        writeErr(w, 401, "unknown or revoked display key");
+        return std::nullopt;
+      } catch (const std::exception&) {
+        // The key was not refused: the check could not be made.
+        v2::writeDeviceUnavailable(w);
+        return std::nullopt;
+      }
+      if (row.guard == Guard::kioskKey && !d.IsKiosk) {
+        writeErr(w, 403, "this display is not set up as a touch kiosk");
+        return std::nullopt;
+      }
+      if (!checkRelayZoneAccess(w, r, d.OrgID, d.ZoneID)) return std::nullopt;
+      c.OrgID = d.OrgID;
+      c.Display = std::make_shared<const domain::Display>(std::move(d));
+      return c;
+    }
+    case Guard::relayBox:
+      c.Box = requireRelayBox(w, r, r.header("X-Halvo-Device-Id"));
+      if (!c.Box) return std::nullopt;
+      c.OrgID = c.Box->OrgID;
+      return c;
+  }
+  return std::nullopt;
+}
+
+// ---- the Server's checks, for the handlers not yet in a group ----
+
+Guards Server::guards() const {
+  return Guards(Store, Domain, [this] { return nowFunc(); });
+}
+
+std::optional<model::User> Server::requireUser(http::ResponseWriter& w, http::Request& r) {
+  return guards().requireUser(w, r);
+}
+std::optional<model::APIKey> Server::requireSessionAdmin(http::ResponseWriter& w, http::Request& r) {
+  return guards().requireSessionAdmin(w, r);
+}
+std::optional<model::APIKey> Server::requireAdmin(http::ResponseWriter& w, http::Request& r,
+                                                  std::string_view unavailable) {
+  return guards().requireAdmin(w, r, unavailable);
+}
+std::optional<model::User> Server::requirePlatformAdmin(http::ResponseWriter& w, http::Request& r) {
+  return guards().requirePlatformAdmin(w, r);
+}
+std::optional<model::User> Server::requireOrgRole(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
+                                                  std::string_view minRole) {
+  return guards().requireOrgRole(w, r, orgID, minRole);
+}
+std::optional<model::Node> Server::requireNode(http::ResponseWriter& w, http::Request& r, std::string_view nodeID,
+                                               std::optional<std::int64_t>* manifestCounter) {
+  return guards().requireNode(w, r, nodeID, manifestCounter);
+}
+void Server::ensureTenantBridge(std::string_view orgID) { guards().ensureTenantBridge(orgID); }
+void Server::setSessionCookie(http::ResponseWriter& w, http::Request& r, const std::string& sessionID,
+                              timeutil::Instant expires) {
+  api::setSessionCookie(w, r, sessionID, expires);
+}
+void Server::clearSessionCookie(http::ResponseWriter& w, http::Request& r) { api::clearSessionCookie(w, r); }
+std::optional<Server::HalvoBox> Server::requireHalvoDeviceID(http::ResponseWriter& w, http::Request& r,
+                                                             std::string_view deviceID) {
+  return guards().requireRelayBox(w, r, deviceID);
+}
+std::optional<Server::HalvoBox> Server::requireHalvoDevice(http::ResponseWriter& w, http::Request& r) {
+  return guards().requireRelayBox(w, r, r.header("X-Halvo-Device-Id"));
+}
+bool Server::checkHalvoZoneAccess(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
+                                  std::string_view zoneID) {
+  return guards().checkRelayZoneAccess(w, r, orgID, zoneID);
 }
 
 }  // namespace velora::api

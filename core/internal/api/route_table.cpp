@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "api/guards.hpp"
+#include "api/route.hpp"
 #include "halvo/routes.hpp"
 #include "text/text.hpp"
 
@@ -134,14 +136,6 @@ constexpr RouteEntry kV1Routes[] = {
 };
 
 constexpr RouteEntry kV2Routes[] = {
-    // Organisation settings (v2/domain_settings.cpp).
-    {"GET /api/v2/labels", "domainGetLabels", &Server::domainGetLabels},
-    {"PUT /api/v2/labels", "domainPutLabels", &Server::domainPutLabels},
-    {"GET /api/v2/debug-overlay", "domainGetDebugOverlay", &Server::domainGetDebugOverlay},
-    {"PUT /api/v2/debug-overlay", "domainPutDebugOverlay", &Server::domainPutDebugOverlay},
-    {"GET /api/v2/kiosk-default-cover", "domainGetDefaultCover", &Server::domainGetDefaultCover},
-    {"PUT /api/v2/kiosk-default-cover", "domainPutDefaultCover", &Server::domainPutDefaultCover},
-
     // Sites, zones, canvas and displays (v2/domain_sites.cpp).
     {"GET /api/v2/sites", "domainListSites", &Server::domainListSites},
     {"POST /api/v2/sites", "domainCreateSite", &Server::domainCreateSite},
@@ -328,6 +322,31 @@ void Server::registerRouteTable(http::Router& router) {
   };
   for (const auto& e : kV1Routes) bind(e);
   for (const auto& e : kV2Routes) bind(e);
+
+  // The groups' rows: the relay's handler on a relay box, else the path and
+  // query check, the row's guard and PostgreSQL need, then the handler.
+  groups_ = makeGroups();
+  const Guards checks = guards();
+  for (const auto& group : groups_) {
+    for (Route row : group->routes()) {
+      auto names = patternParams(row.pattern);
+      if (row.relay && Relay) {
+        router.handle(row.pattern, [box = Relay, row, names](http::ResponseWriter& w, http::Request& r) {
+          if (!row.relayOnly && (!checkPathParams(w, r, names) || !checkQuery(w, r))) return;
+          row.relay(*box, w, r);
+        });
+      } else if (row.relayOnly || !row.handler) {
+        router.handle(row.pattern, notARelay);
+      } else {
+        router.handle(row.pattern, [checks, row, names](http::ResponseWriter& w, http::Request& r) {
+          if (!checkPathParams(w, r, names) || !checkQuery(w, r)) return;
+          auto caller = checks.admit(row, w, r);
+          if (!caller) return;
+          row.handler(w, r, *caller);
+        });
+      }
+    }
+  }
 }
 
 }  // namespace velora::api

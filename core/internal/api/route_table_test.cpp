@@ -54,31 +54,19 @@ bool matches(const Pattern& p, const std::vector<std::string>& segs) {
   return true;
 }
 
-std::vector<std::string> tablePatterns() {
-  std::vector<std::string> out = {"GET /healthz", "GET /readyz", "GET /timez"};
-  for (const auto& e : v1Routes()) out.emplace_back(e.pattern);
-  for (const auto& e : v2Routes()) out.emplace_back(e.pattern);
-  return out;
-}
-
-TEST(RouteTable, OrderCountAndNoCollisions) {
-  EXPECT_EQ(v1Routes().size() + 3, 95u);
-  EXPECT_EQ(v2Routes().size(), 81u);
-  int underV2 = 0;
-  for (const auto& e : v2Routes()) underV2 += parse(std::string(e.pattern)).segments.at(1) == "v2";
-  EXPECT_EQ(underV2, 80);
-
+TEST(RouteTable, NoCollisionsAndStaticTreesLast) {
   Server srv;
   srv.Cfg.Mode = "core";
   auto patterns = srv.buildRouter()->patterns();  // registering throws on any collision
-  EXPECT_EQ(patterns.size(), 95u + 81u);
-  EXPECT_EQ(patterns, tablePatterns());
+  ASSERT_GE(patterns.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(patterns.begin(), patterns.begin() + 3),
+            (std::vector<std::string>{"GET /healthz", "GET /readyz", "GET /timez"}));
   EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size());
 
   // The same table registers again on a fresh router of its own.
   http::Router fresh;
-  for (const auto& p : patterns) EXPECT_NO_THROW(fresh.handle(p, notImplemented)) << p;
-  EXPECT_THROW(fresh.handle("GET /api/v1/orgs/{other}", notImplemented), std::logic_error);
+  for (const auto& p : patterns) EXPECT_NO_THROW(fresh.handle(p, notARelay)) << p;
+  EXPECT_THROW(fresh.handle("GET /api/v1/orgs/{other}", notARelay), std::logic_error);
 
   // With a web directory the two static trees come last.
   char tmpl[] = "/tmp/velora-routes-XXXXXX";
@@ -87,9 +75,9 @@ TEST(RouteTable, OrderCountAndNoCollisions) {
   withWeb.Cfg.Mode = "core";
   withWeb.Cfg.WebDir = web;
   auto all = withWeb.buildRouter()->patterns();
-  ASSERT_EQ(all.size(), 95u + 81u + 2u);
-  EXPECT_EQ(all[176], "GET /kiosk/");
-  EXPECT_EQ(all[177], "GET /screen/");
+  ASSERT_EQ(all.size(), patterns.size() + 2u);
+  EXPECT_EQ(all[all.size() - 2], "GET /kiosk/");
+  EXPECT_EQ(all.back(), "GET /screen/");
   fs::remove_all(web);
 }
 

@@ -8,50 +8,6 @@
 
 namespace velora::api {
 
-void writeJSON(http::ResponseWriter& w, int status, const json::Value& v) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  std::string body;
-  try {
-    body = json::encode(v);
-  } catch (const std::exception&) {
-    return;  // the status is out; nothing more to say
-  }
-  body += '\n';
-  w.write(body);
-}
-
-void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
-  json::Value v = json::Value::object();
-  v["error"] = std::string(message);
-  writeJSON(w, status, v);
-}
-
-bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::initializer_list<IntRange> ranges) {
-  if (!body.is_object()) return true;
-  for (const auto& range : ranges) {
-    auto it = body.find(std::string(range.member));
-    if (it == body.end()) continue;
-    bool inside = true;
-    if (it->is_number_unsigned()) {
-      inside = range.max >= 0 && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(range.max) &&
-               (range.min <= 0 || it->get<std::uint64_t>() >= static_cast<std::uint64_t>(range.min));
-    } else if (it->is_number_integer()) {
-      const auto v = it->get<std::int64_t>();
-      inside = v >= range.min && v <= range.max;
-    } else if (it->is_number_float()) {
-      // A whole number beyond 64 bits reads as a float.
-      const double v = it->get<double>();
-      inside = !(v <= -9223372036854775808.0 || v >= 18446744073709551616.0);
-    }
-    if (!inside) {
-      writeErr(w, 400, fmt::format("{} must be between {} and {}", range.member, range.min, range.max));
-      return false;
-    }
-  }
-  return true;
-}
-
 s3::Config storageSettings(const config::Config& c, std::shared_ptr<httpclient::Client> client) {
   s3::Config out;
   out.Client = std::move(client);

@@ -14,7 +14,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "api/answers.hpp"
+#include "api/guards.hpp"
+#include "api/route.hpp"
+#include "api/support.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
@@ -49,19 +54,6 @@ namespace velora::api {
 // The version-1 screen manifests kept (api/v1/node_manifest_cache.hpp).
 struct NodeManifestCache;
 std::shared_ptr<NodeManifestCache> newNodeManifestCache();
-
-// The answer to a request whose password hashing found no free slot.
-inline constexpr std::string_view kHashingBusy = "the server is busy, try again in a moment";
-
-// The answer of a version-1 route whose key check found the store unable to
-// answer.
-inline constexpr std::string_view kStoreUnavailable = "the store is unavailable, try again in a moment";
-
-// The session cookie of a console sign-in.
-inline constexpr std::string_view kSessionCookie = "velora_session";
-// What the console sends in "X-Requested-With" with every request other than
-// GET, HEAD and OPTIONS, as proof that it comes from the console's own pages.
-inline constexpr std::string_view kConsoleMarker = "velora";
 
 // The one object behind every handler. api::wire (api/wiring.hpp) builds it
 // for the entry point and the tests; the entry point does not change it
@@ -122,6 +114,8 @@ struct Server {
   // The version-1 screen manifests built from Store, kept while they hold.
   std::shared_ptr<NodeManifestCache> NodeManifests = newNodeManifestCache();
 
+  // The guards over this server's store, domain service and clock.
+  Guards guards() const;
   // Guards. Each returns the caller's identity, or writes the whole refusal
   // and returns nothing; the handler then returns without writing.
   std::optional<model::User> requireUser(http::ResponseWriter& w, http::Request& r);
@@ -351,14 +345,6 @@ struct Server {
   void domainSetGallerySettings(http::ResponseWriter& w, http::Request& r);
   void domainNow(http::ResponseWriter& w, http::Request& r);
 
-  // ---- organisation settings ----
-  void domainGetLabels(http::ResponseWriter& w, http::Request& r);
-  void domainPutLabels(http::ResponseWriter& w, http::Request& r);
-  void domainGetDebugOverlay(http::ResponseWriter& w, http::Request& r);
-  void domainPutDebugOverlay(http::ResponseWriter& w, http::Request& r);
-  void domainGetDefaultCover(http::ResponseWriter& w, http::Request& r);
-  void domainPutDefaultCover(http::ResponseWriter& w, http::Request& r);
-
   // ---- kiosk endpoints ----
   // The touch kiosk's own routes (display key) and the console's kiosk flag.
   void domainKioskMenu(http::ResponseWriter& w, http::Request& r);
@@ -399,11 +385,7 @@ struct Server {
 
   // ---- relay-box management and relay-facing endpoints ----
   // A relay box that proved its key: its ID, organisation and zones.
-  struct HalvoBox {
-    std::string ID;
-    std::string OrgID;
-    std::vector<std::string> ZoneIDs;
-  };
+  using HalvoBox = RelayBox;
   // The relay-box check of the relay-facing routes: "X-Halvo-Device-Id" and
   // "X-Halvo-Key" must name an active box with that key. Otherwise answers 503
   // without the domain service, 401 "this HALVO box's key was refused" on any
@@ -460,161 +442,14 @@ struct Server {
   void systemTime(http::ResponseWriter& w, http::Request& r);
 
  private:
-  // Registers the version-1 routes in their order, then the version-2 routes.
+  // The handler groups, each built from the members it uses (api/groups.cpp).
+  std::vector<std::unique_ptr<HandlerGroup>> makeGroups();
+  // Registers the version-1 routes in their order, then the version-2 routes,
+  // then the rows of the handler groups.
   void registerRouteTable(http::Router& router);
+
+  std::vector<std::unique_ptr<HandlerGroup>> groups_;
 };
-
-// The service step of a version-2 handler, run inside the domain error
-// mapping: gives call's result (true for a call without one), or nothing
-// (false) once Server::domainFail has answered the error. The handler writes
-// its answer after this returns, outside the mapping, so a client that leaves
-// while a large answer is written ends the handler without a second answer
-// or a logged domain error.
-template <class F>
-auto domainCall(http::ResponseWriter& w, F&& call) {
-  using Result = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<Result>) {
-    try {
-      call();
-      return true;
-    } catch (...) {
-      Server::domainFail(w, std::current_exception());
-      return false;
-    }
-  } else {
-    std::optional<std::decay_t<Result>> out;
-    try {
-      out.emplace(call());
-    } catch (...) {
-      Server::domainFail(w, std::current_exception());
-    }
-    return out;
-  }
-}
-
-// Sets "Content-Type: application/json", writes the status and the encoded
-// value followed by a newline.
-void writeJSON(http::ResponseWriter& w, int status, const json::Value& v);
-template <class T>
-  requires(!std::is_same_v<std::decay_t<T>, json::Value>)
-void writeJSON(http::ResponseWriter& w, int status, const T& v) {
-  writeJSON(w, status, json::Value(v));
-}
-using json::listOrNull;
-// writeJSON of {"error": message}.
-void writeErr(http::ResponseWriter& w, int status, std::string_view message);
-
-// Decodes the request's JSON body into T. A body that does not decode (empty,
-// malformed, a member of the wrong type, or beyond the JSON bound) is
-// answered 400 "invalid JSON body" and gives nothing; text holding U+0000 is
-// answered 400 "invalid JSON body: text must not contain U+0000".
-template <class T>
-std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
-  try {
-    return json::decodeBody<T>(r.readBody());
-  } catch (const json::NulInText& e) {
-    writeErr(w, 400, e.what());
-    return std::nullopt;
-  } catch (const json::InvalidBody&) {
-  } catch (const http::BodyError&) {
-  }
-  writeErr(w, 400, "invalid JSON body");
-  return std::nullopt;
-}
-
-// A query parameter's first value, decoded, as text a record can hold: each
-// byte that does not begin valid UTF-8 reads as U+FFFD (a value with U+0000
-// is refused by the route table before the handler runs).
-std::string queryText(const http::Request& r, std::string_view name);
-
-// An integer member of a request body and the values the column that keeps
-// it holds.
-struct IntRange {
-  std::string_view member;
-  std::int64_t min;
-  std::int64_t max;
-};
-inline constexpr std::int64_t kInt32Min = -2147483648LL;
-inline constexpr std::int64_t kInt32Max = 2147483647LL;
-// Whether every listed member of the body that is a whole number lies in its
-// range; else answers 400 "<member> must be between <min> and <max>" for the
-// first one outside it and gives false. Other members and types are left to
-// the decoding.
-bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::initializer_list<IntRange> ranges);
-
-// A parsed body decoded into T once the listed integer members are checked
-// by intMembersWithin; nothing when a 400 was written.
-template <class T>
-std::optional<T> decodeWithin(http::ResponseWriter& w, const json::Value& body, std::initializer_list<IntRange> ranges) {
-  if (!intMembersWithin(w, body, ranges)) return std::nullopt;
-  try {
-    T out{};
-    from_json(body, out);
-    return out;
-  } catch (const json::InvalidBody&) {
-  } catch (const nlohmann::json::exception&) {
-  }
-  writeErr(w, 400, "invalid JSON body");
-  return std::nullopt;
-}
-
-// readJSON, with the listed integer members checked by intMembersWithin
-// before the decoding.
-template <class T>
-std::optional<T> readJSONWithin(http::ResponseWriter& w, http::Request& r, std::initializer_list<IntRange> ranges) {
-  json::Value body;
-  try {
-    body = json::parseBody(r.readBody());
-  } catch (const json::NulInText& e) {
-    writeErr(w, 400, e.what());
-    return std::nullopt;
-  } catch (const json::InvalidBody&) {
-    writeErr(w, 400, "invalid JSON body");
-    return std::nullopt;
-  } catch (const http::BodyError&) {
-    writeErr(w, 400, "invalid JSON body");
-    return std::nullopt;
-  }
-  return decodeWithin<T>(w, body, ranges);
-}
-
-// Free JSON members of request bodies (a node's "config" and "capabilities")
-// nest at most this many levels, the member's own object being the first.
-inline constexpr int kMaxFreeFormDepth = 32;
-
-// The object-storage settings of the configuration, calling with client
-// (none: a client made for each call).
-s3::Config storageSettings(const config::Config& c, std::shared_ptr<httpclient::Client> client = nullptr);
-
-// The message of a caught error, for log lines.
-std::string errorText(const std::exception_ptr& e);
-
-// The name a notice greets: the trimmed name, or the e-mail address when
-// that is empty.
-std::string greetingName(const model::User& u);
-
-// prefix + "_" + 16 lowercase hex digits of 8 random bytes.
-using text::newID;
-// 48 lowercase hex digits of 24 random bytes.
-std::string newSecret();
-// 6 characters of "23456789ABCDEFGHJKLMNPQRSTUVWXYZ", each from the low 5
-// bits of a random byte.
-std::string newFallbackCode();
-// n bytes from the system's cryptographic generator (throws on failure).
-using text::randomBytes;
-
-// An instant as RFC 3339 in UTC with up to nine fractional digits.
-std::string rfc3339Nano(std::chrono::system_clock::time_point t);
-
-// Lookup tables, fixed at start.
-inline const std::set<std::string, std::less<>> assignmentTargetKinds = {"screen", "group", "zone", "location", "org"};
-inline const std::map<std::string, int, std::less<>> roleRanks = {{"viewer", 1}, {"editor", 2}, {"admin", 3}};
-// The rank of a role; 0 for any other text.
-int roleRank(std::string_view role);
-inline const std::map<std::string, std::string, std::less<>> uploadExtKinds = {
-    {".png", "png"}, {".jpg", "jpeg"}, {".jpeg", "jpeg"}, {".mp4", "mp4"}, {".mov", "mov"}};
-inline const std::map<std::string, std::string, std::less<>> kindMIME = {
-    {"png", "image/png"}, {"jpeg", "image/jpeg"}, {"mp4", "video/mp4"}, {"mov", "video/quicktime"}};
 
 // Wraps the response writer for the request log: records the status sent
 // (200 unless another is written first) and passes flushes, handed-over

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "api/server.hpp"
+#include "api/answers.hpp"
 
 namespace velora::api::v2 {
 

@@ -42,11 +42,11 @@ std::optional<domain::Display> displayOfRequest(domain::Service& svc, http::Resp
 
 namespace v2 {
 
-void signFiles(Server& s, std::vector<domain::ManifestFile>& files) {
+void signFiles(const config::Config& cfg, timeutil::Instant now, std::vector<domain::ManifestFile>& files) {
   // Read on every call, so a bad setting fails the requests that sign.
-  const auto signer = s.Cfg.CloudFrontSigner();
+  const auto signer = cfg.CloudFrontSigner();
   if (!signer) return;
-  const auto expiry = s.nowFunc() + std::chrono::hours(24);
+  const auto expiry = now + std::chrono::hours(24);
   for (auto& f : files) f.URL = signer->Sign(f.URL, expiry);
 }
 
@@ -75,7 +75,7 @@ void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
   domain::ZoneManifest manifest;
   if (!domainCall(w, [&] { manifest = svc.DisplayManifest(keyed, nowFunc()); })) return;
   try {
-    v2::signFiles(*this, manifest.Files);
+    v2::signFiles(Cfg, nowFunc(), manifest.Files);
   } catch (const std::exception&) {
     writeErr(w, 500, kSignFailed);
     return;
@@ -180,7 +180,7 @@ void Server::domainZoneManifest(http::ResponseWriter& w, http::Request& r) {
   domain::ZoneManifest manifest;
   if (!domainCall(w, [&] { manifest = caller->Svc->ZoneManifest(caller->OrgID, r.pathValue("zoneId"), at); })) return;
   try {
-    v2::signFiles(*this, manifest.Files);
+    v2::signFiles(Cfg, nowFunc(), manifest.Files);
   } catch (const std::exception&) {
     writeErr(w, 500, kSignFailed);
     return;

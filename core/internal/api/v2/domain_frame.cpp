@@ -42,44 +42,6 @@ std::optional<Server::DomainCaller> Server::domainRequestAdmin(http::ResponseWri
   return DomainCaller{Domain, key->TenantID, key->Role};
 }
 
-namespace {
-
-enum class FailKind { validation, notFound, other };
-
-// Walks the error and the errors nested inside it (std::throw_with_nested)
-// for the first domain error; sets msg to a validation error's message.
-FailKind classify(const std::exception_ptr& err, std::string& msg, int depth = 0) {
-  if (!err || depth > 32) return FailKind::other;
-  try {
-    std::rethrow_exception(err);
-  } catch (const domain::ValidationError& e) {
-    msg = e.Msg;
-    return FailKind::validation;
-  } catch (const domain::NotFound&) {
-    return FailKind::notFound;
-  } catch (const std::nested_exception& n) {
-    return classify(n.nested_ptr(), msg, depth + 1);
-  } catch (...) {
-  }
-  return FailKind::other;
-}
-
-}  // namespace
-
-void Server::domainFail(http::ResponseWriter& w, const std::exception_ptr& err) {
-  std::string msg;
-  switch (classify(err, msg)) {
-    case FailKind::validation:
-      writeErr(w, 400, msg);
-      return;
-    case FailKind::notFound:
-      writeErr(w, 404, "not found");
-      return;
-    case FailKind::other:
-      break;
-  }
-  logging::info("domain: {}", errorText(err));
-  writeErr(w, 500, "internal error");
-}
+void Server::domainFail(http::ResponseWriter& w, const std::exception_ptr& err) { answerFailure(w, err); }
 
 }  // namespace velora::api

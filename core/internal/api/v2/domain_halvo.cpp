@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/guards.hpp"
 #include "api/server.hpp"
 #include "api/v2/answer.hpp"
 #include "api/v2/media_links.hpp"
@@ -20,14 +21,9 @@ namespace velora::api {
 
 namespace {
 
-constexpr std::string_view kBoxKeyRefused = "this HALVO box's key was refused";
-constexpr std::string_view kZoneNotServed = "this HALVO box is not assigned to this zone";
-
 bool servesZone(const std::vector<std::string>& zones, std::string_view zoneID) {
   return std::find(zones.begin(), zones.end(), zoneID) != zones.end();
 }
-
-Server::HalvoBox boxOf(const domain::HalvoDevice& d) { return Server::HalvoBox{d.ID, d.OrgID, d.ZoneIDs}; }
 
 // One display's manifest as the display manifest route answers it: the slot
 // number, the zone manifest's members, then the intervals that are set.
@@ -71,50 +67,6 @@ void from_json(const json::Value& j, halvoCheckin& c) {
 }  // namespace
 
 // ---- the relay-box checks ----
-
-std::optional<Server::HalvoBox> Server::requireHalvoDeviceID(http::ResponseWriter& w, http::Request& r,
-                                                             std::string_view deviceID) {
-  if (!Domain) {
-    v2::writeDeviceUnavailable(w);
-    return std::nullopt;
-  }
-  try {
-    return boxOf(Domain->HalvoDeviceForKey(deviceID, r.header("X-Halvo-Key")));
-  } catch (const std::exception&) {
-    // Unknown box, wrong key, revoked box or a storage failure alike.
-  }
-  writeErr(w, 401, kBoxKeyRefused);
-  return std::nullopt;
-}
-
-std::optional<Server::HalvoBox> Server::requireHalvoDevice(http::ResponseWriter& w, http::Request& r) {
-  return requireHalvoDeviceID(w, r, r.header("X-Halvo-Device-Id"));
-}
-
-bool Server::checkHalvoZoneAccess(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
-                                  std::string_view zoneID) {
-  const std::string deviceID = r.header("X-Halvo-Device-Id");
-  const std::string key = r.header("X-Halvo-Key");
-  if (deviceID.empty() && key.empty()) return true;
-  std::optional<domain::HalvoDevice> box;
-  try {
-    if (Domain) box = Domain->HalvoDeviceForKey(deviceID, key);
-  } catch (const std::exception&) {
-  }
-  if (!box) {
-    writeErr(w, 403, kBoxKeyRefused);
-    return false;
-  }
-  if (box->OrgID != orgID) {
-    writeErr(w, 403, "this HALVO box does not belong to this organization");
-    return false;
-  }
-  if (!servesZone(box->ZoneIDs, zoneID)) {
-    writeErr(w, 403, kZoneNotServed);
-    return false;
-  }
-  return true;
-}
 
 // ---- relay-box management ----
 
@@ -206,8 +158,8 @@ void Server::domainProgramManifestFiles(http::ResponseWriter& w, http::Request& 
   }
   if (!domainCall(w, [&] { snap = Domain->ProgramManifestFiles(box->OrgID, programID); })) return;
   try {
-    v2::signFiles(*this, snap.Files);
-    v2::signFiles(*this, snap.WallSourceFiles);
+    v2::signFiles(Cfg, nowFunc(), snap.Files);
+    v2::signFiles(Cfg, nowFunc(), snap.WallSourceFiles);
   } catch (const std::exception&) {
     writeErr(w, 500, "could not sign media links");
     return;
@@ -234,7 +186,7 @@ void Server::domainHalvoZoneManifests(http::ResponseWriter& w, http::Request& r)
         continue;  // this display cannot be served now; the others still are
       }
       try {
-        v2::signFiles(*this, m.Files);
+        v2::signFiles(Cfg, nowFunc(), m.Files);
       } catch (const std::exception&) {
         signFailed = true;
         return;

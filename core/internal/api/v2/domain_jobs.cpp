@@ -21,7 +21,6 @@ namespace velora::api {
 namespace {
 
 constexpr std::string_view kBadDisplayKey = "unknown or revoked display key";
-constexpr std::string_view kBoxKeyRefused = "this HALVO box's key was refused";
 
 // The body of POST /api/v2/operator/jobs.
 struct createJobRequest {
@@ -194,7 +193,7 @@ void Server::domainOperatorJobEvents(http::ResponseWriter& w, http::Request& r) 
   if (!caller) return;
   const std::string jobID = r.pathValue("jobId");
   if (!domainCall(w, [&] { caller->Svc->GetJob(caller->OrgID, jobID); })) return;
-  v2::serveDomainStream(*this, w, jobKey(jobID), "snapshot", "{}", {});
+  v2::serveDomainStream(*Hub, domainStreamPing, w, jobKey(jobID), "snapshot", "{}", {});
 }
 
 void Server::domainJobAck(http::ResponseWriter& w, http::Request& r) {

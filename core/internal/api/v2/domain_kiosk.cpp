@@ -84,7 +84,7 @@ void Server::domainKioskSelect(http::ResponseWriter& w, http::Request& r) {
   if (req->ProgramID.empty()) return writeErr(w, 400, "programId is required");
   domain::KioskActive active;
   if (!domainCall(w, [&] { active = Domain->KioskSelect(k->OrgID, k->ID, req->ProgramID, req->DurationMinutes); })) return;
-  v2::pushReloadToZone(*this, k->OrgID, k->ZoneID, true);
+  v2::pushReloadToZone(Domain.get(), *Hub, k->OrgID, k->ZoneID, true);
   writeJSON(w, 200, active);
 }
 
@@ -92,7 +92,7 @@ void Server::domainKioskStop(http::ResponseWriter& w, http::Request& r) {
   auto k = requireKiosk(*this, w, r);
   if (!k) return;
   if (!domainCall(w, [&] { Domain->KioskStop(k->OrgID, k->ID); })) return;
-  v2::pushReloadToZone(*this, k->OrgID, k->ZoneID, true);
+  v2::pushReloadToZone(Domain.get(), *Hub, k->OrgID, k->ZoneID, true);
   w.writeHeader(204);
 }
 

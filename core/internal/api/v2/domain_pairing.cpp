@@ -164,7 +164,7 @@ void Server::domainClaimPairing(http::ResponseWriter& w, http::Request& r) {
   domain::Display d;
   if (!domainCall(w, [&] { d = c->Svc->ClaimPairing(c->OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo); })) return;
   // A device bound before in the slot loses its key: boxes drop it too.
-  v2::pushReloadToZoneBoxes(*this, c->OrgID, d.ZoneID);
+  v2::pushReloadToZoneBoxes(Domain.get(), *Hub, c->OrgID, d.ZoneID);
   json::Value out = json::Value::object();
   out["displayId"] = d.ID;
   out["slotNo"] = d.SlotNo;

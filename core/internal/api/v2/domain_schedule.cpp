@@ -113,7 +113,7 @@ void Server::domainCreateEntry(http::ResponseWriter& w, http::Request& r) {
                                      body->Grid, std::nullopt);
   }))
     return;
-  v2::pushReloadToZone(*this, caller->OrgID, entry.ZoneID, false);
+  v2::pushReloadToZone(Domain.get(), *Hub, caller->OrgID, entry.ZoneID, false);
   writeJSON(w, 201, entry);
 }
 
@@ -122,7 +122,7 @@ void Server::domainDeleteEntry(http::ResponseWriter& w, http::Request& r) {
   if (!caller) return;
   std::string zoneID;
   if (!domainCall(w, [&] { zoneID = caller->Svc->DeleteEntry(caller->OrgID, r.pathValue("entryId")); })) return;
-  v2::pushReloadToZone(*this, caller->OrgID, zoneID, false);
+  v2::pushReloadToZone(Domain.get(), *Hub, caller->OrgID, zoneID, false);
   w.writeHeader(204);
 }
 
@@ -137,7 +137,7 @@ void Server::domainSetEntryEnabled(http::ResponseWriter& w, http::Request& r) {
   }
   domain::Entry entry;
   if (!domainCall(w, [&] { entry = caller->Svc->SetEntryEnabled(caller->OrgID, r.pathValue("entryId"), *body->Enabled); })) return;
-  v2::pushReloadToZone(*this, caller->OrgID, entry.ZoneID, false);
+  v2::pushReloadToZone(Domain.get(), *Hub, caller->OrgID, entry.ZoneID, false);
   writeJSON(w, 200, entry);
 }
 
@@ -148,7 +148,7 @@ void Server::domainSetDefault(http::ResponseWriter& w, http::Request& r) {
   if (!body) return;
   domain::Zone zone;
   if (!domainCall(w, [&] { zone = caller->Svc->SetDefaultProgram(caller->OrgID, r.pathValue("zoneId"), body->ProgramID); })) return;
-  v2::pushReloadToZone(*this, caller->OrgID, zone.ID, false);
+  v2::pushReloadToZone(Domain.get(), *Hub, caller->OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
 
@@ -165,7 +165,7 @@ void Server::domainSetGallerySettings(http::ResponseWriter& w, http::Request& r)
   if (!body) return;
   domain::Zone zone;
   if (!domainCall(w, [&] { zone = caller->Svc->SetGallerySettings(caller->OrgID, r.pathValue("zoneId"), *body); })) return;
-  v2::pushReloadToZone(*this, caller->OrgID, zone.ID, false);
+  v2::pushReloadToZone(Domain.get(), *Hub, caller->OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
 

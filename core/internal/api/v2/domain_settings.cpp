@@ -3,12 +3,15 @@
 #include <exception>
 #include <string>
 
-#include "api/server.hpp"
+#include "api/v2/settings.hpp"
+
+#include "api/answers.hpp"
 #include "api/v2/answer.hpp"
+#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
-namespace velora::api {
+namespace velora::api::v2 {
 
 namespace {
 
@@ -34,57 +37,58 @@ void from_json(const json::Value& j, DefaultCoverBody& b) { json::read(j, "media
 
 }  // namespace
 
-void Server::domainGetLabels(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->Labels(c->OrgID)); });
+std::vector<Route> Settings::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v2/labels", Settings, getLabels, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/labels", Settings, putLabels, Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/debug-overlay", Settings, getDebugOverlay, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/debug-overlay", Settings, putDebugOverlay, Guard::apiKeyNoEditor,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/kiosk-default-cover", Settings, getDefaultCover, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/kiosk-default-cover", Settings, putDefaultCover, Guard::apiKeyNoEditor,
+                   kDomainNeedsPostgres),
+  };
 }
 
-void Server::domainPutLabels(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Settings::getLabels(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  domainAnswer(w, 200, [&] { return json::Value(svc_->Labels(c.OrgID)); });
+}
+
+void Settings::putLabels(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<LabelsBody>(w, r);
   if (!body) return;
-  if (!domainCall(w, [&] { c->Svc->SetLabelOverrides(c->OrgID, body->Overrides); })) return;
-  domainGetLabels(w, r);
+  if (!domainCall(w, [&] { svc_->SetLabelOverrides(c.OrgID, body->Overrides); })) return;
+  getLabels(w, r, c);
 }
 
-void Server::domainGetDebugOverlay(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 200, [&] {
+void Settings::getDebugOverlay(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
-    out["show"] = c->Svc->ShowDebugOverlay(c->OrgID);
+    out["show"] = svc_->ShowDebugOverlay(c.OrgID);
     return out;
   });
 }
 
-void Server::domainPutDebugOverlay(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Settings::putDebugOverlay(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<DebugOverlayBody>(w, r);
   if (!body) return;
-  if (!domainCall(w, [&] { c->Svc->SetShowDebugOverlay(c->OrgID, body->Show); })) return;
-  domainGetDebugOverlay(w, r);
+  if (!domainCall(w, [&] { svc_->SetShowDebugOverlay(c.OrgID, body->Show); })) return;
+  getDebugOverlay(w, r, c);
 }
 
-void Server::domainGetDefaultCover(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 200, [&] {
+void Settings::getDefaultCover(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
-    out["mediaId"] = c->Svc->DefaultCoverMediaID(c->OrgID);
+    out["mediaId"] = svc_->DefaultCoverMediaID(c.OrgID);
     return out;
   });
 }
 
-void Server::domainPutDefaultCover(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Settings::putDefaultCover(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<DefaultCoverBody>(w, r);
   if (!body) return;
-  if (!domainCall(w, [&] { c->Svc->SetDefaultCoverMediaID(c->OrgID, body->MediaID); })) return;
-  domainGetDefaultCover(w, r);
+  if (!domainCall(w, [&] { svc_->SetDefaultCoverMediaID(c.OrgID, body->MediaID); })) return;
+  getDefaultCover(w, r, c);
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v2

@@ -239,7 +239,7 @@ void Server::domainBindDisplay(http::ResponseWriter& w, http::Request& r) {
       }))
     return;
   // The slot's earlier key, if any, is gone: boxes drop it from their LAN.
-  v2::pushReloadToZoneBoxes(*this, c->OrgID, d.ZoneID);
+  v2::pushReloadToZoneBoxes(Domain.get(), *Hub, c->OrgID, d.ZoneID);
   writeJSON(w, 200, d);
 }
 
@@ -274,7 +274,7 @@ void Server::domainRotateDisplayKey(http::ResponseWriter& w, http::Request& r) {
   if (!slot) return;
   domain::Display d;
   if (!domainCall(w, [&] { d = c->Svc->RotateDisplayKey(c->OrgID, zoneID, *slot); })) return;
-  v2::pushReloadToZoneBoxes(*this, c->OrgID, d.ZoneID);
+  v2::pushReloadToZoneBoxes(Domain.get(), *Hub, c->OrgID, d.ZoneID);
   writeJSON(w, 200, d);
 }
 

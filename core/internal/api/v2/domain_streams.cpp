@@ -19,7 +19,6 @@ namespace velora::api {
 namespace {
 
 constexpr std::string_view kBadDisplayKey = "unknown or revoked display key";
-constexpr std::string_view kBoxKeyRefused = "this HALVO box's key was refused";
 
 std::string halvoKey(std::string_view boxID) { return "halvo:" + std::string(boxID); }
 
@@ -31,48 +30,49 @@ namespace {
 
 // "reload" with data under the stream key of every active box of the
 // organisation that serves the zone; nothing when the boxes cannot be listed.
-void reloadZoneBoxes(Server& s, std::string_view orgID, std::string_view zoneID, const std::string& data) {
+void reloadZoneBoxes(domain::Service& svc, hub::Hub& hub, std::string_view orgID, std::string_view zoneID, const std::string& data) {
   std::vector<domain::HalvoDevice> boxes;
   try {
-    boxes = s.Domain->ListHalvoDevices(orgID);
+    boxes = svc.ListHalvoDevices(orgID);
   } catch (const std::exception&) {
     return;
   }
   for (const auto& b : boxes) {
     if (b.Status != "active") continue;
     if (std::find(b.ZoneIDs.begin(), b.ZoneIDs.end(), zoneID) == b.ZoneIDs.end()) continue;
-    s.Hub->Publish(halvoKey(b.ID), "reload", data);
+    hub.Publish(halvoKey(b.ID), "reload", data);
   }
 }
 
 }  // namespace
 
-void pushReloadToZone(Server& s, std::string_view orgID, std::string_view zoneID, bool immediate) {
-  if (!s.Domain || zoneID.empty()) return;
+void pushReloadToZone(domain::Service* svc, hub::Hub& hub, std::string_view orgID, std::string_view zoneID,
+                      bool immediate) {
+  if (!svc || zoneID.empty()) return;
   // What the reload makes a display ask here is answered with the change:
   // the feed tells this process of it only a moment later.
-  s.Domain->ManifestsChangedHere(orgID);
+  svc->ManifestsChangedHere(orgID);
   const std::string data = immediate ? R"({"immediate":true})" : R"({"immediate":false})";
   try {
-    for (const auto& d : s.Domain->ListDisplays(orgID, zoneID)) s.Hub->Publish(d.ID, "reload", data);
+    for (const auto& d : svc->ListDisplays(orgID, zoneID)) hub.Publish(d.ID, "reload", data);
   } catch (const std::exception&) {
     // The zone may be gone; the relay boxes still hear about it.
   }
-  reloadZoneBoxes(s, orgID, zoneID, data);
+  reloadZoneBoxes(*svc, hub, orgID, zoneID, data);
 }
 
-void pushReloadToZoneBoxes(Server& s, std::string_view orgID, std::string_view zoneID) {
-  if (!s.Domain || zoneID.empty()) return;
-  s.Domain->ManifestsChangedHere(orgID);
-  reloadZoneBoxes(s, orgID, zoneID, R"({"immediate":false})");
+void pushReloadToZoneBoxes(domain::Service* svc, hub::Hub& hub, std::string_view orgID, std::string_view zoneID) {
+  if (!svc || zoneID.empty()) return;
+  svc->ManifestsChangedHere(orgID);
+  reloadZoneBoxes(*svc, hub, orgID, zoneID, R"({"immediate":false})");
 }
 
-void serveDomainStream(Server& s, http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
+void serveDomainStream(hub::Hub& hub, std::chrono::milliseconds ping, http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
                        std::string_view firstData, std::function<std::optional<std::string>()> replay) {
   if (!w.canFlush()) return writeErr(w, 500, "streaming unsupported");
   auto stream = http::EventStream::open(w);
   if (!stream) return writeErr(w, 500, "streaming unsupported");
-  auto sub = s.Hub->stream(key);
+  auto sub = hub.stream(key);
   stream->send(firstEvent, firstData);
   if (replay) {
     if (auto command = replay()) stream->send("command", *command);
@@ -84,7 +84,7 @@ void serveDomainStream(Server& s, http::ResponseWriter& w, const std::string& ke
     }
     return events;
   });
-  stream->forward(std::move(sub), s.domainStreamPing);
+  stream->forward(std::move(sub), ping);
 }
 
 }  // namespace v2
@@ -103,7 +103,7 @@ void Server::domainDisplayControlStream(http::ResponseWriter& w, http::Request& 
   if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   auto svc = Domain;
   const std::string displayID = display->ID;
-  v2::serveDomainStream(*this, w, displayID, "reload", "{}", [svc, displayID]() -> std::optional<std::string> {
+  v2::serveDomainStream(*Hub, domainStreamPing, w, displayID, "reload", "{}", [svc, displayID]() -> std::optional<std::string> {
     try {
       auto pending = svc->PendingJobTargetForDisplay(displayID);
       if (!pending) return std::nullopt;
@@ -126,7 +126,7 @@ void Server::domainHalvoControlStream(http::ResponseWriter& w, http::Request& r)
   auto svc = Domain;
   const std::string boxID = box->ID;
   // Only the box's own targets are replayed, never those of its displays.
-  v2::serveDomainStream(*this, w, halvoKey(boxID), "reload", "{}", [svc, boxID]() -> std::optional<std::string> {
+  v2::serveDomainStream(*Hub, domainStreamPing, w, halvoKey(boxID), "reload", "{}", [svc, boxID]() -> std::optional<std::string> {
     try {
       auto pending = svc->PendingJobTargetForHalvoDevice(boxID);
       if (!pending) return std::nullopt;

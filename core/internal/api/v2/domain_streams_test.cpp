@@ -283,8 +283,8 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   auto qRevoked = hub.Subscribe("halvo:" + revoked.first);
   auto qForeign = hub.Subscribe("halvo:" + foreign.first);
 
-  v2::pushReloadToZone(srv(), org, "", true);
-  v2::pushReloadToZone(srv(), org, zone, true);
+  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, org, "", true);
+  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, org, zone, true);
   const std::vector<std::string> immediate = {R"(reload {"immediate":true})"};
   EXPECT_EQ(drain(qDisplay), immediate);
   EXPECT_EQ(drain(qUnbound), immediate);
@@ -295,8 +295,8 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   EXPECT_TRUE(drain(qForeign).empty());
 
   // Two zones served by one box: two reloads.
-  v2::pushReloadToZone(srv(), org, zone, false);
-  v2::pushReloadToZone(srv(), org, zone2, false);
+  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, org, zone, false);
+  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, org, zone2, false);
   EXPECT_EQ(drain(qBoth).size(), 2u);
   EXPECT_EQ(drain(qOnly2), std::vector<std::string>{R"(reload {"immediate":false})"});
   EXPECT_EQ(drain(qElsewhere), std::vector<std::string>{R"(reload {"immediate":false})"});
@@ -304,7 +304,7 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   // When the zone's displays cannot be listed, the boxes serving it still
   // hear of it (here a link to a zone the organisation does not own).
   db().exec("INSERT INTO halvo_device_zone (halvo_device_id, zone_id) VALUES ($1, $2)", {both.first, otherZone});
-  v2::pushReloadToZone(srv(), org, otherZone, true);
+  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, org, otherZone, true);
   EXPECT_EQ(drain(qBoth), immediate);
 }
 
@@ -366,7 +366,7 @@ TEST_P(DomainStreamsMemTest, NeedsPostgres) {
     EXPECT_EQ(res.status, 503) << path;
     EXPECT_EQ(errorOf(res), "this needs VELORA_DATABASE_URL (Postgres)") << path;
   }
-  v2::pushReloadToZone(srv(), "org", "zone", true);  // nothing to do, nothing thrown
+  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, "org", "zone", true);  // nothing to do, nothing thrown
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DomainStreamsMemTest, ::testing::Values(StoreKind::Mem), testfix::storeKindName);

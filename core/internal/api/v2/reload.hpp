@@ -2,23 +2,28 @@
 // The reload of a zone's devices after a change to what the zone plays.
 #include <string_view>
 
-namespace velora::api {
-struct Server;
-}  // namespace velora::api
+namespace velora::domain {
+class Service;
+}  // namespace velora::domain
+
+namespace velora::hub {
+class Hub;
+}  // namespace velora::hub
 
 namespace velora::api::v2 {
 
 // Publishes "reload" with {"immediate":<flag>} to every display of the zone
 // and to every active relay box that serves it. Does nothing without the
-// domain service or for an empty zone ID; lookup failures only skip their
+// domain service (svc null) or for an empty zone ID; lookup failures only skip their
 // part. Never blocks.
-void pushReloadToZone(Server& s, std::string_view orgID, std::string_view zoneID, bool immediate);
+void pushReloadToZone(domain::Service* svc, hub::Hub& hub, std::string_view orgID, std::string_view zoneID,
+                      bool immediate);
 
 // Publishes "reload" with {"immediate":false} to every active relay box that
 // serves the zone, and to nothing else. Sent when a display key of the zone
 // was replaced or dropped: the box refreshes what it keeps for its zones at
 // once, so the old key stops working on its LAN. Does nothing without the
-// domain service or for an empty zone ID. Never blocks.
-void pushReloadToZoneBoxes(Server& s, std::string_view orgID, std::string_view zoneID);
+// domain service (svc null) or for an empty zone ID. Never blocks.
+void pushReloadToZoneBoxes(domain::Service* svc, hub::Hub& hub, std::string_view orgID, std::string_view zoneID);
 
 }  // namespace velora::api::v2
