@@ -29,20 +29,20 @@ class GuardsTest : public ApiTest {
     Server* s = &srv();
     auto router = std::make_shared<http::Router>();
     router->handle("/t/admin", [s](http::ResponseWriter& w, http::Request& r) {
-      if (auto id = s->requireAdmin(w, r)) writeJSON(w, 200, identity(*id));
+      if (auto id = s->guards().requireAdmin(w, r)) writeJSON(w, 200, identity(*id));
     });
     router->handle("/t/user", [s](http::ResponseWriter& w, http::Request& r) {
-      if (auto u = s->requireUser(w, r)) writeJSON(w, 200, json::Sorted{{"id", u->ID}});
+      if (auto u = s->guards().requireUser(w, r)) writeJSON(w, 200, json::Sorted{{"id", u->ID}});
     });
     router->handle("/t/platform", [s](http::ResponseWriter& w, http::Request& r) {
-      if (auto u = s->requirePlatformAdmin(w, r)) writeJSON(w, 200, json::Sorted{{"id", u->ID}});
+      if (auto u = s->guards().requirePlatformAdmin(w, r)) writeJSON(w, 200, json::Sorted{{"id", u->ID}});
     });
     router->handle("/t/org/{id}/{role}", [s](http::ResponseWriter& w, http::Request& r) {
-      if (auto u = s->requireOrgRole(w, r, r.pathValue("id"), r.pathValue("role")))
+      if (auto u = s->guards().requireOrgRole(w, r, r.pathValue("id"), r.pathValue("role")))
         writeJSON(w, 200, json::Sorted{{"id", u->ID}});
     });
     auto node = [s](http::ResponseWriter& w, http::Request& r) {
-      if (auto n = s->requireNode(w, r, r.pathValue("id"))) writeJSON(w, 200, json::Sorted{{"id", n->ID}});
+      if (auto n = s->guards().requireNode(w, r, r.pathValue("id"))) writeJSON(w, 200, json::Sorted{{"id", n->ID}});
     };
     router->handle("/t/node", node);
     router->handle("/t/node/{id}", node);
@@ -433,9 +433,9 @@ TEST_P(GuardsTest, TenantBridgeCreatesTheMissingTenant) {
 
   // An existing tenant is left as it is; an unknown organisation makes none.
   store().CreateTenant({"org_new", "Renamed", t.CreatedAt});
-  srv().ensureTenantBridge("org_new");
+  srv().guards().ensureTenantBridge("org_new");
   EXPECT_EQ(store().GetTenant("org_new").Name, "Renamed");
-  srv().ensureTenantBridge("org_ghost");
+  srv().guards().ensureTenantBridge("org_ghost");
   EXPECT_TRUE(store::isNotFound(store::attempt([&] { return store().GetTenant("org_ghost"); }).error));
 }
 

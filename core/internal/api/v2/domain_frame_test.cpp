@@ -18,7 +18,7 @@ namespace {
 
 using testfix::errorOf;
 
-// domainFail behind a router of test routes: each path throws one error.
+// answerFailure behind a router of test routes: each path throws one error.
 class DomainFailTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +56,7 @@ class DomainFailTest : public ::testing::Test {
       try {
         it->second();
       } catch (...) {
-        Server::domainFail(w, std::current_exception());
+        answerFailure(w, std::current_exception());
       }
     });
   }
@@ -116,7 +116,7 @@ class DomainGuardTest : public testfix::ApiTest {
 static const std::string kEditorRefusal = "an editor can't change sites, zones or screens — ask an org admin";
 
 TEST_P(DomainGuardTest, EditorIsRefusedAdminRoutesEvenForReadsAndBeforeThe503) {
-  // domainRequestAdmin guards the write; editors are refused whatever the store.
+  // The no-editor key guard refuses editors on writes whatever the store.
   auto out = client().post("/api/v2/sites", R"({"name":"Pier"})", editor.headers());
   EXPECT_EQ(out.status, 403);
   EXPECT_EQ(errorOf(out), kEditorRefusal);
@@ -124,7 +124,7 @@ TEST_P(DomainGuardTest, EditorIsRefusedAdminRoutesEvenForReadsAndBeforeThe503) {
   EXPECT_EQ(out.status, 403);
   EXPECT_EQ(errorOf(out), kEditorRefusal);
 
-  // domainRequest lets the editor read (503 without PostgreSQL).
+  // The key guard lets the editor read (503 without PostgreSQL).
   out = client().get("/api/v2/sites", editor.headers());
   EXPECT_EQ(out.status, pg() ? 200 : 503);
 }
@@ -188,14 +188,17 @@ TEST_P(DomainGuardTest, RelayOnlyRouteOutsideARelay) {
 }
 
 TEST_P(DomainGuardTest, AdminGuardRefusesEditorsOnReadsAndYieldsTheOrganisation) {
-  // A read guarded by domainRequestAdmin, answering what the guard yielded.
+  // A read behind the no-editor key guard, answering what the guard yielded.
   harness().serve([this](http::ResponseWriter& w, http::Request& r) {
-    auto c = srv().domainRequestAdmin(w, r);
+    Route row;
+    row.guard = Guard::apiKeyNoEditor;
+    row.needsPostgres = v2::kDomainNeedsPostgres;
+    auto c = srv().guards().admit(row, w, r);
     if (!c) return;
     json::Value out = json::Value::object();
     out["org"] = c->OrgID;
     out["role"] = c->Role;
-    out["service"] = c->Svc != nullptr;
+    out["service"] = srv().Domain != nullptr;
     writeJSON(w, 200, out);
   });
   auto out = client().get("/guarded-read", editor.headers());
