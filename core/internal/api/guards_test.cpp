@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/test_fixture.hpp"
+#include "api/test_support.hpp"
 
 namespace velora::api {
 namespace {
@@ -115,7 +115,7 @@ class GuardsTest : public ApiTest {
     for (const auto& [k, v] : kv) h.add(k, v);
     return h;
   }
-  static std::string err(const std::string& msg) { return json::encode(json::Sorted{{"error", msg}}) + "\n"; }
+  static std::string err(const std::string& msg) { return testfix::refusalBody(msg); }
 
   std::unique_ptr<testing::HttpClient> client_;
   std::string lastSession_;
@@ -147,7 +147,7 @@ TEST_P(GuardsTest, APIKeyTakesPrecedenceOverTheSessionCookie) {
   } cases[] = {
       {"key and cookie", hdrs({{"X-API-Key", "key-admin-1"}, {"Cookie", cookie}}), 200, keyIdentity},
       {"bad key and good cookie", hdrs({{"X-API-Key", "key-admin-2"}, {"Cookie", cookie}}), 401, err("invalid API key")},
-      {"key differing in case", hdrs({{"X-API-Key", "KEY-ADMIN-1"}}), 401, err("invalid API key")},
+      {"key differing in case", testfix::apiKeyHeaders("KEY-ADMIN-1"), 401, err("invalid API key")},
       {"cookie only", hdrs({{"Cookie", cookie}}), 200, sessionIdentity},
       {"empty key header falls back to the cookie", hdrs({{"X-API-Key", ""}, {"Cookie", cookie}}), 200, sessionIdentity},
       {"nothing", {}, 401, err("not signed in")},
@@ -175,7 +175,7 @@ TEST_P(GuardsTest, ViewerKeyAndViewerSessionAcrossMethods) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     bool head = std::string(c.method) == "HEAD";
-    auto k = call(c.method, "/t/admin", hdrs({{"X-API-Key", "key-viewer"}}));
+    auto k = call(c.method, "/t/admin", testfix::apiKeyHeaders("key-viewer"));
     EXPECT_EQ(k.status, c.keyStatus);
     if (c.keyStatus == 403 && !head) EXPECT_EQ(k.body, err("viewer key is read-only"));
 

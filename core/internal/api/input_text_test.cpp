@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testing/timing.hpp"
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "awssig/awssig.hpp"
 #include "domain/service.hpp"
 #include "s3/s3.hpp"
@@ -33,11 +33,7 @@ class InputTextTest : public ApiTest {
     store().CreateTenant({tenant, "Tenant", clock().now()});
     store().CreateAPIKey({adminKey, tenant, "admin", "ops"});
   }
-  http::Headers as(const std::string& key) const {
-    http::Headers h;
-    h.set("X-API-Key", key);
-    return h;
-  }
+  http::Headers as(const std::string& key) const { return testfix::apiKeyHeaders(key); }
   testing::HttpResponse call(std::string_view method, const std::string& path, const std::string& body = {}) {
     return client().request(method, path, body, as(adminKey));
   }
@@ -229,11 +225,7 @@ class ObjectKeyTest : public ApiTest {
     EXPECT_EQ(c.put(p.uploadURL.substr(s3_->url().size()), data, h).status, 200) << key;
     return p.publicURL;
   }
-  http::Headers asA() const {
-    http::Headers h;
-    h.set("X-API-Key", keyA);
-    return h;
-  }
+  http::Headers asA() const { return testfix::apiKeyHeaders(keyA); }
 
   static testing::StandIn* s3_;
   std::string tenantA, tenantB;
@@ -302,9 +294,7 @@ TEST_P(DomainObjectKeyTest, MediaFileURLKeysStayInPlace) {
                         {"type", "image"},
                         {"fileUrl", url},
                         {"checksum", "sha256:" + awssig::detail::hashHex(kPNG)}};
-    http::Headers h;
-    h.set("X-API-Key", orgKey);
-    auto res = client().post("/api/v2/media", body.dump(), h);
+    auto res = client().post("/api/v2/media", body.dump(), testfix::apiKeyHeaders(orgKey));
     EXPECT_EQ(res.status, 400) << url << ": " << res.body;
     EXPECT_EQ(errorOf(res), refused) << url;
     EXPECT_TRUE(srv().Domain->ListMedia(org).empty()) << url;

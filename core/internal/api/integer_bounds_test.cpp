@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "testing/timing.hpp"
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 
 namespace velora::api {
 namespace {
@@ -32,11 +32,7 @@ class IntegerBoundsTest : public ApiTest {
     editor = signedIn(store(), clock(), "editor@example.com");
     addMember(store(), clock(), editor.user.ID, org.ID, "editor");
   }
-  http::Headers admin() const {
-    http::Headers h;
-    h.set("X-API-Key", adminKey);
-    return h;
-  }
+  http::Headers admin() const { return testfix::apiKeyHeaders(adminKey); }
   model::Node addNode() {
     model::Node n;
     n.ID = newID("node");

@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include "api/people_test_support.hpp"
-#include "api/test_fixture.hpp"
+#include "api/test_support.hpp"
 #include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 
@@ -79,9 +78,7 @@ TEST_P(KeyOutageTest, AStoreThatCannotAnswerIsUnavailableNotARefusedKey) {
     EXPECT_EQ(errorOf(wrong), c.displayKey ? "unknown or revoked display key" : "invalid API key");
   }
   // The good keys still pass.
-  http::Headers key;
-  key.set("X-API-Key", apiKey);
-  EXPECT_EQ(client().get("/api/v1/admin/groups", key).status, 200);
+  EXPECT_EQ(client().get("/api/v1/admin/groups", testfix::apiKeyHeaders(apiKey)).status, 200);
   http::Headers dk;
   dk.set("X-Display-Key", displayKey);
   EXPECT_EQ(client().get(d + "/manifest", dk).status, 200);
@@ -89,9 +86,7 @@ TEST_P(KeyOutageTest, AStoreThatCannotAnswerIsUnavailableNotARefusedKey) {
 
 TEST_P(KeyOutageTest, AKeyNoRecordCanHoldIsRefusedWithoutAskingTheStore) {
   for (const std::string& bad : {std::string("\xff\xfe") + apiKey, apiKey + "\xc3"}) {
-    http::Headers h;
-    h.set("X-API-Key", bad);
-    auto r = client().get("/api/v1/admin/groups", h);
+    auto r = client().get("/api/v1/admin/groups", testfix::apiKeyHeaders(bad));
     EXPECT_EQ(r.status, 401) << r.body;
     EXPECT_EQ(errorOf(r), "invalid API key");
   }

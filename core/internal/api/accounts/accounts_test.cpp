@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/accounts/notices.hpp"
-#include "api/test_fixture.hpp"
+#include "api/test_support.hpp"
 
 namespace velora::api {
 namespace {
@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 constexpr const char* kPassword = "correct horse battery";
 
 json::Sorted parse(const HttpResponse& r) { return json::Sorted::parse(r.body); }
-
-#define EXPECT_REFUSED(resp, code, message)                                  \
-  do {                                                                       \
-    const auto& resp_ = (resp);                                              \
-    EXPECT_EQ(resp_.status, code) << resp_.body;                             \
-    EXPECT_EQ(resp_.body, json::encode(json::Sorted{{"error", message}}) + "\n"); \
-  } while (0)
 
 http::Headers cookieHeader(const std::string& sessionID) {
   http::Headers h;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/accounts/bootstrap.hpp"
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 
 namespace velora::api {
 namespace {
@@ -18,11 +18,7 @@ using testfix::StoreKind;
 
 class TenantOrgsTest : public ApiTest {
  protected:
-  static http::Headers key(const std::string& k) {
-    http::Headers h;
-    h.set("X-API-Key", k);
-    return h;
-  }
+  static http::Headers key(const std::string& k) { return testfix::apiKeyHeaders(k); }
 };
 
 TEST_P(TenantOrgsTest, OrganisationRoutesMakeTheTenant) {

@@ -4,33 +4,28 @@
 // and both route families with their guards.
 #include <gtest/gtest.h>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 
 namespace velora::api {
 namespace {
 
 using testfix::addMember;
-using testfix::ApiTest;
 using testfix::bodyOf;
 using testfix::errorOf;
-using testfix::makeOrg;
 using testfix::Person;
 using testfix::signedIn;
 
-class AssignmentsTest : public ApiTest {
+class AssignmentsTest : public testfix::TwoOrgsTest {
  protected:
+  Names names() const override { return {.org = "A", .other = "B"}; }
   void SetUp() override {
-    ApiTest::SetUp();
+    TwoOrgsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    org = makeOrg(store(), clock(), "A");
-    other = makeOrg(store(), clock(), "B");
     editor = signedIn(store(), clock(), "editor@example.com");
     viewer = signedIn(store(), clock(), "viewer@example.com");
     addMember(store(), clock(), editor.user.ID, org.ID, "editor");
     addMember(store(), clock(), editor.user.ID, other.ID, "editor");
     addMember(store(), clock(), viewer.user.ID, org.ID, "viewer");
-    store().CreateAPIKey({adminKey, org.ID, "admin", "ops"});
-    store().CreateAPIKey({viewerKey, org.ID, "viewer", "wall"});
     addPlaylist(org.ID, "pl_a", "Morning \"news\"");
     addPlaylist(other.ID, "pl_b", "Theirs");
     store().UpsertZone({.ID = "zone_hall", .TenantID = org.ID, .Name = "Hall"});
@@ -58,11 +53,6 @@ class AssignmentsTest : public ApiTest {
     n.CreatedAt = clock().now();
     store().UpsertNode(n);
   }
-  http::Headers key(const std::string& k) const {
-    http::Headers h;
-    h.set("X-API-Key", k);
-    return h;
-  }
   std::string path(const model::Organization& o, const std::string& rest = "") const {
     return "/api/v1/orgs/" + o.ID + "/assignments" + rest;
   }
@@ -78,9 +68,6 @@ class AssignmentsTest : public ApiTest {
     return out;
   }
 
-  const std::string adminKey = "asn-admin-" + newSecret();
-  const std::string viewerKey = "asn-viewer-" + newSecret();
-  model::Organization org, other;
   Person editor, viewer;
 };
 

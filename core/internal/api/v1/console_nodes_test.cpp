@@ -4,49 +4,28 @@
 
 #include <thread>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 
 namespace velora::api {
 namespace {
 
 using namespace std::chrono_literals;
 using testfix::addMember;
-using testfix::ApiTest;
 using testfix::bodyOf;
 using testfix::errorOf;
-using testfix::makeOrg;
 using testfix::Person;
 using testfix::signedIn;
 using testfix::groupOf;
 using testfix::zoneOf;
 
-class ConsoleNodesTest : public ApiTest {
+class ConsoleNodesTest : public testfix::TwoOrgsTest {
  protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    org = makeOrg(store(), clock(), "Acme Signs");
-    store().CreateAPIKey({adminKey, org.ID, "admin", "ops laptop"});
-    store().CreateAPIKey({viewerKey, org.ID, "viewer", "wallboard"});
-    other = makeOrg(store(), clock(), "Other");
-    store().CreateAPIKey({otherKey, other.ID, "admin", "other"});
-  }
-  static http::Headers key(const std::string& k) {
-    http::Headers h;
-    h.set("X-API-Key", k);
-    return h;
-  }
-  http::Headers admin() const { return key(adminKey); }
+  Names names() const override { return {.org = "Acme Signs", .adminLabel = "ops laptop", .viewerLabel = "wallboard"}; }
   std::string createNode(const std::string& body) {
     auto res = client().post("/api/v1/admin/nodes", body, admin());
     EXPECT_EQ(res.status, 201) << res.body;
     return bodyOf(res).value("id", "");
   }
-
-  const std::string adminKey = "key-admin-" + newSecret();
-  const std::string viewerKey = "key-viewer-" + newSecret();
-  const std::string otherKey = "key-other-" + newSecret();
-  model::Organization org, other;
 };
 
 TEST_P(ConsoleNodesTest, Whoami) {

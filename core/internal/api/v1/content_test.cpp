@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "awssig/awssig.hpp"
 #include "domain/service.hpp"
 #include "pg/pg.hpp"
@@ -86,8 +86,7 @@ class ContentTest : public ApiTest {
     store().CreateAPIKey({otherKey, "t_other", "admin", "other"});
   }
   http::Headers as(const std::string& key, bool form = false) {
-    http::Headers h;
-    h.set("X-API-Key", key);
+    http::Headers h = testfix::apiKeyHeaders(key);
     if (form) h.set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
     return h;
   }

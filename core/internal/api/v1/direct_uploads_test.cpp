@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "api/upload_check.hpp"
 #include "awssig/awssig.hpp"
 #include "domain/service.hpp"
@@ -36,8 +36,7 @@ class UploadsUnconfiguredTest : public ApiTest {};
 TEST_P(UploadsUnconfiguredTest, AnswersNotImplementedBeforeReadingTheBody) {
   store().CreateTenant({"t_up", "Tenant", clock().now()});
   store().CreateAPIKey({std::string(48, 'a'), "t_up", "admin", "ops"});
-  http::Headers h;
-  h.set("X-API-Key", std::string(48, 'a'));
+  const http::Headers h = testfix::apiKeyHeaders(std::string(48, 'a'));
   for (const char* path : {"/api/v1/admin/uploads/presign", "/api/v1/admin/uploads/confirm"}) {
     for (const char* body : {"not json", R"({"filename":"a.png"})"}) {
       auto res = client().post(path, body, h);
@@ -74,11 +73,7 @@ class DirectUploadsTest : public ApiTest {
     store().CreateAPIKey({adminKey, tenant, "admin", "ops"});
     store().CreateAPIKey({viewerKey, tenant, "viewer", "wall"});
   }
-  http::Headers as(const std::string& key) {
-    http::Headers h;
-    h.set("X-API-Key", key);
-    return h;
-  }
+  http::Headers as(const std::string& key) { return testfix::apiKeyHeaders(key); }
   s3::Config s3cfg() const { return {s3_->url(), "eu-west-1", "media", kAccess, kSecret, ""}; }
 
   json::Value presign(const std::string& filename, const std::string& data, const std::string& prefix = "/api/v1/admin",

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "api/v1/groups.hpp"
 #include "api/v1/reload.hpp"
 #include "api/v1/tile_ids.hpp"
@@ -15,34 +15,21 @@ namespace velora::api {
 namespace {
 
 using testfix::addMember;
-using testfix::ApiTest;
 using testfix::bodyOf;
 using testfix::errorOf;
-using testfix::makeOrg;
 using testfix::Person;
 using testfix::signedIn;
 
-class GroupsTest : public ApiTest {
+class GroupsTest : public testfix::TwoOrgsTest {
  protected:
   void SetUp() override {
-    ApiTest::SetUp();
+    TwoOrgsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    org = makeOrg(store(), clock(), "Acme");
-    other = makeOrg(store(), clock(), "Other");
-    store().CreateAPIKey({adminKey, org.ID, "admin", "ops"});
-    store().CreateAPIKey({viewerKey, org.ID, "viewer", "wall"});
-    store().CreateAPIKey({otherKey, other.ID, "admin", "other"});
     editor = signedIn(store(), clock(), "editor@example.com");
     viewer = signedIn(store(), clock(), "viewer@example.com");
     addMember(store(), clock(), editor.user.ID, org.ID, "editor");
     addMember(store(), clock(), viewer.user.ID, org.ID, "viewer");
   }
-  static http::Headers key(const std::string& k) {
-    http::Headers h;
-    h.set("X-API-Key", k);
-    return h;
-  }
-  http::Headers admin() const { return key(adminKey); }
   std::string orgPath(const std::string& rest = "") const { return "/api/v1/orgs/" + org.ID + "/groups" + rest; }
 
   std::string makeGroup(int rows, int cols) {
@@ -102,10 +89,6 @@ class GroupsTest : public ApiTest {
     store().CreateAssignment(a);
   }
 
-  const std::string adminKey = "grp-admin-" + newSecret();
-  const std::string viewerKey = "grp-viewer-" + newSecret();
-  const std::string otherKey = "grp-other-" + newSecret();
-  model::Organization org, other;
   Person editor, viewer;
 };
 

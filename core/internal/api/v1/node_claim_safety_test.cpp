@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "store/mem_store.hpp"
 
 namespace velora::api {
@@ -113,8 +113,7 @@ TEST_P(NodeClaimSafetyTest, UnclaimedDeviceIDWithoutItsKeyIsANewScreen) {
 TEST_P(NodeClaimSafetyTest, FreeFormMembersNestedTooDeeplyAreRefused) {
   const std::string adminKey = "key-admin-" + newSecret();
   store().CreateAPIKey({adminKey, a.ID, "admin", "ops"});
-  http::Headers admin;
-  admin.set("X-API-Key", adminKey);
+  const http::Headers admin = testfix::apiKeyHeaders(adminKey);
   auto created = client().post("/api/v1/admin/nodes", R"({"name":"Screen"})", admin);
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string nodeID = bodyOf(created)["id"];

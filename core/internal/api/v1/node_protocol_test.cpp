@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "api/v1/screens.hpp"
 #include "auth/auth.hpp"
 #include "logging/logging.hpp"
@@ -345,8 +345,7 @@ TEST_P(NodeProtocolTest, RegistrationBoundsWhatItStores) {
 TEST_P(NodeProtocolTest, WideConfigsStayQuick) {
   const std::string adminKey = "key-admin-" + newSecret();
   store().CreateAPIKey({adminKey, org.ID, "admin", "ops"});
-  http::Headers admin;
-  admin.set("X-API-Key", adminKey);
+  const http::Headers admin = testfix::apiKeyHeaders(adminKey);
   auto now = [] { return velora::testing::processCPUTime(); };
   auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   // The JSON store rewrites its whole file on every write: there the later

@@ -3,34 +3,16 @@
 // stores and tells the zone's screens.
 #include <gtest/gtest.h>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 
 namespace velora::api {
 namespace {
 
-using testfix::ApiTest;
 using testfix::bodyOf;
 using testfix::errorOf;
-using testfix::makeOrg;
 
-class PlaylistsTest : public ApiTest {
+class PlaylistsTest : public testfix::TwoOrgsTest {
  protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    org = makeOrg(store(), clock(), "Acme");
-    other = makeOrg(store(), clock(), "Other");
-    store().CreateAPIKey({adminKey, org.ID, "admin", "ops"});
-    store().CreateAPIKey({viewerKey, org.ID, "viewer", "wall"});
-    store().CreateAPIKey({otherKey, other.ID, "admin", "other"});
-  }
-  static http::Headers key(const std::string& k) {
-    http::Headers h;
-    h.set("X-API-Key", k);
-    return h;
-  }
-  http::Headers admin() const { return key(adminKey); }
-
   model::Zone addZone(const std::string& tenantID, const std::string& id) {
     model::Zone z;
     z.ID = id;
@@ -50,11 +32,6 @@ class PlaylistsTest : public ApiTest {
     n.CreatedAt = clock().now();
     store().UpsertNode(n);
   }
-
-  const std::string adminKey = "pl-admin-" + newSecret();
-  const std::string viewerKey = "pl-viewer-" + newSecret();
-  const std::string otherKey = "pl-other-" + newSecret();
-  model::Organization org, other;
 };
 
 TEST_P(PlaylistsTest, Lifecycle) {

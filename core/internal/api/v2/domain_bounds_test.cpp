@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "testing/timing.hpp"
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "domain/service.hpp"
 #include "hub/hub.hpp"
 
@@ -56,11 +56,7 @@ class DomainBoundsTest : public ApiTest {
   pg::Pool& db() { return *harness().pg()->db(); }
   std::int64_t count(const std::string& sql) { return db().exec(sql)[0].get<std::int64_t>(0); }
 
-  http::Headers admin() const {
-    http::Headers h;
-    h.set("X-API-Key", adminKey);
-    return h;
-  }
+  http::Headers admin() const { return testfix::apiKeyHeaders(adminKey); }
   static http::Headers displayKey(const domain::Display& d) {
     http::Headers h;
     h.set("X-Display-Key", d.DeviceKey);
@@ -68,14 +64,8 @@ class DomainBoundsTest : public ApiTest {
   }
 
   std::string approvedMedia(const std::string& name) {
-    domain::Media m;
-    m.Name = name;
-    m.Type = "image";
-    m.FileURL = "https://cdn.example/" + name + ".png";
-    m.Checksum = "sha256:" + std::string(63, '0') + std::to_string(name.size() % 10);
-    const std::string id = svc().CreateMedia(org, m).media.ID;
-    svc().ReviewMedia(org, id, "approved", "");
-    return id;
+    const std::string checksum = "sha256:" + std::string(63, '0') + std::to_string(name.size() % 10);
+    return testfix::approvedMedia(svc(), org, testfix::imageMedia(name, "https://cdn.example/" + name + ".png", checksum));
   }
 
   const std::string adminKey = "bounds-admin-key";
@@ -337,11 +327,7 @@ TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
 
 TEST_P(DomainBoundsTest, ParallelKioskSelectsOnOneDisplay) {
   const std::string media = approvedMedia("Dino");
-  auto p = svc().CreateProgram(org, zone, "Dinosaurs");
-  domain::ProgramDoc d = p.doc();
-  d.Scenes->at(0).Placements.push_back(domain::Placement{.SlotNo = 1, .MediaID = media, .Fit = "fit"});
-  svc().SaveProgram(org, p.ID, d);
-  svc().PublishProgram(org, p.ID);
+  const auto p = testfix::publishedProgram(svc(), org, zone, "Dinosaurs", media, "fit");
   const auto& kiosk = displays[0];
   ASSERT_EQ(client().put("/api/v2/displays/" + kiosk.ID + "/kiosk", R"({"isKiosk":true})", admin()).status, 200);
   const std::string body = R"({"programId":")" + p.ID + R"(","durationMinutes":5})";

@@ -10,8 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "api/people_test_support.hpp"
-#include "api/test_fixture.hpp"
+#include "api/test_support.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {
@@ -52,24 +51,10 @@ class DisplayProtocolTest : public testfix::ApiTest {
     displayID = d.ID;
     displayKey = d.DeviceKey;
 
-    domain::Media m;
-    m.Name = "poster";
-    m.Type = "image";
-    m.FileURL = "https://media.example/poster.png?v=2";
-    m.Checksum = fmt::format("sha256:{:064x}", 7);
+    domain::Media m = testfix::posterMedia("https://media.example/poster.png?v=2", 7);
     m.Mime = "image/png";
     m.Bytes = 1234;
-    const auto mediaID = svc->CreateMedia(org, m).media.ID;
-    svc->ReviewMedia(org, mediaID, "approved", "");
-    auto prg = svc->CreateProgram(org, zone, "Welcome");
-    domain::ProgramDoc doc = prg;
-    domain::Placement pl;
-    pl.SlotNo = 1;
-    pl.MediaID = mediaID;
-    pl.Fit = "fill";
-    (*doc.Scenes).at(0).Placements = {pl};
-    svc->SaveProgram(org, prg.ID, doc);
-    svc->PublishProgram(org, prg.ID);
+    const auto prg = testfix::publishedProgram(*svc, org, zone, "Welcome", testfix::approvedMedia(*svc, org, m));
     svc->SetDefaultProgram(org, zone, prg.ID);
   }
 

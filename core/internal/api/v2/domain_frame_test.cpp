@@ -8,8 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "api/people_test_support.hpp"
-#include "api/test_fixture.hpp"
+#include "api/test_support.hpp"
 #include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 
@@ -81,7 +80,7 @@ TEST_F(DomainFailTest, MapsDomainErrorsAndHidesTheRest) {
   for (const auto& c : cases) {
     auto out = h_->client().get(c.path);
     EXPECT_EQ(out.status, c.status) << c.path;
-    EXPECT_EQ(out.body, "{\"error\":\"" + c.error + "\"}\n") << c.path;
+    EXPECT_EQ(out.body, testfix::refusalBody(c.error)) << c.path;
     EXPECT_EQ(out.header("Content-Type"), "application/json") << c.path;
   }
 }
@@ -105,11 +104,7 @@ class DomainGuardTest : public testfix::ApiTest {
     store().CreateAPIKey({"viewer-key-0123456789", orgID, "viewer", "read only"});
     store().CreateAPIKey({"admin-key-0123456789", orgID, "admin", "ops"});
   }
-  static http::Headers key(const std::string& k) {
-    http::Headers h;
-    h.set("X-API-Key", k);
-    return h;
-  }
+  static http::Headers key(const std::string& k) { return testfix::apiKeyHeaders(k); }
   bool pg() const { return GetParam() == testfix::StoreKind::Postgres; }
 };
 
@@ -183,8 +178,7 @@ TEST_P(DomainGuardPgTest, BodyReadingOnAVersion2Route) {
 
 TEST_P(DomainGuardTest, RelayOnlyRouteOutsideARelay) {
   auto out = client().get("/halvo-media/sha256:abc");
-  EXPECT_EQ(out.status, 404);
-  EXPECT_EQ(out.body, "{\"error\":\"not an HALVO relay\"}\n");
+  EXPECT_REFUSED(out, 404, "not an HALVO relay");
 }
 
 TEST_P(DomainGuardTest, AdminGuardRefusesEditorsOnReadsAndYieldsTheOrganisation) {

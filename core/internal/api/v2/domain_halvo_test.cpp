@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include "api/people_test_support.hpp"
-#include "api/test_fixture.hpp"
+#include "api/test_support.hpp"
 #include "domain/domain_test_support.hpp"
 #include "domain/service.hpp"
 
@@ -58,9 +57,7 @@ class HalvoTest : public testfix::ApiTest {
   }
   // A published program of the zone that needs no review.
   std::string publishedProgram(const std::string& zoneID, const std::string& title) {
-    auto p = svc->CreateProgram(org.ID, zoneID, title);
-    svc->PublishProgram(org.ID, p.ID);
-    return p.ID;
+    return testfix::publishedProgram(*svc, org.ID, zoneID, title).ID;
   }
   void sql(const std::string& q, std::vector<pg::Param> args) { harness().pg()->db()->exec(q, std::move(args)); }
 

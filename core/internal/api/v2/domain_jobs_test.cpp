@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {
@@ -217,9 +217,8 @@ TEST_P(DomainJobsTest, RolesAndRefusals) {
 
   // An API key has no session behind it: the job has no actor.
   store().CreateAPIKey({"key-admin", org, "admin", "ops"});
-  http::Headers key;
-  key.set("X-API-Key", "key-admin");
-  auto res = client().post("/api/v2/operator/jobs", json::encode(body("restart_app")), key);
+  auto res =
+      client().post("/api/v2/operator/jobs", json::encode(body("restart_app")), testfix::apiKeyHeaders("key-admin"));
   ASSERT_EQ(res.status, 202) << res.body;
   EXPECT_EQ(bodyOf(res)["job"]["actorUserId"], "");
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "domain/service.hpp"
 #include "hub/hub.hpp"
 
@@ -62,25 +62,13 @@ class DomainKioskTest : public ApiTest {
 
   std::string publishedProgram(const std::string& title) {
     auto& svc = *srv().Domain;
-    domain::Media m;
-    m.Name = title;
-    m.Type = "image";
-    m.FileURL = "https://cdn.example/" + title + ".png";
-    m.Checksum = "sha256:" + std::string(63, '0') + std::to_string(title.size() % 10);
-    const std::string mediaID = svc.CreateMedia(org, m).media.ID;
-    svc.ReviewMedia(org, mediaID, "approved", "");
-    auto p = svc.CreateProgram(org, zone, title);
-    domain::ProgramDoc d = p.doc();
-    d.Scenes->at(0).Placements.push_back(domain::Placement{.SlotNo = 1, .MediaID = mediaID, .Fit = "fit"});
-    svc.SaveProgram(org, p.ID, d);
-    svc.PublishProgram(org, p.ID);
-    return p.ID;
+    const std::string mediaID = testfix::approvedMedia(
+        svc, org,
+        testfix::imageMedia(title, "https://cdn.example/" + title + ".png",
+                            "sha256:" + std::string(63, '0') + std::to_string(title.size() % 10)));
+    return testfix::publishedProgram(svc, org, zone, title, mediaID, "fit").ID;
   }
-  http::Headers admin() const {
-    http::Headers h;
-    h.set("X-API-Key", adminKey);
-    return h;
-  }
+  http::Headers admin() const { return testfix::apiKeyHeaders(adminKey); }
   static http::Headers display(const std::string& key) {
     http::Headers h;
     h.set("X-Display-Key", key);

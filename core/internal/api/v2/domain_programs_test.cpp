@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "awssig/awssig.hpp"
 #include "domain/service.hpp"
 #include "s3/s3.hpp"
@@ -44,11 +44,7 @@ class DomainFixture : public ApiTest {
     zone = svc().CreateZone(org, site, "Lobby", {}, domain::GridCanvas(2, 1)).ID;
   }
   domain::Service& svc() { return *srv().Domain; }
-  http::Headers as(const std::string& key) const {
-    http::Headers h;
-    h.set("X-API-Key", key);
-    return h;
-  }
+  http::Headers as(const std::string& key) const { return testfix::apiKeyHeaders(key); }
   testing::HttpResponse call(std::string_view method, const std::string& path, const std::string& body = {},
                              const std::string& key = {}) {
     return client().request(method, path, body, as(key.empty() ? adminKey : key));
@@ -56,12 +52,9 @@ class DomainFixture : public ApiTest {
   // A media item of the organisation recorded without object storage, with
   // a person's decision.
   std::string media(const std::string& name, const std::string& decision = "approved") {
-    domain::Media m;
-    m.Name = name;
-    m.Type = "image";
-    m.FileURL = "https://cdn.example/" + name + ".png";
-    m.Checksum = "sha256:" + awssig::detail::hashHex(name);
-    auto id = svc().CreateMedia(org, m).media.ID;
+    auto id = svc().CreateMedia(org, testfix::imageMedia(name, "https://cdn.example/" + name + ".png",
+                                                         "sha256:" + awssig::detail::hashHex(name)))
+                  .media.ID;
     if (!decision.empty()) svc().ReviewMedia(org, id, decision, decision == "blocked" ? "no" : "");
     return id;
   }

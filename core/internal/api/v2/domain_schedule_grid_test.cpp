@@ -11,8 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/timing.hpp"
-#include "api/people_test_support.hpp"
-#include "api/test_fixture.hpp"
+#include "api/test_support.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {
@@ -37,22 +36,8 @@ class GridRoutesTest : public testfix::ApiTest {
     site.Name = "Museum";
     site.Timezone = "UTC";
     zone = svc->CreateZone(org, svc->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
-    domain::Media m;
-    m.Name = "poster";
-    m.Type = "image";
-    m.FileURL = "https://media.example/poster.png";
-    m.Checksum = fmt::format("sha256:{:064x}", 9);
-    const auto mediaID = svc->CreateMedia(org, m).media.ID;
-    svc->ReviewMedia(org, mediaID, "approved", "");
-    auto prg = svc->CreateProgram(org, zone, "Welcome");
-    domain::ProgramDoc doc = prg;
-    domain::Placement pl;
-    pl.SlotNo = 1;
-    pl.MediaID = mediaID;
-    pl.Fit = "fill";
-    (*doc.Scenes).at(0).Placements = {pl};
-    svc->SaveProgram(org, prg.ID, doc);
-    program = svc->PublishProgram(org, prg.ID).ID;
+    const auto mediaID = testfix::approvedMedia(*svc, org, testfix::posterMedia("https://media.example/poster.png", 9));
+    program = testfix::publishedProgram(*svc, org, zone, "Welcome", mediaID).ID;
   }
 
   std::string gridBody(const std::string& rows) const {

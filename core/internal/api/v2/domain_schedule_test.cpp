@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api/people_test_support.hpp"
-#include "api/test_fixture.hpp"
+#include "api/test_support.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {
@@ -41,22 +40,8 @@ class ScheduleRoutesTest : public testfix::ApiTest {
     const auto display = svc->BindDisplay(org, zone, 1, "player-1", "", "").ID;
     queue = srv().Hub->Subscribe(display);
 
-    domain::Media m;
-    m.Name = "poster";
-    m.Type = "image";
-    m.FileURL = "https://media.example/poster.png";
-    m.Checksum = fmt::format("sha256:{:064x}", 9);
-    const auto mediaID = svc->CreateMedia(org, m).media.ID;
-    svc->ReviewMedia(org, mediaID, "approved", "");
-    auto prg = svc->CreateProgram(org, zone, "Welcome");
-    domain::ProgramDoc doc = prg;
-    domain::Placement pl;
-    pl.SlotNo = 1;
-    pl.MediaID = mediaID;
-    pl.Fit = "fill";
-    (*doc.Scenes).at(0).Placements = {pl};
-    svc->SaveProgram(org, prg.ID, doc);
-    program = svc->PublishProgram(org, prg.ID).ID;
+    const auto mediaID = testfix::approvedMedia(*svc, org, testfix::posterMedia("https://media.example/poster.png", 9));
+    program = testfix::publishedProgram(*svc, org, zone, "Welcome", mediaID).ID;
 
     // A day a week ahead, inside the schedule horizon.
     day = date::format("%F", date::floor<date::days>(clock().now().tp) + date::days(7));

@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "api/people_test_support.hpp"
-#include "api/test_fixture.hpp"
+#include "api/test_support.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {
@@ -33,14 +32,10 @@ class DomainSettingsTest : public testfix::ApiTest {
   }
   // A media item of the organisation; approved when asked.
   std::string media(const std::string& hexDigit, bool approve) {
-    domain::Media m;
-    m.Name = "poster";
-    m.Type = "image";
-    m.FileURL = "https://cdn.example.com/poster.png";
-    m.Checksum = "sha256:" + std::string(64, hexDigit[0]);
-    auto made = srv().Domain->CreateMedia(orgID, m);
-    if (approve) srv().Domain->ReviewMedia(orgID, made.media.ID, "approved", "");
-    return made.media.ID;
+    const auto m =
+        testfix::imageMedia("poster", "https://cdn.example.com/poster.png", "sha256:" + std::string(64, hexDigit[0]));
+    if (approve) return testfix::approvedMedia(*srv().Domain, orgID, m);
+    return srv().Domain->CreateMedia(orgID, m).media.ID;
   }
 };
 

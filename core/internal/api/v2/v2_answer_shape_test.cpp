@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "domain/service.hpp"
 #include "logging/logging.hpp"
 #include "testing/temp_dir.hpp"
@@ -100,9 +100,7 @@ TEST_P(V2AnswerShapeTest, ClientLeavingDuringALargeAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Headers h;
-    h.set("X-API-Key", adminKey);
-    auto req = http::Request::withBody("GET", c.target, h, "");
+    auto req = http::Request::withBody("GET", c.target, testfix::apiKeyHeaders(adminKey), "");
     for (const auto& [k, v] : c.params) req.setPathValue(k, v);
     LeavingClient w;
     EXPECT_THROW((srv().*c.handler)(w, req), http::ClientGone);
@@ -111,9 +109,7 @@ TEST_P(V2AnswerShapeTest, ClientLeavingDuringALargeAnswer) {
   }
   // The media list really was a large answer.
   {
-    http::Headers h;
-    h.set("X-API-Key", adminKey);
-    auto req = http::Request::withBody("GET", "/api/v2/media", h, "");
+    auto req = http::Request::withBody("GET", "/api/v2/media", testfix::apiKeyHeaders(adminKey), "");
     LeavingClient w;
     EXPECT_THROW(srv().domainListMedia(w, req), http::ClientGone);
     EXPECT_GT(w.bytes, 30000u);
