@@ -38,9 +38,9 @@ TEST(MigrationVersion, FromTheFileName) {
 
 TEST(EmbeddedMigrations, AreTheNumberedFilesInNameOrder) {
   const auto& files = embeddedMigrations();
-  ASSERT_EQ(files.size(), 54u);
+  ASSERT_EQ(files.size(), 55u);
   EXPECT_EQ(files.front().name, "0001_core.sql");
-  EXPECT_EQ(files.back().name, "0057_scene_placement_keys_by_org.sql");
+  EXPECT_EQ(files.back().name, "0058_scene_placement_checks_by_statement.sql");
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
   for (const auto& f : files) EXPECT_NO_THROW(migrationVersion(f.name)) << f.name;
   EXPECT_NE(files.front().sql.find("CREATE TABLE tenants"), std::string::npos);
@@ -204,8 +204,8 @@ TEST_F(MigratedSchema, ConstraintAndIndexNames) {
            "org_invites_org_id_idx", "locations_org_id_idx", "equipment_org_id_idx", "equipment_location_id_idx",
            "assignments_org_id_idx", "assignments_target_idx", "audit_log_org_id_idx", "site_org_id_idx",
            "zone_org_id_idx", "zone_site_id_idx", "display_org_id_idx", "display_zone_kiosk_idx",
-           "media_org_id_checksum_key", "program_org_id_idx", "program_zone_id_idx", "scene_org_id_idx",
-           "placement_org_id_idx", "placement_media_id_idx", "schedule_entry_org_id_idx",
+           "media_org_id_checksum_key", "program_org_id_idx", "program_zone_id_idx",
+           "placement_media_id_idx", "schedule_entry_org_id_idx",
            "schedule_entry_zone_id_idx", "schedule_occurrence_org_id_idx", "schedule_occurrence_entry_id_idx",
            "device_heartbeat_org_id_idx", "pairing_token_hash_idx", "halvo_device_org_idx",
            "halvo_device_zone_zone_idx", "halvo_pairing_token_hash_idx", "operator_job_org_id_idx",

@@ -192,6 +192,41 @@ TEST_F(DomainSchema, LongProgramRowsStayLinearOnStaleStatistics) {
   EXPECT_EQ(tx.exec("SELECT count(*) FROM placement")[0].get<std::int64_t>(0), 0);
 }
 
+// A writer of scenes and placements holds its parents as a key check does:
+// a parent cannot go while the writer's transaction is open, and once it has
+// committed, the parent takes the new rows along.
+TEST_F(DomainSchema, WrittenRowsHoldTheirParentsUntilCommit) {
+  db->execScript(R"sql(
+    INSERT INTO media (id, org_id, name, type, file_url, checksum) VALUES ('m_1', 'org_1', 'a', 'image', 'u', 's:1');
+    INSERT INTO scene (id, org_id, program_id, seq, duration_sec) VALUES ('sc_1', 'org_1', 'prg_1', 1, 10);
+  )sql");
+  pg::Tx writer = db->begin();
+  writer.exec("INSERT INTO scene (id, org_id, program_id, seq, duration_sec) VALUES ('sc_2', 'org_1', 'prg_1', 2, 10)");
+  writer.exec("INSERT INTO placement (id, org_id, scene_id, slot_no, media_id) VALUES ('pl_1', 'org_1', 'sc_1', 1, 'm_1')");
+  auto blocked = [&](const char* sql) {
+    pg::Tx other = db->begin();
+    other.exec("SET LOCAL lock_timeout = '100ms'");
+    other.exec("DELETE FROM schedule_entry");
+    try {
+      other.exec(sql);
+    } catch (const pg::Error& e) {
+      return e.sqlstate();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(blocked("DELETE FROM program WHERE id = 'prg_1'"), "55P03");
+  EXPECT_EQ(blocked("DELETE FROM scene WHERE id = 'sc_1'"), "55P03");
+  EXPECT_EQ(blocked("DELETE FROM media WHERE id = 'm_1'"), "55P03");
+  writer.commit();
+  EXPECT_EQ(refusal("DELETE FROM media WHERE id = 'm_1'"), (std::pair<std::string, std::string>{
+                                                                 "23503", "placement_media_id_fkey"}));
+  db->exec("DELETE FROM schedule_entry");
+  db->exec("DELETE FROM program WHERE id = 'prg_1'");
+  EXPECT_EQ(db->exec("SELECT (SELECT count(*) FROM scene) + (SELECT count(*) FROM placement)")[0].get<std::int64_t>(0),
+            0);
+  EXPECT_EQ(refusal("DELETE FROM media WHERE id = 'm_1'").first, "");
+}
+
 TEST_F(DomainSchema, AccountAndScreenTables) {
   // Any number of screens without a device ID, one per device ID.
   const char* insertNode =
