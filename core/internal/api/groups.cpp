@@ -4,13 +4,19 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/v2/programs.hpp"
+#include "api/v2/schedules.hpp"
 #include "api/v2/settings.hpp"
+#include "api/v2/sites.hpp"
 
 namespace velora::api {
 
 std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
   std::vector<std::unique_ptr<HandlerGroup>> out;
   out.push_back(std::make_unique<v2::Settings>(Domain));
+  out.push_back(std::make_unique<v2::Sites>(Domain, Hub));
+  out.push_back(std::make_unique<v2::Programs>(Domain, Cfg, Http));
+  out.push_back(std::make_unique<v2::Schedules>(Domain, Hub, [this] { return nowFunc(); }));
   return out;
 }
 

@@ -136,48 +136,6 @@ constexpr RouteEntry kV1Routes[] = {
 };
 
 constexpr RouteEntry kV2Routes[] = {
-    // Sites, zones, canvas and displays (v2/domain_sites.cpp).
-    {"GET /api/v2/sites", "domainListSites", &Server::domainListSites},
-    {"POST /api/v2/sites", "domainCreateSite", &Server::domainCreateSite},
-    {"PUT /api/v2/sites/{siteId}", "domainUpdateSite", &Server::domainUpdateSite},
-    {"DELETE /api/v2/sites/{siteId}", "domainDeleteSite", &Server::domainDeleteSite},
-    {"GET /api/v2/zones", "domainListZones", &Server::domainListZones},
-    {"POST /api/v2/sites/{siteId}/zones", "domainCreateZone", &Server::domainCreateZone},
-    {"GET /api/v2/sites/{siteId}/zones", "domainListZones", &Server::domainListZones},
-    {"GET /api/v2/zones/{zoneId}", "domainGetZone", &Server::domainGetZone},
-    {"PUT /api/v2/zones/{zoneId}", "domainUpdateZone", &Server::domainUpdateZone},
-    {"DELETE /api/v2/zones/{zoneId}", "domainDeleteZone", &Server::domainDeleteZone},
-    {"PUT /api/v2/zones/{zoneId}/canvas", "domainPutCanvas", &Server::domainPutCanvas},
-    {"GET /api/v2/zones/{zoneId}/displays", "domainListDisplays", &Server::domainListDisplays},
-    {"PUT /api/v2/zones/{zoneId}/displays/{slotNo}", "domainBindDisplay", &Server::domainBindDisplay},
-    {"PUT /api/v2/zones/{zoneId}/displays/{slotNo}/settings", "domainSetDisplaySettings", &Server::domainSetDisplaySettings},
-    {"PUT /api/v2/zones/{zoneId}/displays/{slotNo}/sync", "domainSetDisplaySyncIntervals", &Server::domainSetDisplaySyncIntervals},
-    {"POST /api/v2/zones/{zoneId}/displays/{slotNo}/rotate-key", "domainRotateDisplayKey", &Server::domainRotateDisplayKey},
-
-    // Programs and media (v2/domain_programs.cpp).
-    {"GET /api/v2/zones/{zoneId}/programs", "domainListPrograms", &Server::domainListPrograms},
-    {"POST /api/v2/zones/{zoneId}/programs", "domainCreateProgram", &Server::domainCreateProgram},
-    {"GET /api/v2/programs/{programId}", "domainGetProgram", &Server::domainGetProgram},
-    {"PUT /api/v2/programs/{programId}", "domainPutProgram", &Server::domainPutProgram},
-    {"DELETE /api/v2/programs/{programId}", "domainDeleteProgram", &Server::domainDeleteProgram},
-    {"POST /api/v2/programs/{programId}/publish", "domainPublishProgram", &Server::domainPublishProgram},
-    {"POST /api/v2/programs/{programId}/confirm-review", "domainConfirmReview", &Server::domainConfirmReview},
-    {"POST /api/v2/programs/{programId}/copy", "domainCopyProgram", &Server::domainCopyProgram},
-    {"GET /api/v2/programs/{programId}/zones", "domainProgramZones", &Server::domainProgramZones},
-    {"GET /api/v2/media", "domainListMedia", &Server::domainListMedia},
-    {"POST /api/v2/media", "domainCreateMedia", &Server::domainCreateMedia},
-    {"GET /api/v2/media/{mediaId}", "domainGetMedia", &Server::domainGetMedia},
-    {"POST /api/v2/media/{mediaId}/review", "domainReviewMedia", &Server::domainReviewMedia},
-
-    // Schedule, default program and now-playing (v2/domain_schedule.cpp).
-    {"GET /api/v2/zones/{zoneId}/entries", "domainListEntries", &Server::domainListEntries},
-    {"POST /api/v2/zones/{zoneId}/entries", "domainCreateEntry", &Server::domainCreateEntry},
-    {"DELETE /api/v2/entries/{entryId}", "domainDeleteEntry", &Server::domainDeleteEntry},
-    {"PATCH /api/v2/entries/{entryId}", "domainSetEntryEnabled", &Server::domainSetEntryEnabled},
-    {"PUT /api/v2/zones/{zoneId}/default", "domainSetDefault", &Server::domainSetDefault},
-    {"PUT /api/v2/zones/{zoneId}/gallery-settings", "domainSetGallerySettings", &Server::domainSetGallerySettings},
-    {"GET /api/v2/zones/{zoneId}/now", "domainNow", &Server::domainNow},
-
     // Display protocol and zone status (v2/domain_display.cpp).
     {"GET /api/v2/zones/{zoneId}/manifest", "domainZoneManifest", &Server::domainZoneManifest},
     {"GET /api/v2/displays/{displayId}/manifest", "domainDisplayManifest", &Server::domainDisplayManifest, false, &halvo::routes::manifest},

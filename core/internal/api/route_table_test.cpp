@@ -11,7 +11,10 @@
 #include <set>
 #include <sstream>
 
+#include "api/people_test_support.hpp"
 #include "api/test_fixture.hpp"
+#include "api/v2/sites.hpp"
+#include "domain/service.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::api {
@@ -81,21 +84,24 @@ TEST(RouteTable, NoCollisionsAndStaticTreesLast) {
   fs::remove_all(web);
 }
 
+// Both zone listings are rows of the sites group under the same policy, and
+// one handler answers both alike.
 TEST(RouteTable, OneHandlerServesBothZoneListings) {
-  std::map<std::string, std::vector<const RouteEntry*>> byName;
-  for (auto table : {v1Routes(), v2Routes()}) {
-    for (const auto& e : table) byName[std::string(e.handler)].push_back(&e);
-  }
-  for (const auto& [name, rows] : byName) {
-    if (name == "domainListZones") continue;
-    EXPECT_EQ(rows.size(), 1u) << name;
-  }
-  const auto& zones = byName["domainListZones"];
-  ASSERT_EQ(zones.size(), 2u);
-  EXPECT_EQ(zones[0]->pattern, "GET /api/v2/zones");
-  EXPECT_EQ(zones[1]->pattern, "GET /api/v2/sites/{siteId}/zones");
-  EXPECT_EQ(zones[0]->method, zones[1]->method);
-  EXPECT_EQ(zones[0]->relayOnly, zones[1]->relayOnly);
+  v2::Sites sites(nullptr, nullptr);
+  const auto rows = sites.routes();
+  auto rowOf = [&](std::string_view pattern) -> const Route* {
+    for (const auto& row : rows)
+      if (row.pattern == pattern) return &row;
+    return nullptr;
+  };
+  const Route* all = rowOf("GET /api/v2/zones");
+  const Route* ofSite = rowOf("GET /api/v2/sites/{siteId}/zones");
+  ASSERT_TRUE(all && ofSite);
+  EXPECT_NE(all->name, ofSite->name);
+  EXPECT_EQ(all->guard, ofSite->guard);
+  EXPECT_EQ(all->needsPostgres, ofSite->needsPostgres);
+  EXPECT_EQ(all->relayOnly, ofSite->relayOnly);
+  EXPECT_TRUE(all->handler && ofSite->handler);
 
   Harness h(StoreKind::Mem);
   h.serve();
@@ -103,6 +109,26 @@ TEST(RouteTable, OneHandlerServesBothZoneListings) {
   auto b = h.client().get("/api/v2/sites/site_1/zones");
   EXPECT_EQ(a.status, b.status);
   EXPECT_EQ(a.body, b.body);
+
+  // With one site holding every zone, both list the same zones.
+  VELORA_REQUIRE_TEST_DATABASE();
+  Harness pg(StoreKind::Postgres);
+  const std::string org = testfix::makeOrg(pg.store(), pg.clock(), "Zones").ID;
+  pg.store().CreateAPIKey({"zones-admin-key", org, "admin", "ops"});
+  domain::Site site;
+  site.Name = "HQ";
+  const std::string siteID = pg.srv().Domain->CreateSite(org, site).ID;
+  const std::string zoneID =
+      pg.srv().Domain->CreateZone(org, siteID, "Hall", {}, domain::GridCanvas(1, 1)).ID;
+  pg.serve();
+  http::Headers key;
+  key.set("X-API-Key", "zones-admin-key");
+  a = pg.client().request("GET", "/api/v2/zones", "", key);
+  b = pg.client().request("GET", "/api/v2/sites/" + siteID + "/zones", "", key);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.body, b.body);
+  EXPECT_NE(a.body.find(zoneID), std::string::npos) << a.body;
 }
 
 // Every pattern: its own method reaches a handler (never the router's 404 or

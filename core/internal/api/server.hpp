@@ -296,55 +296,6 @@ struct Server {
   void domainZoneManifest(http::ResponseWriter& w, http::Request& r);
   void domainZoneStatus(http::ResponseWriter& w, http::Request& r);
 
-  // ---- sites, zones, canvas and displays ----
-  void domainListSites(http::ResponseWriter& w, http::Request& r);
-  void domainCreateSite(http::ResponseWriter& w, http::Request& r);
-  void domainUpdateSite(http::ResponseWriter& w, http::Request& r);
-  void domainDeleteSite(http::ResponseWriter& w, http::Request& r);
-  // Serves both "GET /api/v2/zones" (every zone) and the site's zones.
-  void domainListZones(http::ResponseWriter& w, http::Request& r);
-  void domainCreateZone(http::ResponseWriter& w, http::Request& r);
-  void domainGetZone(http::ResponseWriter& w, http::Request& r);
-  void domainUpdateZone(http::ResponseWriter& w, http::Request& r);
-  void domainDeleteZone(http::ResponseWriter& w, http::Request& r);
-  void domainPutCanvas(http::ResponseWriter& w, http::Request& r);
-  void domainListDisplays(http::ResponseWriter& w, http::Request& r);
-  void domainBindDisplay(http::ResponseWriter& w, http::Request& r);
-  void domainSetDisplaySettings(http::ResponseWriter& w, http::Request& r);
-  void domainSetDisplaySyncIntervals(http::ResponseWriter& w, http::Request& r);
-  void domainRotateDisplayKey(http::ResponseWriter& w, http::Request& r);
-
-  // ---- programs and media ----
-  // Programs of a zone: list, create, read, save, delete, publish, confirm
-  // the layout review, copy to a zone of the same layout, and the zones the
-  // program may go to.
-  void domainListPrograms(http::ResponseWriter& w, http::Request& r);
-  void domainCreateProgram(http::ResponseWriter& w, http::Request& r);
-  void domainGetProgram(http::ResponseWriter& w, http::Request& r);
-  void domainPutProgram(http::ResponseWriter& w, http::Request& r);
-  void domainDeleteProgram(http::ResponseWriter& w, http::Request& r);
-  void domainPublishProgram(http::ResponseWriter& w, http::Request& r);
-  void domainConfirmReview(http::ResponseWriter& w, http::Request& r);
-  void domainCopyProgram(http::ResponseWriter& w, http::Request& r);
-  void domainProgramZones(http::ResponseWriter& w, http::Request& r);
-
-  // The organisation's media library.
-  void domainListMedia(http::ResponseWriter& w, http::Request& r);
-  void domainCreateMedia(http::ResponseWriter& w, http::Request& r);
-  void domainGetMedia(http::ResponseWriter& w, http::Request& r);
-  void domainReviewMedia(http::ResponseWriter& w, http::Request& r);
-
-  // ---- schedule, default program and now-playing ----
-  // Schedule entries, the default program, gallery settings and what plays
-  // now. Every change reloads the zone's displays (not immediately).
-  void domainListEntries(http::ResponseWriter& w, http::Request& r);
-  void domainCreateEntry(http::ResponseWriter& w, http::Request& r);
-  void domainDeleteEntry(http::ResponseWriter& w, http::Request& r);
-  void domainSetEntryEnabled(http::ResponseWriter& w, http::Request& r);
-  void domainSetDefault(http::ResponseWriter& w, http::Request& r);
-  void domainSetGallerySettings(http::ResponseWriter& w, http::Request& r);
-  void domainNow(http::ResponseWriter& w, http::Request& r);
-
   // ---- kiosk endpoints ----
   // The touch kiosk's own routes (display key) and the console's kiosk flag.
   void domainKioskMenu(http::ResponseWriter& w, http::Request& r);

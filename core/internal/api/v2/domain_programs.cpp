@@ -9,13 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "api/server.hpp"
-#include "api/v2/answer.hpp"
+#include "api/v2/programs.hpp"
+
+#include "api/answers.hpp"
+#include "api/support.hpp"
 #include "api/upload_check.hpp"
+#include "api/v2/answer.hpp"
+#include "api/v2/unavailable.hpp"
+#include "config/config.hpp"
 #include "domain/service.hpp"
+#include "json/json.hpp"
 #include "s3/s3.hpp"
 
-namespace velora::api {
+namespace velora::api::v2 {
 
 namespace {
 
@@ -75,15 +81,41 @@ bool homeZoneUses(domain::Service& svc, std::string_view orgID, const domain::Zo
   return false;
 }
 
+}  // namespace
+
+std::vector<Route> Programs::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v2/zones/{zoneId}/programs", Programs, listPrograms, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/zones/{zoneId}/programs", Programs, createProgram, Guard::apiKey,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/programs/{programId}", Programs, getProgram, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/programs/{programId}", Programs, putProgram, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("DELETE /api/v2/programs/{programId}", Programs, deleteProgram, Guard::apiKey,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/programs/{programId}/publish", Programs, publishProgram, Guard::apiKey,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/programs/{programId}/confirm-review", Programs, confirmReview, Guard::apiKey,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/programs/{programId}/copy", Programs, copyProgram, Guard::apiKey,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/programs/{programId}/zones", Programs, programZones, Guard::apiKey,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/media", Programs, listMedia, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/media", Programs, createMedia, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/media/{mediaId}", Programs, getMedia, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/media/{mediaId}/review", Programs, reviewMedia, Guard::apiKey, kDomainNeedsPostgres),
+  };
+}
+
 // Proves that a declared media upload lies in object storage: the file URL
 // must be under the public base, the stored object must have the declared
 // SHA-256 (and size, when above 0), and its first bytes must match the
 // name's extension and the declared type ("image" or "video"). On success
 // sets mime to the detected MIME type and gives true; otherwise the
 // refusal (503 without S3 settings, else 400) has been written.
-bool verifyDomainMedia(Server& s, http::ResponseWriter& w, const std::string& fileURL, const std::string& checksum,
-                       std::int64_t bytes, const std::string& type, std::string& mime) {
-  const s3::Config s3cfg = storageSettings(s.Cfg, s.Http);
+bool Programs::verifyMedia(http::ResponseWriter& w, const std::string& fileURL, const std::string& checksum,
+                           std::int64_t bytes, const std::string& type, std::string& mime) const {
+  const s3::Config s3cfg = storageSettings(cfg_, http_);
   if (!s3cfg.Configured()) {
     writeErr(w, 503, "media can't be recorded: S3 is not configured on this server");
     return false;
@@ -97,8 +129,7 @@ bool verifyDomainMedia(Server& s, http::ResponseWriter& w, const std::string& fi
     writeErr(w, 400, "checksum must be sha256:<64 hex characters>");
     return false;
   }
-  if (auto refused = verifyStoredObject(*key, std::string_view(checksum).substr(kSHA256Prefix.size()), bytes,
-                                                s.Cfg)) {
+  if (auto refused = verifyStoredObject(*key, std::string_view(checksum).substr(kSHA256Prefix.size()), bytes, cfg_)) {
     writeErr(w, 400, *refused);
     return false;
   }
@@ -125,89 +156,69 @@ bool verifyDomainMedia(Server& s, http::ResponseWriter& w, const std::string& fi
   return true;
 }
 
-}  // namespace
-
-void Server::domainListPrograms(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::listPrograms(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
-  v2::domainAnswer(w, 200, [&] {
-    auto programs = c->Svc->ListPrograms(c->OrgID, zoneID);
+  domainAnswer(w, 200, [&] {
+    auto programs = svc_->ListPrograms(c.OrgID, zoneID);
     return json::Value{{"programs", listOrNull(programs)}};
   });
 }
 
-void Server::domainCreateProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::createProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
   auto req = readJSON<createProgramRequest>(w, r);
   if (!req) return;
-  v2::domainAnswer(w, 201, [&] { return c->Svc->CreateProgram(c->OrgID, zoneID, req->Title); });
+  domainAnswer(w, 201, [&] { return svc_->CreateProgram(c.OrgID, zoneID, req->Title); });
 }
 
-void Server::domainGetProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::getProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  v2::domainAnswer(w, 200, [&] { return c->Svc->GetProgram(c->OrgID, programID); });
+  domainAnswer(w, 200, [&] { return svc_->GetProgram(c.OrgID, programID); });
 }
 
-void Server::domainPutProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::putProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
   auto doc = readJSON<domain::ProgramDoc>(w, r);
   if (!doc) return;
-  v2::domainAnswer(w, 200, [&] { return c->Svc->SaveProgram(c->OrgID, programID, std::move(*doc)); });
+  domainAnswer(w, 200, [&] { return svc_->SaveProgram(c.OrgID, programID, std::move(*doc)); });
 }
 
-void Server::domainDeleteProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::deleteProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  v2::domainAnswer(w, 204, [&] { c->Svc->DeleteProgram(c->OrgID, programID); });
+  domainAnswer(w, 204, [&] { svc_->DeleteProgram(c.OrgID, programID); });
 }
 
-void Server::domainPublishProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::publishProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  v2::domainAnswer(w, 200, [&] { return c->Svc->PublishProgram(c->OrgID, programID); });
+  domainAnswer(w, 200, [&] { return svc_->PublishProgram(c.OrgID, programID); });
 }
 
-void Server::domainConfirmReview(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::confirmReview(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  v2::domainAnswer(w, 200, [&] { return c->Svc->ConfirmReview(c->OrgID, programID); });
+  domainAnswer(w, 200, [&] { return svc_->ConfirmReview(c.OrgID, programID); });
 }
 
-void Server::domainCopyProgram(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::copyProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
   auto req = readJSON<copyProgramRequest>(w, r);
   if (!req) return;
-  v2::domainAnswer(w, 201, [&] { return c->Svc->CopyProgram(c->OrgID, programID, req->ZoneID); });
+  domainAnswer(w, 201, [&] { return svc_->CopyProgram(c.OrgID, programID, req->ZoneID); });
 }
 
-void Server::domainProgramZones(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::programZones(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  v2::domainAnswer(w, 200, [&] {
-    const auto eligible = c->Svc->EligibleZones(c->OrgID, programID);
-    const auto assigned = c->Svc->ProgramAssignedZones(c->OrgID, programID);
+  domainAnswer(w, 200, [&] {
+    const auto eligible = svc_->EligibleZones(c.OrgID, programID);
+    const auto assigned = svc_->ProgramAssignedZones(c.OrgID, programID);
     // The service counts the program's own zone as assigned in any case;
     // here it is assigned only when it schedules the program, has it as
     // default or among its idle programs.
-    const std::string homeZoneID = c->Svc->GetProgram(c->OrgID, programID).ZoneID;
+    const std::string homeZoneID = svc_->GetProgram(c.OrgID, programID).ZoneID;
     json::Value zones = nullptr;
     for (const auto& z : eligible) {
       json::Value opt = z;
       bool isAssigned = std::find(assigned.begin(), assigned.end(), z.ID) != assigned.end();
-      if (z.ID == homeZoneID) isAssigned = homeZoneUses(*c->Svc, c->OrgID, z, programID);
+      if (z.ID == homeZoneID) isAssigned = homeZoneUses(*svc_, c.OrgID, z, programID);
       opt["assigned"] = isAssigned;
       zones.push_back(std::move(opt));
     }
@@ -215,40 +226,32 @@ void Server::domainProgramZones(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
-void Server::domainListMedia(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 200, [&] {
-    auto media = c->Svc->ListMedia(c->OrgID);
+void Programs::listMedia(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 200, [&] {
+    auto media = svc_->ListMedia(c.OrgID);
     return json::Value{{"media", listOrNull(media)}};
   });
 }
 
-void Server::domainCreateMedia(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::createMedia(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSONWithin<mediaRequest>(w, r, {{"width", kInt32Min, kInt32Max}, {"height", kInt32Min, kInt32Max}});
   if (!req) return;
   domain::Media& m = req->m;
-  if (!verifyDomainMedia(*this, w, m.FileURL, m.Checksum, m.Bytes, m.Type, m.Mime)) return;
-  auto created = domainCall(w, [&] { return c->Svc->CreateMedia(c->OrgID, std::move(m)); });
+  if (!verifyMedia(w, m.FileURL, m.Checksum, m.Bytes, m.Type, m.Mime)) return;
+  auto created = domainCall(w, [&] { return svc_->CreateMedia(c.OrgID, std::move(m)); });
   if (created) writeJSON(w, created->created ? 201 : 200, created->media);
 }
 
-void Server::domainGetMedia(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::getMedia(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string mediaID = r.pathValue("mediaId");
-  v2::domainAnswer(w, 200, [&] { return c->Svc->GetMedia(c->OrgID, mediaID); });
+  domainAnswer(w, 200, [&] { return svc_->GetMedia(c.OrgID, mediaID); });
 }
 
-void Server::domainReviewMedia(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
+void Programs::reviewMedia(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string mediaID = r.pathValue("mediaId");
   auto req = readJSON<reviewMediaRequest>(w, r);
   if (!req) return;
-  v2::domainAnswer(w, 200, [&] { return c->Svc->ReviewMedia(c->OrgID, mediaID, req->Decision, req->Note); });
+  domainAnswer(w, 200, [&] { return svc_->ReviewMedia(c.OrgID, mediaID, req->Decision, req->Note); });
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v2

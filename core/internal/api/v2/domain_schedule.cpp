@@ -11,13 +11,16 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "api/server.hpp"
+#include "api/v2/schedules.hpp"
+
+#include "api/answers.hpp"
 #include "api/v2/answer.hpp"
 #include "api/v2/reload.hpp"
+#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
-namespace velora::api {
+namespace velora::api::v2 {
 
 namespace {
 
@@ -89,46 +92,53 @@ std::string formatWithOffset(const offsetInstant& t) {
 
 }  // namespace
 
-void Server::domainListEntries(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainRequest(w, r);
-  if (!caller) return;
-  v2::domainAnswer(w, 200, [&] {
+std::vector<Route> Schedules::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v2/zones/{zoneId}/entries", Schedules, listEntries, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/zones/{zoneId}/entries", Schedules, createEntry, Guard::apiKey,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("DELETE /api/v2/entries/{entryId}", Schedules, deleteEntry, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("PATCH /api/v2/entries/{entryId}", Schedules, setEntryEnabled, Guard::apiKey,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/zones/{zoneId}/default", Schedules, setDefault, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/zones/{zoneId}/gallery-settings", Schedules, setGallerySettings,
+                   Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/zones/{zoneId}/now", Schedules, now, Guard::apiKey, kDomainNeedsPostgres),
+  };
+}
+
+void Schedules::listEntries(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
-    out["entries"] = listOrNull(caller->Svc->ListEntries(caller->OrgID, r.pathValue("zoneId")));
+    out["entries"] = listOrNull(svc_->ListEntries(c.OrgID, r.pathValue("zoneId")));
     return out;
   });
 }
 
-void Server::domainCreateEntry(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainRequest(w, r);
-  if (!caller) return;
+void Schedules::createEntry(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<entryCreateRequest>(w, r);
   if (!body) return;
   if (body->Kind.empty()) body->Kind = "schedule";
   if (body->Recurrence.empty()) body->Recurrence = "none";
   domain::Entry entry;
   if (!domainCall(w, [&] {
-    entry = caller->Svc->CreateEntry(caller->OrgID, r.pathValue("zoneId"), body->Kind, body->ProgramID,
+    entry = svc_->CreateEntry(c.OrgID, r.pathValue("zoneId"), body->Kind, body->ProgramID,
                                      body->StartsLocal, body->EndsLocal, body->Recurrence, body->UntilDate,
                                      body->Grid, std::nullopt);
   }))
     return;
-  v2::pushReloadToZone(Domain.get(), *Hub, caller->OrgID, entry.ZoneID, false);
+  pushReloadToZone(svc_.get(), *hub_, c.OrgID, entry.ZoneID, false);
   writeJSON(w, 201, entry);
 }
 
-void Server::domainDeleteEntry(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainRequest(w, r);
-  if (!caller) return;
+void Schedules::deleteEntry(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   std::string zoneID;
-  if (!domainCall(w, [&] { zoneID = caller->Svc->DeleteEntry(caller->OrgID, r.pathValue("entryId")); })) return;
-  v2::pushReloadToZone(Domain.get(), *Hub, caller->OrgID, zoneID, false);
+  if (!domainCall(w, [&] { zoneID = svc_->DeleteEntry(c.OrgID, r.pathValue("entryId")); })) return;
+  pushReloadToZone(svc_.get(), *hub_, c.OrgID, zoneID, false);
   w.writeHeader(204);
 }
 
-void Server::domainSetEntryEnabled(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainRequest(w, r);
-  if (!caller) return;
+void Schedules::setEntryEnabled(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<entryEnableRequest>(w, r);
   if (!body) return;
   if (!body->Enabled) {
@@ -136,25 +146,21 @@ void Server::domainSetEntryEnabled(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   domain::Entry entry;
-  if (!domainCall(w, [&] { entry = caller->Svc->SetEntryEnabled(caller->OrgID, r.pathValue("entryId"), *body->Enabled); })) return;
-  v2::pushReloadToZone(Domain.get(), *Hub, caller->OrgID, entry.ZoneID, false);
+  if (!domainCall(w, [&] { entry = svc_->SetEntryEnabled(c.OrgID, r.pathValue("entryId"), *body->Enabled); })) return;
+  pushReloadToZone(svc_.get(), *hub_, c.OrgID, entry.ZoneID, false);
   writeJSON(w, 200, entry);
 }
 
-void Server::domainSetDefault(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainRequest(w, r);
-  if (!caller) return;
+void Schedules::setDefault(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<defaultProgramRequest>(w, r);
   if (!body) return;
   domain::Zone zone;
-  if (!domainCall(w, [&] { zone = caller->Svc->SetDefaultProgram(caller->OrgID, r.pathValue("zoneId"), body->ProgramID); })) return;
-  v2::pushReloadToZone(Domain.get(), *Hub, caller->OrgID, zone.ID, false);
+  if (!domainCall(w, [&] { zone = svc_->SetDefaultProgram(c.OrgID, r.pathValue("zoneId"), body->ProgramID); })) return;
+  pushReloadToZone(svc_.get(), *hub_, c.OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
 
-void Server::domainSetGallerySettings(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainRequestAdmin(w, r);
-  if (!caller) return;
+void Schedules::setGallerySettings(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSONWithin<domain::GallerySettings>(w, r,
                                                        {{"idleRotationSeconds", kInt32Min, kInt32Max},
                                                         {"galleryDurationDefaultMin", kInt32Min, kInt32Max},
@@ -164,15 +170,13 @@ void Server::domainSetGallerySettings(http::ResponseWriter& w, http::Request& r)
                                                         {"idleTimeoutSeconds", kInt32Min, kInt32Max}});
   if (!body) return;
   domain::Zone zone;
-  if (!domainCall(w, [&] { zone = caller->Svc->SetGallerySettings(caller->OrgID, r.pathValue("zoneId"), *body); })) return;
-  v2::pushReloadToZone(Domain.get(), *Hub, caller->OrgID, zone.ID, false);
+  if (!domainCall(w, [&] { zone = svc_->SetGallerySettings(c.OrgID, r.pathValue("zoneId"), *body); })) return;
+  pushReloadToZone(svc_.get(), *hub_, c.OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
 
-void Server::domainNow(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainRequest(w, r);
-  if (!caller) return;
-  offsetInstant at{nowFunc()};
+void Schedules::now(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  offsetInstant at{now_()};
   if (const auto text = r.queryValue("at"); !text.empty()) {
     auto parsed = parseWithOffset(text);
     if (!parsed) {
@@ -181,12 +185,12 @@ void Server::domainNow(http::ResponseWriter& w, http::Request& r) {
     }
     at = *parsed;
   }
-  v2::domainAnswer(w, 200, [&] {
+  domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
     out["at"] = formatWithOffset(at);
-    out["plays"] = caller->Svc->Resolve(caller->OrgID, r.pathValue("zoneId"), at.at);
+    out["plays"] = svc_->Resolve(c.OrgID, r.pathValue("zoneId"), at.at);
     return out;
   });
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v2

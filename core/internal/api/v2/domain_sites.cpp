@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "api/server.hpp"
+#include "api/v2/sites.hpp"
+
+#include "api/answers.hpp"
 #include "api/v2/answer.hpp"
 #include "api/v2/reload.hpp"
+#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
-namespace velora::api {
+namespace velora::api::v2 {
 
 namespace {
 
@@ -136,98 +139,106 @@ json::Value listAnswer(const char* key, const std::vector<T>& items) {
 
 }  // namespace
 
-void Server::domainListSites(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 200, [&] { return listAnswer("sites", c->Svc->ListSites(c->OrgID)); });
+std::vector<Route> Sites::routes() {
+  // Both zone listings are listZones: the one without "{siteId}" lists every
+  // zone of the organisation.
+  Route siteZones = VELORA_ROUTE("GET /api/v2/sites/{siteId}/zones", Sites, listZones, Guard::apiKey,
+                                 kDomainNeedsPostgres);
+  siteZones.name = "Sites::listSiteZones";
+  return {
+      VELORA_ROUTE("GET /api/v2/sites", Sites, listSites, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/sites", Sites, createSite, Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/sites/{siteId}", Sites, updateSite, Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("DELETE /api/v2/sites/{siteId}", Sites, deleteSite, Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/zones", Sites, listZones, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/sites/{siteId}/zones", Sites, createZone, Guard::apiKeyNoEditor,
+                   kDomainNeedsPostgres),
+      siteZones,
+      VELORA_ROUTE("GET /api/v2/zones/{zoneId}", Sites, getZone, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/zones/{zoneId}", Sites, updateZone, Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("DELETE /api/v2/zones/{zoneId}", Sites, deleteZone, Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/zones/{zoneId}/canvas", Sites, putCanvas, Guard::apiKeyNoEditor,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/zones/{zoneId}/displays", Sites, listDisplays, Guard::apiKey, kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/zones/{zoneId}/displays/{slotNo}", Sites, bindDisplay, Guard::apiKeyNoEditor,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/zones/{zoneId}/displays/{slotNo}/settings", Sites, setDisplaySettings,
+                   Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("PUT /api/v2/zones/{zoneId}/displays/{slotNo}/sync", Sites, setDisplaySyncIntervals,
+                   Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/zones/{zoneId}/displays/{slotNo}/rotate-key", Sites, rotateDisplayKey,
+                   Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+  };
 }
 
-void Server::domainCreateSite(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Sites::listSites(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  domainAnswer(w, 200, [&] { return listAnswer("sites", svc_->ListSites(c.OrgID)); });
+}
+
+void Sites::createSite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<domain::Site>(w, r);
   if (!body) return;
-  v2::domainAnswer(w, 201, [&] { return json::Value(c->Svc->CreateSite(c->OrgID, *body)); });
+  domainAnswer(w, 201, [&] { return json::Value(svc_->CreateSite(c.OrgID, *body)); });
 }
 
-void Server::domainUpdateSite(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Sites::updateSite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string siteID = r.pathValue("siteId");
   auto body = readJSON<SiteUpdateBody>(w, r);
   if (!body) return;
-  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->UpdateSite(c->OrgID, siteID, body->Name, body->Timezone)); });
+  domainAnswer(w, 200, [&] { return json::Value(svc_->UpdateSite(c.OrgID, siteID, body->Name, body->Timezone)); });
 }
 
-void Server::domainDeleteSite(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 204, [&] { c->Svc->DeleteSite(c->OrgID, r.pathValue("siteId")); });
+void Sites::deleteSite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 204, [&] { svc_->DeleteSite(c.OrgID, r.pathValue("siteId")); });
 }
 
-void Server::domainListZones(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 200, [&] {
+void Sites::listZones(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 200, [&] {
     // "GET /api/v2/zones" has no siteId: every zone of the organisation.
-    return listAnswer("zones", c->Svc->ListZones(c->OrgID, r.pathValue("siteId")));
+    return listAnswer("zones", svc_->ListZones(c.OrgID, r.pathValue("siteId")));
   });
 }
 
-void Server::domainCreateZone(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Sites::createZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string siteID = r.pathValue("siteId");
   auto body = readJSON<ZoneCreateBody>(w, r);
   if (!body) return;
-  v2::domainAnswer(w, 201, [&] {
+  domainAnswer(w, 201, [&] {
     domain::Canvas canvas = domain::GridCanvas(body->Columns, body->Rows);
-    return json::Value(c->Svc->CreateZone(c->OrgID, siteID, body->Name, body->Tags, canvas));
+    return json::Value(svc_->CreateZone(c.OrgID, siteID, body->Name, body->Tags, canvas));
   });
 }
 
-void Server::domainGetZone(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->GetZone(c->OrgID, r.pathValue("zoneId"))); });
+void Sites::getZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 200, [&] { return json::Value(svc_->GetZone(c.OrgID, r.pathValue("zoneId"))); });
 }
 
-void Server::domainUpdateZone(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Sites::updateZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
   auto body = readJSON<ZoneUpdateBody>(w, r);
   if (!body) return;
-  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->UpdateZone(c->OrgID, zoneID, body->Name, body->Tags)); });
+  domainAnswer(w, 200, [&] { return json::Value(svc_->UpdateZone(c.OrgID, zoneID, body->Name, body->Tags)); });
 }
 
-void Server::domainDeleteZone(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 204, [&] { c->Svc->DeleteZone(c->OrgID, r.pathValue("zoneId")); });
+void Sites::deleteZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 204, [&] { svc_->DeleteZone(c.OrgID, r.pathValue("zoneId")); });
 }
 
-void Server::domainPutCanvas(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Sites::putCanvas(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
   auto body = readJSON<CanvasBody>(w, r);
   if (!body) return;
-  v2::domainAnswer(w, 200, [&] {
+  domainAnswer(w, 200, [&] {
     domain::Canvas canvas = domain::GridCanvas(body->Columns, body->Rows);
-    return json::Value(c->Svc->ReplaceCanvas(c->OrgID, zoneID, canvas));
+    return json::Value(svc_->ReplaceCanvas(c.OrgID, zoneID, canvas));
   });
 }
 
-void Server::domainListDisplays(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequest(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 200, [&] { return listAnswer("displays", c->Svc->ListDisplays(c->OrgID, r.pathValue("zoneId"))); });
+void Sites::listDisplays(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 200, [&] { return listAnswer("displays", svc_->ListDisplays(c.OrgID, r.pathValue("zoneId"))); });
 }
 
-void Server::domainBindDisplay(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Sites::bindDisplay(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
   auto slot = slotFromPath(w, r, "slotNo must be a number");
   if (!slot) return;
@@ -235,47 +246,41 @@ void Server::domainBindDisplay(http::ResponseWriter& w, http::Request& r) {
   if (!body) return;
   domain::Display d;
   if (!domainCall(w, [&] {
-        d = c->Svc->BindDisplay(c->OrgID, zoneID, *slot, body->DeviceID, body->Resolution, body->Orientation);
+        d = svc_->BindDisplay(c.OrgID, zoneID, *slot, body->DeviceID, body->Resolution, body->Orientation);
       }))
     return;
   // The slot's earlier key, if any, is gone: boxes drop it from their LAN.
-  v2::pushReloadToZoneBoxes(Domain.get(), *Hub, c->OrgID, d.ZoneID);
+  pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, d.ZoneID);
   writeJSON(w, 200, d);
 }
 
-void Server::domainSetDisplaySettings(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Sites::setDisplaySettings(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
   auto slot = slotFromPath(w, r, "slot must be a number");
   if (!slot) return;
   auto body = readJSON<DisplaySettingsBody>(w, r);
   if (!body) return;
-  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->SetDisplaySettings(c->OrgID, zoneID, *slot, body->Resolution, body->Orientation)); });
+  domainAnswer(w, 200, [&] { return json::Value(svc_->SetDisplaySettings(c.OrgID, zoneID, *slot, body->Resolution, body->Orientation)); });
 }
 
-void Server::domainSetDisplaySyncIntervals(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Sites::setDisplaySyncIntervals(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
   auto slot = slotFromPath(w, r, "slot must be a number");
   if (!slot) return;
   auto body = readSyncBody(w, r);
   if (!body) return;
-  v2::domainAnswer(w, 200, [&] { return json::Value(c->Svc->SetDisplaySyncIntervals(c->OrgID, zoneID, *slot, body->SyncIntervalSec,
+  domainAnswer(w, 200, [&] { return json::Value(svc_->SetDisplaySyncIntervals(c.OrgID, zoneID, *slot, body->SyncIntervalSec,
                                                           body->HeartbeatSec)); });
 }
 
-void Server::domainRotateDisplayKey(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
+void Sites::rotateDisplayKey(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
   auto slot = slotFromPath(w, r, "slot must be a number");
   if (!slot) return;
   domain::Display d;
-  if (!domainCall(w, [&] { d = c->Svc->RotateDisplayKey(c->OrgID, zoneID, *slot); })) return;
-  v2::pushReloadToZoneBoxes(Domain.get(), *Hub, c->OrgID, d.ZoneID);
+  if (!domainCall(w, [&] { d = svc_->RotateDisplayKey(c.OrgID, zoneID, *slot); })) return;
+  pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, d.ZoneID);
   writeJSON(w, 200, d);
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v2

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "api/people_test_support.hpp"
 #include "api/test_support.hpp"
+#include "api/v2/programs.hpp"
+#include "api/v2/sites.hpp"
 #include "domain/service.hpp"
 #include "logging/logging.hpp"
 #include "testing/temp_dir.hpp"
@@ -74,6 +77,21 @@ class V2AnswerShapeTest : public ApiTest {
     }
   }
 
+  // The row of pattern among rows.
+  static Route rowOf(const std::vector<Route>& rows, std::string_view pattern) {
+    for (const auto& row : rows)
+      if (row.pattern == pattern) return row;
+    ADD_FAILURE() << "no row " << pattern;
+    return {};
+  }
+  // Serves req as the frame does after the path check: the row's guard and
+  // PostgreSQL need, then its handler.
+  void serveRow(const Route& row, http::ResponseWriter& w, http::Request& req) {
+    auto caller = srv().guards().admit(row, w, req);
+    ASSERT_TRUE(caller);
+    row.handler(w, req, *caller);
+  }
+
   const std::string adminKey = "shape-admin-key";
   std::string org, zone;
 };
@@ -87,23 +105,28 @@ TEST_P(V2AnswerShapeTest, ClientLeavingDuringALargeAnswer) {
   auto logFile = logging::openVersionedLogFile(lc, "test");
   ASSERT_TRUE(logFile);
 
+  v2::Programs programs(srv().Domain, srv().Cfg, srv().Http);
+  v2::Sites sites(srv().Domain, srv().Hub);
+  const auto programRows = programs.routes();
+  const auto siteRows = sites.routes();
   struct Case {
     const char* name;
-    void (Server::*handler)(http::ResponseWriter&, http::Request&);
+    Route row;
     std::string target;
     std::vector<std::pair<std::string, std::string>> params;
   } cases[] = {
-      {"media", &Server::domainListMedia, "/api/v2/media", {}},
-      {"programs", &Server::domainListPrograms, "/api/v2/zones/" + zone + "/programs", {{"zoneId", zone}}},
-      {"zone", &Server::domainGetZone, "/api/v2/zones/" + zone, {{"zoneId", zone}}},
-      {"zones", &Server::domainListZones, "/api/v2/zones", {}},
+      {"media", rowOf(programRows, "GET /api/v2/media"), "/api/v2/media", {}},
+      {"programs", rowOf(programRows, "GET /api/v2/zones/{zoneId}/programs"), "/api/v2/zones/" + zone + "/programs",
+       {{"zoneId", zone}}},
+      {"zone", rowOf(siteRows, "GET /api/v2/zones/{zoneId}"), "/api/v2/zones/" + zone, {{"zoneId", zone}}},
+      {"zones", rowOf(siteRows, "GET /api/v2/zones"), "/api/v2/zones", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = http::Request::withBody("GET", c.target, testfix::apiKeyHeaders(adminKey), "");
     for (const auto& [k, v] : c.params) req.setPathValue(k, v);
     LeavingClient w;
-    EXPECT_THROW((srv().*c.handler)(w, req), http::ClientGone);
+    EXPECT_THROW(serveRow(c.row, w, req), http::ClientGone);
     EXPECT_EQ(w.statuses, std::vector<int>{200});
     EXPECT_EQ(w.writes, 1);
   }
@@ -111,7 +134,7 @@ TEST_P(V2AnswerShapeTest, ClientLeavingDuringALargeAnswer) {
   {
     auto req = http::Request::withBody("GET", "/api/v2/media", testfix::apiKeyHeaders(adminKey), "");
     LeavingClient w;
-    EXPECT_THROW(srv().domainListMedia(w, req), http::ClientGone);
+    EXPECT_THROW(serveRow(cases[0].row, w, req), http::ClientGone);
     EXPECT_GT(w.bytes, 30000u);
   }
   const std::string log = slurp(logFile->path());
