@@ -4,6 +4,10 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/v2/control_streams.hpp"
+#include "api/v2/displays.hpp"
+#include "api/v2/jobs.hpp"
+#include "api/v2/kiosk.hpp"
 #include "api/v2/settings.hpp"
 
 namespace velora::api {
@@ -11,6 +15,10 @@ namespace velora::api {
 std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
   std::vector<std::unique_ptr<HandlerGroup>> out;
   out.push_back(std::make_unique<v2::Settings>(Domain));
+  out.push_back(std::make_unique<v2::Displays>(Domain, Cfg, [this] { return nowFunc(); }, guards()));
+  out.push_back(std::make_unique<v2::Streams>(Domain, Hub, [this] { return domainStreamPing; }));
+  out.push_back(std::make_unique<v2::Jobs>(Domain, Store, Hub, [this] { return domainStreamPing; }, guards()));
+  out.push_back(std::make_unique<v2::Kiosk>(Domain, Hub));
   return out;
 }
 
