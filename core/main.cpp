@@ -232,8 +232,8 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
   background.start([t = std::make_shared<api::v1::ScheduleTicker>(srv), leading](std::stop_token stop) {
     t->RunScheduleTicker(stop, std::chrono::seconds(30), leading);
   });
-  background.start([s = &srv, leading](std::stop_token stop) {
-    api::v2::RunJobExpirySweeper(*s, stop, std::chrono::seconds(60), leading);
+  background.start([svc = srv.Domain, leading](std::stop_token stop) {
+    api::v2::RunJobExpirySweeper(svc, stop, std::chrono::seconds(60), leading);
   });
 }
 

@@ -6,6 +6,10 @@
 #include "api/server.hpp"
 #include "api/v2/programs.hpp"
 #include "api/v2/schedules.hpp"
+#include "api/v2/control_streams.hpp"
+#include "api/v2/displays.hpp"
+#include "api/v2/jobs.hpp"
+#include "api/v2/kiosk.hpp"
 #include "api/v2/settings.hpp"
 #include "api/v2/sites.hpp"
 
@@ -17,6 +21,10 @@ std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
   out.push_back(std::make_unique<v2::Sites>(Domain, Hub));
   out.push_back(std::make_unique<v2::Programs>(Domain, Cfg, Http));
   out.push_back(std::make_unique<v2::Schedules>(Domain, Hub, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v2::Displays>(Domain, Cfg, [this] { return nowFunc(); }, guards()));
+  out.push_back(std::make_unique<v2::Streams>(Domain, Hub, [this] { return domainStreamPing; }));
+  out.push_back(std::make_unique<v2::Jobs>(Domain, Store, Hub, [this] { return domainStreamPing; }, guards()));
+  out.push_back(std::make_unique<v2::Kiosk>(Domain, Hub));
   return out;
 }
 

@@ -136,27 +136,9 @@ constexpr RouteEntry kV1Routes[] = {
 };
 
 constexpr RouteEntry kV2Routes[] = {
-    // Display protocol and zone status (v2/domain_display.cpp).
-    {"GET /api/v2/zones/{zoneId}/manifest", "domainZoneManifest", &Server::domainZoneManifest},
-    {"GET /api/v2/displays/{displayId}/manifest", "domainDisplayManifest", &Server::domainDisplayManifest, false, &halvo::routes::manifest},
-    {"POST /api/v2/displays/{displayId}/heartbeat", "domainHeartbeat", &Server::domainHeartbeat, false, &halvo::routes::heartbeat},
-    // v2/domain_streams.cpp
-    {"GET /api/v2/displays/{displayId}/control/stream", "domainDisplayControlStream", &Server::domainDisplayControlStream, false, &halvo::routes::controlStream},
-    // v2/domain_jobs.cpp
-    {"POST /api/v2/displays/{displayId}/job-ack", "domainJobAck", &Server::domainJobAck},
-    // v2/domain_display.cpp
-    {"GET /api/v2/zones/{zoneId}/status", "domainZoneStatus", &Server::domainZoneStatus},
 
-    // Operator jobs (v2/domain_jobs.cpp).
-    {"GET /api/v2/operator/nodes", "domainOperatorNodes", &Server::domainOperatorNodes},
-    {"POST /api/v2/operator/jobs", "domainOperatorCreateJob", &Server::domainOperatorCreateJob},
-    {"GET /api/v2/operator/jobs", "domainOperatorListJobs", &Server::domainOperatorListJobs},
-    {"GET /api/v2/operator/jobs/{jobId}", "domainOperatorGetJob", &Server::domainOperatorGetJob},
-    {"GET /api/v2/operator/jobs/{jobId}/events", "domainOperatorJobEvents", &Server::domainOperatorJobEvents},
 
-    // Endpoints that relay boxes call (v2/domain_streams.cpp).
-    {"GET /api/v2/halvo/control/stream", "domainHalvoControlStream", &Server::domainHalvoControlStream},
-    // v2/domain_halvo.cpp
+    // Endpoints that relay boxes call (v2/domain_halvo.cpp).
     {"GET /api/v2/halvo/zones", "domainHalvoZones", &Server::domainHalvoZones},
     {"GET /api/v2/halvo/zones/{zoneId}/kiosk-programs", "domainHalvoZoneKioskPrograms", &Server::domainHalvoZoneKioskPrograms},
     {"GET /api/v2/halvo/zones/{zoneId}/layout", "domainHalvoZoneLayout", &Server::domainHalvoZoneLayout},
@@ -171,12 +153,6 @@ constexpr RouteEntry kV2Routes[] = {
     {"GET /api/v2/halvo/node-logs.zip", "halvoNodeLogsBundle", nullptr, true, &halvo::routes::nodeLogsBundle},
     {"GET /api/v2/displays/{displayId}/catalog", "halvoDisplayCatalog", nullptr, true, &halvo::routes::displayCatalog},
 
-    // Touch kiosks (v2/domain_kiosk.cpp).
-    {"PUT /api/v2/displays/{displayId}/kiosk", "domainSetKiosk", &Server::domainSetKiosk},
-    {"GET /api/v2/displays/{displayId}/kiosk-menu", "domainKioskMenu", &Server::domainKioskMenu, false, &halvo::routes::kioskMenu},
-    {"POST /api/v2/displays/{displayId}/kiosk-select", "domainKioskSelect", &Server::domainKioskSelect, false, &halvo::routes::kioskSelect},
-    {"POST /api/v2/displays/{displayId}/kiosk-stop", "domainKioskStop", &Server::domainKioskStop, false, &halvo::routes::kioskStop},
-
     // Pairing (v2/domain_pairing.cpp).
     {"POST /api/v2/pairing", "domainStartPairing", &Server::domainStartPairing},
     {"GET /api/v2/pairing/status", "domainPairingStatus", &Server::domainPairingStatus},
@@ -188,9 +164,6 @@ constexpr RouteEntry kV2Routes[] = {
     // Relay-box management (v2/domain_halvo.cpp).
     {"GET /api/v2/halvo-devices", "domainListHalvoDevices", &Server::domainListHalvoDevices},
     {"POST /api/v2/halvo-devices/checkin", "domainHalvoCheckin", &Server::domainHalvoCheckin},
-    // v2/domain_jobs.cpp
-    {"POST /api/v2/halvo-devices/{halvoDeviceId}/job-ack", "domainHalvoJobAck", &Server::domainHalvoJobAck},
-    // v2/domain_halvo.cpp
     {"POST /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", "domainAssignHalvoDeviceZone", &Server::domainAssignHalvoDeviceZone},
     {"DELETE /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", "domainUnassignHalvoDeviceZone", &Server::domainUnassignHalvoDeviceZone},
     {"DELETE /api/v2/halvo-devices/{halvoDeviceId}", "domainRevokeHalvoDevice", &Server::domainRevokeHalvoDevice},

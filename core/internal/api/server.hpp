@@ -289,42 +289,9 @@ struct Server {
   // 500 "internal error". Use inside a catch: domainFail(w, std::current_exception()).
   static void domainFail(http::ResponseWriter& w, const std::exception_ptr& err);
 
-  // ---- display manifest, heartbeat and zone status ----
-  // Display protocol and the console's zone views.
-  void domainDisplayManifest(http::ResponseWriter& w, http::Request& r);
-  void domainHeartbeat(http::ResponseWriter& w, http::Request& r);
-  void domainZoneManifest(http::ResponseWriter& w, http::Request& r);
-  void domainZoneStatus(http::ResponseWriter& w, http::Request& r);
 
-  // ---- kiosk endpoints ----
-  // The touch kiosk's own routes (display key) and the console's kiosk flag.
-  void domainKioskMenu(http::ResponseWriter& w, http::Request& r);
-  void domainKioskSelect(http::ResponseWriter& w, http::Request& r);
-  void domainKioskStop(http::ResponseWriter& w, http::Request& r);
-  void domainSetKiosk(http::ResponseWriter& w, http::Request& r);
 
-  // ---- display and relay-box control streams ----
-  // GET /api/v2/displays/{displayId}/control/stream: the display's key in
-  // "X-Display-Key" (and the relay-box check when relay headers are present).
-  void domainDisplayControlStream(http::ResponseWriter& w, http::Request& r);
-  // GET /api/v2/halvo/control/stream: "X-Halvo-Device-Id" and "X-Halvo-Key".
-  void domainHalvoControlStream(http::ResponseWriter& w, http::Request& r);
 
-  // ---- operator jobs ----
-  // The operator guard: requireAdmin, then 503 (kDeviceNeedsPostgres) without
-  // the domain service. Gives the service, the organisation and the caller's
-  // role; nothing means the refusal has been written.
-  std::optional<DomainCaller> domainOperatorRequest(http::ResponseWriter& w, http::Request& r);
-  // Fleet view and job creation.
-  void domainOperatorNodes(http::ResponseWriter& w, http::Request& r);
-  void domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r);
-  // Job reads and the job event stream.
-  void domainOperatorListJobs(http::ResponseWriter& w, http::Request& r);
-  void domainOperatorGetJob(http::ResponseWriter& w, http::Request& r);
-  void domainOperatorJobEvents(http::ResponseWriter& w, http::Request& r);
-  // Acknowledgements by displays and relay boxes.
-  void domainJobAck(http::ResponseWriter& w, http::Request& r);
-  void domainHalvoJobAck(http::ResponseWriter& w, http::Request& r);
 
   // ---- display and relay-box pairing ----
   void domainStartPairing(http::ResponseWriter& w, http::Request& r);

@@ -3,21 +3,25 @@
 // the CDN signing of manifest file links.
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "api/server.hpp"
+#include "api/v2/displays.hpp"
+
+#include "api/answers.hpp"
 #include "api/v2/answer.hpp"
 #include "api/v2/command_payload.hpp"
 #include "api/v2/media_links.hpp"
 #include "api/v2/unavailable.hpp"
+#include "config/config.hpp"
 #include "domain/heartbeat_write.hpp"
 #include "domain/service.hpp"
-#include "halvo/halvo.hpp"
+#include "halvo/routes.hpp"
 #include "json/json.hpp"
-#include "s3/s3.hpp"
 
-namespace velora::api {
+namespace velora::api::v2 {
 
 namespace {
 
@@ -33,14 +37,12 @@ std::optional<domain::Display> displayOfRequest(domain::Service& svc, http::Resp
   } catch (const domain::Unauthorized&) {
     writeErr(w, 401, kBadDisplayKey);
   } catch (...) {
-    v2::writeDeviceUnavailable(w);
+    writeDeviceUnavailable(w);
   }
   return std::nullopt;
 }
 
 }  // namespace
-
-namespace v2 {
 
 void signFiles(const config::Config& cfg, timeutil::Instant now, std::vector<domain::ManifestFile>& files) {
   // Read on every call, so a bad setting fails the requests that sign.
@@ -50,14 +52,22 @@ void signFiles(const config::Config& cfg, timeutil::Instant now, std::vector<dom
   for (auto& f : files) f.URL = signer->Sign(f.URL, expiry);
 }
 
-}  // namespace v2
+std::vector<Route> Displays::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v2/zones/{zoneId}/manifest", Displays, zoneManifest, Guard::apiKey, kDomainNeedsPostgres),
+      // The manifest's key check reads the change counter with the display,
+      // so it is made here rather than by the display-key guard.
+      VELORA_ROUTE("GET /api/v2/displays/{displayId}/manifest", Displays, displayManifest, Guard::none,
+                   kDeviceNeedsPostgres, &halvo::routes::manifest),
+      // The heartbeat reads its report before the key checks.
+      VELORA_ROUTE("POST /api/v2/displays/{displayId}/heartbeat", Displays, heartbeat, Guard::none,
+                   kDeviceNeedsPostgres, &halvo::routes::heartbeat),
+      VELORA_ROUTE("GET /api/v2/zones/{zoneId}/status", Displays, zoneStatus, Guard::apiKey, kDomainNeedsPostgres),
+  };
+}
 
-void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) {
-    v2::writeDeviceUnavailable(w);
-    return;
-  }
-  auto& svc = *Domain;
+void Displays::displayManifest(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  auto& svc = *svc_;
   domain::KeyedDisplay keyed;
   try {
     keyed = svc.CheckDisplayKey(r.pathValue("displayId"), r.header("X-Display-Key"));
@@ -66,16 +76,16 @@ void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
     return;
   } catch (...) {
     // The key was not refused: the check could not be made.
-    v2::writeDeviceUnavailable(w);
+    writeDeviceUnavailable(w);
     return;
   }
   const domain::Display* display = &keyed.display;
-  if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
+  if (!guards_.checkRelayZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
 
   domain::ZoneManifest manifest;
-  if (!domainCall(w, [&] { manifest = svc.DisplayManifest(keyed, nowFunc()); })) return;
+  if (!domainCall(w, [&] { manifest = svc.DisplayManifest(keyed, now_()); })) return;
   try {
-    v2::signFiles(Cfg, nowFunc(), manifest.Files);
+    signFiles(cfg_, now_(), manifest.Files);
   } catch (const std::exception&) {
     writeErr(w, 500, kSignFailed);
     return;
@@ -90,12 +100,8 @@ void Server::domainDisplayManifest(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) {
-    v2::writeDeviceUnavailable(w);
-    return;
-  }
-  auto& svc = *Domain;
+void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  auto& svc = *svc_;
   // The report is read first; a refusal of it is answered only after the
   // key and relay-box checks, as they come first.
   std::optional<domain::Heartbeat> beat;
@@ -120,7 +126,7 @@ void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
     }
     json::Value out = json::Value::object();
     const auto& job = pending->job;
-    out["command"] = json::Value::parse(v2::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt));
+    out["command"] = json::Value::parse(commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt));
     out["targetState"] = pending->target.State;
     writeJSON(w, 200, out);
   };
@@ -146,7 +152,7 @@ void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
 
   auto display = displayOfRequest(svc, w, r);
   if (!display) return;
-  if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
+  if (!guards_.checkRelayZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   const bool viaHalvo = !r.header("X-Halvo-Device-Id").empty() && !r.header("X-Halvo-Key").empty();
   if (!beat) return writeErr(w, 400, refusal);
   try {
@@ -165,10 +171,8 @@ void Server::domainHeartbeat(http::ResponseWriter& w, http::Request& r) {
   answer(pending);
 }
 
-void Server::domainZoneManifest(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainRequest(w, r);
-  if (!caller) return;
-  auto at = nowFunc();
+void Displays::zoneManifest(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto at = now_();
   if (const auto text = r.queryValue("at"); !text.empty()) {
     const auto parsed = timeutil::parseRFC3339(text);
     if (!parsed) {
@@ -178,9 +182,9 @@ void Server::domainZoneManifest(http::ResponseWriter& w, http::Request& r) {
     at = *parsed;
   }
   domain::ZoneManifest manifest;
-  if (!domainCall(w, [&] { manifest = caller->Svc->ZoneManifest(caller->OrgID, r.pathValue("zoneId"), at); })) return;
+  if (!domainCall(w, [&] { manifest = svc_->ZoneManifest(c.OrgID, r.pathValue("zoneId"), at); })) return;
   try {
-    v2::signFiles(Cfg, nowFunc(), manifest.Files);
+    signFiles(cfg_, now_(), manifest.Files);
   } catch (const std::exception&) {
     writeErr(w, 500, kSignFailed);
     return;
@@ -188,14 +192,12 @@ void Server::domainZoneManifest(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, manifest);
 }
 
-void Server::domainZoneStatus(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainRequest(w, r);
-  if (!caller) return;
-  v2::domainAnswer(w, 200, [&] {
+void Displays::zoneStatus(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
-    out["slots"] = listOrNull(caller->Svc->ZoneStatus(caller->OrgID, r.pathValue("zoneId"), nowFunc()));
+    out["slots"] = listOrNull(svc_->ZoneStatus(c.OrgID, r.pathValue("zoneId"), now_()));
     return out;
   });
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v2

@@ -9,18 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "api/server.hpp"
+#include "api/v2/jobs.hpp"
+
+#include "api/answers.hpp"
+#include "api/support.hpp"
 #include "api/v2/answer.hpp"
 #include "api/v2/command_payload.hpp"
 #include "api/v2/streams.hpp"
 #include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
+#include "hub/hub.hpp"
+#include "json/json.hpp"
+#include "store/store.hpp"
 
-namespace velora::api {
+namespace velora::api::v2 {
 
 namespace {
-
-constexpr std::string_view kBadDisplayKey = "unknown or revoked display key";
 
 // The body of POST /api/v2/operator/jobs.
 struct createJobRequest {
@@ -62,19 +66,18 @@ std::string jobKey(std::string_view jobID) { return "job:" + std::string(jobID);
 std::string halvoKey(std::string_view boxID) { return "halvo:" + std::string(boxID); }
 
 std::string payloadOf(const domain::Job& job, std::string_view displayID = {}) {
-  return v2::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt, displayID);
+  return commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt, displayID);
 }
 
 // Pushes a display's command to every active relay box of the organisation
 // that serves the display's zone; any failed lookup leaves it out.
-void forwardCommandToHalvo(Server& s, const std::string& displayID, const domain::Job& job) {
-  if (!s.Domain) return;
+void forwardCommandToHalvo(domain::Service& svc, hub::Hub& hub, const std::string& displayID, const domain::Job& job) {
   std::vector<domain::HalvoDevice> boxes;
   std::string zoneID;
   try {
-    zoneID = s.Domain->DisplayZoneID(job.OrgID, displayID);
+    zoneID = svc.DisplayZoneID(job.OrgID, displayID);
     if (zoneID.empty()) return;
-    boxes = s.Domain->ListHalvoDevices(job.OrgID);
+    boxes = svc.ListHalvoDevices(job.OrgID);
   } catch (const std::exception&) {
     return;
   }
@@ -82,20 +85,20 @@ void forwardCommandToHalvo(Server& s, const std::string& displayID, const domain
   for (const auto& b : boxes) {
     if (b.Status != "active") continue;
     if (std::find(b.ZoneIDs.begin(), b.ZoneIDs.end(), zoneID) == b.ZoneIDs.end()) continue;
-    s.Hub->Publish(halvoKey(b.ID), "command", payload);
+    hub.Publish(halvoKey(b.ID), "command", payload);
   }
 }
 
 // Pushes the job's command to one target's stream; the target's stored state
 // stays as it is.
-void deliverJobTarget(Server& s, const domain::Job& job, const domain::JobTarget& t) {
+void deliverJobTarget(domain::Service& svc, hub::Hub& hub, const domain::Job& job, const domain::JobTarget& t) {
   const std::string payload = payloadOf(job);
   if (!t.HalvoDeviceID.empty()) {
-    s.Hub->Publish(halvoKey(t.HalvoDeviceID), "command", payload);
+    hub.Publish(halvoKey(t.HalvoDeviceID), "command", payload);
     return;
   }
-  s.Hub->Publish(t.DisplayID, "command", payload);
-  forwardCommandToHalvo(s, t.DisplayID, job);
+  hub.Publish(t.DisplayID, "command", payload);
+  forwardCommandToHalvo(svc, hub, t.DisplayID, job);
 }
 
 // The "target" event of a job's stream.
@@ -109,11 +112,11 @@ std::string targetEvent(std::string_view idKey, std::string_view id, const jobAc
 
 // The user ID of the request's session cookie; empty without a cookie or
 // when the session cannot be read.
-std::string actorUserID(Server& s, http::Request& r) {
+std::string actorUserID(store::Store& store, http::Request& r) {
   auto sid = r.cookie(kSessionCookie);
   if (!sid || sid->empty()) return "";
   try {
-    return s.Store->GetSession(*sid).UserID;
+    return store.GetSession(*sid).UserID;
   } catch (const std::exception&) {
     return "";
   }
@@ -121,116 +124,102 @@ std::string actorUserID(Server& s, http::Request& r) {
 
 }  // namespace
 
-std::optional<Server::DomainCaller> Server::domainOperatorRequest(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r, v2::kDeviceNeedsPostgres);
-  if (!key) return std::nullopt;
-  if (!Domain) {
-    v2::writeDeviceUnavailable(w);
-    return std::nullopt;
-  }
-  return DomainCaller{Domain, key->TenantID, key->Role};
+// Without the domain service the operator routes answer with the devices'
+// shorter text, as the acknowledgements do.
+std::vector<Route> Jobs::routes() {
+  return {
+      VELORA_ROUTE("POST /api/v2/displays/{displayId}/job-ack", Jobs, displayJobAck, Guard::displayKey,
+                   kDeviceNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/operator/nodes", Jobs, operatorNodes, Guard::apiKey, kDeviceNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/operator/jobs", Jobs, createJob, Guard::apiKey, kDeviceNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/operator/jobs", Jobs, listJobs, Guard::apiKey, kDeviceNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/operator/jobs/{jobId}", Jobs, getJob, Guard::apiKey, kDeviceNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/operator/jobs/{jobId}/events", Jobs, jobEvents, Guard::apiKey, kDeviceNeedsPostgres),
+      // The box is the path's, with only its key from "X-Halvo-Key".
+      VELORA_ROUTE("POST /api/v2/halvo-devices/{halvoDeviceId}/job-ack", Jobs, halvoJobAck, Guard::none,
+                   kDeviceNeedsPostgres),
+  };
 }
 
-void Server::domainOperatorNodes(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainOperatorRequest(w, r);
-  if (!caller) return;
-  v2::domainAnswer(w, 200, [&] {
-    auto nodes = caller->Svc->ListFleetNodes(caller->OrgID);
+void Jobs::operatorNodes(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  domainAnswer(w, 200, [&] {
+    auto nodes = svc_->ListFleetNodes(c.OrgID);
     json::Value out = json::Value::object();
     out["nodes"] = listOrNull(nodes);
     return out;
   });
 }
 
-void Server::domainOperatorCreateJob(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainOperatorRequest(w, r);
-  if (!caller) return;
+void Jobs::createJob(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<createJobRequest>(w, r);
   if (!body) return;
-  if ((body->Action == "restart_device" || body->Action == "shutdown") && caller->Role != "admin") {
+  if ((body->Action == "restart_device" || body->Action == "shutdown") && c.Role != "admin") {
     return writeErr(w, 403, "restarting or shutting down a device needs an org admin");
   }
-  if (body->Action == "restart_halvo_service" && caller->Role != "admin")
+  if (body->Action == "restart_halvo_service" && c.Role != "admin")
     return writeErr(w, 403, "restarting an HALVO box needs an org admin");
   const std::chrono::seconds ttl(body->TTLSeconds);
   domain::JobCreated created;
   const bool done = domainCall(w, [&] {
     if (body->Action == "restart_halvo_service") {
-      created = caller->Svc->CreateHalvoJob(caller->OrgID, actorUserID(*this, r), body->Reason, ttl,
-                                            body->TargetHalvoDeviceIDs);
+      created = svc_->CreateHalvoJob(c.OrgID, actorUserID(*store_, r), body->Reason, ttl, body->TargetHalvoDeviceIDs);
     } else {
-      created = caller->Svc->CreateJob(caller->OrgID, actorUserID(*this, r), body->Action, body->Reason,
-                                       body->TargetDisplayIDs, body->DeferUntilIdle, ttl);
+      created = svc_->CreateJob(c.OrgID, actorUserID(*store_, r), body->Action, body->Reason, body->TargetDisplayIDs,
+                                body->DeferUntilIdle, ttl);
     }
   });
   if (!done) return;
-  for (const auto& t : created.job.Targets) deliverJobTarget(*this, created.job, t);
+  for (const auto& t : created.job.Targets) deliverJobTarget(*svc_, *hub_, created.job, t);
   json::Value out = json::Value::object();
   out["excluded"] = listOrNull(created.Excluded);
   out["job"] = created.job;
   writeJSON(w, 202, out);
 }
 
-void Server::domainOperatorListJobs(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainOperatorRequest(w, r);
-  if (!caller) return;
-  v2::domainAnswer(w, 200, [&] {
-    auto jobs = caller->Svc->ListJobs(caller->OrgID, 50);
+void Jobs::listJobs(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  domainAnswer(w, 200, [&] {
+    auto jobs = svc_->ListJobs(c.OrgID, 50);
     json::Value out = json::Value::object();
     out["jobs"] = listOrNull(jobs);
     return out;
   });
 }
 
-void Server::domainOperatorGetJob(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainOperatorRequest(w, r);
-  if (!caller) return;
-  v2::domainAnswer(w, 200, [&] { return json::Value(caller->Svc->GetJob(caller->OrgID, r.pathValue("jobId"))); });
+void Jobs::getJob(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 200, [&] { return json::Value(svc_->GetJob(c.OrgID, r.pathValue("jobId"))); });
 }
 
-void Server::domainOperatorJobEvents(http::ResponseWriter& w, http::Request& r) {
-  auto caller = domainOperatorRequest(w, r);
-  if (!caller) return;
+void Jobs::jobEvents(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string jobID = r.pathValue("jobId");
-  if (!domainCall(w, [&] { caller->Svc->GetJob(caller->OrgID, jobID); })) return;
-  v2::serveDomainStream(*Hub, domainStreamPing, w, jobKey(jobID), "snapshot", "{}", {});
+  if (!domainCall(w, [&] { svc_->GetJob(c.OrgID, jobID); })) return;
+  serveDomainStream(*hub_, ping_(), w, jobKey(jobID), "snapshot", "{}", {});
 }
 
-void Server::domainJobAck(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) return v2::writeDeviceUnavailable(w);
-  auto svc = Domain;
-  std::optional<domain::Display> display;
-  try {
-    display = svc->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
-  } catch (const domain::Unauthorized&) {
-    return writeErr(w, 401, kBadDisplayKey);
-  } catch (const std::exception&) {
-    return v2::writeDeviceUnavailable(w);
-  }
-  if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
+void Jobs::displayJobAck(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const domain::Display& display = *c.Display;
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
   if (!knownResult(ack->Result)) return writeErr(w, 400, "unknown result");
-  if (!domainCall(w, [&] { svc->UpdateJobTargetState(display->OrgID, ack->JobID, display->ID, ack->Result, ack->ErrorCode); })) return;
-  Hub->Publish(jobKey(ack->JobID), "target", targetEvent("displayId", display->ID, *ack));
+  if (!domainCall(w, [&] {
+        svc_->UpdateJobTargetState(display.OrgID, ack->JobID, display.ID, ack->Result, ack->ErrorCode);
+      }))
+    return;
+  hub_->Publish(jobKey(ack->JobID), "target", targetEvent("displayId", display.ID, *ack));
   w.writeHeader(204);
 }
 
-void Server::domainHalvoJobAck(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) return v2::writeDeviceUnavailable(w);
-  auto svc = Domain;
-  std::optional<domain::HalvoDevice> box;
-  try {
-    box = svc->HalvoDeviceForKey(r.pathValue("halvoDeviceId"), r.header("X-Halvo-Key"));
-  } catch (const std::exception&) {
-  }
-  if (!box) return writeErr(w, 401, kBoxKeyRefused);
+void Jobs::halvoJobAck(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  auto box = guards_.requireRelayBox(w, r, r.pathValue("halvoDeviceId"));
+  if (!box) return;
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
   if (!knownResult(ack->Result)) return writeErr(w, 400, "unknown result");
-  if (!domainCall(w, [&] { svc->UpdateHalvoJobTargetState(box->OrgID, ack->JobID, box->ID, ack->Result, ack->ErrorCode); })) return;
-  Hub->Publish(jobKey(ack->JobID), "target", targetEvent("halvoDeviceId", box->ID, *ack));
+  if (!domainCall(w, [&] {
+        svc_->UpdateHalvoJobTargetState(box->OrgID, ack->JobID, box->ID, ack->Result, ack->ErrorCode);
+      }))
+    return;
+  hub_->Publish(jobKey(ack->JobID), "target", targetEvent("halvoDeviceId", box->ID, *ack));
   w.writeHeader(204);
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v2

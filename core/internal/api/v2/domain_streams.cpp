@@ -6,27 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "api/server.hpp"
+#include "api/v2/control_streams.hpp"
+
+#include "api/answers.hpp"
 #include "api/v2/command_payload.hpp"
 #include "api/v2/reload.hpp"
 #include "api/v2/streams.hpp"
 #include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
-#include "halvo/halvo.hpp"
+#include "halvo/routes.hpp"
+#include "hub/hub.hpp"
 
-namespace velora::api {
+namespace velora::api::v2 {
 
 namespace {
-
-constexpr std::string_view kBadDisplayKey = "unknown or revoked display key";
 
 std::string halvoKey(std::string_view boxID) { return "halvo:" + std::string(boxID); }
-
-}  // namespace
-
-namespace v2 {
-
-namespace {
 
 // "reload" with data under the stream key of every active box of the
 // organisation that serves the zone; nothing when the boxes cannot be listed.
@@ -87,55 +82,44 @@ void serveDomainStream(hub::Hub& hub, std::chrono::milliseconds ping, http::Resp
   stream->forward(std::move(sub), ping);
 }
 
-}  // namespace v2
+std::vector<Route> Streams::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v2/displays/{displayId}/control/stream", Streams, displayControlStream, Guard::displayKey,
+                   kDeviceNeedsPostgres, &halvo::routes::controlStream),
+      VELORA_ROUTE("GET /api/v2/halvo/control/stream", Streams, halvoControlStream, Guard::relayBox,
+                   kDeviceNeedsPostgres),
+  };
+}
 
-void Server::domainDisplayControlStream(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) return v2::writeDeviceUnavailable(w);
-  std::optional<domain::Display> display;
-  try {
-    display = Domain->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
-  } catch (const domain::Unauthorized&) {
-    // Unknown display, missing or wrong key alike.
-    return writeErr(w, 401, kBadDisplayKey);
-  } catch (const std::exception&) {
-    return v2::writeDeviceUnavailable(w);
-  }
-  if (!checkHalvoZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
-  auto svc = Domain;
-  const std::string displayID = display->ID;
-  v2::serveDomainStream(*Hub, domainStreamPing, w, displayID, "reload", "{}", [svc, displayID]() -> std::optional<std::string> {
+void Streams::displayControlStream(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  auto svc = svc_;
+  const std::string displayID = c.Display->ID;
+  serveDomainStream(*hub_, ping_(), w, displayID, "reload", "{}", [svc, displayID]() -> std::optional<std::string> {
     try {
       auto pending = svc->PendingJobTargetForDisplay(displayID);
       if (!pending) return std::nullopt;
       const auto& job = pending->job;
-      return v2::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);
+      return commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);
     } catch (const std::exception&) {
       return std::nullopt;  // the stream goes on without a command
     }
   });
 }
 
-void Server::domainHalvoControlStream(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) return v2::writeDeviceUnavailable(w);
-  std::optional<domain::HalvoDevice> box;
-  try {
-    box = Domain->HalvoDeviceForKey(r.header("X-Halvo-Device-Id"), r.header("X-Halvo-Key"));
-  } catch (const std::exception&) {
-  }
-  if (!box) return writeErr(w, 401, kBoxKeyRefused);
-  auto svc = Domain;
-  const std::string boxID = box->ID;
+void Streams::halvoControlStream(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  auto svc = svc_;
+  const std::string boxID = c.Box->ID;
   // Only the box's own targets are replayed, never those of its displays.
-  v2::serveDomainStream(*Hub, domainStreamPing, w, halvoKey(boxID), "reload", "{}", [svc, boxID]() -> std::optional<std::string> {
+  serveDomainStream(*hub_, ping_(), w, halvoKey(boxID), "reload", "{}", [svc, boxID]() -> std::optional<std::string> {
     try {
       auto pending = svc->PendingJobTargetForHalvoDevice(boxID);
       if (!pending) return std::nullopt;
       const auto& job = pending->job;
-      return v2::commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);
+      return commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);
     } catch (const std::exception&) {
       return std::nullopt;
     }
   });
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v2

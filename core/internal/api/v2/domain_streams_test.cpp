@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/people_test_support.hpp"
+#include "api/v2/control_streams.hpp"
 #include "api/v2/reload.hpp"
 #include "domain/service.hpp"
 
@@ -105,6 +106,18 @@ class DomainStreamsPgTest : public ApiTest {
   }
   std::string targetState(const std::string& jobID) { return svc().GetJob(org, jobID).Targets.at(0).State; }
 
+  // The display stream's row as the route table runs it: its guard, then
+  // its handler.
+  void serveDisplayStream(http::ResponseWriter& w, http::Request& r) {
+    v2::Streams streams(srv().Domain, srv().Hub, [this] { return srv().domainStreamPing; });
+    for (auto& row : streams.routes()) {
+      if (row.name != "Streams::displayControlStream") continue;
+      if (auto caller = srv().guards().admit(row, w, r)) row.handler(w, r, *caller);
+      return;
+    }
+    ADD_FAILURE() << "no display stream row";
+  }
+
   std::string org, other, zone, zone2, otherZone;
   domain::Display display;
 };
@@ -186,7 +199,7 @@ TEST_P(DomainStreamsPgTest, DisplayStreamRefusals) {
     plainWriter w;
     http::Request r("GET", "/api/v2/displays/" + display.ID + "/control/stream");
     r.setPathValue("displayId", display.ID);
-    srv().domainDisplayControlStream(w, r);
+    serveDisplayStream(w, r);
     EXPECT_EQ(w.status(), 401);
     EXPECT_NE(w.body.find("unknown or revoked display key"), std::string::npos) << w.body;
   }
@@ -194,7 +207,7 @@ TEST_P(DomainStreamsPgTest, DisplayStreamRefusals) {
     plainWriter w;
     http::Request r("GET", "/api/v2/displays/" + display.ID + "/control/stream", displayKey(display));
     r.setPathValue("displayId", display.ID);
-    srv().domainDisplayControlStream(w, r);
+    serveDisplayStream(w, r);
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(w.body, "{\"error\":\"streaming unsupported\"}\n");
     EXPECT_FALSE(srv().Hub->Online(display.ID));

@@ -2,13 +2,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "api/server.hpp"
 #include "api/v2/job_sweeper.hpp"
+
 #include "domain/service.hpp"
 
 namespace velora::api::v2 {
 
-void RunJobExpirySweeper(Server& s, std::stop_token stop, std::chrono::milliseconds every,
+void RunJobExpirySweeper(std::shared_ptr<domain::Service> svc, std::stop_token stop, std::chrono::milliseconds every,
                          const std::function<bool()>& leading) {
   if (every <= std::chrono::milliseconds::zero()) every = std::chrono::seconds(60);
   std::mutex mu;
@@ -20,9 +20,9 @@ void RunJobExpirySweeper(Server& s, std::stop_token stop, std::chrono::milliseco
       cv.wait_until(lock, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    if (s.Domain && (!leading || leading())) {
+    if (svc && (!leading || leading())) {
       try {
-        s.Domain->ExpireStaleJobTargets();
+        svc->ExpireStaleJobTargets();
       } catch (...) {
         // silent: the next sweep tries again
       }

@@ -1,0 +1,38 @@
+#pragma once
+// The control streams of displays and relay boxes: reloads and operator
+// commands as they happen.
+#include <memory>
+#include <vector>
+
+#include "api/route.hpp"
+#include "api/v2/streams.hpp"
+
+namespace velora::domain {
+class Service;
+}  // namespace velora::domain
+
+namespace velora::hub {
+class Hub;
+}  // namespace velora::hub
+
+namespace velora::api::v2 {
+
+class Streams : public HandlerGroup {
+ public:
+  Streams(std::shared_ptr<domain::Service> svc, std::shared_ptr<hub::Hub> hub, StreamPing ping)
+      : svc_(std::move(svc)), hub_(std::move(hub)), ping_(std::move(ping)) {}
+  std::vector<Route> routes() override;
+
+ private:
+  // GET /api/v2/displays/{displayId}/control/stream: the display's key in
+  // "X-Display-Key" (and the relay-box check when relay headers are present).
+  void displayControlStream(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  // GET /api/v2/halvo/control/stream: "X-Halvo-Device-Id" and "X-Halvo-Key".
+  void halvoControlStream(http::ResponseWriter& w, http::Request& r, const Caller& c);
+
+  std::shared_ptr<domain::Service> svc_;
+  std::shared_ptr<hub::Hub> hub_;
+  StreamPing ping_;
+};
+
+}  // namespace velora::api::v2
