@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/v2/pairing.hpp"
+#include "api/v2/relay_boxes.hpp"
 #include "api/v2/settings.hpp"
 
 namespace velora::api {
@@ -11,6 +13,8 @@ namespace velora::api {
 std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
   std::vector<std::unique_ptr<HandlerGroup>> out;
   out.push_back(std::make_unique<v2::Settings>(Domain));
+  out.push_back(std::make_unique<v2::Pairing>(Domain, Hub, pairingClaimLimiter));
+  out.push_back(std::make_unique<v2::RelayBoxes>(Domain, Cfg, guards(), [this] { return nowFunc(); }));
   return out;
 }
 
