@@ -10,6 +10,8 @@
 #include "api/v2/displays.hpp"
 #include "api/v2/jobs.hpp"
 #include "api/v2/kiosk.hpp"
+#include "api/v2/pairing.hpp"
+#include "api/v2/relay_boxes.hpp"
 #include "api/v2/settings.hpp"
 #include "api/v2/sites.hpp"
 
@@ -25,6 +27,8 @@ std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
   out.push_back(std::make_unique<v2::Streams>(Domain, Hub, [this] { return domainStreamPing; }));
   out.push_back(std::make_unique<v2::Jobs>(Domain, Store, Hub, [this] { return domainStreamPing; }, guards()));
   out.push_back(std::make_unique<v2::Kiosk>(Domain, Hub));
+  out.push_back(std::make_unique<v2::Pairing>(Domain, Hub, pairingClaimLimiter));
+  out.push_back(std::make_unique<v2::RelayBoxes>(Domain, Cfg, guards(), [this] { return nowFunc(); }));
   return out;
 }
 

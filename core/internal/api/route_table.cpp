@@ -139,34 +139,9 @@ constexpr RouteEntry kV2Routes[] = {
 
 
     // Endpoints that relay boxes call (v2/domain_halvo.cpp).
-    {"GET /api/v2/halvo/zones", "domainHalvoZones", &Server::domainHalvoZones},
-    {"GET /api/v2/halvo/zones/{zoneId}/kiosk-programs", "domainHalvoZoneKioskPrograms", &Server::domainHalvoZoneKioskPrograms},
-    {"GET /api/v2/halvo/zones/{zoneId}/layout", "domainHalvoZoneLayout", &Server::domainHalvoZoneLayout},
-    {"GET /api/v2/halvo/zones/{zoneId}/manifests", "domainHalvoZoneManifests", &Server::domainHalvoZoneManifests},
-    {"GET /api/v2/halvo/zones/{zoneId}/kiosk-menu", "domainHalvoZoneKioskMenu", &Server::domainHalvoZoneKioskMenu},
-    {"POST /api/v2/halvo/heartbeats", "domainHalvoHeartbeats", &Server::domainHalvoHeartbeats},
-    {"GET /api/v2/programs/{programId}/manifest-files", "domainProgramManifestFiles", &Server::domainProgramManifestFiles},
 
-    // Served only by a relay box.
-    {"GET /halvo-media/{checksum}", "halvoMedia", nullptr, true, &halvo::routes::media},
-    {"POST /api/v2/displays/{displayId}/logs", "halvoNodeLogsUpload", nullptr, true, &halvo::routes::nodeLogsUpload},
-    {"GET /api/v2/halvo/node-logs.zip", "halvoNodeLogsBundle", nullptr, true, &halvo::routes::nodeLogsBundle},
-    {"GET /api/v2/displays/{displayId}/catalog", "halvoDisplayCatalog", nullptr, true, &halvo::routes::displayCatalog},
 
-    // Pairing (v2/domain_pairing.cpp).
-    {"POST /api/v2/pairing", "domainStartPairing", &Server::domainStartPairing},
-    {"GET /api/v2/pairing/status", "domainPairingStatus", &Server::domainPairingStatus},
-    {"POST /api/v2/zones/{zoneId}/pair", "domainClaimPairing", &Server::domainClaimPairing},
-    {"POST /api/v2/halvo-pairing", "domainStartHalvoPairing", &Server::domainStartHalvoPairing},
-    {"GET /api/v2/halvo-pairing/status", "domainHalvoPairingStatus", &Server::domainHalvoPairingStatus},
-    {"POST /api/v2/zones/{zoneId}/halvo-pair", "domainClaimHalvoDevice", &Server::domainClaimHalvoDevice},
 
-    // Relay-box management (v2/domain_halvo.cpp).
-    {"GET /api/v2/halvo-devices", "domainListHalvoDevices", &Server::domainListHalvoDevices},
-    {"POST /api/v2/halvo-devices/checkin", "domainHalvoCheckin", &Server::domainHalvoCheckin},
-    {"POST /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", "domainAssignHalvoDeviceZone", &Server::domainAssignHalvoDeviceZone},
-    {"DELETE /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", "domainUnassignHalvoDeviceZone", &Server::domainUnassignHalvoDeviceZone},
-    {"DELETE /api/v2/halvo-devices/{halvoDeviceId}", "domainRevokeHalvoDevice", &Server::domainRevokeHalvoDevice},
 };
 
 }  // namespace
@@ -228,6 +203,36 @@ std::string queryText(const http::Request& r, std::string_view name) {
 
 // Path parameters and query values reach a handler only as text a record
 // can hold: U+0000 is refused with 400.
+std::vector<Route> Server::groupRows() {
+  std::vector<Route> rows;
+  for (auto& group : makeGroups()) {
+    for (Route& row : group->routes()) rows.push_back(std::move(row));
+    groups_.push_back(std::move(group));
+  }
+  return rows;
+}
+
+std::vector<Route> Server::routeRows() {
+  std::vector<Route> rows;
+  for (auto table : {v1Routes(), v2Routes()}) {
+    for (const auto& e : table) {
+      Route row;
+      row.pattern = e.pattern;
+      row.name = e.handler;
+      if (e.method) {
+        row.handler = [this, m = e.method](http::ResponseWriter& w, http::Request& r, const Caller&) {
+          (this->*m)(w, r);
+        };
+      }
+      row.relay = e.relay;
+      row.relayOnly = e.relayOnly;
+      rows.push_back(std::move(row));
+    }
+  }
+  for (Route& row : groupRows()) rows.push_back(std::move(row));
+  return rows;
+}
+
 void Server::registerRouteTable(http::Router& router) {
   // On a relay box the rows it serves go to its handlers; the rest as anywhere.
   auto bind = [&](const RouteEntry& e) {
@@ -256,26 +261,23 @@ void Server::registerRouteTable(http::Router& router) {
 
   // The groups' rows: the relay's handler on a relay box, else the path and
   // query check, the row's guard and PostgreSQL need, then the handler.
-  groups_ = makeGroups();
   const Guards checks = guards();
-  for (const auto& group : groups_) {
-    for (Route row : group->routes()) {
-      auto names = patternParams(row.pattern);
-      if (row.relay && Relay) {
-        router.handle(row.pattern, [box = Relay, row, names](http::ResponseWriter& w, http::Request& r) {
-          if (!row.relayOnly && (!checkPathParams(w, r, names) || !checkQuery(w, r))) return;
-          row.relay(*box, w, r);
-        });
-      } else if (row.relayOnly || !row.handler) {
-        router.handle(row.pattern, notARelay);
-      } else {
-        router.handle(row.pattern, [checks, row, names](http::ResponseWriter& w, http::Request& r) {
-          if (!checkPathParams(w, r, names) || !checkQuery(w, r)) return;
-          auto caller = checks.admit(row, w, r);
-          if (!caller) return;
-          row.handler(w, r, *caller);
-        });
-      }
+  for (Route row : groupRows()) {
+    auto names = patternParams(row.pattern);
+    if (row.relay && Relay) {
+      router.handle(row.pattern, [box = Relay, row, names](http::ResponseWriter& w, http::Request& r) {
+        if (!row.relayOnly && (!checkPathParams(w, r, names) || !checkQuery(w, r))) return;
+        row.relay(*box, w, r);
+      });
+    } else if (row.relayOnly || !row.handler) {
+      router.handle(row.pattern, notARelay);
+    } else {
+      router.handle(row.pattern, [checks, row, names](http::ResponseWriter& w, http::Request& r) {
+        if (!checkPathParams(w, r, names) || !checkQuery(w, r)) return;
+        auto caller = checks.admit(row, w, r);
+        if (!caller) return;
+        row.handler(w, r, *caller);
+      });
     }
   }
 }

@@ -182,28 +182,27 @@ TEST(RouteTable, MethodsOnEveryPattern) {
   EXPECT_EQ(c.get("/api/v1/no/such/route").status, 404);
 }
 
-// A row without a method would answer 501 (none is left); the relay-only
+// A row without a handler would answer 501 (none is left); the relay-only
 // routes answer 404 while there is no relay.
 TEST(RouteTable, PlaceholderAnswers) {
   Harness h(StoreKind::Mem);
   h.serve();
   int relayOnly = 0;
-  for (auto table : {v1Routes(), v2Routes()}) {
-    for (const auto& e : table) {
-      if (e.method) continue;
-      Pattern p = parse(std::string(e.pattern));
-      SCOPED_TRACE(e.pattern);
-      auto r = h.client().request(p.method, concrete(p), "{}");
-      if (e.relayOnly) {
-        ++relayOnly;
-        EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, "{\"error\":\"not an HALVO relay\"}\n");
-      } else {
-        EXPECT_EQ(r.status, 501);
-        EXPECT_EQ(r.body, "{\"error\":\"not implemented yet\"}\n");
-      }
-      EXPECT_EQ(r.header("Content-Type"), "application/json");
+  for (const auto& row : h.srv().routeRows()) {
+    if (row.handler) continue;
+    Pattern p = parse(std::string(row.pattern));
+    SCOPED_TRACE(row.pattern);
+    auto r = h.client().request(p.method, concrete(p), "{}");
+    if (row.relayOnly) {
+      ++relayOnly;
+      EXPECT_NE(row.relay, nullptr);
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, "{\"error\":\"not an HALVO relay\"}\n");
+    } else {
+      EXPECT_EQ(r.status, 501);
+      EXPECT_EQ(r.body, "{\"error\":\"not implemented yet\"}\n");
     }
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
   EXPECT_EQ(relayOnly, 4);
 }

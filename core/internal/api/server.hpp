@@ -293,14 +293,6 @@ struct Server {
 
 
 
-  // ---- display and relay-box pairing ----
-  void domainStartPairing(http::ResponseWriter& w, http::Request& r);
-  void domainPairingStatus(http::ResponseWriter& w, http::Request& r);
-  void domainClaimPairing(http::ResponseWriter& w, http::Request& r);
-  void domainStartHalvoPairing(http::ResponseWriter& w, http::Request& r);
-  void domainHalvoPairingStatus(http::ResponseWriter& w, http::Request& r);
-  void domainClaimHalvoDevice(http::ResponseWriter& w, http::Request& r);
-
   // ---- relay-box management and relay-facing endpoints ----
   // A relay box that proved its key: its ID, organisation and zones.
   using HalvoBox = RelayBox;
@@ -317,22 +309,6 @@ struct Server {
   // active with that key, of the organisation and serving the zone; otherwise
   // a 403 has been written and the answer is false.
   bool checkHalvoZoneAccess(http::ResponseWriter& w, http::Request& r, std::string_view orgID, std::string_view zoneID);
-
-  // Relay-box management (console).
-  void domainListHalvoDevices(http::ResponseWriter& w, http::Request& r);
-  void domainAssignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r);
-  void domainUnassignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r);
-  void domainRevokeHalvoDevice(http::ResponseWriter& w, http::Request& r);
-
-  // Relay-facing routes.
-  void domainHalvoZones(http::ResponseWriter& w, http::Request& r);
-  void domainHalvoZoneKioskPrograms(http::ResponseWriter& w, http::Request& r);
-  void domainHalvoZoneLayout(http::ResponseWriter& w, http::Request& r);
-  void domainProgramManifestFiles(http::ResponseWriter& w, http::Request& r);
-  void domainHalvoZoneManifests(http::ResponseWriter& w, http::Request& r);
-  void domainHalvoZoneKioskMenu(http::ResponseWriter& w, http::Request& r);
-  void domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r);
-  void domainHalvoCheckin(http::ResponseWriter& w, http::Request& r);
 
   // Platform administration.
   void platformListUsers(http::ResponseWriter& w, http::Request& r);
@@ -353,6 +329,10 @@ struct Server {
   // The router inside Routes: the system routes, the route table and, with a
   // web directory, the static trees.
   std::shared_ptr<http::Router> buildRouter();
+  // Every row of the route table in registration order: the version-1 and
+  // version-2 rows, then the handler groups' rows (of groups built for this
+  // call and kept with the server).
+  std::vector<Route> routeRows();
 
   // System routes.
   void systemHealth(http::ResponseWriter& w, http::Request& r);
@@ -362,6 +342,9 @@ struct Server {
  private:
   // The handler groups, each built from the members it uses (api/groups.cpp).
   std::vector<std::unique_ptr<HandlerGroup>> makeGroups();
+  // The rows of a fresh set of groups; the groups are kept in groups_ for the
+  // server's lifetime, so that the rows of a router built before stay valid.
+  std::vector<Route> groupRows();
   // Registers the version-1 routes in their order, then the version-2 routes,
   // then the rows of the handler groups.
   void registerRouteTable(http::Router& router);

@@ -1,6 +1,6 @@
 // Relay boxes at CORE: the console's management of paired boxes, the routes
-// a paired box calls with its own credentials, and the access check of
-// display requests that reach CORE through a box.
+// a paired box calls with its own credentials, and the routes only a relay
+// box serves (404 here).
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -9,15 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "api/guards.hpp"
-#include "api/server.hpp"
+#include "api/v2/relay_boxes.hpp"
+
+#include "api/answers.hpp"
 #include "api/v2/answer.hpp"
 #include "api/v2/media_links.hpp"
 #include "api/v2/unavailable.hpp"
+#include "config/config.hpp"
 #include "domain/service.hpp"
+#include "halvo/routes.hpp"
+#include "json/json.hpp"
 #include "timeutil/timeutil.hpp"
 
-namespace velora::api {
+namespace velora::api::v2 {
 
 namespace {
 
@@ -66,61 +70,83 @@ void from_json(const json::Value& j, halvoCheckin& c) {
 
 }  // namespace
 
-// ---- the relay-box checks ----
+std::vector<Route> RelayBoxes::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v2/halvo/zones", RelayBoxes, boxZones, Guard::relayBox, kDeviceNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/halvo/zones/{zoneId}/kiosk-programs", RelayBoxes, zoneKioskPrograms,
+                   Guard::relayBox, kDeviceNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/halvo/zones/{zoneId}/layout", RelayBoxes, zoneLayout, Guard::relayBox,
+                   kDeviceNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/halvo/zones/{zoneId}/manifests", RelayBoxes, zoneManifests, Guard::relayBox,
+                   kDeviceNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/halvo/zones/{zoneId}/kiosk-menu", RelayBoxes, zoneKioskMenu, Guard::relayBox,
+                   kDeviceNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/halvo/heartbeats", RelayBoxes, heartbeats, Guard::relayBox, kDeviceNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/programs/{programId}/manifest-files", RelayBoxes, programManifestFiles,
+                   Guard::relayBox, kDeviceNeedsPostgres),
+
+      // Served only by a relay box.
+      relayOnlyRoute("GET /halvo-media/{checksum}", "RelayBoxes::media", &halvo::routes::media),
+      relayOnlyRoute("POST /api/v2/displays/{displayId}/logs", "RelayBoxes::nodeLogsUpload",
+                     &halvo::routes::nodeLogsUpload),
+      relayOnlyRoute("GET /api/v2/halvo/node-logs.zip", "RelayBoxes::nodeLogsBundle", &halvo::routes::nodeLogsBundle),
+      relayOnlyRoute("GET /api/v2/displays/{displayId}/catalog", "RelayBoxes::displayCatalog",
+                     &halvo::routes::displayCatalog),
+
+      VELORA_ROUTE("GET /api/v2/halvo-devices", RelayBoxes, listBoxes, Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/halvo-devices/checkin", RelayBoxes, checkin, Guard::relayBox, kDeviceNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", RelayBoxes, assignZone,
+                   Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("DELETE /api/v2/halvo-devices/{halvoDeviceId}/zones/{zoneId}", RelayBoxes, unassignZone,
+                   Guard::apiKeyNoEditor, kDomainNeedsPostgres),
+      VELORA_ROUTE("DELETE /api/v2/halvo-devices/{halvoDeviceId}", RelayBoxes, revokeBox, Guard::apiKeyNoEditor,
+                   kDomainNeedsPostgres),
+  };
+}
 
 // ---- relay-box management ----
 
-void Server::domainListHalvoDevices(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 200, [&] {
+void RelayBoxes::listBoxes(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  domainAnswer(w, 200, [&] {
     // An organisation without boxes gets an empty list, not null.
     json::Value out = json::Value::object();
     out["halvoDevices"] = json::Value::array();
-    for (const auto& d : c->Svc->ListHalvoDevices(c->OrgID)) out["halvoDevices"].push_back(d);
+    for (const auto& d : svc_->ListHalvoDevices(c.OrgID)) out["halvoDevices"].push_back(d);
     return out;
   });
 }
 
-void Server::domainAssignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 200, [&] { return c->Svc->AssignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
+void RelayBoxes::assignZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 200, [&] { return svc_->AssignHalvoDeviceZone(c.OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
 }
 
-void Server::domainUnassignHalvoDeviceZone(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 200, [&] { return c->Svc->UnassignHalvoDeviceZone(c->OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
+void RelayBoxes::unassignZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 200, [&] { return svc_->UnassignHalvoDeviceZone(c.OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
 }
 
-void Server::domainRevokeHalvoDevice(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
-  v2::domainAnswer(w, 204, [&] { c->Svc->RevokeHalvoDevice(c->OrgID, r.pathValue("halvoDeviceId")); });
+void RelayBoxes::revokeBox(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  domainAnswer(w, 204, [&] { svc_->RevokeHalvoDevice(c.OrgID, r.pathValue("halvoDeviceId")); });
 }
 
 // ---- relay-facing routes ----
 
-void Server::domainHalvoZones(http::ResponseWriter& w, http::Request& r) {
-  auto box = requireHalvoDevice(w, r);
-  if (!box) return;
+void RelayBoxes::boxZones(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  const RelayBox& box = *c.Box;
   json::Value out = json::Value::object();
-  out["zoneIds"] = listOrNull(box->ZoneIDs);
+  out["zoneIds"] = listOrNull(box.ZoneIDs);
   writeJSON(w, 200, out);
 }
 
-void Server::domainHalvoZoneKioskPrograms(http::ResponseWriter& w, http::Request& r) {
-  auto box = requireHalvoDevice(w, r);
-  if (!box) return;
+void RelayBoxes::zoneKioskPrograms(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const RelayBox& box = *c.Box;
   const std::string zoneID = r.pathValue("zoneId");
-  if (!servesZone(box->ZoneIDs, zoneID)) {
+  if (!servesZone(box.ZoneIDs, zoneID)) {
     writeErr(w, 403, kZoneNotServed);
     return;
   }
-  v2::domainAnswer(w, 200, [&] {
+  domainAnswer(w, 200, [&] {
     json::Value ids = json::Value::array();
-    for (const auto& p : Domain->ListPrograms(box->OrgID, zoneID)) {
+    for (const auto& p : svc_->ListPrograms(box.OrgID, zoneID)) {
       if (p.Status == "published" && !p.NeedsReview) ids.push_back(p.ID);
     }
     json::Value out = json::Value::object();
@@ -129,25 +155,23 @@ void Server::domainHalvoZoneKioskPrograms(http::ResponseWriter& w, http::Request
   });
 }
 
-void Server::domainHalvoZoneLayout(http::ResponseWriter& w, http::Request& r) {
-  auto box = requireHalvoDevice(w, r);
-  if (!box) return;
+void RelayBoxes::zoneLayout(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const RelayBox& box = *c.Box;
   const std::string zoneID = r.pathValue("zoneId");
-  if (!servesZone(box->ZoneIDs, zoneID)) {
+  if (!servesZone(box.ZoneIDs, zoneID)) {
     writeErr(w, 403, kZoneNotServed);
     return;
   }
-  v2::domainAnswer(w, 200, [&] { return Domain->ZoneLayoutForHalvo(box->OrgID, zoneID); });
+  domainAnswer(w, 200, [&] { return svc_->ZoneLayoutForHalvo(box.OrgID, zoneID); });
 }
 
-void Server::domainProgramManifestFiles(http::ResponseWriter& w, http::Request& r) {
-  auto box = requireHalvoDevice(w, r);
-  if (!box) return;
+void RelayBoxes::programManifestFiles(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const RelayBox& box = *c.Box;
   const std::string programID = r.pathValue("programId");
   domain::ProgramSnapshot snap;
   const auto reaches = domainCall(w, [&] {
-    const auto zones = Domain->ProgramAssignedZones(box->OrgID, programID);
-    return std::any_of(box->ZoneIDs.begin(), box->ZoneIDs.end(), [&](const std::string& z) {
+    const auto zones = svc_->ProgramAssignedZones(box.OrgID, programID);
+    return std::any_of(box.ZoneIDs.begin(), box.ZoneIDs.end(), [&](const std::string& z) {
       return std::find(zones.begin(), zones.end(), z) != zones.end();
     });
   });
@@ -156,10 +180,10 @@ void Server::domainProgramManifestFiles(http::ResponseWriter& w, http::Request& 
     writeErr(w, 403, "this HALVO box does not serve a zone of this program");
     return;
   }
-  if (!domainCall(w, [&] { snap = Domain->ProgramManifestFiles(box->OrgID, programID); })) return;
+  if (!domainCall(w, [&] { snap = svc_->ProgramManifestFiles(box.OrgID, programID); })) return;
   try {
-    v2::signFiles(Cfg, nowFunc(), snap.Files);
-    v2::signFiles(Cfg, nowFunc(), snap.WallSourceFiles);
+    signFiles(cfg_, now_(), snap.Files);
+    signFiles(cfg_, now_(), snap.WallSourceFiles);
   } catch (const std::exception&) {
     writeErr(w, 500, "could not sign media links");
     return;
@@ -167,26 +191,25 @@ void Server::domainProgramManifestFiles(http::ResponseWriter& w, http::Request& 
   writeJSON(w, 200, snap);
 }
 
-void Server::domainHalvoZoneManifests(http::ResponseWriter& w, http::Request& r) {
-  auto box = requireHalvoDevice(w, r);
-  if (!box) return;
+void RelayBoxes::zoneManifests(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const RelayBox& box = *c.Box;
   const std::string zoneID = r.pathValue("zoneId");
-  if (!checkHalvoZoneAccess(w, r, box->OrgID, zoneID)) return;
+  if (!checks_.checkRelayZoneAccess(w, r, box.OrgID, zoneID)) return;
   json::Value entries = json::Value::array();
   bool signFailed = false;
   const bool listed = domainCall(w, [&] {
-    const auto zone = Domain->GetZone(box->OrgID, zoneID);
-    const auto zoneManifest = Domain->ZoneManifest(box->OrgID, zoneID, nowFunc());
-    const auto displays = Domain->ListDisplaysForHalvoSync(box->OrgID, zoneID);
+    const auto zone = svc_->GetZone(box.OrgID, zoneID);
+    const auto zoneManifest = svc_->ZoneManifest(box.OrgID, zoneID, now_());
+    const auto displays = svc_->ListDisplaysForHalvoSync(box.OrgID, zoneID);
     for (const auto& d : displays) {
       domain::ZoneManifest m;
       try {
-        m = Domain->ForDisplaySlot(box->OrgID, zoneID, d.SlotNo, zone.Canvas, zoneManifest);
+        m = svc_->ForDisplaySlot(box.OrgID, zoneID, d.SlotNo, zone.Canvas, zoneManifest);
       } catch (const std::exception&) {
         continue;  // this display cannot be served now; the others still are
       }
       try {
-        v2::signFiles(Cfg, nowFunc(), m.Files);
+        signFiles(cfg_, now_(), m.Files);
       } catch (const std::exception&) {
         signFailed = true;
         return;
@@ -212,20 +235,19 @@ void Server::domainHalvoZoneManifests(http::ResponseWriter& w, http::Request& r)
   writeJSON(w, 200, out);
 }
 
-void Server::domainHalvoZoneKioskMenu(http::ResponseWriter& w, http::Request& r) {
-  auto box = requireHalvoDevice(w, r);
-  if (!box) return;
+void RelayBoxes::zoneKioskMenu(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const RelayBox& box = *c.Box;
   const std::string zoneID = r.pathValue("zoneId");
-  if (!checkHalvoZoneAccess(w, r, box->OrgID, zoneID)) return;
-  v2::domainAnswer(w, 200, [&] {
-    const auto displays = Domain->ListDisplays(box->OrgID, zoneID);
+  if (!checks_.checkRelayZoneAccess(w, r, box.OrgID, zoneID)) return;
+  domainAnswer(w, 200, [&] {
+    const auto displays = svc_->ListDisplays(box.OrgID, zoneID);
     auto kiosk = std::find_if(displays.begin(), displays.end(), [](const domain::Display& d) { return d.IsKiosk; });
     json::Value out = json::Value::object();
     if (kiosk == displays.end()) {
       out["hasKiosk"] = false;
       return out;
     }
-    auto menu = Domain->KioskMenu(box->OrgID, kiosk->ID);
+    auto menu = svc_->KioskMenu(box.OrgID, kiosk->ID);
     menu.Active.reset();
     out["hasKiosk"] = true;
     out["kioskDisplayId"] = kiosk->ID;
@@ -234,9 +256,8 @@ void Server::domainHalvoZoneKioskMenu(http::ResponseWriter& w, http::Request& r)
   });
 }
 
-void Server::domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r) {
-  auto box = requireHalvoDevice(w, r);
-  if (!box) return;
+void RelayBoxes::heartbeats(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const RelayBox& box = *c.Box;
   auto batch = readJSON<heartbeatBatch>(w, r);
   if (!batch) return;
   // The entries of displays in the box's zones are written together; a
@@ -245,28 +266,27 @@ void Server::domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r) {
   try {
     std::vector<std::string> ids;
     for (const auto& hb : batch->Heartbeats) ids.push_back(hb.DisplayID);
-    const auto zones = Domain->DisplayZoneIDs(box->OrgID, ids);
+    const auto zones = svc_->DisplayZoneIDs(box.OrgID, ids);
     for (const auto& hb : batch->Heartbeats) {
       const auto zone = zones.find(hb.DisplayID);
-      if (zone == zones.end() || zone->second.empty() || !servesZone(box->ZoneIDs, zone->second)) continue;
+      if (zone == zones.end() || zone->second.empty() || !servesZone(box.ZoneIDs, zone->second)) continue;
       served.push_back(domain::OrgHeartbeat{hb.DisplayID, &hb.Beat});
     }
   } catch (const std::exception&) {
     served.clear();
   }
   try {
-    Domain->RecordHeartbeats(true, box->OrgID, served);
+    svc_->RecordHeartbeats(true, box.OrgID, served);
   } catch (const std::exception&) {
   }
   w.writeHeader(204);
 }
 
-void Server::domainHalvoCheckin(http::ResponseWriter& w, http::Request& r) {
-  auto box = requireHalvoDevice(w, r);
-  if (!box) return;
+void RelayBoxes::checkin(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const RelayBox& box = *c.Box;
   auto in = readJSONWithin<halvoCheckin>(w, r, {{"cacheFileCount", kInt32Min, kInt32Max}});
   if (!in) return;
-  v2::domainAnswer(w, 204, [&] { Domain->RecordHalvoCheckin(box->ID, in->CacheBytes, in->CacheFileCount, in->OfflineReady); });
+  domainAnswer(w, 204, [&] { svc_->RecordHalvoCheckin(box.ID, in->CacheBytes, in->CacheFileCount, in->OfflineReady); });
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v2

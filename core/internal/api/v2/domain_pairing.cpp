@@ -6,13 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "api/server.hpp"
+#include "api/v2/pairing.hpp"
+
+#include "api/answers.hpp"
 #include "api/v2/answer.hpp"
 #include "api/v2/reload.hpp"
 #include "api/v2/unavailable.hpp"
+#include "auth/auth.hpp"
 #include "domain/service.hpp"
+#include "json/json.hpp"
 
-namespace velora::api {
+namespace velora::api::v2 {
 
 namespace {
 
@@ -71,19 +75,15 @@ std::string coreAddress(const http::Request& r) {
 constexpr std::string_view kUnknownToken = "unknown pairing token";
 constexpr std::string_view kTooManyClaims = "too many attempts; wait a few minutes and try again";
 
-// A device's poll of its pairing: 503 without the domain service, 401 for a
-// token the service refuses, else the status and, once paired, where CORE is,
-// the device's own members (paired) and its key when there is one.
+// A device's poll of its pairing: 401 for a token the service refuses, else
+// the status and, once paired, where CORE is, the device's own members
+// (paired) and its key when there is one.
 template <class Poll, class Paired>
-void answerPoll(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<domain::Service>& svc,
+void answerPoll(http::ResponseWriter& w, http::Request& r, domain::Service& svc,
                 Poll (domain::Service::*poll)(std::string_view), Paired paired) {
-  if (!svc) {
-    v2::writeDeviceUnavailable(w);
-    return;
-  }
   Poll p;
   try {
-    p = ((*svc).*poll)(r.header("X-Pairing-Token"));
+    p = (svc.*poll)(r.header("X-Pairing-Token"));
   } catch (const std::exception&) {
     writeErr(w, 401, kUnknownToken);
     return;
@@ -100,16 +100,34 @@ void answerPoll(http::ResponseWriter& w, http::Request& r, const std::shared_ptr
 
 }  // namespace
 
-void Server::domainStartPairing(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) {
-    v2::writeDeviceUnavailable(w);
-    return;
-  }
+// The starts and polls need no credentials: the poll's token is the device's
+// own secret.
+std::vector<Route> Pairing::routes() {
+  return {
+      VELORA_ROUTE("POST /api/v2/pairing", Pairing, startPairing, Guard::none, kDeviceNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/pairing/status", Pairing, pairingStatus, Guard::none, kDeviceNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/zones/{zoneId}/pair", Pairing, claimPairing, Guard::apiKeyNoEditor,
+                   kDomainNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/halvo-pairing", Pairing, startRelayPairing, Guard::none, kDeviceNeedsPostgres),
+      VELORA_ROUTE("GET /api/v2/halvo-pairing/status", Pairing, relayPairingStatus, Guard::none,
+                   kDeviceNeedsPostgres),
+      VELORA_ROUTE("POST /api/v2/zones/{zoneId}/halvo-pair", Pairing, claimRelayBox, Guard::apiKeyNoEditor,
+                   kDomainNeedsPostgres),
+  };
+}
+
+bool Pairing::claimAllowed(http::ResponseWriter& w, http::Request& r) {
+  if (!claimLimiter_ || claimLimiter_->Allow(r)) return true;
+  writeErr(w, 429, kTooManyClaims);
+  return false;
+}
+
+void Pairing::startPairing(http::ResponseWriter& w, http::Request& r, const Caller&) {
   const auto in = readStartRequest(w, r);
   if (!in) return;
   domain::PairingStart st;
   try {
-    st = Domain->StartPairing(in->DeviceName);
+    st = svc_->StartPairing(in->DeviceName);
   } catch (const domain::ValidationError& e) {
     writeErr(w, 400, e.what());
     return;
@@ -120,16 +138,12 @@ void Server::domainStartPairing(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 201, startAnswer(st.Code, st.ExpiresAt, st.Token));
 }
 
-void Server::domainStartHalvoPairing(http::ResponseWriter& w, http::Request& r) {
-  if (!Domain) {
-    v2::writeDeviceUnavailable(w);
-    return;
-  }
+void Pairing::startRelayPairing(http::ResponseWriter& w, http::Request& r, const Caller&) {
   const auto in = readStartRequest(w, r);
   if (!in) return;
   domain::HalvoPairingStart st;
   try {
-    st = Domain->StartHalvoPairing(in->DeviceName, in->Mac);
+    st = svc_->StartHalvoPairing(in->DeviceName, in->Mac);
   } catch (const domain::ValidationError& e) {
     writeErr(w, 400, e.what());
     return;
@@ -140,48 +154,38 @@ void Server::domainStartHalvoPairing(http::ResponseWriter& w, http::Request& r) 
   writeJSON(w, 201, startAnswer(st.Code, st.ExpiresAt, st.Token));
 }
 
-void Server::domainPairingStatus(http::ResponseWriter& w, http::Request& r) {
-  answerPoll(w, r, Domain, &domain::Service::PollPairing, [](json::Sorted& out, const domain::PairingPoll& p) {
+void Pairing::pairingStatus(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  answerPoll(w, r, *svc_, &domain::Service::PollPairing, [](json::Sorted& out, const domain::PairingPoll& p) {
     out["displayId"] = p.DisplayID;
     out["isKiosk"] = p.IsKiosk;
   });
 }
 
-void Server::domainHalvoPairingStatus(http::ResponseWriter& w, http::Request& r) {
-  answerPoll(w, r, Domain, &domain::Service::PollHalvoPairing,
+void Pairing::relayPairingStatus(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  answerPoll(w, r, *svc_, &domain::Service::PollHalvoPairing,
              [](json::Sorted& out, const domain::HalvoPairingPoll& p) { out["halvoDeviceId"] = p.DeviceID; });
 }
 
-void Server::domainClaimPairing(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
-  if (pairingClaimLimiter && !pairingClaimLimiter->Allow(r)) {
-    writeErr(w, 429, kTooManyClaims);
-    return;
-  }
+void Pairing::claimPairing(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  if (!claimAllowed(w, r)) return;
   auto in = readJSON<pairingClaimRequest>(w, r);
   if (!in) return;
   domain::Display d;
-  if (!domainCall(w, [&] { d = c->Svc->ClaimPairing(c->OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo); })) return;
+  if (!domainCall(w, [&] { d = svc_->ClaimPairing(c.OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo); })) return;
   // A device bound before in the slot loses its key: boxes drop it too.
-  v2::pushReloadToZoneBoxes(Domain.get(), *Hub, c->OrgID, d.ZoneID);
+  pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, d.ZoneID);
   json::Value out = json::Value::object();
   out["displayId"] = d.ID;
   out["slotNo"] = d.SlotNo;
   writeJSON(w, 200, out);
 }
 
-void Server::domainClaimHalvoDevice(http::ResponseWriter& w, http::Request& r) {
-  auto c = domainRequestAdmin(w, r);
-  if (!c) return;
-  if (pairingClaimLimiter && !pairingClaimLimiter->Allow(r)) {
-    writeErr(w, 429, kTooManyClaims);
-    return;
-  }
+void Pairing::claimRelayBox(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  if (!claimAllowed(w, r)) return;
   auto in = readJSON<halvoClaimRequest>(w, r);
   if (!in) return;
-  v2::domainAnswer(w, 200, [&] {
-    const auto d = c->Svc->ClaimHalvoDevice(c->OrgID, r.pathValue("zoneId"), in->Code);
+  domainAnswer(w, 200, [&] {
+    const auto d = svc_->ClaimHalvoDevice(c.OrgID, r.pathValue("zoneId"), in->Code);
     json::Value out = json::Value::object();
     out["id"] = d.ID;
     out["zoneIds"] = listOrNull(d.ZoneIDs);
@@ -189,4 +193,4 @@ void Server::domainClaimHalvoDevice(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v2

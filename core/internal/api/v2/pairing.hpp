@@ -1,0 +1,48 @@
+#pragma once
+// Pairing of displays and relay boxes: the devices' starts and polls, and the
+// console's claims of a device's code for a zone.
+#include <memory>
+#include <vector>
+
+#include "api/route.hpp"
+
+namespace velora::domain {
+class Service;
+}  // namespace velora::domain
+
+namespace velora::hub {
+class Hub;
+}  // namespace velora::hub
+
+namespace velora::auth {
+class RateLimiter;
+}  // namespace velora::auth
+
+namespace velora::api::v2 {
+
+class Pairing : public HandlerGroup {
+ public:
+  // svc: none on the file store. claimLimiter: none means claims are not
+  // limited.
+  Pairing(std::shared_ptr<domain::Service> svc, std::shared_ptr<hub::Hub> hub,
+          std::shared_ptr<auth::RateLimiter> claimLimiter)
+      : svc_(std::move(svc)), hub_(std::move(hub)), claimLimiter_(std::move(claimLimiter)) {}
+  std::vector<Route> routes() override;
+
+ private:
+  void startPairing(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  void pairingStatus(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  void claimPairing(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  void startRelayPairing(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  void relayPairingStatus(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  void claimRelayBox(http::ResponseWriter& w, http::Request& r, const Caller& c);
+
+  // Whether the client may try another claim; a refusal is answered 429.
+  bool claimAllowed(http::ResponseWriter& w, http::Request& r);
+
+  std::shared_ptr<domain::Service> svc_;
+  std::shared_ptr<hub::Hub> hub_;
+  std::shared_ptr<auth::RateLimiter> claimLimiter_;
+};
+
+}  // namespace velora::api::v2
