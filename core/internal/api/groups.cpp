@@ -4,6 +4,14 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "api/v1/assignments.hpp"
+#include "api/v1/claims.hpp"
+#include "api/v1/console_nodes.hpp"
+#include "api/v1/content.hpp"
+#include "api/v1/direct_uploads.hpp"
+#include "api/v1/groups.hpp"
+#include "api/v1/playlists.hpp"
+#include "api/v1/screens.hpp"
 #include "api/v2/settings.hpp"
 
 namespace velora::api {
@@ -11,6 +19,17 @@ namespace velora::api {
 std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
   std::vector<std::unique_ptr<HandlerGroup>> out;
   out.push_back(std::make_unique<v2::Settings>(Domain));
+  // The version-1 console. Tests replace the clock and the moderator, and
+  // change the settings, after Routes: each is read through the server.
+  out.push_back(std::make_unique<v1::Console>(Store, Hub, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::Content>(Store, Cfg, [this] { return Moderator; }, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::DirectUploads>(Store, Cfg, Http, [this] { return Moderator; },
+                                                    [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::ScreenGroups>(Store, Hub, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::Assignments>(Store, Hub, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::Playlists>(Store, Hub, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::OrgScreens>(Store));
+  out.push_back(std::make_unique<v1::Claims>(Store, guards(), [this] { return nowFunc(); }));
   return out;
 }
 
