@@ -22,6 +22,7 @@
 #include "api/accounts/bootstrap.hpp"
 #include "api/server.hpp"
 #include "api/task_group.hpp"
+#include "api/v1/node_manifest.hpp"
 #include "api/v1/schedule_ticker.hpp"
 #include "api/v2/job_sweeper.hpp"
 #include "api/wiring.hpp"
@@ -229,7 +230,12 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
     background.start([svc, leading](std::stop_token stop) {
       svc->RunScheduleExtension(stop, domain::kScheduleExtensionEvery, leading);
     });
-  background.start([t = std::make_shared<api::v1::ScheduleTicker>(srv), leading](std::stop_token stop) {
+  // The ticker judges each screen's winner as its manifest does.
+  auto ticker = std::make_shared<api::v1::ScheduleTicker>(
+      srv.Store, srv.Hub, [s = &srv](const std::string& tenantID, const model::Node& n, const std::string& locationID) {
+        return api::v1::resolveAssignment(*s, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
+      });
+  background.start([t = std::move(ticker), leading](std::stop_token stop) {
     t->RunScheduleTicker(stop, std::chrono::seconds(30), leading);
   });
   background.start([svc = srv.Domain, leading](std::stop_token stop) {

@@ -12,6 +12,14 @@
 #include "api/v2/kiosk.hpp"
 #include "api/v2/pairing.hpp"
 #include "api/v2/relay_boxes.hpp"
+#include "api/v1/assignments.hpp"
+#include "api/v1/claims.hpp"
+#include "api/v1/console_nodes.hpp"
+#include "api/v1/content.hpp"
+#include "api/v1/direct_uploads.hpp"
+#include "api/v1/groups.hpp"
+#include "api/v1/playlists.hpp"
+#include "api/v1/screens.hpp"
 #include "api/v2/settings.hpp"
 #include "api/v2/sites.hpp"
 
@@ -29,6 +37,17 @@ std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
   out.push_back(std::make_unique<v2::Kiosk>(Domain, Hub));
   out.push_back(std::make_unique<v2::Pairing>(Domain, Hub, pairingClaimLimiter));
   out.push_back(std::make_unique<v2::RelayBoxes>(Domain, Cfg, guards(), [this] { return nowFunc(); }));
+  // The version-1 console. Tests replace the clock and the moderator, and
+  // change the settings, after Routes: each is read through the server.
+  out.push_back(std::make_unique<v1::Console>(Store, Hub, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::Content>(Store, Cfg, [this] { return Moderator; }, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::DirectUploads>(Store, Cfg, Http, [this] { return Moderator; },
+                                                    [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::ScreenGroups>(Store, Hub, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::Assignments>(Store, Hub, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::Playlists>(Store, Hub, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v1::OrgScreens>(Store));
+  out.push_back(std::make_unique<v1::Claims>(Store, guards(), [this] { return nowFunc(); }));
   return out;
 }
 

@@ -22,47 +22,6 @@ constexpr RouteEntry kV1Routes[] = {
     {"GET /api/v1/control/stream", "handleControlStream", &Server::handleControlStream},
     {"GET /assets/{tenant}/{name}", "handleAsset", &Server::handleAsset},
 
-    // Console administration (v1/console_nodes.cpp).
-    {"GET /api/v1/admin/whoami", "adminWhoami", &Server::adminWhoami},
-    {"GET /api/v1/admin/nodes", "adminListNodes", &Server::adminListNodes},
-    {"POST /api/v1/admin/nodes", "adminCreateNode", &Server::adminCreateNode},
-    {"PUT /api/v1/admin/nodes/{id}", "adminUpdateNode", &Server::adminUpdateNode},
-    {"DELETE /api/v1/admin/nodes/{id}", "adminDeleteNode", &Server::adminDeleteNode},
-    {"GET /api/v1/admin/zones", "adminListZones", &Server::adminListZones},
-    {"GET /api/v1/admin/locations", "adminListLocations", &Server::adminListLocations},
-    {"POST /api/v1/admin/zones", "adminCreateZone", &Server::adminCreateZone},
-    {"PUT /api/v1/admin/zones/{id}", "adminUpdateZone", &Server::adminUpdateZone},
-    {"DELETE /api/v1/admin/zones/{id}", "adminDeleteZone", &Server::adminDeleteZone},
-    // v1/content.cpp
-    {"GET /api/v1/admin/content", "adminListContent", &Server::adminListContent},
-    {"POST /api/v1/admin/content/{id}/review", "adminReviewContent", &Server::adminReviewContent},
-    {"POST /api/v1/admin/assets", "adminUploadAsset", &Server::adminUploadAsset},
-    // v1/direct_uploads.cpp
-    {"POST /api/v1/admin/uploads/presign", "adminPresignUpload", &Server::adminPresignUpload},
-    {"POST /api/v1/admin/uploads/confirm", "adminConfirmUpload", &Server::adminConfirmUpload},
-    // v1/content.cpp
-    {"PUT /api/v1/admin/content/{id}", "adminUpdateContent", &Server::adminUpdateContent},
-    // v1/groups.cpp
-    {"GET /api/v1/admin/groups", "adminListGroups", &Server::adminListGroups},
-    {"POST /api/v1/admin/groups", "adminCreateGroup", &Server::adminCreateGroup},
-    {"DELETE /api/v1/admin/groups/{groupId}", "adminDeleteGroup", &Server::adminDeleteGroup},
-    {"PUT /api/v1/admin/groups/{groupId}", "adminUpdateGroup", &Server::adminUpdateGroup},
-    {"GET /api/v1/admin/groups/{groupId}/slots", "adminGetSlots", &Server::adminGetSlots},
-    {"PUT /api/v1/admin/groups/{groupId}/slots", "adminPutSlots", &Server::adminPutSlots},
-    // v1/assignments.cpp
-    {"GET /api/v1/admin/assignments", "adminListAssignments", &Server::adminListAssignments},
-    {"POST /api/v1/admin/assignments", "adminCreateAssignment", &Server::adminCreateAssignment},
-    {"DELETE /api/v1/admin/assignments/{assignmentId}", "adminDeleteAssignment", &Server::adminDeleteAssignment},
-    {"PATCH /api/v1/admin/assignments/{assignmentId}", "adminSetAssignmentPaused", &Server::adminSetAssignmentPaused},
-    // v1/content.cpp
-    {"DELETE /api/v1/admin/content/{id}", "adminDeleteContent", &Server::adminDeleteContent},
-    // v1/playlists.cpp
-    {"GET /api/v1/admin/playlists", "adminListPlaylists", &Server::adminListPlaylists},
-    {"POST /api/v1/admin/playlists", "adminCreatePlaylist", &Server::adminCreatePlaylist},
-    {"PUT /api/v1/admin/playlists/{id}", "adminUpdatePlaylist", &Server::adminUpdatePlaylist},
-    {"DELETE /api/v1/admin/playlists/{id}", "adminDeletePlaylist", &Server::adminDeletePlaylist},
-    {"POST /api/v1/admin/publish", "adminPublish", &Server::adminPublish},
-
     // Accounts (accounts/accounts.cpp).
     {"POST /api/v1/auth/register", "authRegister", &Server::authRegister},
     {"GET /api/v1/auth/verify-email", "authVerifyEmail", &Server::authVerifyEmail},
@@ -108,31 +67,6 @@ constexpr RouteEntry kV1Routes[] = {
     {"GET /api/v1/orgs/{id}/equipment", "listEquipment", &Server::listEquipment},
     {"PUT /api/v1/orgs/{id}/equipment/{equipmentId}", "updateEquipment", &Server::updateEquipment},
     {"DELETE /api/v1/orgs/{id}/equipment/{equipmentId}", "deleteEquipment", &Server::deleteEquipment},
-    // v1/assignments.cpp
-    {"POST /api/v1/orgs/{id}/assignments", "createAssignment", &Server::createAssignment},
-    {"GET /api/v1/orgs/{id}/assignments", "listAssignments", &Server::listAssignments},
-    {"DELETE /api/v1/orgs/{id}/assignments/{assignmentId}", "deleteAssignment", &Server::deleteAssignment},
-    {"PATCH /api/v1/orgs/{id}/assignments/{assignmentId}", "setAssignmentPaused", &Server::setAssignmentPaused},
-    // v1/screens.cpp
-    {"GET /api/v1/orgs/{id}/zones", "listOrgZones", &Server::listOrgZones},
-    {"POST /api/v1/orgs/{id}/zones", "createOrgZone", &Server::createOrgZone},
-    {"GET /api/v1/orgs/{id}/screens", "listScreens", &Server::listScreens},
-    {"PUT /api/v1/orgs/{id}/screens/{screenId}", "updateScreen", &Server::updateScreen},
-    {"POST /api/v1/orgs/{id}/screens/{screenId}/revoke", "revokeScreen", &Server::revokeScreen},
-    // v1/groups.cpp
-    {"GET /api/v1/orgs/{id}/groups", "listGroups", &Server::listGroups},
-    {"POST /api/v1/orgs/{id}/groups", "createGroup", &Server::createGroup},
-    {"DELETE /api/v1/orgs/{id}/groups/{groupId}", "deleteGroup", &Server::deleteGroup},
-    {"PUT /api/v1/orgs/{id}/groups/{groupId}", "updateGroup", &Server::updateGroup},
-    // v1/screens.cpp
-    {"GET /api/v1/orgs/{id}/playlists", "listOrgPlaylists", &Server::listOrgPlaylists},
-    // v1/direct_uploads.cpp
-    {"POST /api/v1/orgs/{id}/uploads/presign", "orgPresignUpload", &Server::orgPresignUpload},
-    {"POST /api/v1/orgs/{id}/uploads/confirm", "orgConfirmUpload", &Server::orgConfirmUpload},
-
-    // Claims (v1/claims.cpp).
-    {"GET /api/v1/claims/{token}", "getClaim", &Server::getClaim},
-    {"POST /api/v1/claims/{token}", "submitClaim", &Server::submitClaim},
 };
 
 constexpr RouteEntry kV2Routes[] = {
@@ -261,6 +195,10 @@ void Server::registerRouteTable(http::Router& router) {
 
   // The groups' rows: the relay's handler on a relay box, else the path and
   // query check, the row's guard and PostgreSQL need, then the handler.
+  // A router built again (buildRouter) gets groups of its own; those of an
+  // earlier router stay, as its rows still call them.
+  const std::size_t first = groups_.size();
+  for (auto& group : makeGroups()) groups_.push_back(std::move(group));
   const Guards checks = guards();
   for (Route row : groupRows()) {
     auto names = patternParams(row.pattern);
@@ -278,6 +216,8 @@ void Server::registerRouteTable(http::Router& router) {
         if (!caller) return;
         row.handler(w, r, *caller);
       });
+  for (std::size_t i = first; i < groups_.size(); ++i) {
+    for (Route row : groups_[i]->routes()) {
     }
   }
 }

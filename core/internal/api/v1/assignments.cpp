@@ -3,13 +3,20 @@
 // resuming a paused one are refused when the schedule would play at the same
 // time as another schedule of the organisation on a shared screen.
 #include <algorithm>
+#include <optional>
 
-#include "api/server.hpp"
+#include "api/v1/assignments.hpp"
+
+#include "api/answers.hpp"
+#include "api/v1/reload.hpp"
 #include "api/v1/schedule_math.hpp"
 #include "api/v1/schedule_ticker.hpp"
-#include "api/v1/reload.hpp"
+#include "hub/hub.hpp"
+#include "json/json.hpp"
+#include "store/store.hpp"
+#include "timeutil/timeutil.hpp"
 
-namespace velora::api {
+namespace velora::api::v1 {
 
 namespace {
 
@@ -47,13 +54,13 @@ std::optional<std::string> assignmentFieldError(const assignmentRequest& q) {
     return "priority must be between -2147483648 and 2147483647";
   if (std::any_of(q.Days.begin(), q.Days.end(), [](std::int64_t d) { return d < 0 || d > 6; }))
     return "days must be 0 (Sunday) through 6 (Saturday)";
-  auto badClock = [](const std::string& s) { return !s.empty() && !v1::scheduleClock(s); };
+  auto badClock = [](const std::string& s) { return !s.empty() && !scheduleClock(s); };
   if (badClock(q.StartTime) || badClock(q.EndTime)) return R"(startTime/endTime must be "HH:MM")";
-  auto badDate = [](const std::string& s) { return !s.empty() && !v1::scheduleDate(s); };
+  auto badDate = [](const std::string& s) { return !s.empty() && !scheduleDate(s); };
   if (badDate(q.StartDate) || badDate(q.EndDate)) return "startDate/endDate must be YYYY-MM-DD";
   if (!q.StartDate.empty() && !q.EndDate.empty() && q.EndDate < q.StartDate)
     return "endDate must not be before startDate";
-  auto badDateTime = [](const std::string& s) { return !s.empty() && !v1::scheduleDateTime(s); };
+  auto badDateTime = [](const std::string& s) { return !s.empty() && !scheduleDateTime(s); };
   if (badDateTime(q.StartAt) || badDateTime(q.EndAt)) return "startAt/endAt must be YYYY-MM-DDTHH:MM";
   if (q.StartAt.empty() != q.EndAt.empty()) return "startAt and endAt must be set together";
   if (!q.StartAt.empty() && !(q.EndAt > q.StartAt)) return "endAt must be after startAt";
@@ -62,13 +69,30 @@ std::optional<std::string> assignmentFieldError(const assignmentRequest& q) {
   return std::nullopt;
 }
 
-// The routines shared by the organisation routes and their console twins;
-// the tenant is already resolved.
-void createAssignmentFor(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
+}  // namespace
+
+std::vector<Route> Assignments::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v1/admin/assignments", Assignments, adminListAssignments, Guard::apiKey),
+      VELORA_ROUTE("POST /api/v1/admin/assignments", Assignments, adminCreateAssignment, Guard::apiKey),
+      VELORA_ROUTE("DELETE /api/v1/admin/assignments/{assignmentId}", Assignments, adminDeleteAssignment,
+                   Guard::apiKey),
+      VELORA_ROUTE("PATCH /api/v1/admin/assignments/{assignmentId}", Assignments, adminSetAssignmentPaused,
+                   Guard::apiKey),
+      VELORA_ROUTE("POST /api/v1/orgs/{id}/assignments", Assignments, createAssignment, Guard::orgEditor),
+      VELORA_ROUTE("GET /api/v1/orgs/{id}/assignments", Assignments, listAssignments, Guard::orgViewer),
+      VELORA_ROUTE("DELETE /api/v1/orgs/{id}/assignments/{assignmentId}", Assignments, deleteAssignment,
+                   Guard::orgEditor),
+      VELORA_ROUTE("PATCH /api/v1/orgs/{id}/assignments/{assignmentId}", Assignments, setAssignmentPaused,
+                   Guard::orgEditor),
+  };
+}
+
+void Assignments::createFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
   auto q = readJSON<assignmentRequest>(w, r);
   if (!q) return;
   if (auto bad = assignmentFieldError(*q)) return writeErr(w, 400, *bad);
-  if (!store::attempt([&] { return s.Store->GetPlaylist(tenantID, q->PlaylistID); }).ok())
+  if (!store::attempt([&] { return store_->GetPlaylist(tenantID, q->PlaylistID); }).ok())
     return writeErr(w, 400, "unknown playlist");
 
   model::Assignment a;
@@ -87,36 +111,35 @@ void createAssignmentFor(Server& s, http::ResponseWriter& w, http::Request& r, c
   a.EndAt = q->EndAt;
   a.Timezone = q->Timezone;
   a.Paused = false;
-  a.CreatedAt = s.nowFunc();
+  a.CreatedAt = now_();
 
-  if (auto other = v1::findScheduleConflict(s, tenantID, a))
-    return writeErr(w, 409, v1::scheduleConflictMessage(s, tenantID, *other));
-  if (!store::attempt([&] { s.Store->CreateAssignment(a); }).ok())
+  if (auto other = findScheduleConflict(*store_, now_(), tenantID, a))
+    return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
+  if (!store::attempt([&] { store_->CreateAssignment(a); }).ok())
     return writeErr(w, 500, "could not create assignment");
-  v1::pushReloadForTarget(s, tenantID, a.TargetType, a.TargetID);
+  pushReloadForTarget(*store_, *hub_, tenantID, a.TargetType, a.TargetID);
   writeJSON(w, 201, a);
 }
 
-void listAssignmentsFor(Server& s, http::ResponseWriter& w, const std::string& tenantID) {
-  auto list = store::attempt([&] { return s.Store->ListAssignmentsByOrg(tenantID); });
+void Assignments::listFor(http::ResponseWriter& w, const std::string& tenantID) {
+  auto list = store::attempt([&] { return store_->ListAssignmentsByOrg(tenantID); });
   if (!list.ok()) return writeErr(w, 500, "could not list assignments");
   json::Value out = json::Value::object();
   out["assignments"] = list.value;
   writeJSON(w, 200, out);
 }
 
-void deleteAssignmentFor(Server& s, http::ResponseWriter& w, const std::string& tenantID,
-                         const std::string& assignmentID) {
-  auto a = store::attempt([&] { return s.Store->GetAssignment(assignmentID); });
+void Assignments::deleteFor(http::ResponseWriter& w, const std::string& tenantID, const std::string& assignmentID) {
+  auto a = store::attempt([&] { return store_->GetAssignment(assignmentID); });
   if (!a.ok() || a.value.OrgID != tenantID) return writeErr(w, 404, "assignment not found");
-  if (!store::attempt([&] { s.Store->DeleteAssignment(a.value.ID); }).ok())
+  if (!store::attempt([&] { store_->DeleteAssignment(a.value.ID); }).ok())
     return writeErr(w, 500, "could not delete assignment");
   // The screens follow at the schedule ticker's next look.
   w.writeHeader(204);
 }
 
-void setAssignmentPausedFor(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
-                            const std::string& assignmentID) {
+void Assignments::setPausedFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
+                               const std::string& assignmentID) {
   std::optional<bool> paused;
   try {
     paused = json::decodeBody<pauseRequest>(r.readBody()).Paused;
@@ -125,68 +148,48 @@ void setAssignmentPausedFor(Server& s, http::ResponseWriter& w, http::Request& r
   }
   if (!paused) return writeErr(w, 400, R"(body must be {"paused": true} or {"paused": false})");
 
-  auto a = store::attempt([&] { return s.Store->GetAssignment(assignmentID); });
+  auto a = store::attempt([&] { return store_->GetAssignment(assignmentID); });
   if (!a.ok() || a.value.OrgID != tenantID) return writeErr(w, 404, "assignment not found");
   model::Assignment updated = a.value;
   updated.Paused = *paused;
   if (a.value.Paused && !*paused) {
-    if (auto other = v1::findScheduleConflict(s, tenantID, updated))
-      return writeErr(w, 409, v1::scheduleConflictMessage(s, tenantID, *other));
+    if (auto other = findScheduleConflict(*store_, now_(), tenantID, updated))
+      return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
   }
-  if (!store::attempt([&] { s.Store->SetAssignmentPaused(updated.ID, *paused); }).ok())
+  if (!store::attempt([&] { store_->SetAssignmentPaused(updated.ID, *paused); }).ok())
     return writeErr(w, 500, "could not update assignment");
-  v1::pushReloadForTarget(s, tenantID, updated.TargetType, updated.TargetID);
+  pushReloadForTarget(*store_, *hub_, tenantID, updated.TargetType, updated.TargetID);
   writeJSON(w, 200, updated);
 }
 
-}  // namespace
-
-void Server::createAssignment(http::ResponseWriter& w, http::Request& r) {
-  const std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
-  createAssignmentFor(*this, w, r, orgID);
+void Assignments::createAssignment(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  createFor(w, r, c.OrgID);
 }
 
-void Server::listAssignments(http::ResponseWriter& w, http::Request& r) {
-  const std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "viewer")) return;
-  listAssignmentsFor(*this, w, orgID);
+void Assignments::listAssignments(http::ResponseWriter& w, http::Request&, const Caller& c) { listFor(w, c.OrgID); }
+
+void Assignments::deleteAssignment(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  deleteFor(w, c.OrgID, r.pathValue("assignmentId"));
 }
 
-void Server::deleteAssignment(http::ResponseWriter& w, http::Request& r) {
-  const std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
-  deleteAssignmentFor(*this, w, orgID, r.pathValue("assignmentId"));
+void Assignments::setAssignmentPaused(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  setPausedFor(w, r, c.OrgID, r.pathValue("assignmentId"));
 }
 
-void Server::setAssignmentPaused(http::ResponseWriter& w, http::Request& r) {
-  const std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
-  setAssignmentPausedFor(*this, w, r, orgID, r.pathValue("assignmentId"));
+void Assignments::adminListAssignments(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  listFor(w, c.OrgID);
 }
 
-void Server::adminListAssignments(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  listAssignmentsFor(*this, w, key->TenantID);
+void Assignments::adminCreateAssignment(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  createFor(w, r, c.OrgID);
 }
 
-void Server::adminCreateAssignment(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  createAssignmentFor(*this, w, r, key->TenantID);
+void Assignments::adminDeleteAssignment(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  deleteFor(w, c.OrgID, r.pathValue("assignmentId"));
 }
 
-void Server::adminDeleteAssignment(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  deleteAssignmentFor(*this, w, key->TenantID, r.pathValue("assignmentId"));
+void Assignments::adminSetAssignmentPaused(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  setPausedFor(w, r, c.OrgID, r.pathValue("assignmentId"));
 }
 
-void Server::adminSetAssignmentPaused(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  setAssignmentPausedFor(*this, w, r, key->TenantID, r.pathValue("assignmentId"));
-}
-
-}  // namespace velora::api
+}  // namespace velora::api::v1

@@ -1,9 +1,13 @@
 // Claim links: an unclaimed screen is looked at and taken into an
 // organisation, named and placed in a zone and a location.
-#include "api/server.hpp"
-#include "api/v1/screens.hpp"
+#include "api/v1/claims.hpp"
 
-namespace velora::api {
+#include "api/answers.hpp"
+#include "api/v1/screens.hpp"
+#include "json/json.hpp"
+#include "store/store.hpp"
+
+namespace velora::api::v1 {
 
 namespace {
 
@@ -21,17 +25,24 @@ void from_json(const json::Value& j, submitClaimRequest& r) {
 
 }  // namespace
 
-std::optional<model::Node> v1::findValidClaim(Server& s, const std::string& token) {
+std::optional<model::Node> findValidClaim(store::Store& store, timeutil::Instant now, const std::string& token) {
   if (token.empty()) return std::nullopt;
-  auto n = store::attempt([&] { return s.Store->GetNodeByClaimToken(token); });
+  auto n = store::attempt([&] { return store.GetNodeByClaimToken(token); });
   if (!n.ok() || n.value.ClaimToken.empty() || n.value.ClaimToken != token) return std::nullopt;
   // The expiry instant itself still counts.
-  if (s.nowFunc() > n.value.ClaimTokenExpiresAt) return std::nullopt;
+  if (now > n.value.ClaimTokenExpiresAt) return std::nullopt;
   return std::move(n.value);
 }
 
-void Server::getClaim(http::ResponseWriter& w, http::Request& r) {
-  auto n = v1::findValidClaim(*this, r.pathValue("token"));
+std::vector<Route> Claims::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v1/claims/{token}", Claims, getClaim, Guard::none),
+      VELORA_ROUTE("POST /api/v1/claims/{token}", Claims, submitClaim, Guard::session),
+  };
+}
+
+void Claims::getClaim(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  auto n = findValidClaim(*store_, now_(), r.pathValue("token"));
   if (!n) return writeErr(w, 404, "invalid or expired claim link");
   json::Value out = json::Value::object();
   out["appVersion"] = n->AppVersion;
@@ -42,30 +53,29 @@ void Server::getClaim(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::submitClaim(http::ResponseWriter& w, http::Request& r) {
-  auto user = requireUser(w, r);
-  if (!user) return;
-  auto found = v1::findValidClaim(*this, r.pathValue("token"));
+void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const model::User& user = *c.User;
+  auto found = findValidClaim(*store_, now_(), r.pathValue("token"));
   if (!found) return writeErr(w, 404, "invalid or expired claim link");
   auto req = readJSON<submitClaimRequest>(w, r);
   if (!req) return;
   if (req->OrgID.empty()) return writeErr(w, 400, "orgId is required");
-  auto m = store::attempt([&] { return Store->GetMembershipByUserOrg(user->ID, req->OrgID); });
+  auto m = store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, req->OrgID); });
   if (!m.ok() || m.value.Status != "approved") return writeErr(w, 403, "not a member of this organisation");
 
   if (req->ZoneID.empty() && req->NewZoneName.empty()) return writeErr(w, 400, "zoneId or newZoneName is required");
   // The zone and the screen hang off the organisation's tenant.
-  ensureTenantBridge(req->OrgID);
+  guards_.ensureTenantBridge(req->OrgID);
 
   // What this claim creates is removed again when a later step fails, so a
   // failed claim leaves nothing behind.
   std::string createdLocation, createdZone;
   auto undo = [&] {
-    if (!createdZone.empty()) store::attempt([&] { Store->DeleteZone(req->OrgID, createdZone); });
-    if (!createdLocation.empty()) store::attempt([&] { Store->DeleteLocation(createdLocation); });
+    if (!createdZone.empty()) store::attempt([&] { store_->DeleteZone(req->OrgID, createdZone); });
+    if (!createdLocation.empty()) store::attempt([&] { store_->DeleteLocation(createdLocation); });
   };
 
-  const auto now = nowFunc();
+  const auto now = now_();
   std::string locationID = req->LocationID;
   if (locationID.empty() && !req->NewLocationName.empty()) {
     model::Location l;
@@ -74,7 +84,7 @@ void Server::submitClaim(http::ResponseWriter& w, http::Request& r) {
     l.Name = req->NewLocationName;
     l.Timezone = "UTC";
     l.CreatedAt = now;
-    if (!store::attempt([&] { Store->CreateLocation(l); }).ok()) return writeErr(w, 500, "could not create location");
+    if (!store::attempt([&] { store_->CreateLocation(l); }).ok()) return writeErr(w, 500, "could not create location");
     locationID = createdLocation = l.ID;
   }
 
@@ -86,7 +96,7 @@ void Server::submitClaim(http::ResponseWriter& w, http::Request& r) {
     z.Name = req->NewZoneName;
     z.LocationID = locationID;
     z.Type = "other";
-    if (!store::attempt([&] { Store->UpsertZone(z); }).ok()) {
+    if (!store::attempt([&] { store_->UpsertZone(z); }).ok()) {
       undo();
       return writeErr(w, 500, "could not create zone");
     }
@@ -106,11 +116,11 @@ void Server::submitClaim(http::ResponseWriter& w, http::Request& r) {
 
   // One store write takes the screen out of the unclaimed set and into the
   // organisation, so a failure or a stop leaves it in exactly one of them.
-  if (!store::attempt([&] { Store->MoveNode(oldTenant, n); }).ok()) {
+  if (!store::attempt([&] { store_->MoveNode(oldTenant, n); }).ok()) {
     undo();
     return writeErr(w, 500, "could not claim screen");
   }
-  writeJSON(w, 200, v1::screenJSON(n));
+  writeJSON(w, 200, screenJSON(n));
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v1

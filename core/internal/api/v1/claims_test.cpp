@@ -150,13 +150,13 @@ TEST_P(ClaimsTest, ValidUpToAndIncludingTheExpiryInstant) {
 
   timeutil::Instant now = expiry;
   srv().nowFunc = [&now] { return now; };
-  EXPECT_TRUE(v1::findValidClaim(srv(), "tok-expiry"));
+  EXPECT_TRUE(v1::findValidClaim(store(), srv().nowFunc(), "tok-expiry"));
   now = expiry + 1us;
-  EXPECT_FALSE(v1::findValidClaim(srv(), "tok-expiry"));
+  EXPECT_FALSE(v1::findValidClaim(store(), srv().nowFunc(), "tok-expiry"));
   now = expiry - 1s;
-  EXPECT_FALSE(v1::findValidClaim(srv(), "tok-other"));
-  EXPECT_FALSE(v1::findValidClaim(srv(), ""));
-  auto found = v1::findValidClaim(srv(), "tok-expiry");
+  EXPECT_FALSE(v1::findValidClaim(store(), srv().nowFunc(), "tok-other"));
+  EXPECT_FALSE(v1::findValidClaim(store(), srv().nowFunc(), ""));
+  auto found = v1::findValidClaim(store(), srv().nowFunc(), "tok-expiry");
   srv().nowFunc = [c = &clock()] { return c->now(); };
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ID, "node_expiry");

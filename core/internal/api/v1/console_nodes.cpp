@@ -1,10 +1,18 @@
 // The classic console's identity route and its management of the tenant's
 // nodes (version-1 screens), version-1 zones and the list of locations.
-#include "api/server.hpp"
+#include <optional>
+#include <string>
+
+#include "api/v1/console_nodes.hpp"
+
+#include "api/answers.hpp"
 #include "api/v1/screens.hpp"
 #include "api/v1/slug.hpp"
+#include "hub/hub.hpp"
+#include "json/json.hpp"
+#include "store/store.hpp"
 
-namespace velora::api {
+namespace velora::api::v1 {
 
 namespace {
 
@@ -69,69 +77,76 @@ void from_json(const json::Value& j, zoneRequest& r) {
 
 }  // namespace
 
-void Server::adminWhoami(http::ResponseWriter& w, http::Request& r) {
-  auto id = requireAdmin(w, r);
-  if (!id) return;
-  auto t = store::attempt([&] { return Store->GetTenant(id->TenantID); });
+std::vector<Route> Console::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v1/admin/whoami", Console, adminWhoami, Guard::apiKey),
+      VELORA_ROUTE("GET /api/v1/admin/nodes", Console, adminListNodes, Guard::apiKey),
+      VELORA_ROUTE("POST /api/v1/admin/nodes", Console, adminCreateNode, Guard::apiKey),
+      VELORA_ROUTE("PUT /api/v1/admin/nodes/{id}", Console, adminUpdateNode, Guard::apiKey),
+      VELORA_ROUTE("DELETE /api/v1/admin/nodes/{id}", Console, adminDeleteNode, Guard::apiKey),
+      VELORA_ROUTE("GET /api/v1/admin/zones", Console, adminListZones, Guard::apiKey),
+      VELORA_ROUTE("GET /api/v1/admin/locations", Console, adminListLocations, Guard::apiKey),
+      VELORA_ROUTE("POST /api/v1/admin/zones", Console, adminCreateZone, Guard::apiKey),
+      VELORA_ROUTE("PUT /api/v1/admin/zones/{id}", Console, adminUpdateZone, Guard::apiKey),
+      VELORA_ROUTE("DELETE /api/v1/admin/zones/{id}", Console, adminDeleteZone, Guard::apiKey),
+  };
+}
+
+void Console::adminWhoami(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto t = store::attempt([&] { return store_->GetTenant(c.OrgID); });
   json::Value out = json::Value::object();
-  out["label"] = id->Label;
-  out["role"] = id->Role;
+  out["label"] = c.Key->Label;
+  out["role"] = c.Role;
   out["tenant"] = t.ok() ? t.value.Name : "";
-  out["tenantId"] = id->TenantID;
+  out["tenantId"] = c.OrgID;
   writeJSON(w, 200, out);
 }
 
-void Server::adminListNodes(http::ResponseWriter& w, http::Request& r) {
-  auto id = requireAdmin(w, r);
-  if (!id) return;
-  auto list = store::attempt([&] { return Store->ListNodes(id->TenantID); });
+void Console::adminListNodes(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto list = store::attempt([&] { return store_->ListNodes(c.OrgID); });
   // Online anywhere: a stream held by this process or by another on the
   // same database, asked once for the whole list.
   std::vector<std::string> ids;
   for (const auto& n : list.value) ids.push_back(n.ID);
-  const std::vector<bool> online = Hub->Online(ids);
+  const std::vector<bool> online = hub_->Online(ids);
   json::Value nodes = nullptr;
   for (std::size_t i = 0; i < list.value.size(); ++i) {
     auto& n = list.value[i];
     n.Online = online[i];
-    nodes.push_back(v1::screenJSON(n));
+    nodes.push_back(screenJSON(n));
   }
   json::Value out = json::Value::object();
   out["nodes"] = std::move(nodes);
   writeJSON(w, 200, out);
 }
 
-void Server::adminCreateNode(http::ResponseWriter& w, http::Request& r) {
-  auto id = requireAdmin(w, r);
-  if (!id) return;
+void Console::adminCreateNode(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSON<createNodeRequest>(w, r);
   if (!req) return;
   if (req->ConfigTooDeep) return writeErr(w, 400, configTooDeepMessage());
   model::Node n;
   n.ID = newID("node");
-  n.TenantID = id->TenantID;
+  n.TenantID = c.OrgID;
   n.Key = newSecret();
   n.Name = req->Name;
   n.Role = req->Role.empty() ? "node" : req->Role;
   n.ZoneID = req->ZoneID;
   if (req->Config) n.Config = *req->Config;
   n.Enabled = true;
-  n.CreatedAt = nowFunc();
-  if (!store::attempt([&] { Store->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not save node");
+  n.CreatedAt = now_();
+  if (!store::attempt([&] { store_->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not save node");
   writeJSON(w, 201, n);
 }
 
-void Server::adminUpdateNode(http::ResponseWriter& w, http::Request& r) {
-  auto id = requireAdmin(w, r);
-  if (!id) return;
-  auto found = store::attempt([&] { return Store->GetNode(id->TenantID, r.pathValue("id")); });
+void Console::adminUpdateNode(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto found = store::attempt([&] { return store_->GetNode(c.OrgID, r.pathValue("id")); });
   if (!found.ok()) return writeErr(w, 404, "screen not found");
   auto req = readJSON<updateNodeRequest>(w, r);
   if (!req) return;
   if (req->ConfigTooDeep) return writeErr(w, 400, configTooDeepMessage());
   model::Node& n = found.value;
   if (req->GroupID) {
-    if (auto bad = v1::validateGroupPosition(*this, id->TenantID, *req->GroupID, req->GroupRow, req->GroupCol)) {
+    if (auto bad = validateGroupPosition(*store_, c.OrgID, *req->GroupID, req->GroupRow, req->GroupCol)) {
       return writeErr(w, 400, *bad);
     }
     n.GroupID = *req->GroupID;
@@ -139,7 +154,7 @@ void Server::adminUpdateNode(http::ResponseWriter& w, http::Request& r) {
     n.GroupCol = req->GroupCol;
   }
   if (!req->ZoneID.empty()) {
-    if (!store::attempt([&] { return Store->GetZone(id->TenantID, req->ZoneID); }).ok()) {
+    if (!store::attempt([&] { return store_->GetZone(c.OrgID, req->ZoneID); }).ok()) {
       return writeErr(w, 400, "unknown zone");
     }
     n.ZoneID = req->ZoneID;
@@ -148,55 +163,49 @@ void Server::adminUpdateNode(http::ResponseWriter& w, http::Request& r) {
   if (!req->Role.empty()) n.Role = req->Role;
   if (req->Enabled) n.Enabled = *req->Enabled;
   if (req->Config) n.Config = *req->Config;
-  if (!store::attempt([&] { Store->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not save screen");
-  writeJSON(w, 200, v1::screenJSON(n));
+  if (!store::attempt([&] { store_->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not save screen");
+  writeJSON(w, 200, screenJSON(n));
 }
 
-void Server::adminDeleteNode(http::ResponseWriter& w, http::Request& r) {
-  auto id = requireAdmin(w, r);
-  if (!id) return;
-  auto n = store::attempt([&] { return Store->GetNode(id->TenantID, r.pathValue("id")); });
+void Console::adminDeleteNode(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto n = store::attempt([&] { return store_->GetNode(c.OrgID, r.pathValue("id")); });
   if (!n.ok()) return writeErr(w, 404, "screen not found");
-  if (!store::attempt([&] { Store->DeleteNode(id->TenantID, n.value.ID); }).ok()) {
+  if (!store::attempt([&] { store_->DeleteNode(c.OrgID, n.value.ID); }).ok()) {
     return writeErr(w, 500, "could not delete screen");
   }
   w.writeHeader(204);
 }
 
-void Server::adminListZones(http::ResponseWriter& w, http::Request& r) {
-  auto id = requireAdmin(w, r);
-  if (!id) return;
-  auto list = store::attempt([&] { return Store->ListZones(id->TenantID); });
+void Console::adminListZones(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto list = store::attempt([&] { return store_->ListZones(c.OrgID); });
   json::Value out = json::Value::object();
   out["zones"] = list.value;
   writeJSON(w, 200, out);
 }
 
-void Server::adminListLocations(http::ResponseWriter& w, http::Request& r) {
-  auto id = requireAdmin(w, r);
-  if (!id) return;
-  auto list = store::attempt([&] { return Store->ListLocationsByOrg(id->TenantID); });
+void Console::adminListLocations(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto list = store::attempt([&] { return store_->ListLocationsByOrg(c.OrgID); });
   if (!list.ok()) return writeErr(w, 500, "could not list locations");
   json::Value out = json::Value::object();
   out["locations"] = list.value;
   writeJSON(w, 200, out);
 }
 
-void Server::adminCreateZone(http::ResponseWriter& w, http::Request& r) {
-  auto id = requireAdmin(w, r);
-  if (!id) return;
+void Console::adminCreateZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSON<zoneRequest>(w, r);
   if (!req) return;
   model::Zone z;
-  z.TenantID = id->TenantID;
+  z.TenantID = c.OrgID;
   z.Name = req->Name;
   if (!req->ID.empty()) {
     // An ID given is taken as it is: the tenant's own zone of that ID is
     // replaced, another tenant's is never touched.
     z.ID = req->ID;
-    auto saved = store::attempt([&] { Store->UpsertZone(z); });
-    if (saved.kind == store::ErrorKind::AlreadyExists) return writeErr(w, 409, "a zone with this ID already exists");
-    if (!saved.ok()) return writeErr(w, 500, "could not save zone");
+    auto saved = store::attempt([&] { store_->UpsertZone(z); });
+    if (!saved.ok()) {
+      return answerStoreFailure(
+          w, saved.kind, {.notFound = {}, .exists = "a zone with this ID already exists", .other = "could not save zone"});
+    }
     return writeJSON(w, 201, z);
   }
   // An ID made from the name: the slug, with the tenant's own zone of that ID
@@ -205,48 +214,44 @@ void Server::adminCreateZone(http::ResponseWriter& w, http::Request& r) {
   // zone made from this name is replaced again), and after a few a new
   // random ID.
   constexpr int kSuffixes = 20;
-  const std::string base = v1::slug(req->Name);
+  const std::string base = slug(req->Name);
   for (int n = 1;; ++n) {
     z.ID = n == 1 ? base : n <= kSuffixes ? base + "-" + std::to_string(n) : newID("zone");
     if (n > 1) {
       // The tenant's own zone there is taken only when it was made from
       // this name before.
-      auto own = store::attempt([&] { return Store->GetZone(z.TenantID, z.ID); });
-      if (own.ok() && v1::slug(own.value.Name) != base) continue;
+      auto own = store::attempt([&] { return store_->GetZone(z.TenantID, z.ID); });
+      if (own.ok() && slug(own.value.Name) != base) continue;
       if (own.kind == store::ErrorKind::Other) return writeErr(w, 500, "could not save zone");
     }
-    auto saved = store::attempt([&] { Store->UpsertZone(z); });
+    auto saved = store::attempt([&] { store_->UpsertZone(z); });
     if (saved.ok()) break;
     if (saved.kind != store::ErrorKind::AlreadyExists || n > kSuffixes) return writeErr(w, 500, "could not save zone");
   }
   writeJSON(w, 201, z);
 }
 
-void Server::adminUpdateZone(http::ResponseWriter& w, http::Request& r) {
-  auto id = requireAdmin(w, r);
-  if (!id) return;
-  auto z = store::attempt([&] { return Store->GetZone(id->TenantID, r.pathValue("id")); });
+void Console::adminUpdateZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto z = store::attempt([&] { return store_->GetZone(c.OrgID, r.pathValue("id")); });
   if (!z.ok()) return writeErr(w, 404, "zone not found");
   auto req = readJSON<zoneRequest>(w, r);
   if (!req) return;
   z.value.Name = req->Name;
-  if (!store::attempt([&] { Store->UpsertZone(z.value); }).ok()) return writeErr(w, 500, "could not save zone");
+  if (!store::attempt([&] { store_->UpsertZone(z.value); }).ok()) return writeErr(w, 500, "could not save zone");
   writeJSON(w, 200, z.value);
 }
 
-void Server::adminDeleteZone(http::ResponseWriter& w, http::Request& r) {
-  auto id = requireAdmin(w, r);
-  if (!id) return;
-  auto z = store::attempt([&] { return Store->GetZone(id->TenantID, r.pathValue("id")); });
+void Console::adminDeleteZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto z = store::attempt([&] { return store_->GetZone(c.OrgID, r.pathValue("id")); });
   if (!z.ok()) return writeErr(w, 404, "zone not found");
-  auto nodes = store::attempt([&] { return Store->ListNodes(id->TenantID); });
+  auto nodes = store::attempt([&] { return store_->ListNodes(c.OrgID); });
   for (const auto& n : nodes.value) {
     if (n.ZoneID == z.value.ID) return writeErr(w, 409, "zone still has screens assigned — move them first");
   }
-  if (!store::attempt([&] { Store->DeleteZone(id->TenantID, z.value.ID); }).ok()) {
+  if (!store::attempt([&] { store_->DeleteZone(c.OrgID, z.value.ID); }).ok()) {
     return writeErr(w, 500, "could not delete zone");
   }
   w.writeHeader(204);
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v1

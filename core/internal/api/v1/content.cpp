@@ -15,16 +15,19 @@
 #include <system_error>
 #include <vector>
 
-#include "api/server.hpp"
-#include "api/upload_check.hpp"
 #include "api/v1/content.hpp"
+
+#include "api/answers.hpp"
+#include "api/upload_check.hpp"
 #include "domain/service.hpp"
 #include "http/http.hpp"
+#include "json/json.hpp"
 #include "logging/logging.hpp"
+#include "store/store.hpp"
 #include "text/text.hpp"
 #include "text/hex.hpp"
 
-namespace velora::api {
+namespace velora::api::v1 {
 
 namespace {
 
@@ -108,19 +111,25 @@ struct digestCtx {
 
 }  // namespace
 
-void Server::adminListContent(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  auto list = store::attempt([&] { return Store->ListContent(key->TenantID); });
+std::vector<Route> Content::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v1/admin/content", Content, adminListContent, Guard::apiKey),
+      VELORA_ROUTE("POST /api/v1/admin/content/{id}/review", Content, adminReviewContent, Guard::apiKey),
+      VELORA_ROUTE("POST /api/v1/admin/assets", Content, adminUploadAsset, Guard::apiKey),
+      VELORA_ROUTE("PUT /api/v1/admin/content/{id}", Content, adminUpdateContent, Guard::apiKey),
+      VELORA_ROUTE("DELETE /api/v1/admin/content/{id}", Content, adminDeleteContent, Guard::apiKey),
+  };
+}
+
+void Content::adminListContent(http::ResponseWriter& w, http::Request& r, const Caller& k) {
+  auto list = store::attempt([&] { return store_->ListContent(k.OrgID); });
   json::Value out = json::Value::object();
   out["content"] = list.value;
   writeJSON(w, 200, out);
 }
 
-void Server::adminUploadAsset(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  const std::string& tenant = key->TenantID;
+void Content::adminUploadAsset(http::ResponseWriter& w, http::Request& r, const Caller& k) {
+  const std::string& tenant = k.OrgID;
 
   http::MultipartLimits limits;
   limits.maxMemory = 64 << 20;
@@ -160,7 +169,7 @@ void Server::adminUploadAsset(http::ResponseWriter& w, http::Request& r) {
     return writeErr(w, 500, "read error");
   }
 
-  const std::filesystem::path dir = std::filesystem::path(Cfg.UploadDir) / tenant;
+  const std::filesystem::path dir = std::filesystem::path(cfg_.UploadDir) / tenant;
   if (!logging::mkdirAll(dir.string(), 0755)) return writeErr(w, 500, "storage error");
   tempUpload tmp(dir);
   if (!tmp.ok()) return writeErr(w, 500, "storage error");
@@ -207,26 +216,26 @@ void Server::adminUploadAsset(http::ResponseWriter& w, http::Request& r) {
   c.Checksum = "sha256:" + digest;
   c.Bytes = bytes;
   c.DurationSec = parseDuration(duration);
-  c.CreatedAt = nowFunc();
+  c.CreatedAt = now_();
   c.ModerationStatus = "pending";
-  auto saved = store::attempt([&] { Store->AddContent(c); });
+  auto saved = store::attempt([&] { store_->AddContent(c); });
   if (!saved.ok()) {
     logging::info("admin upload: AddContent: {}", errorText(saved.error));
     return writeErr(w, 500, "could not save content");
   }
-  v1::moderateContent(*this, c);
+  moderateContent(moderator_().get(), *store_, c);
   writeJSON(w, 201, c);
 }
 
-void v1::moderateContent(Server& s, model::Content& c) {
-  if (!s.Moderator) return;
+void moderateContent(domain::Moderator* moderator, store::Store& store, model::Content& c) {
+  if (!moderator) return;
   domain::Media m;
   m.OrgID = c.TenantID;
   m.Type = c.Type;
   m.FileURL = c.URL;
   moderation::Verdict v;
   try {
-    v = s.Moderator->Submit(c.TenantID, m);
+    v = moderator->Submit(c.TenantID, m);
   } catch (...) {
     logging::info("moderation: {}", errorText(std::current_exception()));
     return;
@@ -235,7 +244,7 @@ void v1::moderateContent(Server& s, model::Content& c) {
   model::Content judged = c;
   judged.ModerationStatus = v.status;
   judged.ModerationNote = v.note;
-  auto saved = store::attempt([&] { s.Store->AddContent(judged); });
+  auto saved = store::attempt([&] { store.AddContent(judged); });
   if (!saved.ok()) {
     // The stored record stays as it was, and so does the caller's copy.
     logging::info("moderation: save decision: {}", errorText(saved.error));
@@ -244,34 +253,30 @@ void v1::moderateContent(Server& s, model::Content& c) {
   c = std::move(judged);
 }
 
-void Server::adminReviewContent(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
+void Content::adminReviewContent(http::ResponseWriter& w, http::Request& r, const Caller& k) {
   auto req = readJSON<reviewRequest>(w, r);
   if (!req) return;
   if (req->Decision != "approved" && req->Decision != "blocked")
     return writeErr(w, 400, "decision must be approved or blocked");
   std::string note = text::trimSpace(req->Note);
   if (req->Decision == "blocked" && note.empty()) return writeErr(w, 400, "say why the content is blocked");
-  auto c = store::attempt([&] { return Store->GetContent(key->TenantID, r.pathValue("id")); });
+  auto c = store::attempt([&] { return store_->GetContent(k.OrgID, r.pathValue("id")); });
   if (!c.ok()) return writeErr(w, 404, "content not found");
   c.value.ModerationStatus = req->Decision;
   c.value.ModerationNote = note;
-  if (!store::attempt([&] { Store->AddContent(c.value); }).ok()) return writeErr(w, 500, "could not save the review");
+  if (!store::attempt([&] { store_->AddContent(c.value); }).ok()) return writeErr(w, 500, "could not save the review");
   writeJSON(w, 200, c.value);
 }
 
-void Server::adminUpdateContent(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  auto c = store::attempt([&] { return Store->GetContent(key->TenantID, r.pathValue("id")); });
+void Content::adminUpdateContent(http::ResponseWriter& w, http::Request& r, const Caller& k) {
+  auto c = store::attempt([&] { return store_->GetContent(k.OrgID, r.pathValue("id")); });
   if (!c.ok()) return writeErr(w, 404, "content not found");
   auto req = readJSON<contentUpdateRequest>(w, r);
   if (!req) return;
   c.value.Name = req->Name;
   c.value.DurationSec = req->DurationSec;
   c.value.Tags = req->Tags;
-  auto saved = store::attempt([&] { Store->AddContent(c.value); });
+  auto saved = store::attempt([&] { store_->AddContent(c.value); });
   if (!saved.ok()) {
     logging::info("admin content update: AddContent: {}", errorText(saved.error));
     return writeErr(w, 500, "could not save content");
@@ -279,14 +284,12 @@ void Server::adminUpdateContent(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, c.value);
 }
 
-void Server::adminDeleteContent(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  auto c = store::attempt([&] { return Store->GetContent(key->TenantID, r.pathValue("id")); });
+void Content::adminDeleteContent(http::ResponseWriter& w, http::Request& r, const Caller& k) {
+  auto c = store::attempt([&] { return store_->GetContent(k.OrgID, r.pathValue("id")); });
   if (!c.ok()) return writeErr(w, 404, "content not found");
-  if (!store::attempt([&] { Store->DeleteContent(key->TenantID, c.value.ID); }).ok())
+  if (!store::attempt([&] { store_->DeleteContent(k.OrgID, c.value.ID); }).ok())
     return writeErr(w, 500, "could not delete content");
   w.writeHeader(204);
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v1

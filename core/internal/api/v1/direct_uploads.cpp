@@ -8,15 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "api/server.hpp"
+#include "api/v1/direct_uploads.hpp"
+
+#include "api/answers.hpp"
 #include "api/upload_check.hpp"
-#include "api/v1/content.hpp"
+#include "json/json.hpp"
 #include "logging/logging.hpp"
 #include "s3/s3.hpp"
+#include "store/store.hpp"
 #include "text/text.hpp"
 #include "text/hex.hpp"
 
-namespace velora::api {
+namespace velora::api::v1 {
 
 namespace {
 
@@ -102,9 +105,19 @@ bool issuedUploadKey(std::string_view tenantID, std::string_view key) {
   return true;
 }
 
-// The presign and confirm steps for a tenant; each writes the whole answer.
-void presignUpload(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
-  const s3::Config s3cfg = storageSettings(s.Cfg, s.Http);
+}  // namespace
+
+std::vector<Route> DirectUploads::routes() {
+  return {
+      VELORA_ROUTE("POST /api/v1/admin/uploads/presign", DirectUploads, adminPresignUpload, Guard::apiKey),
+      VELORA_ROUTE("POST /api/v1/admin/uploads/confirm", DirectUploads, adminConfirmUpload, Guard::apiKey),
+      VELORA_ROUTE("POST /api/v1/orgs/{id}/uploads/presign", DirectUploads, orgPresignUpload, Guard::orgEditor),
+      VELORA_ROUTE("POST /api/v1/orgs/{id}/uploads/confirm", DirectUploads, orgConfirmUpload, Guard::orgEditor),
+  };
+}
+
+void DirectUploads::presign(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
+  const s3::Config s3cfg = storageSettings(cfg_, http_);
   if (!s3cfg.Configured())
     return writeErr(w, 501,
                     "S3 upload is not configured on this server (VELORA_S3_* unset) — use the multipart /assets "
@@ -131,15 +144,15 @@ void presignUpload(Server& s, http::ResponseWriter& w, http::Request& r, const s
   writeJSON(w, 200, presignResponse{p.uploadURL, p.publicURL, objectKey, kChecksumHeader, p.checksumBase64});
 }
 
-void confirmUpload(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
-  const s3::Config s3cfg = storageSettings(s.Cfg, s.Http);
+void DirectUploads::confirm(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
+  const s3::Config s3cfg = storageSettings(cfg_, http_);
   if (!s3cfg.Configured()) return writeErr(w, 501, "S3 upload is not configured on this server");
   auto req = readJSON<confirmUploadRequest>(w, r);
   if (!req) return;
   if (!issuedUploadKey(tenantID, req->Key))
     return writeErr(w, 400, "key is required and must belong to this tenant");
   if (!isSHA256Hex(req->ChecksumSha256)) return writeErr(w, 400, "checksumSha256 is required");
-  if (auto refused = verifyStoredObject(req->Key, req->ChecksumSha256, req->Bytes, s.Cfg))
+  if (auto refused = verifyStoredObject(req->Key, req->ChecksumSha256, req->Bytes, cfg_))
     return writeErr(w, 400, *refused);
 
   std::string head;
@@ -170,41 +183,31 @@ void confirmUpload(Server& s, http::ResponseWriter& w, http::Request& r, const s
   c.Bytes = req->Bytes > 0 ? req->Bytes : 0;
   c.DurationSec = req->DurationSec;
   c.Tags = req->Tags;
-  c.CreatedAt = s.nowFunc();
+  c.CreatedAt = now_();
   c.ModerationStatus = "pending";
-  auto saved = store::attempt([&] { s.Store->AddContent(c); });
+  auto saved = store::attempt([&] { store_->AddContent(c); });
   if (!saved.ok()) {
     logging::info("confirmUpload: AddContent: {}", errorText(saved.error));
     return writeErr(w, 500, "could not save content");
   }
-  v1::moderateContent(s, c);
+  moderateContent(moderator_().get(), *store_, c);
   writeJSON(w, 201, c);
 }
 
-}  // namespace
-
-void Server::adminPresignUpload(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  presignUpload(*this, w, r, key->TenantID);
+void DirectUploads::adminPresignUpload(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  presign(w, r, c.OrgID);
 }
 
-void Server::adminConfirmUpload(http::ResponseWriter& w, http::Request& r) {
-  auto key = requireAdmin(w, r);
-  if (!key) return;
-  confirmUpload(*this, w, r, key->TenantID);
+void DirectUploads::adminConfirmUpload(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  confirm(w, r, c.OrgID);
 }
 
-void Server::orgPresignUpload(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
-  presignUpload(*this, w, r, orgID);
+void DirectUploads::orgPresignUpload(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  presign(w, r, c.OrgID);
 }
 
-void Server::orgConfirmUpload(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
-  confirmUpload(*this, w, r, orgID);
+void DirectUploads::orgConfirmUpload(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  confirm(w, r, c.OrgID);
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v1

@@ -8,13 +8,17 @@
 #include <set>
 #include <utility>
 
-#include "api/server.hpp"
 #include "api/v1/groups.hpp"
+
+#include "api/answers.hpp"
 #include "api/v1/reload.hpp"
 #include "api/v1/tile_ids.hpp"
+#include "hub/hub.hpp"
+#include "json/json.hpp"
+#include "store/store.hpp"
 #include "text/text.hpp"
 
-namespace velora::api {
+namespace velora::api::v1 {
 
 namespace {
 
@@ -71,10 +75,10 @@ std::string cellText(const char* format, std::int64_t row, std::int64_t col) {
 
 // ---- reload of an assignment target's screens ----
 
-void v1::pushReloadForTarget(Server& s, const std::string& tenantID, std::string_view targetType,
-                             std::string_view targetID) {
-  auto nodes = store::attempt([&] { return s.Store->ListNodes(tenantID); });
-  auto zones = store::attempt([&] { return s.Store->ListZones(tenantID); });
+void pushReloadForTarget(store::Store& store, hub::Hub& hub, const std::string& tenantID,
+                         std::string_view targetType, std::string_view targetID) {
+  auto nodes = store::attempt([&] { return store.ListNodes(tenantID); });
+  auto zones = store::attempt([&] { return store.ListZones(tenantID); });
   std::map<std::string, std::string, std::less<>> zoneLocation;
   for (const auto& z : zones.value) zoneLocation[z.ID] = z.LocationID;
 
@@ -95,25 +99,36 @@ void v1::pushReloadForTarget(Server& s, const std::string& tenantID, std::string
     } else if (targetType == "org") {
       covered = true;
     }
-    if (covered) s.Hub->Publish(n.ID, "reload", "{\"manifestVersion\":" + std::to_string(n.ManifestVersion) + "}");
+    if (covered) hub.Publish(n.ID, "reload", "{\"manifestVersion\":" + std::to_string(n.ManifestVersion) + "}");
   }
 }
 
 // ---- groups ----
 
-namespace {
+std::vector<Route> ScreenGroups::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v1/admin/groups", ScreenGroups, adminListGroups, Guard::apiKey),
+      VELORA_ROUTE("POST /api/v1/admin/groups", ScreenGroups, adminCreateGroup, Guard::apiKey),
+      VELORA_ROUTE("DELETE /api/v1/admin/groups/{groupId}", ScreenGroups, adminDeleteGroup, Guard::apiKey),
+      VELORA_ROUTE("PUT /api/v1/admin/groups/{groupId}", ScreenGroups, adminUpdateGroup, Guard::apiKey),
+      VELORA_ROUTE("GET /api/v1/admin/groups/{groupId}/slots", ScreenGroups, adminGetSlots, Guard::apiKey),
+      VELORA_ROUTE("PUT /api/v1/admin/groups/{groupId}/slots", ScreenGroups, adminPutSlots, Guard::apiKey),
+      VELORA_ROUTE("GET /api/v1/orgs/{id}/groups", ScreenGroups, listGroups, Guard::orgViewer),
+      VELORA_ROUTE("POST /api/v1/orgs/{id}/groups", ScreenGroups, createGroup, Guard::orgEditor),
+      VELORA_ROUTE("DELETE /api/v1/orgs/{id}/groups/{groupId}", ScreenGroups, deleteGroup, Guard::orgAdmin),
+      VELORA_ROUTE("PUT /api/v1/orgs/{id}/groups/{groupId}", ScreenGroups, updateGroup, Guard::orgEditor),
+  };
+}
 
-// The routines shared by the two route families; the tenant is already
-// resolved.
-void listGroupsFor(Server& s, http::ResponseWriter& w, const std::string& tenantID) {
-  auto list = store::attempt([&] { return s.Store->ListGroups(tenantID); });
+void ScreenGroups::listFor(http::ResponseWriter& w, const std::string& tenantID) {
+  auto list = store::attempt([&] { return store_->ListGroups(tenantID); });
   if (!list.ok()) return writeErr(w, 500, "could not list groups");
   json::Value out = json::Value::object();
   out["groups"] = list.value;
   writeJSON(w, 200, out);
 }
 
-void createGroupFor(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
+void ScreenGroups::createFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
   auto req = readJSON<groupRequest>(w, r);
   if (!req) return;
   if (!validShape(*req)) return writeErr(w, 400, kGroupShape);
@@ -124,21 +139,21 @@ void createGroupFor(Server& s, http::ResponseWriter& w, http::Request& r, const 
   g.Name = req->Name;
   g.Rows = req->Rows;
   g.Cols = req->Cols;
-  g.CreatedAt = s.nowFunc();
-  if (!store::attempt([&] { s.Store->UpsertGroup(g); }).ok()) return writeErr(w, 500, "could not create group");
+  g.CreatedAt = now_();
+  if (!store::attempt([&] { store_->UpsertGroup(g); }).ok()) return writeErr(w, 500, "could not create group");
   writeJSON(w, 201, g);
 }
 
-void updateGroupFor(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
-                    const std::string& groupID) {
-  auto g = store::attempt([&] { return s.Store->GetGroup(tenantID, groupID); });
+void ScreenGroups::updateFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
+                             const std::string& groupID) {
+  auto g = store::attempt([&] { return store_->GetGroup(tenantID, groupID); });
   if (!g.ok()) return writeErr(w, 404, "group not found");
   auto req = readJSON<groupRequest>(w, r);
   if (!req) return;
   if (!validShape(*req)) return writeErr(w, 400, kGroupShape);
   if (!withinBounds(*req)) return writeErr(w, 400, kGroupTooLarge);
   // A failure to list the screens counts as none: the resize goes ahead.
-  auto nodes = store::attempt([&] { return s.Store->ListNodes(tenantID); });
+  auto nodes = store::attempt([&] { return store_->ListNodes(tenantID); });
   for (const auto& n : nodes.value) {
     if (n.GroupID == g.value.ID && (n.GroupRow >= req->Rows || n.GroupCol >= req->Cols)) {
       return writeErr(w, 409, "a screen sits outside the new size — move it into the grid first");
@@ -147,71 +162,49 @@ void updateGroupFor(Server& s, http::ResponseWriter& w, http::Request& r, const 
   g.value.Name = req->Name;
   g.value.Rows = req->Rows;
   g.value.Cols = req->Cols;
-  if (!store::attempt([&] { s.Store->UpsertGroup(g.value); }).ok()) return writeErr(w, 500, "could not update group");
+  if (!store::attempt([&] { store_->UpsertGroup(g.value); }).ok()) return writeErr(w, 500, "could not update group");
   writeJSON(w, 200, g.value);
 }
 
-void deleteGroupFor(Server& s, http::ResponseWriter& w, const std::string& tenantID, const std::string& groupID) {
-  auto g = store::attempt([&] { return s.Store->GetGroup(tenantID, groupID); });
+void ScreenGroups::deleteFor(http::ResponseWriter& w, const std::string& tenantID, const std::string& groupID) {
+  auto g = store::attempt([&] { return store_->GetGroup(tenantID, groupID); });
   if (!g.ok()) return writeErr(w, 404, "group not found");
-  auto nodes = store::attempt([&] { return s.Store->ListNodes(tenantID); });
+  auto nodes = store::attempt([&] { return store_->ListNodes(tenantID); });
   for (const auto& n : nodes.value) {
     if (n.GroupID == g.value.ID) return writeErr(w, 409, "group still has screens assigned — move them first");
   }
-  if (!store::attempt([&] { s.Store->DeleteGroup(tenantID, g.value.ID); }).ok()) {
+  if (!store::attempt([&] { store_->DeleteGroup(tenantID, g.value.ID); }).ok()) {
     return writeErr(w, 500, "could not delete group");
   }
   w.writeHeader(204);
 }
 
-}  // namespace
+void ScreenGroups::listGroups(http::ResponseWriter& w, http::Request&, const Caller& c) { listFor(w, c.OrgID); }
 
-void Server::listGroups(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "viewer")) return;
-  listGroupsFor(*this, w, orgID);
+void ScreenGroups::createGroup(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  createFor(w, r, c.OrgID);
 }
 
-void Server::createGroup(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
-  createGroupFor(*this, w, r, orgID);
+void ScreenGroups::updateGroup(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  updateFor(w, r, c.OrgID, r.pathValue("groupId"));
 }
 
-void Server::updateGroup(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
-  updateGroupFor(*this, w, r, orgID, r.pathValue("groupId"));
+void ScreenGroups::deleteGroup(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  deleteFor(w, c.OrgID, r.pathValue("groupId"));
 }
 
-void Server::deleteGroup(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "admin")) return;
-  deleteGroupFor(*this, w, orgID, r.pathValue("groupId"));
+void ScreenGroups::adminListGroups(http::ResponseWriter& w, http::Request&, const Caller& c) { listFor(w, c.OrgID); }
+
+void ScreenGroups::adminCreateGroup(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  createFor(w, r, c.OrgID);
 }
 
-void Server::adminListGroups(http::ResponseWriter& w, http::Request& r) {
-  auto who = requireAdmin(w, r);
-  if (!who) return;
-  listGroupsFor(*this, w, who->TenantID);
+void ScreenGroups::adminUpdateGroup(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  updateFor(w, r, c.OrgID, r.pathValue("groupId"));
 }
 
-void Server::adminCreateGroup(http::ResponseWriter& w, http::Request& r) {
-  auto who = requireAdmin(w, r);
-  if (!who) return;
-  createGroupFor(*this, w, r, who->TenantID);
-}
-
-void Server::adminUpdateGroup(http::ResponseWriter& w, http::Request& r) {
-  auto who = requireAdmin(w, r);
-  if (!who) return;
-  updateGroupFor(*this, w, r, who->TenantID, r.pathValue("groupId"));
-}
-
-void Server::adminDeleteGroup(http::ResponseWriter& w, http::Request& r) {
-  auto who = requireAdmin(w, r);
-  if (!who) return;
-  deleteGroupFor(*this, w, who->TenantID, r.pathValue("groupId"));
+void ScreenGroups::adminDeleteGroup(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  deleteFor(w, c.OrgID, r.pathValue("groupId"));
 }
 
 // ---- slot layouts ----
@@ -247,8 +240,8 @@ bool anyOverlap(const std::vector<model::Slot>& slots, std::size_t n) {
 
 }  // namespace
 
-std::optional<std::string> v1::validateSlots(Server& srv, const std::string& tenantID,
-                                             const std::vector<model::Slot>& slots, const model::Group& group) {
+std::optional<std::string> validateSlots(store::Store& store, const std::string& tenantID,
+                                         const std::vector<model::Slot>& slots, const model::Group& group) {
   // Each slot's own checks, in order, up to the first that fails; lookups
   // are made once per ID (and by one listing when a layout names many).
   std::map<std::string, std::optional<model::Content>, std::less<>> contents;
@@ -261,7 +254,7 @@ std::optional<std::string> v1::validateSlots(Server& srv, const std::string& ten
     }
     constexpr std::size_t kListAbove = 16;
     if (contentIDs.size() > kListAbove) {
-      auto all = store::attempt([&] { return srv.Store->ListContent(tenantID); });
+      auto all = store::attempt([&] { return store.ListContent(tenantID); });
       if (all.ok()) {
         for (const auto& id : contentIDs) contents.emplace(std::string(id), std::nullopt);
         for (auto& c : all.value)
@@ -269,7 +262,7 @@ std::optional<std::string> v1::validateSlots(Server& srv, const std::string& ten
       }
     }
     if (playlistIDs.size() > kListAbove) {
-      auto all = store::attempt([&] { return srv.Store->ListPlaylists(tenantID); });
+      auto all = store::attempt([&] { return store.ListPlaylists(tenantID); });
       if (all.ok()) {
         for (const auto& id : playlistIDs) playlists.emplace(std::string(id), false);
         for (const auto& p : all.value)
@@ -280,7 +273,7 @@ std::optional<std::string> v1::validateSlots(Server& srv, const std::string& ten
   auto contentOf = [&](const std::string& id) -> const std::optional<model::Content>& {
     auto it = contents.find(id);
     if (it == contents.end()) {
-      auto c = store::attempt([&] { return srv.Store->GetContent(tenantID, id); });
+      auto c = store::attempt([&] { return store.GetContent(tenantID, id); });
       it = contents.emplace(id, c.ok() ? std::optional<model::Content>(std::move(c.value)) : std::nullopt).first;
     }
     return it->second;
@@ -288,7 +281,7 @@ std::optional<std::string> v1::validateSlots(Server& srv, const std::string& ten
   auto playlistKnown = [&](const std::string& id) {
     auto it = playlists.find(id);
     if (it == playlists.end())
-      it = playlists.emplace(id, store::attempt([&] { return srv.Store->GetPlaylist(tenantID, id); }).ok()).first;
+      it = playlists.emplace(id, store::attempt([&] { return store.GetPlaylist(tenantID, id); }).ok()).first;
     return it->second;
   };
 
@@ -356,34 +349,30 @@ std::optional<std::string> v1::validateSlots(Server& srv, const std::string& ten
   return refusal;
 }
 
-void Server::adminGetSlots(http::ResponseWriter& w, http::Request& r) {
-  auto who = requireAdmin(w, r);
-  if (!who) return;
-  auto g = store::attempt([&] { return Store->GetGroup(who->TenantID, r.pathValue("groupId")); });
+void ScreenGroups::adminGetSlots(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto g = store::attempt([&] { return store_->GetGroup(c.OrgID, r.pathValue("groupId")); });
   if (!g.ok()) return writeErr(w, 404, "group not found");
-  auto list = store::attempt([&] { return Store->ListSlots(who->TenantID, g.value.ID); });
+  auto list = store::attempt([&] { return store_->ListSlots(c.OrgID, g.value.ID); });
   if (!list.ok()) return writeErr(w, 500, "could not list slots");
   json::Value out = json::Value::object();
   out["slots"] = list.value;
   writeJSON(w, 200, out);
 }
 
-void Server::adminPutSlots(http::ResponseWriter& w, http::Request& r) {
-  auto who = requireAdmin(w, r);
-  if (!who) return;
-  const std::string& tenantID = who->TenantID;
-  auto g = store::attempt([&] { return Store->GetGroup(tenantID, r.pathValue("groupId")); });
+void ScreenGroups::adminPutSlots(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const std::string& tenantID = c.OrgID;
+  auto g = store::attempt([&] { return store_->GetGroup(tenantID, r.pathValue("groupId")); });
   if (!g.ok()) return writeErr(w, 404, "group not found");
   const model::Group& group = g.value;
   auto req = readJSON<slotsRequest>(w, r);
   if (!req) return;
 
-  const auto now = nowFunc();
+  const auto now = now_();
   std::vector<model::Slot> slots;
   slots.reserve(req->Slots.size());
   for (const auto& e : req->Slots) {
     model::Slot s;
-    s.ID = v1::slotID(group.ID, e.Row, e.Col, e.RowSpan, e.ColSpan, e.ContentID, e.PlaylistID);
+    s.ID = slotID(group.ID, e.Row, e.Col, e.RowSpan, e.ColSpan, e.ContentID, e.PlaylistID);
     s.TenantID = tenantID;
     s.GroupID = group.ID;
     s.Row = e.Row;
@@ -395,19 +384,19 @@ void Server::adminPutSlots(http::ResponseWriter& w, http::Request& r) {
     s.CreatedAt = now;
     slots.push_back(std::move(s));
   }
-  if (auto refusal = v1::validateSlots(*this, tenantID, slots, group)) return writeErr(w, 400, *refusal);
-  if (!store::attempt([&] { Store->ReplaceSlots(tenantID, group.ID, slots); }).ok()) {
+  if (auto refusal = validateSlots(*store_, tenantID, slots, group)) return writeErr(w, 400, *refusal);
+  if (!store::attempt([&] { store_->ReplaceSlots(tenantID, group.ID, slots); }).ok()) {
     return writeErr(w, 500, "could not save layout");
   }
 
   // With a layout the slots decide what the group's screens play, so the
   // organisation's group assignments go.
-  auto assigned = store::attempt([&] { return Store->ListAssignmentsForTarget("group", group.ID); });
+  auto assigned = store::attempt([&] { return store_->ListAssignmentsForTarget("group", group.ID); });
   for (const auto& a : assigned.value) {
     if (a.OrgID != tenantID) continue;
-    store::attempt([&] { Store->DeleteAssignment(a.ID); });
+    store::attempt([&] { store_->DeleteAssignment(a.ID); });
   }
-  v1::pushReloadForTarget(*this, tenantID, "group", group.ID);
+  pushReloadForTarget(*store_, *hub_, tenantID, "group", group.ID);
 
   json::Value list = json::Value::array();
   for (const auto& s : slots) list.push_back(json::Value(s));
@@ -416,4 +405,4 @@ void Server::adminPutSlots(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, out);
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v1

@@ -258,12 +258,12 @@ TEST_P(GroupsTest, LayoutRulesInOrder) {
        "a slot at row 1, column 3 does not fit inside the gallery"},
   };
   for (const auto& c : cases) {
-    auto got = v1::validateSlots(srv(), org.ID, c.slots, g);
+    auto got = v1::validateSlots(store(), org.ID, c.slots, g);
     EXPECT_EQ(got.value_or(""), c.want) << c.name;
   }
   // Another tenant's content and playlists are unknown.
-  EXPECT_EQ(v1::validateSlots(srv(), other.ID, {slot(0, 0, 1, 1, "c_png")}, g).value_or(""), "unknown content");
-  EXPECT_EQ(v1::validateSlots(srv(), other.ID, {slot(0, 0, 1, 1, "", "pl_loop")}, g).value_or(""), "unknown playlist");
+  EXPECT_EQ(v1::validateSlots(store(), other.ID, {slot(0, 0, 1, 1, "c_png")}, g).value_or(""), "unknown content");
+  EXPECT_EQ(v1::validateSlots(store(), other.ID, {slot(0, 0, 1, 1, "", "pl_loop")}, g).value_or(""), "unknown playlist");
 }
 
 TEST_P(GroupsTest, SavingALayoutClearsGroupAssignmentsAndReloadsItsScreens) {
@@ -369,7 +369,7 @@ TEST_P(GroupsTest, ReloadReachesTheTargetsScreens) {
       {"playlist", "node_hq", {}},
   };
   for (const auto& c : cases) {
-    v1::pushReloadForTarget(srv(), org.ID, c.type, c.target);
+    v1::pushReloadForTarget(store(), *srv().Hub, org.ID, c.type, c.target);
     std::set<std::string> got;
     for (auto& [id, q] : queues) {
       while (auto e = q->tryPop()) {

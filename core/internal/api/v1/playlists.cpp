@@ -1,7 +1,15 @@
 // Playlists of the console and publishing a playlist to a zone.
-#include "api/server.hpp"
+#include <cstdint>
+#include <string>
 
-namespace velora::api {
+#include "api/v1/playlists.hpp"
+
+#include "api/answers.hpp"
+#include "hub/hub.hpp"
+#include "json/json.hpp"
+#include "store/store.hpp"
+
+namespace velora::api::v1 {
 
 namespace {
 
@@ -15,37 +23,41 @@ void from_json(const json::Value& j, publishRequest& r) {
 
 }  // namespace
 
-void Server::adminListPlaylists(http::ResponseWriter& w, http::Request& r) {
-  auto who = requireAdmin(w, r);
-  if (!who) return;
+std::vector<Route> Playlists::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v1/admin/playlists", Playlists, adminListPlaylists, Guard::apiKey),
+      VELORA_ROUTE("POST /api/v1/admin/playlists", Playlists, adminCreatePlaylist, Guard::apiKey),
+      VELORA_ROUTE("PUT /api/v1/admin/playlists/{id}", Playlists, adminUpdatePlaylist, Guard::apiKey),
+      VELORA_ROUTE("DELETE /api/v1/admin/playlists/{id}", Playlists, adminDeletePlaylist, Guard::apiKey),
+      VELORA_ROUTE("POST /api/v1/admin/publish", Playlists, adminPublish, Guard::apiKey),
+  };
+}
+
+void Playlists::adminListPlaylists(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   // A store failure lists nothing rather than failing the console's view.
-  auto list = store::attempt([&] { return Store->ListPlaylists(who->TenantID); });
+  auto list = store::attempt([&] { return store_->ListPlaylists(c.OrgID); });
   json::Value out = json::Value::object();
   out["playlists"] = list.value;
   writeJSON(w, 200, out);
 }
 
-void Server::adminCreatePlaylist(http::ResponseWriter& w, http::Request& r) {
-  auto who = requireAdmin(w, r);
-  if (!who) return;
+void Playlists::adminCreatePlaylist(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<model::Playlist>(w, r);
   if (!body) return;
   model::Playlist p;
   p.ID = newID("pl");
-  p.TenantID = who->TenantID;
+  p.TenantID = c.OrgID;
   p.Name = body->Name;
   p.ZoneID = body->ZoneID;
   p.Items = body->Items;
-  p.CreatedAt = nowFunc();
+  p.CreatedAt = now_();
   p.UpdatedAt = p.CreatedAt;
-  if (!store::attempt([&] { Store->SavePlaylist(p); }).ok()) return writeErr(w, 500, "could not save playlist");
+  if (!store::attempt([&] { store_->SavePlaylist(p); }).ok()) return writeErr(w, 500, "could not save playlist");
   writeJSON(w, 201, p);
 }
 
-void Server::adminUpdatePlaylist(http::ResponseWriter& w, http::Request& r) {
-  auto who = requireAdmin(w, r);
-  if (!who) return;
-  auto p = store::attempt([&] { return Store->GetPlaylist(who->TenantID, r.pathValue("id")); });
+void Playlists::adminUpdatePlaylist(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto p = store::attempt([&] { return store_->GetPlaylist(c.OrgID, r.pathValue("id")); });
   if (!p.ok()) return writeErr(w, 404, "playlist not found");
   auto body = readJSON<model::Playlist>(w, r);
   if (!body) return;
@@ -53,43 +65,39 @@ void Server::adminUpdatePlaylist(http::ResponseWriter& w, http::Request& r) {
   p.value.Name = body->Name;
   p.value.ZoneID = body->ZoneID;
   p.value.Items = body->Items;
-  p.value.UpdatedAt = nowFunc();
-  if (!store::attempt([&] { Store->SavePlaylist(p.value); }).ok()) return writeErr(w, 500, "could not save playlist");
+  p.value.UpdatedAt = now_();
+  if (!store::attempt([&] { store_->SavePlaylist(p.value); }).ok()) return writeErr(w, 500, "could not save playlist");
   writeJSON(w, 200, p.value);
 }
 
-void Server::adminDeletePlaylist(http::ResponseWriter& w, http::Request& r) {
-  auto who = requireAdmin(w, r);
-  if (!who) return;
-  if (!store::attempt([&] { Store->DeletePlaylist(who->TenantID, r.pathValue("id")); }).ok()) {
+void Playlists::adminDeletePlaylist(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  if (!store::attempt([&] { store_->DeletePlaylist(c.OrgID, r.pathValue("id")); }).ok()) {
     return writeErr(w, 404, "playlist not found");
   }
   w.writeHeader(204);
 }
 
-void Server::adminPublish(http::ResponseWriter& w, http::Request& r) {
-  auto who = requireAdmin(w, r);
-  if (!who) return;
+void Playlists::adminPublish(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSON<publishRequest>(w, r);
   if (!req) return;
-  auto z = store::attempt([&] { return Store->GetZone(who->TenantID, req->ZoneID); });
+  auto z = store::attempt([&] { return store_->GetZone(c.OrgID, req->ZoneID); });
   if (!z.ok()) return writeErr(w, 404, "zone not found");
   model::Zone zone = z.value;
   // The playlist is taken as given: an empty one clears the zone's playlist.
   zone.ActivePlaylistID = req->PlaylistID;
   zone.ManifestVersion += 1;
-  if (!store::attempt([&] { Store->UpsertZone(zone); }).ok()) return writeErr(w, 500, "could not publish");
+  if (!store::attempt([&] { store_->UpsertZone(zone); }).ok()) return writeErr(w, 500, "could not publish");
 
-  auto nodes = store::attempt([&] { return Store->ListNodes(who->TenantID); });
+  auto nodes = store::attempt([&] { return store_->ListNodes(c.OrgID); });
   const std::string data = "{\"manifestVersion\":" + std::to_string(zone.ManifestVersion) + "}";
   std::int64_t notified = 0;
   for (const auto& n : nodes.value) {
     if (n.ZoneID != zone.ID) continue;
-    Hub->Publish(n.ID, "reload", data);
+    hub_->Publish(n.ID, "reload", data);
     ++notified;
   }
   json::Sorted out = {{"zoneId", zone.ID}, {"manifestVersion", zone.ManifestVersion}, {"notified", notified}};
   writeJSON(w, 200, json::Value(out));
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::v1

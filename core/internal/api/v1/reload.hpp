@@ -3,19 +3,22 @@
 #include <string>
 #include <string_view>
 
-namespace velora::api {
+namespace velora::store {
+class Store;
+}  // namespace velora::store
 
-struct Server;
+namespace velora::hub {
+class Hub;
+}  // namespace velora::hub
 
-namespace v1 {
+namespace velora::api::v1 {
 
 // Sends "reload" with {"manifestVersion":N} (N the screen's own version) to
 // every screen of the tenant that the assignment target covers: "screen" the
 // screen with that ID, "group" the screens of the group, "zone" the screens
 // of the zone, "location" the screens whose zone lies at the location, "org"
 // every screen; any other kind none. Store failures count as no screens.
-void pushReloadForTarget(Server& s, const std::string& tenantID, std::string_view targetType,
-                         std::string_view targetID);
+void pushReloadForTarget(store::Store& store, hub::Hub& hub, const std::string& tenantID,
+                         std::string_view targetType, std::string_view targetID);
 
-}  // namespace v1
-}  // namespace velora::api
+}  // namespace velora::api::v1

@@ -10,18 +10,20 @@
 
 #include <fmt/format.h>
 
-#include "api/server.hpp"
-#include "api/v1/node_manifest.hpp"
-#include "api/v1/schedule_math.hpp"
 #include "api/v1/schedule_ticker.hpp"
+
+#include "api/support.hpp"
+#include "api/v1/schedule_math.hpp"
+#include "hub/hub.hpp"
+#include "store/store.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
 
 namespace velora::api::v1 {
 
-std::vector<model::Node> screensForTarget(Server& s, const std::string& tenantID, std::string_view targetType,
-                                          std::string_view targetID) {
-  auto nodes = store::attempt([&] { return s.Store->ListNodes(tenantID); });
+std::vector<model::Node> screensForTarget(store::Store& store, const std::string& tenantID,
+                                          std::string_view targetType, std::string_view targetID) {
+  auto nodes = store::attempt([&] { return store.ListNodes(tenantID); });
   if (!nodes.ok()) return {};
   std::vector<model::Node> out;
   if (targetType == "org") {
@@ -36,7 +38,7 @@ std::vector<model::Node> screensForTarget(Server& s, const std::string& tenantID
     for (const auto& n : nodes.value)
       if (n.ID == targetID) out.push_back(n);
   } else if (targetType == "location") {
-    auto zones = store::attempt([&] { return s.Store->ListZones(tenantID); });
+    auto zones = store::attempt([&] { return store.ListZones(tenantID); });
     std::set<std::string, std::less<>> atLocation;
     for (const auto& z : zones.value)
       if (z.LocationID == targetID) atLocation.insert(z.ID);
@@ -46,32 +48,31 @@ std::vector<model::Node> screensForTarget(Server& s, const std::string& tenantID
   return out;
 }
 
-std::string screenLocation(Server& s, const std::string& tenantID, const model::Node& screen) {
-  auto zone = store::attempt([&] { return s.Store->GetZone(tenantID, screen.ZoneID); });
+std::string screenLocation(store::Store& store, const std::string& tenantID, const model::Node& screen) {
+  auto zone = store::attempt([&] { return store.GetZone(tenantID, screen.ZoneID); });
   if (!zone.ok() || zone.value.LocationID.empty()) return "UTC";
-  auto loc = store::attempt([&] { return s.Store->GetLocation(zone.value.LocationID); });
+  auto loc = store::attempt([&] { return store.GetLocation(zone.value.LocationID); });
   if (!loc.ok() || loc.value.Timezone.empty()) return "UTC";
   return loc.value.Timezone;
 }
 
-std::optional<model::Assignment> findScheduleConflict(Server& s, const std::string& tenantID,
-                                                      const model::Assignment& a) {
+std::optional<model::Assignment> findScheduleConflict(store::Store& store, timeutil::Instant now,
+                                                      const std::string& tenantID, const model::Assignment& a) {
   if (!assignmentHasSchedule(a) || a.Paused) return std::nullopt;
   std::set<std::string, std::less<>> mine;
-  for (const auto& n : screensForTarget(s, tenantID, a.TargetType, a.TargetID)) mine.insert(n.ID);
+  for (const auto& n : screensForTarget(store, tenantID, a.TargetType, a.TargetID)) mine.insert(n.ID);
   if (mine.empty()) return std::nullopt;
 
-  auto others = store::attempt([&] { return s.Store->ListAssignmentsByOrg(tenantID); });
-  const timeutil::Instant now = s.nowFunc();
+  auto others = store::attempt([&] { return store.ListAssignmentsByOrg(tenantID); });
   std::map<std::string, std::string> zoneOfScreen;  // screen ID -> time-zone name
   for (const auto& o : others.value) {
     if (o.ID == a.ID || o.Paused || !assignmentHasSchedule(o)) continue;
     // The answer depends only on the time zone, so each is judged once.
     std::map<std::string, bool> judged;
-    for (const auto& n : screensForTarget(s, tenantID, o.TargetType, o.TargetID)) {
+    for (const auto& n : screensForTarget(store, tenantID, o.TargetType, o.TargetID)) {
       if (!mine.contains(n.ID)) continue;
       auto tz = zoneOfScreen.find(n.ID);
-      if (tz == zoneOfScreen.end()) tz = zoneOfScreen.emplace(n.ID, screenLocation(s, tenantID, n)).first;
+      if (tz == zoneOfScreen.end()) tz = zoneOfScreen.emplace(n.ID, screenLocation(store, tenantID, n)).first;
       auto verdict = judged.find(tz->second);
       if (verdict == judged.end()) {
         verdict = judged.emplace(tz->second, schedulesOverlap(timeutil::findZone(tz->second), now, a, o)).first;
@@ -82,8 +83,9 @@ std::optional<model::Assignment> findScheduleConflict(Server& s, const std::stri
   return std::nullopt;
 }
 
-std::string scheduleConflictMessage(Server& s, const std::string& tenantID, const model::Assignment& other) {
-  auto p = store::attempt([&] { return s.Store->GetPlaylist(tenantID, other.PlaylistID); });
+std::string scheduleConflictMessage(store::Store& store, const std::string& tenantID,
+                                    const model::Assignment& other) {
+  auto p = store::attempt([&] { return store.GetPlaylist(tenantID, other.PlaylistID); });
   const std::string& name = p.ok() ? p.value.Name : other.PlaylistID;
   return fmt::format("this overlaps a schedule already set for {} — choose another time, or change that schedule first",
                      text::quote(name));
@@ -114,17 +116,17 @@ void ScheduleTicker::RunScheduleTicker(std::stop_token stop, std::chrono::millis
 }
 
 void ScheduleTicker::scheduleTick() {
-  auto tenants = store::attempt([&] { return s_.Store->ListTenants(); });
+  auto tenants = store::attempt([&] { return store_->ListTenants(); });
   if (!tenants.ok()) return;
   for (const auto& t : tenants.value) {
-    auto zones = store::attempt([&] { return s_.Store->ListZones(t.ID); });
-    auto nodes = store::attempt([&] { return s_.Store->ListNodes(t.ID); });
+    auto zones = store::attempt([&] { return store_->ListZones(t.ID); });
+    auto nodes = store::attempt([&] { return store_->ListNodes(t.ID); });
     std::map<std::string, std::string, std::less<>> locationOfZone;
     for (const auto& z : zones.value) locationOfZone.emplace(z.ID, z.LocationID);
     for (const auto& n : nodes.value) {
       auto zone = locationOfZone.find(n.ZoneID);
       if (zone == locationOfZone.end()) continue;
-      const auto winner = resolveAssignment(s_, t.ID, n.ID, n.GroupID, n.ZoneID, zone->second);
+      const auto winner = winner_(t.ID, n, zone->second);
       const std::string winnerID = winner ? winner->ID : "";
       bool seen = false;
       std::string previous;
@@ -139,7 +141,7 @@ void ScheduleTicker::scheduleTick() {
         }
       }
       if (seen && previous != winnerID) {
-        s_.Hub->Publish(n.ID, "reload", fmt::format("{{\"manifestVersion\":{}}}", n.ManifestVersion));
+        hub_->Publish(n.ID, "reload", fmt::format("{{\"manifestVersion\":{}}}", n.ManifestVersion));
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -13,33 +14,45 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "timeutil/timeutil.hpp"
 
-namespace velora::api {
-struct Server;
-}  // namespace velora::api
+namespace velora::store {
+class Store;
+}  // namespace velora::store
+
+namespace velora::hub {
+class Hub;
+}  // namespace velora::hub
 
 namespace velora::api::v1 {
 
 // The tenant's screens an assignment target covers, in the store's order;
 // a listing failure counts as none.
-std::vector<model::Node> screensForTarget(Server& s, const std::string& tenantID, std::string_view targetType,
-                                          std::string_view targetID);
+std::vector<model::Node> screensForTarget(store::Store& store, const std::string& tenantID,
+                                          std::string_view targetType, std::string_view targetID);
 // The time-zone name of the screen's zone's location; "UTC" when any read
 // fails or the name is empty.
-std::string screenLocation(Server& s, const std::string& tenantID, const model::Node& screen);
+std::string screenLocation(store::Store& store, const std::string& tenantID, const model::Node& screen);
 // The first other unpaused scheduled assignment of the tenant that plays at
-// the same time as a on a screen both cover.
-std::optional<model::Assignment> findScheduleConflict(Server& s, const std::string& tenantID,
-                                                      const model::Assignment& a);
+// the same time as a on a screen both cover, judged from the instant now.
+std::optional<model::Assignment> findScheduleConflict(store::Store& store, timeutil::Instant now,
+                                                      const std::string& tenantID, const model::Assignment& a);
 // The refusal text naming the other assignment's playlist.
-std::string scheduleConflictMessage(Server& s, const std::string& tenantID, const model::Assignment& other);
+std::string scheduleConflictMessage(store::Store& store, const std::string& tenantID,
+                                    const model::Assignment& other);
 
 // Looks at every screen of every tenant and sends "reload" to each screen
 // whose winning assignment changed since its last look. It keeps what it saw
-// itself; the server must outlive it.
+// itself.
 class ScheduleTicker {
  public:
-  explicit ScheduleTicker(Server& s) : s_(s) {}
+  // The assignment that plays now on a screen of the tenant whose zone lies
+  // at locationID (v1::resolveAssignment), or none.
+  using Winner = std::function<std::optional<model::Assignment>(
+      const std::string& tenantID, const model::Node& screen, const std::string& locationID)>;
+
+  ScheduleTicker(std::shared_ptr<store::Store> store, std::shared_ptr<hub::Hub> hub, Winner winner)
+      : store_(std::move(store)), hub_(std::move(hub)), winner_(std::move(winner)) {}
 
   // Looks once per period until stop is requested (the first look one period
   // after the start); a failed look is logged and the next one comes. With
@@ -56,7 +69,9 @@ class ScheduleTicker {
   std::optional<std::string> lastWinner(const std::string& screenID) const;
 
  private:
-  Server& s_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<hub::Hub> hub_;
+  Winner winner_;
   mutable std::mutex schedMu;
   std::map<std::string, std::string> schedSeen;  // screen ID -> winner's assignment ID
 };

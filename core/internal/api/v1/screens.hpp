@@ -1,17 +1,22 @@
 #pragma once
-// What the version-1 screen files share: a screen's console form, the check
+// The organisation console's version-1 zones, screens and playlists, and
+// what the version-1 screen files share: a screen's console form, the check
 // of its cell in a screen group, the claim a token holds and the address of
 // its event stream.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "api/route.hpp"
 #include "json/json.hpp"
 #include "model/model.hpp"
+#include "timeutil/timeutil.hpp"
 
-namespace velora::api {
-struct Server;
-}  // namespace velora::api
+namespace velora::store {
+class Store;
+}  // namespace velora::store
 
 namespace velora::api::v1 {
 
@@ -21,14 +26,32 @@ json::Value screenJSON(const model::Node& n);
 // Whether a screen may sit in cell (row, col) of the tenant's group: an
 // empty group ID passes; otherwise the message to show ("unknown group", or
 // the out-of-range message when the cell lies outside the group's grid).
-std::optional<std::string> validateGroupPosition(Server& s, const std::string& tenantID, const std::string& groupID,
-                                                 std::int64_t row, std::int64_t col);
+std::optional<std::string> validateGroupPosition(store::Store& store, const std::string& tenantID,
+                                                 const std::string& groupID, std::int64_t row, std::int64_t col);
 
-// The screen holding the token while its claim is still valid (a non-empty
-// token whose expiry has not passed), or nothing.
-std::optional<model::Node> findValidClaim(Server& s, const std::string& token);
+// The screen holding the token while its claim is still valid at the
+// instant now (a non-empty token whose expiry has not passed), or nothing.
+std::optional<model::Node> findValidClaim(store::Store& store, timeutil::Instant now, const std::string& token);
 
 // The path and query of a screen's event stream, with its credentials.
 std::string nodeControlURL(const model::Node& n);
+
+// The organisation's version-1 zones, screens and playlists; the
+// organisation's ID is the tenant ID.
+class OrgScreens : public HandlerGroup {
+ public:
+  explicit OrgScreens(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+  std::vector<Route> routes() override;
+
+ private:
+  void listOrgZones(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  void createOrgZone(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  void listScreens(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  void updateScreen(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  void revokeScreen(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  void listOrgPlaylists(http::ResponseWriter& w, http::Request& r, const Caller& c);
+
+  std::shared_ptr<store::Store> store_;
+};
 
 }  // namespace velora::api::v1
