@@ -14,14 +14,6 @@ namespace {
 
 // Each block names the file that holds its handlers, under core/internal/api.
 constexpr RouteEntry kV1Routes[] = {
-    // Node protocol (v1/node_protocol.cpp).
-    {"POST /api/v1/nodes/register", "handleRegister", &Server::handleRegister},
-    {"GET /api/v1/nodes/{id}/manifest", "handleManifest", &Server::handleManifest},
-    {"GET /api/v1/nodes/{id}/status", "handleGetStatus", &Server::handleGetStatus},
-    {"POST /api/v1/nodes/{id}/status", "handleStatus", &Server::handleStatus},
-    {"GET /api/v1/control/stream", "handleControlStream", &Server::handleControlStream},
-    {"GET /assets/{tenant}/{name}", "handleAsset", &Server::handleAsset},
-
     // Console administration (v1/console_nodes.cpp).
     {"GET /api/v1/admin/whoami", "adminWhoami", &Server::adminWhoami},
     {"GET /api/v1/admin/nodes", "adminListNodes", &Server::adminListNodes},
@@ -325,9 +317,12 @@ void Server::registerRouteTable(http::Router& router) {
 
   // The groups' rows: the relay's handler on a relay box, else the path and
   // query check, the row's guard and PostgreSQL need, then the handler.
-  groups_ = makeGroups();
+  // The groups of a router built before stay with the server, as that
+  // router may still be serving: their rows reach them as the version-1 and
+  // version-2 rows reach the server.
+  auto fresh = makeGroups();
   const Guards checks = guards();
-  for (const auto& group : groups_) {
+  for (auto& group : fresh) {
     for (Route row : group->routes()) {
       auto names = patternParams(row.pattern);
       if (row.relay && Relay) {
@@ -346,6 +341,7 @@ void Server::registerRouteTable(http::Router& router) {
         });
       }
     }
+    groups_.push_back(std::move(group));
   }
 }
 
