@@ -20,6 +20,8 @@
 #include "api/v1/groups.hpp"
 #include "api/v1/playlists.hpp"
 #include "api/v1/screens.hpp"
+#include "api/v1/node_manifest.hpp"
+#include "api/v1/node_protocol.hpp"
 #include "api/v2/settings.hpp"
 #include "api/v2/sites.hpp"
 
@@ -48,6 +50,10 @@ std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
   out.push_back(std::make_unique<v1::Playlists>(Store, Hub, [this] { return nowFunc(); }));
   out.push_back(std::make_unique<v1::OrgScreens>(Store));
   out.push_back(std::make_unique<v1::Claims>(Store, guards(), [this] { return nowFunc(); }));
+  auto manifests = std::make_shared<const v1::ManifestBuilder>(
+      Store, [this] { return nowFunc(); }, Tiles, Cfg.UploadDir, Http, NodeManifests);
+  out.push_back(std::make_unique<v1::NodeProtocol>(Store, Hub, [this] { return nowFunc(); }, guards(), manifests,
+                                                   Cfg.UploadDir, [this] { return nodeStreamPing; }));
   return out;
 }
 

@@ -14,13 +14,6 @@ namespace {
 
 // Each block names the file that holds its handlers, under core/internal/api.
 constexpr RouteEntry kV1Routes[] = {
-    // Node protocol (v1/node_protocol.cpp).
-    {"POST /api/v1/nodes/register", "handleRegister", &Server::handleRegister},
-    {"GET /api/v1/nodes/{id}/manifest", "handleManifest", &Server::handleManifest},
-    {"GET /api/v1/nodes/{id}/status", "handleGetStatus", &Server::handleGetStatus},
-    {"POST /api/v1/nodes/{id}/status", "handleStatus", &Server::handleStatus},
-    {"GET /api/v1/control/stream", "handleControlStream", &Server::handleControlStream},
-    {"GET /assets/{tenant}/{name}", "handleAsset", &Server::handleAsset},
 
     // Accounts (accounts/accounts.cpp).
     {"POST /api/v1/auth/register", "authRegister", &Server::authRegister},
@@ -199,6 +192,10 @@ void Server::registerRouteTable(http::Router& router) {
   // earlier router stay, as its rows still call them.
   const std::size_t first = groups_.size();
   for (auto& group : makeGroups()) groups_.push_back(std::move(group));
+  // The groups of a router built before stay with the server, as that
+  // router may still be serving: their rows reach them as the version-1 and
+  // version-2 rows reach the server.
+  auto fresh = makeGroups();
   const Guards checks = guards();
   for (Route row : groupRows()) {
     auto names = patternParams(row.pattern);
@@ -218,7 +215,9 @@ void Server::registerRouteTable(http::Router& router) {
       });
   for (std::size_t i = first; i < groups_.size(); ++i) {
     for (Route row : groups_[i]->routes()) {
+  for (auto& group : fresh) {
     }
+    groups_.push_back(std::move(group));
   }
 }
 

@@ -175,14 +175,6 @@ struct Server {
   void deleteEquipment(http::ResponseWriter& w, http::Request& r);
 
   // Version-1 console and node API.
-  // ---- the node protocol ----
-  // The routes a version-1 screen calls.
-  void handleRegister(http::ResponseWriter& w, http::Request& r);
-  void handleManifest(http::ResponseWriter& w, http::Request& r);
-  void handleGetStatus(http::ResponseWriter& w, http::Request& r);
-  void handleStatus(http::ResponseWriter& w, http::Request& r);
-  void handleControlStream(http::ResponseWriter& w, http::Request& r);
-  void handleAsset(http::ResponseWriter& w, http::Request& r);
 
   // Version-2 API over the domain service.
   // ---- version-2 guards, error answers and route registration ----

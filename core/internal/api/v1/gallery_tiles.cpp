@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "api/server.hpp"
 #include "api/v1/gallery.hpp"
 #include "api/v1/tile_ids.hpp"
 #include "api/v1/tile_work.hpp"
@@ -38,6 +37,15 @@ namespace velora::api {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the cutting of a tile set uses, kept by its background task.
+struct Cutting {
+  std::shared_ptr<store::Store> store;
+  Clock now;
+  std::shared_ptr<v1::TileWorks> tiles;
+  std::string uploadDir;
+  std::shared_ptr<httpclient::Client> http;
+};
 
 std::string sysError(std::string_view what, const std::string& path, int err) {
   return fmt::format("{} {}: {}", what, path, std::strerror(err));
@@ -165,7 +173,7 @@ struct TileSource {
   std::function<void()> cleanup;
 };
 
-TileSource fetchSourceToLocalTemp(Server& s, const v1::TileCancel& cancel, const model::Content& content) {
+TileSource fetchSourceToLocalTemp(const Cutting& s, const v1::TileCancel& cancel, const model::Content& content) {
   const std::string& url = content.URL;
   if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
     // The temporary name ends as the recorded type says, not as the URL does.
@@ -182,7 +190,7 @@ TileSource fetchSourceToLocalTemp(Server& s, const v1::TileCancel& cancel, const
     httpclient::CancelToken token;
     std::stop_callback onStop(cancel.stop, [token] { token.cancel(); });
     httpclient::CallOptions call;
-    call.timeout = s.Tiles->sourceTimeout;
+    call.timeout = s.tiles->sourceTimeout;
     call.cancel = token;
     call.onHead = [&](const httpclient::Response& head) {
       if (head.status != 200) return false;
@@ -200,7 +208,7 @@ TileSource fetchSourceToLocalTemp(Server& s, const v1::TileCancel& cancel, const
     req.url = url;
     httpclient::Response resp;
     try {
-      resp = s.Http->send(req, call);
+      resp = s.http->send(req, call);
     } catch (...) {
       discard();
       throw;
@@ -228,7 +236,7 @@ TileSource fetchSourceToLocalTemp(Server& s, const v1::TileCancel& cancel, const
   if (name.empty() || name == "." || name == "..") {
     throw std::runtime_error(fmt::format("content {} has no local file (url {})", content.ID, text::quote(url)));
   }
-  return TileSource{config::joinPath(config::joinPath(s.Cfg.UploadDir, content.TenantID), name), [] {}};
+  return TileSource{config::joinPath(config::joinPath(s.uploadDir, content.TenantID), name), [] {}};
 }
 
 using v1::recordTileContent;
@@ -236,43 +244,43 @@ using v1::recordTileContent;
 // Whether every tile of a rows x cols set is recorded: another process that
 // held the set's claim a moment ago may have cut it since this one found a
 // tile missing.
-bool allTilesRecorded(Server& s, const std::string& tenantID, int rows, int cols,
+bool allTilesRecorded(const Cutting& s, const std::string& tenantID, int rows, int cols,
                       const std::function<std::string(int, int)>& idOf) {
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c)
-      if (!store::attempt([&] { return s.Store->GetContent(tenantID, idOf(r, c)); }).ok()) return false;
+      if (!store::attempt([&] { return s.store->GetContent(tenantID, idOf(r, c)); }).ok()) return false;
   return true;
 }
 
-void generateImageTiles(Server& s, const std::string& tenantID, const std::string& sourcePath, int tileWidth,
+void generateImageTiles(const Cutting& s, const std::string& tenantID, const std::string& sourcePath, int tileWidth,
                         int tileHeight, const model::Group& group, const model::Content& content) {
   const media::Image img = media::decodeImage(readWholeFile(sourcePath));
   const auto [mime, ext] = imageTileFormat(content);
   auto tiles = media::CropImageTiles(img, toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight, mime);
-  const std::string dir = config::joinPath(s.Cfg.UploadDir, tenantID);
+  const std::string dir = config::joinPath(s.uploadDir, tenantID);
   makeTenantDir(dir);
   for (const auto& t : tiles) {
     const std::string id = v1::groupTileContentID(group.ID, t.Row, t.Col, content);
     const std::string file = id + ext;
     writeTileFile(config::joinPath(dir, file), t.Data);
-    recordTileContent(s, tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
+    recordTileContent(*s.store, s.now(), tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
   }
 }
 
-void generateVideoTiles(Server& s, const v1::TileCancel& cancel, const std::string& tenantID,
+void generateVideoTiles(const Cutting& s, const v1::TileCancel& cancel, const std::string& tenantID,
                         const std::string& sourcePath, int tileWidth, int tileHeight, const model::Group& group,
                         const model::Content& content) {
-  const std::string dir = config::joinPath(s.Cfg.UploadDir, tenantID);
+  const std::string dir = config::joinPath(s.uploadDir, tenantID);
   makeTenantDir(dir);
   cutVideoSet(
-      cancel.stop, s.Tiles->videoDeadline, sourcePath, dir, toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight,
+      cancel.stop, s.tiles->videoDeadline, sourcePath, dir, toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight,
       [&](int r, int c) { return v1::groupTileContentID(group.ID, r, c, content); },
       [&](const std::string& id, const std::string& file, std::int64_t size) {
-        recordTileContent(s, tenantID, id, file, "video/mp4", "video", size);
+        recordTileContent(*s.store, s.now(), tenantID, id, file, "video/mp4", "video", size);
       });
 }
 
-void generateSlotTiles(Server& s, const v1::TileCancel& cancel, const std::string& tenantID, int tileWidth,
+void generateSlotTiles(const Cutting& s, const v1::TileCancel& cancel, const std::string& tenantID, int tileWidth,
                        int tileHeight, const model::Slot& slot, const model::Content& content) {
   if (allTilesRecorded(s, tenantID, toInt(slot.RowSpan), toInt(slot.ColSpan), [&](int r, int c) {
         return v1::slotTileContentID(slot.ID, r, c, tileWidth, tileHeight, content);
@@ -286,16 +294,16 @@ void generateSlotTiles(Server& s, const v1::TileCancel& cancel, const std::strin
   }
   CleanupGuard cleanup{src.cleanup};
 
-  const std::string dir = config::joinPath(s.Cfg.UploadDir, tenantID);
+  const std::string dir = config::joinPath(s.uploadDir, tenantID);
   makeTenantDir(dir);
   const int rows = toInt(slot.RowSpan), cols = toInt(slot.ColSpan);
 
   if (content.Type == "video") {
     cutVideoSet(
-        cancel.stop, s.Tiles->videoDeadline, src.path, dir, rows, cols, tileWidth, tileHeight,
+        cancel.stop, s.tiles->videoDeadline, src.path, dir, rows, cols, tileWidth, tileHeight,
         [&](int r, int c) { return v1::slotTileContentID(slot.ID, r, c, tileWidth, tileHeight, content); },
         [&](const std::string& id, const std::string& file, std::int64_t size) {
-          recordTileContent(s, tenantID, id, file, "video/mp4", "video", size);
+          recordTileContent(*s.store, s.now(), tenantID, id, file, "video/mp4", "video", size);
         });
     return;
   }
@@ -306,13 +314,13 @@ void generateSlotTiles(Server& s, const v1::TileCancel& cancel, const std::strin
     const std::string id = v1::slotTileContentID(slot.ID, t.Row, t.Col, tileWidth, tileHeight, content);
     const std::string file = id + ext;
     writeTileFile(config::joinPath(dir, file), t.Data);
-    recordTileContent(s, tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
+    recordTileContent(*s.store, s.now(), tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
   }
 }
 
-void generateGroupTiles(Server& s, const v1::TileCancel& cancel, const std::string& tenantID,
+void generateGroupTiles(const Cutting& s, const v1::TileCancel& cancel, const std::string& tenantID,
                         const model::Group& group, const model::Content& content) {
-  const v1::TileSize size = v1::tileDimensions(s, tenantID, group);
+  const v1::TileSize size = v1::tileDimensions(*s.store, tenantID, group);
   if (allTilesRecorded(s, tenantID, toInt(group.Rows), toInt(group.Cols),
                        [&](int r, int c) { return v1::groupTileContentID(group.ID, r, c, content); }))
     return;
@@ -332,15 +340,15 @@ void generateGroupTiles(Server& s, const v1::TileCancel& cancel, const std::stri
 
 // Starts the generation of a span's tile set unless one with the same key
 // runs; returns at once.
-void ensureSlotTilesGenerating(Server& s, const std::string& tenantID, int tileWidth, int tileHeight,
+void ensureSlotTilesGenerating(const Cutting& s, const std::string& tenantID, int tileWidth, int tileHeight,
                                const model::Group& group, const model::Slot& slot, const model::Content& content) {
-  if (!s.Tiles) return;
+  if (!s.tiles) return;
   const std::string key =
       fmt::format("{}/{}/{}/{}/{}/{}", tenantID, group.ID, slot.ID, content.Checksum, tileWidth, tileHeight);
   try {
-    s.Tiles->start(v1::TileWorks::Set::Span, key, [=, &s](const v1::TileCancel& cancel) {
+    s.tiles->start(v1::TileWorks::Set::Span, key, [=, cut = s](const v1::TileCancel& cancel) {
       try {
-        generateSlotTiles(s, cancel, tenantID, tileWidth, tileHeight, slot, content);
+        generateSlotTiles(cut, cancel, tenantID, tileWidth, tileHeight, slot, content);
       } catch (...) {
         logging::info("span tile generation failed (tenant={} group={} slot={}): {}", tenantID, group.ID, slot.ID,
                       errorText(std::current_exception()));
@@ -353,14 +361,14 @@ void ensureSlotTilesGenerating(Server& s, const std::string& tenantID, int tileW
 }
 
 // The same for the tile set of a whole video wall.
-void ensureGroupTilesGenerating(Server& s, const std::string& tenantID, const model::Group& group,
+void ensureGroupTilesGenerating(const Cutting& s, const std::string& tenantID, const model::Group& group,
                                 const model::Content& content) {
-  if (!s.Tiles) return;
+  if (!s.tiles) return;
   const std::string key = tenantID + "/" + group.ID + "/" + content.ID + "/" + content.Checksum;
   try {
-    s.Tiles->start(v1::TileWorks::Set::Wall, key, [=, &s](const v1::TileCancel& cancel) {
+    s.tiles->start(v1::TileWorks::Set::Wall, key, [=, cut = s](const v1::TileCancel& cancel) {
       try {
-        generateGroupTiles(s, cancel, tenantID, group, content);
+        generateGroupTiles(cut, cancel, tenantID, group, content);
       } catch (...) {
         logging::info("group tile generation failed (tenant={} group={} source={}): {}", tenantID, group.ID,
                       content.ID, errorText(std::current_exception()));
@@ -376,8 +384,9 @@ void ensureGroupTilesGenerating(Server& s, const std::string& tenantID, const mo
 
 namespace v1 {
 
-void recordTileContent(Server& s, const std::string& tenantID, const std::string& tileID, const std::string& fileName,
-                       const std::string& mime, const std::string& kind, std::int64_t bytes) {
+void recordTileContent(store::Store& st, timeutil::Instant createdAt, const std::string& tenantID,
+                       const std::string& tileID, const std::string& fileName, const std::string& mime,
+                       const std::string& kind, std::int64_t bytes) {
   model::Content c;
   c.ID = tileID;
   c.TenantID = tenantID;
@@ -388,15 +397,16 @@ void recordTileContent(Server& s, const std::string& tenantID, const std::string
   c.Checksum = "tile:" + tileID;
   c.Bytes = bytes;
   c.DurationSec = 0;
-  c.CreatedAt = s.nowFunc();
+  c.CreatedAt = createdAt;
   c.ModerationStatus = "approved";
-  s.Store->AddContent(c);
+  st.AddContent(c);
 }
 
 
-std::optional<std::vector<v1::ManifestItem>> galleryItems(Server& s, const std::string& tenantID,
-                                                              const model::Node& node, ManifestGaps* gaps) {
-  auto slots = noted(store::attempt([&] { return s.Store->ListSlots(tenantID, node.GroupID); }), gaps);
+std::optional<std::vector<ManifestItem>> ManifestBuilder::galleryItems(const std::string& tenantID,
+                                                                     const model::Node& node,
+                                                                     ManifestGaps* gaps) const {
+  auto slots = noted(store::attempt([&] { return store_->ListSlots(tenantID, node.GroupID); }), gaps);
   if (!slots.ok() || slots.value.empty()) return std::nullopt;
 
   std::vector<v1::ManifestItem> items;
@@ -412,53 +422,55 @@ std::optional<std::vector<v1::ManifestItem>> galleryItems(Server& s, const std::
   if (slot == nullptr) return items;
 
   if (!slot->PlaylistID.empty()) {
-    auto playlist = noted(store::attempt([&] { return s.Store->GetPlaylist(tenantID, slot->PlaylistID); }), gaps);
+    auto playlist = noted(store::attempt([&] { return store_->GetPlaylist(tenantID, slot->PlaylistID); }), gaps);
     if (!playlist.ok()) return items;
     for (const auto& entry : playlist.value.Items) {
-      auto c = noted(store::attempt([&] { return s.Store->GetContent(tenantID, entry.ContentID); }), gaps);
+      auto c = noted(store::attempt([&] { return store_->GetContent(tenantID, entry.ContentID); }), gaps);
       if (!c.ok() || !c.value.Playable()) continue;
       items.push_back(v1::itemOf(c.value, entry.DurationSec != 0 ? entry.DurationSec : c.value.DurationSec, "contain"));
     }
     return items;
   }
 
-  auto content = noted(store::attempt([&] { return s.Store->GetContent(tenantID, slot->ContentID); }), gaps);
+  auto content = noted(store::attempt([&] { return store_->GetContent(tenantID, slot->ContentID); }), gaps);
   if (!content.ok() || !content.value.Playable()) return items;
   if (slot->RowSpan <= 1 && slot->ColSpan <= 1) {
     items.push_back(v1::itemOf(content.value, content.value.DurationSec, "contain"));
     return items;
   }
 
-  auto group = noted(store::attempt([&] { return s.Store->GetGroup(tenantID, node.GroupID); }), gaps);
+  auto group = noted(store::attempt([&] { return store_->GetGroup(tenantID, node.GroupID); }), gaps);
   if (!group.ok()) return items;
-  const TileSize size = tileDimensions(s, tenantID, group.value, gaps);
+  const TileSize size = tileDimensions(*store_, tenantID, group.value, gaps);
   const std::string tileID = slotTileContentID(slot->ID, node.GroupRow - slot->Row, node.GroupCol - slot->Col,
                                                size.Width, size.Height, content.value);
-  auto tile = noted(store::attempt([&] { return s.Store->GetContent(tenantID, tileID); }), gaps);
+  auto tile = noted(store::attempt([&] { return store_->GetContent(tenantID, tileID); }), gaps);
   if (tile.ok()) {
     items.push_back(v1::itemOf(tile.value, tile.value.DurationSec, "contain"));
     return items;
   }
   if (gaps) gaps->tileMissing = true;
-  ensureSlotTilesGenerating(s, tenantID, size.Width, size.Height, group.value, *slot, content.value);
+  ensureSlotTilesGenerating(Cutting{store_, now_, tiles_, uploadDir_, http_}, tenantID, size.Width, size.Height,
+                            group.value, *slot, content.value);
   return items;
 }
 
-std::optional<model::Content> resolveGroupTile(Server& s, const std::string& tenantID, const model::Node& node,
-                                               const model::Content& content, ManifestGaps* gaps) {
+std::optional<model::Content> ManifestBuilder::resolveGroupTile(const std::string& tenantID, const model::Node& node,
+                                                                const model::Content& content,
+                                                                ManifestGaps* gaps) const {
   if (node.GroupID.empty()) return std::nullopt;
-  auto group = noted(store::attempt([&] { return s.Store->GetGroup(tenantID, node.GroupID); }), gaps);
+  auto group = noted(store::attempt([&] { return store_->GetGroup(tenantID, node.GroupID); }), gaps);
   if (!group.ok()) return std::nullopt;
   const std::string tileID = groupTileContentID(group.value.ID, node.GroupRow, node.GroupCol, content);
-  auto tile = noted(store::attempt([&] { return s.Store->GetContent(tenantID, tileID); }), gaps);
+  auto tile = noted(store::attempt([&] { return store_->GetContent(tenantID, tileID); }), gaps);
   if (tile.ok()) return std::move(tile.value);
   if (gaps) gaps->tileMissing = true;
-  ensureGroupTilesGenerating(s, tenantID, group.value, content);
+  ensureGroupTilesGenerating(Cutting{store_, now_, tiles_, uploadDir_, http_}, tenantID, group.value, content);
   return std::nullopt;
 }
 
-TileSize tileDimensions(Server& s, const std::string& tenantID, const model::Group& group, ManifestGaps* gaps) {
-  auto nodes = noted(store::attempt([&] { return s.Store->ListNodes(tenantID); }), gaps);
+TileSize tileDimensions(store::Store& st, const std::string& tenantID, const model::Group& group, ManifestGaps* gaps) {
+  auto nodes = noted(store::attempt([&] { return st.ListNodes(tenantID); }), gaps);
   for (const auto& n : nodes.value) {
     if (n.GroupID != group.ID || n.Resolution.empty()) continue;
     const auto x = n.Resolution.find('x');

@@ -20,6 +20,7 @@
 
 #include "api/test_fixture.hpp"
 #include "api/v1/gallery.hpp"
+#include "api/v1/manifest_test_support.hpp"
 #include "api/v1/tile_work.hpp"
 #include "media/media.hpp"
 #include "testing/test_server.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testfix::ApiTest;
+using v1::testmanifest::builderOf;
 
 std::string sha256Hex(std::string_view s) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -166,7 +168,7 @@ class GalleryTilesTest : public ApiTest {
   }
 
   std::vector<v1::ManifestItem> items(const model::Node& n) {
-    auto got = v1::galleryItems(srv(), tenant, n);
+    auto got = builderOf(srv()).galleryItems(tenant, n);
     EXPECT_TRUE(got.has_value()) << n.ID;
     return got.value_or(std::vector<v1::ManifestItem>{});
   }
@@ -178,7 +180,7 @@ class GalleryTilesTest : public ApiTest {
 TEST_P(GalleryTilesTest, LayoutDecidesWhatACellPlays) {
   auto n = node("node_a", 1, 1);
   // No layout: not handled, so the screen's playlist decides.
-  EXPECT_FALSE(v1::galleryItems(srv(), tenant, n).has_value());
+  EXPECT_FALSE(builderOf(srv()).galleryItems(tenant, n).has_value());
 
   auto photo = image("cnt_photo");
   auto video = upload("cnt_video", "video", "video/mp4", "not really a film", ".mp4", "approved", 12.5);
@@ -232,19 +234,19 @@ TEST_P(GalleryTilesTest, LayoutDecidesWhatACellPlays) {
 }
 
 TEST_P(GalleryTilesTest, TileSizeComesFromTheFirstMemberWithAResolution) {
-  EXPECT_EQ(v1::tileDimensions(srv(), tenant, group).Width, 1920);
-  EXPECT_EQ(v1::tileDimensions(srv(), tenant, group).Height, 1080);
+  EXPECT_EQ(v1::tileDimensions(store(), tenant, group).Width, 1920);
+  EXPECT_EQ(v1::tileDimensions(store(), tenant, group).Height, 1080);
 
   node("node_0", 0, 0, "1920X1080");    // capital X: ignored
   node("node_1", 0, 1, "0x600");        // not above 0
   node("node_2", 1, 0, "800x600x2");    // second part does not parse
   node("node_3", 1, 1, "abcx600");
   node("node_4", 0, 0, "640x480", "grp_other");  // another group
-  EXPECT_EQ(v1::tileDimensions(srv(), tenant, group).Width, 1920);
+  EXPECT_EQ(v1::tileDimensions(store(), tenant, group).Width, 1920);
 
   node("node_5", 0, 0, "1080x1920");
   node("node_6", 0, 0, "800x600");
-  auto size = v1::tileDimensions(srv(), tenant, group);
+  auto size = v1::tileDimensions(store(), tenant, group);
   EXPECT_EQ(size.Width, 1080);
   EXPECT_EQ(size.Height, 1920);
 }
@@ -314,14 +316,14 @@ TEST_P(GalleryTilesTest, VideoWallReplacesEachItemByTheScreensTile) {
 
   model::Node loose = member;
   loose.GroupID = "";
-  EXPECT_FALSE(v1::resolveGroupTile(srv(), tenant, loose, png).has_value());
+  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, loose, png).has_value());
   loose.GroupID = "grp_missing";
-  EXPECT_FALSE(v1::resolveGroupTile(srv(), tenant, loose, png).has_value());
+  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, loose, png).has_value());
   EXPECT_EQ(inFlight(), 0u);
 
-  EXPECT_FALSE(v1::resolveGroupTile(srv(), tenant, member, png).has_value());
+  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, png).has_value());
   waitIdle();
-  auto tile = v1::resolveGroupTile(srv(), tenant, member, png);
+  auto tile = builderOf(srv()).resolveGroupTile(tenant, member, png);
   ASSERT_TRUE(tile.has_value());
   EXPECT_EQ(tile->ID,
             "tile_" + sha256Hex(fmt::format("grp_wall|1|0|{}|{}", png.ID, png.Checksum)).substr(0, 24));
@@ -456,7 +458,7 @@ TEST_P(GalleryTilesTest, SourcesFetchedOverHTTP) {
   srv().Tiles->sourceTimeout = std::chrono::milliseconds(300);
   auto slow = remote("cnt_slow", "/media/slow.png");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(v1::resolveGroupTile(srv(), tenant, top, slow).has_value());
+  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, top, slow).has_value());
   waitIdle();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   EXPECT_EQ(slowHits.load(), 1);
@@ -482,7 +484,8 @@ TEST_P(GalleryTilesTest, BrokenSourcesRecordNothing) {
 
   auto member = node("node_a", 0, 0, "16x16");
   for (const auto& id : {"cnt_gif", "cnt_dots", "cnt_lost"}) {
-    EXPECT_FALSE(v1::resolveGroupTile(srv(), tenant, member, store().GetContent(tenant, id)).has_value()) << id;
+    EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, store().GetContent(tenant, id)).has_value())
+        << id;
   }
   waitIdle();
   EXPECT_TRUE(tileRows().empty());

@@ -1,6 +1,5 @@
 #include "api/v1/node_manifest_cache.hpp"
 
-
 #include <chrono>
 #include <utility>
 
@@ -16,9 +15,9 @@ timeutil::Instant nextWholeMinute(timeutil::Instant t) {
 
 std::shared_ptr<NodeManifestCache> newNodeManifestCache() { return std::make_shared<NodeManifestCache>(); }
 
-v1::Manifest cachedNodeManifest(Server& s, const model::Node& n, std::optional<std::int64_t> counter) {
-  NodeManifestCache& cache = *s.NodeManifests;
-  const timeutil::Instant at = s.nowFunc();
+v1::Manifest v1::ManifestBuilder::cached(const model::Node& n, std::optional<std::int64_t> counter) const {
+  NodeManifestCache& cache = *cache_;
+  const timeutil::Instant at = now_();
   // The counter was read before the build, so that a write the build may
   // have missed moves it past the entry's.
   if (counter) {
@@ -29,9 +28,9 @@ v1::Manifest cachedNodeManifest(Server& s, const model::Node& n, std::optional<s
   }
   cache.misses.fetch_add(1, std::memory_order_relaxed);
 
-  v1::BuiltManifest built = v1::buildManifest(s, n.TenantID, n.ZoneID, n.ID);
+  v1::BuiltManifest built = build(n.TenantID, n.ZoneID, n.ID);
   v1::Manifest& m = built.manifest;
-  const timeutil::Instant done = s.nowFunc();
+  const timeutil::Instant done = now_();
   const timeutil::Instant until = nextWholeMinute(at);
   // Schedules were judged at instants between at and done: the answer holds
   // to the minute's end only when they all lie in one minute.

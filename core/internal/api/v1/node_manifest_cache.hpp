@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 
-#include "api/server.hpp"
 #include "api/v1/node_manifest.hpp"
 #include "domain/counted_cache.hpp"
 
@@ -30,15 +29,10 @@ struct ScreenBasis {
 inline ScreenBasis basisOf(const model::Node& n) { return {n.TenantID, n.ZoneID, n.GroupID, n.GroupRow, n.GroupCol}; }
 
 // Its entries end at the next whole minute. The Server keeps one
-// (Server::NodeManifests) for the manifests built from its store.
+// (Server::NodeManifests) for the manifests built from its store, which
+// v1::ManifestBuilder::cached reads and fills.
 struct NodeManifestCache : domain::CountedCache<ScreenBasis, v1::Manifest> {};
 
-// The manifest of a screen whose key was just checked (n and the store's
-// counter as read for that check; no counter, no cache), at the Server's
-// current instant: the cached one when it still holds, else built by
-// buildManifest and kept unless the build went without something (a failed
-// read, a tile still being cut), so that the next request looks again.
-// Config is left to the caller. Throws what buildManifest throws.
-v1::Manifest cachedNodeManifest(Server& s, const model::Node& n, std::optional<std::int64_t> counter);
+std::shared_ptr<NodeManifestCache> newNodeManifestCache();
 
 }  // namespace velora::api

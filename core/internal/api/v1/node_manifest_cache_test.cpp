@@ -3,6 +3,7 @@
 // own pool and cache, as a second process has) on the same database.
 #include "api/v1/node_manifest_cache.hpp"
 #include "api/v1/gallery.hpp"
+#include "api/v1/manifest_test_support.hpp"
 #include "api/v1/tile_ids.hpp"
 
 #include <gtest/gtest.h>
@@ -178,7 +179,7 @@ class NodeManifestCacheTest : public ApiTest {
   }
   void recordTile(Server& s, const model::Content& c, std::int64_t col, const std::string& file) {
     const std::string id = v1::groupTileContentID(g.ID, 0, col, c);
-    v1::recordTileContent(s, org.ID, id, id + "-" + file + ".png", "image/png", "image", 99);
+    v1::recordTileContent(*s.Store, s.nowFunc(), org.ID, id, id + "-" + file + ".png", "image/png", "image", 99);
   }
 
   struct Answer {
@@ -205,7 +206,7 @@ class NodeManifestCacheTest : public ApiTest {
     if (sc.deleted) return "refused 401";
     if (!sc.n.Enabled) return "refused 403";
     model::Node stored = s.srv->Store->GetNode(sc.n.TenantID, sc.n.ID);
-    v1::Manifest m = v1::buildManifest(*s.srv, stored.TenantID, stored.ZoneID, stored.ID).manifest;
+    v1::Manifest m = v1::testmanifest::builderOf(*s.srv).build(stored.TenantID, stored.ZoneID, stored.ID).manifest;
     if (!stored.Config.empty()) m.Config = stored.Config;
     json::Value j(m);
     j.erase("generatedAt");

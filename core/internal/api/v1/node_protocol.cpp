@@ -13,12 +13,16 @@
 
 #include <fmt/format.h>
 
+#include "api/v1/node_protocol.hpp"
+
+#include "api/answers.hpp"
 #include "api/client_address.hpp"
-#include "api/server.hpp"
 #include "api/v1/node_manifest.hpp"
 #include "api/v1/screens.hpp"
-#include "api/v1/node_manifest_cache.hpp"
 #include "auth/auth.hpp"
+#include "hub/hub.hpp"
+#include "json/json.hpp"
+#include "store/store.hpp"
 #include "text/text.hpp"
 
 namespace velora::api {
@@ -210,11 +214,11 @@ std::string v1::nodeControlURL(const model::Node& n) {
 namespace {
 
 // Registration of a screen whose key was shown: refreshes and answers it.
-void registerKnownNode(Server& s, http::ResponseWriter& w, http::Request& r, model::Node n,
+void registerKnownNode(store::Store& st, const Clock& now, http::ResponseWriter& w, http::Request& r, model::Node n,
                        const registerRequest& req) {
   if (!n.Enabled || n.Status == "revoked") return writeErr(w, 403, "node disabled");
   n.Online = true;
-  n.LastSeen = s.nowFunc();
+  n.LastSeen = now();
   n.IP = clientIP(r);
   if (!req.Platform.empty()) n.Platform = req.Platform;
   if (!req.AppVersion.empty()) n.AppVersion = req.AppVersion;
@@ -224,9 +228,9 @@ void registerKnownNode(Server& s, http::ResponseWriter& w, http::Request& r, mod
   if (!req.MAC.empty()) n.MAC = req.MAC;
   if (req.Capabilities) n.Capabilities = *req.Capabilities;
   if (n.Status.empty()) n.Status = "active";
-  auto zone = store::attempt([&] { return s.Store->GetZone(n.TenantID, n.ZoneID); });
+  auto zone = store::attempt([&] { return st.GetZone(n.TenantID, n.ZoneID); });
   n.ManifestVersion = zone.ok() ? zone.value.ManifestVersion : 0;
-  store::attempt([&] { s.Store->UpsertNode(n); });
+  store::attempt([&] { st.UpsertNode(n); });
 
   registerResponse out;
   out.NodeID = n.ID;
@@ -241,18 +245,19 @@ void registerKnownNode(Server& s, http::ResponseWriter& w, http::Request& r, mod
 
 // Registration of a device that is not (yet) in a tenant: a new or reused
 // unclaimed screen with a new claim token and fallback code.
-void registerUnclaimedNode(Server& s, http::ResponseWriter& w, http::Request& r, const registerRequest& req) {
-  const timeutil::Instant now = s.nowFunc();
+void registerUnclaimedNode(store::Store& st, const Clock& clock, http::ResponseWriter& w, http::Request& r,
+                           const registerRequest& req) {
+  const timeutil::Instant now = clock();
   std::optional<model::Node> reused;
   bool deviceIDTaken = false;
   if (!req.DeviceID.empty()) {
-    auto found = store::attempt([&] { return s.Store->GetNodeByDeviceID(req.DeviceID); });
+    auto found = store::attempt([&] { return st.GetNodeByDeviceID(req.DeviceID); });
     if (found.ok()) {
       const bool keyMatches = auth::secretMatches(found.value.Key, r.header("X-Node-Key"));
       if (!found.value.TenantID.empty()) {
         // Claimed: only its own key may speak for it.
         if (!keyMatches) return writeErr(w, 401, "bad node key");
-        return registerKnownNode(s, w, r, std::move(found.value), req);
+        return registerKnownNode(st, clock, w, r, std::move(found.value), req);
       }
       // Still unclaimed: only its own key takes the record up again. Anyone
       // else who knows the device ID registers as a screen of its own, so the
@@ -290,7 +295,7 @@ void registerUnclaimedNode(Server& s, http::ResponseWriter& w, http::Request& r,
   n.ClaimTokenExpiresAt = now + kClaimTokenLifetime;
   n.FallbackCode = newFallbackCode();
   n.LastSeen = now;
-  if (!store::attempt([&] { s.Store->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not register");
+  if (!store::attempt([&] { st.UpsertNode(n); }).ok()) return writeErr(w, 500, "could not register");
 
   registerResponse out;
   out.NodeID = n.ID;
@@ -303,7 +308,33 @@ void registerUnclaimedNode(Server& s, http::ResponseWriter& w, http::Request& r,
 
 }  // namespace
 
-void Server::handleRegister(http::ResponseWriter& w, http::Request& r) {
+namespace v1 {
+
+NodeProtocol::NodeProtocol(std::shared_ptr<store::Store> store, std::shared_ptr<hub::Hub> hub, Clock now,
+                           Guards guards, std::shared_ptr<const ManifestBuilder> manifests, std::string uploadDir,
+                           std::function<std::chrono::milliseconds()> streamPing)
+    : store_(std::move(store)),
+      hub_(std::move(hub)),
+      now_(std::move(now)),
+      guards_(std::move(guards)),
+      manifests_(std::move(manifests)),
+      uploadDir_(std::move(uploadDir)),
+      streamPing_(std::move(streamPing)) {}
+
+std::vector<Route> NodeProtocol::routes() {
+  return {
+      VELORA_ROUTE("POST /api/v1/nodes/register", NodeProtocol, handleRegister, Guard::none),
+      VELORA_ROUTE("GET /api/v1/nodes/{id}/manifest", NodeProtocol, handleManifest, Guard::nodeKeyCounted),
+      VELORA_ROUTE("GET /api/v1/nodes/{id}/status", NodeProtocol, handleGetStatus, Guard::nodeKey),
+      // The report is read before the screen's check (see handleStatus).
+      VELORA_ROUTE("POST /api/v1/nodes/{id}/status", NodeProtocol, handleStatus, Guard::none),
+      // The screen is the query's "nodeId".
+      VELORA_ROUTE("GET /api/v1/control/stream", NodeProtocol, handleControlStream, Guard::nodeKey),
+      VELORA_ROUTE("GET /assets/{tenant}/{name}", NodeProtocol, handleAsset, Guard::none),
+  };
+}
+
+void NodeProtocol::handleRegister(http::ResponseWriter& w, http::Request& r, const Caller&) {
   auto req = readJSON<registerRequest>(w, r);
   if (!req) return;
   if (req->CapabilitiesTooDeep) {
@@ -315,31 +346,28 @@ void Server::handleRegister(http::ResponseWriter& w, http::Request& r) {
   }
   if (auto name = overlongText(*req)) return writeErr(w, 400, overlongMessage(*name));
   if (!req->NodeID.empty() && !req->TenantID.empty()) {
-    auto known = store::attempt([&] { return Store->GetNode(req->TenantID, req->NodeID); });
+    auto known = store::attempt([&] { return store_->GetNode(req->TenantID, req->NodeID); });
     if (known.ok() && auth::secretMatches(known.value.Key, r.header("X-Node-Key"))) {
-      return registerKnownNode(*this, w, r, std::move(known.value), *req);
+      return registerKnownNode(*store_, now_, w, r, std::move(known.value), *req);
     }
   }
-  registerUnclaimedNode(*this, w, r, *req);
+  registerUnclaimedNode(*store_, now_, w, r, *req);
 }
 
-void Server::handleManifest(http::ResponseWriter& w, http::Request& r) {
-  std::optional<std::int64_t> counter;
-  auto n = requireNode(w, r, r.pathValue("id"), &counter);
-  if (!n) return;
-  std::optional<v1::Manifest> m;
+void NodeProtocol::handleManifest(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const model::Node& n = *c.Node;
+  std::optional<Manifest> m;
   try {
-    m = cachedNodeManifest(*this, *n, counter);
+    m = manifests_->cached(n, c.ManifestCounter);
   } catch (const std::exception&) {
     return writeErr(w, 404, "zone not found");
   }
-  if (!n->Config.empty()) m->Config = n->Config;
+  if (!n.Config.empty()) m->Config = n.Config;
   writeJSON(w, 200, json::Value(*m));
 }
 
-void Server::handleGetStatus(http::ResponseWriter& w, http::Request& r) {
-  auto n = requireNode(w, r, r.pathValue("id"));
-  if (!n) return;
+void NodeProtocol::handleGetStatus(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  const auto& n = c.Node;
   json::Sorted out = json::Sorted::object();
   out["status"] = n->Status.empty() ? "active" : n->Status;
   out["tenantId"] = n->TenantID;
@@ -347,7 +375,7 @@ void Server::handleGetStatus(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, json::Value(out));
 }
 
-void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
+void NodeProtocol::handleStatus(http::ResponseWriter& w, http::Request& r, const Caller&) {
   // Read before the screen's checks so that a well-formed report from an
   // enabled screen with its key is checked and written in one step; any
   // other is answered below as the checks find it.
@@ -379,7 +407,7 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
     store::NodeStatusReport one{.TenantID = r.header("X-Tenant-Id"),
                                 .ID = std::string(r.pathValue("id")),
                                 .Key = r.header("X-Node-Key"),
-                                .LastSeen = nowFunc(),
+                                .LastSeen = now_(),
                                 .CurrentItemID = s->CurrentItemID,
                                 .IP = clientIP(r),
                                 .ManifestVersion = versionTooLarge ? 0 : s->ManifestVersion,
@@ -389,37 +417,36 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
     if (one.TenantID.empty()) one.TenantID = r.queryValue("tenantId");
     if (one.ID.empty()) one.ID = r.queryValue("nodeId");
     if (one.Key.empty()) one.Key = r.queryValue("nodeKey");
-    if (store::attempt([&] { return Store->RecordNodeStatus(one); }).value) {
+    if (store::attempt([&] { return store_->RecordNodeStatus(one); }).value) {
       if (versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
       return w.writeHeader(204);
     }
   }
-  auto n = requireNode(w, r, r.pathValue("id"));
+  auto n = guards_.requireNode(w, r, r.pathValue("id"));
   if (!n) return;
   if (!s) return writeErr(w, 400, refusal);
   n->Online = true;
-  n->LastSeen = nowFunc();
+  n->LastSeen = now_();
   n->CurrentItemID = s->CurrentItemID;
   n->IP = clientIP(r);
   if (s->ManifestVersion > 0 && !versionTooLarge) n->ManifestVersion = s->ManifestVersion;
   if (!s->OSVersion.empty()) n->OSVersion = s->OSVersion;
   if (!s->Orientation.empty()) n->Orientation = s->Orientation;
   if (!s->MAC.empty()) n->MAC = s->MAC;
-  store::attempt([&] { Store->UpsertNode(*n); });
+  store::attempt([&] { store_->UpsertNode(*n); });
   if (versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
   w.writeHeader(204);
 }
 
-void Server::handleControlStream(http::ResponseWriter& w, http::Request& r) {
-  auto n = requireNode(w, r, r.queryValue("nodeId"));
-  if (!n) return;
+void NodeProtocol::handleControlStream(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  const auto& n = c.Node;
   if (!w.canFlush()) return writeErr(w, 500, "streaming unsupported");
   // Subscribed before the first event, so nothing published from here on is missed.
-  auto sub = Hub->stream(n->ID);
+  auto sub = hub_->stream(n->ID);
   auto stream = http::EventStream::open(w);
   if (!stream) return writeErr(w, 500, "streaming unsupported");
   // The first event, read afresh when the change feed may have missed events.
-  auto first = [st = Store, tenantID = n->TenantID, zoneID = n->ZoneID] {
+  auto first = [st = store_, tenantID = n->TenantID, zoneID = n->ZoneID] {
     auto zone = store::attempt([&] { return st->GetZone(tenantID, zoneID); });
     const std::int64_t version = zone.ok() ? zone.value.ManifestVersion : 0;
     return hub::Event{"reload", fmt::format("{{\"manifestVersion\":{}}}", version)};
@@ -427,15 +454,16 @@ void Server::handleControlStream(http::ResponseWriter& w, http::Request& r) {
   const hub::Event hello = first();
   stream->send(hello.Name, hello.Data);
   sub->queue()->onRejoin([first] { return std::vector<hub::Event>{first()}; });
-  stream->forward(std::move(sub), nodeStreamPing);
+  stream->forward(std::move(sub), streamPing_());
 }
 
-void Server::handleAsset(http::ResponseWriter& w, http::Request& r) {
+void NodeProtocol::handleAsset(http::ResponseWriter& w, http::Request& r, const Caller&) {
   w.header().set("Cache-Control", "public, max-age=31536000, immutable");
   auto tenant = lastPathElement(r.pathValue("tenant"));
   auto name = lastPathElement(r.pathValue("name"));
   if (!tenant || !name) return http::plainError(w, "404 page not found", 404);
-  http::serveFile(w, r, std::filesystem::path(Cfg.UploadDir) / *tenant / *name);
+  http::serveFile(w, r, std::filesystem::path(uploadDir_) / *tenant / *name);
 }
 
+}  // namespace v1
 }  // namespace velora::api

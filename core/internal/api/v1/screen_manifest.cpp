@@ -6,14 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <date/date.h>
 #include <date/tz.h>
 
 #include "api/server.hpp"
+#include "api/v1/gallery.hpp"
 #include "api/v1/node_manifest.hpp"
 #include "api/v1/schedule_math.hpp"
-#include "api/v1/gallery.hpp"
 
 namespace velora::api::v1 {
 
@@ -64,11 +65,10 @@ void to_json(json::Value& j, const Manifest& m) {
   }
 }
 
-bool assignmentActiveNow(Server& s, const std::string& timezone, const model::Assignment& a) {
+bool assignmentActiveNow(timeutil::Instant now, const std::string& timezone, const model::Assignment& a) {
   if (!assignmentHasSchedule(a)) return true;
   if (a.Paused) return false;
   const date::time_zone* zone = timeutil::findZone(timezone);
-  const timeutil::Instant now = s.nowFunc();
   const date::local_seconds local = timeutil::toLocal(zone, now);
 
   // A one-off span, in its own time zone when it names a known one.
@@ -101,12 +101,13 @@ bool assignmentActiveNow(Server& s, const std::string& timezone, const model::As
   return true;
 }
 
-std::optional<model::Assignment> resolveAssignment(Server& s, const std::string& tenantID, const std::string& nodeID,
-                                                   const std::string& groupID, const std::string& zoneID,
-                                                   const std::string& locationID, ManifestGaps* gaps) {
+std::optional<model::Assignment> resolveAssignment(store::Store& st, const Clock& now, const std::string& tenantID,
+                                                   const std::string& nodeID, const std::string& groupID,
+                                                   const std::string& zoneID, const std::string& locationID,
+                                                   ManifestGaps* gaps) {
   std::string timezone = "UTC";
   if (!locationID.empty()) {
-    auto loc = noted(store::attempt([&] { return s.Store->GetLocation(locationID); }), gaps);
+    auto loc = noted(store::attempt([&] { return st.GetLocation(locationID); }), gaps);
     if (loc.ok() && !loc.value.Timezone.empty()) timezone = loc.value.Timezone;
   }
 
@@ -116,7 +117,7 @@ std::optional<model::Assignment> resolveAssignment(Server& s, const std::string&
   for (const auto& [kind, id] : targets) {
     if (id->empty()) continue;
     auto list = noted(
-        store::attempt([&, kind = kind, id = id] { return s.Store->ListAssignmentsForTarget(kind, *id); }), gaps);
+        store::attempt([&, kind = kind, id = id] { return st.ListAssignmentsForTarget(kind, *id); }), gaps);
     if (!list.ok()) continue;
     orderByPriority(list.value);
     for (auto& a : list.value) {
@@ -125,12 +126,18 @@ std::optional<model::Assignment> resolveAssignment(Server& s, const std::string&
   }
 
   for (const auto& a : candidates) {
-    if (assignmentHasSchedule(a) && assignmentActiveNow(s, timezone, a)) return a;
+    if (assignmentHasSchedule(a) && assignmentActiveNow(now(), timezone, a)) return a;
   }
   for (const auto& a : candidates) {
     if (!assignmentHasSchedule(a)) return a;
   }
   return std::nullopt;
+}
+
+std::optional<model::Assignment> resolveAssignment(Server& s, const std::string& tenantID, const std::string& nodeID,
+                                                   const std::string& groupID, const std::string& zoneID,
+                                                   const std::string& locationID, ManifestGaps* gaps) {
+  return resolveAssignment(*s.Store, s.nowFunc, tenantID, nodeID, groupID, zoneID, locationID, gaps);
 }
 
 ManifestItem itemOf(const model::Content& c, double durationSec, std::string fit) {
@@ -147,32 +154,42 @@ ManifestItem itemOf(const model::Content& c, double durationSec, std::string fit
   return item;
 }
 
-BuiltManifest buildManifest(Server& s, const std::string& tenantID, const std::string& zoneID,
-                            const std::string& nodeID) {
+ManifestBuilder::ManifestBuilder(std::shared_ptr<store::Store> store, Clock now, std::shared_ptr<TileWorks> tiles,
+                                 std::string uploadDir, std::shared_ptr<httpclient::Client> http,
+                                 std::shared_ptr<NodeManifestCache> cache)
+    : store_(std::move(store)),
+      now_(std::move(now)),
+      tiles_(std::move(tiles)),
+      uploadDir_(std::move(uploadDir)),
+      http_(std::move(http)),
+      cache_(std::move(cache)) {}
+
+BuiltManifest ManifestBuilder::build(const std::string& tenantID, const std::string& zoneID,
+                                     const std::string& nodeID) const {
   BuiltManifest built;
   Manifest& m = built.manifest;
   ManifestGaps* gaps = &built.gaps;
   m.TenantID = tenantID;
   m.ZoneID = zoneID;
-  m.GeneratedAt = s.nowFunc();
+  m.GeneratedAt = now_();
 
-  const model::Zone zone = s.Store->GetZone(tenantID, zoneID);  // the one failure that is passed on
+  const model::Zone zone = store_->GetZone(tenantID, zoneID);  // the one failure that is passed on
   m.ManifestVersion = zone.ManifestVersion;
   m.Room = zone.Room;
   m.Bookings = zone.Bookings;
 
   model::Node node;
   if (!nodeID.empty()) {
-    auto n = noted(store::attempt([&] { return s.Store->GetNode(tenantID, nodeID); }), gaps);
+    auto n = noted(store::attempt([&] { return store_->GetNode(tenantID, nodeID); }), gaps);
     if (n.ok()) node = std::move(n.value);
   }
 
-  const auto winner = resolveAssignment(s, tenantID, nodeID, node.GroupID, zoneID, zone.LocationID, gaps);
+  const auto winner = resolveAssignment(*store_, now_, tenantID, nodeID, node.GroupID, zoneID, zone.LocationID, gaps);
 
   // A screen of a group with a slot layout shows its slot, unless the group
   // itself is the winner's target.
   if (!node.GroupID.empty() && !(winner && winner->TargetType == "group")) {
-    if (auto gallery = v1::galleryItems(s, tenantID, node, gaps)) {
+    if (auto gallery = galleryItems(tenantID, node, gaps)) {
       m.Items = std::move(*gallery);
       return built;
     }
@@ -181,15 +198,15 @@ BuiltManifest buildManifest(Server& s, const std::string& tenantID, const std::s
   std::string playlistID = winner ? winner->PlaylistID : "";
   if (playlistID.empty()) playlistID = zone.ActivePlaylistID;
   if (playlistID.empty()) return built;
-  auto playlist = noted(store::attempt([&] { return s.Store->GetPlaylist(tenantID, playlistID); }), gaps);
+  auto playlist = noted(store::attempt([&] { return store_->GetPlaylist(tenantID, playlistID); }), gaps);
   if (!playlist.ok()) return built;
 
   for (const auto& entry : playlist.value.Items) {
-    auto content = noted(store::attempt([&] { return s.Store->GetContent(tenantID, entry.ContentID); }), gaps);
+    auto content = noted(store::attempt([&] { return store_->GetContent(tenantID, entry.ContentID); }), gaps);
     if (!content.ok() || !content.value.Playable()) continue;
     // On a video wall the screen plays its own tile of the item once it exists.
     std::optional<model::Content> tile;
-    if (!node.GroupID.empty()) tile = v1::resolveGroupTile(s, tenantID, node, content.value, gaps);
+    if (!node.GroupID.empty()) tile = resolveGroupTile(tenantID, node, content.value, gaps);
     const model::Content& c = tile ? *tile : content.value;
     m.Items.push_back(itemOf(c, entry.DurationSec != 0 ? entry.DurationSec : c.DurationSec,
                              entry.Fit.empty() ? "cover" : entry.Fit));
