@@ -62,19 +62,10 @@ constexpr RouteEntry kV1Routes[] = {
     {"DELETE /api/v1/orgs/{id}/equipment/{equipmentId}", "deleteEquipment", &Server::deleteEquipment},
 };
 
-constexpr RouteEntry kV2Routes[] = {
-
-
-    // Endpoints that relay boxes call (v2/domain_halvo.cpp).
-
-
-
-};
 
 }  // namespace
 
 std::span<const RouteEntry> v1Routes() { return kV1Routes; }
-std::span<const RouteEntry> v2Routes() { return kV2Routes; }
 
 void notImplemented(http::ResponseWriter& w, http::Request&) { writeErr(w, 501, "not implemented yet"); }
 
@@ -141,8 +132,8 @@ std::vector<Route> Server::groupRows() {
 
 std::vector<Route> Server::routeRows() {
   std::vector<Route> rows;
-  for (auto table : {v1Routes(), v2Routes()}) {
-    for (const auto& e : table) {
+  {
+    for (const auto& e : v1Routes()) {
       Route row;
       row.pattern = e.pattern;
       row.name = e.handler;
@@ -184,18 +175,9 @@ void Server::registerRouteTable(http::Router& router) {
     }
   };
   for (const auto& e : kV1Routes) bind(e);
-  for (const auto& e : kV2Routes) bind(e);
 
   // The groups' rows: the relay's handler on a relay box, else the path and
   // query check, the row's guard and PostgreSQL need, then the handler.
-  // A router built again (buildRouter) gets groups of its own; those of an
-  // earlier router stay, as its rows still call them.
-  const std::size_t first = groups_.size();
-  for (auto& group : makeGroups()) groups_.push_back(std::move(group));
-  // The groups of a router built before stay with the server, as that
-  // router may still be serving: their rows reach them as the version-1 and
-  // version-2 rows reach the server.
-  auto fresh = makeGroups();
   const Guards checks = guards();
   for (Route row : groupRows()) {
     auto names = patternParams(row.pattern);
@@ -213,11 +195,7 @@ void Server::registerRouteTable(http::Router& router) {
         if (!caller) return;
         row.handler(w, r, *caller);
       });
-  for (std::size_t i = first; i < groups_.size(); ++i) {
-    for (Route row : groups_[i]->routes()) {
-  for (auto& group : fresh) {
     }
-    groups_.push_back(std::move(group));
   }
 }
 

@@ -27,8 +27,6 @@ struct RouteEntry {
 // The version-1 routes after the three system routes, in registration order
 // (92 rows; with the system routes 95).
 std::span<const RouteEntry> v1Routes();
-// The version-2 routes (81 rows: 80 under /api/v2 and "GET /halvo-media/{checksum}").
-std::span<const RouteEntry> v2Routes();
 
 // 501 {"error": "not implemented yet"}: what a row with neither a method nor
 // the relay-only mark would answer (every row has one or the other).
