@@ -180,7 +180,7 @@ void seedOrBootstrap(const config::Config& cfg, api::Server& srv) {
   if (cfg.Seed && srv.Store->IsEmpty()) {
     api::accounts::SeededKeys keys;
     try {
-      keys = api::accounts::Seed(srv);
+      keys = api::accounts::Seed(*srv.Store, srv.Cfg, srv.nowFunc);
     } catch (const std::exception& e) {
       logging::fatal("seed: {}", e.what());
     }
@@ -194,7 +194,7 @@ void seedOrBootstrap(const config::Config& cfg, api::Server& srv) {
   if (!cfg.BootstrapAdmin.empty() && srv.Store->IsEmpty()) {
     std::string key;
     try {
-      key = api::accounts::BootstrapAdmin(srv, cfg.BootstrapAdmin);
+      key = api::accounts::BootstrapAdmin(*srv.Store, srv.nowFunc, cfg.BootstrapAdmin);
     } catch (const std::exception& e) {
       logging::fatal("bootstrap: {}", e.what());
     }
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
   if (!cfg.BootstrapMaster.empty()) {
     std::string password;
     try {
-      password = api::accounts::BootstrapMaster(*srv, cfg.BootstrapMaster);
+      password = api::accounts::BootstrapMaster(*srv->Store, srv->nowFunc, cfg.BootstrapMaster);
     } catch (const std::exception& e) {
       logging::fatal("bootstrap-master: {}", e.what());
     }

@@ -1,6 +1,7 @@
 #include "api/route_table.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/guards.hpp"
@@ -63,51 +64,6 @@ constexpr RouteEntry kV1Routes[] = {
     {"DELETE /api/v1/admin/playlists/{id}", "adminDeletePlaylist", &Server::adminDeletePlaylist},
     {"POST /api/v1/admin/publish", "adminPublish", &Server::adminPublish},
 
-    // Accounts (accounts/accounts.cpp).
-    {"POST /api/v1/auth/register", "authRegister", &Server::authRegister},
-    {"GET /api/v1/auth/verify-email", "authVerifyEmail", &Server::authVerifyEmail},
-    {"POST /api/v1/auth/verify-email", "authVerifyEmailPost", &Server::authVerifyEmailPost},
-    {"POST /api/v1/auth/login", "authLogin", &Server::authLogin},
-    {"POST /api/v1/auth/logout", "authLogout", &Server::authLogout},
-    {"POST /api/v1/auth/password", "authChangePassword", &Server::authChangePassword},
-    {"POST /api/v1/auth/forgot", "authForgotPassword", &Server::authForgotPassword},
-    {"POST /api/v1/auth/reset", "authResetPassword", &Server::authResetPassword},
-    {"GET /api/v1/auth/me", "authMe", &Server::authMe},
-
-    // Organisations (accounts/orgs.cpp).
-    {"POST /api/v1/orgs", "authCreateOrg", &Server::authCreateOrg},
-    {"GET /api/v1/orgs/{id}", "authGetOrg", &Server::authGetOrg},
-    {"POST /api/v1/orgs/{id}/join", "authJoinOrg", &Server::authJoinOrg},
-    {"GET /api/v1/orgs/{id}/memberships", "authListMemberships", &Server::authListMemberships},
-    {"POST /api/v1/orgs/{id}/memberships/{membershipId}/approve", "authApproveMembership",
-     &Server::authApproveMembership},
-    // accounts/orgs.cpp
-    {"POST /api/v1/orgs/{id}/memberships/{membershipId}/reject", "authRejectMembership", &Server::authRejectMembership},
-    {"PUT /api/v1/orgs/{id}/memberships/{membershipId}/role", "authSetMembershipRole", &Server::authSetMembershipRole},
-    {"POST /api/v1/orgs/{id}/invite", "authInviteMember", &Server::authInviteMember},
-    {"GET /api/v1/orgs/{id}/invites", "authListInvites", &Server::authListInvites},
-    {"DELETE /api/v1/orgs/{id}/invites/{inviteId}", "authRevokeInvite", &Server::authRevokeInvite},
-    {"POST /api/v1/invites/{token}/accept", "authAcceptInvite", &Server::authAcceptInvite},
-    {"GET /api/v1/invites/{token}", "authPreviewInvite", &Server::authPreviewInvite},
-
-    // Platform administration (accounts/platform.cpp).
-    {"GET /api/v1/admin/platform/users", "platformListUsers", &Server::platformListUsers},
-    {"POST /api/v1/admin/platform/users/{id}/approve", "platformApproveUser", &Server::platformApproveUser},
-    {"POST /api/v1/admin/platform/users/{id}/suspend", "platformSuspendUser", &Server::platformSuspendUser},
-    {"DELETE /api/v1/admin/platform/users/{id}", "platformDeleteUser", &Server::platformDeleteUser},
-    {"GET /api/v1/admin/platform/orgs", "platformListOrgs", &Server::platformListOrgs},
-    {"POST /api/v1/admin/platform/orgs/{id}/approve", "platformApproveOrg", &Server::platformApproveOrg},
-    {"POST /api/v1/admin/platform/orgs/{id}/reject", "platformRejectOrg", &Server::platformRejectOrg},
-
-    // Organisation-scoped console (accounts/locations.cpp).
-    {"POST /api/v1/orgs/{id}/locations", "createLocation", &Server::createLocation},
-    {"GET /api/v1/orgs/{id}/locations", "listLocations", &Server::listLocations},
-    {"PUT /api/v1/orgs/{id}/locations/{locationId}", "updateLocation", &Server::updateLocation},
-    {"DELETE /api/v1/orgs/{id}/locations/{locationId}", "deleteLocation", &Server::deleteLocation},
-    {"POST /api/v1/orgs/{id}/equipment", "createEquipment", &Server::createEquipment},
-    {"GET /api/v1/orgs/{id}/equipment", "listEquipment", &Server::listEquipment},
-    {"PUT /api/v1/orgs/{id}/equipment/{equipmentId}", "updateEquipment", &Server::updateEquipment},
-    {"DELETE /api/v1/orgs/{id}/equipment/{equipmentId}", "deleteEquipment", &Server::deleteEquipment},
     // v1/assignments.cpp
     {"POST /api/v1/orgs/{id}/assignments", "createAssignment", &Server::createAssignment},
     {"GET /api/v1/orgs/{id}/assignments", "listAssignments", &Server::listAssignments},
@@ -325,9 +281,11 @@ void Server::registerRouteTable(http::Router& router) {
 
   // The groups' rows: the relay's handler on a relay box, else the path and
   // query check, the row's guard and PostgreSQL need, then the handler.
-  groups_ = makeGroups();
+  // A router built before (one being served) still calls the groups made for
+  // it, so those stay with the server and each router gets groups of its own.
+  auto made = makeGroups();
   const Guards checks = guards();
-  for (const auto& group : groups_) {
+  for (auto& group : made) {
     for (Route row : group->routes()) {
       auto names = patternParams(row.pattern);
       if (row.relay && Relay) {
@@ -346,6 +304,7 @@ void Server::registerRouteTable(http::Router& router) {
         });
       }
     }
+    groups_.push_back(std::move(group));
   }
 }
 

@@ -139,41 +139,6 @@ struct Server {
                         timeutil::Instant expires);
   void clearSessionCookie(http::ResponseWriter& w, http::Request& r);
 
-  // Accounts.
-  void authRegister(http::ResponseWriter& w, http::Request& r);
-  void authVerifyEmail(http::ResponseWriter& w, http::Request& r);
-  void authVerifyEmailPost(http::ResponseWriter& w, http::Request& r);
-  void authLogin(http::ResponseWriter& w, http::Request& r);
-  void authLogout(http::ResponseWriter& w, http::Request& r);
-  void authChangePassword(http::ResponseWriter& w, http::Request& r);
-  void authForgotPassword(http::ResponseWriter& w, http::Request& r);
-  void authResetPassword(http::ResponseWriter& w, http::Request& r);
-  void authMe(http::ResponseWriter& w, http::Request& r);
-
-  // Organisations.
-  void authCreateOrg(http::ResponseWriter& w, http::Request& r);
-  void authGetOrg(http::ResponseWriter& w, http::Request& r);
-  void authJoinOrg(http::ResponseWriter& w, http::Request& r);
-  void authListMemberships(http::ResponseWriter& w, http::Request& r);
-  void authApproveMembership(http::ResponseWriter& w, http::Request& r);
-  void authRejectMembership(http::ResponseWriter& w, http::Request& r);
-  void authSetMembershipRole(http::ResponseWriter& w, http::Request& r);
-  void authInviteMember(http::ResponseWriter& w, http::Request& r);
-  void authListInvites(http::ResponseWriter& w, http::Request& r);
-  void authRevokeInvite(http::ResponseWriter& w, http::Request& r);
-  void authAcceptInvite(http::ResponseWriter& w, http::Request& r);
-  void authPreviewInvite(http::ResponseWriter& w, http::Request& r);
-
-  // Locations and equipment of an organisation.
-  void createLocation(http::ResponseWriter& w, http::Request& r);
-  void listLocations(http::ResponseWriter& w, http::Request& r);
-  void updateLocation(http::ResponseWriter& w, http::Request& r);
-  void deleteLocation(http::ResponseWriter& w, http::Request& r);
-  void createEquipment(http::ResponseWriter& w, http::Request& r);
-  void listEquipment(http::ResponseWriter& w, http::Request& r);
-  void updateEquipment(http::ResponseWriter& w, http::Request& r);
-  void deleteEquipment(http::ResponseWriter& w, http::Request& r);
-
   // Version-1 console and node API.
   // ---- the node protocol ----
   // The routes a version-1 screen calls.
@@ -415,15 +380,6 @@ struct Server {
   void domainHalvoZoneKioskMenu(http::ResponseWriter& w, http::Request& r);
   void domainHalvoHeartbeats(http::ResponseWriter& w, http::Request& r);
   void domainHalvoCheckin(http::ResponseWriter& w, http::Request& r);
-
-  // Platform administration.
-  void platformListUsers(http::ResponseWriter& w, http::Request& r);
-  void platformApproveUser(http::ResponseWriter& w, http::Request& r);
-  void platformSuspendUser(http::ResponseWriter& w, http::Request& r);
-  void platformDeleteUser(http::ResponseWriter& w, http::Request& r);
-  void platformListOrgs(http::ResponseWriter& w, http::Request& r);
-  void platformApproveOrg(http::ResponseWriter& w, http::Request& r);
-  void platformRejectOrg(http::ResponseWriter& w, http::Request& r);
 
   // Builds the whole request handler: the router with the system routes,
   // the route table and the static trees, inside the CORS layer and, in
