@@ -181,7 +181,7 @@ void seedOrBootstrap(const config::Config& cfg, api::Server& srv) {
   if (cfg.Seed && srv.Store->IsEmpty()) {
     api::accounts::SeededKeys keys;
     try {
-      keys = api::accounts::Seed(srv);
+      keys = api::accounts::Seed(*srv.Store, srv.Cfg, srv.nowFunc);
     } catch (const std::exception& e) {
       logging::fatal("seed: {}", e.what());
     }
@@ -195,7 +195,7 @@ void seedOrBootstrap(const config::Config& cfg, api::Server& srv) {
   if (!cfg.BootstrapAdmin.empty() && srv.Store->IsEmpty()) {
     std::string key;
     try {
-      key = api::accounts::BootstrapAdmin(srv, cfg.BootstrapAdmin);
+      key = api::accounts::BootstrapAdmin(*srv.Store, srv.nowFunc, cfg.BootstrapAdmin);
     } catch (const std::exception& e) {
       logging::fatal("bootstrap: {}", e.what());
     }
@@ -232,8 +232,10 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
     });
   // The ticker judges each screen's winner as its manifest does.
   auto ticker = std::make_shared<api::v1::ScheduleTicker>(
-      srv.Store, srv.Hub, [s = &srv](const std::string& tenantID, const model::Node& n, const std::string& locationID) {
-        return api::v1::resolveAssignment(*s, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
+      srv.Store, srv.Hub,
+      [st = srv.Store, now = srv.nowFunc](const std::string& tenantID, const model::Node& n,
+                                          const std::string& locationID) {
+        return api::v1::resolveAssignment(*st, now, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
       });
   background.start([t = std::move(ticker), leading](std::stop_token stop) {
     t->RunScheduleTicker(stop, std::chrono::seconds(30), leading);
@@ -318,7 +320,7 @@ int main(int argc, char** argv) {
   if (!cfg.BootstrapMaster.empty()) {
     std::string password;
     try {
-      password = api::accounts::BootstrapMaster(*srv, cfg.BootstrapMaster);
+      password = api::accounts::BootstrapMaster(*srv->Store, srv->nowFunc, cfg.BootstrapMaster);
     } catch (const std::exception& e) {
       logging::fatal("bootstrap-master: {}", e.what());
     }

@@ -382,49 +382,8 @@ std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, h
   return std::nullopt;
 }
 
-// ---- the Server's checks, for the handlers not yet in a group ----
-
 Guards Server::guards() const {
   return Guards(Store, Domain, [this] { return nowFunc(); });
-}
-
-std::optional<model::User> Server::requireUser(http::ResponseWriter& w, http::Request& r) {
-  return guards().requireUser(w, r);
-}
-std::optional<model::APIKey> Server::requireSessionAdmin(http::ResponseWriter& w, http::Request& r) {
-  return guards().requireSessionAdmin(w, r);
-}
-std::optional<model::APIKey> Server::requireAdmin(http::ResponseWriter& w, http::Request& r,
-                                                  std::string_view unavailable) {
-  return guards().requireAdmin(w, r, unavailable);
-}
-std::optional<model::User> Server::requirePlatformAdmin(http::ResponseWriter& w, http::Request& r) {
-  return guards().requirePlatformAdmin(w, r);
-}
-std::optional<model::User> Server::requireOrgRole(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
-                                                  std::string_view minRole) {
-  return guards().requireOrgRole(w, r, orgID, minRole);
-}
-std::optional<model::Node> Server::requireNode(http::ResponseWriter& w, http::Request& r, std::string_view nodeID,
-                                               std::optional<std::int64_t>* manifestCounter) {
-  return guards().requireNode(w, r, nodeID, manifestCounter);
-}
-void Server::ensureTenantBridge(std::string_view orgID) { guards().ensureTenantBridge(orgID); }
-void Server::setSessionCookie(http::ResponseWriter& w, http::Request& r, const std::string& sessionID,
-                              timeutil::Instant expires) {
-  api::setSessionCookie(w, r, sessionID, expires);
-}
-void Server::clearSessionCookie(http::ResponseWriter& w, http::Request& r) { api::clearSessionCookie(w, r); }
-std::optional<Server::HalvoBox> Server::requireHalvoDeviceID(http::ResponseWriter& w, http::Request& r,
-                                                             std::string_view deviceID) {
-  return guards().requireRelayBox(w, r, deviceID);
-}
-std::optional<Server::HalvoBox> Server::requireHalvoDevice(http::ResponseWriter& w, http::Request& r) {
-  return guards().requireRelayBox(w, r, r.header("X-Halvo-Device-Id"));
-}
-bool Server::checkHalvoZoneAccess(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
-                                  std::string_view zoneID) {
-  return guards().checkRelayZoneAccess(w, r, orgID, zoneID);
 }
 
 }  // namespace velora::api

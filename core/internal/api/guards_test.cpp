@@ -48,11 +48,11 @@ class GuardsTest : public ApiTest {
     router->handle("/t/node/{id}", node);
     router->handle("POST /t/cookie/{sid}", [s](http::ResponseWriter& w, http::Request& r) {
       // Expires at the Unix second of "exp".
-      s->setSessionCookie(w, r, r.pathValue("sid"), timeutil::Instant::fromUnixSeconds(std::stoll(r.queryValue("exp"))));
+      setSessionCookie(w, r, r.pathValue("sid"), timeutil::Instant::fromUnixSeconds(std::stoll(r.queryValue("exp"))));
       w.writeHeader(204);
     });
     router->handle("POST /t/cookie-clear", [s](http::ResponseWriter& w, http::Request& r) {
-      s->clearSessionCookie(w, r);
+      clearSessionCookie(w, r);
       w.writeHeader(204);
     });
     harness().serve([router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });

@@ -1,6 +1,7 @@
 // The whole route table as Routes builds it: order, no collisions, the
-// router's 405 and HEAD answers on every pattern, the placeholder answers of
-// handlers still to come, and the request log's masking of token paths.
+// router's 405 and HEAD answers on every pattern, the answers of the
+// relay-only rows, the guards applied before any handler, and the request
+// log's masking of token paths.
 #include "api/route_table.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "api/people_test_support.hpp"
 #include "api/test_fixture.hpp"
+#include "api/test_support.hpp"
 #include "api/v2/sites.hpp"
 #include "domain/service.hpp"
 #include "logging/logging.hpp"
@@ -182,29 +184,77 @@ TEST(RouteTable, MethodsOnEveryPattern) {
   EXPECT_EQ(c.get("/api/v1/no/such/route").status, 404);
 }
 
-// A row without a handler would answer 501 (none is left); the relay-only
-// routes answer 404 while there is no relay.
-TEST(RouteTable, PlaceholderAnswers) {
+// Every row without a handler is one a relay box serves: without a relay it
+// answers 404 "not an HALVO relay".
+TEST(RouteTable, RelayOnlyRowsAnswerNotARelayWithoutOne) {
   Harness h(StoreKind::Mem);
   h.serve();
   int relayOnly = 0;
   for (const auto& row : h.srv().routeRows()) {
     if (row.handler) continue;
-    Pattern p = parse(std::string(row.pattern));
     SCOPED_TRACE(row.pattern);
+    EXPECT_TRUE(row.relayOnly);
+    EXPECT_NE(row.relay, nullptr);
+    Pattern p = parse(std::string(row.pattern));
     auto r = h.client().request(p.method, concrete(p), "{}");
-    if (row.relayOnly) {
-      ++relayOnly;
-      EXPECT_NE(row.relay, nullptr);
-      EXPECT_EQ(r.status, 404);
-      EXPECT_EQ(r.body, "{\"error\":\"not an HALVO relay\"}\n");
-    } else {
-      EXPECT_EQ(r.status, 501);
-      EXPECT_EQ(r.body, "{\"error\":\"not implemented yet\"}\n");
-    }
+    ++relayOnly;
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "{\"error\":\"not an HALVO relay\"}\n");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
   EXPECT_EQ(relayOnly, 4);
+}
+
+// The frame answers for a row's guard and PostgreSQL need before its
+// handler runs: on the file store, a call without credentials gets the
+// guard's refusal, and a row that needs PostgreSQL and whose check needs
+// none (or needs the domain service itself) gets the row's own 503 text.
+TEST(RouteTable, GuardsAndThePostgresNeedAnswerBeforeAnyHandler) {
+  Harness h(StoreKind::Mem);
+  h.serve();
+  int guarded = 0, needy = 0;
+  for (const auto& row : h.srv().routeRows()) {
+    if (!row.handler) continue;
+    SCOPED_TRACE(row.pattern);
+    std::string want;
+    int status = 0;
+    switch (row.guard) {
+      case Guard::none:
+        if (row.needsPostgres.empty()) continue;
+        status = 503;
+        want = std::string(row.needsPostgres);
+        break;
+      case Guard::apiKey:
+      case Guard::apiKeyNoEditor:
+      case Guard::session:
+      case Guard::orgViewer:
+      case Guard::orgEditor:
+      case Guard::orgAdmin:
+      case Guard::platformAdmin:
+        status = 401;
+        want = "not signed in";
+        break;
+      case Guard::nodeKey:
+      case Guard::nodeKeyCounted:
+        status = 401;
+        want = "missing node credentials";
+        break;
+      case Guard::displayKey:
+      case Guard::kioskKey:
+      case Guard::relayBox:
+        ASSERT_FALSE(row.needsPostgres.empty());
+        status = 503;
+        want = std::string(row.needsPostgres);
+        break;
+    }
+    (status == 503 ? needy : guarded) += 1;
+    Pattern p = parse(std::string(row.pattern));
+    auto r = h.client().request(p.method, concrete(p), "{}");
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, testfix::refusalBody(want));
+  }
+  EXPECT_GT(guarded, 0);
+  EXPECT_GT(needy, 0);
 }
 
 TEST(RequestLog, MasksTokenSegments) {

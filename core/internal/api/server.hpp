@@ -116,118 +116,6 @@ struct Server {
 
   // The guards over this server's store, domain service and clock.
   Guards guards() const;
-  // Guards. Each returns the caller's identity, or writes the whole refusal
-  // and returns nothing; the handler then returns without writing.
-  std::optional<model::User> requireUser(http::ResponseWriter& w, http::Request& r);
-  std::optional<model::APIKey> requireSessionAdmin(http::ResponseWriter& w, http::Request& r);
-  // An "X-API-Key" of a tenant (or else the console session); a store that
-  // cannot be read for the key is answered 503 with `unavailable`, never as a
-  // refusal of the key.
-  std::optional<model::APIKey> requireAdmin(http::ResponseWriter& w, http::Request& r,
-                                            std::string_view unavailable = kStoreUnavailable);
-  std::optional<model::User> requirePlatformAdmin(http::ResponseWriter& w, http::Request& r);
-  std::optional<model::User> requireOrgRole(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
-                                            std::string_view minRole);
-  // The screen the request's credentials name, or an answer written. With
-  // manifestCounter, the tenant's manifest change counter is read with the
-  // screen and left there (none when the store keeps none).
-  std::optional<model::Node> requireNode(http::ResponseWriter& w, http::Request& r, std::string_view nodeID,
-                                         std::optional<std::int64_t>* manifestCounter = nullptr);
-  // Creates the tenant of an organisation when it is missing.
-  void ensureTenantBridge(std::string_view orgID);
-  void setSessionCookie(http::ResponseWriter& w, http::Request& r, const std::string& sessionID,
-                        timeutil::Instant expires);
-  void clearSessionCookie(http::ResponseWriter& w, http::Request& r);
-
-  // Accounts.
-  void authRegister(http::ResponseWriter& w, http::Request& r);
-  void authVerifyEmail(http::ResponseWriter& w, http::Request& r);
-  void authVerifyEmailPost(http::ResponseWriter& w, http::Request& r);
-  void authLogin(http::ResponseWriter& w, http::Request& r);
-  void authLogout(http::ResponseWriter& w, http::Request& r);
-  void authChangePassword(http::ResponseWriter& w, http::Request& r);
-  void authForgotPassword(http::ResponseWriter& w, http::Request& r);
-  void authResetPassword(http::ResponseWriter& w, http::Request& r);
-  void authMe(http::ResponseWriter& w, http::Request& r);
-
-  // Organisations.
-  void authCreateOrg(http::ResponseWriter& w, http::Request& r);
-  void authGetOrg(http::ResponseWriter& w, http::Request& r);
-  void authJoinOrg(http::ResponseWriter& w, http::Request& r);
-  void authListMemberships(http::ResponseWriter& w, http::Request& r);
-  void authApproveMembership(http::ResponseWriter& w, http::Request& r);
-  void authRejectMembership(http::ResponseWriter& w, http::Request& r);
-  void authSetMembershipRole(http::ResponseWriter& w, http::Request& r);
-  void authInviteMember(http::ResponseWriter& w, http::Request& r);
-  void authListInvites(http::ResponseWriter& w, http::Request& r);
-  void authRevokeInvite(http::ResponseWriter& w, http::Request& r);
-  void authAcceptInvite(http::ResponseWriter& w, http::Request& r);
-  void authPreviewInvite(http::ResponseWriter& w, http::Request& r);
-
-  // Locations and equipment of an organisation.
-  void createLocation(http::ResponseWriter& w, http::Request& r);
-  void listLocations(http::ResponseWriter& w, http::Request& r);
-  void updateLocation(http::ResponseWriter& w, http::Request& r);
-  void deleteLocation(http::ResponseWriter& w, http::Request& r);
-  void createEquipment(http::ResponseWriter& w, http::Request& r);
-  void listEquipment(http::ResponseWriter& w, http::Request& r);
-  void updateEquipment(http::ResponseWriter& w, http::Request& r);
-  void deleteEquipment(http::ResponseWriter& w, http::Request& r);
-
-  // Version-1 console and node API.
-
-  // Version-2 API over the domain service.
-  // ---- version-2 guards, error answers and route registration ----
-  // The caller of a version-2 console route: the domain service and the
-  // organisation ID that every domain call takes first (the API key's tenant
-  // or the console session's organisation), with the caller's role
-  // ("admin", "editor" or "viewer").
-  struct DomainCaller {
-    std::shared_ptr<domain::Service> Svc;
-    std::string OrgID;
-    std::string Role;
-  };
-  // requireAdmin, then 503 (kDomainNeedsPostgres) without a domain service.
-  // Nothing means the refusal has been written.
-  std::optional<DomainCaller> domainRequest(http::ResponseWriter& w, http::Request& r);
-  // As domainRequest, but an "editor" is refused 403 on every method (reads
-  // included) before the test for PostgreSQL.
-  std::optional<DomainCaller> domainRequestAdmin(http::ResponseWriter& w, http::Request& r);
-  // The answer for a failed domain call: a domain::ValidationError (itself or
-  // nested inside the error) is 400 with its message, a domain::NotFound 404
-  // "not found", anything else is logged as "domain: <text>" and answered
-  // 500 "internal error". Use inside a catch: domainFail(w, std::current_exception()).
-  static void domainFail(http::ResponseWriter& w, const std::exception_ptr& err);
-
-
-
-
-
-  // ---- relay-box management and relay-facing endpoints ----
-  // A relay box that proved its key: its ID, organisation and zones.
-  using HalvoBox = RelayBox;
-  // The relay-box check of the relay-facing routes: "X-Halvo-Device-Id" and
-  // "X-Halvo-Key" must name an active box with that key. Otherwise answers 503
-  // without the domain service, 401 "this HALVO box's key was refused" on any
-  // other failure, and gives nothing.
-  std::optional<HalvoBox> requireHalvoDevice(http::ResponseWriter& w, http::Request& r);
-  // The same check with the box ID given by the caller (the path's box) and
-  // only the key read from "X-Halvo-Key".
-  std::optional<HalvoBox> requireHalvoDeviceID(http::ResponseWriter& w, http::Request& r, std::string_view deviceID);
-  // Whether a display's request may go on when it comes through a relay box.
-  // Without either relay header it may. With one or both, the box must be
-  // active with that key, of the organisation and serving the zone; otherwise
-  // a 403 has been written and the answer is false.
-  bool checkHalvoZoneAccess(http::ResponseWriter& w, http::Request& r, std::string_view orgID, std::string_view zoneID);
-
-  // Platform administration.
-  void platformListUsers(http::ResponseWriter& w, http::Request& r);
-  void platformApproveUser(http::ResponseWriter& w, http::Request& r);
-  void platformSuspendUser(http::ResponseWriter& w, http::Request& r);
-  void platformDeleteUser(http::ResponseWriter& w, http::Request& r);
-  void platformListOrgs(http::ResponseWriter& w, http::Request& r);
-  void platformApproveOrg(http::ResponseWriter& w, http::Request& r);
-  void platformRejectOrg(http::ResponseWriter& w, http::Request& r);
 
   // Builds the whole request handler: the router with the system routes,
   // the route table and the static trees, inside the CORS layer and, in
@@ -239,9 +127,9 @@ struct Server {
   // The router inside Routes: the system routes, the route table and, with a
   // web directory, the static trees.
   std::shared_ptr<http::Router> buildRouter();
-  // Every row of the route table in registration order: the version-1 and
-  // version-2 rows, then the handler groups' rows (of groups built for this
-  // call and kept with the server).
+  // Every row of the route table in registration order, from a fresh set of
+  // handler groups. The groups are kept with the server for its lifetime, so
+  // the rows of a router built before stay valid.
   std::vector<Route> routeRows();
 
   // System routes.
@@ -252,11 +140,7 @@ struct Server {
  private:
   // The handler groups, each built from the members it uses (api/groups.cpp).
   std::vector<std::unique_ptr<HandlerGroup>> makeGroups();
-  // The rows of a fresh set of groups; the groups are kept in groups_ for the
-  // server's lifetime, so that the rows of a router built before stay valid.
-  std::vector<Route> groupRows();
-  // Registers the version-1 routes in their order, then the version-2 routes,
-  // then the rows of the handler groups.
+  // Registers every row of routeRows with the frame's checks.
   void registerRouteTable(http::Router& router);
 
   std::vector<std::unique_ptr<HandlerGroup>> groups_;

@@ -3,15 +3,22 @@
 // and the forgotten-password flow.
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "api/accounts/notices.hpp"
-#include "api/server.hpp"
+#include "api/accounts/accounts.hpp"
+
+#include "api/answers.hpp"
+#include "api/support.hpp"
 #include "auth/auth.hpp"
+#include "json/json.hpp"
 #include "logging/logging.hpp"
+#include "store/store.hpp"
 #include "text/text.hpp"
 
-namespace velora::api {
+namespace velora::api::accounts {
 
 namespace {
 
@@ -77,31 +84,10 @@ void from_json(const json::Value& j, resetPasswordRequest& r) {
   json::read(j, "newPassword", r.NewPassword);
 }
 
-bool allowed(const std::shared_ptr<auth::RateLimiter>& limiter, const http::Request& r) {
+// Whether the limiter the source gives (none: no limit) lets the request on.
+bool allowed(const std::function<std::shared_ptr<auth::RateLimiter>()>& source, const http::Request& r) {
+  std::shared_ptr<auth::RateLimiter> limiter = source ? source() : nullptr;
   return !limiter || limiter->Allow(r);
-}
-
-// Whether the password matches the stored hash, checked under the server's
-// hash gate; an unreadable hash (the empty one of an account without a
-// password included) never matches. Throws auth::HashBusy when the gate
-// has no slot in time.
-bool passwordMatches(Server& s, const std::string& password, const std::string& hash) {
-  auto check = [&] {
-    try {
-      return auth::VerifyPassword(password, hash);
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-  return s.hashGate ? s.hashGate->run(check) : check();
-}
-
-// A new hash of the password under the server's hash gate. Throws
-// auth::HashBusy when the gate has no slot in time, std::runtime_error when
-// hashing fails.
-std::string hashPassword(Server& s, const std::string& password) {
-  auto hash = [&] { return auth::HashPassword(password); };
-  return s.hashGate ? s.hashGate->run(hash) : hash();
 }
 
 json::Value userAnswer(const model::User& u) {
@@ -112,37 +98,68 @@ json::Value userAnswer(const model::User& u) {
 
 }  // namespace
 
-namespace {
-// A new session of 30 days for the user, stored; nothing when that fails.
-std::optional<model::Session> newSession(Server& s, const std::string& userID) {
+Accounts::Accounts(std::shared_ptr<store::Store> store, AccountGates gates, Notices notices,
+                   std::function<timeutil::Instant()> now)
+    : store_(std::move(store)), gates_(std::move(gates)), notices_(std::move(notices)), now_(std::move(now)) {}
+
+std::vector<Route> Accounts::routes() {
+  return {
+      VELORA_ROUTE("POST /api/v1/auth/register", Accounts, authRegister, Guard::none),
+      VELORA_ROUTE("GET /api/v1/auth/verify-email", Accounts, authVerifyEmail, Guard::none),
+      VELORA_ROUTE("POST /api/v1/auth/verify-email", Accounts, authVerifyEmailPost, Guard::none),
+      VELORA_ROUTE("POST /api/v1/auth/login", Accounts, authLogin, Guard::none),
+      VELORA_ROUTE("POST /api/v1/auth/logout", Accounts, authLogout, Guard::none),
+      VELORA_ROUTE("POST /api/v1/auth/password", Accounts, authChangePassword, Guard::session),
+      VELORA_ROUTE("POST /api/v1/auth/forgot", Accounts, authForgotPassword, Guard::none),
+      VELORA_ROUTE("POST /api/v1/auth/reset", Accounts, authResetPassword, Guard::none),
+      VELORA_ROUTE("GET /api/v1/auth/me", Accounts, authMe, Guard::session),
+  };
+}
+
+bool Accounts::passwordMatches(const std::string& password, const std::string& hash) const {
+  auto check = [&] {
+    try {
+      return auth::VerifyPassword(password, hash);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  std::shared_ptr<auth::HashGate> gate = gates_.hashing ? gates_.hashing() : nullptr;
+  return gate ? gate->run(check) : check();
+}
+
+std::string Accounts::hashPassword(const std::string& password) const {
+  auto hash = [&] { return auth::HashPassword(password); };
+  std::shared_ptr<auth::HashGate> gate = gates_.hashing ? gates_.hashing() : nullptr;
+  return gate ? gate->run(hash) : hash();
+}
+
+std::optional<model::Session> Accounts::newSession(const std::string& userID) {
   try {
     model::Session sess;
     sess.ID = newSecret();
     sess.UserID = userID;
-    sess.CreatedAt = s.nowFunc();
+    sess.CreatedAt = now_();
     sess.ExpiresAt = sess.CreatedAt + kSessionLifetime;
-    s.Store->CreateSession(sess);
+    store_->CreateSession(sess);
     return sess;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-// Creates a session for the user, sets its cookie and answers 200 with the
-// user; 500 "could not create session" when it cannot be stored.
-void signInAnswer(Server& s, http::ResponseWriter& w, http::Request& r, const model::User& u) {
-  auto sess = newSession(s, u.ID);
+void Accounts::signInAnswer(http::ResponseWriter& w, http::Request& r, const model::User& u) {
+  auto sess = newSession(u.ID);
   if (!sess) {
     writeErr(w, 500, "could not create session");
     return;
   }
-  s.setSessionCookie(w, r, sess->ID, sess->ExpiresAt);
+  setSessionCookie(w, r, sess->ID, sess->ExpiresAt);
   writeJSON(w, 200, userAnswer(u));
 }
-}  // namespace
 
-void Server::authRegister(http::ResponseWriter& w, http::Request& r) {
-  if (!allowed(registerLimiter, r)) {
+void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  if (!allowed(gates_.registration, r)) {
     writeErr(w, 429, "too many registration attempts, try again later");
     return;
   }
@@ -180,7 +197,7 @@ void Server::authRegister(http::ResponseWriter& w, http::Request& r) {
 
   std::string hash;
   try {
-    hash = hashPassword(*this, req->Password);
+    hash = hashPassword(req->Password);
   } catch (const auth::HashBusy&) {
     writeErr(w, 503, kHashingBusy);
     return;
@@ -189,7 +206,7 @@ void Server::authRegister(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  const timeutil::Instant now = nowFunc();
+  const timeutil::Instant now = now_();
   model::User u;
   u.Email = email;
   u.Name = name;
@@ -198,14 +215,13 @@ void Server::authRegister(http::ResponseWriter& w, http::Request& r) {
   u.PasswordHash = hash;
   u.Status = "pending";
   u.CreatedAt = now;
-  try {
+  auto created = store::attempt([&] {
     u.ID = newID("user");
-    Store->CreateUser(u);
-  } catch (const store::AlreadyExists&) {
-    writeErr(w, 409, "an account with this email already exists");
-    return;
-  } catch (const std::exception&) {
-    writeErr(w, 500, "could not create user");
+    store_->CreateUser(u);
+  });
+  if (!created.ok()) {
+    answerStoreFailure(w, created.kind,
+                       {"", "an account with this email already exists", "could not create user"});
     return;
   }
 
@@ -218,9 +234,9 @@ void Server::authRegister(http::ResponseWriter& w, http::Request& r) {
   org.CreatedAt = now;
   try {
     org.ID = newID("org");
-    Store->CreateOrg(org);
+    store_->CreateOrg(org);
   } catch (const std::exception&) {
-    store::attempt([&] { Store->DeleteUser(u.ID); });
+    store::attempt([&] { store_->DeleteUser(u.ID); });
     writeErr(w, 500, "could not create organization");
     return;
   }
@@ -233,9 +249,9 @@ void Server::authRegister(http::ResponseWriter& w, http::Request& r) {
   m.CreatedAt = now;
   try {
     m.ID = newID("mem");
-    Store->CreateMembership(m);
+    store_->CreateMembership(m);
   } catch (const std::exception&) {
-    store::attempt([&] { Store->DeleteUser(u.ID); });
+    store::attempt([&] { store_->DeleteUser(u.ID); });
     writeErr(w, 500, "could not create membership");
     return;
   }
@@ -248,63 +264,60 @@ void Server::authRegister(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 201, v);
 }
 
-namespace {
-
-// The address confirmation of both confirmation routes.
-void confirmEmail(Server& s, http::ResponseWriter& w, const std::string& token) {
+void Accounts::confirmEmail(http::ResponseWriter& w, const std::string& token) {
   if (token.empty()) {
     writeErr(w, 400, "missing token");
     return;
   }
-  auto tok = store::attempt([&] { return s.Store->GetEmailVerifyToken(token); });
+  auto tok = store::attempt([&] { return store_->GetEmailVerifyToken(token); });
   if (!tok.ok()) {
     writeErr(w, 400, "invalid or expired token");
     return;
   }
-  const timeutil::Instant now = s.nowFunc();
+  const timeutil::Instant now = now_();
   if (now > tok.value.ExpiresAt) {
-    store::attempt([&] { s.Store->DeleteEmailVerifyToken(token); });
+    store::attempt([&] { store_->DeleteEmailVerifyToken(token); });
     writeErr(w, 400, "invalid or expired token");
     return;
   }
-  auto u = store::attempt([&] { return s.Store->GetUser(tok.value.UserID); });
+  auto u = store::attempt([&] { return store_->GetUser(tok.value.UserID); });
   if (!u.ok()) {
     writeErr(w, 400, "invalid or expired token");
     return;
   }
   u.value.EmailVerifiedAt = now;
-  if (!store::attempt([&] { s.Store->UpdateUser(u.value); }).ok()) {
+  if (!store::attempt([&] { store_->UpdateUser(u.value); }).ok()) {
     writeErr(w, 500, "could not verify email");
     return;
   }
-  store::attempt([&] { s.Store->DeleteEmailVerifyToken(token); });
+  store::attempt([&] { store_->DeleteEmailVerifyToken(token); });
   json::Value v = json::Value::object();
   v["verified"] = true;
   writeJSON(w, 200, v);
 }
 
-}  // namespace
-
-void Server::authVerifyEmail(http::ResponseWriter& w, http::Request& r) { confirmEmail(*this, w, r.queryValue("token")); }
-
-void Server::authVerifyEmailPost(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<confirmEmailRequest>(w, r);
-  if (!req) return;
-  confirmEmail(*this, w, req->Token);
+void Accounts::authVerifyEmail(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  confirmEmail(w, r.queryValue("token"));
 }
 
-void Server::authLogin(http::ResponseWriter& w, http::Request& r) {
-  if (!allowed(loginLimiter, r)) {
+void Accounts::authVerifyEmailPost(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  auto req = readJSON<confirmEmailRequest>(w, r);
+  if (!req) return;
+  confirmEmail(w, req->Token);
+}
+
+void Accounts::authLogin(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  if (!allowed(gates_.login, r)) {
     writeErr(w, 429, "too many login attempts, try again later");
     return;
   }
   auto req = readJSON<loginRequest>(w, r);
   if (!req) return;
 
-  auto u = store::attempt([&] { return Store->GetUserByEmail(text::normalizeEmail(req->Email)); });
+  auto u = store::attempt([&] { return store_->GetUserByEmail(text::normalizeEmail(req->Email)); });
   bool matches = false;
   try {
-    matches = u.ok() && u.value.AuthProvider == "password" && passwordMatches(*this, req->Password, u.value.PasswordHash);
+    matches = u.ok() && u.value.AuthProvider == "password" && passwordMatches(req->Password, u.value.PasswordHash);
   } catch (const auth::HashBusy&) {
     writeErr(w, 503, kHashingBusy);
     return;
@@ -325,39 +338,37 @@ void Server::authLogin(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 403, "your account is waiting for approval. You can sign in once it is approved.");
     return;
   }
-  signInAnswer(*this, w, r, u.value);
+  signInAnswer(w, r, u.value);
 }
 
-void Server::authLogout(http::ResponseWriter& w, http::Request& r) {
+void Accounts::authLogout(http::ResponseWriter& w, http::Request& r, const Caller&) {
   auto id = r.cookie(kSessionCookie);
-  if (id && !id->empty()) store::attempt([&] { Store->DeleteSession(*id); });
+  if (id && !id->empty()) store::attempt([&] { store_->DeleteSession(*id); });
   clearSessionCookie(w, r);
   w.writeHeader(204);
 }
 
-void Server::authMe(http::ResponseWriter& w, http::Request& r) {
-  auto u = requireUser(w, r);
-  if (!u) return;
-  auto ms = store::attempt([&] { return Store->ListMembershipsByUser(u->ID); });
+void Accounts::authMe(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  const model::User& u = *c.User;
+  auto ms = store::attempt([&] { return store_->ListMembershipsByUser(u.ID); });
   if (!ms.ok()) {
     writeErr(w, 500, "could not load memberships");
     return;
   }
   json::Value v = json::Value::object();
   v["memberships"] = json::Value(ms.value);
-  v["user"] = json::Value(*u);
+  v["user"] = json::Value(u);
   writeJSON(w, 200, v);
 }
 
-void Server::authChangePassword(http::ResponseWriter& w, http::Request& r) {
-  auto u = requireUser(w, r);
-  if (!u) return;
+void Accounts::authChangePassword(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  model::User u = *c.User;
   auto req = readJSON<changePasswordRequest>(w, r);
   if (!req) return;
 
   bool matches = false;
   try {
-    matches = passwordMatches(*this, req->CurrentPassword, u->PasswordHash);
+    matches = passwordMatches(req->CurrentPassword, u.PasswordHash);
   } catch (const auth::HashBusy&) {
     writeErr(w, 503, kHashingBusy);
     return;
@@ -375,7 +386,7 @@ void Server::authChangePassword(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   try {
-    u->PasswordHash = hashPassword(*this, req->NewPassword);
+    u.PasswordHash = hashPassword(req->NewPassword);
   } catch (const auth::HashBusy&) {
     writeErr(w, 503, kHashingBusy);
     return;
@@ -383,20 +394,20 @@ void Server::authChangePassword(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 500, "could not hash password");
     return;
   }
-  u->MustChangePassword = false;
-  if (!store::attempt([&] { Store->UpdateUser(*u); }).ok()) {
+  u.MustChangePassword = false;
+  if (!store::attempt([&] { store_->UpdateUser(u); }).ok()) {
     writeErr(w, 500, "could not change password");
     return;
   }
-  auto out = store::attempt([&] { Store->DeleteSessionsForUser(u->ID); });
+  auto out = store::attempt([&] { store_->DeleteSessionsForUser(u.ID); });
   if (!out.ok()) {
-    logging::info("password change for {}: could not sign out other sessions: {}", u->Email, errorText(out.error));
+    logging::info("password change for {}: could not sign out other sessions: {}", u.Email, errorText(out.error));
   }
-  signInAnswer(*this, w, r, *u);
+  signInAnswer(w, r, u);
 }
 
-void Server::authForgotPassword(http::ResponseWriter& w, http::Request& r) {
-  if (!allowed(forgotLimiter, r)) {
+void Accounts::authForgotPassword(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  if (!allowed(gates_.forgot, r)) {
     writeErr(w, 429, "too many requests, try again later");
     return;
   }
@@ -405,19 +416,19 @@ void Server::authForgotPassword(http::ResponseWriter& w, http::Request& r) {
 
   const std::string email = text::normalizeEmail(req->Email);
   if (!email.empty()) {
-    auto u = store::attempt([&] { return Store->GetUserByEmail(email); });
+    auto u = store::attempt([&] { return store_->GetUserByEmail(email); });
     if (u.ok() && u.value.AuthProvider == "password" && u.value.Status == "approved") {
       model::PasswordResetToken t;
       auto made = store::attempt([&] {
         t.Token = newSecret();
         t.UserID = u.value.ID;
-        t.ExpiresAt = nowFunc() + kResetTokenLifetime;
-        Store->CreatePasswordResetToken(t);
+        t.ExpiresAt = now_() + kResetTokenLifetime;
+        store_->CreatePasswordResetToken(t);
       });
       if (!made.ok()) {
         logging::info("password reset for {}: could not create token: {}", u.value.Email, errorText(made.error));
       } else {
-        accounts::notifyPasswordResetRequested(*this, t.Token, u.value);
+        notices_.notifyPasswordResetRequested(t.Token, u.value);
       }
     }
   }
@@ -426,7 +437,7 @@ void Server::authForgotPassword(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, v);
 }
 
-void Server::authResetPassword(http::ResponseWriter& w, http::Request& r) {
+void Accounts::authResetPassword(http::ResponseWriter& w, http::Request& r, const Caller&) {
   auto req = readJSON<resetPasswordRequest>(w, r);
   if (!req) return;
 
@@ -434,13 +445,13 @@ void Server::authResetPassword(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 400, "missing token");
     return;
   }
-  auto tok = store::attempt([&] { return Store->GetPasswordResetToken(req->Token); });
+  auto tok = store::attempt([&] { return store_->GetPasswordResetToken(req->Token); });
   if (!tok.ok()) {
     writeErr(w, 400, "invalid or expired link");
     return;
   }
-  if (nowFunc() > tok.value.ExpiresAt) {
-    store::attempt([&] { Store->DeletePasswordResetToken(req->Token); });
+  if (now_() > tok.value.ExpiresAt) {
+    store::attempt([&] { store_->DeletePasswordResetToken(req->Token); });
     writeErr(w, 400, "invalid or expired link");
     return;
   }
@@ -450,7 +461,7 @@ void Server::authResetPassword(http::ResponseWriter& w, http::Request& r) {
   }
   std::string hash;
   try {
-    hash = hashPassword(*this, req->NewPassword);
+    hash = hashPassword(req->NewPassword);
   } catch (const auth::HashBusy&) {
     writeErr(w, 503, kHashingBusy);
     return;
@@ -460,7 +471,7 @@ void Server::authResetPassword(http::ResponseWriter& w, http::Request& r) {
   }
   // The token is used up in the same step that sets the password, so of
   // requests racing with one token exactly one gets past here.
-  auto u = store::attempt([&] { return Store->ResetPasswordWithToken(req->Token, hash); });
+  auto u = store::attempt([&] { return store_->ResetPasswordWithToken(req->Token, hash); });
   if (u.kind == store::ErrorKind::NotFound) {
     writeErr(w, 400, "invalid or expired link");
     return;
@@ -469,12 +480,12 @@ void Server::authResetPassword(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, 500, "could not reset password");
     return;
   }
-  auto out = store::attempt([&] { Store->DeleteSessionsForUser(u.value.ID); });
+  auto out = store::attempt([&] { store_->DeleteSessionsForUser(u.value.ID); });
   if (!out.ok()) {
     logging::info("password reset for {}: could not sign out other sessions: {}", u.value.Email,
                   errorText(out.error));
   }
-  signInAnswer(*this, w, r, u.value);
+  signInAnswer(w, r, u.value);
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::accounts

@@ -59,6 +59,13 @@ class AccountsTest : public ApiTest {
     return c.cookie(kSessionCookie).value_or("");
   }
 
+  // The notices over the fixture's server, which read its mailer and clock
+  // at each notice.
+  accounts::Notices notices() {
+    return accounts::Notices(srv().Store, srv().Cfg, [this] { return srv().Mailer; },
+                             [this] { return srv().nowFunc(); });
+  }
+
   void unlimited() {
     srv().registerLimiter = std::make_shared<auth::RateLimiter>(1000, std::chrono::hours(1));
     srv().loginLimiter = std::make_shared<auth::RateLimiter>(1000, std::chrono::hours(1));
@@ -247,7 +254,7 @@ TEST_P(AccountsTest, ApprovalLinkConfirmsTheAddressOnce) {
     u.EmailVerifiedAt = timeutil::Instant();
     store().UpdateUser(u);
     mail().clear();
-    accounts::notifyApproved(srv(), "", store().GetUser(u.ID));
+    notices().notifyApproved("", store().GetUser(u.ID));
     ASSERT_EQ(mail().all().size(), 1u);
     std::smatch m;
     std::string body = mail().all()[0].body;
@@ -272,7 +279,7 @@ TEST_P(AccountsTest, ApprovalLinkConfirmsTheAddressOnce) {
 
   // A link older than seven days is refused and removed.
   mail().clear();
-  accounts::notifyApproved(srv(), "", putUser("bo@example.com", "approved", false));
+  notices().notifyApproved("", putUser("bo@example.com", "approved", false));
   std::smatch m;
   std::string body = mail().all().at(0).body;
   ASSERT_TRUE(std::regex_search(body, m, std::regex("token=([0-9a-f]{48})")));

@@ -13,8 +13,11 @@
 #include <fmt/format.h>
 
 #include "api/accounts/bootstrap.hpp"
-#include "api/server.hpp"
+
+#include "api/support.hpp"
 #include "auth/auth.hpp"
+#include "config/config.hpp"
+#include "store/store.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
 #include "text/digest.hpp"
@@ -116,7 +119,8 @@ void ensureTenantOrganization(store::Store& st, const std::string& id, const std
 
 // Writes one demo slide into the upload directory's "demo" folder and
 // records it as content.
-model::Content seedSVG(Server& s, const std::string& fileName, const std::string& title, const std::string& subtitle,
+model::Content seedSVG(store::Store& st, const config::Config& cfg, const std::function<timeutil::Instant()>& clock,
+                       const std::string& fileName, const std::string& title, const std::string& subtitle,
                        const std::string& colour) {
   const std::string svg = fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1920\" height=\"1080\" viewBox=\"0 0 1920 1080\">\n"
@@ -129,7 +133,7 @@ model::Content seedSVG(Server& s, const std::string& fileName, const std::string
       colour, title, subtitle);
   const std::string sum = sha256Hex(svg);
 
-  const std::string dir = config::joinPath(s.Cfg.UploadDir, "demo");
+  const std::string dir = config::joinPath(cfg.UploadDir, "demo");
   if (!logging::mkdirAll(dir, 0755)) throw sysError("mkdir", dir, errno);
   // The stored file is named by its digest; the asset route serves it under
   // that name.
@@ -146,9 +150,9 @@ model::Content seedSVG(Server& s, const std::string& fileName, const std::string
   c.Checksum = "sha256:" + sum;
   c.Bytes = static_cast<std::int64_t>(svg.size());
   c.DurationSec = 0;
-  c.CreatedAt = s.nowFunc();
+  c.CreatedAt = clock();
   c.ModerationStatus = "approved";
-  s.Store->AddContent(c);
+  st.AddContent(c);
   return c;
 }
 
@@ -156,17 +160,18 @@ model::Content seedSVG(Server& s, const std::string& fileName, const std::string
 
 namespace accounts {
 
-std::string BootstrapMaster(Server& s, std::string_view email) {
+std::string BootstrapMaster(store::Store& st, const std::function<timeutil::Instant()>& clock,
+                            std::string_view email) {
   const std::string addr = text::normalizeEmail(email);
   if (addr.find('@') == std::string::npos) throw std::runtime_error("the master admin needs an email address");
 
   const std::string password = base64URL(randomBytes(15));
   const std::string hash = auth::HashPassword(password);
-  const timeutil::Instant now = s.nowFunc();
+  const timeutil::Instant now = clock();
 
   model::User u;
   try {
-    u = s.Store->GetUserByEmail(addr);
+    u = st.GetUserByEmail(addr);
   } catch (const store::NotFound&) {
     u = model::User{};
     u.ID = newID("user");
@@ -174,44 +179,45 @@ std::string BootstrapMaster(Server& s, std::string_view email) {
     u.Name = "Master admin";
     u.AuthProvider = "password";
     u.CreatedAt = now;
-    s.Store->CreateUser(u);
+    st.CreateUser(u);
   }
   u.PasswordHash = hash;
   u.Status = "approved";
   u.IsPlatformAdmin = true;
   u.EmailVerifiedAt = now;
   u.MustChangePassword = true;
-  s.Store->UpdateUser(u);
-  s.Store->DeleteSessionsForUser(u.ID);
+  st.UpdateUser(u);
+  st.DeleteSessionsForUser(u.ID);
   return password;
 }
 
-std::string BootstrapAdmin(Server& s, std::string_view tenantID) {
+std::string BootstrapAdmin(store::Store& st, const std::function<timeutil::Instant()>& clock,
+                           std::string_view tenantID) {
   if (tenantID.empty()) throw std::runtime_error("bootstrap: tenant id is required");
   const std::string id(tenantID);
-  const timeutil::Instant now = s.nowFunc();
-  s.Store->CreateTenant({id, id, now});
-  ensureTenantOrganization(*s.Store, id, id, now);
+  const timeutil::Instant now = clock();
+  st.CreateTenant({id, id, now});
+  ensureTenantOrganization(st, id, id, now);
   const std::string key = newSecret();
-  s.Store->CreateAPIKey({key, id, "admin", "pilot admin"});
+  st.CreateAPIKey({key, id, "admin", "pilot admin"});
   return key;
 }
 
-SeededKeys Seed(Server& s) {
-  SeededKeys keys{s.Cfg.DemoAPIKey, s.Cfg.DemoNodeKey};
+SeededKeys Seed(store::Store& st, const config::Config& cfg, const std::function<timeutil::Instant()>& clock) {
+  SeededKeys keys{cfg.DemoAPIKey, cfg.DemoNodeKey};
   if (keys.APIKey.empty()) keys.APIKey = newSecret();
   if (keys.NodeKey.empty()) keys.NodeKey = newSecret();
-  const timeutil::Instant now = s.nowFunc();
+  const timeutil::Instant now = clock();
 
-  s.Store->CreateTenant({"demo", "Demo Company", now});
-  ensureTenantOrganization(*s.Store, "demo", "Demo Company", now);
-  s.Store->CreateAPIKey({keys.APIKey, "demo", "admin", "dev admin"});
+  st.CreateTenant({"demo", "Demo Company", now});
+  ensureTenantOrganization(st, "demo", "Demo Company", now);
+  st.CreateAPIKey({keys.APIKey, "demo", "admin", "dev admin"});
 
   model::Zone z;
   z.ID = "lobby-01";
   z.TenantID = "demo";
   z.Name = "Lobby Screen";
-  s.Store->UpsertZone(z);
+  st.UpsertZone(z);
 
   model::Node n;
   n.ID = "node_demo";
@@ -223,7 +229,7 @@ SeededKeys Seed(Server& s) {
   n.Config = {{"orientation", "landscape"}, {"cacheLimitMB", 512.0}, {"heartbeatSec", 30.0}};
   n.Enabled = true;
   n.CreatedAt = now;
-  s.Store->UpsertNode(n);
+  st.UpsertNode(n);
 
   model::Playlist p;
   p.ID = "pl_demo";
@@ -233,17 +239,17 @@ SeededKeys Seed(Server& s) {
   int number = 1;
   for (const Slide& slide : kSlides) {
     model::Content c =
-        seedSVG(s, fmt::format("slide-{}.svg", number++), slide.title, slide.subtitle, slide.colour);
+        seedSVG(st, cfg, clock, fmt::format("slide-{}.svg", number++), slide.title, slide.subtitle, slide.colour);
     p.Items.push_back({c.ID, 8, "cover"});
   }
   p.CreatedAt = now;
   p.UpdatedAt = now;
-  s.Store->SavePlaylist(p);
+  st.SavePlaylist(p);
 
-  model::Zone stored = s.Store->GetZone("demo", "lobby-01");
+  model::Zone stored = st.GetZone("demo", "lobby-01");
   stored.ActivePlaylistID = "pl_demo";
   stored.ManifestVersion = 1;
-  s.Store->UpsertZone(stored);
+  st.UpsertZone(stored);
   return keys;
 }
 

@@ -1,8 +1,17 @@
 // An organisation's locations (addresses with the time zone its version-1
 // schedules are judged in) and its equipment inventory.
-#include "api/server.hpp"
+#include <optional>
+#include <string>
+#include <utility>
 
-namespace velora::api {
+#include "api/accounts/locations.hpp"
+
+#include "api/answers.hpp"
+#include "api/support.hpp"
+#include "json/json.hpp"
+#include "store/store.hpp"
+
+namespace velora::api::accounts {
 
 namespace {
 
@@ -49,30 +58,45 @@ void applyEquipment(model::Equipment& e, const equipmentRequest& r) {
   e.Notes = r.Notes;
 }
 
-// Equipment may name only a location of its own organisation (or none): the
-// status and message of a refusal, or nothing when the location may be named.
-std::optional<std::pair<int, const char*>> equipmentLocationRefusal(store::Store& s, const std::string& orgID,
-                                                                    const std::string& locationID) {
-  if (locationID.empty()) return std::nullopt;
-  auto l = store::attempt([&] { return s.GetLocation(locationID); });
-  if (l.kind == store::ErrorKind::NotFound || (l.ok() && l.value.OrgID != orgID)) {
-    return std::pair{404, "location not found"};
-  }
-  if (!l.ok()) return std::pair{500, "could not read location"};
-  return std::nullopt;
-}
-
 }  // namespace
 
-void Server::createLocation(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
+Locations::Locations(std::shared_ptr<store::Store> store, std::function<timeutil::Instant()> now)
+    : store_(std::move(store)), now_(std::move(now)) {}
+
+std::vector<Route> Locations::routes() {
+  return {
+      VELORA_ROUTE("POST /api/v1/orgs/{id}/locations", Locations, createLocation, Guard::orgEditor),
+      VELORA_ROUTE("GET /api/v1/orgs/{id}/locations", Locations, listLocations, Guard::orgViewer),
+      VELORA_ROUTE("PUT /api/v1/orgs/{id}/locations/{locationId}", Locations, updateLocation, Guard::orgEditor),
+      VELORA_ROUTE("DELETE /api/v1/orgs/{id}/locations/{locationId}", Locations, deleteLocation, Guard::orgAdmin),
+      VELORA_ROUTE("POST /api/v1/orgs/{id}/equipment", Locations, createEquipment, Guard::orgEditor),
+      VELORA_ROUTE("GET /api/v1/orgs/{id}/equipment", Locations, listEquipment, Guard::orgViewer),
+      VELORA_ROUTE("PUT /api/v1/orgs/{id}/equipment/{equipmentId}", Locations, updateEquipment, Guard::orgEditor),
+      VELORA_ROUTE("DELETE /api/v1/orgs/{id}/equipment/{equipmentId}", Locations, deleteEquipment, Guard::orgAdmin),
+  };
+}
+
+bool Locations::equipmentLocationAllowed(http::ResponseWriter& w, const Caller& c, const std::string& locationID) {
+  if (locationID.empty()) return true;
+  auto l = store::attempt([&] { return store_->GetLocation(locationID); });
+  if (l.ok() && l.value.OrgID != c.OrgID) {
+    writeErr(w, 404, "location not found");
+    return false;
+  }
+  if (!l.ok()) {
+    answerStoreFailure(w, l.kind, {"location not found", "", "could not read location"});
+    return false;
+  }
+  return true;
+}
+
+void Locations::createLocation(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSON<locationRequest>(w, r);
   if (!req) return;
   if (req->Name.empty()) return writeErr(w, 400, "name is required");
   model::Location l;
   l.ID = newID("loc");
-  l.OrgID = orgID;
+  l.OrgID = c.OrgID;
   l.Name = req->Name;
   l.Address = req->Address;
   l.City = req->City;
@@ -80,51 +104,40 @@ void Server::createLocation(http::ResponseWriter& w, http::Request& r) {
   l.Timezone = req->Timezone.empty() ? "UTC" : req->Timezone;
   l.Lat = req->Lat;
   l.Lng = req->Lng;
-  l.CreatedAt = nowFunc();
-  if (!store::attempt([&] { Store->CreateLocation(l); }).ok()) return writeErr(w, 500, "could not create location");
+  l.CreatedAt = now_();
+  if (!store::attempt([&] { store_->CreateLocation(l); }).ok()) return writeErr(w, 500, "could not create location");
   writeJSON(w, 201, l);
 }
 
-void Server::listLocations(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "viewer")) return;
-  auto list = store::attempt([&] { return Store->ListLocationsByOrg(orgID); });
+void Locations::listLocations(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  auto list = store::attempt([&] { return store_->ListLocationsByOrg(c.OrgID); });
   if (!list.ok()) return writeErr(w, 500, "could not list locations");
   json::Value out = json::Value::object();
   out["locations"] = list.value;
   writeJSON(w, 200, out);
 }
 
-namespace {
-
-// The path's location / equipment record when it belongs to the path's
-// organisation; otherwise the 404 is written and nothing is returned.
-std::optional<model::Location> orgLocation(Server& s, http::ResponseWriter& w, http::Request& r,
-                                           const std::string& orgID) {
-  auto l = store::attempt([&] { return s.Store->GetLocation(r.pathValue("locationId")); });
-  if (!l.ok() || l.value.OrgID != orgID) {
+std::optional<model::Location> Locations::orgLocation(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto l = store::attempt([&] { return store_->GetLocation(r.pathValue("locationId")); });
+  if (!l.ok() || l.value.OrgID != c.OrgID) {
     writeErr(w, 404, "location not found");
     return std::nullopt;
   }
   return l.value;
 }
 
-std::optional<model::Equipment> orgEquipment(Server& s, http::ResponseWriter& w, http::Request& r,
-                                             const std::string& orgID) {
-  auto e = store::attempt([&] { return s.Store->GetEquipment(r.pathValue("equipmentId")); });
-  if (!e.ok() || e.value.OrgID != orgID) {
+std::optional<model::Equipment> Locations::orgEquipment(http::ResponseWriter& w, http::Request& r,
+                                                        const Caller& c) {
+  auto e = store::attempt([&] { return store_->GetEquipment(r.pathValue("equipmentId")); });
+  if (!e.ok() || e.value.OrgID != c.OrgID) {
     writeErr(w, 404, "equipment not found");
     return std::nullopt;
   }
   return e.value;
 }
 
-}  // namespace
-
-void Server::updateLocation(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
-  auto l = orgLocation(*this, w, r, orgID);
+void Locations::updateLocation(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto l = orgLocation(w, r, c);
   if (!l) return;
   auto req = readJSON<locationRequest>(w, r);
   if (!req) return;
@@ -135,65 +148,59 @@ void Server::updateLocation(http::ResponseWriter& w, http::Request& r) {
   if (!req->Timezone.empty()) l->Timezone = req->Timezone;
   l->Lat = req->Lat;
   l->Lng = req->Lng;
-  if (!store::attempt([&] { Store->UpdateLocation(*l); }).ok()) return writeErr(w, 500, "could not update location");
+  if (!store::attempt([&] { store_->UpdateLocation(*l); }).ok()) return writeErr(w, 500, "could not update location");
   writeJSON(w, 200, *l);
 }
 
-void Server::deleteLocation(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "admin")) return;
-  auto l = orgLocation(*this, w, r, orgID);
+void Locations::deleteLocation(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto l = orgLocation(w, r, c);
   if (!l) return;
-  if (!store::attempt([&] { Store->DeleteLocation(l->ID); }).ok()) return writeErr(w, 500, "could not delete location");
+  if (!store::attempt([&] { store_->DeleteLocation(l->ID); }).ok()) {
+    return writeErr(w, 500, "could not delete location");
+  }
   w.writeHeader(204);
 }
 
-void Server::createEquipment(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
+void Locations::createEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSON<equipmentRequest>(w, r);
   if (!req) return;
   if (req->Kind.empty()) return writeErr(w, 400, "kind is required");
-  if (auto bad = equipmentLocationRefusal(*Store, orgID, req->LocationID)) return writeErr(w, bad->first, bad->second);
+  if (!equipmentLocationAllowed(w, c, req->LocationID)) return;
   model::Equipment e;
   e.ID = newID("eq");
-  e.OrgID = orgID;
+  e.OrgID = c.OrgID;
   applyEquipment(e, *req);
-  e.CreatedAt = nowFunc();
-  if (!store::attempt([&] { Store->CreateEquipment(e); }).ok()) return writeErr(w, 500, "could not create equipment");
+  e.CreatedAt = now_();
+  if (!store::attempt([&] { store_->CreateEquipment(e); }).ok()) return writeErr(w, 500, "could not create equipment");
   writeJSON(w, 201, e);
 }
 
-void Server::listEquipment(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "viewer")) return;
-  auto list = store::attempt([&] { return Store->ListEquipmentByOrg(orgID); });
+void Locations::listEquipment(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  auto list = store::attempt([&] { return store_->ListEquipmentByOrg(c.OrgID); });
   if (!list.ok()) return writeErr(w, 500, "could not list equipment");
   json::Value out = json::Value::object();
   out["equipment"] = list.value;
   writeJSON(w, 200, out);
 }
 
-void Server::updateEquipment(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "editor")) return;
-  auto e = orgEquipment(*this, w, r, orgID);
+void Locations::updateEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto e = orgEquipment(w, r, c);
   if (!e) return;
   auto req = readJSON<equipmentRequest>(w, r);
   if (!req) return;
-  if (auto bad = equipmentLocationRefusal(*Store, orgID, req->LocationID)) return writeErr(w, bad->first, bad->second);
+  if (!equipmentLocationAllowed(w, c, req->LocationID)) return;
   applyEquipment(*e, *req);
-  if (!store::attempt([&] { Store->UpdateEquipment(*e); }).ok()) return writeErr(w, 500, "could not update equipment");
+  if (!store::attempt([&] { store_->UpdateEquipment(*e); }).ok()) return writeErr(w, 500, "could not update equipment");
   writeJSON(w, 200, *e);
 }
 
-void Server::deleteEquipment(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "admin")) return;
-  auto e = orgEquipment(*this, w, r, orgID);
+void Locations::deleteEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  auto e = orgEquipment(w, r, c);
   if (!e) return;
-  if (!store::attempt([&] { Store->DeleteEquipment(e->ID); }).ok()) return writeErr(w, 500, "could not delete equipment");
+  if (!store::attempt([&] { store_->DeleteEquipment(e->ID); }).ok()) {
+    return writeErr(w, 500, "could not delete equipment");
+  }
   w.writeHeader(204);
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::accounts

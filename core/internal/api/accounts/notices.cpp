@@ -2,12 +2,18 @@
 // reset links and invitations, with links into the console's hash routes.
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/accounts/notices.hpp"
-#include "api/server.hpp"
+
+#include "api/support.hpp"
+#include "config/config.hpp"
 #include "logging/logging.hpp"
+#include "mail/mail.hpp"
+#include "store/store.hpp"
 #include "text/text.hpp"
 
 namespace velora::api {
@@ -18,31 +24,11 @@ constexpr std::string_view kSignature = "Regards,\nRovo Tech Support\n";
 
 constexpr auto kEmailVerifyLifetime = std::chrono::hours(24 * 7);
 
-// The public URL without its trailing "/"; "" when unset, so links begin
-// with "/#/".
-std::string linkBase(const config::Config& cfg) {
-  std::string base = cfg.PublicURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 
 std::string accessText(std::string_view role) {
   if (role == "admin") return "full access \u2014 they can manage everything, including other people's access";
   if (role == "editor") return "edit access \u2014 they can upload content, build playlists and schedule screens";
   return "view-only access";
-}
-
-// Sends one notice through the Server's mailer, or writes it to the console
-// without one; a send failure is only logged.
-void sendNotice(Server& s, const std::string& to, const std::string& subject, const std::string& body) {
-  std::shared_ptr<mail::Sender> sender = s.Mailer;
-  if (!sender) sender = std::make_shared<mail::Logger>();
-  try {
-    sender->Send(to, subject, body);
-  } catch (...) {
-    logging::info("account email to {} ({}) failed: {}", to, subject, errorText(std::current_exception()));
-  }
 }
 
 }  // namespace
@@ -54,8 +40,28 @@ std::string greetingName(const model::User& u) {
 
 namespace accounts {
 
-void notifyApproved(Server& s, const std::string& note, const model::User& u) {
-  const std::string base = linkBase(s.Cfg);
+Notices::Notices(std::shared_ptr<store::Store> store, const config::Config& cfg, MailerSource mailer,
+                 std::function<timeutil::Instant()> now)
+    : store_(std::move(store)), cfg_(cfg), mailer_(std::move(mailer)), now_(std::move(now)) {}
+
+std::string Notices::linkBase() const {
+  std::string base = cfg_.PublicURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+void Notices::send(const std::string& to, const std::string& subject, const std::string& body) const {
+  std::shared_ptr<mail::Sender> sender = mailer_ ? mailer_() : nullptr;
+  if (!sender) sender = std::make_shared<mail::Logger>();
+  try {
+    sender->Send(to, subject, body);
+  } catch (...) {
+    logging::info("account email to {} ({}) failed: {}", to, subject, errorText(std::current_exception()));
+  }
+}
+
+void Notices::notifyApproved(const std::string& note, const model::User& u) const {
+  const std::string base = linkBase();
   std::string body = "Dear " + greetingName(u) + ",\n\n";
   body += "Thank you for registering with Velora. Your request has been reviewed and approved.\n\n";
   if (!u.EmailVerifiedAt.isZero()) {
@@ -65,8 +71,8 @@ void notifyApproved(Server& s, const std::string& note, const model::User& u) {
     try {
       t.Token = newSecret();
       t.UserID = u.ID;
-      t.ExpiresAt = s.nowFunc() + kEmailVerifyLifetime;
-      s.Store->CreateEmailVerifyToken(t);
+      t.ExpiresAt = now_() + kEmailVerifyLifetime;
+      store_->CreateEmailVerifyToken(t);
     } catch (...) {
       logging::info("approval email for {}: could not create the confirmation link: {}", u.Email,
                     errorText(std::current_exception()));
@@ -81,48 +87,49 @@ void notifyApproved(Server& s, const std::string& note, const model::User& u) {
   if (!message.empty()) body += "Message from the Velora team:\n" + message + "\n\n";
   body += "If you did not request this account, please reply to this message.\n\n";
   body += kSignature;
-  sendNotice(s, u.Email, "Your Velora account has been approved", body);
+  send(u.Email, "Your Velora account has been approved", body);
 }
 
-void notifySuspended(Server& s, const std::string& reason, const model::User& u) {
+void Notices::notifySuspended(const std::string& reason, const model::User& u) const {
   std::string body = "Dear " + greetingName(u) + ",\n\n";
   body += "Your Velora account (" + u.Email +
           ") has been suspended. You will not be able to sign in until the suspension is lifted.\n\n";
   body += "Reason: " + text::trimSpace(reason) + "\n\n";
   body += "If you believe this decision is in error, reply to this message and we will review it.\n\n";
   body += kSignature;
-  sendNotice(s, u.Email, "Your Velora account has been suspended", body);
+  send(u.Email, "Your Velora account has been suspended", body);
 }
 
-void notifyDeleted(Server& s, const std::string& reason, const model::User& u) {
+void Notices::notifyDeleted(const std::string& reason, const model::User& u) const {
   std::string body = "Dear " + greetingName(u) + ",\n\n";
   body += "Your Velora account (" + u.Email + ") has been closed, and its access has been removed.\n\n";
   body += "Reason: " + text::trimSpace(reason) + "\n\n";
   body += "If you believe this decision is in error, reply to this message and we will review it.\n\n";
   body += kSignature;
-  sendNotice(s, u.Email, "Your Velora account has been closed", body);
+  send(u.Email, "Your Velora account has been closed", body);
 }
 
-void notifyPasswordResetRequested(Server& s, const std::string& token, const model::User& u) {
+void Notices::notifyPasswordResetRequested(const std::string& token, const model::User& u) const {
   std::string body = "Dear " + greetingName(u) + ",\n\n";
   body += "We received a request to reset the password for your Velora account (" + u.Email + ").\n\n";
-  body += "To choose a new password, use the link below. It is valid for one hour:\n\n" + linkBase(s.Cfg) +
+  body += "To choose a new password, use the link below. It is valid for one hour:\n\n" + linkBase() +
           "/#/reset?token=" + token + "\n\n";
   body += "If you did not request this, no action is needed and your password will stay the same.\n\n";
   body += kSignature;
-  sendNotice(s, u.Email, "Reset your Velora password", body);
+  send(u.Email, "Reset your Velora password", body);
 }
 
-void notifyInvited(Server& s, const std::string& to, const std::string& orgName, const model::OrgInvite& inv) {
+void Notices::notifyInvited(const std::string& to, const std::string& orgName,
+                            const model::OrgInvite& inv) const {
   std::string body = "Hello,\n\nYou've been invited to join \"" + orgName + "\" on Velora, with " +
                      accessText(inv.Role) + ".\n\n";
   body +=
       "To accept, use the link below. If you don't have a Velora account yet, you can create one first \u2014 the "
       "link will still work afterward. It's valid for seven days:\n\n" +
-      linkBase(s.Cfg) + "/#/accept-invite?token=" + inv.Token + "\n\n";
+      linkBase() + "/#/accept-invite?token=" + inv.Token + "\n\n";
   body += "If you weren't expecting this, you can ignore this message.\n\n";
   body += kSignature;
-  sendNotice(s, to, "You've been invited to join " + orgName + " on Velora", body);
+  send(to, "You've been invited to join " + orgName + " on Velora", body);
 }
 
 }  // namespace accounts

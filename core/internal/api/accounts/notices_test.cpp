@@ -77,6 +77,12 @@ class NoticeTest : public ::testing::Test {
       : h_(StoreKind::Mem, [publicURL](config::Config& c) { c.PublicURL = publicURL; }) {}
   Server& srv() { return h_.srv(); }
   testfix::CapturingSender& mail() { return h_.mail(); }
+  // The notices over the harness's server, which read its mailer and clock
+  // at each notice.
+  accounts::Notices notices() {
+    return accounts::Notices(srv().Store, srv().Cfg, [this] { return srv().Mailer; },
+                             [this] { return srv().nowFunc(); });
+  }
   Harness h_;
 };
 
@@ -84,13 +90,14 @@ TEST_F(NoticeTest, GoldenTexts) {
   const std::string tok = "aaaabbbbccccddddeeeeffff0000111122223333444455556666";
   struct Case {
     const char* what;
-    std::function<void(Server&)> send;
+    std::function<void(const accounts::Notices&)> send;
     const char* to;
     std::string subject;
     std::string body;
   } cases[] = {
       {"approved, confirmed, with a note",
-       [](Server& s) { accounts::notifyApproved(s, "  Welcome aboard.\n ", account("  Ana Lima  ", true)); }, "ana@example.com",
+       [](const accounts::Notices& n) { n.notifyApproved("  Welcome aboard.\n ", account("  Ana Lima  ", true)); },
+       "ana@example.com",
        "Your Velora account has been approved",
        "Dear Ana Lima,\n\n"
        "Thank you for registering with Velora. Your request has been reviewed and approved.\n\n"
@@ -99,14 +106,15 @@ TEST_F(NoticeTest, GoldenTexts) {
        "If you did not request this account, please reply to this message.\n\n" +
            std::string(kSignature)},
       {"approved, blank name and blank note",
-       [](Server& s) { accounts::notifyApproved(s, " \t ", account("   ", true)); }, "ana@example.com",
+       [](const accounts::Notices& n) { n.notifyApproved(" \t ", account("   ", true)); }, "ana@example.com",
        "Your Velora account has been approved",
        "Dear ana@example.com,\n\n"
        "Thank you for registering with Velora. Your request has been reviewed and approved.\n\n"
        "You can sign in at:\n\nhttps://velora.example/#/signin\n\n"
        "If you did not request this account, please reply to this message.\n\n" +
            std::string(kSignature)},
-      {"suspended", [](Server& s) { accounts::notifySuspended(s, "  Unpaid invoices \n", account("Ana", true)); },
+      {"suspended",
+       [](const accounts::Notices& n) { n.notifySuspended("  Unpaid invoices \n", account("Ana", true)); },
        "ana@example.com", "Your Velora account has been suspended",
        "Dear Ana,\n\n"
        "Your Velora account (ana@example.com) has been suspended. You will not be able to sign in until the "
@@ -114,14 +122,16 @@ TEST_F(NoticeTest, GoldenTexts) {
        "Reason: Unpaid invoices\n\n"
        "If you believe this decision is in error, reply to this message and we will review it.\n\n" +
            std::string(kSignature)},
-      {"closed, empty name", [](Server& s) { accounts::notifyDeleted(s, "Duplicate account", account("", true)); },
+      {"closed, empty name",
+       [](const accounts::Notices& n) { n.notifyDeleted("Duplicate account", account("", true)); },
        "ana@example.com", "Your Velora account has been closed",
        "Dear ana@example.com,\n\n"
        "Your Velora account (ana@example.com) has been closed, and its access has been removed.\n\n"
        "Reason: Duplicate account\n\n"
        "If you believe this decision is in error, reply to this message and we will review it.\n\n" +
            std::string(kSignature)},
-      {"password reset", [tok](Server& s) { accounts::notifyPasswordResetRequested(s, tok, account("Ana", false)); },
+      {"password reset",
+       [tok](const accounts::Notices& n) { n.notifyPasswordResetRequested(tok, account("Ana", false)); },
        "ana@example.com", "Reset your Velora password",
        "Dear Ana,\n\n"
        "We received a request to reset the password for your Velora account (ana@example.com).\n\n"
@@ -135,7 +145,7 @@ TEST_F(NoticeTest, GoldenTexts) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     mail().clear();
-    tc.send(srv());
+    tc.send(notices());
     auto sent = mail().all();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to, tc.to);
@@ -157,7 +167,7 @@ TEST_F(NoticeTest, InvitationNamesTheRoleAccess) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.role);
     mail().clear();
-    accounts::notifyInvited(srv(), "bo@example.com", "Caf\u00e9 & Co", invite(tc.role));
+    notices().notifyInvited("bo@example.com", "Caf\u00e9 & Co", invite(tc.role));
     auto sent = mail().all();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to, "bo@example.com");
@@ -176,7 +186,7 @@ TEST_F(NoticeTest, InvitationNamesTheRoleAccess) {
 TEST_F(NoticeTest, ApprovalOfAnUnconfirmedAddressStoresASevenDayToken) {
   auto u = account("Ana", false);
   auto before = srv().nowFunc();
-  accounts::notifyApproved(srv(), "", u);
+  notices().notifyApproved("", u);
   auto after = srv().nowFunc();
   auto sent = mail().all();
   ASSERT_EQ(sent.size(), 1u);
@@ -201,7 +211,7 @@ TEST_F(NoticeTest, ApprovalOfAnUnconfirmedAddressStoresASevenDayToken) {
   EXPECT_LE(stored.ExpiresAt, after + std::chrono::hours(24 * 7));
 
   // A second approval writes a second token; the first one stays.
-  accounts::notifyApproved(srv(), "", u);
+  notices().notifyApproved("", u);
   ASSERT_EQ(mail().all().size(), 2u);
   EXPECT_THAT(mail().all()[1].body, Not(HasSubstr(token)));
   EXPECT_NO_THROW(h_.store().GetEmailVerifyToken(token));
@@ -210,7 +220,7 @@ TEST_F(NoticeTest, ApprovalOfAnUnconfirmedAddressStoresASevenDayToken) {
 TEST_F(NoticeTest, SendFailureIsOnlyLogged) {
   mail().failSends();
   std::string err = captureStderr(h_.dir(), [&] {
-    EXPECT_NO_THROW(accounts::notifySuspended(srv(), "Spam", account("Ana", true)));
+    EXPECT_NO_THROW(notices().notifySuspended("Spam", account("Ana", true)));
   });
   EXPECT_THAT(err, HasSubstr("account email to ana@example.com (Your Velora account has been suspended) failed: "
                              "mail: test sender refuses"));
@@ -222,9 +232,9 @@ class EmptyPublicURLTest : public NoticeTest {
 };
 
 TEST_F(EmptyPublicURLTest, LinksBeginWithTheHashRoute) {
-  accounts::notifyApproved(srv(), "", account("Ana", true));
-  accounts::notifyPasswordResetRequested(srv(), "abc", account("Ana", true));
-  accounts::notifyInvited(srv(), "bo@example.com", "Org", invite("viewer"));
+  notices().notifyApproved("", account("Ana", true));
+  notices().notifyPasswordResetRequested("abc", account("Ana", true));
+  notices().notifyInvited("bo@example.com", "Org", invite("viewer"));
   auto sent = mail().all();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_THAT(sent[0].body, HasSubstr(":\n\n/#/signin\n\n"));
@@ -240,7 +250,7 @@ TEST_F(NoticeTest, WithoutASenderNoticesGoToTheConsoleOnly) {
   auto file = logging::openVersionedLogFile(cfg, "0.0.1");
   ASSERT_TRUE(file);
   std::string err = captureStderr(h_.dir(), [&] {
-    accounts::notifyPasswordResetRequested(srv(), "feedc0de", account("Ana", true));
+    notices().notifyPasswordResetRequested("feedc0de", account("Ana", true));
     logging::info("an ordinary line");
   });
   file->close();

@@ -4,12 +4,17 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "api/accounts/notices.hpp"
-#include "api/server.hpp"
+#include "api/accounts/orgs.hpp"
+
+#include "api/answers.hpp"
+#include "api/support.hpp"
+#include "json/json.hpp"
+#include "store/store.hpp"
 #include "text/text.hpp"
 
-namespace velora::api {
+namespace velora::api::accounts {
 
 namespace {
 
@@ -53,22 +58,43 @@ json::Value membershipRow(const model::Membership& m, const std::string& name, c
 
 }  // namespace
 
-void Server::authGetOrg(http::ResponseWriter& w, http::Request& r) {
-  std::string id = r.pathValue("id");
-  if (!requireOrgRole(w, r, id, "viewer")) return;
-  auto org = store::attempt([&] { return Store->GetOrg(id); });
+Organisations::Organisations(std::shared_ptr<store::Store> store, Notices notices,
+                             std::function<timeutil::Instant()> now)
+    : store_(std::move(store)), notices_(std::move(notices)), now_(std::move(now)) {}
+
+std::vector<Route> Organisations::routes() {
+  return {
+      VELORA_ROUTE("POST /api/v1/orgs", Organisations, authCreateOrg, Guard::session),
+      VELORA_ROUTE("GET /api/v1/orgs/{id}", Organisations, authGetOrg, Guard::orgViewer),
+      VELORA_ROUTE("POST /api/v1/orgs/{id}/join", Organisations, authJoinOrg, Guard::session),
+      VELORA_ROUTE("GET /api/v1/orgs/{id}/memberships", Organisations, authListMemberships, Guard::orgAdmin),
+      VELORA_ROUTE("POST /api/v1/orgs/{id}/memberships/{membershipId}/approve", Organisations, authApproveMembership,
+                   Guard::orgAdmin),
+      VELORA_ROUTE("POST /api/v1/orgs/{id}/memberships/{membershipId}/reject", Organisations, authRejectMembership,
+                   Guard::orgAdmin),
+      VELORA_ROUTE("PUT /api/v1/orgs/{id}/memberships/{membershipId}/role", Organisations, authSetMembershipRole,
+                   Guard::orgAdmin),
+      VELORA_ROUTE("POST /api/v1/orgs/{id}/invite", Organisations, authInviteMember, Guard::orgAdmin),
+      VELORA_ROUTE("GET /api/v1/orgs/{id}/invites", Organisations, authListInvites, Guard::orgAdmin),
+      VELORA_ROUTE("DELETE /api/v1/orgs/{id}/invites/{inviteId}", Organisations, authRevokeInvite, Guard::orgAdmin),
+      VELORA_ROUTE("POST /api/v1/invites/{token}/accept", Organisations, authAcceptInvite, Guard::session),
+      VELORA_ROUTE("GET /api/v1/invites/{token}", Organisations, authPreviewInvite, Guard::none),
+  };
+}
+
+void Organisations::authGetOrg(http::ResponseWriter& w, http::Request&, const Caller& c) {
+  auto org = store::attempt([&] { return store_->GetOrg(c.OrgID); });
   if (!org.ok()) return writeErr(w, 404, "organisation not found");
   writeJSON(w, 200, org.value);
 }
 
-void Server::authCreateOrg(http::ResponseWriter& w, http::Request& r) {
-  auto user = requireUser(w, r);
-  if (!user) return;
+void Organisations::authCreateOrg(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const model::User& user = *c.User;
   auto req = readJSON<createOrgRequest>(w, r);
   if (!req) return;
   if (req->Name.empty()) return writeErr(w, 400, "name is required");
 
-  const timeutil::Instant now = nowFunc();
+  const timeutil::Instant now = now_();
   model::Organization org;
   org.ID = newID("org");
   org.Name = req->Name;
@@ -76,21 +102,23 @@ void Server::authCreateOrg(http::ResponseWriter& w, http::Request& r) {
   org.Status = "pending";
   org.Timezone = req->Timezone.empty() ? "UTC" : req->Timezone;
   org.CreatedAt = now;
-  if (!store::attempt([&] { Store->CreateOrg(org); }).ok()) return writeErr(w, 500, "could not create organisation");
+  if (!store::attempt([&] { store_->CreateOrg(org); }).ok()) return writeErr(w, 500, "could not create organisation");
 
   model::Tenant tenant{org.ID, org.Name, now};
-  if (!store::attempt([&] { Store->CreateTenant(tenant); }).ok()) {
+  if (!store::attempt([&] { store_->CreateTenant(tenant); }).ok()) {
     return writeErr(w, 500, "could not create organisation");
   }
 
   model::Membership m;
   m.ID = newID("mem");
-  m.UserID = user->ID;
+  m.UserID = user.ID;
   m.OrgID = org.ID;
   m.Role = "admin";
   m.Status = "approved";
   m.CreatedAt = now;
-  if (!store::attempt([&] { Store->CreateMembership(m); }).ok()) return writeErr(w, 500, "could not create membership");
+  if (!store::attempt([&] { store_->CreateMembership(m); }).ok()) {
+    return writeErr(w, 500, "could not create membership");
+  }
 
   json::Value out = json::Value::object();
   out["membership"] = m;
@@ -98,36 +126,36 @@ void Server::authCreateOrg(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 201, out);
 }
 
-void Server::authJoinOrg(http::ResponseWriter& w, http::Request& r) {
-  auto user = requireUser(w, r);
-  if (!user) return;
+void Organisations::authJoinOrg(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const model::User& user = *c.User;
   std::string orgID = r.pathValue("id");
-  if (!store::attempt([&] { return Store->GetOrg(orgID); }).ok()) return writeErr(w, 404, "organisation not found");
-  if (store::attempt([&] { return Store->GetMembershipByUserOrg(user->ID, orgID); }).ok()) {
+  if (!store::attempt([&] { return store_->GetOrg(orgID); }).ok()) return writeErr(w, 404, "organisation not found");
+  if (store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, orgID); }).ok()) {
     return writeErr(w, 409, "already a member, or a request is already pending");
   }
   model::Membership m;
   m.ID = newID("mem");
-  m.UserID = user->ID;
+  m.UserID = user.ID;
   m.OrgID = orgID;
   m.Role = "viewer";
   m.Status = "pending";
-  m.CreatedAt = nowFunc();
-  if (!store::attempt([&] { Store->CreateMembership(m); }).ok()) return writeErr(w, 500, "could not create membership");
+  m.CreatedAt = now_();
+  if (!store::attempt([&] { store_->CreateMembership(m); }).ok()) {
+    return writeErr(w, 500, "could not create membership");
+  }
   json::Value out = json::Value::object();
   out["membership"] = m;
   writeJSON(w, 201, out);
 }
 
-void Server::authListMemberships(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "admin")) return;
+void Organisations::authListMemberships(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const std::string& orgID = c.OrgID;
   std::string status = queryText(r, "status");
-  auto list = store::attempt([&] { return Store->ListMembershipsByOrg(orgID, status); });
+  auto list = store::attempt([&] { return store_->ListMembershipsByOrg(orgID, status); });
   if (!list.ok()) return writeErr(w, 500, "could not list memberships");
   json::Value rows = json::Value::array();
   for (const auto& m : list.value) {
-    auto u = store::attempt([&] { return Store->GetUser(m.UserID); });
+    auto u = store::attempt([&] { return store_->GetUser(m.UserID); });
     rows.push_back(membershipRow(m, u.ok() ? u.value.Name : "", u.ok() ? u.value.Email : ""));
   }
   json::Value out = json::Value::object();
@@ -135,17 +163,13 @@ void Server::authListMemberships(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, out);
 }
 
-namespace {
-
-// authApproveMembership and authRejectMembership: the path's membership of
-// the path's organisation gets the status.
-void setMembershipStatus(Server& s, http::ResponseWriter& w, http::Request& r, std::string_view status) {
-  std::string orgID = r.pathValue("id");
-  if (!s.requireOrgRole(w, r, orgID, "admin")) return;
-  auto m = store::attempt([&] { return s.Store->GetMembership(r.pathValue("membershipId")); });
+void Organisations::setMembershipStatus(http::ResponseWriter& w, http::Request& r, const Caller& c,
+                                        std::string_view status) {
+  const std::string& orgID = c.OrgID;
+  auto m = store::attempt([&] { return store_->GetMembership(r.pathValue("membershipId")); });
   if (!m.ok() || m.value.OrgID != orgID) return writeErr(w, 404, "membership not found");
   m.value.Status = std::string(status);
-  if (!store::attempt([&] { s.Store->UpdateMembership(m.value); }).ok()) {
+  if (!store::attempt([&] { store_->UpdateMembership(m.value); }).ok()) {
     return writeErr(w, 500, "could not update membership");
   }
   json::Value out = json::Value::object();
@@ -153,24 +177,25 @@ void setMembershipStatus(Server& s, http::ResponseWriter& w, http::Request& r, s
   writeJSON(w, 200, out);
 }
 
-}  // namespace
+void Organisations::authApproveMembership(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  setMembershipStatus(w, r, c, "approved");
+}
 
-void Server::authApproveMembership(http::ResponseWriter& w, http::Request& r) { setMembershipStatus(*this, w, r, "approved"); }
+void Organisations::authRejectMembership(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  setMembershipStatus(w, r, c, "rejected");
+}
 
-void Server::authRejectMembership(http::ResponseWriter& w, http::Request& r) { setMembershipStatus(*this, w, r, "rejected"); }
-
-void Server::authSetMembershipRole(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "admin")) return;
+void Organisations::authSetMembershipRole(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const std::string& orgID = c.OrgID;
   auto req = readJSON<setMembershipRoleRequest>(w, r);
   if (!req) return;
   if (!validRole(req->Role)) return writeErr(w, 400, "role must be admin, editor or viewer");
-  auto m = store::attempt([&] { return Store->GetMembership(r.pathValue("membershipId")); });
+  auto m = store::attempt([&] { return store_->GetMembership(r.pathValue("membershipId")); });
   if (!m.ok() || m.value.OrgID != orgID) return writeErr(w, 404, "membership not found");
 
   // The last approved administrator keeps the role.
   if (m.value.Status == "approved" && m.value.Role == "admin" && req->Role != "admin") {
-    auto approved = store::attempt([&] { return Store->ListMembershipsByOrg(orgID, "approved"); });
+    auto approved = store::attempt([&] { return store_->ListMembershipsByOrg(orgID, "approved"); });
     if (!approved.ok()) return writeErr(w, 500, "could not check the organisation's admins");
     int others = 0;
     for (const auto& o : approved.value) {
@@ -182,7 +207,7 @@ void Server::authSetMembershipRole(http::ResponseWriter& w, http::Request& r) {
   }
 
   m.value.Role = req->Role;
-  if (!store::attempt([&] { Store->UpdateMembership(m.value); }).ok()) {
+  if (!store::attempt([&] { store_->UpdateMembership(m.value); }).ok()) {
     return writeErr(w, 500, "could not update membership");
   }
   json::Value out = json::Value::object();
@@ -190,43 +215,43 @@ void Server::authSetMembershipRole(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::authInviteMember(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  auto inviter = requireOrgRole(w, r, orgID, "admin");
-  if (!inviter) return;
+void Organisations::authInviteMember(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const std::string& orgID = c.OrgID;
+  const model::User& inviter = *c.User;
   auto req = readJSON<inviteMemberRequest>(w, r);
   if (!req) return;
   std::string email = text::normalizeEmail(req->Email);
   if (email.find('@') == std::string::npos) return writeErr(w, 400, "a valid email is required");
   if (!validRole(req->Role)) return writeErr(w, 400, "role must be admin, editor or viewer");
-  auto org = store::attempt([&] { return Store->GetOrg(orgID); });
+  auto org = store::attempt([&] { return store_->GetOrg(orgID); });
   if (!org.ok()) return writeErr(w, 404, "organisation not found");
 
-  const timeutil::Instant now = nowFunc();
+  const timeutil::Instant now = now_();
   model::OrgInvite inv;
   inv.ID = newID("invite");
   inv.Token = newSecret();
   inv.OrgID = orgID;
   inv.Email = email;
   inv.Role = req->Role;
-  inv.InvitedBy = inviter->ID;
+  inv.InvitedBy = inviter.ID;
   inv.ExpiresAt = now + kInviteLifetime;
   inv.CreatedAt = now;
-  if (!store::attempt([&] { Store->CreateOrgInvite(inv); }).ok()) return writeErr(w, 500, "could not create the invite");
+  if (!store::attempt([&] { store_->CreateOrgInvite(inv); }).ok()) {
+    return writeErr(w, 500, "could not create the invite");
+  }
 
-  accounts::notifyInvited(*this, inv.Email, org.value.Name, inv);
+  notices_.notifyInvited(inv.Email, org.value.Name, inv);
 
   json::Value out = json::Value::object();
   out["invite"] = inv;
   writeJSON(w, 201, out);
 }
 
-void Server::authListInvites(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "admin")) return;
-  auto list = store::attempt([&] { return Store->ListOrgInvitesByOrg(orgID); });
+void Organisations::authListInvites(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const std::string& orgID = c.OrgID;
+  auto list = store::attempt([&] { return store_->ListOrgInvitesByOrg(orgID); });
   if (!list.ok()) return writeErr(w, 500, "could not list invites");
-  const timeutil::Instant now = nowFunc();
+  const timeutil::Instant now = now_();
   json::Value invites = json::Value::array();
   for (const auto& inv : list.value) {
     if (inv.ExpiresAt > now) invites.push_back(json::Value(inv));
@@ -236,15 +261,14 @@ void Server::authListInvites(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::authRevokeInvite(http::ResponseWriter& w, http::Request& r) {
-  std::string orgID = r.pathValue("id");
-  if (!requireOrgRole(w, r, orgID, "admin")) return;
-  auto list = store::attempt([&] { return Store->ListOrgInvitesByOrg(orgID); });
+void Organisations::authRevokeInvite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const std::string& orgID = c.OrgID;
+  auto list = store::attempt([&] { return store_->ListOrgInvitesByOrg(orgID); });
   if (!list.ok()) return writeErr(w, 500, "could not revoke the invite");
   std::string inviteID = r.pathValue("inviteId");
   for (const auto& inv : list.value) {
     if (inv.ID != inviteID) continue;
-    if (!store::attempt([&] { Store->DeleteOrgInvite(inv.ID); }).ok()) {
+    if (!store::attempt([&] { store_->DeleteOrgInvite(inv.ID); }).ok()) {
       return writeErr(w, 500, "could not revoke the invite");
     }
     w.writeHeader(204);
@@ -253,51 +277,50 @@ void Server::authRevokeInvite(http::ResponseWriter& w, http::Request& r) {
   writeErr(w, 404, "invite not found");
 }
 
-void Server::authAcceptInvite(http::ResponseWriter& w, http::Request& r) {
-  auto user = requireUser(w, r);
-  if (!user) return;
-  auto inv = store::attempt([&] { return Store->GetOrgInviteByToken(r.pathValue("token")); });
+void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const model::User& user = *c.User;
+  auto inv = store::attempt([&] { return store_->GetOrgInviteByToken(r.pathValue("token")); });
   if (!inv.ok()) return writeErr(w, 400, "invalid or expired invite");
-  if (nowFunc() > inv.value.ExpiresAt) {
-    store::attempt([&] { Store->DeleteOrgInvite(inv.value.ID); });
+  if (now_() > inv.value.ExpiresAt) {
+    store::attempt([&] { store_->DeleteOrgInvite(inv.value.ID); });
     return writeErr(w, 400, "invalid or expired invite");
   }
-  if (text::toLower(user->Email) != text::toLower(inv.value.Email)) {
+  if (text::toLower(user.Email) != text::toLower(inv.value.Email)) {
     return writeErr(w, 403, "this invite was sent to " + inv.value.Email + " — sign in as that address to accept it");
   }
-  auto org = store::attempt([&] { return Store->GetOrg(inv.value.OrgID); });
+  auto org = store::attempt([&] { return store_->GetOrg(inv.value.OrgID); });
   if (!org.ok()) return writeErr(w, 404, "organisation not found");
 
-  auto existing = store::attempt([&] { return Store->GetMembershipByUserOrg(user->ID, org.value.ID); });
+  auto existing = store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, org.value.ID); });
   model::Membership m;
   bool written = false;
   if (existing.kind == store::ErrorKind::NotFound) {
     m.ID = newID("mem");
-    m.UserID = user->ID;
+    m.UserID = user.ID;
     m.OrgID = org.value.ID;
     m.Role = inv.value.Role;
     m.Status = "approved";
-    m.CreatedAt = nowFunc();
-    written = store::attempt([&] { Store->CreateMembership(m); }).ok();
+    m.CreatedAt = now_();
+    written = store::attempt([&] { store_->CreateMembership(m); }).ok();
   } else if (existing.ok()) {
     m = existing.value;
     m.Role = inv.value.Role;
     m.Status = "approved";
-    written = store::attempt([&] { Store->UpdateMembership(m); }).ok();
+    written = store::attempt([&] { store_->UpdateMembership(m); }).ok();
   }
   if (!written) return writeErr(w, 500, "could not join the organisation");
 
-  store::attempt([&] { Store->DeleteOrgInvite(inv.value.ID); });
+  store::attempt([&] { store_->DeleteOrgInvite(inv.value.ID); });
   json::Value out = json::Value::object();
   out["membership"] = m;
   out["organization"] = org.value;
   writeJSON(w, 200, out);
 }
 
-void Server::authPreviewInvite(http::ResponseWriter& w, http::Request& r) {
-  auto inv = store::attempt([&] { return Store->GetOrgInviteByToken(r.pathValue("token")); });
-  if (!inv.ok() || nowFunc() > inv.value.ExpiresAt) return writeErr(w, 404, "invalid or expired invite");
-  auto org = store::attempt([&] { return Store->GetOrg(inv.value.OrgID); });
+void Organisations::authPreviewInvite(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  auto inv = store::attempt([&] { return store_->GetOrgInviteByToken(r.pathValue("token")); });
+  if (!inv.ok() || now_() > inv.value.ExpiresAt) return writeErr(w, 404, "invalid or expired invite");
+  auto org = store::attempt([&] { return store_->GetOrg(inv.value.OrgID); });
   if (!org.ok()) return writeErr(w, 404, "organisation not found");
   json::Value out = json::Value::object();
   out["email"] = inv.value.Email;
@@ -306,4 +329,4 @@ void Server::authPreviewInvite(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, out);
 }
 
-}  // namespace velora::api
+}  // namespace velora::api::accounts

@@ -2,12 +2,16 @@
 // installation, reviewed by a platform administrator.
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "api/accounts/notices.hpp"
-#include "api/server.hpp"
+#include "api/accounts/platform.hpp"
+
+#include "api/answers.hpp"
+#include "json/json.hpp"
+#include "store/store.hpp"
 #include "text/text.hpp"
 
-namespace velora::api {
+namespace velora::api::accounts {
 
 namespace {
 
@@ -71,19 +75,35 @@ std::optional<std::string> readReason(http::ResponseWriter& w, http::Request& r)
 
 }  // namespace
 
-void Server::platformListUsers(http::ResponseWriter& w, http::Request& r) {
-  if (!requirePlatformAdmin(w, r)) return;
+Platform::Platform(std::shared_ptr<store::Store> store, Notices notices, std::function<timeutil::Instant()> now)
+    : store_(std::move(store)), notices_(std::move(notices)), now_(std::move(now)) {}
+
+std::vector<Route> Platform::routes() {
+  return {
+      VELORA_ROUTE("GET /api/v1/admin/platform/users", Platform, platformListUsers, Guard::platformAdmin),
+      VELORA_ROUTE("POST /api/v1/admin/platform/users/{id}/approve", Platform, platformApproveUser,
+                   Guard::platformAdmin),
+      VELORA_ROUTE("POST /api/v1/admin/platform/users/{id}/suspend", Platform, platformSuspendUser,
+                   Guard::platformAdmin),
+      VELORA_ROUTE("DELETE /api/v1/admin/platform/users/{id}", Platform, platformDeleteUser, Guard::platformAdmin),
+      VELORA_ROUTE("GET /api/v1/admin/platform/orgs", Platform, platformListOrgs, Guard::platformAdmin),
+      VELORA_ROUTE("POST /api/v1/admin/platform/orgs/{id}/approve", Platform, platformApproveOrg, Guard::platformAdmin),
+      VELORA_ROUTE("POST /api/v1/admin/platform/orgs/{id}/reject", Platform, platformRejectOrg, Guard::platformAdmin),
+  };
+}
+
+void Platform::platformListUsers(http::ResponseWriter& w, http::Request& r, const Caller&) {
   std::string status = queryText(r, "status");
-  auto users = store::attempt([&] { return Store->ListUsers(status); });
+  auto users = store::attempt([&] { return store_->ListUsers(status); });
   if (!users.ok()) return writeErr(w, 500, "could not list users");
   json::Value rows = json::Value::array();
   for (const auto& u : users.value) {
     if (u.IsPlatformAdmin) continue;
-    auto memberships = store::attempt([&] { return Store->ListMembershipsByUser(u.ID); });
+    auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(u.ID); });
     if (!memberships.ok()) return writeErr(w, 500, "could not list users");
     json::Value orgs = json::Value::array();
     for (const auto& m : memberships.value) {
-      auto org = store::attempt([&] { return Store->GetOrg(m.OrgID); });
+      auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
       if (org.ok()) orgs.push_back(platformOrgRecord(org.value, m));
     }
     json::Value row = json::Value::object();
@@ -96,110 +116,104 @@ void Server::platformListUsers(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::platformApproveUser(http::ResponseWriter& w, http::Request& r) {
-  if (!requirePlatformAdmin(w, r)) return;
-  auto u = store::attempt([&] { return Store->GetUser(r.pathValue("id")); });
+void Platform::platformApproveUser(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  auto u = store::attempt([&] { return store_->GetUser(r.pathValue("id")); });
   if (!u.ok()) return writeErr(w, 404, "user not found");
   model::User& user = u.value;
   user.Status = "approved";
-  user.ApprovedAt = nowFunc();
-  if (!store::attempt([&] { Store->UpdateUser(user); }).ok()) return writeErr(w, 500, "could not update user");
+  user.ApprovedAt = now_();
+  if (!store::attempt([&] { store_->UpdateUser(user); }).ok()) return writeErr(w, 500, "could not update user");
 
-  auto memberships = store::attempt([&] { return Store->ListMembershipsByUser(user.ID); });
+  auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(user.ID); });
   if (!memberships.ok()) return writeErr(w, 500, "could not update user");
   for (auto m : memberships.value) {
     m.Status = "approved";
-    if (!store::attempt([&] { Store->UpdateMembership(m); }).ok()) {
+    if (!store::attempt([&] { store_->UpdateMembership(m); }).ok()) {
       return writeErr(w, 500, "could not approve the organization");
     }
-    auto org = store::attempt([&] { return Store->GetOrg(m.OrgID); });
+    auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
     if (!org.ok() || org.value.Status == "approved") continue;
     org.value.Status = "approved";
-    if (!store::attempt([&] { Store->UpdateOrg(org.value); }).ok()) {
+    if (!store::attempt([&] { store_->UpdateOrg(org.value); }).ok()) {
       return writeErr(w, 500, "could not approve the organization");
     }
   }
 
-  accounts::notifyApproved(*this, readNotice(r).note, user);
+  notices_.notifyApproved(readNotice(r).note, user);
   writeJSON(w, 200, userAnswer(user));
 }
 
-void Server::platformSuspendUser(http::ResponseWriter& w, http::Request& r) {
-  auto admin = requirePlatformAdmin(w, r);
-  if (!admin) return;
-  auto u = store::attempt([&] { return Store->GetUser(r.pathValue("id")); });
+void Platform::platformSuspendUser(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const model::User& admin = *c.User;
+  auto u = store::attempt([&] { return store_->GetUser(r.pathValue("id")); });
   if (!u.ok()) return writeErr(w, 404, "user not found");
-  if (u.value.ID == admin->ID) return writeErr(w, 400, "you can't suspend your own account");
+  if (u.value.ID == admin.ID) return writeErr(w, 400, "you can't suspend your own account");
   auto reason = readReason(w, r);
   if (!reason) return;
   u.value.Status = "suspended";
-  if (!store::attempt([&] { Store->UpdateUser(u.value); }).ok()) return writeErr(w, 500, "could not suspend user");
-  if (!store::attempt([&] { Store->DeleteSessionsForUser(u.value.ID); }).ok()) {
+  if (!store::attempt([&] { store_->UpdateUser(u.value); }).ok()) return writeErr(w, 500, "could not suspend user");
+  if (!store::attempt([&] { store_->DeleteSessionsForUser(u.value.ID); }).ok()) {
     return writeErr(w, 500, "could not sign the user out");
   }
-  accounts::notifySuspended(*this, *reason, u.value);
+  notices_.notifySuspended(*reason, u.value);
   writeJSON(w, 200, userAnswer(u.value));
 }
 
-void Server::platformDeleteUser(http::ResponseWriter& w, http::Request& r) {
-  auto admin = requirePlatformAdmin(w, r);
-  if (!admin) return;
+void Platform::platformDeleteUser(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+  const model::User& admin = *c.User;
   std::string id = r.pathValue("id");
-  if (id == admin->ID) return writeErr(w, 400, "you can't delete your own account");
+  if (id == admin.ID) return writeErr(w, 400, "you can't delete your own account");
   auto reason = readReason(w, r);
   if (!reason) return;
-  auto u = store::attempt([&] { return Store->GetUser(id); });
+  auto u = store::attempt([&] { return store_->GetUser(id); });
   if (!u.ok()) return writeErr(w, 404, "user not found");
-  auto memberships = store::attempt([&] { return Store->ListMembershipsByUser(id); });
+  auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(id); });
   if (!memberships.ok()) return writeErr(w, 500, "could not delete user");
-  auto del = store::attempt([&] { Store->DeleteUser(id); });
-  if (del.kind == store::ErrorKind::NotFound) return writeErr(w, 404, "user not found");
-  if (!del.ok()) return writeErr(w, 500, "could not delete user");
+  auto del = store::attempt([&] { store_->DeleteUser(id); });
+  if (!del.ok()) {
+    return answerStoreFailure(w, del.kind, {"user not found", "", "could not delete user"});
+  }
 
-  accounts::notifyDeleted(*this, *reason, u.value);
+  notices_.notifyDeleted(*reason, u.value);
 
   // An organisation left without any membership is rejected.
   for (const auto& m : memberships.value) {
-    auto left = store::attempt([&] { return Store->ListMembershipsByOrg(m.OrgID, ""); });
+    auto left = store::attempt([&] { return store_->ListMembershipsByOrg(m.OrgID, ""); });
     if (!left.ok() || !left.value.empty()) continue;
-    auto org = store::attempt([&] { return Store->GetOrg(m.OrgID); });
+    auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
     if (!org.ok()) continue;
     org.value.Status = "rejected";
-    store::attempt([&] { Store->UpdateOrg(org.value); });
+    store::attempt([&] { store_->UpdateOrg(org.value); });
   }
   w.writeHeader(204);
 }
 
-void Server::platformListOrgs(http::ResponseWriter& w, http::Request& r) {
-  if (!requirePlatformAdmin(w, r)) return;
+void Platform::platformListOrgs(http::ResponseWriter& w, http::Request& r, const Caller&) {
   std::string status = queryText(r, "status");
-  auto orgs = store::attempt([&] { return Store->ListOrgs(status); });
+  auto orgs = store::attempt([&] { return store_->ListOrgs(status); });
   if (!orgs.ok()) return writeErr(w, 500, "could not list organizations");
   json::Value out = json::Value::object();
   out["orgs"] = orgs.value;  // null when there are none
   writeJSON(w, 200, out);
 }
 
-namespace {
-
-// platformApproveOrg and platformRejectOrg: the path's organisation gets
-// the status.
-void setOrgStatus(Server& s, http::ResponseWriter& w, http::Request& r, std::string_view status) {
-  if (!s.requirePlatformAdmin(w, r)) return;
-  auto org = store::attempt([&] { return s.Store->GetOrg(r.pathValue("id")); });
+void Platform::setOrgStatus(http::ResponseWriter& w, http::Request& r, std::string_view status) {
+  auto org = store::attempt([&] { return store_->GetOrg(r.pathValue("id")); });
   if (!org.ok()) return writeErr(w, 404, "organization not found");
   org.value.Status = std::string(status);
-  if (!store::attempt([&] { s.Store->UpdateOrg(org.value); }).ok())
+  if (!store::attempt([&] { store_->UpdateOrg(org.value); }).ok())
     return writeErr(w, 500, "could not update organization");
   json::Value out = json::Value::object();
   out["org"] = org.value;
   writeJSON(w, 200, out);
 }
 
-}  // namespace
+void Platform::platformApproveOrg(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  setOrgStatus(w, r, "approved");
+}
 
-void Server::platformApproveOrg(http::ResponseWriter& w, http::Request& r) { setOrgStatus(*this, w, r, "approved"); }
+void Platform::platformRejectOrg(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  setOrgStatus(w, r, "rejected");
+}
 
-void Server::platformRejectOrg(http::ResponseWriter& w, http::Request& r) { setOrgStatus(*this, w, r, "rejected"); }
-
-}  // namespace velora::api
+}  // namespace velora::api::accounts

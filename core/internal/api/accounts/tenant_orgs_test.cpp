@@ -60,12 +60,12 @@ TEST_P(TenantOrgsTest, OrganisationRoutesMakeTheTenant) {
 }
 
 TEST_P(TenantOrgsTest, BootstrapTenantIsAnApprovedOrganisation) {
-  const std::string k = accounts::BootstrapAdmin(srv(), "acme");
+  const std::string k = accounts::BootstrapAdmin(*srv().Store, srv().nowFunc, "acme");
   model::Organization o = store().GetOrg("acme");
   EXPECT_EQ(o.Name, "acme");
   EXPECT_EQ(o.Status, "approved");
   // A second bootstrap of the same tenant keeps the one organisation.
-  accounts::BootstrapAdmin(srv(), "acme");
+  accounts::BootstrapAdmin(*srv().Store, srv().nowFunc, "acme");
   EXPECT_EQ(store().GetOrg("acme").CreatedAt, o.CreatedAt);
 
   store().SavePlaylist(testfix::playlistOf("pl_a", "acme", "Loop"));
@@ -85,7 +85,7 @@ TEST_P(TenantOrgsTest, BootstrapTenantIsAnApprovedOrganisation) {
 }
 
 TEST_P(TenantOrgsTest, DemoSeedCanSchedule) {
-  auto keys = accounts::Seed(srv());
+  auto keys = accounts::Seed(*srv().Store, srv().Cfg, srv().nowFunc);
   EXPECT_EQ(store().GetOrg("demo").Status, "approved");
   EXPECT_EQ(store().GetOrg("demo").Name, "Demo Company");
   auto res = client().post("/api/v1/admin/assignments",

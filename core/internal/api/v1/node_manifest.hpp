@@ -19,7 +19,6 @@ class Client;
 }  // namespace velora::httpclient
 
 namespace velora::api {
-struct Server;
 struct NodeManifestCache;
 }  // namespace velora::api
 
@@ -93,11 +92,6 @@ std::optional<model::Assignment> resolveAssignment(store::Store& st, const Clock
                                                    const std::string& nodeID, const std::string& groupID,
                                                    const std::string& zoneID, const std::string& locationID,
                                                    ManifestGaps* gaps = nullptr);
-// The same over the Server's store and clock, for the callers that still
-// hold the Server.
-std::optional<model::Assignment> resolveAssignment(Server& s, const std::string& tenantID, const std::string& nodeID,
-                                                   const std::string& groupID, const std::string& zoneID,
-                                                   const std::string& locationID, ManifestGaps* gaps = nullptr);
 
 // Whether the assignment plays at the instant now, judged in the named time
 // zone (UTC when it cannot be loaded). Unscheduled: always; paused and

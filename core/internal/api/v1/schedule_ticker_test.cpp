@@ -86,7 +86,7 @@ class ScheduleTest : public ApiTest {
   // screens' manifests do.
   v1::ScheduleTicker::Winner winner() {
     return [this](const std::string& tenantID, const model::Node& n, const std::string& locationID) {
-      return v1::resolveAssignment(srv(), tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
+      return v1::resolveAssignment(*srv().Store, srv().nowFunc, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
     };
   }
   std::vector<std::string> ids(const std::vector<model::Node>& ns) {

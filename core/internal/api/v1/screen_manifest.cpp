@@ -134,12 +134,6 @@ std::optional<model::Assignment> resolveAssignment(store::Store& st, const Clock
   return std::nullopt;
 }
 
-std::optional<model::Assignment> resolveAssignment(Server& s, const std::string& tenantID, const std::string& nodeID,
-                                                   const std::string& groupID, const std::string& zoneID,
-                                                   const std::string& locationID, ManifestGaps* gaps) {
-  return resolveAssignment(*s.Store, s.nowFunc, tenantID, nodeID, groupID, zoneID, locationID, gaps);
-}
-
 ManifestItem itemOf(const model::Content& c, double durationSec, std::string fit) {
   ManifestItem item;
   item.ID = c.ID;

@@ -174,7 +174,7 @@ TEST_P(HalvoPgTest, BoxCheckAndZoneAccessCheck) {
   harness().serve(
       [this, routes = srv().Routes()](http::ResponseWriter& w, http::Request& r) {
         if (r.path() != "/probe") return routes(w, r);
-        if (srv().checkHalvoZoneAccess(w, r, r.queryValue("org"), r.queryValue("zone"))) w.writeHeader(204);
+        if (srv().guards().checkRelayZoneAccess(w, r, r.queryValue("org"), r.queryValue("zone"))) w.writeHeader(204);
       });
   auto other = testfix::makeOrg(store(), clock(), "Other Org");
   auto otherZone = newZone(other.ID, svc->CreateSite(other.ID, siteNamed("Away")).ID, "Far");
