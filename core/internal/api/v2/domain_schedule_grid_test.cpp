@@ -111,6 +111,16 @@ TEST_P(GridRoutesTest, ParallelSwitchesOnExpandTheEntryOnce) {
 }
 
 TEST_P(GridRoutesTest, ARowOfOneMinuteWindowsIsAnsweredQuickly) {
+  // From a Monday noon (UTC, the site's zone) neither today nor the
+  // horizon's last day is a painted day, so no minute that passes while the
+  // test runs changes what is stored.
+  {
+    const auto now = clock().now().tp;
+    const auto today = std::chrono::floor<date::days>(now);
+    const unsigned wd = date::weekday(date::sys_days(today)).c_encoding();
+    const auto monday = today + date::days(wd == 0 ? 1 : 8 - wd);
+    clock().advance(std::chrono::duration_cast<std::chrono::microseconds>(monday + std::chrono::hours(12) - now));
+  }
   // every minute of Sunday and Wednesday painted as its own window
   std::string rows;
   for (const char* day : {"0", "3"}) {
