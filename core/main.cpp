@@ -252,6 +252,7 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
   opts.addr = cfg.Addr;
   opts.handler = srv.Routes();
   opts.runInline = &api::Server::AnswersInline;
+  opts.tryInline = srv.InlineAnswers();
   opts.readHeaderTimeout = std::chrono::seconds(10);
   http::Server server(std::move(opts));
 

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "halvo/routes.hpp"
 #include "logging/logging.hpp"
 #include "text/hex.hpp"
+#include "text/text.hpp"
 
 namespace velora::api {
 
@@ -50,6 +52,16 @@ std::string unescapeSegment(std::string_view seg) {
     out += seg[i];
   }
   return out;
+}
+
+// Whether the route frame's checks (route_table.cpp) pass the request as
+// it is: its path parameter and query hold no U+0000 and the parameter is
+// UTF-8. Else the frame answers or changes it, on a worker.
+bool frameLeavesAsIs(const http::Request& r, std::string_view param) {
+  const std::string v = r.pathValue(param);
+  const std::string& q = r.rawQuery();
+  return v.find('\0') == std::string::npos && text::validUTF8(v) && q.find("%00") == std::string::npos &&
+         q.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -140,10 +152,26 @@ bool Server::AnswersInline(const http::Request& r) {
 
 http::Handler Server::Routes() {
   std::shared_ptr<http::Router> router = buildRouter();
-  http::Handler h = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
-  h = corsLayer(Cfg.AllowOrigin, std::move(h));
-  if (Cfg.Mode == "halvo") h = requestLog(std::move(h));
-  return h;
+  auto layered = [origin = Cfg.AllowOrigin, logged = Cfg.Mode == "halvo"](http::Handler h) {
+    h = corsLayer(origin, std::move(h));
+    if (logged) h = requestLog(std::move(h));
+    return h;
+  };
+  inline_ = nullptr;
+  if (Relay) {
+    // A manifest the box holds is answered where the request was read,
+    // through the same layers; everything else goes to a worker.
+    router->handleInline("GET /api/v2/displays/{displayId}/manifest",
+                         [box = Relay, layered](http::ResponseWriter& w, http::Request& r) {
+                           if (!frameLeavesAsIs(r, "displayId")) return false;
+                           http::Handler answer = halvo::routes::heldManifest(*box, r);
+                           if (!answer) return false;
+                           layered(std::move(answer))(w, r);
+                           return true;
+                         });
+    inline_ = [router](http::ResponseWriter& w, http::Request& r) { return router->tryServe(w, r); };
+  }
+  return layered([router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });
 }
 
 }  // namespace velora::api

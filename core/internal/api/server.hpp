@@ -124,6 +124,10 @@ struct Server {
   // The requests Routes may answer on the connection's own thread: the
   // system routes, which touch neither the store nor the network.
   static bool AnswersInline(const http::Request& r);
+  // On a relay box, the answers of the last Routes that may be tried on the
+  // connection's own thread (http::ServerOptions::tryInline): a display's
+  // manifest the box holds in memory. Empty in CORE.
+  http::InlineHandler InlineAnswers() const { return inline_; }
   // The router inside Routes: the system routes, the route table and, with a
   // web directory, the static trees.
   std::shared_ptr<http::Router> buildRouter();
@@ -144,6 +148,7 @@ struct Server {
   void registerRouteTable(http::Router& router);
 
   std::vector<std::unique_ptr<HandlerGroup>> groups_;
+  http::InlineHandler inline_;
 };
 
 // Wraps the response writer for the request log: records the status sent

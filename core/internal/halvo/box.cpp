@@ -195,6 +195,11 @@ namespace routes {
 void manifest(Box& box, http::ResponseWriter& w, http::Request& r) {
   box.road().serve(w, r, r.pathValue("displayId"));
 }
+std::function<void(http::ResponseWriter&, http::Request&)> heldManifest(Box& box, const http::Request& r) {
+  auto held = box.road().held(r.pathValue("displayId"), r.header("X-Display-Key"));
+  if (!held) return {};
+  return [a = std::move(*held)](http::ResponseWriter& w, http::Request&) { ManifestRoad::answer(w, a); };
+}
 void heartbeat(Box& box, http::ResponseWriter& w, http::Request& r) {
   box.heartbeats().serve(w, r, r.pathValue("displayId"));
 }

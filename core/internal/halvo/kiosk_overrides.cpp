@@ -89,6 +89,16 @@ bool KioskOverrides::empty() const {
 
 overrideRef KioskOverrides::activeForZone(const std::string& zoneID, Clock::time_point t) const {
   std::lock_guard lk(mu_);
+  return activeLocked(zoneID, t);
+}
+
+std::optional<overrideRef> KioskOverrides::activeForZoneIfFree(const std::string& zoneID, Clock::time_point t) const {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return activeLocked(zoneID, t);
+}
+
+overrideRef KioskOverrides::activeLocked(const std::string& zoneID, Clock::time_point t) const {
   for (const auto& [id, o] : records_)
     if (o && o->ZoneID == zoneID && !o->PendingStop && o->EndsAtUTC > t) return o;
   return nullptr;

@@ -65,6 +65,9 @@ class KioskOverrides {
   bool empty() const;
   // The zone's local kiosk choice that is not a pending stop and ends after t.
   overrideRef activeForZone(const std::string& zoneID, Clock::time_point t) const;
+  // The same without waiting for the lock, which a write of the state file
+  // holds: nothing (rather than a null record) while it is taken.
+  std::optional<overrideRef> activeForZoneIfFree(const std::string& zoneID, Clock::time_point t) const;
   // Whether a display manifest CORE gives for the zone shows a kiosk choice
   // that the box plays itself from its catalog, or one stopped on the LAN
   // that CORE has not taken yet: the warmer keeps the stored manifest then.
@@ -72,6 +75,7 @@ class KioskOverrides {
 
  private:
   void saveLocked();
+  overrideRef activeLocked(const std::string& zoneID, Clock::time_point t) const;
 
   const Settings& settings_;
   mutable std::mutex mu_;

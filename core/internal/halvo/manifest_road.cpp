@@ -41,8 +41,44 @@ std::optional<std::string> ManifestRoad::localChoice(const std::string& zoneID, 
   return catalog_.synthesize(zoneID, slotNo, *o);
 }
 
+bool ManifestRoad::mayPlayLocalChoice(const std::string& zoneID, Clock::time_point now) const {
+  auto o = overrides_.activeForZoneIfFree(zoneID, now);
+  return !o || *o;
+}
+
+std::optional<HeldAnswer> ManifestRoad::held(const std::string& displayID, const std::string& key) const {
+  if (!validSegment(displayID)) return std::nullopt;
+  const auto now = settings_.now();
+  auto stored = state_.displayManifestIfFree(displayID);
+  if (!stored) return std::nullopt;
+  if (const StoredManifestRef& entry = *stored) {
+    const auto& rec = entry->record;
+    if (!displayKeyMatches(key, rec.KeyHash) || mayPlayLocalChoice(rec.ZoneID, now)) return std::nullopt;
+    return HeldAnswer{200, true, entry->served.at(now)};
+  }
+  std::shared_ptr<const LiveManifest> entry;
+  {
+    std::lock_guard lk(mu_);
+    auto it = live_.find(liveKeyOf(displayID, key));
+    if (it != live_.end()) entry = it->second;
+  }
+  if (!entry || entry->forced || now - entry->fetched >= settings_.manifestTTL()) return std::nullopt;
+  const auto& zone = entry->served.zone();
+  if (zone && entry->served.slot() && mayPlayLocalChoice(*zone, now)) return std::nullopt;
+  return HeldAnswer{entry->status, link_.online(), entry->served.at(now)};
+}
+
+void ManifestRoad::answer(http::ResponseWriter& w, const HeldAnswer& a) {
+  liveHeader(w, a.live);
+  answerJSON(w, a.status, a.body);
+}
+
 void ManifestRoad::serve(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
   const std::string key = r.header("X-Display-Key");
+  if (auto a = held(displayID, key)) {
+    answer(w, *a);
+    return;
+  }
   if (!validSegment(displayID)) {
     plainFail(w, 400, "invalid display id");
     return;

@@ -13,6 +13,7 @@
 
 namespace velora::http {
 class Request;
+class ResponseWriter;
 }  // namespace velora::http
 namespace velora::tasks {
 class TaskGroup;
@@ -35,6 +36,13 @@ struct LiveManifest {
   bool forced = false;  // marked stale: not served while CORE answers
 };
 
+// A manifest answer as serve gives it, held whole in memory.
+struct HeldAnswer {
+  int status = 0;
+  bool live = false;  // "X-Velora-Live"
+  std::string body;
+};
+
 class ManifestRoad {
  public:
   ManifestRoad(const Settings& settings, CoreLink& link, StateFiles& state, KioskOverrides& overrides,
@@ -42,6 +50,16 @@ class ManifestRoad {
 
   // GET .../displays/{id}/manifest on the LAN.
   void serve(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
+  // The answer serve gives when the box holds it whole and nothing else is
+  // due: the pre-cached entry for its key, or a live answer within its
+  // lifetime, while no local kiosk choice plays in the display's zone.
+  // Nothing when serve would need more (CORE, a refresh, a kiosk choice, a
+  // refusal) or a lock it needs is held by a write of a state file: it
+  // never waits on one. Under a concurrent refresh it gives the entry
+  // before or after it, whole.
+  std::optional<HeldAnswer> held(const std::string& displayID, const std::string& key) const;
+  // Writes a held answer as serve does.
+  static void answer(http::ResponseWriter& w, const HeldAnswer& a);
 
   // The display's zone when the key is known for it: by the pre-cached key
   // hash alone when the display has one, else by a live manifest answer for
@@ -77,6 +95,9 @@ class ManifestRoad {
   // The manifest of a local kiosk choice playing in the zone, if one plays
   // and can be built.
   std::optional<std::string> localChoice(const std::string& zoneID, int slotNo);
+  // Whether a local kiosk choice may play in the zone: one does, or the
+  // record of them is being written.
+  bool mayPlayLocalChoice(const std::string& zoneID, Clock::time_point now) const;
 
   const Settings& settings_;
   CoreLink& link_;
@@ -86,6 +107,8 @@ class ManifestRoad {
   Catalog& catalog_;
   Warmer& warmer_;
   tasks::TaskGroup& tasks_;
+  // Held only for a look-up or a change of live_, never across a call or a
+  // file: the connection's own thread takes it (held).
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const LiveManifest>> live_;  // displayID "|" key
   ConcurrentSet refreshing_;

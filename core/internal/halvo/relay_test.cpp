@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "halvo/box.hpp"
+#include "halvo/kiosks.hpp"
+#include "halvo/routes.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_server.hpp"
@@ -183,6 +185,107 @@ TEST(HalvoManifest, NonObjectIsPassedButNotCachedAndRefusalDropsTheEntry) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, R"({"error":"unknown or revoked display key"})");
   EXPECT_FALSE(f.relay->road().liveEntry("d1", "k"));
+}
+
+// A manifest the box holds is answered by the route's try on the
+// connection's own thread, with the status, fields and bytes the worker's
+// serve gives (the clock stands still, so the server time is the same); what
+// it does not hold goes to the worker: a first call, an aged live entry, a
+// key the pre-cache does not know, a zone where a local kiosk choice plays.
+TEST(HalvoManifest, HeldManifestsAreAnsweredInlineWithTheBytesOfTheWorkerPath) {
+  const std::string pattern = "GET /api/v2/displays/{displayId}/manifest";
+  std::atomic<bool> trying{true};
+  std::atomic<int> inlined{0};
+  Box* box = nullptr;
+  auto router = std::make_shared<http::Router>();
+  router->handle(pattern, [](http::ResponseWriter&, http::Request&) {});  // the fixture's handler serves
+  router->handleInline(pattern, [&](http::ResponseWriter& w, http::Request& r) {
+    auto answer = trying ? routes::heldManifest(*box, r) : nullptr;
+    if (!answer) return false;
+    ++inlined;
+    answer(w, r);
+    return true;
+  });
+  testing::TestServerOptions o;
+  o.tryInline = [router](http::ResponseWriter& w, http::Request& r) { return router->tryServe(w, r); };
+  RelayFixture f(o);
+  box = f.relay.get();
+  const Clock::time_point t0 = Clock::now();
+  auto age = std::make_shared<std::atomic<long long>>(0);  // ms added to t0
+  f.relay->settings().now = [t0, age] { return t0 + std::chrono::milliseconds(age->load()); };
+  f.core.set([](auto& w, auto&) {
+    manifestAnswer(w, R"({"serverTime":"t","version":"v1","zoneId":"z","slotNo":1,"files":[]})");
+  });
+  // Both roads, the try's first: the same answer from each.
+  auto both = [&](const std::string& id, const std::string& key, int wantInline) {
+    const int before = inlined;
+    auto tried = f.manifest(id, key);
+    EXPECT_EQ(inlined - before, wantInline) << id << " " << key;
+    trying = false;
+    auto worker = f.manifest(id, key);
+    trying = true;
+    EXPECT_EQ(tried.status, worker.status);
+    EXPECT_EQ(tried.body, worker.body);
+    for (const char* field : {"X-Velora-Live", "Content-Type", "Content-Length"})
+      EXPECT_EQ(tried.header(field), worker.header(field)) << field;
+    return tried;
+  };
+
+  EXPECT_EQ(f.manifest("d1", "k").status, 200);  // fetched from CORE on the worker
+  EXPECT_EQ(inlined, 0);
+  auto live = both("d1", "k", 1);
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.header("X-Velora-Live"), "true");
+  EXPECT_EQ(json::Value::parse(live.body)["serverTime"], rfc3339Nano(t0));
+  EXPECT_EQ(f.core.count(kManifestPath), 1);
+
+  // An aged entry is served by the worker, which refreshes it.
+  age->store(f.relay->settings().manifestTTL().count());
+  both("d1", "k", 0);
+  f.relay->waitBackground();
+  EXPECT_EQ(f.core.count(kManifestPath), 2);
+  both("d1", "k", 1);
+
+  f.relay->state().setDisplayManifest("d2", "z2", 1, hashDisplayKeyLocal("Key"),
+                                      R"({"serverTime":"old","zoneId":"z2","version":"pre"})");
+  auto pre = both("d2", "Key", 1);
+  EXPECT_EQ(json::Value::parse(pre.body)["version"], "pre");
+  EXPECT_EQ(both("d2", "", 0).status, 401);
+
+  // A local choice plays in the zone: the worker decides (here it has no
+  // program to build, so it serves the stored manifest as well).
+  auto choice = std::make_shared<localKioskOverride>();
+  choice->ZoneID = "z2";
+  choice->ProgramID = "p1";
+  choice->EndsAtUTC = t0 + 1h;
+  f.relay->overrides().set("d2", choice);
+  EXPECT_EQ(both("d2", "Key", 0).body, pre.body);
+  f.relay->overrides().clear("d2");
+  both("d2", "Key", 1);
+}
+
+// Entries replaced while a held answer is read give the one or the other,
+// whole.
+TEST(HalvoManifest, HeldAnswersUnderConcurrentRefreshesAreWholeEntries) {
+  RelayFixture f;
+  const Clock::time_point t0 = Clock::now();
+  f.relay->settings().now = [t0] { return t0; };
+  const std::string a = R"({"serverTime":"t","version":"a","files":[]})";
+  const std::string b = R"({"serverTime":"t","version":"b","files":[1,2,3]})";
+  auto& road = f.relay->road();
+  road.remember("d1", "k", 200, a, t0);
+  const std::string wantA = ServedManifest(a).at(t0), wantB = ServedManifest(b).at(t0);
+  std::atomic<bool> done{false};
+  std::thread refresher([&] {
+    for (int i = 0; !done; ++i) road.remember("d1", "k", 200, i % 2 ? a : b, t0);
+  });
+  for (int i = 0; i < 5000; ++i) {
+    auto held = road.held("d1", "k");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->body == wantA || held->body == wantB) << held->body;
+  }
+  done = true;
+  refresher.join();
 }
 
 TEST(HalvoManifest, PrecachedEntryChecksTheKeyWithoutCore) {

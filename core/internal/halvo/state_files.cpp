@@ -214,6 +214,13 @@ StoredManifestRef StateFiles::displayManifest(const std::string& displayID) cons
   return it == displayManifests_.end() ? nullptr : it->second;
 }
 
+std::optional<StoredManifestRef> StateFiles::displayManifestIfFree(const std::string& displayID) const {
+  std::unique_lock lk(displayMu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  auto it = displayManifests_.find(displayID);
+  return it == displayManifests_.end() ? nullptr : it->second;
+}
+
 std::vector<std::string> StateFiles::displayIDs() const {
   std::lock_guard lk(displayMu_);
   std::vector<std::string> out;

@@ -56,6 +56,9 @@ class StateFiles {
 
   // ---- display manifests ----
   StoredManifestRef displayManifest(const std::string& displayID) const;
+  // The same without waiting for the lock, which a write of the state file
+  // holds: nothing (rather than a null entry) while it is taken.
+  std::optional<StoredManifestRef> displayManifestIfFree(const std::string& displayID) const;
   std::vector<std::string> displayIDs() const;
   void setDisplayManifest(const std::string& displayID, const std::string& zoneID, int slotNo,
                           const std::string& keyHash, const std::string& manifest);

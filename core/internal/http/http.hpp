@@ -244,6 +244,12 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Tries to answer a request at once, without blocking: true when it has
+// answered, false when it declines, having written nothing (no status,
+// header field or byte), so that the request can be handed on as if it had
+// not been tried.
+using InlineHandler = std::function<bool(ResponseWriter&, Request&)>;
+
 // Server-sent event streams: the answer's headers and the event framing.
 class EventStream {
  public:
@@ -275,6 +281,14 @@ class Router {
   // Throws std::logic_error for a malformed pattern or one registered twice.
   void handle(std::string_view pattern, Handler h);
   void serve(ResponseWriter& w, Request& r) const;
+  // Gives the route of pattern (registered before with handle; else
+  // std::logic_error) a try for tryServe, as ServerOptions::tryInline
+  // runs it: one that answers at once without blocking, or declines.
+  void handleInline(std::string_view pattern, InlineHandler h);
+  // Hands the request, its path parameters bound, to the try of the route
+  // that serve would run for it; false (nothing written) when that route
+  // has none or serve would not run a route (404, 405, a redirect).
+  bool tryServe(ResponseWriter& w, Request& r) const;
   // The patterns in registration order.
   std::vector<std::string> patterns() const;
 
@@ -482,6 +496,14 @@ struct ServerOptions {
   // held whole and sent when they return, flush() sends nothing early, and
   // a request that carries a body always goes to a worker.
   std::function<bool(const Request&)> runInline;
+  // For answers that are ready only at times (one held in a cache): tried
+  // on the connection's own I/O thread for every request without a body
+  // (nor "Expect: 100-continue") that runInline did not take. It answers
+  // at once, never blocking (no store, disk or network, no lock held
+  // across any of them), under the rules of runInline; or it declines
+  // having written nothing, and the request goes to a worker and the
+  // handler as any other, in its turn on the connection.
+  InlineHandler tryInline;
 };
 
 class Server {

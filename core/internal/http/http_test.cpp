@@ -488,5 +488,91 @@ TEST(Server, InlineRequestsSkipTheWorkers) {
   EXPECT_EQ(posted.substr(posted.size() - 3), "xyz");
 }
 
+// A route's try runs on the connection's thread: what it holds is answered
+// there (while the one worker is busy), what it declines reaches the worker
+// and the handler as if never tried (a field the try set is dropped). Only
+// the route that serve would pick is tried, only without a body, and
+// pipelined requests are answered in their order either way.
+TEST(Server, TriedRequestsAreAnsweredInlineOrHandedToAWorker) {
+  std::atomic<bool> release{false}, entered{false};
+  std::atomic<int> tries{0};
+  auto router = std::make_shared<Router>();
+  router->handle("GET /busy", [&](ResponseWriter& w, Request&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    w.write("free");
+  });
+  router->handle("/item/{id}", [](ResponseWriter& w, Request& r) {
+    w.header().set("X-From", "worker");
+    w.write("worker " + r.pathValue("id") + " " + r.readBody());
+  });
+  router->handle("GET /item/new", text("new"));
+  router->handleInline("/item/{id}", [&](ResponseWriter& w, Request& r) {
+    ++tries;
+    if (r.pathValue("id") != "held") {
+      w.header().set("X-Left", "behind");
+      return false;
+    }
+    w.header().set("X-From", "inline");
+    w.write("held");
+    return true;
+  });
+  EXPECT_THROW(router->handleInline("GET /elsewhere", [](ResponseWriter&, Request&) { return true; }), std::logic_error);
+  testing::TestServerOptions o;
+  o.workerThreads = 1;
+  o.tryInline = [router](ResponseWriter& w, Request& r) { return router->tryServe(w, r); };
+  TestServer srv(serveRouter(router), o);
+
+  HttpClient busy(srv.url());
+  std::string busyBody;
+  std::thread holder([&] { busyBody = busy.get("/busy").body; });
+  while (!entered) std::this_thread::sleep_for(5ms);
+
+  HttpClient c(srv.url());
+  for (int i = 0; i < 2; ++i) {  // kept alive between inline answers
+    auto res = c.get("/item/held");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "held");
+    EXPECT_EQ(res.header("X-From"), "inline");
+    EXPECT_EQ(res.header("Content-Length"), "4");
+  }
+  EXPECT_EQ(tries, 2);
+
+  testing::HttpResponse declined, literal, posted;
+  std::thread waiting([&] {
+    HttpClient w(srv.url());
+    declined = w.get("/item/x");
+    literal = w.get("/item/new");
+    posted = w.post("/item/held", "xyz");
+  });
+  while (tries < 3) std::this_thread::sleep_for(5ms);
+  release = true;
+  holder.join();
+  waiting.join();
+  EXPECT_EQ(busyBody, "free");
+  EXPECT_EQ(declined.body, "worker x ");
+  EXPECT_EQ(declined.header("X-From"), "worker");
+  EXPECT_EQ(declined.header("X-Left"), "");
+  EXPECT_EQ(literal.body, "new");
+  EXPECT_EQ(posted.body, "worker held xyz");
+  EXPECT_EQ(tries, 3) << "neither the literal route nor a request with a body is tried";
+
+  RawConn raw(srv.port());
+  raw.send(
+      "GET /item/held HTTP/1.1\r\nHost: x\r\n\r\nGET /item/y HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /item/held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out;
+  ASSERT_TRUE(raw.readUntilClosed(5s, out));
+  std::vector<std::string> bodies;
+  for (std::size_t at = out.find("HTTP/1.1 "); at != std::string::npos;) {
+    std::size_t next = out.find("HTTP/1.1 ", at + 1);
+    std::string one = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    bodies.push_back(one.substr(one.find("\r\n\r\n") + 4));
+    at = next;
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"held", "worker y ", "held"}));
+  EXPECT_EQ(tries, 6);
+}
+
 }  // namespace
 }  // namespace velora::http

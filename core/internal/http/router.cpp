@@ -23,6 +23,7 @@ struct Route {
   std::vector<Segment> segments;
   bool subtree = false;  // the pattern ends in "/"
   Handler handler;
+  InlineHandler tryHandler;  // see Router::handleInline
 };
 
 bool isTokenChar(char c) {
@@ -205,6 +206,28 @@ void Router::handle(std::string_view pattern, Handler h) {
       throw std::logic_error(fmt::format("http: pattern \"{}\" conflicts with pattern \"{}\"", pattern, old.pattern));
   r.handler = std::move(h);
   impl_->routes.push_back(std::move(r));
+}
+
+void Router::handleInline(std::string_view pattern, InlineHandler h) {
+  if (!h) throw std::logic_error(fmt::format("http: nil inline handler for pattern \"{}\"", pattern));
+  Route shape = parsePattern(pattern);
+  for (auto& r : impl_->routes) {
+    if (sameShape(r, shape)) {
+      r.tryHandler = std::move(h);
+      return;
+    }
+  }
+  throw std::logic_error(fmt::format("http: no route for inline pattern \"{}\"", pattern));
+}
+
+bool Router::tryServe(ResponseWriter& w, Request& r) const {
+  PathView p = splitPath(r.rawPath());
+  const Route* route = impl_->best(r.method(), p);
+  // A subtree that is not matched exactly may be a redirect: serve decides.
+  if (!route || !route->tryHandler || (route->subtree && p.segments.size() != route->segments.size())) return false;
+  for (std::size_t i = 0; i < route->segments.size(); ++i)
+    if (route->segments[i].param) r.setPathValue(route->segments[i].text, p.segments[i]);
+  return route->tryHandler(w, r);
 }
 
 std::vector<std::string> Router::patterns() const {

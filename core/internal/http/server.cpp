@@ -582,6 +582,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // connection is gone or a queued write failed.
   void queueWrite(Pending p);
   void runHandler(Exchange& ex);
+  // On the strand: ServerOptions::tryInline; true when it answered (or
+  // failed, answered as a handler's failure).
+  bool runTry(Exchange& ex);
+  // In a catch block: answers the exception the handler let out.
+  void handlerFailed(Exchange& ex);
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> responseStarted_{false};
@@ -995,6 +1000,23 @@ void Conn::runHandler(Exchange& ex) {
       core_.opts.handler(ex.writer, ex.request);
     else
       plainError(ex.writer, "404 page not found", 404);
+  } catch (...) {
+    handlerFailed(ex);
+  }
+}
+
+bool Conn::runTry(Exchange& ex) {
+  try {
+    return core_.opts.tryInline(ex.writer, ex.request);
+  } catch (...) {
+    handlerFailed(ex);  // answered: a try that fails midway may have written
+    return true;
+  }
+}
+
+void Conn::handlerFailed(Exchange& ex) {
+  try {
+    throw;
   } catch (const ClientGone&) {
     ex.writer.broken_ = true;
     ex.writer.mustClose_ = true;
@@ -1382,9 +1404,19 @@ asio::awaitable<void> Conn::run() {
       bool head = in->req.method() == "HEAD";
       // A request without a body may be answered right here when the
       // server was told its handler never blocks.
-      bool inlined =
-          !expectContinue_ && parser_->is_done() && core_.opts.runInline && core_.opts.runInline(in->req);
-      if (inlined) in->body->markDone();
+      const bool bodyless = !expectContinue_ && parser_->is_done();
+      bool inlined = bodyless && core_.opts.runInline && core_.opts.runInline(in->req);
+      if (bodyless) in->body->markDone();
+      // Or it may be answered here when its answer turns out to be ready;
+      // a declined try leaves no trace, as its writer is dropped.
+      if (!inlined && bodyless && core_.opts.tryInline) {
+        auto tried = std::make_shared<Exchange>(std::move(in->req), *this, core_, head, msg.version(), keepAlive, true);
+        if (runTry(*tried)) {
+          if (!co_await finish(*tried, keepAlive)) break;
+          continue;
+        }
+        in->req = std::move(tried->request);
+      }
       startBody();
       StreamedSlot slot;
       if (!parser_->is_done() && !inlined && !co_await readBodyAhead(*in->body, slot)) break;

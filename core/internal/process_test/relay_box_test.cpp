@@ -183,6 +183,21 @@ TEST(RelayBox, ScreensPlayThroughTheBoxWhileCoreIsReachableRefusedAndBlackHoled)
   ASSERT_TRUE(eventually([&] { return (m1 = b.manifest(d1)).status == 200; }, 15s)) << m1.status << m1.body;
   const auto files = parse(m1.body).value("files", json::Value::array());
   ASSERT_EQ(files.size(), 1u) << m1.body;
+  // Answered again from the box's memory, where the request was read: the
+  // same manifest with the CORS fields, and the request log's line.
+  const std::string answered = "HALVO: GET /api/v2/displays/" + d1.id + "/manifest -> 200 after ";
+  const int before = b.linesWith(answered);
+  auto again = b.manifest(d1);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.header("X-Velora-Live"), "true");
+  EXPECT_EQ(again.header("Access-Control-Allow-Origin"), "*");
+  auto withoutTime = [](const std::string& body) {
+    auto v = parse(body);
+    v.erase("serverTime");
+    return v;
+  };
+  EXPECT_EQ(withoutTime(again.body), withoutTime(m1.body));
+  EXPECT_TRUE(eventually([&] { return b.linesWith(answered) > before; }, 5s));
   const std::string link = files[0].value("url", "");
   ASSERT_EQ(link.rfind("/halvo-media/sha256_" + sha256Hex(picture), 0), 0u) << link;
   // The warmer fetched the kiosk program's file: screens get it from the cache.

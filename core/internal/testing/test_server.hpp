@@ -18,6 +18,7 @@ struct TestServerOptions {
   int ioThreads = 2;
   int workerThreads = 0;  // 0: the server's default
   std::function<bool(const http::Request&)> runInline;  // see http::ServerOptions
+  http::InlineHandler tryInline;                        // see http::ServerOptions
   // How long the destructor's shutdown waits for open requests and streams.
   std::chrono::milliseconds shutdownDeadline = std::chrono::milliseconds(200);
 };
