@@ -46,14 +46,23 @@ bool checkPathParams(http::ResponseWriter& w, http::Request& r, const std::vecto
 // Query values are held to the rule of path parameters: one that decodes to
 // U+0000 (only "%00" does) is refused with 400; bytes that are not UTF-8 are
 // read as U+FFFD through queryText.
-bool checkQuery(http::ResponseWriter& w, const http::Request& r) {
+bool queryWithoutNul(const http::Request& r) {
   const std::string& q = r.rawQuery();
-  if (q.find("%00") == std::string::npos && q.find('\0') == std::string::npos) return true;
+  return q.find("%00") == std::string::npos && q.find('\0') == std::string::npos;
+}
+
+bool checkQuery(http::ResponseWriter& w, const http::Request& r) {
+  if (queryWithoutNul(r)) return true;
   writeErr(w, 400, "invalid query: text must not contain U+0000");
   return false;
 }
 
 }  // namespace
+
+bool frameLeavesAsIs(const http::Request& r, std::string_view param) {
+  const std::string v = r.pathValue(param);
+  return v.find('\0') == std::string::npos && text::validUTF8(v) && queryWithoutNul(r);
+}
 
 std::string queryText(const http::Request& r, std::string_view name) {
   std::string v = r.queryValue(name);

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/route_table.hpp"
 #include "api/server.hpp"
 #include "halvo/routes.hpp"
 #include "logging/logging.hpp"
@@ -52,16 +53,6 @@ std::string unescapeSegment(std::string_view seg) {
     out += seg[i];
   }
   return out;
-}
-
-// Whether the route frame's checks (route_table.cpp) pass the request as
-// it is: its path parameter and query hold no U+0000 and the parameter is
-// UTF-8. Else the frame answers or changes it, on a worker.
-bool frameLeavesAsIs(const http::Request& r, std::string_view param) {
-  const std::string v = r.pathValue(param);
-  const std::string& q = r.rawQuery();
-  return v.find('\0') == std::string::npos && text::validUTF8(v) && q.find("%00") == std::string::npos &&
-         q.find('\0') == std::string::npos;
 }
 
 }  // namespace
