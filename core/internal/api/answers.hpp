@@ -23,7 +23,7 @@ void answerFailure(http::ResponseWriter& w, const std::exception_ptr& err);
 
 // What a failed store call answers, by the kind of its failure: a record
 // that is not there (404), one that already exists (409), anything else
-// (500, logged with `what`). An empty text falls back to the 500 text.
+// (500). An empty text falls back to the 500 text.
 struct StoreFailureTexts {
   std::string_view notFound;
   std::string_view exists;

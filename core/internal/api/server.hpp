@@ -1,6 +1,7 @@
 #pragma once
-// The Server behind every HTTP handler, the JSON answer helpers, the
-// identifier and secret generators and the fixed lookup tables.
+// The Server: what the handler groups are built from, and the router it
+// builds from their rows. The answer helpers and the shared helpers live in
+// api/answers.hpp and api/support.hpp.
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -55,7 +56,7 @@ namespace velora::api {
 struct NodeManifestCache;
 std::shared_ptr<NodeManifestCache> newNodeManifestCache();
 
-// The one object behind every handler. api::wire (api/wiring.hpp) builds it
+// The dependencies of every handler group. api::wire (api/wiring.hpp) builds it
 // for the entry point and the tests; the entry point does not change it
 // once Routes is called.
 struct Server {

@@ -210,13 +210,16 @@ void StateFiles::saveDisplayManifestsLocked() {
 
 StoredManifestRef StateFiles::displayManifest(const std::string& displayID) const {
   std::lock_guard lk(displayMu_);
-  auto it = displayManifests_.find(displayID);
-  return it == displayManifests_.end() ? nullptr : it->second;
+  return displayManifestLocked(displayID);
 }
 
 std::optional<StoredManifestRef> StateFiles::displayManifestIfFree(const std::string& displayID) const {
   std::unique_lock lk(displayMu_, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;
+  return displayManifestLocked(displayID);
+}
+
+StoredManifestRef StateFiles::displayManifestLocked(const std::string& displayID) const {
   auto it = displayManifests_.find(displayID);
   return it == displayManifests_.end() ? nullptr : it->second;
 }

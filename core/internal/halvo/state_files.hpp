@@ -100,6 +100,7 @@ class StateFiles {
 
  private:
   void saveDisplayManifestsLocked();
+  StoredManifestRef displayManifestLocked(const std::string& displayID) const;
 
   const Settings& settings_;
   MediaCache& media_;
