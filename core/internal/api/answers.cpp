@@ -2,6 +2,8 @@
 #include "api/answers.hpp"
 
 #include <exception>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -58,57 +60,99 @@ bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::ini
 
 namespace {
 
-enum class FailKind { validation, notFound, other };
-
 // Walks the error and the errors nested inside it (std::throw_with_nested)
-// for the first domain error; sets msg to a validation error's message.
-FailKind classify(const std::exception_ptr& err, std::string& msg, int depth = 0) {
-  if (!err || depth > 32) return FailKind::other;
+// for the first distinguished one; sets msg to a validation error's message.
+// Nothing: a validation error.
+std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg, int depth = 0) {
+  if (!err || depth > 32) return Outcome::Failed;
   try {
     std::rethrow_exception(err);
   } catch (const domain::ValidationError& e) {
     msg = e.Msg;
-    return FailKind::validation;
+    return std::nullopt;
   } catch (const domain::NotFound&) {
-    return FailKind::notFound;
+    return Outcome::NotFound;
+  } catch (const domain::Unauthorized&) {
+    return Outcome::Unauthorized;
+  } catch (const store::NotFound&) {
+    return Outcome::NotFound;
+  } catch (const store::AlreadyExists&) {
+    return Outcome::Exists;
   } catch (const std::nested_exception& n) {
     return classify(n.nested_ptr(), msg, depth + 1);
   } catch (...) {
   }
-  return FailKind::other;
+  return Outcome::Failed;
 }
 
-}  // namespace
+struct Answer {
+  int status;
+  std::string_view text;
+};
 
-void answerFailure(http::ResponseWriter& w, const std::exception_ptr& err) {
-  std::string msg;
-  switch (classify(err, msg)) {
-    case FailKind::validation:
-      writeErr(w, 400, msg);
-      return;
-    case FailKind::notFound:
-      writeErr(w, 404, "not found");
-      return;
-    case FailKind::other:
+// The answer texts give outcome; nothing when the route has no text for it.
+std::optional<Answer> answerFor(Outcome outcome, const FailureTexts& texts) {
+  const auto first = [](std::initializer_list<Answer> answers) -> std::optional<Answer> {
+    for (const auto& a : answers)
+      if (!a.text.empty()) return a;
+    return std::nullopt;
+  };
+  switch (outcome) {
+    case Outcome::NotFound:
+      return first({{404, texts.notFound}, {400, texts.invalid}, {401, texts.unauthorized}, {403, texts.forbidden}});
+    case Outcome::Exists:
+      return first({{409, texts.exists}});
+    case Outcome::Invalid:
+      return first({{400, texts.invalid}});
+    case Outcome::Unauthorized:
+      return first({{401, texts.unauthorized}});
+    case Outcome::Forbidden:
+      return first({{403, texts.forbidden}});
+    case Outcome::Failed:
       break;
   }
-  logging::info("domain: {}", errorText(err));
-  writeErr(w, 500, "internal error");
+  return std::nullopt;
 }
 
-void answerStoreFailure(http::ResponseWriter& w, store::ErrorKind kind, const StoreFailureTexts& texts) {
+// The answer of a failure: 503 with the route's unavailable text, else 500.
+Answer failedAnswer(const FailureTexts& texts) {
+  if (!texts.unavailable.empty()) return {503, texts.unavailable};
+  return {500, texts.other.empty() ? std::string_view("internal error") : texts.other};
+}
+
+Outcome outcomeOf(store::ErrorKind kind) {
   switch (kind) {
     case store::ErrorKind::NotFound:
-      if (!texts.notFound.empty()) return writeErr(w, 404, texts.notFound);
-      break;
+      return Outcome::NotFound;
     case store::ErrorKind::AlreadyExists:
-      if (!texts.exists.empty()) return writeErr(w, 409, texts.exists);
-      break;
+      return Outcome::Exists;
     case store::ErrorKind::None:
     case store::ErrorKind::Other:
       break;
   }
-  writeErr(w, 500, texts.other.empty() ? std::string_view("internal error") : texts.other);
+  return Outcome::Failed;
+}
+
+}  // namespace
+
+void answerOutcome(http::ResponseWriter& w, Outcome outcome, const FailureTexts& texts) {
+  const Answer a = answerFor(outcome, texts).value_or(failedAnswer(texts));
+  writeErr(w, a.status, a.text);
+}
+
+void answerStoreFailure(http::ResponseWriter& w, store::ErrorKind kind, const FailureTexts& texts) {
+  answerOutcome(w, outcomeOf(kind), texts);
+}
+
+void answerFailure(http::ResponseWriter& w, const std::exception_ptr& err, const FailureTexts& texts) {
+  std::string msg;
+  const auto outcome = classify(err, msg);
+  if (!outcome) return writeErr(w, 400, msg);
+  const auto a = answerFor(*outcome, texts);
+  if (a) return writeErr(w, a->status, a->text);
+  logging::info("domain: {}", errorText(err));
+  const Answer failed = failedAnswer(texts);
+  writeErr(w, failed.status, failed.text);
 }
 
 }  // namespace velora::api

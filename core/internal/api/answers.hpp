@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "http/http.hpp"
 #include "json/json.hpp"
@@ -15,38 +16,74 @@
 
 namespace velora::api {
 
-// The answer for a failed call: a domain::ValidationError (itself or nested
-// inside the error) is 400 with its message, a domain::NotFound 404 "not
-// found", anything else is logged as "domain: <text>" and answered 500
-// "internal error". Use inside a catch: answerFailure(w, std::current_exception()).
-void answerFailure(http::ResponseWriter& w, const std::exception_ptr& err);
-
-// What a failed store call answers, by the kind of its failure: a record
-// that is not there (404), one that already exists (409), anything else
-// (500). An empty text falls back to the 500 text.
-struct StoreFailureTexts {
-  std::string_view notFound;
-  std::string_view exists;
-  std::string_view other;
+// The one mapping of failures onto answers. A route names the texts it
+// answers with; the mapping picks the status and the text:
+//   NotFound      the record named is not there (or is another tenant's):
+//                 404 notFound; a route without that text answers with the
+//                 first it has of 400 invalid (an unknown token is bad
+//                 input), 401 unauthorized (an unknown key is a refused one)
+//                 and 403 forbidden (a membership that is not there);
+//   Exists        the record is there already: 409 exists;
+//   Invalid       what the caller sent cannot be used: 400 invalid;
+//   Unauthorized  a key or token that matches nothing: 401 unauthorized;
+//   Forbidden     the caller may not do this: 403 forbidden;
+//   Failed        the store or service could not do it: 503 unavailable
+//                 where the route has that text (the caller may try again),
+//                 else 500 other ("internal error" when empty).
+// An outcome whose text the route leaves empty is answered as Failed, so a
+// failure is never reported as a refusal the route does not have.
+enum class Outcome { NotFound, Exists, Invalid, Unauthorized, Forbidden, Failed };
+struct FailureTexts {
+  std::string_view notFound{};
+  std::string_view exists{};
+  std::string_view invalid{};
+  std::string_view unauthorized{};
+  std::string_view forbidden{};
+  std::string_view unavailable{};
+  std::string_view other{};
 };
-// Writes the answer for a store failure of kind (never ErrorKind::None).
-void answerStoreFailure(http::ResponseWriter& w, store::ErrorKind kind, const StoreFailureTexts& texts);
+// The texts of the version-2 routes: 404 "not found", 500 "internal error".
+inline constexpr FailureTexts kDomainTexts{.notFound = "not found", .other = "internal error"};
 
-// The service step of a version-2 handler, run inside the domain error
-// mapping: gives call's result (true for a call without one), or nothing
-// (false) once answerFailure has answered the error. The handler writes
-// its answer after this returns, outside the mapping, so a client that leaves
-// while a large answer is written ends the handler without a second answer
-// or a logged domain error.
+// Writes the answer for outcome.
+void answerOutcome(http::ResponseWriter& w, Outcome outcome, const FailureTexts& texts);
+
+// Writes the answer for a failed store call of kind (never ErrorKind::None):
+// NotFound and AlreadyExists are those outcomes, anything else Failed.
+void answerStoreFailure(http::ResponseWriter& w, store::ErrorKind kind, const FailureTexts& texts);
+
+// Whether the store call r failed, or found a record that is not the
+// caller's (owned false: another tenant's record, which is not there for
+// it); the answer is then written with texts.
+template <class T>
+bool storeFailed(http::ResponseWriter& w, const store::Result<T>& r, const FailureTexts& texts, bool owned = true) {
+  if (r.ok() && owned) return false;
+  answerStoreFailure(w, r.ok() ? store::ErrorKind::NotFound : r.kind, texts);
+  return true;
+}
+
+// Writes the answer for a caught error: a domain::ValidationError (itself or
+// nested inside the error) is 400 with its message, shown to the user; a
+// domain or store NotFound, a store AlreadyExists and a domain::Unauthorized
+// are those outcomes; anything else is logged as "domain: <text>" and
+// Failed. Use inside a catch: answerFailure(w, std::current_exception()).
+void answerFailure(http::ResponseWriter& w, const std::exception_ptr& err, const FailureTexts& texts = kDomainTexts);
+
+// The service step of a handler, run inside the failure mapping: gives
+// call's result (true for a call without one), or nothing (false) once
+// answerFailure has answered the error with texts (the version-2 texts when
+// none are given). The handler writes its answer after this returns, outside
+// the mapping, so a client that leaves while a large answer is written ends
+// the handler without a second answer or a logged domain error.
 template <class F>
-auto domainCall(http::ResponseWriter& w, F&& call) {
+auto domainCall(http::ResponseWriter& w, const FailureTexts& texts, F&& call) {
   using Result = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<Result>) {
     try {
       call();
       return true;
     } catch (...) {
-      answerFailure(w, std::current_exception());
+      answerFailure(w, std::current_exception(), texts);
       return false;
     }
   } else {
@@ -54,10 +91,15 @@ auto domainCall(http::ResponseWriter& w, F&& call) {
     try {
       out.emplace(call());
     } catch (...) {
-      answerFailure(w, std::current_exception());
+      answerFailure(w, std::current_exception(), texts);
     }
     return out;
   }
+}
+template <class F>
+  requires std::is_invocable_v<F&>
+auto domainCall(http::ResponseWriter& w, F&& call) {
+  return domainCall(w, kDomainTexts, std::forward<F>(call));
 }
 
 // Sets "Content-Type: application/json", writes the status and the encoded

@@ -197,10 +197,8 @@ std::optional<model::Node> Guards::requireNode(http::ResponseWriter& w, http::Re
     *manifestCounter = c.counter;
     return std::move(c.node);
   });
-  if (!node.ok()) {
-    writeErr(w, 401, "unknown node");
-    return std::nullopt;
-  }
+  // A store that cannot answer has not refused the screen's key.
+  if (storeFailed(w, node, {.unauthorized = "unknown node", .unavailable = kStoreUnavailable})) return std::nullopt;
   if (!auth::secretMatches(node.value.Key, key)) {
     writeErr(w, 401, "bad node key");
     return std::nullopt;

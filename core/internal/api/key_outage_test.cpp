@@ -1,14 +1,19 @@
-// Key checks while the database cannot answer: the API key of the console
-// routes and the display key of the display routes are answered 503 with the
-// route's unavailable text, never refused, so a caller keeps a good key; once
-// the database answers again the same keys pass and a wrong one is refused.
+// Key checks and record reads while the database cannot answer: the API key
+// of the console routes, the display key of the display routes and a
+// screen's node key are answered 503 with the route's unavailable text,
+// never refused, so a caller keeps a good key; once the database answers
+// again the same keys pass and a wrong one is refused. A record read that
+// fails is a failure of the route (500 with its text), never "not found"
+// or a refused token, and a check that cannot be made stops the change.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "api/test_support.hpp"
 #include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
+#include "json/json.hpp"
 
 namespace velora::api {
 namespace {
@@ -92,7 +97,125 @@ TEST_P(KeyOutageTest, AKeyNoRecordCanHoldIsRefusedWithoutAskingTheStore) {
   }
 }
 
+// One organisation's console records, a screen with its key in a zone, a
+// group holding that screen, a playlist, a claim link, a pairing and a
+// person with a reset link.
+class StoreOutageTest : public testfix::ApiTest {
+ protected:
+  void SetUp() override {
+    testfix::ApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    org = testfix::makeOrg(store(), clock(), "Gallery").ID;
+    store().CreateAPIKey({apiKey, org, "admin", "console"});
+    model::Zone zone;
+    zone.ID = "zone_hall";
+    zone.TenantID = org;
+    zone.Name = "Hall";
+    store().UpsertZone(zone);
+    model::Group group;
+    group.ID = "grp_wall";
+    group.TenantID = org;
+    group.Name = "Wall";
+    group.Rows = group.Cols = 1;
+    store().UpsertGroup(group);
+    screen.ID = "node_hall";
+    screen.TenantID = org;
+    screen.Key = std::string(48, 'n');
+    screen.ZoneID = "zone_hall";
+    screen.GroupID = "grp_wall";
+    screen.Enabled = true;
+    store().UpsertNode(screen);
+    model::Node unclaimed;
+    unclaimed.ID = "node_new";
+    unclaimed.Key = std::string(48, 'u');
+    unclaimed.Enabled = true;
+    unclaimed.Status = "unclaimed";
+    unclaimed.ClaimToken = claimToken;
+    unclaimed.ClaimTokenExpiresAt = clock().now() + std::chrono::hours(1);
+    store().UpsertNode(unclaimed);
+    model::Playlist playlist;
+    playlist.ID = "pl_loop";
+    playlist.TenantID = org;
+    playlist.Name = "Loop";
+    store().SavePlaylist(playlist);
+    person = testfix::signedIn(store(), clock(), "reset@example.com");
+    store().CreatePasswordResetToken({resetToken, person.user.ID, clock().now() + std::chrono::hours(1)});
+    pairingToken = srv().Domain->StartPairing("lobby").Token;
+  }
+
+  const std::string apiKey = std::string(48, 'a');
+  const std::string claimToken = std::string(48, 'c');
+  const std::string resetToken = std::string(48, 'r');
+  std::string org, pairingToken;
+  model::Node screen;
+  testfix::Person person;
+};
+
+TEST_P(StoreOutageTest, AFailedReadIsTheRoutesFailureNotARefusal) {
+  auto& db = *harness().pg()->db();
+  const http::Headers console = testfix::apiKeyHeaders(apiKey);
+  http::Headers nodeKey;
+  nodeKey.set("X-Node-Key", screen.Key);
+  http::Headers pairing;
+  pairing.set("X-Pairing-Token", pairingToken);
+  const std::string reset = json::encode(json::Sorted{{"token", resetToken}, {"newPassword", "a-new-long-password"}});
+  struct Call {
+    const char* table;  // the table whose loss makes the read fail
+    const char* method;
+    std::string path, body;
+    http::Headers headers;
+    int status;
+    std::string_view error;
+    int after;  // the status once the table is back
+  };
+  const Call calls[] = {
+      {"nodes", "GET", "/api/v1/nodes/node_hall/manifest", "", nodeKey, 503, kStoreUnavailable, 200},
+      {"nodes", "GET", "/api/v1/claims/" + claimToken, "", {}, 500, "could not read the claim", 200},
+      {"playlists", "PUT", "/api/v1/admin/playlists/pl_loop", R"({"name":"Loop"})", console, 500,
+       "could not save playlist", 200},
+      {"playlists", "DELETE", "/api/v1/admin/playlists/pl_loop", "", console, 500, "could not delete playlist", 204},
+      {"pairing", "GET", "/api/v2/pairing/status", "", pairing, 503, v2::kDeviceNeedsPostgres, 200},
+      {"password_reset_tokens", "POST", "/api/v1/auth/reset", reset, {}, 500, "could not reset password", 200},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    db.exec(std::string("ALTER TABLE ") + c.table + " RENAME TO outage_away");
+    auto down = client().request(c.method, c.path, c.body, c.headers);
+    db.exec(std::string("ALTER TABLE outage_away RENAME TO ") + c.table);
+    EXPECT_EQ(down.status, c.status) << down.body;
+    EXPECT_EQ(errorOf(down), c.error);
+    auto up = client().request(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(up.status, c.after) << up.body;
+  }
+}
+
+TEST_P(StoreOutageTest, ARecordWithScreensIsKeptWhenTheScreensCannotBeListed) {
+  auto& db = *harness().pg()->db();
+  const http::Headers console = testfix::apiKeyHeaders(apiKey);
+  struct Call {
+    std::string path, error;
+  };
+  for (const Call& c : {Call{"/api/v1/admin/zones/zone_hall", "could not delete zone"},
+                        Call{"/api/v1/admin/groups/grp_wall", "could not delete group"}}) {
+    SCOPED_TRACE(c.path);
+    // The record is read from its own table; its screens cannot be listed.
+    db.exec("ALTER TABLE nodes RENAME TO outage_away");
+    auto down = client().del(c.path, console);
+    db.exec("ALTER TABLE outage_away RENAME TO nodes");
+    EXPECT_EQ(down.status, 500) << down.body;
+    EXPECT_EQ(errorOf(down), c.error);
+  }
+  EXPECT_EQ(store().GetZone(org, "zone_hall").Name, "Hall");
+  EXPECT_EQ(store().GetGroup(org, "grp_wall").Name, "Wall");
+  // With its screens listed the refusal is the rule's own.
+  EXPECT_EQ(client().del("/api/v1/admin/zones/zone_hall", console).status, 409);
+  EXPECT_EQ(client().del("/api/v1/admin/groups/grp_wall", console).status, 409);
+}
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreOutageTest, ::testing::Values(testfix::StoreKind::Postgres),
+                         testfix::storeKindName);
 
 INSTANTIATE_TEST_SUITE_P(Stores, KeyOutageTest, ::testing::Values(testfix::StoreKind::Postgres),
                          testfix::storeKindName);

@@ -123,8 +123,7 @@ TEST(RouteTable, OneHandlerServesBothZoneListings) {
   const std::string zoneID =
       pg.srv().Domain->CreateZone(org, siteID, "Hall", {}, domain::GridCanvas(1, 1)).ID;
   pg.serve();
-  http::Headers key;
-  key.set("X-API-Key", "zones-admin-key");
+  const http::Headers key = testfix::apiKeyHeaders("zones-admin-key");
   a = pg.client().request("GET", "/api/v2/zones", "", key);
   b = pg.client().request("GET", "/api/v2/sites/" + siteID + "/zones", "", key);
   EXPECT_EQ(a.status, 200);
@@ -199,7 +198,7 @@ TEST(RouteTable, RelayOnlyRowsAnswerNotARelayWithoutOne) {
     auto r = h.client().request(p.method, concrete(p), "{}");
     ++relayOnly;
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, "{\"error\":\"not an HALVO relay\"}\n");
+    EXPECT_EQ(r.body, testfix::refusalBody("not an HALVO relay"));
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
   EXPECT_EQ(relayOnly, 4);

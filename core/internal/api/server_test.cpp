@@ -18,7 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include "api/answers.hpp"
+#include "domain/service.hpp"
+#include "json/json.hpp"
 #include "logging/logging.hpp"
+#include "store/store.hpp"
 #include "testing/http_client.hpp"
 #include "testing/test_server.hpp"
 
@@ -409,6 +413,73 @@ TEST(Frame, WriteJSONAndErrors) {
   RecordingWriter m;
   writeJSON(m, 200, std::map<std::string, int>{{"b", 2}, {"a", 1}});
   EXPECT_EQ(m.body, "{\"a\":1,\"b\":2}\n");
+}
+
+// Every handler names its texts; the one mapping picks the status: a text
+// the route lacks makes the outcome a failure, never another refusal.
+TEST(Frame, FailuresAnswerWithTheRoutesTexts) {
+  using store::ErrorKind;
+  const FailureTexts read{.notFound = "zone not found", .other = "could not save zone"};
+  const FailureTexts token{.invalid = "invalid or expired link", .other = "could not reset password"};
+  const FailureTexts key{.unauthorized = "unknown node", .unavailable = "try again"};
+  const FailureTexts member{.forbidden = "not a member", .other = "could not claim"};
+  struct Case {
+    ErrorKind kind;
+    FailureTexts texts;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ErrorKind::NotFound, read, 404, "zone not found"},
+      {ErrorKind::Other, read, 500, "could not save zone"},
+      {ErrorKind::NotFound, token, 400, "invalid or expired link"},
+      {ErrorKind::Other, token, 500, "could not reset password"},
+      {ErrorKind::NotFound, key, 401, "unknown node"},
+      {ErrorKind::Other, key, 503, "try again"},
+      {ErrorKind::NotFound, member, 403, "not a member"},
+      {ErrorKind::AlreadyExists, {.exists = "taken", .other = "x"}, 409, "taken"},
+      {ErrorKind::AlreadyExists, read, 500, "could not save zone"},
+      {ErrorKind::NotFound, {.other = "could not delete"}, 500, "could not delete"},
+      {ErrorKind::Other, {}, 500, "internal error"},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    answerStoreFailure(w, c.kind, c.texts);
+    EXPECT_EQ(w.status(), c.status) << c.error;
+    EXPECT_EQ(w.body, json::encode(json::Sorted{{"error", c.error}}) + "\n");
+  }
+
+  // An outcome the route has no text for is a failure.
+  RecordingWriter expired;
+  answerOutcome(expired, Outcome::Invalid, read);
+  EXPECT_EQ(expired.status(), 500);
+
+  // Another tenant's record is not there for the caller.
+  store::Result<int> found;
+  found.value = 1;
+  RecordingWriter foreign;
+  EXPECT_TRUE(storeFailed(foreign, found, read, false));
+  EXPECT_EQ(foreign.status(), 404);
+  RecordingWriter own;
+  EXPECT_FALSE(storeFailed(own, found, read));
+  EXPECT_EQ(own.status(), 0);
+
+  // Thrown errors: a validation message is the user's text whatever the
+  // route's texts; the distinguished errors take the route's.
+  auto thrown = [](auto error, const FailureTexts& texts) {
+    RecordingWriter w;
+    try {
+      throw error;
+    } catch (...) {
+      answerFailure(w, std::current_exception(), texts);
+    }
+    return std::pair(w.status(), w.body);
+  };
+  EXPECT_EQ(thrown(domain::ValidationError("name is required"), read).first, 400);
+  EXPECT_EQ(thrown(domain::Unauthorized(), key), std::pair(401, std::string("{\"error\":\"unknown node\"}\n")));
+  EXPECT_EQ(thrown(std::runtime_error("pg: gone"), key).first, 503);
+  EXPECT_EQ(thrown(store::NotFound(), read).first, 404);
+  EXPECT_EQ(thrown(store::AlreadyExists(), FailureTexts{.exists = "taken"}).first, 409);
 }
 
 TEST(Frame, StatusRecorder) {

@@ -134,8 +134,8 @@ std::string Accounts::hashPassword(const std::string& password) const {
   return gate ? gate->run(hash) : hash();
 }
 
-std::optional<model::Session> Accounts::newSession(const std::string& userID) {
-  try {
+store::Result<model::Session> Accounts::newSession(const std::string& userID) {
+  return store::attempt([&] {
     model::Session sess;
     sess.ID = newSecret();
     sess.UserID = userID;
@@ -143,18 +143,13 @@ std::optional<model::Session> Accounts::newSession(const std::string& userID) {
     sess.ExpiresAt = sess.CreatedAt + kSessionLifetime;
     store_->CreateSession(sess);
     return sess;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  });
 }
 
 void Accounts::signInAnswer(http::ResponseWriter& w, http::Request& r, const model::User& u) {
   auto sess = newSession(u.ID);
-  if (!sess) {
-    writeErr(w, 500, "could not create session");
-    return;
-  }
-  setSessionCookie(w, r, sess->ID, sess->ExpiresAt);
+  if (storeFailed(w, sess, {.other = "could not create session"})) return;
+  setSessionCookie(w, r, sess.value.ID, sess.value.ExpiresAt);
   writeJSON(w, 200, userAnswer(u));
 }
 
@@ -219,11 +214,8 @@ void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Cal
     u.ID = newID("user");
     store_->CreateUser(u);
   });
-  if (!created.ok()) {
-    answerStoreFailure(w, created.kind,
-                       {"", "an account with this email already exists", "could not create user"});
+  if (storeFailed(w, created, {.exists = "an account with this email already exists", .other = "could not create user"}))
     return;
-  }
 
   model::Organization org;
   org.Name = orgName;
@@ -232,14 +224,12 @@ void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Cal
   org.Country = country;
   org.Description = text::trimSpace(req->Description);
   org.CreatedAt = now;
-  try {
+  auto orgCreated = store::attempt([&] {
     org.ID = newID("org");
     store_->CreateOrg(org);
-  } catch (const std::exception&) {
-    store::attempt([&] { store_->DeleteUser(u.ID); });
-    writeErr(w, 500, "could not create organization");
-    return;
-  }
+  });
+  if (!orgCreated.ok()) store::attempt([&] { store_->DeleteUser(u.ID); });
+  if (storeFailed(w, orgCreated, {.other = "could not create organization"})) return;
 
   model::Membership m;
   m.UserID = u.ID;
@@ -247,14 +237,12 @@ void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Cal
   m.Role = "admin";
   m.Status = "pending";
   m.CreatedAt = now;
-  try {
+  auto memberCreated = store::attempt([&] {
     m.ID = newID("mem");
     store_->CreateMembership(m);
-  } catch (const std::exception&) {
-    store::attempt([&] { store_->DeleteUser(u.ID); });
-    writeErr(w, 500, "could not create membership");
-    return;
-  }
+  });
+  if (!memberCreated.ok()) store::attempt([&] { store_->DeleteUser(u.ID); });
+  if (storeFailed(w, memberCreated, {.other = "could not create membership"})) return;
 
   json::Value v = json::Value::object();
   v["email"] = u.Email;
@@ -269,27 +257,19 @@ void Accounts::confirmEmail(http::ResponseWriter& w, const std::string& token) {
     writeErr(w, 400, "missing token");
     return;
   }
+  constexpr FailureTexts kToken{.invalid = "invalid or expired token", .other = "could not verify email"};
   auto tok = store::attempt([&] { return store_->GetEmailVerifyToken(token); });
-  if (!tok.ok()) {
-    writeErr(w, 400, "invalid or expired token");
-    return;
-  }
+  if (storeFailed(w, tok, kToken)) return;
   const timeutil::Instant now = now_();
   if (now > tok.value.ExpiresAt) {
     store::attempt([&] { store_->DeleteEmailVerifyToken(token); });
-    writeErr(w, 400, "invalid or expired token");
-    return;
+    return answerOutcome(w, Outcome::Invalid, kToken);
   }
   auto u = store::attempt([&] { return store_->GetUser(tok.value.UserID); });
-  if (!u.ok()) {
-    writeErr(w, 400, "invalid or expired token");
-    return;
-  }
+  if (storeFailed(w, u, kToken)) return;
   u.value.EmailVerifiedAt = now;
-  if (!store::attempt([&] { store_->UpdateUser(u.value); }).ok()) {
-    writeErr(w, 500, "could not verify email");
-    return;
-  }
+  auto saved = store::attempt([&] { store_->UpdateUser(u.value); });
+  if (storeFailed(w, saved, {.other = kToken.other})) return;
   store::attempt([&] { store_->DeleteEmailVerifyToken(token); });
   json::Value v = json::Value::object();
   v["verified"] = true;
@@ -322,6 +302,9 @@ void Accounts::authLogin(http::ResponseWriter& w, http::Request& r, const Caller
     writeErr(w, 503, kHashingBusy);
     return;
   }
+  // No account and a wrong password are one refusal; a store that could not
+  // look the account up has refused nothing.
+  if (!matches && u.kind == store::ErrorKind::Other) return answerStoreFailure(w, u.kind, {.other = "could not sign in"});
   if (!matches) {
     writeErr(w, 401, "invalid email or password");
     return;
@@ -351,10 +334,7 @@ void Accounts::authLogout(http::ResponseWriter& w, http::Request& r, const Calle
 void Accounts::authMe(http::ResponseWriter& w, http::Request&, const Caller& c) {
   const model::User& u = *c.User;
   auto ms = store::attempt([&] { return store_->ListMembershipsByUser(u.ID); });
-  if (!ms.ok()) {
-    writeErr(w, 500, "could not load memberships");
-    return;
-  }
+  if (storeFailed(w, ms, {.other = "could not load memberships"})) return;
   json::Value v = json::Value::object();
   v["memberships"] = json::Value(ms.value);
   v["user"] = json::Value(u);
@@ -395,10 +375,8 @@ void Accounts::authChangePassword(http::ResponseWriter& w, http::Request& r, con
     return;
   }
   u.MustChangePassword = false;
-  if (!store::attempt([&] { store_->UpdateUser(u); }).ok()) {
-    writeErr(w, 500, "could not change password");
-    return;
-  }
+  auto saved = store::attempt([&] { store_->UpdateUser(u); });
+  if (storeFailed(w, saved, {.other = "could not change password"})) return;
   auto out = store::attempt([&] { store_->DeleteSessionsForUser(u.ID); });
   if (!out.ok()) {
     logging::info("password change for {}: could not sign out other sessions: {}", u.Email, errorText(out.error));
@@ -445,15 +423,12 @@ void Accounts::authResetPassword(http::ResponseWriter& w, http::Request& r, cons
     writeErr(w, 400, "missing token");
     return;
   }
+  constexpr FailureTexts kLink{.invalid = "invalid or expired link", .other = "could not reset password"};
   auto tok = store::attempt([&] { return store_->GetPasswordResetToken(req->Token); });
-  if (!tok.ok()) {
-    writeErr(w, 400, "invalid or expired link");
-    return;
-  }
+  if (storeFailed(w, tok, kLink)) return;
   if (now_() > tok.value.ExpiresAt) {
     store::attempt([&] { store_->DeletePasswordResetToken(req->Token); });
-    writeErr(w, 400, "invalid or expired link");
-    return;
+    return answerOutcome(w, Outcome::Invalid, kLink);
   }
   if (req->NewPassword.size() < kMinPasswordBytes) {
     writeErr(w, 400, "the new password must be at least 12 characters");
@@ -472,14 +447,7 @@ void Accounts::authResetPassword(http::ResponseWriter& w, http::Request& r, cons
   // The token is used up in the same step that sets the password, so of
   // requests racing with one token exactly one gets past here.
   auto u = store::attempt([&] { return store_->ResetPasswordWithToken(req->Token, hash); });
-  if (u.kind == store::ErrorKind::NotFound) {
-    writeErr(w, 400, "invalid or expired link");
-    return;
-  }
-  if (!u.ok()) {
-    writeErr(w, 500, "could not reset password");
-    return;
-  }
+  if (storeFailed(w, u, kLink)) return;
   auto out = store::attempt([&] { store_->DeleteSessionsForUser(u.value.ID); });
   if (!out.ok()) {
     logging::info("password reset for {}: could not sign out other sessions: {}", u.value.Email,

@@ -10,6 +10,7 @@
 
 #include "api/accounts/notices.hpp"
 #include "api/route.hpp"
+#include "store/store.hpp"
 
 namespace velora::store {
 class Store;
@@ -59,8 +60,8 @@ class Accounts : public HandlerGroup {
   // A new hash of the password under the hash gate. Throws auth::HashBusy
   // when the gate has no slot in time, std::runtime_error when hashing fails.
   std::string hashPassword(const std::string& password) const;
-  // A new session of 30 days for the user, stored; nothing when that fails.
-  std::optional<model::Session> newSession(const std::string& userID);
+  // A new session of 30 days for the user, stored; the failure when it is not.
+  store::Result<model::Session> newSession(const std::string& userID);
   // Creates a session for the user, sets its cookie and answers 200 with the
   // user; 500 "could not create session" when it cannot be stored.
   void signInAnswer(http::ResponseWriter& w, http::Request& r, const model::User& u);

@@ -79,15 +79,8 @@ std::vector<Route> Locations::routes() {
 bool Locations::equipmentLocationAllowed(http::ResponseWriter& w, const Caller& c, const std::string& locationID) {
   if (locationID.empty()) return true;
   auto l = store::attempt([&] { return store_->GetLocation(locationID); });
-  if (l.ok() && l.value.OrgID != c.OrgID) {
-    writeErr(w, 404, "location not found");
-    return false;
-  }
-  if (!l.ok()) {
-    answerStoreFailure(w, l.kind, {"location not found", "", "could not read location"});
-    return false;
-  }
-  return true;
+  return !storeFailed(w, l, {.notFound = "location not found", .other = "could not read location"},
+                      l.value.OrgID == c.OrgID);
 }
 
 void Locations::createLocation(http::ResponseWriter& w, http::Request& r, const Caller& c) {
@@ -105,39 +98,38 @@ void Locations::createLocation(http::ResponseWriter& w, http::Request& r, const 
   l.Lat = req->Lat;
   l.Lng = req->Lng;
   l.CreatedAt = now_();
-  if (!store::attempt([&] { store_->CreateLocation(l); }).ok()) return writeErr(w, 500, "could not create location");
+  auto created = store::attempt([&] { store_->CreateLocation(l); });
+  if (storeFailed(w, created, {.other = "could not create location"})) return;
   writeJSON(w, 201, l);
 }
 
 void Locations::listLocations(http::ResponseWriter& w, http::Request&, const Caller& c) {
   auto list = store::attempt([&] { return store_->ListLocationsByOrg(c.OrgID); });
-  if (!list.ok()) return writeErr(w, 500, "could not list locations");
+  if (storeFailed(w, list, {.other = "could not list locations"})) return;
   json::Value out = json::Value::object();
   out["locations"] = list.value;
   writeJSON(w, 200, out);
 }
 
-std::optional<model::Location> Locations::orgLocation(http::ResponseWriter& w, http::Request& r, const Caller& c) {
+std::optional<model::Location> Locations::orgLocation(http::ResponseWriter& w, http::Request& r, const Caller& c,
+                                                      std::string_view failed) {
   auto l = store::attempt([&] { return store_->GetLocation(r.pathValue("locationId")); });
-  if (!l.ok() || l.value.OrgID != c.OrgID) {
-    writeErr(w, 404, "location not found");
+  if (storeFailed(w, l, {.notFound = "location not found", .other = failed}, l.value.OrgID == c.OrgID))
     return std::nullopt;
-  }
   return l.value;
 }
 
-std::optional<model::Equipment> Locations::orgEquipment(http::ResponseWriter& w, http::Request& r,
-                                                        const Caller& c) {
+std::optional<model::Equipment> Locations::orgEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c,
+                                                        std::string_view failed) {
   auto e = store::attempt([&] { return store_->GetEquipment(r.pathValue("equipmentId")); });
-  if (!e.ok() || e.value.OrgID != c.OrgID) {
-    writeErr(w, 404, "equipment not found");
+  if (storeFailed(w, e, {.notFound = "equipment not found", .other = failed}, e.value.OrgID == c.OrgID))
     return std::nullopt;
-  }
   return e.value;
 }
 
 void Locations::updateLocation(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  auto l = orgLocation(w, r, c);
+  constexpr std::string_view kFailed = "could not update location";
+  auto l = orgLocation(w, r, c, kFailed);
   if (!l) return;
   auto req = readJSON<locationRequest>(w, r);
   if (!req) return;
@@ -148,16 +140,17 @@ void Locations::updateLocation(http::ResponseWriter& w, http::Request& r, const 
   if (!req->Timezone.empty()) l->Timezone = req->Timezone;
   l->Lat = req->Lat;
   l->Lng = req->Lng;
-  if (!store::attempt([&] { store_->UpdateLocation(*l); }).ok()) return writeErr(w, 500, "could not update location");
+  auto saved = store::attempt([&] { store_->UpdateLocation(*l); });
+  if (storeFailed(w, saved, {.other = kFailed})) return;
   writeJSON(w, 200, *l);
 }
 
 void Locations::deleteLocation(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  auto l = orgLocation(w, r, c);
+  constexpr std::string_view kFailed = "could not delete location";
+  auto l = orgLocation(w, r, c, kFailed);
   if (!l) return;
-  if (!store::attempt([&] { store_->DeleteLocation(l->ID); }).ok()) {
-    return writeErr(w, 500, "could not delete location");
-  }
+  auto deleted = store::attempt([&] { store_->DeleteLocation(l->ID); });
+  if (storeFailed(w, deleted, {.other = kFailed})) return;
   w.writeHeader(204);
 }
 
@@ -171,35 +164,38 @@ void Locations::createEquipment(http::ResponseWriter& w, http::Request& r, const
   e.OrgID = c.OrgID;
   applyEquipment(e, *req);
   e.CreatedAt = now_();
-  if (!store::attempt([&] { store_->CreateEquipment(e); }).ok()) return writeErr(w, 500, "could not create equipment");
+  auto created = store::attempt([&] { store_->CreateEquipment(e); });
+  if (storeFailed(w, created, {.other = "could not create equipment"})) return;
   writeJSON(w, 201, e);
 }
 
 void Locations::listEquipment(http::ResponseWriter& w, http::Request&, const Caller& c) {
   auto list = store::attempt([&] { return store_->ListEquipmentByOrg(c.OrgID); });
-  if (!list.ok()) return writeErr(w, 500, "could not list equipment");
+  if (storeFailed(w, list, {.other = "could not list equipment"})) return;
   json::Value out = json::Value::object();
   out["equipment"] = list.value;
   writeJSON(w, 200, out);
 }
 
 void Locations::updateEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  auto e = orgEquipment(w, r, c);
+  constexpr std::string_view kFailed = "could not update equipment";
+  auto e = orgEquipment(w, r, c, kFailed);
   if (!e) return;
   auto req = readJSON<equipmentRequest>(w, r);
   if (!req) return;
   if (!equipmentLocationAllowed(w, c, req->LocationID)) return;
   applyEquipment(*e, *req);
-  if (!store::attempt([&] { store_->UpdateEquipment(*e); }).ok()) return writeErr(w, 500, "could not update equipment");
+  auto saved = store::attempt([&] { store_->UpdateEquipment(*e); });
+  if (storeFailed(w, saved, {.other = kFailed})) return;
   writeJSON(w, 200, *e);
 }
 
 void Locations::deleteEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  auto e = orgEquipment(w, r, c);
+  constexpr std::string_view kFailed = "could not delete equipment";
+  auto e = orgEquipment(w, r, c, kFailed);
   if (!e) return;
-  if (!store::attempt([&] { store_->DeleteEquipment(e->ID); }).ok()) {
-    return writeErr(w, 500, "could not delete equipment");
-  }
+  auto deleted = store::attempt([&] { store_->DeleteEquipment(e->ID); });
+  if (storeFailed(w, deleted, {.other = kFailed})) return;
   w.writeHeader(204);
 }
 

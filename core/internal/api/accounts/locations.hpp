@@ -30,9 +30,13 @@ class Locations : public HandlerGroup {
   void deleteEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c);
 
   // The path's location / equipment record when it belongs to the caller's
-  // organisation; otherwise the 404 is written and nothing is returned.
-  std::optional<model::Location> orgLocation(http::ResponseWriter& w, http::Request& r, const Caller& c);
-  std::optional<model::Equipment> orgEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  // organisation; otherwise the 404 (or, when the store could not read it,
+  // the failure with the route's text failed) is written and nothing is
+  // returned.
+  std::optional<model::Location> orgLocation(http::ResponseWriter& w, http::Request& r, const Caller& c,
+                                             std::string_view failed);
+  std::optional<model::Equipment> orgEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c,
+                                               std::string_view failed);
   // Equipment may name only a location of its own organisation (or none):
   // false once the refusal is written.
   bool equipmentLocationAllowed(http::ResponseWriter& w, const Caller& c, const std::string& locationID);

@@ -56,6 +56,11 @@ json::Value membershipRow(const model::Membership& m, const std::string& name, c
   return row;
 }
 
+constexpr std::string_view kNoOrg = "organisation not found";
+constexpr std::string_view kBadInvite = "invalid or expired invite";
+constexpr std::string_view kJoinFailed = "could not join the organisation";
+constexpr FailureTexts kMembership{.notFound = "membership not found", .other = "could not update membership"};
+
 }  // namespace
 
 Organisations::Organisations(std::shared_ptr<store::Store> store, Notices notices,
@@ -84,7 +89,7 @@ std::vector<Route> Organisations::routes() {
 
 void Organisations::authGetOrg(http::ResponseWriter& w, http::Request&, const Caller& c) {
   auto org = store::attempt([&] { return store_->GetOrg(c.OrgID); });
-  if (!org.ok()) return writeErr(w, 404, "organisation not found");
+  if (storeFailed(w, org, {.notFound = kNoOrg, .other = "could not read organisation"})) return;
   writeJSON(w, 200, org.value);
 }
 
@@ -102,12 +107,12 @@ void Organisations::authCreateOrg(http::ResponseWriter& w, http::Request& r, con
   org.Status = "pending";
   org.Timezone = req->Timezone.empty() ? "UTC" : req->Timezone;
   org.CreatedAt = now;
-  if (!store::attempt([&] { store_->CreateOrg(org); }).ok()) return writeErr(w, 500, "could not create organisation");
+  auto created = store::attempt([&] { store_->CreateOrg(org); });
+  if (storeFailed(w, created, {.other = "could not create organisation"})) return;
 
   model::Tenant tenant{org.ID, org.Name, now};
-  if (!store::attempt([&] { store_->CreateTenant(tenant); }).ok()) {
-    return writeErr(w, 500, "could not create organisation");
-  }
+  auto bridged = store::attempt([&] { store_->CreateTenant(tenant); });
+  if (storeFailed(w, bridged, {.other = "could not create organisation"})) return;
 
   model::Membership m;
   m.ID = newID("mem");
@@ -116,9 +121,8 @@ void Organisations::authCreateOrg(http::ResponseWriter& w, http::Request& r, con
   m.Role = "admin";
   m.Status = "approved";
   m.CreatedAt = now;
-  if (!store::attempt([&] { store_->CreateMembership(m); }).ok()) {
-    return writeErr(w, 500, "could not create membership");
-  }
+  auto joined = store::attempt([&] { store_->CreateMembership(m); });
+  if (storeFailed(w, joined, {.other = "could not create membership"})) return;
 
   json::Value out = json::Value::object();
   out["membership"] = m;
@@ -129,10 +133,14 @@ void Organisations::authCreateOrg(http::ResponseWriter& w, http::Request& r, con
 void Organisations::authJoinOrg(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const model::User& user = *c.User;
   std::string orgID = r.pathValue("id");
-  if (!store::attempt([&] { return store_->GetOrg(orgID); }).ok()) return writeErr(w, 404, "organisation not found");
-  if (store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, orgID); }).ok()) {
-    return writeErr(w, 409, "already a member, or a request is already pending");
-  }
+  constexpr FailureTexts kJoin{.notFound = kNoOrg,
+                               .exists = "already a member, or a request is already pending",
+                               .other = "could not create membership"};
+  auto org = store::attempt([&] { return store_->GetOrg(orgID); });
+  if (storeFailed(w, org, kJoin)) return;
+  auto existing = store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, orgID); });
+  if (existing.ok()) return answerOutcome(w, Outcome::Exists, kJoin);
+  if (existing.kind == store::ErrorKind::Other) return answerStoreFailure(w, existing.kind, kJoin);
   model::Membership m;
   m.ID = newID("mem");
   m.UserID = user.ID;
@@ -140,9 +148,8 @@ void Organisations::authJoinOrg(http::ResponseWriter& w, http::Request& r, const
   m.Role = "viewer";
   m.Status = "pending";
   m.CreatedAt = now_();
-  if (!store::attempt([&] { store_->CreateMembership(m); }).ok()) {
-    return writeErr(w, 500, "could not create membership");
-  }
+  auto created = store::attempt([&] { store_->CreateMembership(m); });
+  if (storeFailed(w, created, {.other = kJoin.other})) return;
   json::Value out = json::Value::object();
   out["membership"] = m;
   writeJSON(w, 201, out);
@@ -152,7 +159,7 @@ void Organisations::authListMemberships(http::ResponseWriter& w, http::Request& 
   const std::string& orgID = c.OrgID;
   std::string status = queryText(r, "status");
   auto list = store::attempt([&] { return store_->ListMembershipsByOrg(orgID, status); });
-  if (!list.ok()) return writeErr(w, 500, "could not list memberships");
+  if (storeFailed(w, list, {.other = "could not list memberships"})) return;
   json::Value rows = json::Value::array();
   for (const auto& m : list.value) {
     auto u = store::attempt([&] { return store_->GetUser(m.UserID); });
@@ -167,11 +174,10 @@ void Organisations::setMembershipStatus(http::ResponseWriter& w, http::Request& 
                                         std::string_view status) {
   const std::string& orgID = c.OrgID;
   auto m = store::attempt([&] { return store_->GetMembership(r.pathValue("membershipId")); });
-  if (!m.ok() || m.value.OrgID != orgID) return writeErr(w, 404, "membership not found");
+  if (storeFailed(w, m, kMembership, m.value.OrgID == orgID)) return;
   m.value.Status = std::string(status);
-  if (!store::attempt([&] { store_->UpdateMembership(m.value); }).ok()) {
-    return writeErr(w, 500, "could not update membership");
-  }
+  auto saved = store::attempt([&] { store_->UpdateMembership(m.value); });
+  if (storeFailed(w, saved, {.other = kMembership.other})) return;
   json::Value out = json::Value::object();
   out["membership"] = m.value;
   writeJSON(w, 200, out);
@@ -191,12 +197,12 @@ void Organisations::authSetMembershipRole(http::ResponseWriter& w, http::Request
   if (!req) return;
   if (!validRole(req->Role)) return writeErr(w, 400, "role must be admin, editor or viewer");
   auto m = store::attempt([&] { return store_->GetMembership(r.pathValue("membershipId")); });
-  if (!m.ok() || m.value.OrgID != orgID) return writeErr(w, 404, "membership not found");
+  if (storeFailed(w, m, kMembership, m.value.OrgID == orgID)) return;
 
   // The last approved administrator keeps the role.
   if (m.value.Status == "approved" && m.value.Role == "admin" && req->Role != "admin") {
     auto approved = store::attempt([&] { return store_->ListMembershipsByOrg(orgID, "approved"); });
-    if (!approved.ok()) return writeErr(w, 500, "could not check the organisation's admins");
+    if (storeFailed(w, approved, {.other = "could not check the organisation's admins"})) return;
     int others = 0;
     for (const auto& o : approved.value) {
       if (o.Role == "admin" && o.ID != m.value.ID) ++others;
@@ -207,9 +213,8 @@ void Organisations::authSetMembershipRole(http::ResponseWriter& w, http::Request
   }
 
   m.value.Role = req->Role;
-  if (!store::attempt([&] { store_->UpdateMembership(m.value); }).ok()) {
-    return writeErr(w, 500, "could not update membership");
-  }
+  auto saved = store::attempt([&] { store_->UpdateMembership(m.value); });
+  if (storeFailed(w, saved, {.other = kMembership.other})) return;
   json::Value out = json::Value::object();
   out["membership"] = m.value;
   writeJSON(w, 200, out);
@@ -224,7 +229,7 @@ void Organisations::authInviteMember(http::ResponseWriter& w, http::Request& r, 
   if (email.find('@') == std::string::npos) return writeErr(w, 400, "a valid email is required");
   if (!validRole(req->Role)) return writeErr(w, 400, "role must be admin, editor or viewer");
   auto org = store::attempt([&] { return store_->GetOrg(orgID); });
-  if (!org.ok()) return writeErr(w, 404, "organisation not found");
+  if (storeFailed(w, org, {.notFound = kNoOrg, .other = "could not create the invite"})) return;
 
   const timeutil::Instant now = now_();
   model::OrgInvite inv;
@@ -236,9 +241,8 @@ void Organisations::authInviteMember(http::ResponseWriter& w, http::Request& r, 
   inv.InvitedBy = inviter.ID;
   inv.ExpiresAt = now + kInviteLifetime;
   inv.CreatedAt = now;
-  if (!store::attempt([&] { store_->CreateOrgInvite(inv); }).ok()) {
-    return writeErr(w, 500, "could not create the invite");
-  }
+  auto created = store::attempt([&] { store_->CreateOrgInvite(inv); });
+  if (storeFailed(w, created, {.other = "could not create the invite"})) return;
 
   notices_.notifyInvited(inv.Email, org.value.Name, inv);
 
@@ -250,7 +254,7 @@ void Organisations::authInviteMember(http::ResponseWriter& w, http::Request& r, 
 void Organisations::authListInvites(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto list = store::attempt([&] { return store_->ListOrgInvitesByOrg(orgID); });
-  if (!list.ok()) return writeErr(w, 500, "could not list invites");
+  if (storeFailed(w, list, {.other = "could not list invites"})) return;
   const timeutil::Instant now = now_();
   json::Value invites = json::Value::array();
   for (const auto& inv : list.value) {
@@ -263,33 +267,34 @@ void Organisations::authListInvites(http::ResponseWriter& w, http::Request& r, c
 
 void Organisations::authRevokeInvite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
+  constexpr FailureTexts kRevoke{.notFound = "invite not found", .other = "could not revoke the invite"};
   auto list = store::attempt([&] { return store_->ListOrgInvitesByOrg(orgID); });
-  if (!list.ok()) return writeErr(w, 500, "could not revoke the invite");
+  if (storeFailed(w, list, {.other = kRevoke.other})) return;
   std::string inviteID = r.pathValue("inviteId");
   for (const auto& inv : list.value) {
     if (inv.ID != inviteID) continue;
-    if (!store::attempt([&] { store_->DeleteOrgInvite(inv.ID); }).ok()) {
-      return writeErr(w, 500, "could not revoke the invite");
-    }
+    auto deleted = store::attempt([&] { store_->DeleteOrgInvite(inv.ID); });
+    if (storeFailed(w, deleted, {.other = kRevoke.other})) return;
     w.writeHeader(204);
     return;
   }
-  writeErr(w, 404, "invite not found");
+  answerOutcome(w, Outcome::NotFound, kRevoke);
 }
 
 void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const model::User& user = *c.User;
+  constexpr FailureTexts kInvite{.invalid = kBadInvite, .other = kJoinFailed};
   auto inv = store::attempt([&] { return store_->GetOrgInviteByToken(r.pathValue("token")); });
-  if (!inv.ok()) return writeErr(w, 400, "invalid or expired invite");
+  if (storeFailed(w, inv, kInvite)) return;
   if (now_() > inv.value.ExpiresAt) {
     store::attempt([&] { store_->DeleteOrgInvite(inv.value.ID); });
-    return writeErr(w, 400, "invalid or expired invite");
+    return answerOutcome(w, Outcome::Invalid, kInvite);
   }
   if (text::toLower(user.Email) != text::toLower(inv.value.Email)) {
     return writeErr(w, 403, "this invite was sent to " + inv.value.Email + " — sign in as that address to accept it");
   }
   auto org = store::attempt([&] { return store_->GetOrg(inv.value.OrgID); });
-  if (!org.ok()) return writeErr(w, 404, "organisation not found");
+  if (storeFailed(w, org, {.notFound = kNoOrg, .other = kJoinFailed})) return;
 
   auto existing = store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, org.value.ID); });
   model::Membership m;
@@ -308,7 +313,7 @@ void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, 
     m.Status = "approved";
     written = store::attempt([&] { store_->UpdateMembership(m); }).ok();
   }
-  if (!written) return writeErr(w, 500, "could not join the organisation");
+  if (!written) return answerOutcome(w, Outcome::Failed, {.other = kJoinFailed});
 
   store::attempt([&] { store_->DeleteOrgInvite(inv.value.ID); });
   json::Value out = json::Value::object();
@@ -318,10 +323,11 @@ void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, 
 }
 
 void Organisations::authPreviewInvite(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  constexpr std::string_view kFailed = "could not read the invite";
   auto inv = store::attempt([&] { return store_->GetOrgInviteByToken(r.pathValue("token")); });
-  if (!inv.ok() || now_() > inv.value.ExpiresAt) return writeErr(w, 404, "invalid or expired invite");
+  if (storeFailed(w, inv, {.notFound = kBadInvite, .other = kFailed}, !(now_() > inv.value.ExpiresAt))) return;
   auto org = store::attempt([&] { return store_->GetOrg(inv.value.OrgID); });
-  if (!org.ok()) return writeErr(w, 404, "organisation not found");
+  if (storeFailed(w, org, {.notFound = kNoOrg, .other = kFailed})) return;
   json::Value out = json::Value::object();
   out["email"] = inv.value.Email;
   out["orgName"] = org.value.Name;

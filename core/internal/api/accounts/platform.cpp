@@ -73,6 +73,8 @@ std::optional<std::string> readReason(http::ResponseWriter& w, http::Request& r)
   return reason;
 }
 
+constexpr std::string_view kNoUser = "user not found";
+
 }  // namespace
 
 Platform::Platform(std::shared_ptr<store::Store> store, Notices notices, std::function<timeutil::Instant()> now)
@@ -95,12 +97,12 @@ std::vector<Route> Platform::routes() {
 void Platform::platformListUsers(http::ResponseWriter& w, http::Request& r, const Caller&) {
   std::string status = queryText(r, "status");
   auto users = store::attempt([&] { return store_->ListUsers(status); });
-  if (!users.ok()) return writeErr(w, 500, "could not list users");
+  if (storeFailed(w, users, {.other = "could not list users"})) return;
   json::Value rows = json::Value::array();
   for (const auto& u : users.value) {
     if (u.IsPlatformAdmin) continue;
     auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(u.ID); });
-    if (!memberships.ok()) return writeErr(w, 500, "could not list users");
+    if (storeFailed(w, memberships, {.other = "could not list users"})) return;
     json::Value orgs = json::Value::array();
     for (const auto& m : memberships.value) {
       auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
@@ -118,25 +120,24 @@ void Platform::platformListUsers(http::ResponseWriter& w, http::Request& r, cons
 
 void Platform::platformApproveUser(http::ResponseWriter& w, http::Request& r, const Caller&) {
   auto u = store::attempt([&] { return store_->GetUser(r.pathValue("id")); });
-  if (!u.ok()) return writeErr(w, 404, "user not found");
+  if (storeFailed(w, u, {.notFound = kNoUser, .other = "could not update user"})) return;
   model::User& user = u.value;
   user.Status = "approved";
   user.ApprovedAt = now_();
-  if (!store::attempt([&] { store_->UpdateUser(user); }).ok()) return writeErr(w, 500, "could not update user");
+  auto saved = store::attempt([&] { store_->UpdateUser(user); });
+  if (storeFailed(w, saved, {.other = "could not update user"})) return;
 
   auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(user.ID); });
-  if (!memberships.ok()) return writeErr(w, 500, "could not update user");
+  if (storeFailed(w, memberships, {.other = "could not update user"})) return;
   for (auto m : memberships.value) {
     m.Status = "approved";
-    if (!store::attempt([&] { store_->UpdateMembership(m); }).ok()) {
-      return writeErr(w, 500, "could not approve the organization");
-    }
+    auto approved = store::attempt([&] { store_->UpdateMembership(m); });
+    if (storeFailed(w, approved, {.other = "could not approve the organization"})) return;
     auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
     if (!org.ok() || org.value.Status == "approved") continue;
     org.value.Status = "approved";
-    if (!store::attempt([&] { store_->UpdateOrg(org.value); }).ok()) {
-      return writeErr(w, 500, "could not approve the organization");
-    }
+    auto orgSaved = store::attempt([&] { store_->UpdateOrg(org.value); });
+    if (storeFailed(w, orgSaved, {.other = "could not approve the organization"})) return;
   }
 
   notices_.notifyApproved(readNotice(r).note, user);
@@ -146,15 +147,15 @@ void Platform::platformApproveUser(http::ResponseWriter& w, http::Request& r, co
 void Platform::platformSuspendUser(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const model::User& admin = *c.User;
   auto u = store::attempt([&] { return store_->GetUser(r.pathValue("id")); });
-  if (!u.ok()) return writeErr(w, 404, "user not found");
+  if (storeFailed(w, u, {.notFound = kNoUser, .other = "could not suspend user"})) return;
   if (u.value.ID == admin.ID) return writeErr(w, 400, "you can't suspend your own account");
   auto reason = readReason(w, r);
   if (!reason) return;
   u.value.Status = "suspended";
-  if (!store::attempt([&] { store_->UpdateUser(u.value); }).ok()) return writeErr(w, 500, "could not suspend user");
-  if (!store::attempt([&] { store_->DeleteSessionsForUser(u.value.ID); }).ok()) {
-    return writeErr(w, 500, "could not sign the user out");
-  }
+  auto saved = store::attempt([&] { store_->UpdateUser(u.value); });
+  if (storeFailed(w, saved, {.other = "could not suspend user"})) return;
+  auto signedOut = store::attempt([&] { store_->DeleteSessionsForUser(u.value.ID); });
+  if (storeFailed(w, signedOut, {.other = "could not sign the user out"})) return;
   notices_.notifySuspended(*reason, u.value);
   writeJSON(w, 200, userAnswer(u.value));
 }
@@ -165,14 +166,13 @@ void Platform::platformDeleteUser(http::ResponseWriter& w, http::Request& r, con
   if (id == admin.ID) return writeErr(w, 400, "you can't delete your own account");
   auto reason = readReason(w, r);
   if (!reason) return;
+  constexpr FailureTexts kDelete{.notFound = kNoUser, .other = "could not delete user"};
   auto u = store::attempt([&] { return store_->GetUser(id); });
-  if (!u.ok()) return writeErr(w, 404, "user not found");
+  if (storeFailed(w, u, kDelete)) return;
   auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(id); });
-  if (!memberships.ok()) return writeErr(w, 500, "could not delete user");
+  if (storeFailed(w, memberships, {.other = kDelete.other})) return;
   auto del = store::attempt([&] { store_->DeleteUser(id); });
-  if (!del.ok()) {
-    return answerStoreFailure(w, del.kind, {"user not found", "", "could not delete user"});
-  }
+  if (storeFailed(w, del, kDelete)) return;
 
   notices_.notifyDeleted(*reason, u.value);
 
@@ -191,18 +191,19 @@ void Platform::platformDeleteUser(http::ResponseWriter& w, http::Request& r, con
 void Platform::platformListOrgs(http::ResponseWriter& w, http::Request& r, const Caller&) {
   std::string status = queryText(r, "status");
   auto orgs = store::attempt([&] { return store_->ListOrgs(status); });
-  if (!orgs.ok()) return writeErr(w, 500, "could not list organizations");
+  if (storeFailed(w, orgs, {.other = "could not list organizations"})) return;
   json::Value out = json::Value::object();
   out["orgs"] = orgs.value;  // null when there are none
   writeJSON(w, 200, out);
 }
 
 void Platform::setOrgStatus(http::ResponseWriter& w, http::Request& r, std::string_view status) {
+  constexpr FailureTexts kOrg{.notFound = "organization not found", .other = "could not update organization"};
   auto org = store::attempt([&] { return store_->GetOrg(r.pathValue("id")); });
-  if (!org.ok()) return writeErr(w, 404, "organization not found");
+  if (storeFailed(w, org, kOrg)) return;
   org.value.Status = std::string(status);
-  if (!store::attempt([&] { store_->UpdateOrg(org.value); }).ok())
-    return writeErr(w, 500, "could not update organization");
+  auto saved = store::attempt([&] { store_->UpdateOrg(org.value); });
+  if (storeFailed(w, saved, {.other = kOrg.other})) return;
   json::Value out = json::Value::object();
   out["org"] = org.value;
   writeJSON(w, 200, out);

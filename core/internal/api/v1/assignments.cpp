@@ -92,8 +92,8 @@ void Assignments::createFor(http::ResponseWriter& w, http::Request& r, const std
   auto q = readJSON<assignmentRequest>(w, r);
   if (!q) return;
   if (auto bad = assignmentFieldError(*q)) return writeErr(w, 400, *bad);
-  if (!store::attempt([&] { return store_->GetPlaylist(tenantID, q->PlaylistID); }).ok())
-    return writeErr(w, 400, "unknown playlist");
+  auto playlist = store::attempt([&] { return store_->GetPlaylist(tenantID, q->PlaylistID); });
+  if (storeFailed(w, playlist, {.invalid = "unknown playlist", .other = "could not create assignment"})) return;
 
   model::Assignment a;
   a.ID = newID("asn");
@@ -115,15 +115,15 @@ void Assignments::createFor(http::ResponseWriter& w, http::Request& r, const std
 
   if (auto other = findScheduleConflict(*store_, now_(), tenantID, a))
     return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
-  if (!store::attempt([&] { store_->CreateAssignment(a); }).ok())
-    return writeErr(w, 500, "could not create assignment");
+  auto created = store::attempt([&] { store_->CreateAssignment(a); });
+  if (storeFailed(w, created, {.other = "could not create assignment"})) return;
   pushReloadForTarget(*store_, *hub_, tenantID, a.TargetType, a.TargetID);
   writeJSON(w, 201, a);
 }
 
 void Assignments::listFor(http::ResponseWriter& w, const std::string& tenantID) {
   auto list = store::attempt([&] { return store_->ListAssignmentsByOrg(tenantID); });
-  if (!list.ok()) return writeErr(w, 500, "could not list assignments");
+  if (storeFailed(w, list, {.other = "could not list assignments"})) return;
   json::Value out = json::Value::object();
   out["assignments"] = list.value;
   writeJSON(w, 200, out);
@@ -131,9 +131,11 @@ void Assignments::listFor(http::ResponseWriter& w, const std::string& tenantID) 
 
 void Assignments::deleteFor(http::ResponseWriter& w, const std::string& tenantID, const std::string& assignmentID) {
   auto a = store::attempt([&] { return store_->GetAssignment(assignmentID); });
-  if (!a.ok() || a.value.OrgID != tenantID) return writeErr(w, 404, "assignment not found");
-  if (!store::attempt([&] { store_->DeleteAssignment(a.value.ID); }).ok())
-    return writeErr(w, 500, "could not delete assignment");
+  if (storeFailed(w, a, {.notFound = "assignment not found", .other = "could not delete assignment"},
+                  a.value.OrgID == tenantID))
+    return;
+  auto deleted = store::attempt([&] { store_->DeleteAssignment(a.value.ID); });
+  if (storeFailed(w, deleted, {.other = "could not delete assignment"})) return;
   // The screens follow at the schedule ticker's next look.
   w.writeHeader(204);
 }
@@ -149,15 +151,17 @@ void Assignments::setPausedFor(http::ResponseWriter& w, http::Request& r, const 
   if (!paused) return writeErr(w, 400, R"(body must be {"paused": true} or {"paused": false})");
 
   auto a = store::attempt([&] { return store_->GetAssignment(assignmentID); });
-  if (!a.ok() || a.value.OrgID != tenantID) return writeErr(w, 404, "assignment not found");
+  if (storeFailed(w, a, {.notFound = "assignment not found", .other = "could not update assignment"},
+                  a.value.OrgID == tenantID))
+    return;
   model::Assignment updated = a.value;
   updated.Paused = *paused;
   if (a.value.Paused && !*paused) {
     if (auto other = findScheduleConflict(*store_, now_(), tenantID, updated))
       return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
   }
-  if (!store::attempt([&] { store_->SetAssignmentPaused(updated.ID, *paused); }).ok())
-    return writeErr(w, 500, "could not update assignment");
+  auto saved = store::attempt([&] { store_->SetAssignmentPaused(updated.ID, *paused); });
+  if (storeFailed(w, saved, {.other = "could not update assignment"})) return;
   pushReloadForTarget(*store_, *hub_, tenantID, updated.TargetType, updated.TargetID);
   writeJSON(w, 200, updated);
 }

@@ -23,15 +23,21 @@ void from_json(const json::Value& j, submitClaimRequest& r) {
   json::read(j, "name", r.Name);
 }
 
+constexpr std::string_view kBadClaimLink = "invalid or expired claim link";
+constexpr std::string_view kClaimFailed = "could not claim screen";
+
 }  // namespace
 
-std::optional<model::Node> findValidClaim(store::Store& store, timeutil::Instant now, const std::string& token) {
-  if (token.empty()) return std::nullopt;
+store::Result<model::Node> findValidClaim(store::Store& store, timeutil::Instant now, const std::string& token) {
+  store::Result<model::Node> none;
+  none.kind = store::ErrorKind::NotFound;
+  if (token.empty()) return none;
   auto n = store::attempt([&] { return store.GetNodeByClaimToken(token); });
-  if (!n.ok() || n.value.ClaimToken.empty() || n.value.ClaimToken != token) return std::nullopt;
+  if (!n.ok()) return n;
+  if (n.value.ClaimToken.empty() || n.value.ClaimToken != token) return none;
   // The expiry instant itself still counts.
-  if (now > n.value.ClaimTokenExpiresAt) return std::nullopt;
-  return std::move(n.value);
+  if (now > n.value.ClaimTokenExpiresAt) return none;
+  return n;
 }
 
 std::vector<Route> Claims::routes() {
@@ -42,26 +48,29 @@ std::vector<Route> Claims::routes() {
 }
 
 void Claims::getClaim(http::ResponseWriter& w, http::Request& r, const Caller&) {
-  auto n = findValidClaim(*store_, now_(), r.pathValue("token"));
-  if (!n) return writeErr(w, 404, "invalid or expired claim link");
+  auto found = findValidClaim(*store_, now_(), r.pathValue("token"));
+  if (storeFailed(w, found, {.notFound = kBadClaimLink, .other = "could not read the claim"})) return;
+  const model::Node& n = found.value;
   json::Value out = json::Value::object();
-  out["appVersion"] = n->AppVersion;
-  out["manufacturer"] = n->Manufacturer;
-  out["nodeId"] = n->ID;
-  out["platform"] = n->Platform;
-  out["resolution"] = n->Resolution;
+  out["appVersion"] = n.AppVersion;
+  out["manufacturer"] = n.Manufacturer;
+  out["nodeId"] = n.ID;
+  out["platform"] = n.Platform;
+  out["resolution"] = n.Resolution;
   writeJSON(w, 200, out);
 }
 
 void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const model::User& user = *c.User;
   auto found = findValidClaim(*store_, now_(), r.pathValue("token"));
-  if (!found) return writeErr(w, 404, "invalid or expired claim link");
+  if (storeFailed(w, found, {.notFound = kBadClaimLink, .other = kClaimFailed})) return;
   auto req = readJSON<submitClaimRequest>(w, r);
   if (!req) return;
   if (req->OrgID.empty()) return writeErr(w, 400, "orgId is required");
   auto m = store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, req->OrgID); });
-  if (!m.ok() || m.value.Status != "approved") return writeErr(w, 403, "not a member of this organisation");
+  if (storeFailed(w, m, {.forbidden = "not a member of this organisation", .other = kClaimFailed},
+                  m.value.Status == "approved"))
+    return;
 
   if (req->ZoneID.empty() && req->NewZoneName.empty()) return writeErr(w, 400, "zoneId or newZoneName is required");
   // The zone and the screen hang off the organisation's tenant.
@@ -84,7 +93,8 @@ void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller
     l.Name = req->NewLocationName;
     l.Timezone = "UTC";
     l.CreatedAt = now;
-    if (!store::attempt([&] { store_->CreateLocation(l); }).ok()) return writeErr(w, 500, "could not create location");
+    auto created = store::attempt([&] { store_->CreateLocation(l); });
+    if (storeFailed(w, created, {.other = "could not create location"})) return;
     locationID = createdLocation = l.ID;
   }
 
@@ -96,14 +106,13 @@ void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller
     z.Name = req->NewZoneName;
     z.LocationID = locationID;
     z.Type = "other";
-    if (!store::attempt([&] { store_->UpsertZone(z); }).ok()) {
-      undo();
-      return writeErr(w, 500, "could not create zone");
-    }
+    auto created = store::attempt([&] { store_->UpsertZone(z); });
+    if (!created.ok()) undo();
+    if (storeFailed(w, created, {.other = "could not create zone"})) return;
     zoneID = createdZone = z.ID;
   }
 
-  model::Node n = *found;
+  model::Node n = found.value;
   const std::string oldTenant = n.TenantID;
   n.TenantID = req->OrgID;
   n.ZoneID = zoneID;
@@ -116,10 +125,9 @@ void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller
 
   // One store write takes the screen out of the unclaimed set and into the
   // organisation, so a failure or a stop leaves it in exactly one of them.
-  if (!store::attempt([&] { store_->MoveNode(oldTenant, n); }).ok()) {
-    undo();
-    return writeErr(w, 500, "could not claim screen");
-  }
+  auto moved = store::attempt([&] { store_->MoveNode(oldTenant, n); });
+  if (!moved.ok()) undo();
+  if (storeFailed(w, moved, {.other = kClaimFailed})) return;
   writeJSON(w, 200, screenJSON(n));
 }
 

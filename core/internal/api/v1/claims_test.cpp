@@ -150,16 +150,16 @@ TEST_P(ClaimsTest, ValidUpToAndIncludingTheExpiryInstant) {
 
   timeutil::Instant now = expiry;
   srv().nowFunc = [&now] { return now; };
-  EXPECT_TRUE(v1::findValidClaim(store(), srv().nowFunc(), "tok-expiry"));
+  EXPECT_TRUE(v1::findValidClaim(store(), srv().nowFunc(), "tok-expiry").ok());
   now = expiry + 1us;
-  EXPECT_FALSE(v1::findValidClaim(store(), srv().nowFunc(), "tok-expiry"));
+  EXPECT_EQ(v1::findValidClaim(store(), srv().nowFunc(), "tok-expiry").kind, store::ErrorKind::NotFound);
   now = expiry - 1s;
-  EXPECT_FALSE(v1::findValidClaim(store(), srv().nowFunc(), "tok-other"));
-  EXPECT_FALSE(v1::findValidClaim(store(), srv().nowFunc(), ""));
+  EXPECT_EQ(v1::findValidClaim(store(), srv().nowFunc(), "tok-other").kind, store::ErrorKind::NotFound);
+  EXPECT_EQ(v1::findValidClaim(store(), srv().nowFunc(), "").kind, store::ErrorKind::NotFound);
   auto found = v1::findValidClaim(store(), srv().nowFunc(), "tok-expiry");
   srv().nowFunc = [c = &clock()] { return c->now(); };
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->ID, "node_expiry");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value.ID, "node_expiry");
 }
 
 TEST_P(ClaimsTest, WhoMayClaimAndWhatTheBodyNeeds) {

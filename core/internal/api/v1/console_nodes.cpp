@@ -16,6 +16,8 @@ namespace velora::api::v1 {
 
 namespace {
 
+constexpr std::string_view kZoneSaveFailed = "could not save zone";
+
 // A free JSON object member of a request body: absent or null leaves it
 // unset, anything but an object is a decode failure, and one nested too
 // deeply is left unset and sets tooDeep.
@@ -134,45 +136,45 @@ void Console::adminCreateNode(http::ResponseWriter& w, http::Request& r, const C
   if (req->Config) n.Config = *req->Config;
   n.Enabled = true;
   n.CreatedAt = now_();
-  if (!store::attempt([&] { store_->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not save node");
+  auto saved = store::attempt([&] { store_->UpsertNode(n); });
+  if (storeFailed(w, saved, {.other = "could not save node"})) return;
   writeJSON(w, 201, n);
 }
 
 void Console::adminUpdateNode(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto found = store::attempt([&] { return store_->GetNode(c.OrgID, r.pathValue("id")); });
-  if (!found.ok()) return writeErr(w, 404, "screen not found");
+  if (storeFailed(w, found, {.notFound = "screen not found", .other = "could not save screen"})) return;
   auto req = readJSON<updateNodeRequest>(w, r);
   if (!req) return;
   if (req->ConfigTooDeep) return writeErr(w, 400, configTooDeepMessage());
   model::Node& n = found.value;
   if (req->GroupID) {
-    if (auto bad = validateGroupPosition(*store_, c.OrgID, *req->GroupID, req->GroupRow, req->GroupCol)) {
-      return writeErr(w, 400, *bad);
-    }
+    if (!groupPositionAccepted(w, *store_, c.OrgID, *req->GroupID, req->GroupRow, req->GroupCol,
+                               "could not save screen"))
+      return;
     n.GroupID = *req->GroupID;
     n.GroupRow = req->GroupRow;
     n.GroupCol = req->GroupCol;
   }
   if (!req->ZoneID.empty()) {
-    if (!store::attempt([&] { return store_->GetZone(c.OrgID, req->ZoneID); }).ok()) {
-      return writeErr(w, 400, "unknown zone");
-    }
+    auto zone = store::attempt([&] { return store_->GetZone(c.OrgID, req->ZoneID); });
+    if (storeFailed(w, zone, {.invalid = "unknown zone", .other = "could not save screen"})) return;
     n.ZoneID = req->ZoneID;
   }
   n.Name = req->Name;
   if (!req->Role.empty()) n.Role = req->Role;
   if (req->Enabled) n.Enabled = *req->Enabled;
   if (req->Config) n.Config = *req->Config;
-  if (!store::attempt([&] { store_->UpsertNode(n); }).ok()) return writeErr(w, 500, "could not save screen");
+  auto saved = store::attempt([&] { store_->UpsertNode(n); });
+  if (storeFailed(w, saved, {.other = "could not save screen"})) return;
   writeJSON(w, 200, screenJSON(n));
 }
 
 void Console::adminDeleteNode(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto n = store::attempt([&] { return store_->GetNode(c.OrgID, r.pathValue("id")); });
-  if (!n.ok()) return writeErr(w, 404, "screen not found");
-  if (!store::attempt([&] { store_->DeleteNode(c.OrgID, n.value.ID); }).ok()) {
-    return writeErr(w, 500, "could not delete screen");
-  }
+  if (storeFailed(w, n, {.notFound = "screen not found", .other = "could not delete screen"})) return;
+  auto deleted = store::attempt([&] { store_->DeleteNode(c.OrgID, n.value.ID); });
+  if (storeFailed(w, deleted, {.other = "could not delete screen"})) return;
   w.writeHeader(204);
 }
 
@@ -185,7 +187,7 @@ void Console::adminListZones(http::ResponseWriter& w, http::Request& r, const Ca
 
 void Console::adminListLocations(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto list = store::attempt([&] { return store_->ListLocationsByOrg(c.OrgID); });
-  if (!list.ok()) return writeErr(w, 500, "could not list locations");
+  if (storeFailed(w, list, {.other = "could not list locations"})) return;
   json::Value out = json::Value::object();
   out["locations"] = list.value;
   writeJSON(w, 200, out);
@@ -202,10 +204,7 @@ void Console::adminCreateZone(http::ResponseWriter& w, http::Request& r, const C
     // replaced, another tenant's is never touched.
     z.ID = req->ID;
     auto saved = store::attempt([&] { store_->UpsertZone(z); });
-    if (!saved.ok()) {
-      return answerStoreFailure(
-          w, saved.kind, {.notFound = {}, .exists = "a zone with this ID already exists", .other = "could not save zone"});
-    }
+    if (storeFailed(w, saved, {.exists = "a zone with this ID already exists", .other = kZoneSaveFailed})) return;
     return writeJSON(w, 201, z);
   }
   // An ID made from the name: the slug, with the tenant's own zone of that ID
@@ -222,35 +221,39 @@ void Console::adminCreateZone(http::ResponseWriter& w, http::Request& r, const C
       // this name before.
       auto own = store::attempt([&] { return store_->GetZone(z.TenantID, z.ID); });
       if (own.ok() && slug(own.value.Name) != base) continue;
-      if (own.kind == store::ErrorKind::Other) return writeErr(w, 500, "could not save zone");
+      if (own.kind == store::ErrorKind::Other) return answerStoreFailure(w, own.kind, {.other = kZoneSaveFailed});
     }
     auto saved = store::attempt([&] { store_->UpsertZone(z); });
     if (saved.ok()) break;
-    if (saved.kind != store::ErrorKind::AlreadyExists || n > kSuffixes) return writeErr(w, 500, "could not save zone");
+    // Past the last suffix a taken ID is a failure, not an answer.
+    if (saved.kind != store::ErrorKind::AlreadyExists || n > kSuffixes)
+      return answerStoreFailure(w, saved.kind, {.other = kZoneSaveFailed});
   }
   writeJSON(w, 201, z);
 }
 
 void Console::adminUpdateZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto z = store::attempt([&] { return store_->GetZone(c.OrgID, r.pathValue("id")); });
-  if (!z.ok()) return writeErr(w, 404, "zone not found");
+  if (storeFailed(w, z, {.notFound = "zone not found", .other = kZoneSaveFailed})) return;
   auto req = readJSON<zoneRequest>(w, r);
   if (!req) return;
   z.value.Name = req->Name;
-  if (!store::attempt([&] { store_->UpsertZone(z.value); }).ok()) return writeErr(w, 500, "could not save zone");
+  auto saved = store::attempt([&] { store_->UpsertZone(z.value); });
+  if (storeFailed(w, saved, {.other = kZoneSaveFailed})) return;
   writeJSON(w, 200, z.value);
 }
 
 void Console::adminDeleteZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto z = store::attempt([&] { return store_->GetZone(c.OrgID, r.pathValue("id")); });
-  if (!z.ok()) return writeErr(w, 404, "zone not found");
+  if (storeFailed(w, z, {.notFound = "zone not found", .other = "could not delete zone"})) return;
+  // A zone is deleted only once its screens are known to be elsewhere.
   auto nodes = store::attempt([&] { return store_->ListNodes(c.OrgID); });
+  if (storeFailed(w, nodes, {.other = "could not delete zone"})) return;
   for (const auto& n : nodes.value) {
     if (n.ZoneID == z.value.ID) return writeErr(w, 409, "zone still has screens assigned — move them first");
   }
-  if (!store::attempt([&] { store_->DeleteZone(c.OrgID, z.value.ID); }).ok()) {
-    return writeErr(w, 500, "could not delete zone");
-  }
+  auto deleted = store::attempt([&] { store_->DeleteZone(c.OrgID, z.value.ID); });
+  if (storeFailed(w, deleted, {.other = "could not delete zone"})) return;
   w.writeHeader(204);
 }
 

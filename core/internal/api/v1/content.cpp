@@ -219,10 +219,8 @@ void Content::adminUploadAsset(http::ResponseWriter& w, http::Request& r, const 
   c.CreatedAt = now_();
   c.ModerationStatus = "pending";
   auto saved = store::attempt([&] { store_->AddContent(c); });
-  if (!saved.ok()) {
-    logging::info("admin upload: AddContent: {}", errorText(saved.error));
-    return writeErr(w, 500, "could not save content");
-  }
+  if (!saved.ok()) logging::info("admin upload: AddContent: {}", errorText(saved.error));
+  if (storeFailed(w, saved, {.other = "could not save content"})) return;
   moderateContent(moderator_().get(), *store_, c);
   writeJSON(w, 201, c);
 }
@@ -261,34 +259,33 @@ void Content::adminReviewContent(http::ResponseWriter& w, http::Request& r, cons
   std::string note = text::trimSpace(req->Note);
   if (req->Decision == "blocked" && note.empty()) return writeErr(w, 400, "say why the content is blocked");
   auto c = store::attempt([&] { return store_->GetContent(k.OrgID, r.pathValue("id")); });
-  if (!c.ok()) return writeErr(w, 404, "content not found");
+  if (storeFailed(w, c, {.notFound = "content not found", .other = "could not save the review"})) return;
   c.value.ModerationStatus = req->Decision;
   c.value.ModerationNote = note;
-  if (!store::attempt([&] { store_->AddContent(c.value); }).ok()) return writeErr(w, 500, "could not save the review");
+  auto saved = store::attempt([&] { store_->AddContent(c.value); });
+  if (storeFailed(w, saved, {.other = "could not save the review"})) return;
   writeJSON(w, 200, c.value);
 }
 
 void Content::adminUpdateContent(http::ResponseWriter& w, http::Request& r, const Caller& k) {
   auto c = store::attempt([&] { return store_->GetContent(k.OrgID, r.pathValue("id")); });
-  if (!c.ok()) return writeErr(w, 404, "content not found");
+  if (storeFailed(w, c, {.notFound = "content not found", .other = "could not save content"})) return;
   auto req = readJSON<contentUpdateRequest>(w, r);
   if (!req) return;
   c.value.Name = req->Name;
   c.value.DurationSec = req->DurationSec;
   c.value.Tags = req->Tags;
   auto saved = store::attempt([&] { store_->AddContent(c.value); });
-  if (!saved.ok()) {
-    logging::info("admin content update: AddContent: {}", errorText(saved.error));
-    return writeErr(w, 500, "could not save content");
-  }
+  if (!saved.ok()) logging::info("admin content update: AddContent: {}", errorText(saved.error));
+  if (storeFailed(w, saved, {.other = "could not save content"})) return;
   writeJSON(w, 200, c.value);
 }
 
 void Content::adminDeleteContent(http::ResponseWriter& w, http::Request& r, const Caller& k) {
   auto c = store::attempt([&] { return store_->GetContent(k.OrgID, r.pathValue("id")); });
-  if (!c.ok()) return writeErr(w, 404, "content not found");
-  if (!store::attempt([&] { store_->DeleteContent(k.OrgID, c.value.ID); }).ok())
-    return writeErr(w, 500, "could not delete content");
+  if (storeFailed(w, c, {.notFound = "content not found", .other = "could not delete content"})) return;
+  auto deleted = store::attempt([&] { store_->DeleteContent(k.OrgID, c.value.ID); });
+  if (storeFailed(w, deleted, {.other = "could not delete content"})) return;
   w.writeHeader(204);
 }
 

@@ -74,17 +74,10 @@ class FakeModerator : public domain::Moderator {
   std::function<void()> onSubmit;
 };
 
-class ContentTest : public ApiTest {
+// The library of org (its tenant), with org's admin and viewer keys and
+// the other organisation's admin key.
+class ContentTest : public testfix::TwoOrgsTest {
  protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    store().CreateTenant({tenant, "Tenant", clock().now()});
-    store().CreateTenant({"t_other", "Other", clock().now()});
-    store().CreateAPIKey({adminKey, tenant, "admin", "ops"});
-    store().CreateAPIKey({viewerKey, tenant, "viewer", "wall"});
-    store().CreateAPIKey({otherKey, "t_other", "admin", "other"});
-  }
   http::Headers as(const std::string& key, bool form = false) {
     http::Headers h = testfix::apiKeyHeaders(key);
     if (form) h.set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
@@ -105,10 +98,7 @@ class ContentTest : public ApiTest {
     return out;
   }
 
-  const std::string tenant = "t_content";
-  const std::string adminKey = std::string(48, 'a');
-  const std::string viewerKey = std::string(48, 'b');
-  const std::string otherKey = std::string(48, 'c');
+  const std::string& tenant = org.ID;
 };
 
 TEST_P(ContentTest, UploadsAreStoredOnceByContent) {

@@ -186,10 +186,8 @@ void DirectUploads::confirm(http::ResponseWriter& w, http::Request& r, const std
   c.CreatedAt = now_();
   c.ModerationStatus = "pending";
   auto saved = store::attempt([&] { store_->AddContent(c); });
-  if (!saved.ok()) {
-    logging::info("confirmUpload: AddContent: {}", errorText(saved.error));
-    return writeErr(w, 500, "could not save content");
-  }
+  if (!saved.ok()) logging::info("confirmUpload: AddContent: {}", errorText(saved.error));
+  if (storeFailed(w, saved, {.other = "could not save content"})) return;
   moderateContent(moderator_().get(), *store_, c);
   writeJSON(w, 201, c);
 }

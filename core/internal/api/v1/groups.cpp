@@ -122,7 +122,7 @@ std::vector<Route> ScreenGroups::routes() {
 
 void ScreenGroups::listFor(http::ResponseWriter& w, const std::string& tenantID) {
   auto list = store::attempt([&] { return store_->ListGroups(tenantID); });
-  if (!list.ok()) return writeErr(w, 500, "could not list groups");
+  if (storeFailed(w, list, {.other = "could not list groups"})) return;
   json::Value out = json::Value::object();
   out["groups"] = list.value;
   writeJSON(w, 200, out);
@@ -140,20 +140,22 @@ void ScreenGroups::createFor(http::ResponseWriter& w, http::Request& r, const st
   g.Rows = req->Rows;
   g.Cols = req->Cols;
   g.CreatedAt = now_();
-  if (!store::attempt([&] { store_->UpsertGroup(g); }).ok()) return writeErr(w, 500, "could not create group");
+  auto saved = store::attempt([&] { store_->UpsertGroup(g); });
+  if (storeFailed(w, saved, {.other = "could not create group"})) return;
   writeJSON(w, 201, g);
 }
 
 void ScreenGroups::updateFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
                              const std::string& groupID) {
   auto g = store::attempt([&] { return store_->GetGroup(tenantID, groupID); });
-  if (!g.ok()) return writeErr(w, 404, "group not found");
+  if (storeFailed(w, g, {.notFound = "group not found", .other = "could not update group"})) return;
   auto req = readJSON<groupRequest>(w, r);
   if (!req) return;
   if (!validShape(*req)) return writeErr(w, 400, kGroupShape);
   if (!withinBounds(*req)) return writeErr(w, 400, kGroupTooLarge);
-  // A failure to list the screens counts as none: the resize goes ahead.
+  // The grid shrinks only once no screen is known to sit outside it.
   auto nodes = store::attempt([&] { return store_->ListNodes(tenantID); });
+  if (storeFailed(w, nodes, {.other = "could not update group"})) return;
   for (const auto& n : nodes.value) {
     if (n.GroupID == g.value.ID && (n.GroupRow >= req->Rows || n.GroupCol >= req->Cols)) {
       return writeErr(w, 409, "a screen sits outside the new size — move it into the grid first");
@@ -162,20 +164,22 @@ void ScreenGroups::updateFor(http::ResponseWriter& w, http::Request& r, const st
   g.value.Name = req->Name;
   g.value.Rows = req->Rows;
   g.value.Cols = req->Cols;
-  if (!store::attempt([&] { store_->UpsertGroup(g.value); }).ok()) return writeErr(w, 500, "could not update group");
+  auto saved = store::attempt([&] { store_->UpsertGroup(g.value); });
+  if (storeFailed(w, saved, {.other = "could not update group"})) return;
   writeJSON(w, 200, g.value);
 }
 
 void ScreenGroups::deleteFor(http::ResponseWriter& w, const std::string& tenantID, const std::string& groupID) {
   auto g = store::attempt([&] { return store_->GetGroup(tenantID, groupID); });
-  if (!g.ok()) return writeErr(w, 404, "group not found");
+  if (storeFailed(w, g, {.notFound = "group not found", .other = "could not delete group"})) return;
+  // A group is deleted only once its screens are known to be elsewhere.
   auto nodes = store::attempt([&] { return store_->ListNodes(tenantID); });
+  if (storeFailed(w, nodes, {.other = "could not delete group"})) return;
   for (const auto& n : nodes.value) {
     if (n.GroupID == g.value.ID) return writeErr(w, 409, "group still has screens assigned — move them first");
   }
-  if (!store::attempt([&] { store_->DeleteGroup(tenantID, g.value.ID); }).ok()) {
-    return writeErr(w, 500, "could not delete group");
-  }
+  auto deleted = store::attempt([&] { store_->DeleteGroup(tenantID, g.value.ID); });
+  if (storeFailed(w, deleted, {.other = "could not delete group"})) return;
   w.writeHeader(204);
 }
 
@@ -351,9 +355,9 @@ std::optional<std::string> validateSlots(store::Store& store, const std::string&
 
 void ScreenGroups::adminGetSlots(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto g = store::attempt([&] { return store_->GetGroup(c.OrgID, r.pathValue("groupId")); });
-  if (!g.ok()) return writeErr(w, 404, "group not found");
+  if (storeFailed(w, g, {.notFound = "group not found", .other = "could not list slots"})) return;
   auto list = store::attempt([&] { return store_->ListSlots(c.OrgID, g.value.ID); });
-  if (!list.ok()) return writeErr(w, 500, "could not list slots");
+  if (storeFailed(w, list, {.other = "could not list slots"})) return;
   json::Value out = json::Value::object();
   out["slots"] = list.value;
   writeJSON(w, 200, out);
@@ -362,7 +366,7 @@ void ScreenGroups::adminGetSlots(http::ResponseWriter& w, http::Request& r, cons
 void ScreenGroups::adminPutSlots(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& tenantID = c.OrgID;
   auto g = store::attempt([&] { return store_->GetGroup(tenantID, r.pathValue("groupId")); });
-  if (!g.ok()) return writeErr(w, 404, "group not found");
+  if (storeFailed(w, g, {.notFound = "group not found", .other = "could not save layout"})) return;
   const model::Group& group = g.value;
   auto req = readJSON<slotsRequest>(w, r);
   if (!req) return;
@@ -385,9 +389,8 @@ void ScreenGroups::adminPutSlots(http::ResponseWriter& w, http::Request& r, cons
     slots.push_back(std::move(s));
   }
   if (auto refusal = validateSlots(*store_, tenantID, slots, group)) return writeErr(w, 400, *refusal);
-  if (!store::attempt([&] { store_->ReplaceSlots(tenantID, group.ID, slots); }).ok()) {
-    return writeErr(w, 500, "could not save layout");
-  }
+  auto saved = store::attempt([&] { store_->ReplaceSlots(tenantID, group.ID, slots); });
+  if (storeFailed(w, saved, {.other = "could not save layout"})) return;
 
   // With a layout the slots decide what the group's screens play, so the
   // organisation's group assignments go.

@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::string_view kRegisterFailed = "could not register";
+
 // The capabilities a screen reports hold at most this many members in all,
 // the members of nested objects counted too. A device describes itself with
 // tens of named facts (codecs, display modes, storage, features), a few
@@ -252,6 +254,9 @@ void registerUnclaimedNode(store::Store& st, const Clock& clock, http::ResponseW
   bool deviceIDTaken = false;
   if (!req.DeviceID.empty()) {
     auto found = store::attempt([&] { return st.GetNodeByDeviceID(req.DeviceID); });
+    // A store that cannot tell whether the device is known gives it no new
+    // identity.
+    if (found.kind == store::ErrorKind::Other) return answerStoreFailure(w, found.kind, {.other = kRegisterFailed});
     if (found.ok()) {
       const bool keyMatches = auth::secretMatches(found.value.Key, r.header("X-Node-Key"));
       if (!found.value.TenantID.empty()) {
@@ -295,7 +300,8 @@ void registerUnclaimedNode(store::Store& st, const Clock& clock, http::ResponseW
   n.ClaimTokenExpiresAt = now + kClaimTokenLifetime;
   n.FallbackCode = newFallbackCode();
   n.LastSeen = now;
-  if (!store::attempt([&] { st.UpsertNode(n); }).ok()) return writeErr(w, 500, "could not register");
+  auto saved = store::attempt([&] { st.UpsertNode(n); });
+  if (storeFailed(w, saved, {.other = kRegisterFailed})) return;
 
   registerResponse out;
   out.NodeID = n.ID;
@@ -347,6 +353,7 @@ void NodeProtocol::handleRegister(http::ResponseWriter& w, http::Request& r, con
   if (auto name = overlongText(*req)) return writeErr(w, 400, overlongMessage(*name));
   if (!req->NodeID.empty() && !req->TenantID.empty()) {
     auto known = store::attempt([&] { return store_->GetNode(req->TenantID, req->NodeID); });
+    if (known.kind == store::ErrorKind::Other) return answerStoreFailure(w, known.kind, {.other = kRegisterFailed});
     if (known.ok() && auth::secretMatches(known.value.Key, r.header("X-Node-Key"))) {
       return registerKnownNode(*store_, now_, w, r, std::move(known.value), *req);
     }
@@ -356,12 +363,10 @@ void NodeProtocol::handleRegister(http::ResponseWriter& w, http::Request& r, con
 
 void NodeProtocol::handleManifest(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const model::Node& n = *c.Node;
-  std::optional<Manifest> m;
-  try {
-    m = manifests_->cached(n, c.ManifestCounter);
-  } catch (const std::exception&) {
-    return writeErr(w, 404, "zone not found");
-  }
+  std::optional<Manifest> m =
+      domainCall(w, {.notFound = "zone not found", .unavailable = kStoreUnavailable},
+                 [&] { return manifests_->cached(n, c.ManifestCounter); });
+  if (!m) return;
   if (!n.Config.empty()) m->Config = n.Config;
   writeJSON(w, 200, json::Value(*m));
 }

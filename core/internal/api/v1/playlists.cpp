@@ -52,13 +52,14 @@ void Playlists::adminCreatePlaylist(http::ResponseWriter& w, http::Request& r, c
   p.Items = body->Items;
   p.CreatedAt = now_();
   p.UpdatedAt = p.CreatedAt;
-  if (!store::attempt([&] { store_->SavePlaylist(p); }).ok()) return writeErr(w, 500, "could not save playlist");
+  auto saved = store::attempt([&] { store_->SavePlaylist(p); });
+  if (storeFailed(w, saved, {.other = "could not save playlist"})) return;
   writeJSON(w, 201, p);
 }
 
 void Playlists::adminUpdatePlaylist(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto p = store::attempt([&] { return store_->GetPlaylist(c.OrgID, r.pathValue("id")); });
-  if (!p.ok()) return writeErr(w, 404, "playlist not found");
+  if (storeFailed(w, p, {.notFound = "playlist not found", .other = "could not save playlist"})) return;
   auto body = readJSON<model::Playlist>(w, r);
   if (!body) return;
   // The body replaces the three editable fields whole, absent ones included.
@@ -66,14 +67,14 @@ void Playlists::adminUpdatePlaylist(http::ResponseWriter& w, http::Request& r, c
   p.value.ZoneID = body->ZoneID;
   p.value.Items = body->Items;
   p.value.UpdatedAt = now_();
-  if (!store::attempt([&] { store_->SavePlaylist(p.value); }).ok()) return writeErr(w, 500, "could not save playlist");
+  auto saved = store::attempt([&] { store_->SavePlaylist(p.value); });
+  if (storeFailed(w, saved, {.other = "could not save playlist"})) return;
   writeJSON(w, 200, p.value);
 }
 
 void Playlists::adminDeletePlaylist(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  if (!store::attempt([&] { store_->DeletePlaylist(c.OrgID, r.pathValue("id")); }).ok()) {
-    return writeErr(w, 404, "playlist not found");
-  }
+  auto deleted = store::attempt([&] { store_->DeletePlaylist(c.OrgID, r.pathValue("id")); });
+  if (storeFailed(w, deleted, {.notFound = "playlist not found", .other = "could not delete playlist"})) return;
   w.writeHeader(204);
 }
 
@@ -81,12 +82,13 @@ void Playlists::adminPublish(http::ResponseWriter& w, http::Request& r, const Ca
   auto req = readJSON<publishRequest>(w, r);
   if (!req) return;
   auto z = store::attempt([&] { return store_->GetZone(c.OrgID, req->ZoneID); });
-  if (!z.ok()) return writeErr(w, 404, "zone not found");
+  if (storeFailed(w, z, {.notFound = "zone not found", .other = "could not publish"})) return;
   model::Zone zone = z.value;
   // The playlist is taken as given: an empty one clears the zone's playlist.
   zone.ActivePlaylistID = req->PlaylistID;
   zone.ManifestVersion += 1;
-  if (!store::attempt([&] { store_->UpsertZone(zone); }).ok()) return writeErr(w, 500, "could not publish");
+  auto saved = store::attempt([&] { store_->UpsertZone(zone); });
+  if (storeFailed(w, saved, {.other = "could not publish"})) return;
 
   auto nodes = store::attempt([&] { return store_->ListNodes(c.OrgID); });
   const std::string data = "{\"manifestVersion\":" + std::to_string(zone.ManifestVersion) + "}";

@@ -40,20 +40,21 @@ json::Value screenJSON(const model::Node& n) {
   return j;
 }
 
-std::optional<std::string> validateGroupPosition(store::Store& store, const std::string& tenantID,
-                                                 const std::string& groupID, std::int64_t row, std::int64_t col) {
+bool groupPositionAccepted(http::ResponseWriter& w, store::Store& store, const std::string& tenantID,
+                           const std::string& groupID, std::int64_t row, std::int64_t col, std::string_view failed) {
   if (groupID.empty()) {
     // Kept as given without a group, within what the store's columns hold.
     constexpr std::int64_t lo = -2147483648LL, hi = 2147483647LL;
-    if (row < lo || row > hi || col < lo || col > hi) return "groupRow/groupCol out of range";
-    return std::nullopt;
+    if (row < lo || row > hi || col < lo || col > hi) return writeErr(w, 400, "groupRow/groupCol out of range"), false;
+    return true;
   }
   auto g = store::attempt([&] { return store.GetGroup(tenantID, groupID); });
-  if (!g.ok()) return "unknown group";
+  if (storeFailed(w, g, {.invalid = "unknown group", .other = failed})) return false;
   if (row < 0 || row >= g.value.Rows || col < 0 || col >= g.value.Cols) {
-    return "groupRow/groupCol out of range for this group's grid";
+    writeErr(w, 400, "groupRow/groupCol out of range for this group's grid");
+    return false;
   }
-  return std::nullopt;
+  return true;
 }
 
 std::vector<Route> OrgScreens::routes() {
@@ -70,7 +71,7 @@ std::vector<Route> OrgScreens::routes() {
 void OrgScreens::listOrgZones(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto list = store::attempt([&] { return store_->ListZones(orgID); });
-  if (!list.ok()) return writeErr(w, 500, "could not list zones");
+  if (storeFailed(w, list, {.other = "could not list zones"})) return;
   json::Value out = json::Value::object();
   out["zones"] = list.value;
   writeJSON(w, 200, out);
@@ -87,14 +88,15 @@ void OrgScreens::createOrgZone(http::ResponseWriter& w, http::Request& r, const 
   z.Name = req->Name;
   z.LocationID = req->LocationID;
   z.Type = req->Type;
-  if (!store::attempt([&] { store_->UpsertZone(z); }).ok()) return writeErr(w, 500, "could not create zone");
+  auto saved = store::attempt([&] { store_->UpsertZone(z); });
+  if (storeFailed(w, saved, {.other = "could not create zone"})) return;
   writeJSON(w, 201, z);
 }
 
 void OrgScreens::listScreens(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto list = store::attempt([&] { return store_->ListNodes(orgID); });
-  if (!list.ok()) return writeErr(w, 500, "could not list screens");
+  if (storeFailed(w, list, {.other = "could not list screens"})) return;
   json::Value screens = nullptr;
   for (const auto& n : list.value) screens.push_back(screenJSON(n));
   json::Value out = json::Value::object();
@@ -105,42 +107,42 @@ void OrgScreens::listScreens(http::ResponseWriter& w, http::Request& r, const Ca
 void OrgScreens::updateScreen(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto n = store::attempt([&] { return store_->GetNode(orgID, r.pathValue("screenId")); });
-  if (!n.ok()) return writeErr(w, 404, "screen not found");
+  if (storeFailed(w, n, {.notFound = "screen not found", .other = "could not update screen"})) return;
   auto req = readJSON<updateScreenRequest>(w, r);
   if (!req) return;
   model::Node& s = n.value;
   if (!req->ZoneID.empty()) {
-    if (!store::attempt([&] { return store_->GetZone(orgID, req->ZoneID); }).ok()) {
-      return writeErr(w, 400, "unknown zone");
-    }
+    auto zone = store::attempt([&] { return store_->GetZone(orgID, req->ZoneID); });
+    if (storeFailed(w, zone, {.invalid = "unknown zone", .other = "could not update screen"})) return;
     s.ZoneID = req->ZoneID;
   }
   if (!req->Name.empty()) s.Name = req->Name;
   s.LocationID = req->LocationID;
-  if (auto bad = validateGroupPosition(*store_, orgID, req->GroupID, req->GroupRow, req->GroupCol)) {
-    return writeErr(w, 400, *bad);
-  }
+  if (!groupPositionAccepted(w, *store_, orgID, req->GroupID, req->GroupRow, req->GroupCol, "could not update screen"))
+    return;
   s.GroupID = req->GroupID;
   s.GroupRow = req->GroupRow;
   s.GroupCol = req->GroupCol;
-  if (!store::attempt([&] { store_->UpsertNode(s); }).ok()) return writeErr(w, 500, "could not update screen");
+  auto saved = store::attempt([&] { store_->UpsertNode(s); });
+  if (storeFailed(w, saved, {.other = "could not update screen"})) return;
   writeJSON(w, 200, screenJSON(s));
 }
 
 void OrgScreens::revokeScreen(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto n = store::attempt([&] { return store_->GetNode(orgID, r.pathValue("screenId")); });
-  if (!n.ok()) return writeErr(w, 404, "screen not found");
+  if (storeFailed(w, n, {.notFound = "screen not found", .other = "could not revoke screen"})) return;
   n.value.Status = "revoked";
   n.value.Enabled = false;
-  if (!store::attempt([&] { store_->UpsertNode(n.value); }).ok()) return writeErr(w, 500, "could not revoke screen");
+  auto saved = store::attempt([&] { store_->UpsertNode(n.value); });
+  if (storeFailed(w, saved, {.other = "could not revoke screen"})) return;
   writeJSON(w, 200, screenJSON(n.value));
 }
 
 void OrgScreens::listOrgPlaylists(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto list = store::attempt([&] { return store_->ListPlaylists(orgID); });
-  if (!list.ok()) return writeErr(w, 500, "could not list playlists");
+  if (storeFailed(w, list, {.other = "could not list playlists"})) return;
   json::Value out = json::Value::object();
   out["playlists"] = list.value;
   writeJSON(w, 200, out);

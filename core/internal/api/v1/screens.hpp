@@ -12,6 +12,7 @@
 #include "api/route.hpp"
 #include "json/json.hpp"
 #include "model/model.hpp"
+#include "store/store.hpp"
 #include "timeutil/timeutil.hpp"
 
 namespace velora::store {
@@ -24,14 +25,16 @@ namespace velora::api::v1 {
 json::Value screenJSON(const model::Node& n);
 
 // Whether a screen may sit in cell (row, col) of the tenant's group: an
-// empty group ID passes; otherwise the message to show ("unknown group", or
-// the out-of-range message when the cell lies outside the group's grid).
-std::optional<std::string> validateGroupPosition(store::Store& store, const std::string& tenantID,
-                                                 const std::string& groupID, std::int64_t row, std::int64_t col);
+// empty group ID passes; otherwise a refusal is written (400 "unknown group",
+// or the out-of-range message when the cell lies outside the group's grid),
+// or the answer for a store that could not tell, with failed as its text.
+bool groupPositionAccepted(http::ResponseWriter& w, store::Store& store, const std::string& tenantID,
+                           const std::string& groupID, std::int64_t row, std::int64_t col, std::string_view failed);
 
 // The screen holding the token while its claim is still valid at the
-// instant now (a non-empty token whose expiry has not passed), or nothing.
-std::optional<model::Node> findValidClaim(store::Store& store, timeutil::Instant now, const std::string& token);
+// instant now (a non-empty token whose expiry has not passed); NotFound
+// when there is none, the store's failure when it could not tell.
+store::Result<model::Node> findValidClaim(store::Store& store, timeutil::Instant now, const std::string& token);
 
 // The path and query of a screen's event stream, with its credentials.
 std::string nodeControlURL(const model::Node& n);

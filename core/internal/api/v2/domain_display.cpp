@@ -27,19 +27,17 @@ namespace {
 
 constexpr std::string_view kBadDisplayKey = "unknown or revoked display key";
 constexpr std::string_view kSignFailed = "could not sign media links";
+constexpr std::string_view kHeartbeatFailed = "could not record the heartbeat";
+// A refused display key, and a key check the database could not make (no
+// refusal of the key).
+constexpr FailureTexts kDisplayKeyTexts{.unauthorized = kBadDisplayKey, .unavailable = kDeviceNeedsPostgres};
 
 // The display whose key the request carries in "X-Display-Key", or nothing
 // after answering 401 for a refused key, or 503 when the check could not be
 // made.
 std::optional<domain::Display> displayOfRequest(domain::Service& svc, http::ResponseWriter& w, http::Request& r) {
-  try {
-    return svc.DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
-  } catch (const domain::Unauthorized&) {
-    writeErr(w, 401, kBadDisplayKey);
-  } catch (...) {
-    writeDeviceUnavailable(w);
-  }
-  return std::nullopt;
+  return domainCall(w, kDisplayKeyTexts,
+                    [&] { return svc.DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key")); });
 }
 
 }  // namespace
@@ -69,16 +67,9 @@ std::vector<Route> Displays::routes() {
 void Displays::displayManifest(http::ResponseWriter& w, http::Request& r, const Caller&) {
   auto& svc = *svc_;
   domain::KeyedDisplay keyed;
-  try {
-    keyed = svc.CheckDisplayKey(r.pathValue("displayId"), r.header("X-Display-Key"));
-  } catch (const domain::Unauthorized&) {
-    writeErr(w, 401, kBadDisplayKey);
+  if (!domainCall(w, kDisplayKeyTexts,
+                  [&] { keyed = svc.CheckDisplayKey(r.pathValue("displayId"), r.header("X-Display-Key")); }))
     return;
-  } catch (...) {
-    // The key was not refused: the check could not be made.
-    writeDeviceUnavailable(w);
-    return;
-  }
   const domain::Display* display = &keyed.display;
   if (!guards_.checkRelayZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
 
@@ -142,7 +133,7 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
       const auto receipt = domain::RecordKeyedHeartbeat(svc, r.pathValue("displayId"), r.header("X-Display-Key"),
                                                         *beat, boxID.empty() ? nullptr : &box);
       if (receipt.KeyMatched) {
-        if (!receipt.Recorded) return writeErr(w, 500, "could not record the heartbeat");
+        if (!receipt.Recorded) return answerOutcome(w, Outcome::Failed, {.other = kHeartbeatFailed});
         return answer(receipt.Pending);
       }
       if (boxID.empty()) return writeErr(w, 401, kBadDisplayKey);
@@ -155,12 +146,7 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
   if (!guards_.checkRelayZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   const bool viaHalvo = !r.header("X-Halvo-Device-Id").empty() && !r.header("X-Halvo-Key").empty();
   if (!beat) return writeErr(w, 400, refusal);
-  try {
-    svc.RecordHeartbeat(viaHalvo, *display, *beat);
-  } catch (...) {
-    writeErr(w, 500, "could not record the heartbeat");
-    return;
-  }
+  if (!domainCall(w, {.other = kHeartbeatFailed}, [&] { svc.RecordHeartbeat(viaHalvo, *display, *beat); })) return;
   // A failed lookup is no command.
   std::optional<domain::PendingJob> pending;
   try {

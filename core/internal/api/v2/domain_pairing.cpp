@@ -73,21 +73,20 @@ std::string coreAddress(const http::Request& r) {
 }
 
 constexpr std::string_view kUnknownToken = "unknown pairing token";
+constexpr std::string_view kStartFailed = "could not start pairing";
 constexpr std::string_view kTooManyClaims = "too many attempts; wait a few minutes and try again";
 
-// A device's poll of its pairing: 401 for a token the service refuses, else
-// the status and, once paired, where CORE is, the device's own members
-// (paired) and its key when there is one.
+// A device's poll of its pairing: 401 for a token the service refuses, 503
+// when the database could not tell (the device keeps its token), else the
+// status and, once paired, where CORE is, the device's own members (paired)
+// and its key when there is one.
 template <class Poll, class Paired>
 void answerPoll(http::ResponseWriter& w, http::Request& r, domain::Service& svc,
                 Poll (domain::Service::*poll)(std::string_view), Paired paired) {
   Poll p;
-  try {
-    p = (svc.*poll)(r.header("X-Pairing-Token"));
-  } catch (const std::exception&) {
-    writeErr(w, 401, kUnknownToken);
+  if (!domainCall(w, {.unauthorized = kUnknownToken, .unavailable = kDeviceNeedsPostgres},
+                  [&] { p = (svc.*poll)(r.header("X-Pairing-Token")); }))
     return;
-  }
   json::Sorted out = json::Sorted::object();
   out["status"] = p.Status;
   if (p.Status == "paired") {
@@ -126,15 +125,7 @@ void Pairing::startPairing(http::ResponseWriter& w, http::Request& r, const Call
   const auto in = readStartRequest(w, r);
   if (!in) return;
   domain::PairingStart st;
-  try {
-    st = svc_->StartPairing(in->DeviceName);
-  } catch (const domain::ValidationError& e) {
-    writeErr(w, 400, e.what());
-    return;
-  } catch (const std::exception&) {
-    writeErr(w, 500, "could not start pairing");
-    return;
-  }
+  if (!domainCall(w, {.other = kStartFailed}, [&] { st = svc_->StartPairing(in->DeviceName); })) return;
   writeJSON(w, 201, startAnswer(st.Code, st.ExpiresAt, st.Token));
 }
 
@@ -142,15 +133,8 @@ void Pairing::startRelayPairing(http::ResponseWriter& w, http::Request& r, const
   const auto in = readStartRequest(w, r);
   if (!in) return;
   domain::HalvoPairingStart st;
-  try {
-    st = svc_->StartHalvoPairing(in->DeviceName, in->Mac);
-  } catch (const domain::ValidationError& e) {
-    writeErr(w, 400, e.what());
+  if (!domainCall(w, {.other = kStartFailed}, [&] { st = svc_->StartHalvoPairing(in->DeviceName, in->Mac); }))
     return;
-  } catch (const std::exception&) {
-    writeErr(w, 500, "could not start pairing");
-    return;
-  }
   writeJSON(w, 201, startAnswer(st.Code, st.ExpiresAt, st.Token));
 }
 

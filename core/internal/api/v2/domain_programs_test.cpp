@@ -52,9 +52,9 @@ class DomainFixture : public ApiTest {
   // A media item of the organisation recorded without object storage, with
   // a person's decision.
   std::string media(const std::string& name, const std::string& decision = "approved") {
-    auto id = svc().CreateMedia(org, testfix::imageMedia(name, "https://cdn.example/" + name + ".png",
-                                                         "sha256:" + awssig::detail::hashHex(name)))
-                  .media.ID;
+    auto m = testfix::imageMedia(name, "https://cdn.example/" + name + ".png", "sha256:" + awssig::detail::hashHex(name));
+    if (decision == "approved") return testfix::approvedMedia(svc(), org, std::move(m));
+    auto id = svc().CreateMedia(org, std::move(m)).media.ID;
     if (!decision.empty()) svc().ReviewMedia(org, id, decision, decision == "blocked" ? "no" : "");
     return id;
   }
@@ -71,13 +71,7 @@ class DomainFixture : public ApiTest {
   }
   // A published program of the zone placing an approved item.
   std::string published(const std::string& title) {
-    auto p = svc().CreateProgram(org, zone, title);
-    domain::ProgramDoc d;
-    nlohmann::ordered_json j = doc(title, media(title + " image"));
-    from_json(j, d);
-    svc().SaveProgram(org, p.ID, d);
-    svc().PublishProgram(org, p.ID);
-    return p.ID;
+    return testfix::publishedProgram(svc(), org, zone, title, media(title + " image")).ID;
   }
 
   std::string org, site, zone;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "api/test_fixture.hpp"
 #include "domain/service.hpp"
 
@@ -125,8 +125,8 @@ TEST_P(DomainSitesTest, GridSizeIsCheckedBeforeAnyLookup) {
 TEST_P(DomainSitesTest, CanvasReplacementResetsProgramsOnlyWhenTheLayoutChanges) {
   auto [siteID, zoneID] = siteAndZone(2, 1);
   auto& svc = *srv().Domain;
-  auto prog = svc.CreateProgram(orgID, zoneID, "Welcome");
-  ASSERT_EQ(svc.PublishProgram(orgID, prog.ID).Status, "published");
+  const auto prog = testfix::publishedProgram(svc, orgID, zoneID, "Welcome");
+  ASSERT_EQ(prog.Status, "published");
 
   auto out = as(admin, "PUT", "/api/v2/zones/" + zoneID + "/canvas", R"({"columns":2,"rows":1})");
   ASSERT_EQ(out.status, 200) << out.body;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/people_test_support.hpp"
+#include "api/test_support.hpp"
 #include "api/v2/control_streams.hpp"
 #include "api/v2/reload.hpp"
 #include "domain/service.hpp"
@@ -209,7 +209,7 @@ TEST_P(DomainStreamsPgTest, DisplayStreamRefusals) {
     r.setPathValue("displayId", display.ID);
     serveDisplayStream(w, r);
     EXPECT_EQ(w.status(), 500);
-    EXPECT_EQ(w.body, "{\"error\":\"streaming unsupported\"}\n");
+    EXPECT_EQ(w.body, testfix::refusalBody("streaming unsupported"));
     EXPECT_FALSE(srv().Hub->Online(display.ID));
   }
 
