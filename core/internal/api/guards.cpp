@@ -191,6 +191,12 @@ std::optional<model::Node> Guards::requireNode(http::ResponseWriter& w, http::Re
   }
   std::string tenant = r.header("X-Tenant-Id");
   if (tenant.empty()) tenant = r.queryValue("tenantId");
+  // Text no record can hold names no screen; the store is not asked, so its
+  // refusal of such text is no store failure.
+  if (!text::validUTF8(tenant) || !text::validUTF8(id)) {
+    writeErr(w, 401, "unknown node");
+    return std::nullopt;
+  }
   auto node = store::attempt([&] {
     if (manifestCounter == nullptr) return tenant.empty() ? store_->GetNodeByID(id) : store_->GetNode(tenant, id);
     store::Store::CountedNode c = store_->GetNodeCounted(tenant, id);

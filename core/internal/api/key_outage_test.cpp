@@ -97,16 +97,14 @@ TEST_P(KeyOutageTest, AKeyNoRecordCanHoldIsRefusedWithoutAskingTheStore) {
   }
 }
 
-// One organisation's console records, a screen with its key in a zone, a
-// group holding that screen, a playlist, a claim link, a pairing and a
-// person with a reset link.
-class StoreOutageTest : public testfix::ApiTest {
+// Besides the keys: the organisation's console records, a screen with its
+// key in a zone, a group holding that screen, a playlist, a claim link, a
+// pairing and a person with a reset link.
+class StoreOutageTest : public KeyOutageTest {
  protected:
   void SetUp() override {
-    testfix::ApiTest::SetUp();
+    KeyOutageTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    org = testfix::makeOrg(store(), clock(), "Gallery").ID;
-    store().CreateAPIKey({apiKey, org, "admin", "console"});
     model::Zone zone;
     zone.ID = "zone_hall";
     zone.TenantID = org;
@@ -143,10 +141,9 @@ class StoreOutageTest : public testfix::ApiTest {
     pairingToken = srv().Domain->StartPairing("lobby").Token;
   }
 
-  const std::string apiKey = std::string(48, 'a');
   const std::string claimToken = std::string(48, 'c');
   const std::string resetToken = std::string(48, 'r');
-  std::string org, pairingToken;
+  std::string pairingToken;
   model::Node screen;
   testfix::Person person;
 };

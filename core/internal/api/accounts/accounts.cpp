@@ -277,7 +277,7 @@ void Accounts::confirmEmail(http::ResponseWriter& w, const std::string& token) {
 }
 
 void Accounts::authVerifyEmail(http::ResponseWriter& w, http::Request& r, const Caller&) {
-  confirmEmail(w, r.queryValue("token"));
+  confirmEmail(w, queryText(r, "token"));
 }
 
 void Accounts::authVerifyEmailPost(http::ResponseWriter& w, http::Request& r, const Caller&) {
