@@ -105,17 +105,8 @@ class StoreOutageTest : public KeyOutageTest {
   void SetUp() override {
     KeyOutageTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    model::Zone zone;
-    zone.ID = "zone_hall";
-    zone.TenantID = org;
-    zone.Name = "Hall";
-    store().UpsertZone(zone);
-    model::Group group;
-    group.ID = "grp_wall";
-    group.TenantID = org;
-    group.Name = "Wall";
-    group.Rows = group.Cols = 1;
-    store().UpsertGroup(group);
+    store().UpsertZone(testfix::zoneOf("zone_hall", org, "Hall"));
+    store().UpsertGroup(testfix::groupOf("grp_wall", org, 1, 1));
     screen.ID = "node_hall";
     screen.TenantID = org;
     screen.Key = std::string(48, 'n');
@@ -155,7 +146,9 @@ TEST_P(StoreOutageTest, AFailedReadIsTheRoutesFailureNotARefusal) {
   nodeKey.set("X-Node-Key", screen.Key);
   http::Headers pairing;
   pairing.set("X-Pairing-Token", pairingToken);
-  const std::string reset = json::encode(json::Sorted{{"token", resetToken}, {"newPassword", "a-new-long-password"}});
+  const std::string password = "a-new-long-password";
+  const std::string reset = json::encode(json::Sorted{{"token", resetToken}, {"newPassword", password}});
+  const std::string login = json::encode(json::Sorted{{"email", person.user.Email}, {"password", password}});
   struct Call {
     const char* table;  // the table whose loss makes the read fail
     const char* method;
@@ -173,6 +166,8 @@ TEST_P(StoreOutageTest, AFailedReadIsTheRoutesFailureNotARefusal) {
       {"playlists", "DELETE", "/api/v1/admin/playlists/pl_loop", "", console, 500, "could not delete playlist", 204},
       {"pairing", "GET", "/api/v2/pairing/status", "", pairing, 503, v2::kDeviceNeedsPostgres, 200},
       {"password_reset_tokens", "POST", "/api/v1/auth/reset", reset, {}, 500, "could not reset password", 200},
+      // With the password the reset above set.
+      {"users", "POST", "/api/v1/auth/login", login, {}, 500, "could not sign in", 200},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -203,7 +198,7 @@ TEST_P(StoreOutageTest, ARecordWithScreensIsKeptWhenTheScreensCannotBeListed) {
     EXPECT_EQ(errorOf(down), c.error);
   }
   EXPECT_EQ(store().GetZone(org, "zone_hall").Name, "Hall");
-  EXPECT_EQ(store().GetGroup(org, "grp_wall").Name, "Wall");
+  EXPECT_EQ(store().GetGroup(org, "grp_wall").Rows, 1);
   // With its screens listed the refusal is the rule's own.
   EXPECT_EQ(client().del("/api/v1/admin/zones/zone_hall", console).status, 409);
   EXPECT_EQ(client().del("/api/v1/admin/groups/grp_wall", console).status, 409);

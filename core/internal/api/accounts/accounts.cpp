@@ -214,7 +214,8 @@ void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Cal
     u.ID = newID("user");
     store_->CreateUser(u);
   });
-  if (storeFailed(w, created, {.exists = "an account with this email already exists", .other = "could not create user"}))
+  if (storeFailed(w, created,
+                  {.exists = "an account with this email already exists", .other = "could not create user"}))
     return;
 
   model::Organization org;
@@ -304,7 +305,8 @@ void Accounts::authLogin(http::ResponseWriter& w, http::Request& r, const Caller
   }
   // No account and a wrong password are one refusal; a store that could not
   // look the account up has refused nothing.
-  if (!matches && u.kind == store::ErrorKind::Other) return answerStoreFailure(w, u.kind, {.other = "could not sign in"});
+  if (!matches && u.kind == store::ErrorKind::Other)
+    return answerStoreFailure(w, u.kind, {.other = "could not sign in"});
   if (!matches) {
     writeErr(w, 401, "invalid email or password");
     return;
