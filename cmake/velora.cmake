@@ -30,13 +30,18 @@ endforeach()
 # serves packages with different definitions. Clang builds (the fuzz build)
 # go without: clang refuses a header made under other definitions instead of
 # ignoring it.
+#
+# The header also declares the JSON value types' members as instantiated
+# elsewhere (core/internal/json/instances.hpp): they are compiled once, in
+# velora_json_instances, which every target taking the header links, instead
+# of in every source that uses them (they were most of a source's code).
 option(VELORA_PCH "precompiled headers for the standard library, JSON and GoogleTest (GCC)" ON)
 set(velora_pch_headers
   <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint> <cstdlib>
   <cstring> <deque> <exception> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex>
   <optional> <regex> <set> <sstream> <stdexcept> <stop_token> <string> <string_view> <thread>
   <unordered_map> <utility> <variant> <vector>
-  <nlohmann/json.hpp>)
+  <nlohmann/json.hpp> ${PROJECT_SOURCE_DIR}/core/internal/json/instances.hpp)
 if(VELORA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/velora_pch.cpp CONTENT "// Host of a precompiled header.\n")
   add_library(velora_pch OBJECT ${PROJECT_BINARY_DIR}/velora_pch.cpp)
@@ -101,11 +106,13 @@ function(velora_pch_packages)
     velora_uses_json(velora_${name} lib_json)
     if(lib_json)
       target_precompile_headers(velora_${name} REUSE_FROM velora_pch)
+      target_link_libraries(velora_${name} PUBLIC velora_json_instances)
     endif()
     if(TARGET ${name}_test)
       velora_uses_json(${name}_test test_json)
       if(test_json)
         target_precompile_headers(${name}_test REUSE_FROM velora_pch_test)
+        target_link_libraries(${name}_test PRIVATE velora_json_instances)
       endif()
     endif()
   endforeach()

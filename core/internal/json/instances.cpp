@@ -1,0 +1,8 @@
+#include "json/instances.hpp"
+
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::basic_json<>;
+template struct VELORA_JSON_ORDERED_OBJECT;
+template class VELORA_JSON_SORTED_OBJECT;
+template class std::vector<nlohmann::ordered_json>;
+template class std::vector<nlohmann::json>;
