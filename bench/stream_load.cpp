@@ -189,6 +189,10 @@ class Loop {
       epoll_ctl(ep_, EPOLL_CTL_MOD, s.fd, &ev);
       return;
     }
+    // One read per readiness unless it filled the buffer: the descriptor is
+    // watched level-triggered, so what is left is reported again, and a
+    // second read that only finds the socket empty would double the
+    // client's system calls per event.
     char buf[16384];
     for (;;) {
       ssize_t n = ::read(s.fd, buf, sizeof buf);
@@ -199,6 +203,7 @@ class Loop {
           kill(s);
           return;
         }
+        if (static_cast<std::size_t>(n) < sizeof buf) return;
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;

@@ -21,6 +21,7 @@
 // waits on other work may ask to hear of its client leaving; the coroutine
 // then watches the idle socket for its end while the handler runs.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -205,29 +206,33 @@ class SpinLock {
 
 // The held streams of one I/O thread that have something to write. A hub
 // publisher adds a connection from its own thread and posts one drain only
-// when none is pending, so that publishing to thousands of streams costs the
+// when none is due, so that publishing to thousands of streams costs the
 // publisher a short lock per stream rather than a post (and a thread wake)
 // per stream. The drain runs on the I/O thread, the only thread that serves
 // its context and so every connection's strand on it: it writes each
 // stream's events itself (Conn::deliver), without waking its coroutine.
+// After a drain that had work, the next one is due a tick later rather
+// than at once: the streams that publishers add meanwhile wait for it
+// without a post, and the thread sleeps in between instead of polling the
+// list. A burst of publishes so wakes each I/O thread once a tick, and a
+// lone event after a quiet tick is written at once.
 class WakeList {
  public:
-  explicit WakeList(asio::io_context& ioc) : ioc_(ioc) {}
+  explicit WakeList(asio::io_context& ioc) : ioc_(ioc), tick_(ioc) {}
   void add(const std::weak_ptr<Conn>& c);
 
  private:
   void drain();
 
   asio::io_context& ioc_;
+  asio::steady_timer tick_;  // the next drain's, in a burst
   SpinLock mu_;
   std::vector<std::weak_ptr<Conn>> pending_;
-  std::atomic<bool> has_{false};  // pending_ is not empty
-  bool posted_ = false;
+  bool due_ = false;  // a drain is posted or its tick set: adds post nothing
   // The drain's own: the streams it serves and the events of one write,
-  // kept so that a drain allocates nothing once warm; when it last served.
+  // kept so that a drain allocates nothing once warm.
   std::vector<std::weak_ptr<Conn>> draining_;
   std::vector<EncodedEventPtr> batch_;
-  Clock::time_point lastWork_{};
 };
 
 // One I/O thread's io_context. Connections are dealt out to them in turn, so
@@ -239,9 +244,19 @@ struct IoThread {
   WakeList wakes{ioc};
 };
 
+// The cores this process may run on: its affinity, which a machine's core
+// count overstates when the process is pinned to some of them (an I/O
+// thread more than the cores then waits for one while it has work).
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 struct ServerCore {
   explicit ServerCore(ServerOptions o) : opts(std::move(o)), bodyBudget(opts.bodyMemory) {
-    int n = opts.ioThreads > 0 ? opts.ioThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int n = opts.ioThreads > 0 ? opts.ioThreads : usableCores();
     for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
     workers = opts.workerThreads > 0 ? opts.workerThreads : 256;
     streamedMax = opts.streamedBodies > 0 ? std::min(opts.streamedBodies, workers) : std::max(1, workers / 4);
@@ -1860,39 +1875,40 @@ void WakeList::add(const std::weak_ptr<Conn>& c) {
   {
     std::lock_guard lk(mu_);
     pending_.push_back(c);
-    has_.store(true, std::memory_order_release);
-    post = !posted_;
-    posted_ = true;
+    post = !std::exchange(due_, true);
   }
   if (post) asio::post(ioc_, [this] { drain(); });
 }
 
-// A post to a sleeping I/O thread costs the publisher a system call, and
-// often its processor too: so a drain, once woken, stays posted while
-// streams keep being added and for a moment after (kLinger), looking at the
-// list between the thread's other work. A burst of publishes then wakes
-// each I/O thread once.
+// A drain serves what is listed, a few rounds of it, and leaves the thread
+// to its other work (the requests of its connections) between rounds.
+// Once a round finds the list empty, the next drain is due a tick later;
+// a drain that finds it empty at once ends the burst, and the next add
+// posts again.
 void WakeList::drain() {
-  constexpr int kRounds = 16;
-  constexpr auto kLinger = std::chrono::microseconds(50);
-  for (int round = 0; round < kRounds && has_.load(std::memory_order_acquire); ++round) {
+  constexpr int kRounds = 4;
+  constexpr auto kTick = std::chrono::microseconds(200);
+  for (int round = 0; round < kRounds; ++round) {
+    bool listed = false;
     {
       std::lock_guard lk(mu_);
-      draining_.swap(pending_);
-      has_.store(false, std::memory_order_relaxed);
+      listed = !pending_.empty();
+      if (listed) draining_.swap(pending_);
+      else if (round == 0) due_ = false;
+    }
+    if (!listed) {
+      if (round > 0) {
+        tick_.expires_after(kTick);
+        tick_.async_wait([this](error_code ec) {
+          if (!ec) drain();
+        });
+      }
+      return;
     }
     for (auto& w : draining_)
       if (auto c = w.lock()) c->deliver(batch_);
     draining_.clear();
     batch_.clear();
-    lastWork_ = Clock::now();
-  }
-  if (!has_.load(std::memory_order_acquire) && Clock::now() - lastWork_ >= kLinger) {
-    std::lock_guard lk(mu_);
-    if (pending_.empty()) {
-      posted_ = false;
-      return;
-    }
   }
   asio::post(ioc_, [this] { drain(); });  // this thread's own queue: no wake
 }
