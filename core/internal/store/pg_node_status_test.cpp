@@ -115,8 +115,8 @@ TEST_F(PGNodeStatusTest, WritesOnlyTheReportOfAnEnabledScreenWithItsKey) {
 TEST_F(PGNodeStatusTest, ConcurrentReportsAreEachAnsweredAsAlone) {
   // Screen c0's row is locked, so its write stays in flight while the others
   // come; they then share writes. Refused ones (another key, a disabled
-  // screen) change nothing, and an ID the database cannot read fails only
-  // its own report.
+  // screen, a screen removed meanwhile) change nothing, and an ID the
+  // database cannot read fails only its own report.
   constexpr int screens = 40;
   for (int i = 0; i < screens; ++i) {
     model::Node n = stored;
@@ -133,7 +133,10 @@ TEST_F(PGNodeStatusTest, ConcurrentReportsAreEachAnsweredAsAlone) {
     r.CurrentItemID = "item-" + std::to_string(i);
     return r;
   };
-  auto accepted = [](int i) { return i % 4 != 1 && i % 5 != 3 && i != 17; };
+  auto removed = [](int i) { return i % 7 == 6; };
+  auto accepted = [&](int i) { return i % 4 != 1 && i % 5 != 3 && i != 17 && !removed(i); };
+  for (int i = 0; i < screens; ++i)
+    if (removed(i)) s->DeleteNode("t1", "node_c" + std::to_string(i));
 
   auto pool = pg::Pool::open(databaseURL());
   pg::Tx hold = pool->begin();
@@ -166,6 +169,10 @@ TEST_F(PGNodeStatusTest, ConcurrentReportsAreEachAnsweredAsAlone) {
   for (int i = 0; i < screens; ++i) {
     const int want = i == 17 ? 2 : accepted(i) ? 1 : 0;
     EXPECT_EQ(answers[i], want) << i;
+    if (removed(i)) {
+      EXPECT_THROW(s->GetNode("t1", "node_c" + std::to_string(i)), NotFound) << i;
+      continue;
+    }
     const auto n = s->GetNode("t1", "node_c" + std::to_string(i));
     EXPECT_EQ(n.CurrentItemID, accepted(i) ? "item-" + std::to_string(i) : "") << i;
     EXPECT_EQ(n.Online, accepted(i)) << i;
