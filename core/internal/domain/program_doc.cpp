@@ -20,6 +20,15 @@ const Slot* findSlot(const Canvas& c, std::int64_t no) {
   return nullptr;
 }
 
+// An empty object with room for n members: a long program's answer builds
+// two objects per scene, and growing each member by member reallocated (and
+// copied) its members several times.
+nlohmann::ordered_json objectFor(std::size_t n) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(n);
+  return j;
+}
+
 }  // namespace
 
 void ProgramDoc::Normalize() {
@@ -112,7 +121,7 @@ void ProgramDoc::Validate(const Canvas& canvas) const {
 }
 
 void to_json(nlohmann::ordered_json& j, const Placement& p) {
-  j = nlohmann::ordered_json::object();
+  j = objectFor(6);
   j["slotNo"] = p.SlotNo;
   j["mediaId"] = p.MediaID;
   j["fit"] = p.Fit;
@@ -131,12 +140,13 @@ void from_json(const nlohmann::ordered_json& j, Placement& p) {
 }
 
 void to_json(nlohmann::ordered_json& j, const Scene& s) {
-  j = nlohmann::ordered_json::object();
+  j = objectFor(4);
   j["seq"] = s.Seq;
   j["durationSec"] = s.DurationSec;
   j["transition"] = s.Transition;
-  j["placements"] = nlohmann::ordered_json::array();
-  for (const Placement& p : s.Placements) j["placements"].push_back(p);
+  auto& placements = j["placements"] = nlohmann::ordered_json::array();
+  placements.get_ref<nlohmann::ordered_json::array_t&>().reserve(s.Placements.size());
+  for (const Placement& p : s.Placements) placements.push_back(p);
 }
 
 void from_json(const nlohmann::ordered_json& j, Scene& s) {
@@ -155,6 +165,7 @@ void appendProgramDocJSON(nlohmann::ordered_json& j, const ProgramDoc& d) {
   if (!d.Summary.empty()) j["summary"] = d.Summary;
   if (d.Scenes) {
     auto& arr = j["scenes"] = nlohmann::ordered_json::array();
+    arr.get_ref<nlohmann::ordered_json::array_t&>().reserve(d.Scenes->size());
     for (const Scene& s : *d.Scenes) arr.push_back(s);
   } else {
     j["scenes"] = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
@@ -48,6 +49,15 @@ Program scanProgramRow(const pg::Row& r) {
   p.CreatedAt = r.get<timeutil::Instant>("created_at");
   p.UpdatedAt = r.get<timeutil::Instant>("updated_at");
   return p;
+}
+
+// A span as the placement table keeps it: at least 1.
+std::int64_t storedSpan(std::int64_t span) { return std::max<std::int64_t>(span, 1); }
+
+// A scene's placements in the order reads give them: by slot number.
+void sortBySlot(std::vector<Placement>& placements) {
+  std::sort(placements.begin(), placements.end(),
+            [](const Placement& x, const Placement& y) { return x.SlotNo < y.SlotNo; });
 }
 
 // The program's scenes by seq, each with its placements by slot number. A
@@ -102,9 +112,7 @@ std::vector<Scene> loadScenes(pg::Pool& db, std::string_view programID, std::str
     p.AudioSlotNo = r.get<std::int64_t>("audio_slot_no");
     scenes[it->second].Placements.push_back(std::move(p));
   }
-  for (Scene& sc : scenes)
-    std::sort(sc.Placements.begin(), sc.Placements.end(),
-              [](const Placement& x, const Placement& y) { return x.SlotNo < y.SlotNo; });
+  for (Scene& sc : scenes) sortBySlot(sc.Placements);
   return scenes;
 }
 
@@ -152,21 +160,35 @@ std::string numberArray(const std::vector<double>& items) {
   return out;
 }
 
+// n new identifiers of newID's form for the rows of one statement:
+// consecutive values from one random start, so the rows' keys sort in the
+// order they are written. Each index on such a key then takes a save's rows
+// at one place, page after page, instead of at a random page of the whole
+// index for every row (which made inserting 30,000 placements cost twice
+// what the rows themselves do).
+std::vector<std::string> newIDRun(std::string_view prefix, std::size_t n) {
+  std::uint64_t start = 0;
+  for (unsigned char c : text::randomBytes(8)) start = start << 8 | c;
+  if (start > std::numeric_limits<std::uint64_t>::max() - n) start -= n;  // the run never wraps
+  std::vector<std::string> ids;
+  ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(fmt::format("{}_{:016x}", prefix, start + i));
+  return ids;
+}
+
 // Inserts the scenes and their placements with new identifiers: one
 // statement for all scenes, then one for all placements; the first failing
 // statement ends it with its error.
 void insertScenes(pg::Tx& tx, std::string_view orgID, std::string_view programID, const std::vector<Scene>& scenes) {
   if (scenes.empty()) return;
-  std::vector<std::string> sceneIDs, transitions;
+  std::vector<std::string> sceneIDs = newIDRun("scn", scenes.size()), transitions;
   std::vector<std::int64_t> seqs;
   std::vector<double> durations;
-  sceneIDs.reserve(scenes.size());
   transitions.reserve(scenes.size());
   seqs.reserve(scenes.size());
   durations.reserve(scenes.size());
   std::size_t placements = 0;
   for (const Scene& sc : scenes) {
-    sceneIDs.push_back(newID("scn"));
     seqs.push_back(sc.Seq);
     durations.push_back(sc.DurationSec);
     transitions.push_back(sc.Transition);
@@ -180,19 +202,18 @@ void insertScenes(pg::Tx& tx, std::string_view orgID, std::string_view programID
       {orgID, programID, pg::textArray(sceneIDs), intArray(seqs), numberArray(durations), pg::textArray(transitions)});
   if (placements == 0) return;
 
-  std::vector<std::string> ids, ofScene, mediaIDs, fits;
+  std::vector<std::string> ids = newIDRun("plc", placements), ofScene, mediaIDs, fits;
   std::vector<std::int64_t> slots, rowSpans, colSpans, audioSlots;
-  for (auto* v : {&ids, &ofScene, &mediaIDs, &fits}) v->reserve(placements);
+  for (auto* v : {&ofScene, &mediaIDs, &fits}) v->reserve(placements);
   for (auto* v : {&slots, &rowSpans, &colSpans, &audioSlots}) v->reserve(placements);
   for (std::size_t i = 0; i < scenes.size(); ++i)
     for (const Placement& p : scenes[i].Placements) {
-      ids.push_back(newID("plc"));
       ofScene.push_back(sceneIDs[i]);
       slots.push_back(p.SlotNo);
       mediaIDs.push_back(p.MediaID);  // empty: none yet (NULL)
       fits.push_back(p.Fit);
-      rowSpans.push_back(std::max<std::int64_t>(p.RowSpan, 1));
-      colSpans.push_back(std::max<std::int64_t>(p.ColSpan, 1));
+      rowSpans.push_back(storedSpan(p.RowSpan));
+      colSpans.push_back(storedSpan(p.ColSpan));
       audioSlots.push_back(p.AudioSlotNo);
     }
   tx.exec(
@@ -301,8 +322,7 @@ Program Service::GetProgram(std::string_view orgID, std::string_view programID) 
 }
 
 Program Service::SaveProgram(std::string_view orgID, std::string_view programID, ProgramDoc doc) {
-  // The program's zone alone: its scenes are replaced below, and the answer
-  // is read after the write.
+  // The program's zone alone: its scenes are replaced below.
   pg::Result found = db->exec("SELECT zone_id FROM program WHERE id = $1 AND org_id = $2", {programID, orgID});
   if (found.empty()) throw NotFound();
   Zone zone = GetZone(orgID, found[0].get<std::string>("zone_id"));
@@ -310,18 +330,42 @@ Program Service::SaveProgram(std::string_view orgID, std::string_view programID,
   doc.Validate(zone.Canvas);
   checkMediaApproved(*db, orgID, doc);
 
+  Program p;
+  p.UpdatedAt = now();
   pg::Tx tx = db->begin();
   pg::Result upd = tx.exec(
       "UPDATE program SET title = $3, loop = $4, empty_slot_policy = $5, cover_media_id = $6, category = $7, "
-      "summary = $8, status = 'draft', updated_at = $9 WHERE id = $1 AND org_id = $2",
+      "summary = $8, status = 'draft', updated_at = $9 WHERE id = $1 AND org_id = $2 "
+      "RETURNING id, zone_id, status, slot_count, needs_review, created_at",
       {programID, orgID, doc.Title, doc.Loop, doc.EmptySlotPolicy, nullIfEmpty(doc.CoverMediaID), doc.Category,
-       doc.Summary, now()});
+       doc.Summary, p.UpdatedAt});
   // Deleted since it was read.
-  if (upd.rowsAffected() == 0) throw NotFound();
+  if (upd.empty()) throw NotFound();
   tx.exec("DELETE FROM scene WHERE program_id = $1 AND org_id = $2", {programID, orgID});
   insertScenes(tx, orgID, programID, *doc.Scenes);
   tx.commit();
-  return GetProgram(orgID, programID);
+
+  // The answer is the program as the transaction wrote it, as a read would
+  // give it back: scenes in seq order (which Validate holds the document
+  // to), each one's placements by slot number, spans as stored.
+  const pg::Row& r = upd[0];
+  p.ID = r.get<std::string>("id");
+  p.OrgID = std::string(orgID);
+  p.ZoneID = r.get<std::string>("zone_id");
+  p.Status = r.get<std::string>("status");
+  p.SlotCount = r.get<std::int64_t>("slot_count");
+  p.NeedsReview = r.get<bool>("needs_review");
+  p.CreatedAt = r.get<timeutil::Instant>("created_at");
+  p.SceneCount = static_cast<std::int64_t>(doc.Scenes->size());
+  for (Scene& sc : *doc.Scenes) {
+    for (Placement& pl : sc.Placements) {
+      pl.RowSpan = storedSpan(pl.RowSpan);
+      pl.ColSpan = storedSpan(pl.ColSpan);
+    }
+    sortBySlot(sc.Placements);
+  }
+  p.doc() = std::move(doc);
+  return p;
 }
 
 Program Service::PublishProgram(std::string_view orgID, std::string_view programID) {

@@ -267,7 +267,10 @@ namespace {
 // An object's members are gathered in a list of their own and moved into
 // the object once it is complete: the object's member list holds constant
 // keys, so growing it copies every member placed so far, whole values
-// included, where this list moves them.
+// included, where this list moves them. The lists of a finished level are
+// kept for the next object at that level, so a body of many small objects
+// (a long program's scenes) grows each level's list once instead of once per
+// object.
 class LinearBuilder {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -294,17 +297,17 @@ class LinearBuilder {
   }
   bool binary(binary_t&) { return add(Value(nullptr)); }  // never produced by text JSON
   bool start_object(std::size_t) {
-    frames_.push_back(Frame{Value(), {}, {}, {}, true});
+    open(true).value = Value();
     return true;
   }
   bool key(string_t& k) {
     checkText(k);
-    frames_.back().key = std::move(k);
+    frames_[depth_ - 1].key = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
-    frames_.push_back(Frame{Value::array(), {}, {}, {}, false});
+    open(false).value = Value::array();
     return true;
   }
   bool end_array() { return close(); }
@@ -330,27 +333,46 @@ class LinearBuilder {
     if (refuseNul_ && s.find('\0') != std::string::npos) throw NulInText();
   }
 
+  // A used index is let go rather than cleared: clearing keeps its buckets,
+  // and the next objects of the level would each pay for all of them.
+  static void dropIndex(Frame& f) {
+    if (!f.index.empty()) f.index = {};
+  }
+
+  // The frame of a new level, empty; a frame this level had before keeps
+  // its lists' room.
+  Frame& open(bool object) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.members.clear();
+    dropIndex(f);
+    f.object = object;
+    return f;
+  }
+
   bool close() {
-    Frame& f = frames_.back();
+    Frame& f = frames_[depth_ - 1];
     Value v;
     if (f.object) {
       v = Value::object();
       auto& members = static_cast<Value::object_t::Container&>(v.get_ref<Value::object_t&>());
       members.reserve(f.members.size());
       for (auto& [k, m] : f.members) members.emplace_back(std::move(k), std::move(m));
+      f.members.clear();
+      dropIndex(f);
     } else {
       v = std::move(f.value);
     }
-    frames_.pop_back();
+    --depth_;
     return add(std::move(v));
   }
 
   bool add(Value v) {
-    if (frames_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(v);
       return true;
     }
-    Frame& f = frames_.back();
+    Frame& f = frames_[depth_ - 1];
     if (!f.object) {
       f.value.get_ref<Value::array_t&>().push_back(std::move(v));
       return true;
@@ -381,7 +403,8 @@ class LinearBuilder {
   bool refuseNul_;
   bool throwErrors_;
   Value root_;
-  std::vector<Frame> frames_;
+  std::vector<Frame> frames_;  // frames_[0, depth_) are the open levels
+  std::size_t depth_ = 0;
 };
 
 }  // namespace

@@ -62,6 +62,8 @@ TEST(BodyReaderCost, HostileShapesDecodeQuickly) {
       {"many small objects", repeat(R"({"a":1,"b":2})", kFill, "[", ",", "]"), true},
       {"many empty arrays", repeat("[]", kFill, "[", ",", "]"), true},
       {"objects of 1,000 keys", repeat(distinctKeys(1000), kFill, "[", ",", "]"), true},
+      {"small objects beside one of 100,000 keys",
+       repeat(R"({"a":1})", kFill, "[" + distinctKeys(100000) + ",", ",", "]"), true},
       {"one long string", "\"" + std::string(kFill - 2, 'x') + "\"", true},
       {"nesting at the depth bound", std::string(10000, '[') + std::string(10000, ']'), true},
       {"nesting past the depth bound", std::string(kFill / 2, '['), false},
@@ -111,6 +113,12 @@ TEST(BodyReader, KeepsItsDocumentedBehaviour) {
   EXPECT_EQ(v["k3"], "again");
   EXPECT_TRUE(v["k39"].is_null());
   EXPECT_EQ(std::next(v.begin(), 3).key(), "k3");
+  // Each object of a level starts empty, after a large one as after a small.
+  v = parseBody("[" + many + R"(,{"a":1,"a":2},{"k3":3},[{"b":1}]])");
+  EXPECT_EQ(v[0].size(), 40u);
+  EXPECT_EQ(encode(v[1]), R"({"a":2})");
+  EXPECT_EQ(encode(v[2]), R"({"k3":3})");
+  EXPECT_EQ(encode(v[3]), R"([{"b":1}])");
 
   // Null leaves a member unset, unknown keys are ignored, a wrong type is
   // the invalid body, invalid UTF-8 reads as U+FFFD.

@@ -203,6 +203,20 @@ TEST_F(DomainSchema, WrittenRowsHoldTheirParentsUntilCommit) {
   pg::Tx writer = db->begin();
   writer.exec("INSERT INTO scene (id, org_id, program_id, seq, duration_sec) VALUES ('sc_2', 'org_1', 'prg_1', 2, 10)");
   writer.exec("INSERT INTO placement (id, org_id, scene_id, slot_no, media_id) VALUES ('pl_1', 'org_1', 'sc_1', 1, 'm_1')");
+  // A scene the writer inserted itself, which no other transaction sees, is
+  // still looked up: one it has deleted again is refused.
+  writer.exec("INSERT INTO placement (id, org_id, scene_id, slot_no) VALUES ('pl_2', 'org_1', 'sc_2', 1)");
+  writer.exec("INSERT INTO scene (id, org_id, program_id, seq, duration_sec) VALUES ('sc_3', 'org_1', 'prg_1', 3, 10)");
+  writer.exec("DELETE FROM scene WHERE id = 'sc_3'");
+  writer.exec("SAVEPOINT s");
+  try {
+    writer.exec("INSERT INTO placement (id, org_id, scene_id, slot_no) VALUES ('pl_3', 'org_1', 'sc_3', 1)");
+    ADD_FAILURE() << "a placement of a deleted scene was written";
+  } catch (const pg::Error& e) {
+    EXPECT_EQ(e.sqlstate(), "23503");
+    EXPECT_EQ(e.constraint(), "placement_scene_id_fkey");
+  }
+  writer.exec("ROLLBACK TO SAVEPOINT s");
   auto blocked = [&](const char* sql) {
     pg::Tx other = db->begin();
     other.exec("SET LOCAL lock_timeout = '100ms'");
