@@ -3,6 +3,7 @@
 // 4 MiB bound decodes (or is refused) in time linear in its size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -62,8 +63,15 @@ TEST(BodyReaderCost, HostileShapesDecodeQuickly) {
       {"many small objects", repeat(R"({"a":1,"b":2})", kFill, "[", ",", "]"), true},
       {"many empty arrays", repeat("[]", kFill, "[", ",", "]"), true},
       {"objects of 1,000 keys", repeat(distinctKeys(1000), kFill, "[", ",", "]"), true},
+      // The wide object comes first, and the small ones fill the filler's
+      // size after it (the wide object alone is larger than the filler of an
+      // unoptimised build).
       {"small objects beside one of 100,000 keys",
-       repeat(R"({"a":1})", kFill, "[" + distinctKeys(100000) + ",", ",", "]"), true},
+       [&] {
+         const std::string wide = "[" + distinctKeys(100000) + ",";
+         return repeat(R"({"a":1})", std::min(kBound, wide.size() + kFill), wide, ",", "]");
+       }(),
+       true},
       {"one long string", "\"" + std::string(kFill - 2, 'x') + "\"", true},
       {"nesting at the depth bound", std::string(10000, '[') + std::string(10000, ']'), true},
       {"nesting past the depth bound", std::string(kFill / 2, '['), false},
