@@ -148,11 +148,9 @@ void answerFailure(http::ResponseWriter& w, const std::exception_ptr& err, const
   std::string msg;
   const auto outcome = classify(err, msg);
   if (!outcome) return writeErr(w, 400, msg);
-  const auto a = answerFor(*outcome, texts);
-  if (a) return writeErr(w, a->status, a->text);
-  logging::info("domain: {}", errorText(err));
-  const Answer failed = failedAnswer(texts);
-  writeErr(w, failed.status, failed.text);
+  // An error the route has no refusal for is a failure: logged, then answered.
+  if (!answerFor(*outcome, texts)) logging::info("domain: {}", errorText(err));
+  answerOutcome(w, *outcome, texts);
 }
 
 }  // namespace velora::api
