@@ -189,9 +189,87 @@ class Queues {
   std::vector<QueuePtr> more_;
 };
 
+// A shard's keys: an open-addressed table (linear probing, at most half
+// full) of key, hash and queues in one array, so that a look-up reads one
+// place instead of following a bucket to its nodes.
+class KeyTable {
+ public:
+  Queues* find(const std::string& key, std::size_t hash) {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.hash == hash && s.key == key) return &s.queues;
+    }
+  }
+  const Queues* find(const std::string& key, std::size_t hash) const { return const_cast<KeyTable*>(this)->find(key, hash); }
+  // The key's queues, made empty when the key is new.
+  Queues& at(const std::string& key, std::size_t hash) {
+    if (Queues* q = find(key, hash)) return *q;
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    std::size_t i = hash & mask();
+    while (slots_[i].used) i = (i + 1) & mask();
+    Slot& s = slots_[i];
+    s.used = true;
+    s.hash = hash;
+    s.key = key;
+    ++size_;
+    return s.queues;
+  }
+  // Removes the key; the keys after it in its run move back, so that no
+  // look-up stops short of them.
+  void erase(const std::string& key, std::size_t hash) {
+    if (slots_.empty()) return;
+    std::size_t i = hash & mask();
+    for (;; i = (i + 1) & mask()) {
+      if (!slots_[i].used) return;
+      if (slots_[i].hash == hash && slots_[i].key == key) break;
+    }
+    for (std::size_t j = i;;) {
+      j = (j + 1) & mask();
+      if (!slots_[j].used) break;
+      const std::size_t home = slots_[j].hash & mask();
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = std::move(slots_[j]);
+      i = j;
+    }
+    slots_[i] = Slot{};
+    --size_;
+  }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  template <class F>
+  void each(F&& f) const {
+    for (const Slot& s : slots_)
+      if (s.used) f(s.key, s.queues);
+  }
+
+ private:
+  struct Slot {
+    bool used = false;
+    std::size_t hash = 0;
+    std::string key;
+    Queues queues;
+  };
+  std::size_t mask() const { return slots_.size() - 1; }
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    for (Slot& s : old) {
+      if (!s.used) continue;
+      std::size_t i = s.hash & mask();
+      while (slots_[i].used) i = (i + 1) & mask();
+      slots_[i] = std::move(s);
+    }
+  }
+  std::vector<Slot> slots_;  // a power of two of them
+  std::size_t size_ = 0;
+};
+
 struct alignas(64) Hub::Shard {
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, Queues> keys;
+  KeyTable keys;
 };
 
 namespace {
@@ -204,52 +282,57 @@ Hub::Hub() : shards_(new Shard[kShards]) {}
 
 Hub::~Hub() = default;
 
-Hub::Shard& Hub::shardOf(const std::string& key) const {
-  // The high bits: the map's buckets are picked from the whole hash.
-  const std::size_t h = std::hash<std::string>{}(key);
-  return shards_[(h >> 32 ^ h >> 16) % kShards];
+// The shard from the hash's high bits: its table places keys by the low ones.
+Hub::Shard& Hub::shardOf(const std::string& key, std::size_t& hash) const {
+  hash = std::hash<std::string>{}(key);
+  return shards_[(hash >> 32 ^ hash >> 48) % kShards];
 }
 
 QueuePtr Hub::Subscribe(const std::string& key) {
   auto q = std::make_shared<Queue>();
-  Shard& s = shardOf(key);
+  std::size_t hash;
+  Shard& s = shardOf(key, hash);
   std::unique_lock lock(s.mu);
-  auto& queues = s.keys[key];
+  auto& queues = s.keys.at(key, hash);
   queues.add(q);
   if (queues.size() == 1 && link_) link_->keyChanged(key);
   return q;
 }
 
 void Hub::Unsubscribe(const std::string& key, const QueuePtr& q) {
-  Shard& s = shardOf(key);
+  std::size_t hash;
+  Shard& s = shardOf(key, hash);
   std::unique_lock lock(s.mu);
-  auto it = s.keys.find(key);
-  if (it == s.keys.end() || !it->second.remove(q)) return;
+  Queues* queues = s.keys.find(key, hash);
+  if (!queues || !queues->remove(q)) return;
   q->close();
-  if (it->second.empty()) {
-    s.keys.erase(it);
+  if (queues->empty()) {
+    s.keys.erase(key, hash);
     if (link_) link_->keyChanged(key);
   }
 }
 
-void Hub::offerLocked(const Shard& s, const std::string& key, const std::string& name, const std::string& data) const {
-  auto it = s.keys.find(key);
-  if (it == s.keys.end() || it->second.empty()) return;
+void Hub::offerLocked(const Shard& s, const std::string& key, std::size_t hash, const std::string& name,
+                      const std::string& data) const {
+  const Queues* queues = s.keys.find(key, hash);
+  if (!queues || queues->empty()) return;
   const auto e = std::make_shared<const http::EncodedEvent>(name, data);
-  it->second.each([&](const QueuePtr& q) { q->offer(e); });
+  queues->each([&](const QueuePtr& q) { q->offer(e); });
 }
 
 void Hub::Publish(const std::string& key, const std::string& name, const std::string& data) {
-  const Shard& s = shardOf(key);
+  std::size_t hash;
+  const Shard& s = shardOf(key, hash);
   std::shared_lock lock(s.mu);
-  offerLocked(s, key, name, data);
+  offerLocked(s, key, hash, name, data);
   if (link_) link_->published(key, name, data);
 }
 
 void Hub::Deliver(const std::string& key, const std::string& name, const std::string& data) {
-  const Shard& s = shardOf(key);
+  std::size_t hash;
+  const Shard& s = shardOf(key, hash);
   std::shared_lock lock(s.mu);
-  offerLocked(s, key, name, data);
+  offerLocked(s, key, hash, name, data);
 }
 
 void Hub::Broadcast(const std::string& name, const std::string& data) {
@@ -259,7 +342,7 @@ void Hub::Broadcast(const std::string& name, const std::string& data) {
     std::shared_lock lock(s.mu);
     if (s.keys.empty()) continue;
     if (!e) e = std::make_shared<const http::EncodedEvent>(name, data);
-    for (const auto& [key, queues] : s.keys) queues.each([&](const QueuePtr& q) { q->offer(e); });
+    s.keys.each([&](const std::string&, const Queues& queues) { queues.each([&](const QueuePtr& q) { q->offer(e); }); });
   }
 }
 
@@ -271,11 +354,11 @@ std::vector<bool> Hub::Online(const std::vector<std::string>& keys) const {
   std::vector<std::size_t> at;
   std::shared_ptr<Link> link;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const Shard& s = shardOf(keys[i]);
+    std::size_t hash;
+    const Shard& s = shardOf(keys[i], hash);
     std::shared_lock lock(s.mu);
     if (i == 0) link = link_;
-    auto it = s.keys.find(keys[i]);
-    if (it != s.keys.end() && !it->second.empty()) {
+    if (const Queues* queues = s.keys.find(keys[i], hash); queues && !queues->empty()) {
       out[i] = true;
     } else if (link) {
       ask.push_back(keys[i]);
@@ -292,7 +375,7 @@ void Hub::Rejoin() {
   std::vector<QueuePtr> queues;
   for (std::size_t i = 0; i < kShards; ++i) {
     std::shared_lock lock(shards_[i].mu);
-    for (const auto& [key, qs] : shards_[i].keys) qs.each([&](const QueuePtr& q) { queues.push_back(q); });
+    shards_[i].keys.each([&](const std::string&, const Queues& qs) { qs.each([&](const QueuePtr& q) { queues.push_back(q); }); });
   }
   for (const auto& q : queues) {
     if (q->closed()) continue;
@@ -320,17 +403,18 @@ void Hub::setLink(std::shared_ptr<Link> link) {
 }
 
 bool Hub::holds(const std::string& key) const {
-  const Shard& s = shardOf(key);
+  std::size_t hash;
+  const Shard& s = shardOf(key, hash);
   std::shared_lock lock(s.mu);
-  auto it = s.keys.find(key);
-  return it != s.keys.end() && !it->second.empty();
+  const Queues* queues = s.keys.find(key, hash);
+  return queues && !queues->empty();
 }
 
 std::vector<std::string> Hub::keys() const {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < kShards; ++i) {
     std::shared_lock lock(shards_[i].mu);
-    for (const auto& [key, qs] : shards_[i].keys) out.push_back(key);
+    shards_[i].keys.each([&](const std::string& key, const Queues&) { out.push_back(key); });
   }
   return out;
 }

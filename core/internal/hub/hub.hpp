@@ -165,10 +165,11 @@ class Hub {
 
  private:
   struct Shard;
-  // The shard of a key: its lock and its part of the key map.
-  Shard& shardOf(const std::string& key) const;
+  // The shard of a key (its lock and its part of the keys), and the key's hash.
+  Shard& shardOf(const std::string& key, std::size_t& hash) const;
   // Offers an encoded event to every queue under key; under the shard's lock.
-  void offerLocked(const Shard& s, const std::string& key, const std::string& name, const std::string& data) const;
+  void offerLocked(const Shard& s, const std::string& key, std::size_t hash, const std::string& name,
+                   const std::string& data) const;
 
   // The keys are spread over shards, each with its own lock, so that
   // publishers on several threads, and streams coming and going, rarely
