@@ -177,6 +177,7 @@ bool isBodyFault(const error_code& ec) {
 }
 
 class Conn;
+struct StreamWake;
 
 // A lock for a few instructions between a publisher and an I/O thread: the
 // one that waits spins, then yields, but never sleeps, so that the holder
@@ -216,23 +217,39 @@ class SpinLock {
 // without a post, and the thread sleeps in between instead of polling the
 // list. A burst of publishes so wakes each I/O thread once a tick, and a
 // lone event after a quiet tick is written at once.
+//
+// The list is shared with the watches of its streams, which a source may
+// keep (and call) after the stream and even the server have gone: once
+// closed, when its I/O thread has stopped, it takes nothing more.
 class WakeList {
  public:
-  explicit WakeList(asio::io_context& ioc) : ioc_(ioc), tick_(ioc) {}
-  void add(const std::weak_ptr<Conn>& c);
+  explicit WakeList(asio::io_context& ioc) : ioc_(ioc), tick_(std::in_place, ioc) {}
+  void add(const std::shared_ptr<StreamWake>& w);
+  // With the I/O thread stopped, before its context goes.
+  void close();
 
  private:
   void drain();
 
   asio::io_context& ioc_;
-  asio::steady_timer tick_;  // the next drain's, in a burst
+  std::optional<asio::steady_timer> tick_;  // the next drain's, in a burst
   SpinLock mu_;
-  std::vector<std::weak_ptr<Conn>> pending_;
+  std::vector<std::shared_ptr<StreamWake>> pending_;
   bool due_ = false;  // a drain is posted or its tick set: adds post nothing
+  bool closed_ = false;
   // The drain's own: the streams it serves and the events of one write,
   // kept so that a drain allocates nothing once warm.
-  std::vector<std::weak_ptr<Conn>> draining_;
+  std::vector<std::shared_ptr<StreamWake>> draining_;
   std::vector<EncodedEventPtr> batch_;
+};
+
+// What a held stream's watch holds of it: the stream's wake list and its
+// connection. The publisher that fires the watch lists it without touching
+// the connection; the connection is read, and cleared when its stream ends,
+// only on the list's I/O thread, where the drain runs.
+struct StreamWake {
+  std::shared_ptr<WakeList> list;
+  Conn* conn;
 };
 
 // One I/O thread's io_context. Connections are dealt out to them in turn, so
@@ -240,8 +257,12 @@ class WakeList {
 // connection; with one context shared by every thread, each such post woke
 // an idle thread and all of them contended for its one lock.
 struct IoThread {
+  IoThread() = default;
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+  ~IoThread() { wakes->close(); }
   asio::io_context ioc{1};
-  WakeList wakes{ioc};
+  std::shared_ptr<WakeList> wakes = std::make_shared<WakeList>(ioc);
 };
 
 // The cores this process may run on: its affinity, which a machine's core
@@ -535,10 +556,10 @@ struct Exchange {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerCore& core, tcp::socket s, WakeList& wakes)
+  Conn(ServerCore& core, tcp::socket s, std::shared_ptr<WakeList> wakes)
       : core_(core),
         sock_(std::move(s)),
-        wakes_(wakes),
+        wakes_(std::move(wakes)),
         headerTimer_(sock_.get_executor()),
         bodyTimer_(sock_.get_executor()),
         writeTimer_(sock_.get_executor()),
@@ -669,7 +690,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ServerCore& core_;
   tcp::socket sock_;
-  WakeList& wakes_;
+  std::shared_ptr<WakeList> wakes_;
   boost::beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   asio::steady_timer headerTimer_;  // the header's time-out, and the idle one between requests
@@ -1761,9 +1782,14 @@ asio::awaitable<void> Conn::stream(std::unique_ptr<EventSource> src, std::chrono
   streaming_ = true;
   gone_ = parked_ = false;
   startProbe();
-  held_->watch([w = weak_from_this()] {
-    if (auto c = w.lock()) c->wakes_.add(w);
-  });
+  // Whichever way the stream ends (an exception too), the drain finds no
+  // connection behind its wake from then on.
+  auto wake = std::make_shared<StreamWake>(StreamWake{wakes_, this});
+  struct Unwake {
+    StreamWake& w;
+    ~Unwake() { w.conn = nullptr; }
+  } unwake{*wake};
+  held_->watch([wake] { wake->list->add(wake); });
   const bool pings = ping.count() > 0;
   auto next = pings ? Clock::now() + ping : Clock::time_point::max();
   // The timer is set again only after a ping: a wait that an event ends
@@ -1870,14 +1896,24 @@ asio::awaitable<void> Conn::closeOut() {
   sock_.close(ec);
 }
 
-void WakeList::add(const std::weak_ptr<Conn>& c) {
-  bool post = false;
+// The post is made under the lock, so that close, which takes it, knows
+// that none is under way; it is one per burst.
+void WakeList::add(const std::shared_ptr<StreamWake>& w) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  pending_.push_back(w);
+  if (!std::exchange(due_, true)) asio::post(ioc_, [this] { drain(); });
+}
+
+void WakeList::close() {
+  std::vector<std::shared_ptr<StreamWake>> pending;
   {
     std::lock_guard lk(mu_);
-    pending_.push_back(c);
-    post = !std::exchange(due_, true);
+    closed_ = true;
+    pending.swap(pending_);
   }
-  if (post) asio::post(ioc_, [this] { drain(); });
+  draining_.clear();
+  tick_.reset();
 }
 
 // A drain serves what is listed, a few rounds of it, and leaves the thread
@@ -1898,15 +1934,15 @@ void WakeList::drain() {
     }
     if (!listed) {
       if (round > 0) {
-        tick_.expires_after(kTick);
-        tick_.async_wait([this](error_code ec) {
+        tick_->expires_after(kTick);
+        tick_->async_wait([this](error_code ec) {
           if (!ec) drain();
         });
       }
       return;
     }
     for (auto& w : draining_)
-      if (auto c = w.lock()) c->deliver(batch_);
+      if (w->conn) w->conn->deliver(batch_);
     draining_.clear();
     batch_.clear();
   }

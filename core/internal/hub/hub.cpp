@@ -1,5 +1,6 @@
 #include "hub/hub.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace velora::hub {
@@ -108,8 +109,9 @@ void Queue::close() {
 }
 
 void Queue::watch(std::function<void()> wake) {
+  std::function<void()> old;
   std::lock_guard lock(mu_);
-  watch_ = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
+  old = std::exchange(watch_, std::move(wake));
   watchArmed_ = false;
 }
 
@@ -131,72 +133,216 @@ std::function<std::vector<Event>()> Queue::rejoinHandler() const {
   return rejoin_;
 }
 
-// Runs a pending wake and an armed watch outside the lock, so that a wake
-// may call back into the queue. A closed queue lets go of its watch: it
-// fires no more.
+// Runs an armed watch under the lock (it is the publisher's whole cost of
+// waking a held stream: no copy of it is made) and a pending wake outside
+// it, so that the wake may call back into the queue. A closed queue lets go
+// of its watch: it fires no more.
 void Queue::fire(std::unique_lock<std::mutex>& lock) {
-  std::function<void()> wake;
-  std::shared_ptr<const std::function<void()>> watch;
-  if (wake_) {
-    wake = std::move(wake_);
-    wake_ = nullptr;
-  }
   if (watchArmed_) {
     watchArmed_ = false;
-    watch = closed_ ? std::move(watch_) : watch_;
-  } else if (closed_) {
-    watch_.reset();
+    watch_();
   }
-  if (!wake && !watch) return;
+  std::function<void()> old;
+  if (closed_) old = std::exchange(watch_, nullptr);
+  if (!wake_) return;
+  std::function<void()> wake = std::move(wake_);
+  wake_ = nullptr;
   lock.unlock();
-  if (wake) wake();
-  if (watch) (*watch)();
+  wake();
+}
+
+// The queues under one key: nearly always one, held in place, so that a
+// publish finds it without a further look-up.
+class Queues {
+ public:
+  void add(QueuePtr q) {
+    if (!first_) first_ = std::move(q);
+    else more_.push_back(std::move(q));
+  }
+  bool remove(const QueuePtr& q) {
+    if (first_ == q) {
+      if (more_.empty()) {
+        first_.reset();
+      } else {
+        first_ = std::move(more_.back());
+        more_.pop_back();
+      }
+      return true;
+    }
+    auto it = std::find(more_.begin(), more_.end(), q);
+    if (it == more_.end()) return false;
+    *it = std::move(more_.back());
+    more_.pop_back();
+    return true;
+  }
+  bool empty() const { return !first_; }
+  std::size_t size() const { return first_ ? 1 + more_.size() : 0; }
+  template <class F>
+  void each(F&& f) const {
+    if (!first_) return;
+    f(first_);
+    for (const auto& q : more_) f(q);
+  }
+
+ private:
+  QueuePtr first_;
+  std::vector<QueuePtr> more_;
+};
+
+// A shard's keys: an open-addressed table (linear probing, at most half
+// full) of key, hash and queues in one array, so that a look-up reads one
+// place instead of following a bucket to its nodes.
+class KeyTable {
+ public:
+  Queues* find(const std::string& key, std::size_t hash) {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.hash == hash && s.key == key) return &s.queues;
+    }
+  }
+  const Queues* find(const std::string& key, std::size_t hash) const { return const_cast<KeyTable*>(this)->find(key, hash); }
+  // The key's queues, made empty when the key is new.
+  Queues& at(const std::string& key, std::size_t hash) {
+    if (Queues* q = find(key, hash)) return *q;
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    std::size_t i = hash & mask();
+    while (slots_[i].used) i = (i + 1) & mask();
+    Slot& s = slots_[i];
+    s.used = true;
+    s.hash = hash;
+    s.key = key;
+    ++size_;
+    return s.queues;
+  }
+  // Removes the key; the keys after it in its run move back, so that no
+  // look-up stops short of them.
+  void erase(const std::string& key, std::size_t hash) {
+    if (slots_.empty()) return;
+    std::size_t i = hash & mask();
+    for (;; i = (i + 1) & mask()) {
+      if (!slots_[i].used) return;
+      if (slots_[i].hash == hash && slots_[i].key == key) break;
+    }
+    for (std::size_t j = i;;) {
+      j = (j + 1) & mask();
+      if (!slots_[j].used) break;
+      const std::size_t home = slots_[j].hash & mask();
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = std::move(slots_[j]);
+      i = j;
+    }
+    slots_[i] = Slot{};
+    --size_;
+  }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  template <class F>
+  void each(F&& f) const {
+    for (const Slot& s : slots_)
+      if (s.used) f(s.key, s.queues);
+  }
+
+ private:
+  struct Slot {
+    bool used = false;
+    std::size_t hash = 0;
+    std::string key;
+    Queues queues;
+  };
+  std::size_t mask() const { return slots_.size() - 1; }
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    for (Slot& s : old) {
+      if (!s.used) continue;
+      std::size_t i = s.hash & mask();
+      while (slots_[i].used) i = (i + 1) & mask();
+      slots_[i] = std::move(s);
+    }
+  }
+  std::vector<Slot> slots_;  // a power of two of them
+  std::size_t size_ = 0;
+};
+
+struct alignas(64) Hub::Shard {
+  mutable std::shared_mutex mu;
+  KeyTable keys;
+};
+
+namespace {
+
+constexpr std::size_t kShards = 16;
+
+}  // namespace
+
+Hub::Hub() : shards_(new Shard[kShards]) {}
+
+Hub::~Hub() = default;
+
+// The shard from the hash's high bits: its table places keys by the low ones.
+Hub::Shard& Hub::shardOf(const std::string& key, std::size_t& hash) const {
+  hash = std::hash<std::string>{}(key);
+  return shards_[(hash >> 32 ^ hash >> 48) % kShards];
 }
 
 QueuePtr Hub::Subscribe(const std::string& key) {
   auto q = std::make_shared<Queue>();
-  std::unique_lock lock(mu_);
-  auto& queues = clients_[key];
-  queues.insert(q);
+  std::size_t hash;
+  Shard& s = shardOf(key, hash);
+  std::unique_lock lock(s.mu);
+  auto& queues = s.keys.at(key, hash);
+  queues.add(q);
   if (queues.size() == 1 && link_) link_->keyChanged(key);
   return q;
 }
 
 void Hub::Unsubscribe(const std::string& key, const QueuePtr& q) {
-  std::unique_lock lock(mu_);
-  auto it = clients_.find(key);
-  if (it == clients_.end()) return;
-  if (it->second.erase(q) == 0) return;
+  std::size_t hash;
+  Shard& s = shardOf(key, hash);
+  std::unique_lock lock(s.mu);
+  Queues* queues = s.keys.find(key, hash);
+  if (!queues || !queues->remove(q)) return;
   q->close();
-  if (it->second.empty()) {
-    clients_.erase(it);
+  if (queues->empty()) {
+    s.keys.erase(key, hash);
     if (link_) link_->keyChanged(key);
   }
 }
 
+void Hub::offerLocked(const Shard& s, const std::string& key, std::size_t hash, const std::string& name,
+                      const std::string& data) const {
+  const Queues* queues = s.keys.find(key, hash);
+  if (!queues || queues->empty()) return;
+  const auto e = std::make_shared<const http::EncodedEvent>(name, data);
+  queues->each([&](const QueuePtr& q) { q->offer(e); });
+}
+
 void Hub::Publish(const std::string& key, const std::string& name, const std::string& data) {
-  std::shared_lock lock(mu_);
-  if (auto it = clients_.find(key); it != clients_.end() && !it->second.empty()) {
-    const auto e = std::make_shared<const http::EncodedEvent>(name, data);
-    for (const auto& q : it->second) q->offer(e);
-  }
+  std::size_t hash;
+  const Shard& s = shardOf(key, hash);
+  std::shared_lock lock(s.mu);
+  offerLocked(s, key, hash, name, data);
   if (link_) link_->published(key, name, data);
 }
 
 void Hub::Deliver(const std::string& key, const std::string& name, const std::string& data) {
-  std::shared_lock lock(mu_);
-  auto it = clients_.find(key);
-  if (it == clients_.end() || it->second.empty()) return;
-  const auto e = std::make_shared<const http::EncodedEvent>(name, data);
-  for (const auto& q : it->second) q->offer(e);
+  std::size_t hash;
+  const Shard& s = shardOf(key, hash);
+  std::shared_lock lock(s.mu);
+  offerLocked(s, key, hash, name, data);
 }
 
 void Hub::Broadcast(const std::string& name, const std::string& data) {
-  std::shared_lock lock(mu_);
-  if (clients_.empty()) return;
-  const auto e = std::make_shared<const http::EncodedEvent>(name, data);
-  for (const auto& [key, queues] : clients_) {
-    for (const auto& q : queues) q->offer(e);
+  std::shared_ptr<const http::EncodedEvent> e;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    const Shard& s = shards_[i];
+    std::shared_lock lock(s.mu);
+    if (s.keys.empty()) continue;
+    if (!e) e = std::make_shared<const http::EncodedEvent>(name, data);
+    s.keys.each([&](const std::string&, const Queues& queues) { queues.each([&](const QueuePtr& q) { q->offer(e); }); });
   }
 }
 
@@ -207,17 +353,16 @@ std::vector<bool> Hub::Online(const std::vector<std::string>& keys) const {
   std::vector<std::string> ask;
   std::vector<std::size_t> at;
   std::shared_ptr<Link> link;
-  {
-    std::shared_lock lock(mu_);
-    link = link_;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      auto it = clients_.find(keys[i]);
-      if (it != clients_.end() && !it->second.empty()) {
-        out[i] = true;
-      } else if (link) {
-        ask.push_back(keys[i]);
-        at.push_back(i);
-      }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t hash;
+    const Shard& s = shardOf(keys[i], hash);
+    std::shared_lock lock(s.mu);
+    if (i == 0) link = link_;
+    if (const Queues* queues = s.keys.find(keys[i], hash); queues && !queues->empty()) {
+      out[i] = true;
+    } else if (link) {
+      ask.push_back(keys[i]);
+      at.push_back(i);
     }
   }
   if (ask.empty()) return out;
@@ -228,9 +373,9 @@ std::vector<bool> Hub::Online(const std::vector<std::string>& keys) const {
 
 void Hub::Rejoin() {
   std::vector<QueuePtr> queues;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [key, qs] : clients_) queues.insert(queues.end(), qs.begin(), qs.end());
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::shared_lock lock(shards_[i].mu);
+    shards_[i].keys.each([&](const std::string&, const Queues& qs) { qs.each([&](const QueuePtr& q) { queues.push_back(q); }); });
   }
   for (const auto& q : queues) {
     if (q->closed()) continue;
@@ -250,27 +395,37 @@ void Hub::Rejoin() {
 }
 
 void Hub::setLink(std::shared_ptr<Link> link) {
-  std::unique_lock lock(mu_);
-  link_ = std::move(link);
+  std::array<std::unique_lock<std::shared_mutex>, kShards> locks;
+  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mu);
+  link_.swap(link);
+  // The link replaced goes after the locks.
+  for (auto& l : locks) l.unlock();
 }
 
 bool Hub::holds(const std::string& key) const {
-  std::shared_lock lock(mu_);
-  auto it = clients_.find(key);
-  return it != clients_.end() && !it->second.empty();
+  std::size_t hash;
+  const Shard& s = shardOf(key, hash);
+  std::shared_lock lock(s.mu);
+  const Queues* queues = s.keys.find(key, hash);
+  return queues && !queues->empty();
 }
 
 std::vector<std::string> Hub::keys() const {
-  std::shared_lock lock(mu_);
   std::vector<std::string> out;
-  out.reserve(clients_.size());
-  for (const auto& [key, qs] : clients_) out.push_back(key);
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::shared_lock lock(shards_[i].mu);
+    shards_[i].keys.each([&](const std::string& key, const Queues&) { out.push_back(key); });
+  }
   return out;
 }
 
 std::size_t Hub::keyCount() const {
-  std::shared_lock lock(mu_);
-  return clients_.size();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::shared_lock lock(shards_[i].mu);
+    n += shards_[i].keys.size();
+  }
+  return n;
 }
 
 std::unique_ptr<Subscription> Hub::stream(const std::string& key) {

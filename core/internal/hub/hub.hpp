@@ -66,7 +66,9 @@ class Queue {
 
   // A held stream's reading (see http::EventSource::watch and take): the
   // watch stays for the queue's life and is armed by a take that finds the
-  // queue empty and open; it fires as a notify wake does.
+  // queue empty and open; it fires as a notify wake does, but under the
+  // queue's lock, so that once watch (or close) returns, the watch it
+  // replaced neither runs nor will. It must not call into the queue.
   void watch(std::function<void()> wake);
   std::size_t take(std::vector<http::EncodedEventPtr>& out, std::size_t max);
 
@@ -93,8 +95,7 @@ class Queue {
   bool closed_ = false;
   int blocked_ = 0;  // readers waiting in next or nextFor
   std::function<void()> wake_;
-  // Shared so that a firing copies a pointer, not the function.
-  std::shared_ptr<const std::function<void()>> watch_;
+  std::function<void()> watch_;
   bool watchArmed_ = false;
   std::function<std::vector<Event>()> rejoin_;
 };
@@ -120,7 +121,8 @@ class Link {
 
 class Hub {
  public:
-  Hub() = default;
+  Hub();
+  ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -162,8 +164,18 @@ class Hub {
   std::size_t keyCount() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::set<QueuePtr>> clients_;
+  struct Shard;
+  // The shard of a key (its lock and its part of the keys), and the key's hash.
+  Shard& shardOf(const std::string& key, std::size_t& hash) const;
+  // Offers an encoded event to every queue under key; under the shard's lock.
+  void offerLocked(const Shard& s, const std::string& key, std::size_t hash, const std::string& name,
+                   const std::string& data) const;
+
+  // The keys are spread over shards, each with its own lock, so that
+  // publishers on several threads, and streams coming and going, rarely
+  // meet on one lock. The link is set under every shard's lock and so may
+  // be read under any one.
+  std::unique_ptr<Shard[]> shards_;
   std::shared_ptr<Link> link_;
 };
 

@@ -65,6 +65,49 @@ TEST(Hub, LastUnsubscribeTakesTheKeyOffline) {
   EXPECT_EQ(h.keyCount(), 0u);
 }
 
+// Thousands of keys, so that the hub's tables grow and keys that share a
+// place are removed in every order: each key present is found and gets
+// only its own events, each key gone is offline, and keys come back.
+TEST(Hub, ManyKeysComeAndGoInAnyOrder) {
+  constexpr int kKeys = 3000;
+  Hub h;
+  std::vector<QueuePtr> queues;
+  for (int i = 0; i < kKeys; ++i) queues.push_back(h.Subscribe("key:" + std::to_string(i)));
+  EXPECT_EQ(h.keyCount(), static_cast<std::size_t>(kKeys));
+  // Two thirds go, in an order unrelated to the one they came in.
+  std::vector<bool> held(kKeys, true);
+  for (int n = 0, i = 0; n < 2 * kKeys / 3; ++n) {
+    i = (i + 1237) % kKeys;
+    while (!held[static_cast<std::size_t>(i)]) i = (i + 1) % kKeys;
+    h.Unsubscribe("key:" + std::to_string(i), queues[static_cast<std::size_t>(i)]);
+    held[static_cast<std::size_t>(i)] = false;
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::size_t count = 0;
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = "key:" + std::to_string(i);
+      ASSERT_EQ(h.holds(key), held[static_cast<std::size_t>(i)]) << key << " round " << round;
+      if (!held[static_cast<std::size_t>(i)]) continue;
+      ++count;
+      h.Publish(key, "e", key);
+      ASSERT_EQ(drain(*queues[static_cast<std::size_t>(i)]), std::vector<std::string>{key});
+    }
+    EXPECT_EQ(h.keyCount(), count);
+    auto keys = h.keys();
+    EXPECT_EQ(keys.size(), count);
+    // Every third key gone comes back with a new queue.
+    for (int i = 0; i < kKeys; i += 3) {
+      if (held[static_cast<std::size_t>(i)]) continue;
+      queues[static_cast<std::size_t>(i)] = h.Subscribe("key:" + std::to_string(i));
+      held[static_cast<std::size_t>(i)] = true;
+    }
+  }
+  for (int i = 0; i < kKeys; ++i)
+    if (held[static_cast<std::size_t>(i)]) h.Unsubscribe("key:" + std::to_string(i), queues[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(h.keyCount(), 0u);
+  EXPECT_TRUE(h.keys().empty());
+}
+
 TEST(Hub, UnsubscribeUnderTheWrongKeyChangesNothing) {
   Hub h;
   auto q = h.Subscribe("job:1");
