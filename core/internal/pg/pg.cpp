@@ -734,17 +734,24 @@ Result Conn::copyIn(std::string_view sql, const CopyRows& rows) {
     case PGRES_COPY_BOTH:
       PQclear(start);
       abandon("only COPY ... FROM STDIN is supported here");
-    default:
+    default: {
       // Refused before any row (no such table or column, ...): the server's
       // error, once the statement's results are all read.
+      std::unique_ptr<PGresult, decltype(&PQclear)> first(start, PQclear);
       for (PGresult* r; (r = nextResult(deadline));) PQclear(r);
-      if (PQresultStatus(start) == PGRES_FATAL_ERROR) throwResultError(conn_, start);
-      PQclear(start);
+      if (PQresultStatus(first.get()) == PGRES_FATAL_ERROR) throwResultError(conn_, first.release());
       throw Error("pg: not a COPY ... FROM STDIN statement");
+    }
   }
 
-  // A row the server refuses ends the copy on its side; libpq then refuses
-  // more data, and the statement's error is the result collected below.
+  // A row the server refuses fails the statement there: the server reads and
+  // drops the rest of the data, and its error is the result collected below.
+  // libpq refuses data only once no copy is in progress; what ended it is
+  // then the result as well.
+  auto awaitRoom = [&] {
+    if (!waitSocket(true, deadline)) abandonLate();
+    if (!PQconsumeInput(conn_)) throwConnError(conn_, "");
+  };
   const std::string& data = rows.data();
   constexpr std::size_t kChunk = 256 * 1024;
   bool copying = true;
@@ -756,16 +763,10 @@ Result Conn::copyIn(std::string_view sql, const CopyRows& rows) {
     } else if (r < 0) {
       copying = false;
     } else {
-      if (!waitSocket(true, deadline)) abandonLate();
-      if (!PQconsumeInput(conn_)) throwConnError(conn_, "");
+      awaitRoom();
     }
   }
-  while (copying) {
-    int r = PQputCopyEnd(conn_, nullptr);
-    if (r != 0) break;
-    if (!waitSocket(true, deadline)) abandonLate();
-    if (!PQconsumeInput(conn_)) throwConnError(conn_, "");
-  }
+  while (copying && PQputCopyEnd(conn_, nullptr) == 0) awaitRoom();
   if (PQstatus(conn_) == CONNECTION_BAD) throwConnError(conn_, "");
   return Result(collect());
 }
