@@ -1,8 +1,6 @@
 #include "domain/service.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -130,36 +128,6 @@ void insertProgram(pg::Tx& tx, const Program& p) {
        p.UpdatedAt, nullIfEmpty(p.CoverMediaID), p.Category, p.Summary});
 }
 
-// Array parameters of one set-based INSERT ... SELECT FROM unnest(...):
-// each column one array literal, however many rows.
-std::string intArray(const std::vector<std::int64_t>& items) {
-  std::string out = "{";
-  for (std::int64_t v : items) {
-    if (out.size() > 1) out += ',';
-    out += std::to_string(v);
-  }
-  out += '}';
-  return out;
-}
-
-std::string numberArray(const std::vector<double>& items) {
-  std::string out = "{";
-  for (double v : items) {
-    if (out.size() > 1) out += ',';
-    if (std::isnan(v)) {
-      out += "NaN";
-    } else if (std::isinf(v)) {
-      out += v > 0 ? "Infinity" : "-Infinity";
-    } else {
-      char buf[64];
-      auto res = std::to_chars(buf, buf + sizeof buf, v);
-      out.append(buf, res.ptr);
-    }
-  }
-  out += '}';
-  return out;
-}
-
 // n new identifiers of newID's form for the rows of one statement:
 // consecutive values from one random start, so the rows' keys sort in the
 // order they are written. Each index on such a key then takes a save's rows
@@ -176,54 +144,38 @@ std::vector<std::string> newIDRun(std::string_view prefix, std::size_t n) {
   return ids;
 }
 
-// Inserts the scenes and their placements with new identifiers: one
-// statement for all scenes, then one for all placements; the first failing
-// statement ends it with its error.
+// Inserts the scenes and their placements with new identifiers: one COPY
+// for all scenes, then one for all placements, which send the rows as data
+// the server reads straight into the tables (no statement texts or arrays
+// to parse per save); the first failing statement ends it with its error.
 void insertScenes(pg::Tx& tx, std::string_view orgID, std::string_view programID, const std::vector<Scene>& scenes) {
   if (scenes.empty()) return;
-  std::vector<std::string> sceneIDs = newIDRun("scn", scenes.size()), transitions;
-  std::vector<std::int64_t> seqs;
-  std::vector<double> durations;
-  transitions.reserve(scenes.size());
-  seqs.reserve(scenes.size());
-  durations.reserve(scenes.size());
+  const std::vector<std::string> sceneIDs = newIDRun("scn", scenes.size());
+  pg::CopyRows sceneRows;
   std::size_t placements = 0;
-  for (const Scene& sc : scenes) {
-    seqs.push_back(sc.Seq);
-    durations.push_back(sc.DurationSec);
-    transitions.push_back(sc.Transition);
+  for (std::size_t i = 0; i < scenes.size(); ++i) {
+    const Scene& sc = scenes[i];
+    sceneRows.text(sceneIDs[i]).text(orgID).text(programID).integer(sc.Seq).number(sc.DurationSec).text(sc.Transition);
+    sceneRows.endRow();
     placements += sc.Placements.size();
   }
-  tx.exec(
-      "INSERT INTO scene (id, org_id, program_id, seq, duration_sec, transition) "
-      "SELECT u.id, $1, $2, u.seq, u.duration_sec, u.transition "
-      "FROM unnest($3::text[], $4::integer[], $5::double precision[], $6::text[]) "
-      "AS u(id, seq, duration_sec, transition)",
-      {orgID, programID, pg::textArray(sceneIDs), intArray(seqs), numberArray(durations), pg::textArray(transitions)});
+  tx.copyIn("COPY scene (id, org_id, program_id, seq, duration_sec, transition) FROM STDIN", sceneRows);
   if (placements == 0) return;
 
-  std::vector<std::string> ids = newIDRun("plc", placements), ofScene, mediaIDs, fits;
-  std::vector<std::int64_t> slots, rowSpans, colSpans, audioSlots;
-  for (auto* v : {&ofScene, &mediaIDs, &fits}) v->reserve(placements);
-  for (auto* v : {&slots, &rowSpans, &colSpans, &audioSlots}) v->reserve(placements);
+  const std::vector<std::string> ids = newIDRun("plc", placements);
+  pg::CopyRows placementRows;
+  std::size_t n = 0;
   for (std::size_t i = 0; i < scenes.size(); ++i)
     for (const Placement& p : scenes[i].Placements) {
-      ofScene.push_back(sceneIDs[i]);
-      slots.push_back(p.SlotNo);
-      mediaIDs.push_back(p.MediaID);  // empty: none yet (NULL)
-      fits.push_back(p.Fit);
-      rowSpans.push_back(storedSpan(p.RowSpan));
-      colSpans.push_back(storedSpan(p.ColSpan));
-      audioSlots.push_back(p.AudioSlotNo);
+      placementRows.text(ids[n++]).text(orgID).text(sceneIDs[i]).integer(p.SlotNo);
+      if (p.MediaID.empty()) placementRows.null();  // none yet
+      else placementRows.text(p.MediaID);
+      placementRows.text(p.Fit).integer(storedSpan(p.RowSpan)).integer(storedSpan(p.ColSpan)).integer(p.AudioSlotNo);
+      placementRows.endRow();
     }
-  tx.exec(
-      "INSERT INTO placement (id, org_id, scene_id, slot_no, media_id, fit, row_span, col_span, audio_slot_no) "
-      "SELECT u.id, $1, u.scene_id, u.slot_no, NULLIF(u.media_id, ''), u.fit, u.row_span, u.col_span, "
-      "u.audio_slot_no "
-      "FROM unnest($2::text[], $3::text[], $4::integer[], $5::text[], $6::text[], $7::integer[], $8::integer[], "
-      "$9::integer[]) AS u(id, scene_id, slot_no, media_id, fit, row_span, col_span, audio_slot_no)",
-      {orgID, pg::textArray(ids), pg::textArray(ofScene), intArray(slots), pg::textArray(mediaIDs),
-       pg::textArray(fits), intArray(rowSpans), intArray(colSpans), intArray(audioSlots)});
+  tx.copyIn(
+      "COPY placement (id, org_id, scene_id, slot_no, media_id, fit, row_span, col_span, audio_slot_no) FROM STDIN",
+      placementRows);
 }
 
 void insertScenes(pg::Tx& tx, const Program& p) {

@@ -114,17 +114,21 @@ std::string sqlstateOf(const std::exception& e) {
 
 // --- Params -----------------------------------------------------------------
 
-Param::Param(double v) : type_(701) {
-  if (std::isnan(v)) {
-    value_ = "NaN";
-  } else if (std::isinf(v)) {
-    value_ = v > 0 ? "Infinity" : "-Infinity";
-  } else {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    value_ = std::string(buf, res.ptr);
-  }
+namespace {
+
+// The shortest text that reads back as the same double, in float8's words
+// for the values that have no digits.
+std::string floatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
 }
+
+}  // namespace
+
+Param::Param(double v) : value_(floatText(v)), type_(701) {}
 
 Param::Param(timeutil::Instant t) : value_(timestampText(t)), type_(1184) {}
 
@@ -141,6 +145,55 @@ std::string textArray(const std::vector<std::string>& items) {
   }
   out += '}';
   return out;
+}
+
+// --- COPY rows ------------------------------------------------------------------
+
+void CopyRows::startValue() {
+  if (inRow_) data_ += '\t';
+  inRow_ = true;
+}
+
+CopyRows& CopyRows::text(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos)
+    throw std::invalid_argument("pg: a COPY value contains U+0000, which PostgreSQL text cannot hold");
+  startValue();
+  for (char c : s) {
+    switch (c) {
+      case '\\': data_ += "\\\\"; break;
+      case '\t': data_ += "\\t"; break;
+      case '\n': data_ += "\\n"; break;
+      case '\r': data_ += "\\r"; break;
+      default: data_ += c;
+    }
+  }
+  return *this;
+}
+
+CopyRows& CopyRows::integer(std::int64_t v) {
+  startValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  data_.append(buf, res.ptr);
+  return *this;
+}
+
+CopyRows& CopyRows::number(double v) {
+  startValue();
+  data_ += floatText(v);
+  return *this;
+}
+
+CopyRows& CopyRows::null() {
+  startValue();
+  data_ += "\\N";
+  return *this;
+}
+
+void CopyRows::endRow() {
+  data_ += '\n';
+  inRow_ = false;
+  ++rows_;
 }
 
 std::string timestampText(timeutil::Instant t) {
@@ -545,35 +598,52 @@ void Conn::abandon(const char* what) {
   throw Error(std::string("pg: ") + what);
 }
 
-pg_result* Conn::collect() {
-  const auto deadline = timeouts_.statement.count() > 0
-                            ? SteadyClock::now() + timeouts_.statement + timeouts_.grace
-                            : SteadyClock::time_point::max();
-  const std::string late = "no answer from the database within " +
-                           millisText(timeouts_.statement + timeouts_.grace) + " ms";
+SteadyClock::time_point Conn::answerDeadline() const {
+  return timeouts_.statement.count() > 0 ? SteadyClock::now() + timeouts_.statement + timeouts_.grace
+                                         : SteadyClock::time_point::max();
+}
+
+void Conn::abandonLate() {
+  const std::string late =
+      "no answer from the database within " + millisText(timeouts_.statement + timeouts_.grace) + " ms";
+  abandon(late.c_str());
+}
+
+void Conn::flushOut(SteadyClock::time_point deadline) {
   for (;;) {
     int f = PQflush(conn_);
-    if (f == 0) break;
+    if (f == 0) return;
     if (f < 0) throwConnError(conn_, "");
-    if (!waitSocket(true, deadline)) abandon(late.c_str());
+    if (!waitSocket(true, deadline)) abandonLate();
     if (!PQconsumeInput(conn_)) throwConnError(conn_, "");
   }
+}
+
+pg_result* Conn::nextResult(SteadyClock::time_point deadline) {
+  while (PQisBusy(conn_)) {
+    if (!waitSocket(false, deadline)) abandonLate();
+    if (!PQconsumeInput(conn_)) throwConnError(conn_, "");
+  }
+  return PQgetResult(conn_);
+}
+
+pg_result* Conn::collect() {
+  const auto deadline = answerDeadline();
+  flushOut(deadline);
   PGresult* last = nullptr;
   PGresult* firstError = nullptr;
+  auto drop = [&] {
+    if (last) PQclear(last);
+    if (firstError) PQclear(firstError);
+  };
   for (;;) {
-    while (PQisBusy(conn_)) {
-      if (!waitSocket(false, deadline)) {
-        if (last) PQclear(last);
-        if (firstError) PQclear(firstError);
-        abandon(late.c_str());
-      }
-      if (!PQconsumeInput(conn_)) {
-        if (last) PQclear(last);
-        if (firstError) PQclear(firstError);
-        throwConnError(conn_, "");
-      }
+    PGresult* r = nullptr;
+    try {
+      r = nextResult(deadline);
+    } catch (...) {
+      drop();
+      throw;
     }
-    PGresult* r = PQgetResult(conn_);
     if (!r) break;
     switch (PQresultStatus(r)) {
       case PGRES_COMMAND_OK:
@@ -589,11 +659,10 @@ pg_result* Conn::collect() {
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
-        // This layer speaks no COPY; the connection cannot be used further.
+        // A COPY outside copyIn; the connection cannot be used further.
         PQclear(r);
-        if (last) PQclear(last);
-        if (firstError) PQclear(firstError);
-        abandon("COPY is not supported");
+        drop();
+        abandon("COPY is not supported here");
       default:
         if (firstError) PQclear(r);
         else firstError = r;
@@ -646,6 +715,60 @@ void Conn::execScript(std::string_view sql) {
   if (!PQsendQuery(conn_, text.c_str())) throwConnError(conn_, "");
   sentCount.fetch_add(1, std::memory_order_relaxed);
   PQclear(collect());
+}
+
+Result Conn::copyIn(std::string_view sql, const CopyRows& rows) {
+  if (!conn_) throw Error("pg: the connection is closed");
+  std::string text(sql);
+  if (!PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) throwConnError(conn_, "");
+  sentCount.fetch_add(1, std::memory_order_relaxed);
+  const auto deadline = answerDeadline();
+  flushOut(deadline);
+  PGresult* start = nextResult(deadline);
+  if (!start) throwConnError(conn_, "");
+  switch (PQresultStatus(start)) {
+    case PGRES_COPY_IN:
+      PQclear(start);
+      break;
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+      PQclear(start);
+      abandon("only COPY ... FROM STDIN is supported here");
+    default: {
+      // Refused before any row (no such table or column, ...): the server's
+      // error, once the statement's results are all read.
+      std::unique_ptr<PGresult, decltype(&PQclear)> first(start, PQclear);
+      for (PGresult* r; (r = nextResult(deadline));) PQclear(r);
+      if (PQresultStatus(first.get()) == PGRES_FATAL_ERROR) throwResultError(conn_, first.release());
+      throw Error("pg: not a COPY ... FROM STDIN statement");
+    }
+  }
+
+  // A row the server refuses fails the statement there: the server reads and
+  // drops the rest of the data, and its error is the result collected below.
+  // libpq refuses data only once no copy is in progress; what ended it is
+  // then the result as well.
+  auto awaitRoom = [&] {
+    if (!waitSocket(true, deadline)) abandonLate();
+    if (!PQconsumeInput(conn_)) throwConnError(conn_, "");
+  };
+  const std::string& data = rows.data();
+  constexpr std::size_t kChunk = 256 * 1024;
+  bool copying = true;
+  for (std::size_t at = 0; copying && at < data.size();) {
+    const std::size_t n = std::min(kChunk, data.size() - at);
+    int r = PQputCopyData(conn_, data.data() + at, static_cast<int>(n));
+    if (r > 0) {
+      at += n;
+    } else if (r < 0) {
+      copying = false;
+    } else {
+      awaitRoom();
+    }
+  }
+  while (copying && PQputCopyEnd(conn_, nullptr) == 0) awaitRoom();
+  if (PQstatus(conn_) == CONNECTION_BAD) throwConnError(conn_, "");
+  return Result(collect());
 }
 
 bool Conn::broken() const { return !conn_ || PQstatus(conn_) != CONNECTION_OK; }
@@ -723,6 +846,8 @@ Result Tx::exec(std::string_view sql, Params params) { return conn().exec(sql, p
 Result Tx::exec(std::string_view sql, const std::vector<Param>& params) { return conn().exec(sql, params); }
 
 void Tx::execScript(std::string_view sql) { conn().execScript(sql); }
+
+Result Tx::copyIn(std::string_view sql, const CopyRows& rows) { return conn().copyIn(sql, rows); }
 
 void Tx::commit() {
   Conn& c = conn();

@@ -3,10 +3,10 @@
 // with positional parameters ($1, $2, ...), nullable values, JSON(B) as JSON
 // text, instants independent of the server's time-zone settings, affected-row
 // counts, transactions that roll back unless committed, whole scripts, and the
-// SQLSTATE of a failure.
+// SQLSTATE of a failure, and bulk writes through COPY ... FROM STDIN.
 //
 // Statement texts are always the caller's own constants; values only ever
-// travel as parameters.
+// travel as parameters or as COPY data.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -113,6 +113,29 @@ std::string textArray(const std::vector<std::string>& items);
 // Parses a timestamptz or timestamp in the server's ISO output form, with or
 // without an offset (none means UTC), " BC", "infinity" and "-infinity".
 std::optional<timeutil::Instant> parseTimestamp(std::string_view s);
+
+// Rows for COPY ... FROM STDIN in its text format, one value after the other
+// in the statement's column order, each row closed by endRow(). Every value
+// is escaped as it is added, so whatever a text holds it arrives as it is and
+// cannot end a value or a row early. A text holding NUL (which PostgreSQL
+// text cannot hold) is refused with std::invalid_argument.
+class CopyRows {
+ public:
+  CopyRows& text(std::string_view s);
+  CopyRows& integer(std::int64_t v);
+  CopyRows& number(double v);
+  CopyRows& null();
+  void endRow();
+
+  std::size_t rows() const { return rows_; }
+  const std::string& data() const { return data_; }
+
+ private:
+  void startValue();
+  std::string data_;
+  bool inRow_ = false;
+  std::size_t rows_ = 0;
+};
 
 class Result;
 
@@ -269,6 +292,9 @@ class Conn {
   Result exec(std::string_view sql, const std::vector<Param>& params);
   // A script of any number of statements, without parameters, in one call.
   void execScript(std::string_view sql);
+  // One COPY ... FROM STDIN statement fed with the rows; its result counts
+  // them. A row the server refuses fails the whole statement with its error.
+  Result copyIn(std::string_view sql, const CopyRows& rows);
 
   // Whether the connection is usable (libpq's view, plus no pending input
   // while idle, which a terminated backend leaves behind).
@@ -289,6 +315,13 @@ class Conn {
   Result run(std::string_view sql, const Param* params, std::size_t n);
   // Sends what is queued and collects every result of the statement(s) sent.
   pg_result* collect();
+  // When the answer to a statement sent now is given up on.
+  std::chrono::steady_clock::time_point answerDeadline() const;
+  [[noreturn]] void abandonLate();
+  // Sends what libpq has queued.
+  void flushOut(std::chrono::steady_clock::time_point deadline);
+  // The next result once it has arrived; null when none is left.
+  pg_result* nextResult(std::chrono::steady_clock::time_point deadline);
   // Waits for the socket; false once the deadline has passed.
   bool waitSocket(bool forWrite, std::chrono::steady_clock::time_point deadline);
   [[noreturn]] void abandon(const char* what);
@@ -335,6 +368,7 @@ class Tx {
   Result exec(std::string_view sql, Params params = {});
   Result exec(std::string_view sql, const std::vector<Param>& params);
   void execScript(std::string_view sql);
+  Result copyIn(std::string_view sql, const CopyRows& rows);
   void commit();
   // Rolls back now; does nothing after commit or rollback.
   void rollback() noexcept;

@@ -1,6 +1,7 @@
 #include "pg/pg.hpp"
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -318,6 +319,85 @@ TEST_F(PgTest, RefusesParametersHoldingNul) {
     EXPECT_THROW(pool->exec("SELECT $1::text, $2::text", {"fine", v}), std::invalid_argument);
   }
   EXPECT_EQ(pool->exec("SELECT count(*) FROM nul_check")[0].get<std::int64_t>(0), 0);
+}
+
+// COPY rows arrive as they were added, whatever a text holds: the format's
+// own separators, escapes and NULL marker inside a text stay text. The rows
+// go out in several pieces.
+TEST_F(PgTest, CopiedRowsArriveAsTheyAre) {
+  pool->exec("CREATE TABLE copied (k integer PRIMARY KEY, t text, n bigint, f double precision)");
+  const std::vector<std::string> texts = {
+      "plain", "", "tab\there", "line\nbreak", "carriage\rreturn", "back\\slash", "\\N", "\\t",
+      "\u00fcml\u00e4ut \u2603", "comma, \"quote\" 'apostrophe'", std::string(300'000, 'x') + "\t\\end"};
+  const std::vector<double> numbers = {0.1, -2.5e300, 5e-324, std::numeric_limits<double>::infinity(), 7};
+  CopyRows rows;
+  for (std::size_t k = 0; k < texts.size(); ++k)
+    rows.integer(static_cast<std::int64_t>(k)).text(texts[k]).integer(-9'223'372'036'854'775'807 - 1).number(
+        numbers[k % numbers.size()]).endRow();
+  rows.integer(100).null().integer(9'223'372'036'854'775'807).null().endRow();
+  EXPECT_EQ(rows.rows(), texts.size() + 1);
+  ASSERT_GT(rows.data().size(), 256u * 1024);
+
+  Tx tx = pool->begin();
+  Result r = tx.copyIn("COPY copied (k, t, n, f) FROM STDIN", rows);
+  EXPECT_EQ(r.rowsAffected(), static_cast<std::int64_t>(texts.size() + 1));
+  tx.commit();
+
+  Result got = pool->exec("SELECT k, t, n, f FROM copied ORDER BY k");
+  ASSERT_EQ(got.rows(), static_cast<int>(texts.size() + 1));
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(got[k].get<std::string>("t"), texts[k]);
+    EXPECT_EQ(got[k].get<std::int64_t>("n"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(got[k].get<double>("f"), numbers[k % numbers.size()]);
+  }
+  const Row last = got[static_cast<int>(texts.size())];
+  EXPECT_TRUE(last.isNull("t"));
+  EXPECT_TRUE(last.isNull("f"));
+  EXPECT_EQ(last.get<std::int64_t>("n"), std::numeric_limits<std::int64_t>::max());
+}
+
+// A copy the server refuses, at its first row, at a later one or before any
+// row, fails with the server's error and writes nothing, and the connection
+// goes on serving its transaction's rollback and later statements. A text
+// holding NUL is refused before anything is sent.
+TEST_F(PgTest, RefusedCopiesWriteNothing) {
+  PoolOptions oneConnection;
+  oneConnection.maxOpen = 1;
+  pool = Pool::open(databaseURL(), oneConnection);
+  pool->exec("CREATE TABLE copied (k integer PRIMARY KEY CHECK (k > 0))");
+  const int backend = pool->acquire()->backendPID();
+  auto rowsOf = [](std::vector<int> keys) {
+    CopyRows rows;
+    for (int k : keys) rows.integer(k).endRow();
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    const char* sql;
+    CopyRows rows;
+    std::string_view sqlstate;
+  } cases[] = {
+      {"first row", "COPY copied (k) FROM STDIN", rowsOf({0, 1}), CheckViolation},
+      {"late duplicate", "COPY copied (k) FROM STDIN", rowsOf({1, 2, 3, 2}), UniqueViolation},
+      {"no such table", "COPY missing (k) FROM STDIN", rowsOf({1}), "42P01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tx tx = pool->begin();
+    try {
+      tx.copyIn(c.sql, c.rows);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlstate(), c.sqlstate) << e.what();
+    }
+    tx.rollback();
+    EXPECT_EQ(pool->exec("SELECT count(*) FROM copied")[0].get<std::int64_t>(0), 0);
+  }
+  EXPECT_EQ(pool->acquire()->backendPID(), backend);
+
+  CopyRows rows;
+  EXPECT_THROW(rows.text(std::string("a\0b", 3)), std::invalid_argument);
 }
 
 // Instants beyond what the timestamp text can hold are refused, not wrapped.

@@ -305,6 +305,9 @@ TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
   check(res, "draft");
   res = timed("published", [&] { return patient.post("/api/v2/programs/" + p.ID + "/publish", "", admin()); });
   check(res, "published");
+  // Saved again: the 30,000 scenes written above are replaced.
+  res = timed("saved again", [&] { return patient.put("/api/v2/programs/" + p.ID, body, admin()); });
+  check(res, "draft");
   // The check's own join is planned on fresh statistics: on the stale ones
   // it takes longer than everything above.
   db().exec("ANALYZE scene");
@@ -313,6 +316,8 @@ TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
   EXPECT_EQ(count("SELECT count(*) FROM placement pl JOIN scene s ON s.id = pl.scene_id WHERE s.program_id = '" +
                   p.ID + "' AND pl.media_id = '" + media + "'"),
             kScenes);
+  // Nothing is left of the first save's placements.
+  EXPECT_EQ(count("SELECT count(*) FROM placement"), kScenes);
 
   // A failing batch leaves the program as it was: a repeated scene number.
   scenes[kScenes - 1]["seq"] = 1;
