@@ -22,9 +22,10 @@ struct HeartbeatReceipt {
 };
 
 // Heartbeat statements that may run at once (each for every heartbeat that
-// came meanwhile): writing them is the database's work on the processor
-// more than its commits, which several statements share out.
-inline constexpr std::size_t kHeartbeatWriteLanes = 4;
+// came meanwhile). Most of the database's work on one is planning it,
+// whatever its rows, so few large statements cost it least; two keep a
+// second one going while the first is answered.
+inline constexpr std::size_t kHeartbeatWriteLanes = 2;
 
 // The relay box a heartbeat came through, with the box's key.
 struct ForwardingBox {

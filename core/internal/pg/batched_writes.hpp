@@ -5,14 +5,17 @@
 // starts one at once, so a lone caller waits for nothing but its own write.
 // Two items of one key never share a write, nor run in two writes at once:
 // the later one waits for a write after the earlier one's, so the writes of
-// several lanes never wait for each other's rows. Each item gets its own outcome; when a shared write fails, each of
-// its items is written again alone and gets what that write came to, so one
-// bad item fails no other and no item is answered as written when it was
-// not.
+// several lanes never wait for each other's rows. Each item gets its own
+// outcome; when a shared write fails, each of its items is written again
+// alone and gets what that write came to, so one bad item fails no other and
+// no item is answered as written when it was not.
+//
+// A waiting caller sleeps at once (no spinning) until its last item is
+// answered or it is to run the next write; an answered caller returns
+// without taking the queue's lock again.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -25,6 +28,14 @@
 #include <vector>
 
 namespace velora::pg {
+
+namespace detail {
+// Sleeps while the word holds `seen` (a wake-up may also come early).
+void sleepWhile(const std::atomic<std::uint32_t>& word, std::uint32_t seen);
+// Wakes whoever sleeps on the word. The word may be gone by then: only its
+// address is used.
+void wakeSleepers(const std::atomic<std::uint32_t>* word);
+}  // namespace detail
 
 template <class Item, class Outcome>
 class BatchedWrites {
@@ -47,44 +58,22 @@ class BatchedWrites {
 
   // Writes the item; throws what its write threw.
   Outcome write(std::string key, const Item& item) {
-    std::vector<Answer> a = writeAll({{std::move(key), &item}});
-    if (a[0].error) std::rethrow_exception(a[0].error);
-    return std::move(*a[0].value);
+    Answer answer;
+    Entry entry{std::move(key), &item, nullptr, &answer};
+    submit(&entry, 1);
+    if (answer.error) std::rethrow_exception(answer.error);
+    return std::move(*answer.value);
   }
 
   // Writes the items, each under its key, and answers each in their order.
   std::vector<Answer> writeAll(const std::vector<std::pair<std::string, const Item*>>& items) {
     std::vector<Answer> answers(items.size());
     if (items.empty()) return answers;
-    std::vector<Entry> entries(items.size());
-    Ticket ticket;
-    ticket.remaining = items.size();
-    std::unique_lock lock(mu_);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      entries[i] = Entry{items[i].first, items[i].second, &ticket, &answers[i]};
-      queue_.push_back(&entries[i]);
-    }
-    bool leading = false;
-    if (running_ < lanes_) {
-      ++running_;
-      leading = true;
-    }
-    while (true) {
-      if (ticket.lead) {
-        ticket.lead = false;
-        leading = true;
-      }
-      if (leading) {
-        leading = false;
-        lead(lock);
-        continue;
-      }
-      if (ticket.remaining == 0) break;
-      const std::uint32_t seen = ticket.wake.load(std::memory_order_relaxed);
-      lock.unlock();
-      ticket.wake.wait(seen, std::memory_order_acquire);
-      lock.lock();
-    }
+    std::vector<Entry> entries;
+    entries.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      entries.push_back(Entry{items[i].first, items[i].second, nullptr, &answers[i]});
+    submit(entries.data(), entries.size());
     return answers;
   }
 
@@ -101,15 +90,20 @@ class BatchedWrites {
   }
 
  private:
-  // A caller's items in flight. Guarded by mu_ but for wake, which a caller
-  // sleeps on; the leader changes the fields and bumps wake under mu_, so a
-  // caller that has seen its last item answered never sees the ticket
-  // touched again.
+  // A caller's items in flight. remaining and lead are guarded by mu_; the
+  // caller sleeps on wake, which every change of lead bumps (under mu_) and
+  // which gets kAnswered once the last item is answered (after mu_ is let
+  // go). The caller returns only after it has seen kAnswered, and nothing
+  // touches the ticket after that but the wake-up by its address; whatever
+  // set lead before then did so before the last item was answered, so the
+  // caller reads lead without the lock once it has seen kAnswered.
   struct Ticket {
     std::size_t remaining = 0;
     bool lead = false;  // the caller is to run the next write
     std::atomic<std::uint32_t> wake{0};
   };
+  static constexpr std::uint32_t kAnswered = 1u << 31;
+
   struct Entry {
     std::string key;
     const Item* item = nullptr;
@@ -117,50 +111,87 @@ class BatchedWrites {
     Answer* answer = nullptr;
   };
 
-  static void signal(Ticket& t) {
-    t.wake.fetch_add(1, std::memory_order_release);
-    t.wake.notify_all();
+  // Queues the entries and returns once each has its answer.
+  void submit(Entry* entries, std::size_t n) {
+    Ticket ticket;
+    ticket.remaining = n;
+    std::unique_lock lock(mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+      entries[i].ticket = &ticket;
+      queue_.push_back(&entries[i]);
+    }
+    bool leading = false;
+    if (running_ < lanes_) {
+      ++running_;
+      leading = true;
+    }
+    while (true) {
+      if (leading || ticket.lead) {
+        leading = ticket.lead = false;
+        lead(lock, &ticket);
+        if (answered(ticket)) return;
+        lock.lock();
+        continue;
+      }
+      const std::uint32_t seen = ticket.wake.load(std::memory_order_acquire);
+      if ((seen & kAnswered) != 0) return;  // lead is false, read under the lock
+      lock.unlock();
+      detail::sleepWhile(ticket.wake, seen);
+      if (answered(ticket)) return;
+      lock.lock();
+    }
+  }
+
+  // Whether every item of the ticket is answered and it is not to lead;
+  // without the lock.
+  static bool answered(const Ticket& t) {
+    return (t.wake.load(std::memory_order_acquire) & kAnswered) != 0 && !t.lead;
   }
 
   // Runs one write of the items waiting first, on this thread, on a lane
-  // counted for it; called with the lock held and returns with it held.
-  void lead(std::unique_lock<std::mutex>& lock) {
+  // counted for it; called with the lock held, returns with it let go.
+  void lead(std::unique_lock<std::mutex>& lock, const Ticket* own) {
+    // The first waiting item of each key not in flight, in the order they
+    // came; the rest keep their places.
     std::vector<Entry*> batch;
-    {
-      std::unordered_set<std::string_view> keys;
-      std::deque<Entry*> rest;
-      for (Entry* e : queue_) {
-        if (batch.size() < maxBatch_ && !inFlight_.contains(e->key) && keys.insert(e->key).second)
-          batch.push_back(e);
-        else
-          rest.push_back(e);
-      }
-      queue_.swap(rest);
+    std::size_t kept = 0;
+    for (Entry* e : queue_) {
+      if (batch.size() < maxBatch_ && inFlight_.insert(e->key).second)
+        batch.push_back(e);
+      else
+        queue_[kept++] = e;
     }
-    --running_;
-    // Every waiting item's key is in a write of another lane, which hands
-    // the lane on when it ends.
-    if (batch.empty()) return;
-    for (Entry* e : batch) inFlight_.insert(e->key);
-    ++running_;
+    queue_.resize(kept);
+    if (batch.empty()) {
+      // Every waiting item's key is in a write of another lane, which hands
+      // the lane on when it ends.
+      --running_;
+      lock.unlock();
+      return;
+    }
     ++statements_;
     lock.unlock();
     run(batch);
+    std::vector<Ticket*> done;
     lock.lock();
     for (Entry* e : batch) {
-      inFlight_.erase(inFlight_.find(e->key));
-      --e->ticket->remaining;
-      signal(*e->ticket);
+      inFlight_.erase(e->key);
+      if (--e->ticket->remaining == 0) done.push_back(e->ticket);
     }
     --running_;
     // The lane is free: the caller of the item now first runs the next write.
-    if (!queue_.empty() && running_ < lanes_) {
-      Ticket* next = queue_.front()->ticket;
-      if (!next->lead) {
-        next->lead = true;
-        ++running_;
-        signal(*next);
-      }
+    Ticket* next = nullptr;
+    if (!queue_.empty() && running_ < lanes_ && !queue_.front()->ticket->lead) {
+      next = queue_.front()->ticket;
+      next->lead = true;
+      ++running_;
+      next->wake.fetch_add(1, std::memory_order_release);
+    }
+    lock.unlock();
+    if (next != nullptr && next != own) detail::wakeSleepers(&next->wake);
+    for (Ticket* t : done) {
+      t->wake.fetch_or(kAnswered, std::memory_order_release);
+      if (t != own) detail::wakeSleepers(&t->wake);
     }
   }
 
@@ -200,8 +231,8 @@ class BatchedWrites {
   const std::size_t maxBatch_;
   const std::size_t lanes_;
   mutable std::mutex mu_;
-  std::deque<Entry*> queue_;  // waiting for a write, in the order they came
-  std::unordered_multiset<std::string> inFlight_;  // keys of the writes running
+  std::vector<Entry*> queue_;                     // waiting for a write, in the order they came
+  std::unordered_set<std::string_view> inFlight_;  // keys of the writes running (the entries' own)
   std::size_t running_ = 0;
   std::size_t statements_ = 0;
 };

@@ -191,6 +191,9 @@ TEST(BatchedWrites, ManyCallersEachGetTheirOwnOutcome) {
     if (lanes == 1) EXPECT_EQ(overlapped.load(), 0);
     EXPECT_LT(writes.statements(), static_cast<std::size_t>(threads * rounds)) << lanes;
     EXPECT_EQ(writes.waiting(), 0u) << lanes;
+    // Every lane is free again: a lone caller writes at once.
+    Item last{"last", 1};
+    EXPECT_EQ(writes.write("last", last), 2) << lanes;
   }
 }
 

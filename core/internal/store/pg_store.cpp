@@ -154,8 +154,10 @@ constexpr std::string_view nodeStatusBatch =
     "RETURNING r.n";
 
 // Status-report statements that may run at once, each for every report
-// that came meanwhile.
-constexpr std::size_t kNodeStatusLanes = 4;
+// that came meanwhile. Each statement costs the database its planning
+// whatever its rows, so few large ones cost it least; two keep a second
+// one going while the first is answered.
+constexpr std::size_t kNodeStatusLanes = 2;
 
 std::vector<bool> writeNodeStatuses(pg::Pool& db, const std::vector<const NodeStatusReport*>& reports) {
   std::vector<std::string> id, tenant, key, seen, item, ip, version, os, orientation, mac;

@@ -272,7 +272,8 @@ TEST_P(HeartbeatBatchTest, ABadRowFailsNoOtherOfItsWrite) {
                         Kind::BadKey, Kind::Plain,  Kind::Rejected, Kind::Forwarded, Kind::Plain,   Kind::Plain};
   std::map<std::string, std::string> jobs;
   std::vector<Beat> beats;
-  ASSERT_EQ(domain::kHeartbeatWriteLanes, 4u);  // the first four are held
+  constexpr std::size_t held = domain::kHeartbeatWriteLanes;  // the first ones are held
+  static_assert(held <= 4, "the held beats are the plain ones");
   for (int i = 0; i < 12; ++i) {
     if (kinds[i] == Kind::Pending) jobs[ids[i]] = queueCommand(i);
     beats.push_back(beat(kinds[i], i, fmt::format("w-{}", i)));
@@ -281,9 +282,9 @@ TEST_P(HeartbeatBatchTest, ABadRowFailsNoOtherOfItsWrite) {
   const auto before = reports();
   const std::size_t statementsBefore = statements();
   const auto answers = burst(beats);
-  // The held writes, the shared one that failed, each of its eight alone,
+  // The held writes, the shared one that failed, each of its items alone,
   // and the refused report's own second try.
-  EXPECT_EQ(statements() - statementsBefore, 4u + 1 + 8 + 1);
+  EXPECT_EQ(statements() - statementsBefore, held + 1 + (beats.size() - held) + 1);
   for (std::size_t i = 0; i < beats.size(); ++i) expectAnswer(beats[i], answers[i], jobs, {});
   std::map<std::string, std::string> want = before;
   for (const auto& b : beats)
