@@ -5,6 +5,7 @@
 
 #include "api/route_table.hpp"
 #include "api/server.hpp"
+#include "api/v2/displays.hpp"
 #include "halvo/routes.hpp"
 #include "logging/logging.hpp"
 #include "text/hex.hpp"
@@ -148,19 +149,32 @@ http::Handler Server::Routes() {
     if (logged) h = requestLog(std::move(h));
     return h;
   };
+  // A display's manifest held in memory (by the box, or by CORE while its
+  // change feed listens) is answered where the request was read, through
+  // the same layers; everything else goes to a worker.
   inline_ = nullptr;
-  if (Relay) {
-    // A manifest the box holds is answered where the request was read,
-    // through the same layers; everything else goes to a worker.
+  auto offerHeld = [&](std::function<http::Handler(const http::Request&)> held) {
     router->handleInline("GET /api/v2/displays/{displayId}/manifest",
-                         [box = Relay, layered](http::ResponseWriter& w, http::Request& r) {
+                         [held = std::move(held), layered](http::ResponseWriter& w, http::Request& r) {
                            if (!frameLeavesAsIs(r, "displayId")) return false;
-                           http::Handler answer = halvo::routes::heldManifest(*box, r);
+                           http::Handler answer = held(r);
                            if (!answer) return false;
                            layered(std::move(answer))(w, r);
                            return true;
                          });
-    inline_ = [router](http::ResponseWriter& w, http::Request& r) { return router->tryServe(w, r); };
+    inline_ = [router](http::ResponseWriter& w, http::Request& r) {
+      // Only a display's manifest is offered: other requests skip the match.
+      const std::string& p = r.rawPath();
+      if (!p.starts_with("/api/v2/displays/") || !p.ends_with("/manifest")) return false;
+      return router->tryServe(w, r);
+    };
+  };
+  if (Relay) {
+    offerHeld([box = Relay](const http::Request& r) { return halvo::routes::heldManifest(*box, r); });
+  } else if (Domain) {
+    offerHeld([this, answers = v2::newHeldDisplayAnswers()](const http::Request& r) {
+      return v2::heldDisplayManifest(*answers, *Domain, Cfg, nowFunc(), r);
+    });
   }
   return layered([router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });
 }

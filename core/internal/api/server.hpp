@@ -125,9 +125,10 @@ struct Server {
   // The requests Routes may answer on the connection's own thread: the
   // system routes, which touch neither the store nor the network.
   static bool AnswersInline(const http::Request& r);
-  // On a relay box, the answers of the last Routes that may be tried on the
-  // connection's own thread (http::ServerOptions::tryInline): a display's
-  // manifest the box holds in memory. Empty in CORE.
+  // The answers of the last Routes that may be tried on the connection's
+  // own thread (http::ServerOptions::tryInline): a display's manifest held
+  // in memory, by a relay box or by CORE's domain service. Empty without
+  // either.
   http::InlineHandler InlineAnswers() const { return inline_; }
   // The router inside Routes: the system routes, the route table and, with a
   // web directory, the static trees.

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,16 +90,22 @@ class TestClock {
  public:
   timeutil::Instant now() const {
     std::lock_guard lk(mu_);
-    return timeutil::Instant::now() + offset_;
+    return (stoppedAt_ ? *stoppedAt_ : timeutil::Instant::now()) + offset_;
   }
   void advance(std::chrono::microseconds d) {
     std::lock_guard lk(mu_);
     offset_ += d;
   }
+  // From now on the clock moves only by advance.
+  void stop() {
+    std::lock_guard lk(mu_);
+    if (!stoppedAt_) stoppedAt_ = timeutil::Instant::now();
+  }
 
  private:
   mutable std::mutex mu_;
   std::chrono::microseconds offset_{0};
+  std::optional<timeutil::Instant> stoppedAt_;
 };
 
 // A Server over a fresh store; serve() puts it on a loopback port.
@@ -142,14 +149,20 @@ class Harness {
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
-  // Serves srv().Routes().
-  void serve() { serve(srv_->Routes(), &Server::AnswersInline); }
+  // Serves srv().Routes() as the entry point does, with the answers it may
+  // give on the connection's own thread.
+  void serve() {
+    http::Handler routes = srv_->Routes();
+    serve(std::move(routes), &Server::AnswersInline, srv_->InlineAnswers());
+  }
   // Serves any handler (for example a router with test routes).
-  void serve(http::Handler h, std::function<bool(const http::Request&)> runInline = {}) {
+  void serve(http::Handler h, std::function<bool(const http::Request&)> runInline = {},
+             http::InlineHandler tryInline = {}) {
     client_.reset();
     ts_.reset();
     testing::TestServerOptions o;
     o.runInline = std::move(runInline);
+    o.tryInline = std::move(tryInline);
     ts_ = std::make_unique<testing::TestServer>(std::move(h), o);
     client_ = newClient();
   }

@@ -34,18 +34,25 @@ class CountedCache {
   // The answer kept under key when it holds for the basis, counter and instant.
   std::optional<Answer> find(std::string_view key, const Basis& basis, std::int64_t counter,
                              timeutil::Instant at) const {
+    auto found = kept(key, basis, counter, at);
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  // As find, without a copy: the kept answer itself, as built.
+  std::shared_ptr<const Answer> kept(std::string_view key, const Basis& basis, std::int64_t counter,
+                                     timeutil::Instant at) const {
     std::shared_ptr<const Answer> found;
     {
       std::lock_guard lock(mu_);
       auto it = entries_.find(key);
-      if (it == entries_.end()) return std::nullopt;
+      if (it == entries_.end()) return nullptr;
       const Entry& e = it->second;
-      if (e.counter != counter || !(e.basis == basis)) return std::nullopt;
-      if (at < e.from || (e.until && !(at < *e.until))) return std::nullopt;
+      if (e.counter != counter || !(e.basis == basis)) return nullptr;
+      if (at < e.from || (e.until && !(at < *e.until))) return nullptr;
       found = e.answer;
     }
     hits.fetch_add(1, std::memory_order_relaxed);
-    return *found;
+    return found;
   }
 
   void put(std::string_view key, Entry e) {

@@ -167,13 +167,22 @@ Display Service::DisplayForKey(std::string_view displayID, std::string_view key)
   return CheckDisplayKey(displayID, key).display;
 }
 
+namespace {
+
+// Whether key is the current key of the display row (compared in constant
+// time); an unbound row or an empty key never is.
+bool keyOpens(const KeyedDisplayRow& row, std::string_view key) {
+  return !row.keyHash.empty() && !key.empty() && sameKeyHash(hashDisplayKey(key), row.keyHash);
+}
+
+}  // namespace
+
 KeyedDisplay Service::CheckDisplayKey(std::string_view displayID, std::string_view key) {
   // Which check failed is never told: an unknown display and a wrong key are
   // both Unauthorized. A read that fails is no refusal of the key: its error
   // goes to the caller as it came.
   auto check = [&](const KeyedDisplayRow& row) {
-    if (row.keyHash.empty() || key.empty()) throw Unauthorized();
-    if (!sameKeyHash(hashDisplayKey(key), row.keyHash)) throw Unauthorized();
+    if (!keyOpens(row, key)) throw Unauthorized();
   };
   if (auto held = manifestWatch->find(displayID)) {
     check(*held);
@@ -185,6 +194,16 @@ KeyedDisplay Service::CheckDisplayKey(std::string_view displayID, std::string_vi
   manifestWatch->keep(*row, mark);
   check(*row);
   return std::move(row->keyed);
+}
+
+std::optional<HeldManifest> Service::HeldDisplayManifest(std::string_view displayID, std::string_view key,
+                                                         timeutil::Instant at) const {
+  auto held = manifestWatch->find(displayID);
+  if (!held || !keyOpens(*held, key)) return std::nullopt;
+  const Display& d = held->keyed.display;
+  auto manifest = displayManifests->kept(d.ID, basisOf(d), held->keyed.manifestEpoch, at);
+  if (!manifest) return std::nullopt;
+  return HeldManifest{std::move(held), std::move(manifest), at.rfc3339()};
 }
 
 Display Service::BindDisplay(std::string_view orgID, std::string_view zoneID, int slotNo,

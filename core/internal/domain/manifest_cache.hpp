@@ -37,6 +37,16 @@ struct KeyedDisplayRow {
   std::string keyHash;
 };
 
+// A display's manifest answered from memory alone
+// (Service::HeldDisplayManifest): the display's row and the manifest as
+// held (its ServerTime that of its build), and the server time to answer
+// with.
+struct HeldManifest {
+  std::shared_ptr<const KeyedDisplayRow> row;
+  std::shared_ptr<const ZoneManifest> manifest;
+  std::string serverTime;
+};
+
 // What a display's cached manifest was built for.
 struct DisplayBasis {
   std::string orgID;

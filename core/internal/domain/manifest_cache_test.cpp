@@ -159,6 +159,16 @@ class ManifestCacheTest : public testsupport::DomainTest {
     return {cached, json::encode(json::Value(fresh)), fresh.Version};
   }
 
+  // What s answers from memory alone for the display, encoded; "" when it
+  // holds none and the request needs the full path.
+  std::string memoryAnswer(Service& s, std::size_t i) {
+    auto h = s.HeldDisplayManifest(displays[i].id, displays[i].key, clock);
+    if (!h) return "";
+    ZoneManifest m = *h->manifest;
+    m.ServerTime = h->serverTime;
+    return json::encode(json::Value(m));
+  }
+
   std::shared_ptr<pg::Pool> pool2;
   Service other = service(nullptr);  // the second server on the same database
   std::unique_ptr<ServerFeed> feedOne, feedTwo;
@@ -240,8 +250,11 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenByBothServersOnceTheirFeedsTellIt) {
   for (Service* s : {&svc, &other}) {
     const auto hitsBefore = peer(*s).displayManifests().hits.load();
     const auto readsBefore = peer(*s).keyReads();
-    for (std::size_t i = 0; i < displays.size(); ++i) ask(*s, i);
-    EXPECT_EQ(peer(*s).displayManifests().hits.load(), hitsBefore + displays.size());
+    for (std::size_t i = 0; i < displays.size(); ++i) {
+      const Answer got = ask(*s, i);
+      EXPECT_EQ(memoryAnswer(*s, i), got.fresh);
+    }
+    EXPECT_EQ(peer(*s).displayManifests().hits.load(), hitsBefore + 2 * displays.size());
     EXPECT_EQ(peer(*s).keyReads(), readsBefore);
   }
 
@@ -261,9 +274,13 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenByBothServersOnceTheirFeedsTellIt) {
     bool changed = false;
     for (std::size_t i = 0; i < displays.size(); ++i) {
       for (Service* s : {&svc, &other}) {
+        const char* server = s == &svc ? "one" : "two";
+        // Once the feed told of the change, nothing held answers for the
+        // display until the full path has looked again.
+        EXPECT_EQ(memoryAnswer(*s, i), "") << st.change << ", display " << i + 1 << ", server " << server;
         const Answer got = ask(*s, i);
-        EXPECT_EQ(got.cached, got.fresh) << st.change << ", display " << i + 1 << ", server "
-                                          << (s == &svc ? "one" : "two");
+        EXPECT_EQ(got.cached, got.fresh) << st.change << ", display " << i + 1 << ", server " << server;
+        EXPECT_EQ(memoryAnswer(*s, i), got.fresh) << st.change << ", display " << i + 1 << ", server " << server;
         changed = changed || got.cached != last[i].cached;
         if (s == &other) last[i] = got;
       }
@@ -366,6 +383,38 @@ TEST_F(ManifestCacheTest, AnUnstorableIDInASharedKeyCheckFailsOnlyItsOwnCaller) 
 namespace velora::domain {
 namespace {
 
+// Memory alone answers a display only with its row held, its key, and a
+// manifest kept for the counter of that row and the instant asked.
+TEST_F(ManifestCacheTest, MemoryAloneAnswersOnlyAHeldDisplayWithItsKeyAndACurrentManifest) {
+  const std::string a = media('a');
+  svc.SetDefaultProgram(org, zone, program("First", {a, a}));
+  syncFeeds();
+  EXPECT_EQ(memoryAnswer(svc, 0), "") << "nothing asked yet";
+  const Answer warm = ask(svc, 0);
+  EXPECT_EQ(memoryAnswer(svc, 0), warm.fresh);
+
+  struct Case {
+    const char* what;
+    std::string id, key;
+  };
+  for (const Case& c : std::vector<Case>{{"wrong key", displays[0].id, displays[1].key},
+                                         {"no key", displays[0].id, ""},
+                                         {"unknown display", "disp_unknown", displays[0].key},
+                                         {"a display not asked before", displays[1].id, displays[1].key}})
+    EXPECT_FALSE(svc.HeldDisplayManifest(c.id, c.key, clock)) << c.what;
+
+  // The counter moves and the next answer cannot be kept (a setting can't be
+  // read): the row held now has the new counter, the manifest kept the old.
+  svc.SetShowDebugOverlay(org, true);
+  syncFeeds();
+  pool->exec("ALTER TABLE organizations RENAME COLUMN show_debug_overlay TO show_debug_overlay_away");
+  ask(svc, 0);
+  pool->exec("ALTER TABLE organizations RENAME COLUMN show_debug_overlay_away TO show_debug_overlay");
+  EXPECT_EQ(memoryAnswer(svc, 0), "") << "a manifest of an older counter";
+  const Answer again = ask(svc, 0);
+  EXPECT_EQ(memoryAnswer(svc, 0), again.fresh);
+}
+
 // A display that is asked for its manifest after a reload pushed from the
 // other server, or from its own, gets the change the reload is about: the
 // feed hands the word of the change over before the reload.
@@ -390,8 +439,10 @@ TEST_F(ManifestCacheTest, AReloadIsAnsweredWithTheChangeItFollowsOnBothServers) 
     writer.feed->hub->Publish(displays[0].id, "reload", R"({"immediate":false})");
     for (auto& [s, q] : {std::pair{&svc, onOne}, std::pair{&other, onTwo}}) {
       ASSERT_TRUE(q->nextFor(5s)) << "round " << round;
+      const std::string fromMemory = memoryAnswer(*s, 0);
       const Answer got = ask(*s, 0);
       EXPECT_EQ(got.cached, got.fresh) << "round " << round << ", server " << (s == &svc ? "one" : "two");
+      if (!fromMemory.empty()) EXPECT_EQ(fromMemory, got.fresh) << "round " << round;
     }
   }
 }
@@ -418,6 +469,7 @@ TEST_F(ManifestCacheTest, WithoutItsFeedAServerReadsEveryKeyCheck) {
   for (int i = 0; i < 3; ++i) {
     const Answer got = ask(other, 0);
     EXPECT_EQ(got.cached, got.fresh);
+    EXPECT_EQ(memoryAnswer(other, 0), "");
     EXPECT_THROW(other.CheckDisplayKey(displays[1].id, old), Unauthorized);
   }
   EXPECT_EQ(peer(other).keyReads(), held + 6);

@@ -419,6 +419,13 @@ class Service {
   // organisation's change counter read with the key check is the one it was
   // built under and no schedule boundary has passed since.
   domain::ZoneManifest DisplayManifest(const KeyedDisplay& display, timeutil::Instant at);
+  // The answer of CheckDisplayKey and DisplayManifest when memory holds all
+  // of it, else nothing: the feed listens and the display's row is held,
+  // key is its key (a missing or wrong one is nothing too) and the manifest
+  // kept for the display holds for that row's counter and the instant. Runs
+  // no statement and takes only locks never held across one.
+  std::optional<HeldManifest> HeldDisplayManifest(std::string_view displayID, std::string_view key,
+                                                  timeutil::Instant at) const;
   // A program's scenes and files for a relay box, with the sources of wall
   // placements listed apart. NotFound for an unknown program.
   ProgramSnapshot ProgramManifestFiles(std::string_view orgID, std::string_view programID);

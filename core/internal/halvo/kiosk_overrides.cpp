@@ -72,28 +72,28 @@ bool KioskOverrides::clearIfStillCurrent(const std::string& displayID, const ove
 }
 
 overrideRef KioskOverrides::find(const std::string& displayID) const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   auto it = records_.find(displayID);
   return it == records_.end() ? nullptr : it->second;
 }
 
 std::map<std::string, overrideRef> KioskOverrides::snapshot() const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   return records_;
 }
 
 bool KioskOverrides::empty() const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   return records_.empty();
 }
 
 overrideRef KioskOverrides::activeForZone(const std::string& zoneID, Clock::time_point t) const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   return activeLocked(zoneID, t);
 }
 
 std::optional<overrideRef> KioskOverrides::activeForZoneIfFree(const std::string& zoneID, Clock::time_point t) const {
-  std::unique_lock lk(mu_, std::try_to_lock);
+  std::shared_lock lk(mu_, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;
   return activeLocked(zoneID, t);
 }

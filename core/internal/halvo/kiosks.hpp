@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -78,7 +79,8 @@ class KioskOverrides {
   overrideRef activeLocked(const std::string& zoneID, Clock::time_point t) const;
 
   const Settings& settings_;
-  mutable std::mutex mu_;
+  // Shared by readers, as StateFiles' manifests.
+  mutable std::shared_mutex mu_;
   std::map<std::string, overrideRef> records_;
 };
 

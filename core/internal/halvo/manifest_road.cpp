@@ -58,7 +58,7 @@ std::optional<HeldAnswer> ManifestRoad::held(const std::string& displayID, const
   }
   std::shared_ptr<const LiveManifest> entry;
   {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     auto it = live_.find(liveKeyOf(displayID, key));
     if (it != live_.end()) entry = it->second;
   }
@@ -106,7 +106,7 @@ void ManifestRoad::serveLive(http::ResponseWriter& w, const std::string& display
   liveHeader(w, link_.online());
   std::shared_ptr<const LiveManifest> entry;
   {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     auto it = live_.find(liveKey);
     if (it != live_.end()) entry = it->second;
   }
@@ -209,7 +209,7 @@ std::optional<std::string> ManifestRoad::zoneOf(const std::string& displayID, co
   }
   std::shared_ptr<const LiveManifest> live;
   {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     auto it = live_.find(liveKeyOf(displayID, key));
     if (it != live_.end()) live = it->second;
   }
@@ -238,14 +238,14 @@ void ManifestRoad::remember(const std::string& displayID, const std::string& key
 }
 
 std::optional<LiveManifest> ManifestRoad::liveEntry(const std::string& displayID, const std::string& key) const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   auto it = live_.find(liveKeyOf(displayID, key));
   if (it == live_.end()) return std::nullopt;
   return *it->second;
 }
 
 std::size_t ManifestRoad::liveCount() const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   return live_.size();
 }
 

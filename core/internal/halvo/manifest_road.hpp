@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 
@@ -108,8 +109,9 @@ class ManifestRoad {
   Warmer& warmer_;
   tasks::TaskGroup& tasks_;
   // Held only for a look-up or a change of live_, never across a call or a
-  // file: the connection's own thread takes it (held).
-  mutable std::mutex mu_;
+  // file: the connection's own thread takes it (held), shared with the
+  // other look-ups.
+  mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const LiveManifest>> live_;  // displayID "|" key
   ConcurrentSet refreshing_;
   WaitGroup refreshes_;

@@ -209,12 +209,12 @@ void StateFiles::saveDisplayManifestsLocked() {
 }
 
 StoredManifestRef StateFiles::displayManifest(const std::string& displayID) const {
-  std::lock_guard lk(displayMu_);
+  std::shared_lock lk(displayMu_);
   return displayManifestLocked(displayID);
 }
 
 std::optional<StoredManifestRef> StateFiles::displayManifestIfFree(const std::string& displayID) const {
-  std::unique_lock lk(displayMu_, std::try_to_lock);
+  std::shared_lock lk(displayMu_, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;
   return displayManifestLocked(displayID);
 }
@@ -225,7 +225,7 @@ StoredManifestRef StateFiles::displayManifestLocked(const std::string& displayID
 }
 
 std::vector<std::string> StateFiles::displayIDs() const {
-  std::lock_guard lk(displayMu_);
+  std::shared_lock lk(displayMu_);
   std::vector<std::string> out;
   for (const auto& [id, e] : displayManifests_) out.push_back(id);
   return out;
@@ -296,7 +296,7 @@ void StateFiles::noteZonesSeen(const std::set<std::string>& zones) {
 }
 
 std::optional<std::set<std::string>> StateFiles::zonesSeen() const {
-  std::lock_guard lk(displayMu_);
+  std::shared_lock lk(displayMu_);
   return zonesSeen_;
 }
 

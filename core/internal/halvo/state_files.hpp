@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -104,7 +105,9 @@ class StateFiles {
 
   const Settings& settings_;
   MediaCache& media_;
-  mutable std::mutex displayMu_;
+  // Shared by readers (the connections' own threads among them), so that a
+  // look-up that must not wait fails only against a write.
+  mutable std::shared_mutex displayMu_;
   std::map<std::string, StoredManifestRef> displayManifests_;
   std::optional<std::set<std::string>> zonesSeen_;  // under displayMu_
   mutable std::mutex menuMu_;

@@ -394,5 +394,39 @@ TEST_F(TwoCores, AProcessThatLostItsListeningConnectionReloadsEveryStreamAndLose
       2s, 50ms));
 }
 
+// A display holds its stream on B and asks B for its manifest while the
+// changes are made through A: each reload that crosses to B is followed by
+// the changed manifest, never by the one B held in memory before.
+TEST_F(TwoCores, AReloadCrossingToTheOtherProcessIsFollowedByTheChangedManifest) {
+  ASSERT_FALSE(HasFatalFailure());
+  // B's feed listens, so B answers a manifest it holds from memory.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return pool->exec("SELECT 1 FROM pg_stat_activity WHERE application_name = $1",
+                          {fmt::format("velora listen {}", b->child->pid())})
+                   .rows() == 1;
+      },
+      10s, 50ms));
+  auto stream = open(*b, displayStream(d1));
+  ASSERT_FALSE(HasFailure());
+  const auto h = displayHeaders(d1);
+  auto manifestOn = [&](Core& c) {
+    auto r = c.client->get("/api/v2/displays/" + d1.id + "/manifest", h);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r.body).value("version", "");
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    // The second answer comes from what B holds.
+    const std::string held = manifestOn(*b);
+    EXPECT_EQ(manifestOn(*b), held);
+    put(*a, "/api/v2/zones/" + zone + "/default", fmt::format(R"({{"programId":"{}"}})", programs[(round + 1) % 2]));
+    ASSERT_TRUE(stream->waitFor("reload", 5s));
+    const std::string after = manifestOn(*b);
+    EXPECT_NE(after, held);
+    EXPECT_EQ(after, manifestOn(*a));
+  }
+}
+
 }  // namespace
 }  // namespace velora::process

@@ -36,4 +36,18 @@ class Displays : public HandlerGroup {
   Guards guards_;
 };
 
+// The answer texts of the display manifests given from memory: built once
+// for each display row and manifest held, and given with each answer's
+// server time put in.
+class HeldDisplayAnswers;
+std::shared_ptr<HeldDisplayAnswers> newHeldDisplayAnswers();
+
+// A display's manifest answer ready in memory (domain::Service::
+// HeldDisplayManifest), for the connection's own thread: none when the
+// request needs more than memory holds (a relay box's headers, links to
+// sign, a key check or manifest that must read the database), and the
+// handler then gives the answer. Writes the bytes the handler would write.
+http::Handler heldDisplayManifest(HeldDisplayAnswers& answers, const domain::Service& svc, const config::Config& cfg,
+                                  timeutil::Instant now, const http::Request& r);
+
 }  // namespace velora::api::v2

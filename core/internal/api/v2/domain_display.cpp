@@ -3,9 +3,12 @@
 // the CDN signing of manifest file links.
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/v2/displays.hpp"
@@ -40,7 +43,118 @@ std::optional<domain::Display> displayOfRequest(domain::Service& svc, http::Resp
                     [&] { return svc.DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key")); });
 }
 
+// Stands for the server time while an answer is encoded; the one place it
+// shows in the text is where each answer's time goes.
+constexpr std::string_view kTimeMark = "\x01velora-server-time\x01";
+
+json::Value displayManifestJSON(const domain::Display& display, const domain::ZoneManifest& manifest) {
+  json::Value out = json::Value::object();
+  out["slotNo"] = display.SlotNo;
+  json::Value members(manifest);
+  for (auto& m : members.items()) out[m.key()] = std::move(m.value());
+  if (display.SyncIntervalSec != 0) out["syncIntervalSec"] = display.SyncIntervalSec;
+  if (display.HeartbeatSec != 0) out["heartbeatSec"] = display.HeartbeatSec;
+  return out;
+}
+
 }  // namespace
+
+// A display's manifest answer as text, with the place of its server time
+// found once: the worker writes it at once, the answers from memory keep it.
+class DisplayAnswerText {
+ public:
+  DisplayAnswerText(const domain::Display& display, domain::ZoneManifest manifest) {
+    manifest.ServerTime = std::string(kTimeMark);
+    try {
+      const std::string text = json::encode(displayManifestJSON(display, manifest));
+      const std::string mark = json::encode(json::Value(std::string(kTimeMark)));
+      const auto at = text.find(mark);
+      if (at != std::string::npos && text.find(mark, at + 1) == std::string::npos) {
+        head_ = text.substr(0, at);
+        tail_ = text.substr(at + mark.size());
+        tail_ += '\n';
+        return;
+      }
+    } catch (const std::exception&) {
+    }
+    // The mark shows elsewhere too: each answer is encoded whole.
+    whole_ = std::make_unique<Whole>(Whole{display, std::move(manifest)});
+  }
+
+  // The answer with serverTime, as writeJSON writes it.
+  void write(http::ResponseWriter& w, const std::string& serverTime) const {
+    if (whole_) {
+      domain::ZoneManifest m = whole_->manifest;
+      m.ServerTime = serverTime;
+      return writeJSON(w, 200, displayManifestJSON(whole_->display, m));
+    }
+    const std::string time = json::encode(json::Value(serverTime));
+    std::string body;
+    body.reserve(head_.size() + time.size() + tail_.size());
+    body += head_;
+    body += time;
+    body += tail_;
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(body);
+  }
+
+ private:
+  struct Whole {
+    domain::Display display;
+    domain::ZoneManifest manifest;
+  };
+  std::string head_, tail_;
+  std::unique_ptr<Whole> whole_;
+};
+
+// Each display's answer text for the row and manifest memory holds, kept
+// while they are the ones held.
+class HeldDisplayAnswers {
+ public:
+  std::shared_ptr<const DisplayAnswerText> textFor(const domain::HeldManifest& h) {
+    const std::string& id = h.row->keyed.display.ID;
+    {
+      std::shared_lock lock(mu_);
+      auto it = kept_.find(id);
+      if (it != kept_.end() && it->second.row == h.row && it->second.manifest == h.manifest) return it->second.text;
+    }
+    Kept k{h.row, h.manifest, std::make_shared<const DisplayAnswerText>(h.row->keyed.display, *h.manifest)};
+    auto text = k.text;
+    std::unique_lock lock(mu_);
+    if (kept_.size() >= kCapacity) kept_.clear();
+    kept_.insert_or_assign(id, std::move(k));
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 200000;
+  struct Kept {
+    // Held here, so that neither is freed and its place taken by another
+    // while the text built from them is kept.
+    std::shared_ptr<const domain::KeyedDisplayRow> row;
+    std::shared_ptr<const domain::ZoneManifest> manifest;
+    std::shared_ptr<const DisplayAnswerText> text;
+  };
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Kept> kept_;
+};
+
+std::shared_ptr<HeldDisplayAnswers> newHeldDisplayAnswers() { return std::make_shared<HeldDisplayAnswers>(); }
+
+http::Handler heldDisplayManifest(HeldDisplayAnswers& answers, const domain::Service& svc, const config::Config& cfg,
+                                  timeutil::Instant now, const http::Request& r) {
+  // A relay box's headers are checked against the database, and signing
+  // links is work for a worker.
+  if (!r.header("X-Halvo-Device-Id").empty() || !r.header("X-Halvo-Key").empty()) return {};
+  if (!cfg.CFKeyPairID.empty() || !cfg.CFPrivateKey.empty()) return {};
+  auto held = svc.HeldDisplayManifest(r.pathValue("displayId"), r.header("X-Display-Key"), now);
+  if (!held) return {};
+  return [text = answers.textFor(*held), time = std::move(held->serverTime)](http::ResponseWriter& w,
+                                                                               http::Request&) {
+    text->write(w, time);
+  };
+}
 
 void signFiles(const config::Config& cfg, timeutil::Instant now, std::vector<domain::ManifestFile>& files) {
   // Read on every call, so a bad setting fails the requests that sign.
@@ -82,13 +196,8 @@ void Displays::displayManifest(http::ResponseWriter& w, http::Request& r, const 
     return;
   }
 
-  json::Value out = json::Value::object();
-  out["slotNo"] = display->SlotNo;
-  json::Value members(manifest);
-  for (auto& m : members.items()) out[m.key()] = std::move(m.value());
-  if (display->SyncIntervalSec != 0) out["syncIntervalSec"] = display->SyncIntervalSec;
-  if (display->HeartbeatSec != 0) out["heartbeatSec"] = display->HeartbeatSec;
-  writeJSON(w, 200, out);
+  const std::string serverTime = manifest.ServerTime;
+  DisplayAnswerText(*display, std::move(manifest)).write(w, serverTime);
 }
 
 void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller&) {

@@ -1,9 +1,18 @@
 // The display protocol of the version-2 API against the real server and
 // PostgreSQL: display manifests with CDN-signed links, heartbeats carrying
 // waiting commands, the zone manifest preview and the live zone status.
+#include <strings.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,12 +21,26 @@
 
 #include "api/test_support.hpp"
 #include "domain/service.hpp"
+#include "feed/feed.hpp"
+#include "hub/hub.hpp"
+#include "pg/pg.hpp"
 
 namespace velora::api {
 namespace {
 
 using testfix::bodyOf;
 using testfix::errorOf;
+
+// Whether f holds within five seconds, looked at every 5 ms.
+template <class F>
+bool eventually(F f) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // A fresh 2048-bit RSA key as PEM (PKCS#8).
 std::string newRSAKeyPEM() {
@@ -269,6 +292,171 @@ TEST_P(DisplayProtocolTest, ZoneStatusListsTheSlots) {
   EXPECT_EQ(client().get("/api/v2/zones/" + zone + "/status").status, 401);
 }
 
+// The server as the entry point runs it, its change feed listening once
+// listen() is called: a display's manifest that memory holds is answered on
+// the connection's own thread, the rest by the handler on a worker. The
+// clock stands still, so two answers of one manifest carry the same time.
+class HeldManifestTest : public DisplayProtocolTest {
+ protected:
+  bool serveOnSetUp() const override { return false; }
+  void SetUp() override {
+    DisplayProtocolTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    clock().stop();
+    http::Handler routes = srv().Routes();
+    harness().serve(std::move(routes), &Server::AnswersInline,
+                    [this, held = srv().InlineAnswers()](http::ResponseWriter& w, http::Request& r) {
+                      if (!trying || !held(w, r)) return false;
+                      ++inlined;
+                      return true;
+                    });
+  }
+  void TearDown() override {
+    listener = {};
+    DisplayProtocolTest::TearDown();
+  }
+  void listen() {
+    srv().Feed->watch(std::string(domain::kManifestChannel), {.heard = [this](const std::string& word) {
+                                                                std::lock_guard lk(mu);
+                                                                heard.insert(word);
+                                                              }});
+    listener = std::jthread([f = srv().Feed](std::stop_token st) { f->listen(st); });
+    ASSERT_TRUE(eventually([&] { return srv().Feed->listenCount() == 1; }));
+  }
+  // Returns once the feed handed over every change committed before.
+  void syncFeed() {
+    const std::string word = fmt::format("sync-{}", ++syncs);
+    harness().pg()->db()->exec("SELECT pg_notify($1, $2)", {std::string(domain::kManifestChannel), word});
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return heard.contains(word);
+    }));
+  }
+
+  // The request answered with the try on the connection's thread, then by
+  // the worker alone: the same status, headers (but the date) and bytes.
+  // A query after "?" in id goes after the path.
+  testing::HttpResponse both(const std::string& what, const std::string& id, const http::Headers& h, bool wantInline) {
+    const auto q = id.find('?');
+    const std::string path =
+        "/api/v2/displays/" + id.substr(0, q) + "/manifest" + (q == std::string::npos ? "" : id.substr(q));
+    const int before = inlined;
+    auto tried = client().get(path, h);
+    EXPECT_EQ(inlined - before, wantInline ? 1 : 0) << what;
+    trying = false;
+    auto worker = client().get(path, h);
+    trying = true;
+    EXPECT_EQ(tried.status, worker.status) << what;
+    EXPECT_EQ(tried.body, worker.body) << what;
+    auto fields = [](const testing::HttpResponse& r) {
+      auto all = r.headers.all();
+      std::erase_if(all, [](const auto& f) { return strcasecmp(f.first.c_str(), "date") == 0; });
+      return all;
+    };
+    EXPECT_EQ(fields(tried), fields(worker)) << what;
+    return tried;
+  }
+  http::Headers keyed(const std::string& key) const {
+    http::Headers h;
+    h.set("X-Display-Key", key);
+    return h;
+  }
+  std::string versionOf(const testing::HttpResponse& r) { return bodyOf(r).value("version", ""); }
+
+  std::atomic<bool> trying{true};
+  std::atomic<int> inlined{0};
+  std::mutex mu;
+  std::set<std::string> heard;
+  int syncs = 0;
+  std::jthread listener;
+};
+
+TEST_P(HeldManifestTest, AHeldManifestIsAnsweredInlineWithTheWorkersBytesAndTheRestByTheWorker) {
+  // Without a listening feed every request goes to the worker.
+  EXPECT_EQ(both("feed not listening", displayID, displayHeaders(), false).status, 200);
+  EXPECT_EQ(both("feed not listening, asked again", displayID, displayHeaders(), false).status, 200);
+
+  listen();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(both("first request since the feed listens", displayID, displayHeaders(), false).status, 200);
+  const auto first = both("held", displayID, displayHeaders(), true);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(bodyOf(first)["files"][0]["url"], "https://media.example/poster.png?v=2");
+
+  // What memory cannot answer is declined and answered as before.
+  struct Case {
+    const char* what;
+    std::string id;
+    http::Headers headers;
+    int status;
+  };
+  http::Headers boxed = displayHeaders();
+  boxed.set("X-Halvo-Device-Id", "halvo_0000000000000000");
+  http::Headers boxKey = displayHeaders();
+  boxKey.set("X-Halvo-Key", "whatever");
+  for (const Case& c : std::vector<Case>{{"wrong key", displayID, keyed("nope"), 401},
+                                         {"no key", displayID, {}, 401},
+                                         {"unknown display", "disp_0000000000000000", displayHeaders(), 401},
+                                         {"a relay box's ID", displayID, boxed, 403},
+                                         {"a relay box's key", displayID, boxKey, 403},
+                                         {"a query with U+0000", displayID + "?x=%00", displayHeaders(), 400}})
+    EXPECT_EQ(both(c.what, c.id, c.headers, false).status, c.status) << c.what;
+
+  // Links to sign: the worker signs them.
+  srv().Cfg.CFKeyPairID = "KTESTPAIR";
+  srv().Cfg.CFPrivateKey = newRSAKeyPEM();
+  const auto signedAnswer = both("links to sign", displayID, displayHeaders(), false);
+  EXPECT_NE(bodyOf(signedAnswer)["files"][0]["url"].get<std::string>().find("Key-Pair-Id=KTESTPAIR"),
+            std::string::npos);
+  srv().Cfg.CFKeyPairID.clear();
+  srv().Cfg.CFPrivateKey.clear();
+  EXPECT_EQ(both("held again", displayID, displayHeaders(), true).status, 200);
+
+  // The counter moves with a write the feed tells of (no push): declined
+  // until the worker has looked again.
+  harness().pg()->db()->exec("UPDATE media SET name = name || ' again' WHERE org_id = $1", {org});
+  syncFeed();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(both("counter moved", displayID, displayHeaders(), false).status, 200);
+  EXPECT_EQ(both("held at the new counter", displayID, displayHeaders(), true).status, 200);
+
+  // The feed's connection is lost: declined from then on.
+  listener = {};
+  EXPECT_EQ(both("feed stopped", displayID, displayHeaders(), false).status, 200);
+}
+
+// A display told to reload asks again and gets the change, never the
+// manifest held before it.
+TEST_P(HeldManifestTest, AReloadIsFollowedByTheNewManifestNotTheHeldOne) {
+  listen();
+  if (HasFatalFailure()) return;
+  domain::Media m = testfix::posterMedia("https://media.example/other.png", 8);
+  const auto other = testfix::publishedProgram(*svc, org, zone, "Other", testfix::approvedMedia(*svc, org, m));
+  const std::string programs[] = {other.ID, svc->GetZone(org, zone).DefaultProgramID};
+  auto pushes = srv().Hub->Subscribe(displayID);
+  for (int round = 0; round < 6; ++round) {
+    manifest();
+    const auto before = both("held before the change", displayID, displayHeaders(), true);
+    auto set = client().put("/api/v2/zones/" + zone + "/default",
+                            fmt::format(R"({{"programId":"{}"}})", programs[round % 2]), admin.headers());
+    ASSERT_EQ(set.status, 200) << set.body;
+    std::optional<hub::Event> e;
+    while ((e = pushes->nextFor(std::chrono::seconds(5))) && e->Name != "reload") {
+    }
+    ASSERT_TRUE(e) << "round " << round;
+    const auto after = manifest();
+    ASSERT_EQ(after.status, 200);
+    EXPECT_NE(versionOf(after), versionOf(before)) << "round " << round;
+    // Once the database's word of the change is in, the new one is held.
+    syncFeed();
+    if (HasFatalFailure()) return;
+    manifest();
+    EXPECT_EQ(both("held after the change", displayID, displayHeaders(), true).body, after.body) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HeldManifestTest, ::testing::Values(testfix::StoreKind::Postgres),
+                         testfix::storeKindName);
 INSTANTIATE_TEST_SUITE_P(Stores, DisplayRoutesWithoutPostgres, ::testing::Values(testfix::StoreKind::Mem),
                          testfix::storeKindName);
 INSTANTIATE_TEST_SUITE_P(Stores, DisplayProtocolTest, ::testing::Values(testfix::StoreKind::Postgres),
