@@ -165,15 +165,27 @@ struct StreamEvent {
 // are not chunked.
 class EncodedEvent {
  public:
+  // The event, shared. A small one and its bytes take one block from a
+  // pool of them (given back when its last holder lets go), so that a
+  // burst of publishes neither asks the heap for memory per event nor has
+  // it grow and shrink with every burst.
+  static std::shared_ptr<const EncodedEvent> make(std::string_view name, std::string_view data);
   EncodedEvent(std::string_view name, std::string_view data);
-  std::string_view chunk() const { return bytes_; }
-  std::string_view text() const { return std::string_view(bytes_).substr(textAt_, textLen_); }
-  std::string_view name() const { return std::string_view(bytes_).substr(textAt_ + 7, nameLen_); }
-  std::string_view data() const { return std::string_view(bytes_).substr(dataAt_, dataLen_); }
+  EncodedEvent(const EncodedEvent&) = delete;
+  EncodedEvent& operator=(const EncodedEvent&) = delete;
+  std::string_view chunk() const { return std::string_view(bytes_, size_); }
+  std::string_view text() const { return chunk().substr(textAt_, textLen_); }
+  std::string_view name() const { return chunk().substr(textAt_ + 7, nameLen_); }
+  std::string_view data() const { return chunk().substr(dataAt_, dataLen_); }
 
  private:
-  std::string bytes_;
-  std::size_t textAt_ = 0, textLen_ = 0, nameLen_ = 0, dataAt_ = 0, dataLen_ = 0;
+  struct Block;  // a pooled event with its bytes
+  // Writes the bytes into into (room enough, see make), or into owned_.
+  EncodedEvent(std::string_view name, std::string_view data, char* into);
+
+  std::string owned_;
+  const char* bytes_ = nullptr;
+  std::size_t size_ = 0, textAt_ = 0, textLen_ = 0, nameLen_ = 0, dataAt_ = 0, dataLen_ = 0;
 };
 
 using EncodedEventPtr = std::shared_ptr<const EncodedEvent>;

@@ -2,6 +2,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -410,20 +415,198 @@ void EventStream::send(std::string_view event, std::string_view data) {
   w_->flush();
 }
 
-EncodedEvent::EncodedEvent(std::string_view name, std::string_view data) {
-  constexpr std::string_view kEvent = "event: ", kData = "\ndata: ", kEnd = "\n\n";
-  textLen_ = kEvent.size() + name.size() + kData.size() + data.size() + kEnd.size();
-  char size[2 * sizeof(std::size_t) + 2];
-  auto sized = fmt::format_to_n(size, sizeof size - 2, "{:x}", textLen_);
-  std::size_t sizeLen = static_cast<std::size_t>(sized.out - size);
-  size[sizeLen++] = '\r';
-  size[sizeLen++] = '\n';
-  textAt_ = sizeLen;
+namespace {
+
+// The pool of event blocks. Each block holds a shared event's count, the
+// event and its bytes; blocks are a cache line apart, so that the I/O
+// threads that let go of neighbouring events do not write to one line.
+// A thread keeps blocks of its own (the ones it takes from, and a full
+// batch in reserve) and trades whole batches with the shared list, so that
+// the publisher's thread, which takes blocks, and the I/O threads, which
+// give them back, meet on its lock once per batch. The shared list keeps
+// at most kMaxBatches batches; what is given back beyond that goes back to
+// the heap.
+constexpr std::size_t kBlockBytes = 256, kBlockAlign = 64;
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kMaxBatches = 512;  // 8 MiB of blocks
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct Chain {
+  FreeBlock* head = nullptr;
+  std::size_t count = 0;
+};
+
+void freeBlock(void* b) { ::operator delete(b, std::align_val_t(kBlockAlign)); }
+
+void freeChain(FreeBlock* b) {
+  while (b) freeBlock(std::exchange(b, b->next));
+}
+
+struct SharedBlocks {
+  SharedBlocks() { batches.reserve(kMaxBatches); }
+  std::mutex mu;
+  std::vector<Chain> batches;
+};
+
+// Never destroyed: threads give their blocks back as they end, whenever
+// that is.
+SharedBlocks& sharedBlocks() {
+  static SharedBlocks* s = new SharedBlocks;
+  return *s;
+}
+
+void giveBack(Chain c) {
+  if (!c.head) return;
+  SharedBlocks& s = sharedBlocks();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.batches.size() < kMaxBatches) {
+      s.batches.push_back(c);
+      return;
+    }
+  }
+  freeChain(c.head);
+}
+
+// Set once the thread's blocks have been given back at its end: what the
+// thread frees later (in another thread-local's destructor) goes to the
+// heap. Trivially destroyed, so that it can be read until the thread ends.
+thread_local bool blocksEnded = false;
+
+struct ThreadBlocks {
+  Chain take, spare;
+  ~ThreadBlocks() {
+    blocksEnded = true;
+    giveBack(std::exchange(take, {}));
+    giveBack(std::exchange(spare, {}));
+  }
+};
+
+thread_local ThreadBlocks threadBlocks;
+
+void* takeBlock() {
+  if (!blocksEnded) {
+    ThreadBlocks& t = threadBlocks;
+    if (!t.take.head) {
+      if (t.spare.head) {
+        t.take = std::exchange(t.spare, {});
+      } else {
+        SharedBlocks& s = sharedBlocks();
+        std::lock_guard lock(s.mu);
+        if (!s.batches.empty()) {
+          t.take = s.batches.back();
+          s.batches.pop_back();
+        }
+      }
+    }
+    if (FreeBlock* b = t.take.head) {
+      t.take.head = b->next;
+      --t.take.count;
+      return b;
+    }
+  }
+  return ::operator new(kBlockBytes, std::align_val_t(kBlockAlign));
+}
+
+void returnBlock(void* p) noexcept {
+  if (blocksEnded) {
+    freeBlock(p);
+    return;
+  }
+  ThreadBlocks& t = threadBlocks;
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = t.take.head;
+  t.take.head = b;
+  if (++t.take.count < kBatch) return;
+  Chain full = std::exchange(t.take, {});
+  if (!t.spare.head) {
+    t.spare = full;
+    return;
+  }
+  giveBack(std::exchange(t.spare, full));
+}
+
+// allocate_shared's allocator: one block for the count and the event.
+template <class T>
+struct BlockAlloc {
+  using value_type = T;
+  BlockAlloc() = default;
+  template <class U>
+  BlockAlloc(const BlockAlloc<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    static_assert(sizeof(T) <= kBlockBytes && alignof(T) <= kBlockAlign, "an event block holds its count and event");
+    if (n != 1) throw std::bad_alloc();
+    return static_cast<T*>(takeBlock());
+  }
+  void deallocate(T* p, std::size_t) noexcept { returnBlock(p); }
+  template <class U>
+  bool operator==(const BlockAlloc<U>&) const noexcept {
+    return true;
+  }
+};
+
+// The bytes of an event: the chunk's size line, the text and the CRLF.
+struct Framed {
+  static constexpr std::string_view kEvent = "event: ", kData = "\ndata: ", kEnd = "\n\n";
+  Framed(std::string_view name, std::string_view data)
+      : textLen(kEvent.size() + name.size() + kData.size() + data.size() + kEnd.size()) {
+    auto sized = fmt::format_to_n(sizeLine, sizeof sizeLine - 2, "{:x}", textLen);
+    sizeLen = static_cast<std::size_t>(sized.out - sizeLine);
+    sizeLine[sizeLen++] = '\r';
+    sizeLine[sizeLen++] = '\n';
+  }
+  std::size_t size() const { return sizeLen + textLen + 2; }
+  std::size_t textLen, sizeLen;
+  char sizeLine[2 * sizeof(std::size_t) + 2];
+};
+
+}  // namespace
+
+// The bytes first, so that they are in place when the event writes them.
+struct EncodedEvent::Block {
+  static constexpr std::size_t kRoom = kBlockBytes - 32 - sizeof(EncodedEvent);
+  Block(std::string_view name, std::string_view data) : event(name, data, bytes) {}
+  char bytes[kRoom];
+  EncodedEvent event;
+};
+
+std::shared_ptr<const EncodedEvent> EncodedEvent::make(std::string_view name, std::string_view data) {
+  if (Framed(name, data).size() > Block::kRoom) return std::make_shared<const EncodedEvent>(name, data);
+  auto b = std::allocate_shared<Block>(BlockAlloc<Block>{}, name, data);
+  const EncodedEvent* e = &b->event;
+  return std::shared_ptr<const EncodedEvent>(std::move(b), e);
+}
+
+EncodedEvent::EncodedEvent(std::string_view name, std::string_view data) : EncodedEvent(name, data, nullptr) {}
+
+EncodedEvent::EncodedEvent(std::string_view name, std::string_view data, char* into) {
+  const Framed f(name, data);
+  size_ = f.size();
+  if (!into) {
+    owned_.resize(size_);
+    into = owned_.data();
+  }
+  textAt_ = f.sizeLen;
+  textLen_ = f.textLen;
   nameLen_ = name.size();
-  dataAt_ = textAt_ + kEvent.size() + name.size() + kData.size();
+  dataAt_ = textAt_ + Framed::kEvent.size() + name.size() + Framed::kData.size();
   dataLen_ = data.size();
-  bytes_.reserve(sizeLen + textLen_ + 2);
-  bytes_.append(size, sizeLen).append(kEvent).append(name).append(kData).append(data).append(kEnd).append("\r\n");
+  char* p = into;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(std::string_view(f.sizeLine, f.sizeLen));
+  put(Framed::kEvent);
+  put(name);
+  put(Framed::kData);
+  put(data);
+  put(Framed::kEnd);
+  put("\r\n");
+  bytes_ = into;
 }
 
 void EventSource::watch(std::function<void()> wake) { watch_ = std::move(wake); }
@@ -433,7 +616,7 @@ std::size_t EventSource::take(std::vector<EncodedEventPtr>& out, std::size_t max
   for (; n < max; ++n) {
     auto e = tryNext();
     if (!e) break;
-    out.push_back(std::make_shared<const EncodedEvent>(e->name, e->data));
+    out.push_back(EncodedEvent::make(e->name, e->data));
   }
   if (n == 0 && watch_ && !done()) notify(watch_);
   return n;

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +330,47 @@ TEST(EventStream, OpenNeedsAFlushingWriter) {
   EXPECT_FALSE(EventStream::open(w));
   EXPECT_EQ(w.status(), 0);
   EXPECT_TRUE(w.h.all().empty());
+}
+
+// Events of every size keep their bytes, whichever thread lets go of them:
+// small ones share pooled blocks that threads trade in batches, so a block
+// taken again after many were given back on other threads (and by threads
+// that ended) must hold only its new event.
+TEST(EventStream, EncodedEventsKeepTheirBytesAcrossThreads) {
+  auto expect = [](const EncodedEventPtr& e, const std::string& name, const std::string& data) {
+    const std::string text = "event: " + name + "\ndata: " + data + "\n\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+    EXPECT_EQ(e->chunk(), size + text + "\r\n");
+    EXPECT_EQ(e->text(), text);
+    EXPECT_EQ(e->name(), name);
+    EXPECT_EQ(e->data(), data);
+  };
+  // Around the size that still fits a pooled block, and well past it.
+  for (std::size_t n : {0u, 1u, 60u, 90u, 100u, 105u, 110u, 120u, 200u, 5000u}) {
+    const std::string data(n, 'd');
+    expect(EncodedEvent::make("e", data), "e", data);
+    expect(std::make_shared<const EncodedEvent>("e", data), "e", data);
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::vector<EncodedEventPtr> made;
+    for (int i = 0; i < 4000; ++i) made.push_back(EncodedEvent::make("e" + std::to_string(round), std::to_string(i)));
+    std::vector<std::thread> releasers;
+    for (int t = 0; t < 4; ++t) {
+      std::vector<EncodedEventPtr> mine(made.begin() + t * 1000, made.begin() + (t + 1) * 1000);
+      releasers.emplace_back([mine = std::move(mine)]() mutable { mine.clear(); });
+    }
+    made.clear();
+    for (auto& t : releasers) t.join();
+    for (int i = 0; i < 4000; ++i) {
+      auto e = EncodedEvent::make("again", std::to_string(i));
+      if (e->data() != std::to_string(i) || e->name() != "again") {
+        ADD_FAILURE() << "round " << round << " event " << i << ": " << e->chunk();
+        break;
+      }
+      made.push_back(std::move(e));
+    }
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ void Queue::pushLocked(http::EncodedEventPtr e) {
 }
 
 bool Queue::tryPush(Event e) {
-  auto encoded = std::make_shared<const http::EncodedEvent>(e.Name, e.Data);
+  auto encoded = http::EncodedEvent::make(e.Name, e.Data);
   std::unique_lock lock(mu_);
   if (closed_ || count_ >= kCapacity) return false;
   pushLocked(std::move(encoded));
@@ -316,7 +316,7 @@ void Hub::offerLocked(const Shard& s, const std::string& key, std::size_t hash, 
                       const std::string& data) const {
   const Queues* queues = s.keys.find(key, hash);
   if (!queues || queues->empty()) return;
-  const auto e = std::make_shared<const http::EncodedEvent>(name, data);
+  const auto e = http::EncodedEvent::make(name, data);
   queues->each([&](const QueuePtr& q) { q->offer(e); });
 }
 
@@ -341,7 +341,7 @@ void Hub::Broadcast(const std::string& name, const std::string& data) {
     const Shard& s = shards_[i];
     std::shared_lock lock(s.mu);
     if (s.keys.empty()) continue;
-    if (!e) e = std::make_shared<const http::EncodedEvent>(name, data);
+    if (!e) e = http::EncodedEvent::make(name, data);
     s.keys.each([&](const std::string&, const Queues& queues) { queues.each([&](const QueuePtr& q) { q->offer(e); }); });
   }
 }
@@ -389,7 +389,7 @@ void Hub::Rejoin() {
     if (events.empty()) events.push_back(Event{"reload", "{}"});
     for (const auto& e : events) {
       // Unsubscribed meanwhile: its last events stay.
-      if (!q->offer(std::make_shared<const http::EncodedEvent>(e.Name, e.Data))) break;
+      if (!q->offer(http::EncodedEvent::make(e.Name, e.Data))) break;
     }
   }
 }
