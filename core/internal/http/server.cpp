@@ -221,32 +221,43 @@ class SpinLock {
 // The list is shared with the watches of its streams, which a source may
 // keep (and call) after the stream and even the server have gone: once
 // closed, when its I/O thread has stopped, it takes nothing more.
+//
+// The list holds its streams' wakes by plain pointer, so that a publisher
+// that lists one touches no count of it: a wake is freed only by the
+// drain that follows its last holder's letting go (see retire), after the
+// listings made before that, or at once when the list is closed.
 class WakeList {
  public:
   explicit WakeList(asio::io_context& ioc) : ioc_(ioc), tick_(std::in_place, ioc) {}
-  void add(const std::shared_ptr<StreamWake>& w);
+  void add(StreamWake* w);
+  // A wake without holders: freed by the next drain.
+  static void retire(StreamWake* w);
   // With the I/O thread stopped, before its context goes.
   void close();
 
  private:
   void drain();
+  // Under mu_: the drain is due, posted when it was not.
+  void due();
 
   asio::io_context& ioc_;
   std::optional<asio::steady_timer> tick_;  // the next drain's, in a burst
   SpinLock mu_;
-  std::vector<std::shared_ptr<StreamWake>> pending_;
+  std::vector<StreamWake*> pending_, retired_;
   bool due_ = false;  // a drain is posted or its tick set: adds post nothing
   bool closed_ = false;
-  // The drain's own: the streams it serves and the events of one write,
-  // kept so that a drain allocates nothing once warm.
-  std::vector<std::shared_ptr<StreamWake>> draining_;
+  // The drain's own: the streams it serves, the wakes it frees and the
+  // events of one write, kept so that a drain allocates nothing once warm.
+  std::vector<StreamWake*> draining_, freeing_;
   std::vector<EncodedEventPtr> batch_;
 };
 
 // What a held stream's watch holds of it: the stream's wake list and its
 // connection. The publisher that fires the watch lists it without touching
 // the connection; the connection is read, and cleared when its stream ends,
-// only on the list's I/O thread, where the drain runs.
+// only on the list's I/O thread, where the drain runs. Its holders share it
+// through a count kept apart from it (see Conn::stream), so that the line a
+// publisher reads is written only when the stream starts and ends.
 struct StreamWake {
   std::shared_ptr<WakeList> list;
   Conn* conn;
@@ -1784,12 +1795,12 @@ asio::awaitable<void> Conn::stream(std::unique_ptr<EventSource> src, std::chrono
   startProbe();
   // Whichever way the stream ends (an exception too), the drain finds no
   // connection behind its wake from then on.
-  auto wake = std::make_shared<StreamWake>(StreamWake{wakes_, this});
+  std::shared_ptr<StreamWake> wake(new StreamWake{wakes_, this}, &WakeList::retire);
   struct Unwake {
     StreamWake& w;
     ~Unwake() { w.conn = nullptr; }
   } unwake{*wake};
-  held_->watch([wake] { wake->list->add(wake); });
+  held_->watch([wake] { wake->list->add(wake.get()); });
   const bool pings = ping.count() > 0;
   auto next = pings ? Clock::now() + ping : Clock::time_point::max();
   // The timer is set again only after a ping: a wait that an event ends
@@ -1898,21 +1909,43 @@ asio::awaitable<void> Conn::closeOut() {
 
 // The post is made under the lock, so that close, which takes it, knows
 // that none is under way; it is one per burst.
-void WakeList::add(const std::shared_ptr<StreamWake>& w) {
+void WakeList::add(StreamWake* w) {
   std::lock_guard lk(mu_);
   if (closed_) return;
   pending_.push_back(w);
+  due();
+}
+
+void WakeList::due() {
   if (!std::exchange(due_, true)) asio::post(ioc_, [this] { drain(); });
 }
 
+// The wake's own hold on its list keeps the list while it is used here.
+void WakeList::retire(StreamWake* w) {
+  const std::shared_ptr<WakeList> list = w->list;
+  {
+    std::lock_guard lk(list->mu_);
+    if (!list->closed_) {
+      list->retired_.push_back(w);
+      list->due();
+      return;
+    }
+  }
+  delete w;
+}
+
 void WakeList::close() {
-  std::vector<std::shared_ptr<StreamWake>> pending;
+  std::vector<StreamWake*> retired;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
-    pending.swap(pending_);
+    pending_.clear();
+    retired.swap(retired_);
   }
   draining_.clear();
+  for (StreamWake* w : freeing_) delete w;
+  freeing_.clear();
+  for (StreamWake* w : retired) delete w;
   tick_.reset();
 }
 
@@ -1928,9 +1961,13 @@ void WakeList::drain() {
     bool listed = false;
     {
       std::lock_guard lk(mu_);
-      listed = !pending_.empty();
-      if (listed) draining_.swap(pending_);
-      else if (round == 0) due_ = false;
+      listed = !pending_.empty() || !retired_.empty();
+      if (listed) {
+        draining_.swap(pending_);
+        freeing_.swap(retired_);
+      } else if (round == 0) {
+        due_ = false;
+      }
     }
     if (!listed) {
       if (round > 0) {
@@ -1941,10 +1978,13 @@ void WakeList::drain() {
       }
       return;
     }
-    for (auto& w : draining_)
+    for (StreamWake* w : draining_)
       if (w->conn) w->conn->deliver(batch_);
     draining_.clear();
     batch_.clear();
+    // Listed no more (retired after its last listing, which is served above).
+    for (StreamWake* w : freeing_) delete w;
+    freeing_.clear();
   }
   asio::post(ioc_, [this] { drain(); });  // this thread's own queue: no wake
 }
