@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,15 +89,17 @@ class Queue {
   bool emptyLocked() const { return count_ == 0; }
   http::EncodedEventPtr popLocked();
 
+  // What a publish reads and writes comes first, in as few cache lines as
+  // it can: the lock with the ring's state, then the wakes, then the ring.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::array<http::EncodedEventPtr, kCapacity> events_;
-  std::size_t head_ = 0, count_ = 0;
-  bool closed_ = false;
+  std::uint32_t head_ = 0, count_ = 0;
   int blocked_ = 0;  // readers waiting in next or nextFor
-  std::function<void()> wake_;
-  std::function<void()> watch_;
+  bool closed_ = false;
   bool watchArmed_ = false;
+  std::function<void()> watch_;
+  std::function<void()> wake_;
+  std::array<http::EncodedEventPtr, kCapacity> events_;
+  std::condition_variable cv_;
   std::function<std::vector<Event>()> rejoin_;
 };
 
