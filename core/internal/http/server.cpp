@@ -1800,7 +1800,9 @@ asio::awaitable<void> Conn::stream(std::unique_ptr<EventSource> src, std::chrono
     StreamWake& w;
     ~Unwake() { w.conn = nullptr; }
   } unwake{*wake};
-  held_->watch([wake] { wake->list->add(wake.get()); });
+  // The list is kept in the watch itself, beside the wake that keeps it:
+  // a publisher reads the watch's own memory and nothing of the wake.
+  held_->watch([wake, list = wake->list.get()] { list->add(wake.get()); });
   const bool pings = ping.count() > 0;
   auto next = pings ? Clock::now() + ping : Clock::time_point::max();
   // The timer is set again only after a ping: a wait that an event ends
