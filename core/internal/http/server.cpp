@@ -256,8 +256,8 @@ class WakeList {
 // connection. The publisher that fires the watch lists it without touching
 // the connection; the connection is read, and cleared when its stream ends,
 // only on the list's I/O thread, where the drain runs. Its holders share it
-// through a count kept apart from it (see Conn::stream), so that the line a
-// publisher reads is written only when the stream starts and ends.
+// through a count kept apart from it, and the watch carries the list beside
+// it (see Conn::stream), so that a publisher reads and writes nothing of it.
 struct StreamWake {
   std::shared_ptr<WakeList> list;
   Conn* conn;
