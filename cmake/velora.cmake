@@ -12,6 +12,28 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
+# Library kind. The sanitizer test build links each package as a shared
+# library (VELORA_SHARED_LIBS), and executables are not relinked when only a
+# shared library they link has changed: a change to one source then relinks
+# that package's library alone, not the server and every test executable
+# that holds it (each several hundred megabytes of sanitizer data). The
+# test-only helpers (velora_testing and the packages that link it) stay
+# static, as they carry GoogleTest, which the test executables link too.
+# Other builds (the server, the bench and fuzz builds) link statically.
+if(VELORA_SANITIZE AND NOT VELORA_FUZZ)
+  set(velora_shared_default ON)
+else()
+  set(velora_shared_default OFF)
+endif()
+option(VELORA_SHARED_LIBS "link each package as a shared library (default in the sanitizer test build)"
+       ${velora_shared_default})
+if(VELORA_SHARED_LIBS)
+  set(VELORA_LIBRARY_TYPE SHARED)
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+else()
+  set(VELORA_LIBRARY_TYPE STATIC)
+endif()
+
 # Static libraries are thin archives: they list their objects instead of
 # copying them, so changing one source no longer rewrites the package's
 # whole archive (hundreds of megabytes of debug objects for api).
@@ -46,6 +68,10 @@ if(VELORA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/velora_pch.cpp CONTENT "// Host of a precompiled header.\n")
   add_library(velora_pch OBJECT ${PROJECT_BINARY_DIR}/velora_pch.cpp)
   target_link_libraries(velora_pch PRIVATE nlohmann_json::nlohmann_json)
+  # The libraries reusing it are shared ones then: same code model.
+  if(VELORA_SHARED_LIBS)
+    set_target_properties(velora_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   target_precompile_headers(velora_pch PRIVATE ${velora_pch_headers})
   add_library(velora_pch_test OBJECT ${PROJECT_BINARY_DIR}/velora_pch.cpp)
   target_link_libraries(velora_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock)
@@ -53,11 +79,19 @@ if(VELORA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # velora_package(<name> SOURCES ... DEPS ... [TESTS ... TEST_DEPS ...])
-# Builds the static library velora_<name> and, when TESTS are given, the
+# Builds the library velora_<name> (static, or shared as set above) and, when TESTS are given, the
 # GoogleTest executable <name>_test registered with CTest.
 function(velora_package name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
-  add_library(velora_${name} STATIC ${A_SOURCES})
+  set(type ${VELORA_LIBRARY_TYPE})
+  if(name STREQUAL "testing" OR "velora_testing" IN_LIST A_DEPS)
+    set(type STATIC)
+  endif()
+  add_library(velora_${name} ${type} ${A_SOURCES})
+  if(VELORA_SHARED_LIBS)
+    # Shares the precompiled header of the shared libraries.
+    set_target_properties(velora_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   target_include_directories(velora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/internal)
   target_link_libraries(velora_${name} PUBLIC ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY VELORA_PACKAGES ${name})
