@@ -22,7 +22,7 @@ struct HeartbeatReceipt {
 };
 
 // Heartbeat statements that may run at once (each for every heartbeat that
-// came meanwhile). Most of the database's work on one is planning it,
+// came meanwhile). Each costs the database a round trip and a commit,
 // whatever its rows, so few large statements cost it least; two keep a
 // second one going while the first is answered.
 inline constexpr std::size_t kHeartbeatWriteLanes = 2;

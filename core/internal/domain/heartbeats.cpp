@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "pg/batched_writes.hpp"
 #include "pg/pg.hpp"
+#include "pg/prepared.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
@@ -132,15 +133,24 @@ namespace {
 // up and a queued one is marked sent. One row for each heartbeat whose
 // checks passed, by its ordinal n. The rows are written in display order,
 // so that writes of several servers take their row locks in one order.
-const std::string& heartbeatBatch() {
-  static const std::string text = fmt::format(
-      "WITH r AS (SELECT * FROM unnest($1::text[], $2::boolean[], $3::text[], $4::text[], $5::text[], $6::text[], "
-      "$7::text[], $8::bigint[], $9::text[], $10::bigint[], $11::text[], $12::text[], $13::text[], $14::text[], "
-      "$15::boolean[]) WITH ORDINALITY AS r(display_id, keyed, key_hash, box_id, box_key_hash, org_id, "
-      "manifest_version, scene_seq, cache_status, free_bytes, last_error, resolution, orientation, capabilities, "
-      "via_halvo, n)), "
+//
+// The statement is kept prepared. Its arrays are read through subqueries, so
+// that the server estimates the rows the same whatever the values: the plan
+// it makes once for any values is then no costlier than the ones it would
+// make for each batch, and it keeps that plan from the sixth write of a
+// connection on. The display rows are looked up by the batch's IDs, so that
+// they come from the index however many displays there are.
+const pg::Prepared& heartbeatBatch() {
+  static const pg::Prepared statement(fmt::format(
+      "WITH r AS (SELECT * FROM unnest((SELECT $1::text[]), (SELECT $2::boolean[]), (SELECT $3::text[]), "
+      "(SELECT $4::text[]), (SELECT $5::text[]), (SELECT $6::text[]), (SELECT $7::text[]), (SELECT $8::bigint[]), "
+      "(SELECT $9::text[]), (SELECT $10::bigint[]), (SELECT $11::text[]), (SELECT $12::text[]), "
+      "(SELECT $13::text[]), (SELECT $14::text[]), (SELECT $15::boolean[])) WITH ORDINALITY "
+      "AS r(display_id, keyed, key_hash, box_id, box_key_hash, org_id, manifest_version, scene_seq, cache_status, "
+      "free_bytes, last_error, resolution, orientation, capabilities, via_halvo, n)), "
       "d AS (SELECT r.*, display.org_id AS display_org FROM r JOIN display ON display.id = r.display_id "
-      "WHERE CASE WHEN r.keyed THEN display.key_hash <> '' AND display.key_hash = r.key_hash "
+      "WHERE display.id = ANY ((SELECT $1::text[])::text[]) "
+      "AND CASE WHEN r.keyed THEN display.key_hash <> '' AND display.key_hash = r.key_hash "
       "AND (r.box_id = '' OR EXISTS (SELECT 1 FROM halvo_device b JOIN halvo_device_zone bz "
       "ON bz.halvo_device_id = b.id WHERE b.id = r.box_id AND b.key_hash <> '' AND b.key_hash = r.box_key_hash "
       "AND b.status = 'active' AND b.org_id = display.org_id AND bz.zone_id = display.zone_id)) "
@@ -174,8 +184,8 @@ const std::string& heartbeatBatch() {
       "RETURNING u.id AS sent_id, u.state AS sent_state, u.updated_at AS sent_at) "
       "SELECT d.n, EXISTS (SELECT 1 FROM w WHERE w.display_id = d.display_id) AS written, p.*, "
       "s.sent_state, s.sent_at FROM d LEFT JOIN p ON p.display_id = d.display_id LEFT JOIN s ON s.sent_id = p.id",
-      pendingJobColumns());
-  return text;
+      pendingJobColumns()));
+  return statement;
 }
 
 std::vector<HeartbeatWritten> writeHeartbeats(pg::Pool& db, const std::vector<const HeartbeatWrite*>& items) {
@@ -199,7 +209,7 @@ std::vector<HeartbeatWritten> writeHeartbeats(pg::Pool& db, const std::vector<co
     caps.push_back(joinCapabilities(hb.Capabilities));
     via.push_back(w->viaHalvo ? "t" : "f");
   }
-  pg::Result r = db.exec(heartbeatBatch(),
+  pg::Result r = db.exec(heartbeatBatch().sql(),
                          {pg::textArray(display), pg::textArray(keyed), pg::textArray(keyHash),
                           pg::textArray(boxID), pg::textArray(boxKeyHash), pg::textArray(org),
                           pg::textArray(version), pg::textArray(seq), pg::textArray(cache), pg::textArray(freeBytes),

@@ -11,10 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include <libpq-events.h>
 #include <libpq-fe.h>
 
+#include "pg/prepared.hpp"
 #include "pg/round_trips.hpp"
 
 namespace velora::pg {
@@ -678,14 +682,80 @@ pg_result* Conn::collect() {
 }
 
 namespace {
+
 std::atomic<std::uint64_t> sentCount{0};
+
+// The statements kept prepared (Prepared): each one's text, by its address
+// and length, and its number, which names it on a connection. A slot is
+// filled once, before it is counted in use, and read without a lock by every
+// statement run; a statement gone only clears its address.
+struct PreparedSlot {
+  std::atomic<const char*> text{nullptr};
+  std::size_t size = 0;
+  std::uint64_t id = 0;
+};
+constexpr std::size_t kPreparedSlots = 64;  // statements made beyond run unprepared
+PreparedSlot preparedSlots[kPreparedSlots];
+std::atomic<std::size_t> preparedSlotsUsed{0};
+std::mutex preparedMu;  // making and ending statements
+
+// The number of the Prepared statement whose text this is, or 0.
+std::uint64_t preparedID(std::string_view sql) {
+  const std::size_t used = preparedSlotsUsed.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < used; ++i) {
+    const PreparedSlot& s = preparedSlots[i];
+    if (s.text.load(std::memory_order_acquire) == sql.data() && s.size == sql.size()) return s.id;
+  }
+  return 0;
+}
+
+std::string preparedName(std::uint64_t id) { return "velora_" + std::to_string(id); }
+
+// The numbers of the statements a connection's session holds prepared,
+// sorted; libpq frees them with the connection.
+using HeldStatements = std::vector<std::uint64_t>;
+
+int heldStatementEvents(PGEventId event, void* info, void*) {
+  if (event == PGEVT_CONNDESTROY) {
+    auto* e = static_cast<PGEventConnDestroy*>(info);
+    delete static_cast<HeldStatements*>(PQinstanceData(e->conn, heldStatementEvents));
+  }
+  return 1;
+}
+
+// The connection's list, made at its first use; none when libpq cannot keep
+// one (the statement then runs unprepared).
+HeldStatements* heldStatements(PGconn* c) {
+  if (auto* held = static_cast<HeldStatements*>(PQinstanceData(c, heldStatementEvents))) return held;
+  if (!PQregisterEventProc(c, heldStatementEvents, "velora prepared statements", nullptr)) return nullptr;
+  auto held = std::make_unique<HeldStatements>();
+  if (!PQsetInstanceData(c, heldStatementEvents, held.get())) return nullptr;
+  return held.release();
+}
+
 }  // namespace
+
+Prepared::Prepared(std::string text) : text_(std::move(text)) {
+  std::lock_guard lock(preparedMu);
+  const std::size_t used = preparedSlotsUsed.load(std::memory_order_relaxed);
+  if (used == kPreparedSlots) return;
+  PreparedSlot& slot = preparedSlots[used];
+  slot.size = text_.size();
+  slot.id = used + 1;
+  slot.text.store(text_.data(), std::memory_order_release);
+  preparedSlotsUsed.store(used + 1, std::memory_order_release);
+}
+
+Prepared::~Prepared() {
+  std::lock_guard lock(preparedMu);
+  for (PreparedSlot& s : preparedSlots)
+    if (s.text.load(std::memory_order_relaxed) == text_.data()) s.text.store(nullptr, std::memory_order_release);
+}
 
 std::uint64_t roundTrips() { return sentCount.load(std::memory_order_relaxed); }
 
 Result Conn::run(std::string_view sql, const Param* params, std::size_t n) {
   if (!conn_) throw Error("pg: the connection is closed");
-  std::string text(sql);
   std::vector<const char*> values(n);
   std::vector<Oid> types(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -696,11 +766,64 @@ Result Conn::run(std::string_view sql, const Param* params, std::size_t n) {
     values[i] = params[i].value() ? params[i].value()->c_str() : nullptr;
     types[i] = params[i].type();
   }
-  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(n), n ? types.data() : nullptr,
-                         n ? values.data() : nullptr, nullptr, nullptr, 0))
-    throwConnError(conn_, "");
+  const std::uint64_t id = preparedID(sql);
+  HeldStatements* held = id != 0 ? heldStatements(conn_) : nullptr;
+  if (held == nullptr) {
+    std::string text(sql);
+    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(n), n ? types.data() : nullptr,
+                           n ? values.data() : nullptr, nullptr, nullptr, 0))
+      throwConnError(conn_, "");
+    sentCount.fetch_add(1, std::memory_order_relaxed);
+    return Result(collect());
+  }
+
+  // A statement kept prepared.
+  const std::string name = preparedName(id);
+  const auto known = std::lower_bound(held->begin(), held->end(), id);
+  if (known != held->end() && *known == id) {
+    if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(n), n ? values.data() : nullptr, nullptr, nullptr,
+                             0))
+      throwConnError(conn_, "");
+    sentCount.fetch_add(1, std::memory_order_relaxed);
+    return Result(collect());
+  }
+  // Its first run here: the preparation and the run in one pipeline,
+  // answered by the preparation's result, the run's, then the pipeline's end.
+  std::string text(sql);
+  if (!PQenterPipelineMode(conn_)) throwConnError(conn_, "");
+  if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(n), n ? types.data() : nullptr) ||
+      !PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(n), n ? values.data() : nullptr, nullptr, nullptr,
+                           0) ||
+      !PQpipelineSync(conn_))
+    abandon("sending a statement failed");
   sentCount.fetch_add(1, std::memory_order_relaxed);
-  return Result(collect());
+  const auto deadline = answerDeadline();
+  flushOut(deadline);
+  using Owned = std::unique_ptr<PGresult, decltype(&PQclear)>;
+  auto resultOf = [&] {  // one command's first result; the rest, up to its end, dropped
+    Owned first(nextResult(deadline), PQclear);
+    if (!first) abandon("the server's answer ended early");
+    for (PGresult* r; (r = nextResult(deadline));) PQclear(r);
+    return first;
+  };
+  Owned prepared = resultOf();
+  Owned ran = resultOf();
+  Owned end(nextResult(deadline), PQclear);
+  if (!end || PQresultStatus(end.get()) != PGRES_PIPELINE_SYNC) abandon("the server's answer ended early");
+  if (!PQexitPipelineMode(conn_)) abandon("leaving pipeline mode failed");
+  if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) throwResultError(conn_, prepared.release());
+  held->insert(known, id);
+  switch (PQresultStatus(ran.get())) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+      return Result(ran.release());
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+      abandon("COPY is not supported here");
+    default:
+      throwResultError(conn_, ran.release());
+  }
 }
 
 Result Conn::exec(std::string_view sql, Params params) { return run(sql, params.begin(), params.size()); }

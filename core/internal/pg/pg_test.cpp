@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pg/prepared.hpp"
+#include "pg/round_trips.hpp"
 #include "testing/pg_fixture.hpp"
 
 namespace velora::pg {
@@ -398,6 +400,73 @@ TEST_F(PgTest, RefusedCopiesWriteNothing) {
 
   CopyRows rows;
   EXPECT_THROW(rows.text(std::string("a\0b", 3)), std::invalid_argument);
+}
+
+// A prepared statement costs one round trip at its first run on a
+// connection, as at every later one; what the server refuses, in the
+// preparation or in a run, is its error, and the connection goes on.
+TEST_F(PgTest, PreparedStatementsRunInOneRoundTripEachTime) {
+  pool->execScript("CREATE TABLE kept (id integer PRIMARY KEY, name text NOT NULL)");
+  static const Prepared insert("INSERT INTO kept (id, name) VALUES ($1, $2) RETURNING id * 10 AS tenfold");
+  static const Prepared count("SELECT count(*) AS n FROM kept WHERE name = ANY($1::text[])");
+  static const Prepared broken("SELEC $1::int");
+  auto trips = [](auto&& run) {
+    const std::uint64_t before = roundTrips();
+    run();
+    return roundTrips() - before;
+  };
+  {
+    Lease conn = pool->acquire();
+    const int backend = conn->backendPID();
+    for (int i = 1; i <= 7; ++i) {
+      Result r;
+      EXPECT_EQ(trips([&] { r = conn->exec(insert.sql(), {i, "n" + std::to_string(i)}); }), 1u) << i;
+      EXPECT_EQ(r[0].get<int>("tenfold"), i * 10);
+    }
+    EXPECT_EQ(trips([&] {
+                EXPECT_EQ(conn->exec(count.sql(), {textArray({"n1", "n3", "none"})})[0].get<std::int64_t>("n"), 2);
+              }),
+              1u);
+    // Kept by the session, and planned once for any values by now.
+    Result held = conn->exec("SELECT generic_plans FROM pg_prepared_statements WHERE statement = $1",
+                             {std::string(insert.sql())});
+    ASSERT_EQ(held.rows(), 1);
+    EXPECT_GT(held[0].get<std::int64_t>("generic_plans"), 0);
+
+    // A run the server refuses: its error; the statement stays prepared.
+    try {
+      conn->exec(insert.sql(), {1, "again"});
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlstate(), UniqueViolation);
+    }
+    EXPECT_EQ(trips([&] { conn->exec(insert.sql(), {8, "n8"}); }), 1u);
+
+    // A preparation the server refuses: its error, each time it is tried.
+    for (int i = 0; i < 2; ++i) {
+      try {
+        conn->exec(broken.sql(), {1});
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.sqlstate(), "42601");
+      }
+    }
+    EXPECT_EQ(conn->exec(count.sql(), {textArray({"n8", "again"})})[0].get<std::int64_t>("n"), 1);
+    EXPECT_EQ(conn->backendPID(), backend);
+    EXPECT_TRUE(conn->healthy());
+  }
+
+  // Another connection prepares it again, also in one round trip; so does
+  // the one that replaces a connection lost.
+  auto other = Pool::open(databaseURL());
+  other->ping();
+  EXPECT_EQ(trips([&] { EXPECT_EQ(other->exec(insert.sql(), {9, "n9"})[0].get<int>("tenfold"), 90); }), 1u);
+  const int lost = other->acquire()->backendPID();
+  EXPECT_TRUE(pool->exec("SELECT pg_terminate_backend($1, 5000)", {lost})[0].get<bool>(0));
+  other->ping();
+  EXPECT_NE(other->acquire()->backendPID(), lost);
+  EXPECT_EQ(trips([&] { EXPECT_EQ(other->exec(insert.sql(), {10, "n10"})[0].get<int>("tenfold"), 100); }), 1u);
+  EXPECT_EQ(pool->exec("SELECT count(*) FROM kept")[0].get<std::int64_t>(0), 10);
 }
 
 // Instants beyond what the timestamp text can hold are refused, not wrapped.

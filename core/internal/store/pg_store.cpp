@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "pg/pg.hpp"
+#include "pg/prepared.hpp"
 #include "store/pg_store_util.hpp"
 #include "text/text.hpp"
 
@@ -134,29 +135,38 @@ namespace {
 // the stored key. The rows are locked in ID order before any is written, so
 // that the writes of several servers, whatever order their reports came
 // in, never hold each other's rows crosswise. Answers the ordinals of the
-// reports written.
-constexpr std::string_view nodeStatusBatch =
-    "WITH r AS MATERIALIZED (SELECT nodes.id, u.last_seen, u.current_item_id, u.ip, u.manifest_version, "
-    "u.os_version, u.orientation, u.mac, u.n "
-    "FROM unnest($1::text[], $2::text[], $3::text[], $4::timestamptz[], $5::text[], $6::text[], $7::bigint[], "
-    "$8::text[], $9::text[], $10::text[]) WITH ORDINALITY "
-    "AS u(id, tenant_id, key, last_seen, current_item_id, ip, manifest_version, os_version, orientation, mac, n) "
-    "JOIN nodes ON nodes.id = u.id "
-    "WHERE (u.tenant_id = '' OR nodes.tenant_id = u.tenant_id) AND nodes.enabled "
-    "AND nodes.key <> '' AND sha256(convert_to(nodes.key, 'UTF8')) = sha256(convert_to(u.key, 'UTF8')) "
-    "ORDER BY nodes.id FOR NO KEY UPDATE OF nodes) "
-    "UPDATE nodes SET online = true, last_seen = r.last_seen, current_item_id = r.current_item_id, ip = r.ip, "
-    "manifest_version = COALESCE(NULLIF(r.manifest_version, 0), nodes.manifest_version), "
-    "os_version = COALESCE(NULLIF(r.os_version, ''), nodes.os_version), "
-    "orientation = COALESCE(NULLIF(r.orientation, ''), nodes.orientation), "
-    "mac = COALESCE(NULLIF(r.mac, ''), nodes.mac) "
-    "FROM r WHERE nodes.id = r.id "
-    "RETURNING r.n";
+// reports written. Kept prepared, with its arrays read through subqueries
+// so that the server estimates the rows the same whatever the values and
+// keeps one plan for any values from the sixth write of a connection on.
+// The screens' rows are looked up by the batch's IDs, so that they come from
+// the index however many screens there are, and only their keys are hashed.
+const pg::Prepared& nodeStatusBatch() {
+  static const pg::Prepared statement(
+      "WITH r AS MATERIALIZED (SELECT nodes.id, u.last_seen, u.current_item_id, u.ip, u.manifest_version, "
+      "u.os_version, u.orientation, u.mac, u.n "
+      "FROM unnest((SELECT $1::text[]), (SELECT $2::text[]), (SELECT $3::text[]), (SELECT $4::timestamptz[]), "
+      "(SELECT $5::text[]), (SELECT $6::text[]), (SELECT $7::bigint[]), (SELECT $8::text[]), (SELECT $9::text[]), "
+      "(SELECT $10::text[])) WITH ORDINALITY "
+      "AS u(id, tenant_id, key, last_seen, current_item_id, ip, manifest_version, os_version, orientation, mac, n) "
+      "JOIN nodes ON nodes.id = u.id "
+      "WHERE nodes.id = ANY ((SELECT $1::text[])::text[]) "
+      "AND (u.tenant_id = '' OR nodes.tenant_id = u.tenant_id) AND nodes.enabled "
+      "AND nodes.key <> '' AND sha256(convert_to(nodes.key, 'UTF8')) = sha256(convert_to(u.key, 'UTF8')) "
+      "ORDER BY nodes.id FOR NO KEY UPDATE OF nodes) "
+      "UPDATE nodes SET online = true, last_seen = r.last_seen, current_item_id = r.current_item_id, ip = r.ip, "
+      "manifest_version = COALESCE(NULLIF(r.manifest_version, 0), nodes.manifest_version), "
+      "os_version = COALESCE(NULLIF(r.os_version, ''), nodes.os_version), "
+      "orientation = COALESCE(NULLIF(r.orientation, ''), nodes.orientation), "
+      "mac = COALESCE(NULLIF(r.mac, ''), nodes.mac) "
+      "FROM r WHERE nodes.id = r.id "
+      "RETURNING r.n");
+  return statement;
+}
 
 // Status-report statements that may run at once, each for every report
-// that came meanwhile. Each statement costs the database its planning
-// whatever its rows, so few large ones cost it least; two keep a second
-// one going while the first is answered.
+// that came meanwhile. Each statement costs the database a round trip and a
+// commit whatever its rows, so few large ones cost it least; two keep a
+// second one going while the first is answered.
 constexpr std::size_t kNodeStatusLanes = 2;
 
 std::vector<bool> writeNodeStatuses(pg::Pool& db, const std::vector<const NodeStatusReport*>& reports) {
@@ -173,10 +183,10 @@ std::vector<bool> writeNodeStatuses(pg::Pool& db, const std::vector<const NodeSt
     orientation.push_back(s->Orientation);
     mac.push_back(s->MAC);
   }
-  pg::Result r = db.exec(nodeStatusBatch, {pg::textArray(id), pg::textArray(tenant), pg::textArray(key),
-                                           pg::textArray(seen), pg::textArray(item), pg::textArray(ip),
-                                           pg::textArray(version), pg::textArray(os), pg::textArray(orientation),
-                                           pg::textArray(mac)});
+  pg::Result r = db.exec(nodeStatusBatch().sql(),
+                         {pg::textArray(id), pg::textArray(tenant), pg::textArray(key), pg::textArray(seen),
+                          pg::textArray(item), pg::textArray(ip), pg::textArray(version), pg::textArray(os),
+                          pg::textArray(orientation), pg::textArray(mac)});
   std::vector<bool> out(reports.size(), false);
   for (pg::Row row : r) {
     const auto n = row.get<std::int64_t>("n");
