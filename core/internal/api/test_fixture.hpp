@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/server.hpp"
@@ -44,6 +45,17 @@
 #include "timeutil/timeutil.hpp"
 
 namespace velora::api::testfix {
+
+// Polls every 2 ms until f holds; false once timeout has passed without it.
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 enum class StoreKind { Mem, Postgres };
 

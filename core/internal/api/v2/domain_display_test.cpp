@@ -30,17 +30,7 @@ namespace {
 
 using testfix::bodyOf;
 using testfix::errorOf;
-
-// Whether f holds within five seconds, looked at every 5 ms.
-template <class F>
-bool eventually(F f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testfix::eventually;
 
 // A fresh 2048-bit RSA key as PEM (PKCS#8).
 std::string newRSAKeyPEM() {
@@ -321,7 +311,7 @@ class HeldManifestTest : public DisplayProtocolTest {
                                                                 heard.insert(word);
                                                               }});
     listener = std::jthread([f = srv().Feed](std::stop_token st) { f->listen(st); });
-    ASSERT_TRUE(eventually([&] { return srv().Feed->listenCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return srv().Feed->listenCount() == 1; }, std::chrono::seconds(5)));
   }
   // Returns once the feed handed over every change committed before.
   void syncFeed() {
@@ -330,7 +320,7 @@ class HeldManifestTest : public DisplayProtocolTest {
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lk(mu);
       return heard.contains(word);
-    }));
+    }, std::chrono::seconds(5)));
   }
 
   // The request answered with the try on the connection's thread, then by

@@ -48,17 +48,6 @@ struct Beat {
   std::string version;  // the report's manifestVersion, one per request
 };
 
-// Polls until the condition holds, for at most 20 seconds.
-template <class F>
-bool eventually(F&& f) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // One zone of 200 bound displays and a relay box serving it.
 class HeartbeatBatchTest : public testfix::ApiTest {
  protected:
@@ -147,13 +136,13 @@ class HeartbeatBatchTest : public testfix::ApiTest {
       });
     };
     for (std::size_t i = 0; i < held; ++i) send(i);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testfix::eventually([&] {
       return db->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                       "AND wait_event_type = 'Lock'")[0]
                  .get<std::int64_t>(0) == static_cast<std::int64_t>(held);
-    })) << "the first writes never waited for their rows";
+    }, 20s)) << "the first writes never waited for their rows";
     for (std::size_t i = held; i < beats.size(); ++i) send(i);
-    EXPECT_TRUE(eventually([&] { return waiting() == beats.size() - held; })) << "waiting: " << waiting();
+    EXPECT_TRUE(testfix::eventually([&] { return waiting() == beats.size() - held; }, 20s)) << "waiting: " << waiting();
     hold.rollback();
     for (auto& t : threads) t.join();
     return out;
