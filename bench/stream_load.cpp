@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -337,9 +338,33 @@ double pct(std::vector<std::int64_t>& v, double p) {
   return static_cast<double>(v[std::min(i, v.size() - 1)]) / 1e6;
 }
 
+// Processor time in ms: the server's (all its threads, from /proc) and
+// this client's own; -1 when unknown.
+double serverCpuMs(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  const char* p = text.c_str() + close + 2;
+  unsigned long long v[13] = {};
+  int got = std::sscanf(p, "%*c %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]);
+  if (got < 12) return -1;
+  return static_cast<double>(v[10] + v[11]) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ownCpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 struct RoundStats {
   std::vector<std::int64_t> fanout, order;  // sorted, and in round order
   int missing = 0;
+  double serverCpu = -1, clientCpu = -1;  // ms over the rounds
 };
 
 // Publishes rounds [firstSeq, firstSeq + n) and waits for each to arrive
@@ -347,6 +372,7 @@ struct RoundStats {
 RoundStats runRounds(const Options& o, Publisher& pub, int firstSeq, int n) {
   RoundStats st;
   int expected = opened.load() - failed.load();
+  const double server0 = serverCpuMs(o.pid), client0 = ownCpuMs();
   for (int seq = firstSeq; seq < firstSeq + n; ++seq) {
     st.fanout.push_back(pub.publish(seq));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -355,6 +381,9 @@ RoundStats runRounds(const Options& o, Publisher& pub, int firstSeq, int n) {
     st.missing += std::max(0, expected - arrived[seq].load());
     std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
   }
+  const double server1 = serverCpuMs(o.pid);
+  if (server0 >= 0 && server1 >= 0) st.serverCpu = server1 - server0;
+  st.clientCpu = ownCpuMs() - client0;
   st.order = st.fanout;
   std::sort(st.fanout.begin(), st.fanout.end());
   return st;
@@ -378,6 +407,9 @@ void report(const char* phase, std::vector<Sample>& all, int firstSeq, int n, Ro
   std::printf("%s.own_publish_ms p50 %.2f p99 %.2f max %.2f\n", phase, pct(own, 50), pct(own, 99), pct(own, 100));
   std::printf("%s.all_streams_ms p50 %.2f max %.2f\n", phase, pct(roundAll, 50), pct(roundAll, 100));
   std::printf("%s.fanout_ms p50 %.2f max %.2f\n", phase, pct(st.fanout, 50), pct(st.fanout, 100));
+  // Processor time per round (the server's includes whatever else it served
+  // meanwhile, such as the wrk clients of the loaded rounds).
+  std::printf("%s.cpu_ms_per_round server %.1f client %.1f\n", phase, st.serverCpu / n, st.clientCpu / n);
   if (std::getenv("STREAM_LOAD_ROUNDS")) {
     std::vector<std::int64_t> last(static_cast<std::size_t>(n), 0);
     for (const auto& s : all)

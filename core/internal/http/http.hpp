@@ -174,18 +174,26 @@ class EncodedEvent {
   EncodedEvent(const EncodedEvent&) = delete;
   EncodedEvent& operator=(const EncodedEvent&) = delete;
   std::string_view chunk() const { return std::string_view(bytes_, size_); }
-  std::string_view text() const { return chunk().substr(textAt_, textLen_); }
-  std::string_view name() const { return chunk().substr(textAt_ + 7, nameLen_); }
-  std::string_view data() const { return chunk().substr(dataAt_, dataLen_); }
+  std::string_view text() const { return std::string_view(bytes_ + textAt_, size_ - textAt_ - 2); }
+  std::string_view name() const { return std::string_view(bytes_ + textAt_ + 7, nameLen_); }
+  std::string_view data() const {
+    const std::size_t at = textAt_ + 7 + nameLen_ + 7;  // "event: ", the name, "\ndata: "
+    return std::string_view(bytes_ + at, size_ - at - 4);  // "\n\n" and the CRLF after it
+  }
 
  private:
   struct Block;  // a pooled event with its bytes
   // Writes the bytes into into (room enough, see make), or into owned_.
   EncodedEvent(std::string_view name, std::string_view data, char* into);
 
-  std::string owned_;
+  // Small, so that a pooled event, its count and a small event's bytes
+  // share the block's first two cache lines: what a publisher writes and a
+  // stream's writer reads of it.
+  std::unique_ptr<char[]> owned_;
   const char* bytes_ = nullptr;
-  std::size_t size_ = 0, textAt_ = 0, textLen_ = 0, nameLen_ = 0, dataAt_ = 0, dataLen_ = 0;
+  std::size_t size_ = 0;
+  std::uint32_t nameLen_ = 0;
+  std::uint8_t textAt_ = 0;  // the chunk's size line
 };
 
 using EncodedEventPtr = std::shared_ptr<const EncodedEvent>;

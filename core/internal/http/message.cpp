@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -565,12 +567,15 @@ struct Framed {
 
 }  // namespace
 
-// The bytes first, so that they are in place when the event writes them.
+// The event first, right behind the shared count (16 bytes), and its bytes
+// after it: a small event is written and read in the block's first lines.
+static_assert(sizeof(EncodedEvent) <= 32, "an event's fields leave a small event's bytes room in its block's first two lines");
+
 struct EncodedEvent::Block {
-  static constexpr std::size_t kRoom = kBlockBytes - 32 - sizeof(EncodedEvent);
+  static constexpr std::size_t kRoom = kBlockBytes - 16 - sizeof(EncodedEvent);
   Block(std::string_view name, std::string_view data) : event(name, data, bytes) {}
-  char bytes[kRoom];
   EncodedEvent event;
+  char bytes[kRoom];
 };
 
 std::shared_ptr<const EncodedEvent> EncodedEvent::make(std::string_view name, std::string_view data) {
@@ -583,17 +588,15 @@ std::shared_ptr<const EncodedEvent> EncodedEvent::make(std::string_view name, st
 EncodedEvent::EncodedEvent(std::string_view name, std::string_view data) : EncodedEvent(name, data, nullptr) {}
 
 EncodedEvent::EncodedEvent(std::string_view name, std::string_view data, char* into) {
+  if (name.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("http: event name too long");
   const Framed f(name, data);
   size_ = f.size();
   if (!into) {
-    owned_.resize(size_);
-    into = owned_.data();
+    owned_ = std::make_unique_for_overwrite<char[]>(size_);
+    into = owned_.get();
   }
-  textAt_ = f.sizeLen;
-  textLen_ = f.textLen;
-  nameLen_ = name.size();
-  dataAt_ = textAt_ + Framed::kEvent.size() + name.size() + Framed::kData.size();
-  dataLen_ = data.size();
+  textAt_ = static_cast<std::uint8_t>(f.sizeLen);
+  nameLen_ = static_cast<std::uint32_t>(name.size());
   char* p = into;
   auto put = [&p](std::string_view s) {
     std::memcpy(p, s.data(), s.size());

@@ -347,7 +347,7 @@ TEST(EventStream, EncodedEventsKeepTheirBytesAcrossThreads) {
     EXPECT_EQ(e->data(), data);
   };
   // Around the size that still fits a pooled block, and well past it.
-  for (std::size_t n : {0u, 1u, 60u, 90u, 100u, 105u, 110u, 120u, 200u, 5000u}) {
+  for (std::size_t n : {0u, 1u, 60u, 90u, 100u, 105u, 110u, 120u, 184u, 185u, 186u, 200u, 5000u}) {
     const std::string data(n, 'd');
     expect(EncodedEvent::make("e", data), "e", data);
     expect(std::make_shared<const EncodedEvent>("e", data), "e", data);
