@@ -676,6 +676,16 @@ TEST(Server, DeferredAnswersEndFromAnyThread) {
     at = next;
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{"later 1", "worker declined 2", "on worker worker 3", "later 4"}));
+
+  // A body the connection has not read (the client waits for "100
+  // Continue") is not tried: the handler reads it on a worker.
+  RawConn expecting(srv.port());
+  expecting.send(
+      "POST /later/done HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n");
+  out.clear();
+  ASSERT_TRUE(expecting.readUntilClosed(5s, out));
+  EXPECT_TRUE(out.ends_with("\r\n\r\nworker done ")) << out;
   std::lock_guard lock(mu);
   for (auto& t : enders) t.join();
 }

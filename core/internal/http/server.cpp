@@ -999,6 +999,8 @@ class ConnBody final : public BodySource {
   }
   // The whole body has been read with the header (there is none).
   void markDone() { done_ = true; }
+  // Whether every byte of the body is here, so that reading it never waits.
+  bool whole() const { return done_ && fault_.empty(); }
   // The body's first bytes, read by the connection before the handler ran:
   // the whole body when complete, else the rest follows from the
   // connection; fault is the error the bytes ended with ("" for none).
@@ -1544,7 +1546,7 @@ asio::awaitable<void> Conn::run() {
       if (!parser_->is_done() && !inlined && !co_await readBodyAhead(*in->body, slot)) break;
       // Or it may be taken here by an answer that waits without a worker,
       // once its body is read whole.
-      if (!inlined && parser_->is_done() && core_.opts.tryDeferred) {
+      if (!inlined && parser_->is_done() && in->body->whole() && core_.opts.tryDeferred) {
         auto taken = std::make_shared<Exchange>(std::move(in->req), *this, core_, head, msg.version(), keepAlive, true);
         if (co_await runDeferred(taken)) {
           if (!co_await finish(*taken, keepAlive)) break;
