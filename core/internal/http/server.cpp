@@ -20,6 +20,11 @@
 // arrives, and a body must also keep up a minimum rate. A handler that
 // waits on other work may ask to hear of its client leaving; the coroutine
 // then watches the idle socket for its end while the handler runs.
+//
+// A request whose body is in hand may instead be taken by a deferred answer
+// (ServerOptions::tryDeferred) on the connection's own thread: the coroutine
+// then waits, holding no worker, until another thread ends the answer (or
+// hands it to a worker), and sends it whole.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/sendfile.h>
