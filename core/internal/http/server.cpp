@@ -501,8 +501,9 @@ class ConnWriter final : public ResponseWriter {
   const unsigned version_;
   const bool keepAlive_;
   // Run on the connection's own thread: nothing is sent until the handler
-  // returns, as a blocking write would wait on this very thread.
-  const bool inline_;
+  // returns, as a blocking write would wait on this very thread. (A
+  // declined deferred try hands its untouched writer on to a worker.)
+  bool inline_;
   Headers headers_;
   int status_ = 0;
   bool headerSent_ = false;
@@ -1551,22 +1552,23 @@ asio::awaitable<void> Conn::run() {
       if (!parser_->is_done() && !inlined && !co_await readBodyAhead(*in->body, slot)) break;
       // Or it may be taken here by an answer that waits without a worker,
       // once its body is read whole.
+      std::shared_ptr<Exchange> exch;
       if (!inlined && parser_->is_done() && in->body->whole() && core_.opts.tryDeferred) {
-        auto taken = std::make_shared<Exchange>(std::move(in->req), *this, core_, head, msg.version(), keepAlive, true);
-        if (co_await runDeferred(taken)) {
-          if (!co_await finish(*taken, keepAlive)) break;
+        exch = std::make_shared<Exchange>(std::move(in->req), *this, core_, head, msg.version(), keepAlive, true);
+        if (co_await runDeferred(exch)) {
+          if (!co_await finish(*exch, keepAlive)) break;
           continue;
         }
-        in->req = std::move(taken->request);
+        exch->writer.inline_ = false;  // declined, having written nothing: on to a worker
       }
+      if (!exch)
+        exch = std::make_shared<Exchange>(std::move(in->req), *this, core_, head, msg.version(), keepAlive, inlined);
       // A handler may ask to hear of its client leaving once the body
       // is read: the socket then carries nothing it still needs.
       if (!inlined && parser_->is_done()) {
         watch_ = std::make_shared<ConnWatch>(weak_from_this());
-        in->req.setClientWatch(watch_);
+        exch->request.setClientWatch(watch_);
       }
-      auto exch =
-          std::make_shared<Exchange>(std::move(in->req), *this, core_, head, msg.version(), keepAlive, inlined);
       exch->slot = std::move(slot);
 
       if (inlined)
