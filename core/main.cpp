@@ -253,6 +253,7 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
   opts.handler = srv.Routes();
   opts.runInline = &api::Server::AnswersInline;
   opts.tryInline = srv.InlineAnswers();
+  opts.tryDeferred = srv.DeferredAnswers();
   opts.readHeaderTimeout = std::chrono::seconds(10);
   http::Server server(std::move(opts));
 

@@ -108,12 +108,29 @@ struct Route {
   bool relayOnly = false;
 };
 
+// A row's answer that is taken on the connection's own thread and ends
+// later without holding a worker (http::ServerOptions::tryDeferred): for a
+// row of Guard::none whose one path parameter is param, the handler takes
+// every request the frame's checks let through, with the frame's headers
+// set, and ends each through its DeferredAnswer; the row's handler serves
+// the others.
+using DeferredRouteHandler =
+    std::function<void(http::ResponseWriter&, http::Request&, const std::shared_ptr<http::DeferredAnswer>&)>;
+struct DeferredRoute {
+  std::string_view pattern;
+  std::string_view param;
+  DeferredRouteHandler handler;
+};
+
 // One area's handlers and the rows that reach them.
 class HandlerGroup {
  public:
   virtual ~HandlerGroup() = default;
   // The area's rows, in registration order.
   virtual std::vector<Route> routes() = 0;
+  // The rows of routes() whose answers may also be deferred (none by
+  // default); not on a relay box.
+  virtual std::vector<DeferredRoute> deferredRoutes() { return {}; }
 };
 
 // A row whose handler is a member of the group being listed:

@@ -84,7 +84,12 @@ std::vector<Route> Server::routeRows() {
 // need first.
 void Server::registerRouteTable(http::Router& router) {
   const Guards checks = guards();
-  for (Route row : routeRows()) {
+  const std::size_t firstGroup = groups_.size();
+  std::vector<Route> rows = routeRows();
+  deferredRows_.clear();
+  for (std::size_t i = firstGroup; i < groups_.size(); ++i)
+    for (DeferredRoute& d : groups_[i]->deferredRoutes()) deferredRows_.push_back(std::move(d));
+  for (Route row : rows) {
     auto names = patternParams(row.pattern);
     if (row.relay && Relay) {
       router.handle(row.pattern, [box = Relay, row, names](http::ResponseWriter& w, http::Request& r) {

@@ -13,18 +13,21 @@
 
 namespace velora::api {
 
+void setCorsHeaders(const std::string& origin, http::Headers& h) {
+  // No answer is to be read as another type than it says (a stored file
+  // that looks like HTML included).
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
+  h.set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+  h.set("Access-Control-Allow-Headers",
+        "Content-Type,X-API-Key,X-Node-Key,X-Display-Key,X-Pairing-Token,X-Tenant-Id,X-Org-ID,X-Requested-With,"
+        "Last-Event-ID");
+  if (!origin.empty()) h.set("Access-Control-Allow-Credentials", "true");
+}
+
 http::Handler corsLayer(std::string allowOrigin, http::Handler next) {
   return [origin = std::move(allowOrigin), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    http::Headers& h = w.header();
-    // No answer is to be read as another type than it says (a stored file
-    // that looks like HTML included).
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
-    h.set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
-    h.set("Access-Control-Allow-Headers",
-          "Content-Type,X-API-Key,X-Node-Key,X-Display-Key,X-Pairing-Token,X-Tenant-Id,X-Org-ID,X-Requested-With,"
-          "Last-Event-ID");
-    if (!origin.empty()) h.set("Access-Control-Allow-Credentials", "true");
+    setCorsHeaders(origin, w.header());
     if (r.method() == "OPTIONS") {
       w.writeHeader(204);
       return;
@@ -144,7 +147,8 @@ bool Server::AnswersInline(const http::Request& r) {
 
 http::Handler Server::Routes() {
   std::shared_ptr<http::Router> router = buildRouter();
-  auto layered = [origin = Cfg.AllowOrigin, logged = Cfg.Mode == "halvo"](http::Handler h) {
+  const bool logged = Cfg.Mode == "halvo";
+  auto layered = [origin = Cfg.AllowOrigin, logged](http::Handler h) {
     h = corsLayer(origin, std::move(h));
     if (logged) h = requestLog(std::move(h));
     return h;
@@ -175,6 +179,39 @@ http::Handler Server::Routes() {
     offerHeld([this, answers = v2::newHeldDisplayAnswers()](const http::Request& r) {
       return v2::heldDisplayManifest(*answers, *Domain, Cfg, nowFunc(), r);
     });
+  }
+  // Answers that wait on shared writes are taken where the request was
+  // read, with the headers the layers set, and end without a worker.
+  deferred_ = nullptr;
+  if (!Relay && !logged && !deferredRows_.empty()) {
+    struct Shape {
+      std::string method, prefix, suffix;
+    };
+    std::vector<Shape> shapes;
+    for (const DeferredRoute& d : deferredRows_) {
+      router->handleDeferred(d.pattern, [d, origin = Cfg.AllowOrigin](http::ResponseWriter& w, http::Request& r,
+                                                                     const std::shared_ptr<http::DeferredAnswer>& end) {
+        if (!frameLeavesAsIs(r, d.param)) return false;
+        setCorsHeaders(origin, w.header());
+        d.handler(w, r, end);
+        return true;
+      });
+      // The method and the literal path around the parameter: other
+      // requests skip the match.
+      const std::size_t space = d.pattern.find(' ');
+      std::string_view path = d.pattern.substr(space + 1);
+      shapes.push_back({std::string(d.pattern.substr(0, space)), std::string(path.substr(0, path.find('{'))),
+                        std::string(path.substr(path.rfind('}') + 1))});
+    }
+    deferred_ = [router, shapes = std::move(shapes)](http::ResponseWriter& w, http::Request& r,
+                                                     const std::shared_ptr<http::DeferredAnswer>& end) {
+      const std::string& p = r.rawPath();
+      for (const Shape& s : shapes)
+        if (r.method() == s.method && p.size() > s.prefix.size() + s.suffix.size() && p.starts_with(s.prefix) &&
+            p.ends_with(s.suffix))
+          return router->tryDefer(w, r, end);
+      return false;
+    };
   }
   return layered([router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });
 }

@@ -130,6 +130,10 @@ struct Server {
   // in memory, by a relay box or by CORE's domain service. Empty without
   // either.
   http::InlineHandler InlineAnswers() const { return inline_; }
+  // The answers of the last Routes that may be deferred on the connection's
+  // own thread (http::ServerOptions::tryDeferred): a screen's status report,
+  // written with those that come meanwhile. Empty on a relay box.
+  http::DeferringHandler DeferredAnswers() const { return deferred_; }
   // The router inside Routes: the system routes, the route table and, with a
   // web directory, the static trees.
   std::shared_ptr<http::Router> buildRouter();
@@ -150,7 +154,9 @@ struct Server {
   void registerRouteTable(http::Router& router);
 
   std::vector<std::unique_ptr<HandlerGroup>> groups_;
+  std::vector<DeferredRoute> deferredRows_;  // of the groups the last registerRouteTable made
   http::InlineHandler inline_;
+  http::DeferringHandler deferred_;
 };
 
 // Wraps the response writer for the request log: records the status sent
@@ -184,6 +190,8 @@ class statusRecorder : public http::ResponseWriter {
 
 // The middleware of Routes.
 http::Handler corsLayer(std::string allowOrigin, http::Handler next);
+// The fields corsLayer sets on every answer.
+void setCorsHeaders(const std::string& origin, http::Headers& h);
 http::Handler requestLog(http::Handler next);
 // The path as the request log writes it: the decoded path, except that the
 // token segment of "/api/v1/invites/{token}..." and "/api/v1/claims/{token}..."

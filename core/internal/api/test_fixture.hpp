@@ -165,16 +165,17 @@ class Harness {
   // give on the connection's own thread.
   void serve() {
     http::Handler routes = srv_->Routes();
-    serve(std::move(routes), &Server::AnswersInline, srv_->InlineAnswers());
+    serve(std::move(routes), &Server::AnswersInline, srv_->InlineAnswers(), srv_->DeferredAnswers());
   }
   // Serves any handler (for example a router with test routes).
   void serve(http::Handler h, std::function<bool(const http::Request&)> runInline = {},
-             http::InlineHandler tryInline = {}) {
+             http::InlineHandler tryInline = {}, http::DeferringHandler tryDeferred = {}) {
     client_.reset();
     ts_.reset();
     testing::TestServerOptions o;
     o.runInline = std::move(runInline);
     o.tryInline = std::move(tryInline);
+    o.tryDeferred = std::move(tryDeferred);
     ts_ = std::make_unique<testing::TestServer>(std::move(h), o);
     client_ = newClient();
   }

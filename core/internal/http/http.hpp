@@ -270,6 +270,26 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // not been tried.
 using InlineHandler = std::function<bool(ResponseWriter&, Request&)>;
 
+// The end of an answer that a deferring handler (ServerOptions::tryDeferred)
+// took and left open. Exactly one of its calls ends it, from any thread; a
+// later call does nothing.
+class DeferredAnswer {
+ public:
+  virtual ~DeferredAnswer() = default;
+  // The answer is in the writer the handler was given: it goes out.
+  virtual void done() = 0;
+  // h writes the answer on a worker, with the writer and request the
+  // handler was given (the answer is still held whole), and it goes out
+  // when h returns; an exception h lets out is answered as a handler's.
+  virtual void onWorker(Handler h) = 0;
+};
+
+// Takes a request without blocking and ends its answer later through the
+// DeferredAnswer (true), or declines having written nothing and read
+// nothing of the body (false), so that the request goes on as if it had not
+// been tried.
+using DeferringHandler = std::function<bool(ResponseWriter&, Request&, const std::shared_ptr<DeferredAnswer>&)>;
+
 // Server-sent event streams: the answer's headers and the event framing.
 class EventStream {
  public:
@@ -309,6 +329,10 @@ class Router {
   // that serve would run for it; false (nothing written) when that route
   // has none or serve would not run a route (404, 405, a redirect).
   bool tryServe(ResponseWriter& w, Request& r) const;
+  // The same for a deferring handler of pattern, run by tryDefer as
+  // ServerOptions::tryDeferred runs it.
+  void handleDeferred(std::string_view pattern, DeferringHandler h);
+  bool tryDefer(ResponseWriter& w, Request& r, const std::shared_ptr<DeferredAnswer>& d) const;
   // The patterns in registration order.
   std::vector<std::string> patterns() const;
 
@@ -524,6 +548,16 @@ struct ServerOptions {
   // having written nothing, and the request goes to a worker and the
   // handler as any other, in its turn on the connection.
   InlineHandler tryInline;
+  // For answers that wait on work done elsewhere without holding a worker
+  // (writes that concurrent requests share): tried on the connection's own
+  // I/O thread for every request that runInline and tryInline did not
+  // answer, once its body (if any) has been read whole and none is to be
+  // streamed. It never blocks; it declines (see DeferringHandler), and the
+  // request goes to a worker and the handler as any other; or it takes the
+  // request and its DeferredAnswer ends it later. The answer is held whole
+  // and sent at that end, as runInline's; the connection reads nothing of
+  // the next request meanwhile.
+  DeferringHandler tryDeferred;
 };
 
 class Server {

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -572,6 +575,119 @@ TEST(Server, TriedRequestsAreAnsweredInlineOrHandedToAWorker) {
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{"held", "worker y ", "held"}));
   EXPECT_EQ(tries, 6);
+}
+
+// A deferred answer is taken on the connection's thread, body read, and
+// ends later from another thread: with done (while the one worker is
+// busy), through a worker, or as a failure when the try throws or drops
+// its end. A declined request reaches the worker and the handler as if
+// never tried, and pipelined requests are answered in their order.
+TEST(Server, DeferredAnswersEndFromAnyThread) {
+  std::atomic<bool> release{false}, entered{false};
+  std::mutex mu;
+  std::vector<std::thread> enders;
+  auto router = std::make_shared<Router>();
+  router->handle("GET /busy", [&](ResponseWriter& w, Request&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    w.write("free");
+  });
+  router->handle("/later/{how}", [](ResponseWriter& w, Request& r) {
+    w.header().set("X-From", "worker");
+    w.write("worker " + r.pathValue("how") + " " + r.readBody());
+  });
+  router->handleDeferred("/later/{how}", [&](ResponseWriter& w, Request& r, const std::shared_ptr<DeferredAnswer>& d) {
+    const std::string how = r.pathValue("how");
+    if (how == "declined") return false;
+    if (how == "throws") throw std::runtime_error("deferred try failed");
+    if (how == "dropped") return true;
+    const std::string body = r.readBody();
+    w.header().set("X-From", "deferred");
+    if (how == "worker") {
+      d->onWorker([body](ResponseWriter& w, Request& r) { w.write("on worker " + r.pathValue("how") + " " + body); });
+    } else {
+      // Ended by a thread of its own, after the try has returned.
+      std::lock_guard lock(mu);
+      enders.emplace_back([d, &w, body] {
+        std::this_thread::sleep_for(20ms);
+        w.writeHeader(202);
+        w.write("later " + body);
+        d->done();
+        d->done();  // a second end does nothing
+      });
+    }
+    return true;
+  });
+  EXPECT_THROW(router->handleDeferred("GET /elsewhere", [](ResponseWriter&, Request&, const auto&) { return true; }),
+               std::logic_error);
+  testing::TestServerOptions o;
+  o.workerThreads = 1;
+  o.tryDeferred = [router](ResponseWriter& w, Request& r, const std::shared_ptr<DeferredAnswer>& d) {
+    return router->tryDefer(w, r, d);
+  };
+  TestServer srv(serveRouter(router), o);
+
+  HttpClient busy(srv.url());
+  std::string busyBody;
+  std::thread holder([&] { busyBody = busy.get("/busy").body; });
+  while (!entered) std::this_thread::sleep_for(5ms);
+  HttpClient c(srv.url());
+  for (int i = 0; i < 2; ++i) {  // kept alive between deferred answers
+    auto res = c.post("/later/done", "abc");
+    EXPECT_EQ(res.status, 202);
+    EXPECT_EQ(res.body, "later abc");
+    EXPECT_EQ(res.header("X-From"), "deferred");
+    EXPECT_EQ(res.header("Content-Length"), "9");
+  }
+  testing::HttpResponse onWorker, declined, failed, dropped;
+  std::thread waiting([&] {
+    HttpClient w(srv.url());
+    onWorker = w.post("/later/worker", "xyz");
+    declined = w.post("/later/declined", "q");
+    failed = w.get("/later/throws");
+    dropped = w.get("/later/dropped");
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(onWorker.body.empty()) << "a deferred answer's worker waits for the busy one";
+  release = true;
+  holder.join();
+  waiting.join();
+  EXPECT_EQ(busyBody, "free");
+  EXPECT_EQ(onWorker.body, "on worker worker xyz");
+  EXPECT_EQ(onWorker.header("X-From"), "deferred");
+  EXPECT_EQ(declined.body, "worker declined q");
+  EXPECT_EQ(declined.header("X-From"), "worker");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(dropped.status, 500);
+
+  RawConn raw(srv.port());
+  raw.send(
+      "POST /later/done HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n1"
+      "POST /later/declined HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n2"
+      "POST /later/worker HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n3"
+      "POST /later/done HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nConnection: close\r\n\r\n4");
+  std::string out;
+  ASSERT_TRUE(raw.readUntilClosed(5s, out));
+  std::vector<std::string> bodies;
+  for (std::size_t at = out.find("HTTP/1.1 "); at != std::string::npos;) {
+    std::size_t next = out.find("HTTP/1.1 ", at + 1);
+    std::string one = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    bodies.push_back(one.substr(one.find("\r\n\r\n") + 4));
+    at = next;
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"later 1", "worker declined 2", "on worker worker 3", "later 4"}));
+
+  // A body the connection has not read (the client waits for "100
+  // Continue") is not tried: the handler reads it on a worker.
+  RawConn expecting(srv.port());
+  expecting.send(
+      "POST /later/done HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n");
+  out.clear();
+  ASSERT_TRUE(expecting.readUntilClosed(5s, out));
+  EXPECT_TRUE(out.ends_with("\r\n\r\nworker done ")) << out;
+  std::lock_guard lock(mu);
+  for (auto& t : enders) t.join();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct Route {
   bool subtree = false;  // the pattern ends in "/"
   Handler handler;
   InlineHandler tryHandler;  // see Router::handleInline
+  DeferringHandler deferHandler;  // see Router::handleDeferred
 };
 
 bool isTokenChar(char c) {
@@ -228,6 +229,27 @@ bool Router::tryServe(ResponseWriter& w, Request& r) const {
   for (std::size_t i = 0; i < route->segments.size(); ++i)
     if (route->segments[i].param) r.setPathValue(route->segments[i].text, p.segments[i]);
   return route->tryHandler(w, r);
+}
+
+void Router::handleDeferred(std::string_view pattern, DeferringHandler h) {
+  if (!h) throw std::logic_error(fmt::format("http: nil deferring handler for pattern \"{}\"", pattern));
+  Route shape = parsePattern(pattern);
+  for (auto& r : impl_->routes) {
+    if (sameShape(r, shape)) {
+      r.deferHandler = std::move(h);
+      return;
+    }
+  }
+  throw std::logic_error(fmt::format("http: no route for deferred pattern \"{}\"", pattern));
+}
+
+bool Router::tryDefer(ResponseWriter& w, Request& r, const std::shared_ptr<DeferredAnswer>& d) const {
+  PathView p = splitPath(r.rawPath());
+  const Route* route = impl_->best(r.method(), p);
+  if (!route || !route->deferHandler || (route->subtree && p.segments.size() != route->segments.size())) return false;
+  for (std::size_t i = 0; i < route->segments.size(); ++i)
+    if (route->segments[i].param) r.setPathValue(route->segments[i].text, p.segments[i]);
+  return route->deferHandler(w, r, d);
 }
 
 std::vector<std::string> Router::patterns() const {

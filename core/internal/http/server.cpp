@@ -20,6 +20,11 @@
 // arrives, and a body must also keep up a minimum rate. A handler that
 // waits on other work may ask to hear of its client leaving; the coroutine
 // then watches the idle socket for its end while the handler runs.
+//
+// A request whose body is in hand may instead be taken by a deferred answer
+// (ServerOptions::tryDeferred) on the connection's own thread: the coroutine
+// then waits, holding no worker, until another thread ends the answer (or
+// hands it to a worker), and sends it whole.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/sendfile.h>
@@ -496,8 +501,9 @@ class ConnWriter final : public ResponseWriter {
   const unsigned version_;
   const bool keepAlive_;
   // Run on the connection's own thread: nothing is sent until the handler
-  // returns, as a blocking write would wait on this very thread.
-  const bool inline_;
+  // returns, as a blocking write would wait on this very thread. (A
+  // declined deferred try hands its untouched writer on to a worker.)
+  bool inline_;
   Headers headers_;
   int status_ = 0;
   bool headerSent_ = false;
@@ -634,6 +640,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool runTry(Exchange& ex);
   // In a catch block: answers the exception the handler let out.
   void handlerFailed(Exchange& ex);
+  // From any thread: a deferred answer has ended (see runDeferred), or was
+  // dropped without an end.
+  void deferredEnded();
+  void deferredDropped(std::shared_ptr<Exchange> ex);
+  // On a worker: h writes the deferred answer of ex.
+  void runDeferredOnWorker(const Handler& h, Exchange& ex);
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> responseStarted_{false};
@@ -693,6 +705,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Runs the handler on a worker and sends what it queues, in order, until
   // it returns.
   asio::awaitable<void> runOnWorker(const std::shared_ptr<Exchange>& exch);
+  // ServerOptions::tryDeferred: false when it declined; else returns once
+  // the answer has ended.
+  asio::awaitable<bool> runDeferred(const std::shared_ptr<Exchange>& exch);
   asio::awaitable<bool> finish(Exchange& ex, bool keepAlive);
   asio::awaitable<bool> drain(std::size_t limit);
   asio::awaitable<void> stream(std::unique_ptr<EventSource> src, std::chrono::milliseconds ping, Framing framing);
@@ -729,6 +744,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   State state_ = State::Idle;
   std::uint64_t headerGen_ = 0;
   bool handlerDone_ = false;
+  bool deferredDone_ = false;  // the deferred answer being waited for has ended
   bool slotReady_ = false;  // a streamed body's wait for a place has been granted
   bool expectContinue_ = false;
   bool sent100_ = false;
@@ -989,6 +1005,8 @@ class ConnBody final : public BodySource {
   }
   // The whole body has been read with the header (there is none).
   void markDone() { done_ = true; }
+  // Whether every byte of the body is here, so that reading it never waits.
+  bool whole() const { return done_ && fault_.empty(); }
   // The body's first bytes, read by the connection before the handler ran:
   // the whole body when complete, else the rest follows from the
   // connection; fault is the error the bytes ended with ("" for none).
@@ -1081,6 +1099,71 @@ void Conn::handlerFailed(Exchange& ex) {
   } catch (...) {
     spdlog::error("http: uncaught exception serving {}: unknown exception", remote_);
     ex.writer.recover();
+  }
+}
+
+// The end of a deferred answer: holds the connection and the exchange until
+// it is called, then hands them on (to the strand, or to a worker first).
+class ConnDeferred final : public DeferredAnswer {
+ public:
+  ConnDeferred(std::shared_ptr<Conn> c, std::shared_ptr<Exchange> ex, WorkerPool& pool)
+      : conn_(std::move(c)), exch_(std::move(ex)), pool_(pool) {}
+  // Dropped without an end: the answer is a handler's failure, so that
+  // the connection does not wait for ever.
+  ~ConnDeferred() override {
+    if (!ended_.load(std::memory_order_acquire) && conn_) conn_->deferredDropped(std::move(exch_));
+  }
+  void done() override {
+    if (ended_.exchange(true, std::memory_order_acq_rel)) return;
+    std::shared_ptr<Conn> c = std::move(conn_);
+    exch_.reset();
+    c->deferredEnded();
+  }
+  void onWorker(Handler h) override {
+    if (ended_.exchange(true, std::memory_order_acq_rel)) return;
+    pool_.submit([c = std::move(conn_), ex = std::move(exch_), h = std::move(h)] {
+      if (h) c->runDeferredOnWorker(h, *ex);
+      c->deferredEnded();
+    });
+  }
+  // Ends it for the frame (the handler declined or threw): true when no
+  // call had ended it before.
+  bool claim() {
+    if (ended_.exchange(true, std::memory_order_acq_rel)) return false;
+    conn_.reset();
+    exch_.reset();
+    return true;
+  }
+
+ private:
+  std::atomic<bool> ended_{false};
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Exchange> exch_;
+  WorkerPool& pool_;
+};
+
+void Conn::deferredEnded() {
+  asio::post(ex(), [self = shared_from_this()] {
+    self->deferredDone_ = true;
+    self->signal_.cancel();
+  });
+}
+
+void Conn::deferredDropped(std::shared_ptr<Exchange> ex) {
+  asio::post(this->ex(), [self = shared_from_this(), ex = std::move(ex)] {
+    spdlog::error("http: a deferred answer to {} was dropped without an end", self->remote_);
+    ex->writer.recover();
+    self->deferredDone_ = true;
+    self->signal_.cancel();
+  });
+}
+
+void Conn::runDeferredOnWorker(const Handler& h, Exchange& ex) {
+  if (closed_) return;
+  try {
+    h(ex.writer, ex.request);
+  } catch (...) {
+    handlerFailed(ex);
   }
 }
 
@@ -1467,14 +1550,25 @@ asio::awaitable<void> Conn::run() {
       startBody();
       StreamedSlot slot;
       if (!parser_->is_done() && !inlined && !co_await readBodyAhead(*in->body, slot)) break;
+      // Or it may be taken here by an answer that waits without a worker,
+      // once its body is read whole.
+      std::shared_ptr<Exchange> exch;
+      if (!inlined && parser_->is_done() && in->body->whole() && core_.opts.tryDeferred) {
+        exch = std::make_shared<Exchange>(std::move(in->req), *this, core_, head, msg.version(), keepAlive, true);
+        if (co_await runDeferred(exch)) {
+          if (!co_await finish(*exch, keepAlive)) break;
+          continue;
+        }
+        exch->writer.inline_ = false;  // declined, having written nothing: on to a worker
+      }
+      if (!exch)
+        exch = std::make_shared<Exchange>(std::move(in->req), *this, core_, head, msg.version(), keepAlive, inlined);
       // A handler may ask to hear of its client leaving once the body
       // is read: the socket then carries nothing it still needs.
       if (!inlined && parser_->is_done()) {
         watch_ = std::make_shared<ConnWatch>(weak_from_this());
-        in->req.setClientWatch(watch_);
+        exch->request.setClientWatch(watch_);
       }
-      auto exch =
-          std::make_shared<Exchange>(std::move(in->req), *this, core_, head, msg.version(), keepAlive, inlined);
       exch->slot = std::move(slot);
 
       if (inlined)
@@ -1658,6 +1752,32 @@ asio::awaitable<void> Conn::runOnWorker(const std::shared_ptr<Exchange>& exch) {
     error_code ec;
     co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+asio::awaitable<bool> Conn::runDeferred(const std::shared_ptr<Exchange>& exch) {
+  deferredDone_ = false;
+  auto d = std::make_shared<ConnDeferred>(shared_from_this(), exch, *core_.pool);
+  bool taken = false, failed = false;
+  try {
+    taken = core_.opts.tryDeferred(exch->writer, exch->request, d);
+  } catch (...) {
+    // Answered as a handler's failure, unless the answer's end was handed
+    // on and has come or is coming: then that end is waited for.
+    taken = true;
+    if (d->claim()) {
+      handlerFailed(*exch);
+      failed = true;
+    }
+  }
+  if (!taken) d->claim();
+  d.reset();
+  if (!taken || failed) co_return taken;
+  while (!deferredDone_) {
+    signal_.expires_at(Clock::time_point::max());
+    error_code ec;
+    co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> Conn::finish(Exchange& ex, bool keepAlive) {

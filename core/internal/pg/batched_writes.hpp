@@ -13,16 +13,26 @@
 // A waiting caller sleeps at once (no spinning) until its last item is
 // answered or it is to run the next write; an answered caller returns
 // without taking the queue's lock again.
+//
+// An item may also be posted: the caller goes on at once, and the item's
+// answer is handed to its callback by the thread that ran its write. Writes
+// that no caller waits to run are run by the object's own lane threads
+// (started on demand, one per lane at most); a lane thread that finds items
+// waiting when its write ends runs the next write at once, so under a
+// steady flow of posted items no thread sleeps or wakes per item.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -55,6 +65,42 @@ class BatchedWrites {
   // the database work on several at once.
   explicit BatchedWrites(Write write, std::size_t maxBatch = 256, std::size_t lanes = 1)
       : write_(std::move(write)), maxBatch_(maxBatch ? maxBatch : 1), lanes_(lanes ? lanes : 1) {}
+
+  // Answers every item posted before, then stops the lane threads.
+  ~BatchedWrites() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(laneThreads_);
+    }
+    laneCv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+  BatchedWrites(const BatchedWrites&) = delete;
+  BatchedWrites& operator=(const BatchedWrites&) = delete;
+
+  // Writes the item without waiting for it: done gets what write would have
+  // answered or thrown, once, on the thread that ran the item's write (never
+  // inside post). done must not throw.
+  void post(std::string key, Item item, std::function<void(Answer)> done) {
+    auto p = std::make_unique<Posted>();
+    p->item = std::move(item);
+    p->done = std::move(done);
+    p->remaining = 1;
+    p->posted = true;
+    p->entry = Entry{std::move(key), &p->item, p.get(), &p->answer};
+    bool call = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(&p.release()->entry);
+      if (running_ < lanes_) {
+        ++running_;
+        call = callLaneLocked();
+      }
+    }
+    if (call) laneCv_.notify_one();
+  }
 
   // Writes the item; throws what its write threw.
   Outcome write(std::string key, const Item& item) {
@@ -99,7 +145,8 @@ class BatchedWrites {
   // caller reads lead without the lock once it has seen kAnswered.
   struct Ticket {
     std::size_t remaining = 0;
-    bool lead = false;  // the caller is to run the next write
+    bool lead = false;    // the caller is to run the next write
+    bool posted = false;  // a Posted: no caller sleeps on it
     std::atomic<std::uint32_t> wake{0};
   };
   static constexpr std::uint32_t kAnswered = 1u << 31;
@@ -110,6 +157,47 @@ class BatchedWrites {
     Ticket* ticket = nullptr;
     Answer* answer = nullptr;
   };
+
+  // A posted item with all it needs until its answer is handed over.
+  struct Posted : Ticket {
+    Item item;
+    Answer answer;
+    std::function<void(Answer)> done;
+    Entry entry;
+  };
+
+  // Grants a lane counted in running_ to a lane thread, starting one when
+  // none is idle; with the lock held. True when an idle one is to be woken.
+  bool callLaneLocked() {
+    ++laneCalls_;
+    if (idleLanes_ >= laneCalls_) return true;
+    laneThreads_.emplace_back([this] { laneLoop(); });
+    return false;
+  }
+
+  // A lane thread: runs writes for the lanes granted to it, and keeps its
+  // lane while items wait.
+  void laneLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idleLanes_;
+      laneCv_.wait(lock, [&] { return laneCalls_ > 0 || stopping_; });
+      --idleLanes_;
+      if (laneCalls_ == 0) return;
+      --laneCalls_;
+      while (lead(lock, nullptr, true)) lock.lock();
+      lock.lock();
+    }
+  }
+
+  // Hands a posted item its answer and frees it.
+  static void answerPosted(Ticket* t) {
+    std::unique_ptr<Posted> p(static_cast<Posted*>(t));
+    try {
+      p->done(std::move(p->answer));
+    } catch (...) {
+    }
+  }
 
   // Queues the entries and returns once each has its answer.
   void submit(Entry* entries, std::size_t n) {
@@ -149,8 +237,10 @@ class BatchedWrites {
   }
 
   // Runs one write of the items waiting first, on this thread, on a lane
-  // counted for it; called with the lock held, returns with it let go.
-  void lead(std::unique_lock<std::mutex>& lock, const Ticket* own) {
+  // counted for it; called with the lock held, returns with it let go. A
+  // lane thread (onLane) keeps the lane when items wait after its write:
+  // true, and it is to run the next write.
+  bool lead(std::unique_lock<std::mutex>& lock, const Ticket* own, bool onLane = false) {
     // The first waiting item of each key not in flight, in the order they
     // came; the rest keep their places.
     std::vector<Entry*> batch;
@@ -167,7 +257,7 @@ class BatchedWrites {
       // the lane on when it ends.
       --running_;
       lock.unlock();
-      return;
+      return false;
     }
     ++statements_;
     lock.unlock();
@@ -179,20 +269,38 @@ class BatchedWrites {
       if (--e->ticket->remaining == 0) done.push_back(e->ticket);
     }
     --running_;
-    // The lane is free: the caller of the item now first runs the next write.
+    // The lane is free: a lane thread keeps it for what waits; else the
+    // caller of the item now first runs the next write, or a lane thread
+    // when that item was posted.
     Ticket* next = nullptr;
-    if (!queue_.empty() && running_ < lanes_ && !queue_.front()->ticket->lead) {
-      next = queue_.front()->ticket;
-      next->lead = true;
-      ++running_;
-      next->wake.fetch_add(1, std::memory_order_release);
+    bool keep = false, call = false;
+    if (!queue_.empty() && running_ < lanes_) {
+      Ticket* front = queue_.front()->ticket;
+      if (onLane) {
+        ++running_;
+        keep = true;
+      } else if (front->posted) {
+        ++running_;
+        call = callLaneLocked();
+      } else if (!front->lead) {
+        next = front;
+        next->lead = true;
+        ++running_;
+        next->wake.fetch_add(1, std::memory_order_release);
+      }
     }
     lock.unlock();
+    if (call) laneCv_.notify_one();
     if (next != nullptr && next != own) detail::wakeSleepers(&next->wake);
     for (Ticket* t : done) {
+      if (t->posted) {
+        answerPosted(t);
+        continue;
+      }
       t->wake.fetch_or(kAnswered, std::memory_order_release);
       if (t != own) detail::wakeSleepers(&t->wake);
     }
+    return keep;
   }
 
   // Fills in the answers of the batch; without the lock.
@@ -235,6 +343,13 @@ class BatchedWrites {
   std::unordered_set<std::string_view> inFlight_;  // keys of the writes running (the entries' own)
   std::size_t running_ = 0;
   std::size_t statements_ = 0;
+  // The lane threads: lanes granted to them and not yet taken up, how many
+  // wait for one, and whether the object is going.
+  std::condition_variable laneCv_;
+  std::vector<std::thread> laneThreads_;
+  std::size_t laneCalls_ = 0;
+  std::size_t idleLanes_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace velora::pg

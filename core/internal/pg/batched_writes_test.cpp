@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +199,140 @@ TEST(BatchedWrites, ManyCallersEachGetTheirOwnOutcome) {
     // Every lane is free again: a lone caller writes at once.
     Item last{"last", 1};
     EXPECT_EQ(writes.write("last", last), 2) << lanes;
+  }
+}
+
+// What a posted item came to, filled in by its callback.
+struct Got {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::vector<int>> values;  // by key, in the order answered
+  std::map<std::string, std::string> errors;
+  std::set<std::thread::id> threads;
+  int answers = 0;
+
+  std::function<void(BatchedWrites<Item, int>::Answer)> take(std::string key) {
+    return [this, key](BatchedWrites<Item, int>::Answer a) {
+      std::lock_guard lock(mu);
+      if (a.value) values[key].push_back(*a.value);
+      if (a.error) {
+        try {
+          std::rethrow_exception(a.error);
+        } catch (const std::exception& e) {
+          errors[key] = e.what();
+        }
+      }
+      threads.insert(std::this_thread::get_id());
+      ++answers;
+      cv.notify_all();
+    };
+  }
+  void waitAnswers(int n) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return answers >= n; })) << answers << " of " << n;
+  }
+};
+
+TEST(BatchedWrites, PostedItemsShareWritesWithWaitingCallersAndAnswerOnTheWritingThread) {
+  Recorder rec;
+  Got got;
+  {
+    BatchedWrites<Item, int> writes([&](const auto& items) { return rec(items); });
+    // A lone posted item is written at once, alone, by a thread of the
+    // object's own: post has returned while its write is held.
+    writes.post("a", Item{"a", 1}, got.take("a"));
+    rec.waitStarted();
+    // While it is in flight: posted items and a waiting caller share the
+    // next write; the second "b" waits for the one after it.
+    writes.post("b", Item{"b", 2}, got.take("b"));
+    Item c{"c", 3};
+    auto caller = std::async(std::launch::async, [&] { return writes.write("c", c); });
+    waitFor(writes, 2);
+    writes.post("b", Item{"b", 4}, got.take("b"));
+    writes.post("bad", Item{"bad", -1}, got.take("bad"));
+    waitFor(writes, 4);
+    rec.release();
+    EXPECT_EQ(caller.get(), 6);
+    got.waitAnswers(4);
+  }
+  std::lock_guard lock(got.mu);
+  EXPECT_EQ(got.values["a"], std::vector<int>{2});
+  EXPECT_EQ(got.values["b"], (std::vector<int>{4, 8}));
+  EXPECT_EQ(got.errors["bad"], "bad row bad");
+  EXPECT_TRUE(got.values["bad"].empty());
+  EXPECT_EQ(got.threads.count(std::this_thread::get_id()), 0u);
+  // The lone write; the shared one, which failed, and each of its three
+  // items alone; the second "b".
+  auto batches = rec.batches();
+  ASSERT_EQ(batches.size(), 6u);
+  EXPECT_EQ(batches[0], std::vector<std::string>{"a"});
+  EXPECT_EQ(sorted(batches[1]), (std::vector<std::string>{"b", "bad", "c"}));
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(batches[i].size(), 1u);
+  EXPECT_EQ(batches[5], std::vector<std::string>{"b"});
+}
+
+TEST(BatchedWrites, ManyPostersAndCallersEachGetTheirOwnOutcome) {
+  // On one lane and on several, posted items beside waiting callers, keys
+  // repeating: each answered once with its own outcome, never one key in
+  // two writes at once, and what is posted last answered before the
+  // object goes.
+  for (std::size_t lanes : {1u, 3u}) {
+    std::mutex mu;
+    std::multiset<std::string> running;
+    std::atomic<int> sharedKey{0};
+    Got got;
+    std::atomic<int> wrong{0};
+    constexpr int threads = 8, rounds = 300;
+    std::size_t statements = 0;
+    {
+      BatchedWrites<Item, int> writes(
+          [&](const std::vector<const Item*>& items) {
+            {
+              std::lock_guard lock(mu);
+              for (const Item* i : items) {
+                if (running.count(i->key) > 0) sharedKey.fetch_add(1);
+                running.insert(i->key);
+              }
+            }
+            std::this_thread::sleep_for(100us);
+            std::vector<int> out;
+            std::lock_guard lock(mu);
+            for (const Item* i : items) {
+              running.erase(running.find(i->key));
+              out.push_back(i->value * 2);
+            }
+            return out;
+          },
+          16, lanes);
+      std::vector<std::thread> ts;
+      for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+          for (int r = 0; r < rounds; ++r) {
+            const std::string key = "k" + std::to_string((t + r) % 5);
+            if (t % 2 == 0) {
+              writes.post(key, Item{key, t * 1000 + r}, got.take("t" + std::to_string(t)));
+            } else {
+              Item i{key, t * 1000 + r};
+              if (writes.write(key, i) != i.value * 2) wrong.fetch_add(1);
+            }
+          }
+        });
+      for (auto& t : ts) t.join();
+      statements = writes.statements();
+    }
+    // Every posted item was answered before the object went.
+    std::lock_guard lock(got.mu);
+    EXPECT_EQ(got.answers, threads / 2 * rounds) << lanes;
+    for (int t = 0; t < threads; t += 2) {
+      auto& v = got.values["t" + std::to_string(t)];
+      std::sort(v.begin(), v.end());
+      ASSERT_EQ(v.size(), static_cast<std::size_t>(rounds)) << lanes;
+      for (int r = 0; r < rounds; ++r) EXPECT_EQ(v[r], (t * 1000 + r) * 2) << lanes;
+    }
+    EXPECT_TRUE(got.errors.empty()) << lanes;
+    EXPECT_EQ(wrong.load(), 0) << lanes;
+    EXPECT_EQ(sharedKey.load(), 0) << lanes;
+    EXPECT_LT(statements, static_cast<std::size_t>(threads * rounds)) << lanes;
   }
 }
 

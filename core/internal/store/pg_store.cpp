@@ -275,6 +275,16 @@ bool PGStore::RecordNodeStatus(const NodeStatusReport& s) {
   return nodeStatusWrites_.write(s.ID, s);
 }
 
+bool PGStore::PostNodeStatus(NodeStatusReport s, NodeStatusDone done) {
+  if (s.ID.empty() || s.Key.empty()) return false;
+  std::string key = s.ID;
+  nodeStatusWrites_.post(std::move(key), std::move(s),
+                         [done = std::move(done)](pg::BatchedWrites<NodeStatusReport, bool>::Answer a) {
+                           done(a.value.value_or(false), a.error);
+                         });
+  return true;
+}
+
 model::Node PGStore::GetNode(const std::string& tenantID, const std::string& id) {
   return scanNode(single(db_->exec(selectNodes("WHERE tenant_id = $1 AND id = $2"), {tenantID, id})));
 }

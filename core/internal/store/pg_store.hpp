@@ -41,6 +41,7 @@ class PGStore final : public Store {
   const std::shared_ptr<pg::Pool>& db() const { return db_; }
 
   bool RecordNodeStatus(const NodeStatusReport& report) override;
+  bool PostNodeStatus(NodeStatusReport report, NodeStatusDone done) override;
   CountedNode GetNodeCounted(const std::string& tenantID, const std::string& id) override;
   void AddContent(const model::Content& c) override;
   void CreateAPIKey(const model::APIKey& k) override;

@@ -28,6 +28,7 @@
 // each operation is atomic on its own (ReplaceSlots and DeleteUser included).
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -135,6 +136,13 @@ class Store {
   // the caller then reads the screen, checks it and writes it back. Storage
   // failures throw.
   virtual bool RecordNodeStatus(const NodeStatusReport&) { return false; }
+  // RecordNodeStatus without waiting for it, where the store can: true when
+  // it took the report, and done then gets what RecordNodeStatus would have
+  // answered (written, or the failure it would have thrown), once, on
+  // another thread and never inside this call; false when it cannot (done
+  // is never called): the caller then uses RecordNodeStatus.
+  using NodeStatusDone = std::function<void(bool written, std::exception_ptr failure)>;
+  virtual bool PostNodeStatus(NodeStatusReport, NodeStatusDone) { return false; }
 
   // A screen as its manifest request reads it, with its tenant's manifest
   // change counter read at the same time (none for a store that keeps none).

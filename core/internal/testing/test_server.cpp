@@ -13,6 +13,7 @@ TestServer::TestServer(http::Handler handler, TestServerOptions opts) : opts_(op
   so.workerThreads = opts.workerThreads;
   so.runInline = opts.runInline;
   so.tryInline = opts.tryInline;
+  so.tryDeferred = opts.tryDeferred;
   server_ = std::make_unique<http::Server>(std::move(so));
   server_->listen();
   port_ = server_->port();

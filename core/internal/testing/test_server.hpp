@@ -19,6 +19,7 @@ struct TestServerOptions {
   int workerThreads = 0;  // 0: the server's default
   std::function<bool(const http::Request&)> runInline;  // see http::ServerOptions
   http::InlineHandler tryInline;                        // see http::ServerOptions
+  http::DeferringHandler tryDeferred;                   // see http::ServerOptions
   // How long the destructor's shutdown waits for open requests and streams.
   std::chrono::milliseconds shutdownDeadline = std::chrono::milliseconds(200);
 };

@@ -154,6 +154,14 @@ struct statusReport {
   std::string CurrentItemID, OSVersion, Orientation, MAC;
 };
 
+// A status report as its request gives it, before the screen's checks.
+struct statusTake {
+  std::optional<statusReport> s;  // none: refused, for refusal
+  std::string refusal;
+  bool versionTooLarge = false;  // the version is not written, the rest is
+  store::NodeStatusReport one;   // the one-step write of s
+};
+
 // Reads what it can: a body that is not JSON gives the empty report, and a
 // member of the wrong type is skipped without losing the others. Text
 // holding U+0000 is refused (json::NulInText).
@@ -205,6 +213,78 @@ std::optional<std::string> lastPathElement(std::string_view v) {
   if (slash != std::string_view::npos) v.remove_prefix(slash + 1);
   if (v.empty() || v == "." || v == ".." || v.find('\0') != std::string_view::npos) return std::nullopt;
   return std::string(v);
+}
+
+// The status report of a request, read before the screen's checks so
+// that a well-formed report from an enabled screen with its key is checked
+// and written in one step; any other is answered as the checks find it.
+statusTake takeStatus(http::Request& r, const Clock& now) {
+  statusTake t;
+  std::string body;
+  try {
+    body = r.readBody();
+  } catch (const http::BodyError&) {
+    // Unreadable like an undecodable body: nothing of it counts.
+  }
+  try {
+    t.s = readStatusReport(body);
+  } catch (const json::NulInText& e) {
+    t.refusal = e.what();
+  }
+  // A text longer than any screen reports refuses the report as a whole,
+  // as text holding U+0000 does.
+  if (t.s) {
+    if (auto name = overlongText(*t.s)) {
+      t.refusal = overlongMessage(*name);
+      t.s.reset();
+    }
+  }
+  if (!t.s) return t;
+  // The stored version is a 32-bit integer: a larger one is refused, and
+  // the rest of the report (last seen included) is recorded all the same.
+  const statusReport& s = *t.s;
+  t.versionTooLarge = s.ManifestVersion > 2147483647;
+  t.one = store::NodeStatusReport{.TenantID = r.header("X-Tenant-Id"),
+                                  .ID = std::string(r.pathValue("id")),
+                                  .Key = r.header("X-Node-Key"),
+                                  .LastSeen = now(),
+                                  .CurrentItemID = s.CurrentItemID,
+                                  .IP = clientIP(r),
+                                  .ManifestVersion = t.versionTooLarge ? 0 : s.ManifestVersion,
+                                  .OSVersion = s.OSVersion,
+                                  .Orientation = s.Orientation,
+                                  .MAC = s.MAC};
+  if (t.one.TenantID.empty()) t.one.TenantID = r.queryValue("tenantId");
+  if (t.one.ID.empty()) t.one.ID = r.queryValue("nodeId");
+  if (t.one.Key.empty()) t.one.Key = r.queryValue("nodeKey");
+  return t;
+}
+
+// The answer of a report written in one step.
+void answerRecorded(http::ResponseWriter& w, const statusTake& t) {
+  if (t.versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
+  w.writeHeader(204);
+}
+
+// A report that was not written in one step: the screen's checks, then the
+// report written over the record read.
+void checkAndWriteStatus(store::Store& st, const Guards& guards, const Clock& now, http::ResponseWriter& w,
+                         http::Request& r, const statusTake& t) {
+  auto n = guards.requireNode(w, r, r.pathValue("id"));
+  if (!n) return;
+  if (!t.s) return writeErr(w, 400, t.refusal);
+  const statusReport& s = *t.s;
+  n->Online = true;
+  n->LastSeen = now();
+  n->CurrentItemID = s.CurrentItemID;
+  n->IP = clientIP(r);
+  if (s.ManifestVersion > 0 && !t.versionTooLarge) n->ManifestVersion = s.ManifestVersion;
+  if (!s.OSVersion.empty()) n->OSVersion = s.OSVersion;
+  if (!s.Orientation.empty()) n->Orientation = s.Orientation;
+  if (!s.MAC.empty()) n->MAC = s.MAC;
+  store::attempt([&] { st.UpsertNode(*n); });
+  if (t.versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
+  w.writeHeader(204);
 }
 
 }  // namespace
@@ -340,6 +420,15 @@ std::vector<Route> NodeProtocol::routes() {
   };
 }
 
+std::vector<DeferredRoute> NodeProtocol::deferredRoutes() {
+  return {
+      {"POST /api/v1/nodes/{id}/status", "id",
+       [this](http::ResponseWriter& w, http::Request& r, const std::shared_ptr<http::DeferredAnswer>& d) {
+         deferStatus(w, r, d);
+       }},
+  };
+}
+
 void NodeProtocol::handleRegister(http::ResponseWriter& w, http::Request& r, const Caller&) {
   auto req = readJSON<registerRequest>(w, r);
   if (!req) return;
@@ -381,66 +470,34 @@ void NodeProtocol::handleGetStatus(http::ResponseWriter& w, http::Request&, cons
 }
 
 void NodeProtocol::handleStatus(http::ResponseWriter& w, http::Request& r, const Caller&) {
-  // Read before the screen's checks so that a well-formed report from an
-  // enabled screen with its key is checked and written in one step; any
-  // other is answered below as the checks find it.
-  std::string body;
-  try {
-    body = r.readBody();
-  } catch (const http::BodyError&) {
-    // Unreadable like an undecodable body: nothing of it counts.
+  const statusTake t = takeStatus(r, now_);
+  if (t.s && store::attempt([&] { return store_->RecordNodeStatus(t.one); }).value) return answerRecorded(w, t);
+  checkAndWriteStatus(*store_, guards_, now_, w, r, t);
+}
+
+void NodeProtocol::deferStatus(http::ResponseWriter& w, http::Request& r,
+                               const std::shared_ptr<http::DeferredAnswer>& d) {
+  auto t = std::make_shared<const statusTake>(takeStatus(r, now_));
+  auto checked = [this, t](http::ResponseWriter& w, http::Request& r) { checkAndWriteStatus(*store_, guards_, now_, w, r, *t); };
+  if (!t->s) {
+    d->onWorker(std::move(checked));
+    return;
   }
-  std::optional<statusReport> s;
-  std::string refusal;
-  try {
-    s = readStatusReport(body);
-  } catch (const json::NulInText& e) {
-    refusal = e.what();
-  }
-  // A text longer than any screen reports refuses the report as a whole,
-  // as text holding U+0000 does.
-  if (s) {
-    if (auto name = overlongText(*s)) {
-      refusal = overlongMessage(*name);
-      s.reset();
+  // The writer is the frame's own, kept until the answer ends.
+  const bool posted = store_->PostNodeStatus(t->one, [t, d, &w, checked](bool written, std::exception_ptr failure) {
+    if (written && !failure) {
+      answerRecorded(w, *t);
+      d->done();
+    } else {
+      d->onWorker(checked);
     }
+  });
+  if (!posted) {
+    d->onWorker([this, t](http::ResponseWriter& w, http::Request& r) {
+      if (store::attempt([&] { return store_->RecordNodeStatus(t->one); }).value) return answerRecorded(w, *t);
+      checkAndWriteStatus(*store_, guards_, now_, w, r, *t);
+    });
   }
-  // The stored version is a 32-bit integer: a larger one is refused, and
-  // the rest of the report (last seen included) is recorded all the same.
-  const bool versionTooLarge = s && s->ManifestVersion > 2147483647;
-  if (s) {
-    store::NodeStatusReport one{.TenantID = r.header("X-Tenant-Id"),
-                                .ID = std::string(r.pathValue("id")),
-                                .Key = r.header("X-Node-Key"),
-                                .LastSeen = now_(),
-                                .CurrentItemID = s->CurrentItemID,
-                                .IP = clientIP(r),
-                                .ManifestVersion = versionTooLarge ? 0 : s->ManifestVersion,
-                                .OSVersion = s->OSVersion,
-                                .Orientation = s->Orientation,
-                                .MAC = s->MAC};
-    if (one.TenantID.empty()) one.TenantID = r.queryValue("tenantId");
-    if (one.ID.empty()) one.ID = r.queryValue("nodeId");
-    if (one.Key.empty()) one.Key = r.queryValue("nodeKey");
-    if (store::attempt([&] { return store_->RecordNodeStatus(one); }).value) {
-      if (versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
-      return w.writeHeader(204);
-    }
-  }
-  auto n = guards_.requireNode(w, r, r.pathValue("id"));
-  if (!n) return;
-  if (!s) return writeErr(w, 400, refusal);
-  n->Online = true;
-  n->LastSeen = now_();
-  n->CurrentItemID = s->CurrentItemID;
-  n->IP = clientIP(r);
-  if (s->ManifestVersion > 0 && !versionTooLarge) n->ManifestVersion = s->ManifestVersion;
-  if (!s->OSVersion.empty()) n->OSVersion = s->OSVersion;
-  if (!s->Orientation.empty()) n->Orientation = s->Orientation;
-  if (!s->MAC.empty()) n->MAC = s->MAC;
-  store::attempt([&] { store_->UpsertNode(*n); });
-  if (versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
-  w.writeHeader(204);
 }
 
 void NodeProtocol::handleControlStream(http::ResponseWriter& w, http::Request&, const Caller& c) {

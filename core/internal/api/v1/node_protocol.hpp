@@ -32,12 +32,18 @@ class NodeProtocol : public HandlerGroup {
                std::shared_ptr<const ManifestBuilder> manifests, std::string uploadDir,
                std::function<std::chrono::milliseconds()> streamPing);
   std::vector<Route> routes() override;
+  std::vector<DeferredRoute> deferredRoutes() override;
 
  private:
   void handleRegister(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void handleManifest(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void handleGetStatus(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void handleStatus(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  // handleStatus taken on the connection's own thread: the report is read
+  // and written there with those that come meanwhile, and answered once
+  // written, without a worker; any other goes on to a worker as
+  // handleStatus takes it on. w is the frame's writer.
+  void deferStatus(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<http::DeferredAnswer>& d);
   void handleControlStream(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void handleAsset(http::ResponseWriter& w, http::Request& r, const Caller& c);
 
