@@ -63,10 +63,14 @@ set(velora_pch_headers
   <cstring> <deque> <exception> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex>
   <optional> <regex> <set> <sstream> <stdexcept> <stop_token> <string> <string_view> <thread>
   <unordered_map> <utility> <variant> <vector>
-  <nlohmann/json.hpp> ${PROJECT_SOURCE_DIR}/core/internal/json/instances.hpp)
+  <nlohmann/json.hpp> [["json/instances.hpp"]])
 if(VELORA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/velora_pch.cpp CONTENT "// Host of a precompiled header.\n")
   add_library(velora_pch OBJECT ${PROJECT_BINARY_DIR}/velora_pch.cpp)
+  # The header names its own files relative to core/internal, so that its
+  # text, and the cache entry of the precompiled header made from it, is the
+  # same in every clone.
+  target_include_directories(velora_pch PRIVATE ${PROJECT_SOURCE_DIR}/core/internal)
   target_link_libraries(velora_pch PRIVATE nlohmann_json::nlohmann_json)
   # The libraries reusing it are shared ones then: same code model.
   if(VELORA_SHARED_LIBS)
@@ -74,6 +78,7 @@ if(VELORA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
   target_precompile_headers(velora_pch PRIVATE ${velora_pch_headers})
   add_library(velora_pch_test OBJECT ${PROJECT_BINARY_DIR}/velora_pch.cpp)
+  target_include_directories(velora_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/core/internal)
   target_link_libraries(velora_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock)
   target_precompile_headers(velora_pch_test PRIVATE ${velora_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
