@@ -76,6 +76,18 @@ struct RouteCase {
   std::string allow;     // expected Allow (405)
 };
 
+// The bodies of the answers read back to back on one connection.
+std::vector<std::string> answerBodies(const std::string& out) {
+  std::vector<std::string> bodies;
+  for (std::size_t at = out.find("HTTP/1.1 "); at != std::string::npos;) {
+    std::size_t next = out.find("HTTP/1.1 ", at + 1);
+    std::string one = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    bodies.push_back(one.substr(one.find("\r\n\r\n") + 4));
+    at = next;
+  }
+  return bodies;
+}
+
 TEST(Router, RouteTable) {
   auto r = std::make_shared<Router>();
   r->handle("GET /items", text("list"));
@@ -566,13 +578,7 @@ TEST(Server, TriedRequestsAreAnsweredInlineOrHandedToAWorker) {
       "GET /item/held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string out;
   ASSERT_TRUE(raw.readUntilClosed(5s, out));
-  std::vector<std::string> bodies;
-  for (std::size_t at = out.find("HTTP/1.1 "); at != std::string::npos;) {
-    std::size_t next = out.find("HTTP/1.1 ", at + 1);
-    std::string one = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    bodies.push_back(one.substr(one.find("\r\n\r\n") + 4));
-    at = next;
-  }
+  std::vector<std::string> bodies = answerBodies(out);
   EXPECT_EQ(bodies, (std::vector<std::string>{"held", "worker y ", "held"}));
   EXPECT_EQ(tries, 6);
 }
@@ -668,13 +674,7 @@ TEST(Server, DeferredAnswersEndFromAnyThread) {
       "POST /later/done HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nConnection: close\r\n\r\n4");
   std::string out;
   ASSERT_TRUE(raw.readUntilClosed(5s, out));
-  std::vector<std::string> bodies;
-  for (std::size_t at = out.find("HTTP/1.1 "); at != std::string::npos;) {
-    std::size_t next = out.find("HTTP/1.1 ", at + 1);
-    std::string one = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    bodies.push_back(one.substr(one.find("\r\n\r\n") + 4));
-    at = next;
-  }
+  std::vector<std::string> bodies = answerBodies(out);
   EXPECT_EQ(bodies, (std::vector<std::string>{"later 1", "worker declined 2", "on worker worker 3", "later 4"}));
 
   // A body the connection has not read (the client waits for "100

@@ -422,7 +422,11 @@ TEST(RelayKiosk, ParallelChoicesOnOneKioskNeverFail) {
         continue;
       }
       EXPECT_TRUE(r.status == 400 || r.status == 409) << r.status << " " << r.body;
-      EXPECT_NE(r.body.find("this overlaps the override"), std::string::npos) << r.body;
+      // The clash is named when it is still stored as the refusal is
+      // written; a choice made meanwhile may have replaced it.
+      EXPECT_TRUE(r.body.find("this overlaps the override") != std::string::npos ||
+                  r.body == "this overlaps another override on this zone\n")
+          << r.body;
     }
     EXPECT_GE(ok, 1) << program;
     if (program == s.cached) {
