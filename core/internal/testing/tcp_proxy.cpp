@@ -86,24 +86,44 @@ TcpProxy::~TcpProxy() {
     if (c->upstream >= 0) ::close(c->upstream);
   }
   closeListener();
+  if (holder_ >= 0) ::close(holder_);
   ::close(wakeR_);
   ::close(wakeW_);
 }
 
 std::string TcpProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-bool TcpProxy::openListener() {
+namespace {
+// A loopback socket bound to port (0: any) that shares the port with the
+// proxy's other sockets; -1 when it cannot be bound.
+int boundSocket(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return false;
+  if (s < 0) return -1;
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port_);  // 0 the first time, then the same port again
+  a.sin_port = htons(port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+}  // namespace
+
+bool TcpProxy::openListener() {
+  // The socket that held the port while refusing listens now; else one is
+  // bound afresh (any port the first time, then the same port again).
+  int s = holder_;
+  holder_ = -1;
+  if (s < 0) s = boundSocket(port_);
+  if (s < 0) return false;
+  sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (::listen(s, 64) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(s);
     return false;
   }
@@ -113,6 +133,10 @@ bool TcpProxy::openListener() {
 }
 
 void TcpProxy::closeListener() {
+  // The port stays bound by a socket that does not listen: a connection is
+  // refused, and a client elsewhere cannot be given the port as its own
+  // while the proxy refuses (it would then not listen on it again).
+  if (listener_ >= 0 && holder_ < 0) holder_ = boundSocket(port_);
   if (listener_ >= 0) ::close(listener_);
   listener_ = -1;
 }

@@ -69,6 +69,9 @@ class TcpProxy {
   std::uint16_t targetPort_;
   std::uint16_t port_ = 0;
   int listener_ = -1;
+  // While refusing: a socket bound to the port that does not listen, so
+  // that connections are refused and no other socket takes the port.
+  int holder_ = -1;
   int wakeR_ = -1, wakeW_ = -1;
 
   mutable std::mutex mu_;

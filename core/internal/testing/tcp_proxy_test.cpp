@@ -99,6 +99,16 @@ TEST_F(TcpProxyTest, RefuseClosesTheListenerAndPassOpensTheSamePortAgain) {
   Raw refused(proxy.port());
   EXPECT_FALSE(refused.connected());
   EXPECT_EQ(refused.error(), ECONNREFUSED);
+  // Nothing else can take the port meanwhile (a client given it as its own
+  // port would keep the proxy from listening on it again).
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(proxy.port());
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(other);
   proxy.setMode(TcpProxy::Mode::pass);
   HttpClient c(proxy.url());
   EXPECT_EQ(c.get("/back").body, "hit:/back");
