@@ -76,6 +76,25 @@ struct RouteCase {
   std::string allow;     // expected Allow (405)
 };
 
+// A handler that holds its worker until release is set (entered says it
+// runs), then answers "free".
+Handler busyUntilReleased(std::atomic<bool>& entered, std::atomic<bool>& release) {
+  return [&entered, &release](ResponseWriter& w, Request&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    w.write("free");
+  };
+}
+
+// A handler that answers "worker <the path value> <the body>", marked as
+// answered by the worker.
+Handler echoOnWorker(std::string param) {
+  return [param = std::move(param)](ResponseWriter& w, Request& r) {
+    w.header().set("X-From", "worker");
+    w.write("worker " + r.pathValue(param) + " " + r.readBody());
+  };
+}
+
 // The bodies of the answers read back to back on one connection.
 std::vector<std::string> answerBodies(const std::string& out) {
   std::vector<std::string> bodies;
@@ -459,11 +478,7 @@ TEST(Server, ShutdownWaitsForARunningHandler) {
 TEST(Server, InlineRequestsSkipTheWorkers) {
   std::atomic<bool> release{false}, entered{false};
   auto router = std::make_shared<Router>();
-  router->handle("GET /busy", [&](ResponseWriter& w, Request&) {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(5ms);
-    w.write("free");
-  });
+  router->handle("GET /busy", busyUntilReleased(entered, release));
   router->handle("/quick", [](ResponseWriter& w, Request& r) {
     std::string body = r.readBody();
     w.header().set("Content-Type", "text/plain");
@@ -512,15 +527,8 @@ TEST(Server, TriedRequestsAreAnsweredInlineOrHandedToAWorker) {
   std::atomic<bool> release{false}, entered{false};
   std::atomic<int> tries{0};
   auto router = std::make_shared<Router>();
-  router->handle("GET /busy", [&](ResponseWriter& w, Request&) {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(5ms);
-    w.write("free");
-  });
-  router->handle("/item/{id}", [](ResponseWriter& w, Request& r) {
-    w.header().set("X-From", "worker");
-    w.write("worker " + r.pathValue("id") + " " + r.readBody());
-  });
+  router->handle("GET /busy", busyUntilReleased(entered, release));
+  router->handle("/item/{id}", echoOnWorker("id"));
   router->handle("GET /item/new", text("new"));
   router->handleInline("/item/{id}", [&](ResponseWriter& w, Request& r) {
     ++tries;
@@ -593,15 +601,8 @@ TEST(Server, DeferredAnswersEndFromAnyThread) {
   std::mutex mu;
   std::vector<std::thread> enders;
   auto router = std::make_shared<Router>();
-  router->handle("GET /busy", [&](ResponseWriter& w, Request&) {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(5ms);
-    w.write("free");
-  });
-  router->handle("/later/{how}", [](ResponseWriter& w, Request& r) {
-    w.header().set("X-From", "worker");
-    w.write("worker " + r.pathValue("how") + " " + r.readBody());
-  });
+  router->handle("GET /busy", busyUntilReleased(entered, release));
+  router->handle("/later/{how}", echoOnWorker("how"));
   router->handleDeferred("/later/{how}", [&](ResponseWriter& w, Request& r, const std::shared_ptr<DeferredAnswer>& d) {
     const std::string how = r.pathValue("how");
     if (how == "declined") return false;
