@@ -177,6 +177,28 @@ int compareSpecificity(const Route& a, const Route& b) {
 struct Router::Impl {
   std::vector<Route> routes;
 
+  // The registered route of pattern's shape, for a handler of another kind
+  // (named in the error: "inline", "deferred").
+  Route& existing(std::string_view pattern, const char* kind) {
+    Route shape = parsePattern(pattern);
+    for (auto& r : routes)
+      if (sameShape(r, shape)) return r;
+    throw std::logic_error(fmt::format("http: no route for {} pattern \"{}\"", kind, pattern));
+  }
+
+  // The route serve would run for the request when it has the handler of
+  // the kind `has` asks for, with its path values set; null otherwise (a
+  // subtree that is not matched exactly may be a redirect: serve decides).
+  template <class Has>
+  const Route* exact(Request& r, Has has) const {
+    PathView p = splitPath(r.rawPath());
+    const Route* route = best(r.method(), p);
+    if (!route || !has(*route) || (route->subtree && p.segments.size() != route->segments.size())) return nullptr;
+    for (std::size_t i = 0; i < route->segments.size(); ++i)
+      if (route->segments[i].param) r.setPathValue(route->segments[i].text, p.segments[i]);
+    return route;
+  }
+
   const Route* best(std::string_view method, const PathView& p) const {
     const Route* found = nullptr;
     int foundRank = 0;
@@ -211,45 +233,22 @@ void Router::handle(std::string_view pattern, Handler h) {
 
 void Router::handleInline(std::string_view pattern, InlineHandler h) {
   if (!h) throw std::logic_error(fmt::format("http: nil inline handler for pattern \"{}\"", pattern));
-  Route shape = parsePattern(pattern);
-  for (auto& r : impl_->routes) {
-    if (sameShape(r, shape)) {
-      r.tryHandler = std::move(h);
-      return;
-    }
-  }
-  throw std::logic_error(fmt::format("http: no route for inline pattern \"{}\"", pattern));
+  impl_->existing(pattern, "inline").tryHandler = std::move(h);
 }
 
 bool Router::tryServe(ResponseWriter& w, Request& r) const {
-  PathView p = splitPath(r.rawPath());
-  const Route* route = impl_->best(r.method(), p);
-  // A subtree that is not matched exactly may be a redirect: serve decides.
-  if (!route || !route->tryHandler || (route->subtree && p.segments.size() != route->segments.size())) return false;
-  for (std::size_t i = 0; i < route->segments.size(); ++i)
-    if (route->segments[i].param) r.setPathValue(route->segments[i].text, p.segments[i]);
-  return route->tryHandler(w, r);
+  const Route* route = impl_->exact(r, [](const Route& x) { return bool(x.tryHandler); });
+  return route && route->tryHandler(w, r);
 }
 
 void Router::handleDeferred(std::string_view pattern, DeferringHandler h) {
   if (!h) throw std::logic_error(fmt::format("http: nil deferring handler for pattern \"{}\"", pattern));
-  Route shape = parsePattern(pattern);
-  for (auto& r : impl_->routes) {
-    if (sameShape(r, shape)) {
-      r.deferHandler = std::move(h);
-      return;
-    }
-  }
-  throw std::logic_error(fmt::format("http: no route for deferred pattern \"{}\"", pattern));
+  impl_->existing(pattern, "deferred").deferHandler = std::move(h);
 }
 
 bool Router::tryDefer(ResponseWriter& w, Request& r, const std::shared_ptr<DeferredAnswer>& d) const {
-  PathView p = splitPath(r.rawPath());
-  const Route* route = impl_->best(r.method(), p);
-  if (!route || !route->deferHandler || (route->subtree && p.segments.size() != route->segments.size())) return false;
-  for (std::size_t i = 0; i < route->segments.size(); ++i)
-    if (route->segments[i].param) r.setPathValue(route->segments[i].text, p.segments[i]);
-  return route->deferHandler(w, r, d);
+  const Route* route = impl_->exact(r, [](const Route& x) { return bool(x.deferHandler); });
+  return route && route->deferHandler(w, r, d);
 }
 
 std::vector<std::string> Router::patterns() const {

@@ -283,8 +283,14 @@ void checkAndWriteStatus(store::Store& st, const Guards& guards, const Clock& no
   if (!s.Orientation.empty()) n->Orientation = s.Orientation;
   if (!s.MAC.empty()) n->MAC = s.MAC;
   store::attempt([&] { st.UpsertNode(*n); });
-  if (t.versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
-  w.writeHeader(204);
+  answerRecorded(w, t);
+}
+
+// A report written in one step when it can be, else checked and written.
+void recordStatus(store::Store& st, const Guards& guards, const Clock& now, http::ResponseWriter& w,
+                  http::Request& r, const statusTake& t) {
+  if (t.s && store::attempt([&] { return st.RecordNodeStatus(t.one); }).value) return answerRecorded(w, t);
+  checkAndWriteStatus(st, guards, now, w, r, t);
 }
 
 }  // namespace
@@ -470,9 +476,7 @@ void NodeProtocol::handleGetStatus(http::ResponseWriter& w, http::Request&, cons
 }
 
 void NodeProtocol::handleStatus(http::ResponseWriter& w, http::Request& r, const Caller&) {
-  const statusTake t = takeStatus(r, now_);
-  if (t.s && store::attempt([&] { return store_->RecordNodeStatus(t.one); }).value) return answerRecorded(w, t);
-  checkAndWriteStatus(*store_, guards_, now_, w, r, t);
+  recordStatus(*store_, guards_, now_, w, r, takeStatus(r, now_));
 }
 
 void NodeProtocol::deferStatus(http::ResponseWriter& w, http::Request& r,
@@ -493,10 +497,7 @@ void NodeProtocol::deferStatus(http::ResponseWriter& w, http::Request& r,
     }
   });
   if (!posted) {
-    d->onWorker([this, t](http::ResponseWriter& w, http::Request& r) {
-      if (store::attempt([&] { return store_->RecordNodeStatus(t->one); }).value) return answerRecorded(w, *t);
-      checkAndWriteStatus(*store_, guards_, now_, w, r, *t);
-    });
+    d->onWorker([this, t](http::ResponseWriter& w, http::Request& r) { recordStatus(*store_, guards_, now_, w, r, *t); });
   }
 }
 
