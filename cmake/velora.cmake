@@ -83,11 +83,23 @@ if(VELORA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_precompile_headers(velora_pch_test PRIVATE ${velora_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
-# velora_package(<name> SOURCES ... DEPS ... [TESTS ... TEST_DEPS ...])
+# GCC collects its own heap from 128 MB on (on a machine of this size); most
+# sources peak at 300-400 MB, so a compile spent a tenth of its time in
+# collections that free little. Collecting from 512 MB on leaves the large
+# sources (about 1.2 GB at most) bounded while the rest never collect.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-heapsize=524288)
+endif()
+
+# velora_package(<name> SOURCES ... DEPS ... [TESTS ... TEST_DEPS ...] [PCH_HEADERS ...])
 # Builds the library velora_<name> (static, or shared as set above) and, when TESTS are given, the
-# GoogleTest executable <name>_test registered with CTest.
+# GoogleTest executable <name>_test registered with CTest. PCH_HEADERS: the
+# package's own headers that most of its sources include; the package then
+# gets a precompiled header of its own, holding these after the shared ones
+# (an edit of one of them rebuilds the header before the package's sources,
+# which it would rebuild anyway).
 function(velora_package name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;PCH_HEADERS" ${ARGN})
   set(type ${VELORA_LIBRARY_TYPE})
   if(name STREQUAL "testing" OR "velora_testing" IN_LIST A_DEPS)
     set(type STATIC)
@@ -100,6 +112,7 @@ function(velora_package name)
   target_include_directories(velora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/internal)
   target_link_libraries(velora_${name} PUBLIC ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY VELORA_PACKAGES ${name})
+  set_property(TARGET velora_${name} PROPERTY VELORA_PCH_HEADERS ${A_PCH_HEADERS})
   if(A_TESTS)
     add_executable(${name}_test ${A_TESTS})
     target_link_libraries(${name}_test PRIVATE velora_${name} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
@@ -143,7 +156,11 @@ function(velora_pch_packages)
   get_property(packages GLOBAL PROPERTY VELORA_PACKAGES)
   foreach(name IN LISTS packages)
     velora_uses_json(velora_${name} lib_json)
-    if(lib_json)
+    get_target_property(own_headers velora_${name} VELORA_PCH_HEADERS)
+    if(lib_json AND own_headers)
+      target_precompile_headers(velora_${name} PRIVATE ${velora_pch_headers} ${own_headers})
+      target_link_libraries(velora_${name} PUBLIC velora_json_instances)
+    elseif(lib_json)
       target_precompile_headers(velora_${name} REUSE_FROM velora_pch)
       target_link_libraries(velora_${name} PUBLIC velora_json_instances)
     endif()

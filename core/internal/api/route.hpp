@@ -133,13 +133,21 @@ class HandlerGroup {
   virtual std::vector<DeferredRoute> deferredRoutes() { return {}; }
 };
 
+// A handler that calls call(self, ...). Every row listed by VELORA_ROUTE
+// holds this one kind of function object, compiled once (route_table.cpp)
+// rather than a function object type of its own per row.
+using MemberCall = void (*)(void* self, http::ResponseWriter&, http::Request&, const Caller&);
+RouteHandler memberHandler(void* self, MemberCall call);
+
 // A row whose handler is a member of the group being listed:
 // VELORA_ROUTE("GET /x", Group, member, Guard::apiKey[, needsPostgres[, relay]]).
 #define VELORA_ROUTE(pattern, Group, member, ...)                                                       \
   ::velora::api::Route {                                                                               \
     pattern, #Group "::" #member,                                                                      \
-        [this](::velora::http::ResponseWriter& w_, ::velora::http::Request& r_,                        \
-               const ::velora::api::Caller& c_) { this->member(w_, r_, c_); },                         \
+        ::velora::api::memberHandler(                                                                  \
+            static_cast<Group*>(this),                                                                 \
+            +[](void* self_, ::velora::http::ResponseWriter& w_, ::velora::http::Request& r_,          \
+                const ::velora::api::Caller& c_) { static_cast<Group*>(self_)->member(w_, r_, c_); }), \
         __VA_ARGS__                                                                                    \
   }
 

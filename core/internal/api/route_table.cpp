@@ -15,6 +15,10 @@ namespace velora::api {
 
 void notARelay(http::ResponseWriter& w, http::Request&) { writeErr(w, 404, "not an HALVO relay"); }
 
+RouteHandler memberHandler(void* self, MemberCall call) {
+  return [self, call](http::ResponseWriter& w, http::Request& r, const Caller& c) { call(self, w, r, c); };
+}
+
 namespace {
 
 // The parameter names of a pattern ("{id}" gives "id").

@@ -32,3 +32,13 @@ extern template struct VELORA_JSON_ORDERED_OBJECT;
 extern template class VELORA_JSON_SORTED_OBJECT;
 extern template class std::vector<nlohmann::ordered_json>;
 extern template class std::vector<nlohmann::json>;
+extern template class nlohmann::detail::iter_impl<const nlohmann::ordered_json>;
+extern template class nlohmann::detail::iter_impl<const nlohmann::json>;
+
+// std::string as well: the standard library declares its members as
+// instantiated in the library only up to C++17 (its instantiations lack the
+// C++20 members), so under C++20 every source compiled them again (about a
+// tenth of a handler source's code). They are compiled once in instances.cpp.
+#if defined(__GLIBCXX__) && __cplusplus > 201703L
+extern template class std::basic_string<char>;
+#endif
