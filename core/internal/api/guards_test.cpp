@@ -126,7 +126,7 @@ class GuardsTest : public ApiTest {
   do {                                                                        \
     auto r_ = (resp);                                                         \
     EXPECT_EQ(r_.status, (st)) << r_.body;                                    \
-    if (!std::string(bodyText).empty()) EXPECT_EQ(r_.body, (bodyText));       \
+    if (!std::string(bodyText).empty()) { EXPECT_EQ(r_.body, (bodyText)); }       \
   } while (0)
 
 TEST_P(GuardsTest, APIKeyTakesPrecedenceOverTheSessionCookie) {
@@ -177,13 +177,14 @@ TEST_P(GuardsTest, ViewerKeyAndViewerSessionAcrossMethods) {
     bool head = std::string(c.method) == "HEAD";
     auto k = call(c.method, "/t/admin", testfix::apiKeyHeaders("key-viewer"));
     EXPECT_EQ(k.status, c.keyStatus);
-    if (c.keyStatus == 403 && !head) EXPECT_EQ(k.body, err("viewer key is read-only"));
+    if (c.keyStatus == 403 && !head) { EXPECT_EQ(k.body, err("viewer key is read-only")); }
 
     auto s = call(c.method, "/t/admin", hdrs({{"Cookie", cookie}, {"X-Requested-With", std::string(kConsoleMarker)}}));
     EXPECT_EQ(s.status, c.sessionStatus);
-    if (c.sessionStatus == 403) EXPECT_EQ(s.body, err("view-only access can't make changes"));
-    if (c.sessionStatus == 200 && !head)
+    if (c.sessionStatus == 403) { EXPECT_EQ(s.body, err("view-only access can't make changes")); }
+    if (c.sessionStatus == 200 && !head) {
       EXPECT_EQ(s.body, json::encode(json::Sorted{{"key", ""}, {"label", ""}, {"role", "viewer"}, {"tenant", "org_a"}}) + "\n");
+    }
   }
   // Without the marker the write is refused for its origin first.
   EXPECT_ANSWER(call("POST", "/t/admin", hdrs({{"Cookie", cookie}})), 403, err("this request must come from the Velora console"));

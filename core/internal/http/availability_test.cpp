@@ -353,7 +353,7 @@ TEST(Availability, BodiesInFlightShareAMemoryBudget) {
     return std::all_of(cs.got.begin(), cs.got.end(), [&](const std::string& g) { return statusOf(g) == 503 || g.find("read " + std::to_string(kBody)) != std::string::npos; });
   });
   for (std::size_t i = 0; i < kConns; ++i)
-    if (statusOf(cs.got[i]) != 503) EXPECT_EQ(statusOf(cs.got[i]), 200) << cs.got[i].substr(0, 100);
+    if (statusOf(cs.got[i]) != 503) { EXPECT_EQ(statusOf(cs.got[i]), 200) << cs.got[i].substr(0, 100); }
   auto until = Clock::now() + 2s;
   while (srv.server().bodyMemoryInUse() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(srv.server().bodyMemoryInUse(), 0u);
@@ -404,7 +404,7 @@ TEST(Availability, ChunkLinesAreBounded) {
     SCOPED_TRACE(tc.what);
 
     EXPECT_EQ(statusOf(cs.got[i]), tc.status) << cs.got[i].substr(0, 100);
-    if (tc.status == 400) EXPECT_TRUE(cs.closed[i]);
+    if (tc.status == 400) { EXPECT_TRUE(cs.closed[i]); }
   }
 }
 

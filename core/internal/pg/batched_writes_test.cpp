@@ -193,7 +193,7 @@ TEST(BatchedWrites, ManyCallersEachGetTheirOwnOutcome) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(wrong.load(), 0) << lanes;
     EXPECT_EQ(sharedKey.load(), 0) << lanes;
-    if (lanes == 1) EXPECT_EQ(overlapped.load(), 0);
+    if (lanes == 1) { EXPECT_EQ(overlapped.load(), 0); }
     EXPECT_LT(writes.statements(), static_cast<std::size_t>(threads * rounds)) << lanes;
     EXPECT_EQ(writes.waiting(), 0u) << lanes;
     // Every lane is free again: a lone caller writes at once.

@@ -228,8 +228,8 @@ TEST_P(SeedTest, WritesTheDemo) {
     EXPECT_NE(svg.find(std::string(">") + titles[i] + "</text>"), std::string::npos);
     EXPECT_NE(svg.back(), '\n');
     EXPECT_EQ(std::count(svg.begin(), svg.end(), '\n'), 4);
-    if (i == 0) EXPECT_EQ(svg, kSlide1);
-    if (i == 2) EXPECT_NE(svg.find(">Android \u00b7 Fire TV \u00b7 Linux \u00b7 Raspberry Pi</text>"), std::string::npos);
+    if (i == 0) { EXPECT_EQ(svg, kSlide1); }
+    if (i == 2) { EXPECT_NE(svg.find(">Android \u00b7 Fire TV \u00b7 Linux \u00b7 Raspberry Pi</text>"), std::string::npos); }
   }
   EXPECT_EQ(store().ListContent("demo").size(), 3u);
 }
