@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <date/date.h>
-
 #include "api/guards.hpp"
 
 #include "api/answers.hpp"
@@ -18,6 +16,7 @@
 #include "auth/auth.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
+#include "timeutil/timeutil.hpp"
 
 namespace velora::api {
 
@@ -39,7 +38,7 @@ std::string cookieFlags(const http::Request& r) {
 // An HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(timeutil::Instant t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t.tp);
-  return date::format("%a, %d %b %Y %H:%M:%S GMT", secs);
+  return timeutil::formatSeconds("%a, %d %b %Y %H:%M:%S GMT", secs);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "api/server.hpp"
 #include "text/hex.hpp"
+#include "timeutil/timeutil.hpp"
 
 #include <stdexcept>
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 namespace velora::api {
@@ -38,7 +38,7 @@ int roleRank(std::string_view role) {
 std::string rfc3339Nano(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
   auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
+  std::string out = timeutil::formatSeconds("%Y-%m-%dT%H:%M:%S", secs);
   long long frac = (ns - secs).count();
   if (frac > 0) {
     std::string digits = std::to_string(frac);

@@ -142,6 +142,8 @@ void fmtFrac(std::string& buf, std::uint64_t& v, int prec) {
 
 }  // namespace
 
+std::string formatSeconds(const char* format, date::sys_seconds t) { return date::format(format, t); }
+
 std::string durationText(nanoseconds d) {
   std::int64_t n = d.count();
   bool neg = n < 0;

@@ -70,6 +70,11 @@ void to_json(nlohmann::ordered_json& j, const Instant& t);
 void from_json(const nlohmann::ordered_json& j, Instant& t);
 void to_json(nlohmann::json& j, const Instant& t);
 
+// t formatted as date::format does ("%Y-%m-%d", "%a, %d %b %Y", ...). A
+// local time's fields are formatted by passing its seconds as t. Kept here
+// so that the formatting code is compiled once rather than in every caller.
+std::string formatSeconds(const char* format, date::sys_seconds t);
+
 // A duration as the request log writes it: "15ms", "1.204s", "1m0s", "0s".
 std::string durationText(std::chrono::nanoseconds d);
 // The same after rounding to the nearest millisecond.

@@ -82,7 +82,7 @@ bool assignmentActiveNow(timeutil::Instant now, const std::string& timezone, con
   }
 
   const auto today = date::floor<date::days>(local);
-  const std::string todayText = date::format("%Y-%m-%d", today);
+  const std::string todayText = timeutil::formatSeconds("%Y-%m-%d", date::sys_seconds(today.time_since_epoch()));
   if (!a.StartDate.empty() && todayText < a.StartDate) return false;
   if (!a.EndDate.empty() && todayText > a.EndDate) return false;
 

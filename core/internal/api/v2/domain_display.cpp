@@ -226,7 +226,7 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
     }
     json::Value out = json::Value::object();
     const auto& job = pending->job;
-    out["command"] = json::Value::parse(commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt));
+    out["command"] = json::parseText(commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt));
     out["targetState"] = pending->target.State;
     writeJSON(w, 200, out);
   };

@@ -84,7 +84,7 @@ std::optional<offsetInstant> parseWithOffset(std::string_view text) {
 // with "Z" when the offset is zero.
 std::string formatWithOffset(const offsetInstant& t) {
   const auto local = date::floor<std::chrono::seconds>(t.at.tp) + t.offset;
-  std::string out = date::format("%Y-%m-%dT%H:%M:%S", local);
+  std::string out = timeutil::formatSeconds("%Y-%m-%dT%H:%M:%S", local);
   if (t.offset == std::chrono::seconds(0)) return out + "Z";
   const auto total = std::chrono::abs(t.offset).count();
   return out + fmt::format("{}{:02}:{:02}", t.offset.count() < 0 ? '-' : '+', total / 3600, (total % 3600) / 60);
