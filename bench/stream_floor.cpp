@@ -17,7 +17,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,13 +31,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "monotonic.hpp"
 
-std::uint64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+namespace {
 
 std::string chunk(std::string_view body) {
   char head[32];
@@ -101,20 +96,20 @@ class Sender {
         perStream = perStream_;
         fds = fds_;
       }
-      char head[96];
-      int headLen = std::snprintf(head, sizeof head, "event: bench\ndata: {\"seq\":%llu,\"t\":%llu,\"tp\":",
-                                  static_cast<unsigned long long>(seq), static_cast<unsigned long long>(t0));
-      std::string shared = perStream ? std::string() : chunk(std::string(head, static_cast<std::size_t>(headLen)) + std::to_string(t0) + "}\n\n");
+      // Each stream's chunk is written into one buffer in place: its size
+      // line, the event with its own stamp, and the CRLF after it.
+      char buf[192];
+      auto framed = [&](std::int64_t tp) {
+        char body[160];
+        const int n = std::snprintf(body, sizeof body, "event: bench\ndata: {\"seq\":%llu,\"t\":%llu,\"tp\":%lld}\n\n",
+                                    static_cast<unsigned long long>(seq), static_cast<unsigned long long>(t0),
+                                    static_cast<long long>(tp));
+        return std::snprintf(buf, sizeof buf, "%x\r\n%.*s\r\n", static_cast<unsigned>(n), n, body);
+      };
+      int len = perStream ? 0 : framed(static_cast<std::int64_t>(t0));
       for (int fd : fds) {
-        if (perStream) {
-          std::string body(head, static_cast<std::size_t>(headLen));
-          body += std::to_string(monotonicNs());
-          body += "}\n\n";
-          const std::string c = chunk(body);
-          (void)::send(fd, c.data(), c.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        } else {
-          (void)::send(fd, shared.data(), shared.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
+        if (perStream) len = framed(monotonicNs());
+        (void)::send(fd, buf, static_cast<std::size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
       }
     }
   }
@@ -185,10 +180,11 @@ int main(int argc, char** argv) {
           return;
         }
         if (head.rfind("POST /bench/publish", 0) == 0) {
-          std::uint64_t t0 = monotonicNs();
-          const bool perStream = queryNumber(head, "n=") > 0;
-          for (auto& s : senders) s.start(queryNumber(head, "seq="), t0, perStream);
-          std::string body = "{\"fanout_ns\":" + std::to_string(monotonicNs() - t0) + "}\n";
+          const auto t0 = static_cast<std::uint64_t>(monotonicNs());
+          const std::uint64_t seq = queryNumber(head, "?seq=");
+          const bool perStream = queryNumber(head, "&n=") > 0;
+          for (auto& s : senders) s.start(seq, t0, perStream);
+          std::string body = "{\"fanout_ns\":" + std::to_string(static_cast<std::uint64_t>(monotonicNs()) - t0) + "}\n";
           std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body;
           if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;

@@ -21,7 +21,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,15 +40,11 @@
 #include <thread>
 #include <vector>
 
+#include "monotonic.hpp"
+
 extern char** environ;
 
 namespace {
-
-std::int64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000ll + ts.tv_nsec;
-}
 
 void die(const char* what) {
   std::fprintf(stderr, "stream_load: %s: %s\n", what, std::strerror(errno));

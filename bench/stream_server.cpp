@@ -17,7 +17,6 @@
 // Usage: velora_bench_server ADDR DATA_DIR   (prints "listening <port>")
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -40,6 +39,7 @@
 #include "config/config.hpp"
 #include "feed/feed.hpp"
 #include "http/http.hpp"
+#include "monotonic.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "store/mem_store.hpp"
@@ -48,12 +48,6 @@
 namespace {
 
 using namespace velora;
-
-std::uint64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 std::uint64_t queryNumber(const http::Request& r, std::string_view name) {
   std::string v = r.queryValue(name);
