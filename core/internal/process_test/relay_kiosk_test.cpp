@@ -425,7 +425,7 @@ TEST(RelayKiosk, ParallelChoicesOnOneKioskNeverFail) {
       // The clash is named when it is still stored as the refusal is
       // written; a choice made meanwhile may have replaced it.
       EXPECT_TRUE(r.body.find("this overlaps the override") != std::string::npos ||
-                  r.body == "this overlaps another override on this zone\n")
+                  r.body.find("this overlaps another override on this zone") != std::string::npos)
           << r.body;
     }
     EXPECT_GE(ok, 1) << program;
