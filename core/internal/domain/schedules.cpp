@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -202,6 +205,31 @@ bool extendGrid(pg::Pool& db, const Pending& p, timeutil::Instant newHorizon) {
   const date::time_zone* loc = timeutil::findZone(p.Timezone);
   GridSpec grid = decodeGrid(*p.Grid);
   return extendWith(db, p, "schedule", ExpandGrid(grid, loc, p.Horizon, newHorizon), newHorizon);
+}
+
+// Whether a failed extension may pass on a later try: the database could
+// not answer (no SQLSTATE: the connection was lost or timed out before an
+// answer), the connection or the server failed (classes 08, 53, 57, 58:
+// statement time-outs, too many connections, a server shutting down) or
+// the transaction lost a race (serialization failure, deadlock), or memory
+// ran out. Everything else (a refusal of the entry's times, a clash, any
+// other integrity violation, a document that does not read) fails again
+// the same way on every pass.
+bool transientFailure(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return true;
+  if (auto* pe = dynamic_cast<const pg::Error*>(&e)) {
+    const std::string& state = pe->sqlstate();
+    if (state.empty()) return true;
+    const std::string_view cls = std::string_view(state).substr(0, 2);
+    return cls == "08" || cls == "53" || cls == "57" || cls == "58" || state == "40001" || state == "40P01";
+  }
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return transientFailure(inner);
+  } catch (...) {
+  }
+  return false;
 }
 
 ValidationError noTimesAhead() {
@@ -442,10 +470,10 @@ void Service::ExtendSchedules(std::stop_token stop) {
       else
         extendOne(*db, p, newHorizon);
     } catch (const std::exception& e) {
-      // Only a clash with another entry's occurrences is the entry's own
-      // conflict; anything else (a lost connection, a time-out) is tried
-      // again on the next pass.
-      if (pg::sqlstateOf(e) != pg::ExclusionViolation) continue;
+      // A refusal that would come back on every pass is the entry's own
+      // conflict; a database that could not answer is tried again on the
+      // next pass.
+      if (transientFailure(e)) continue;
       try {
         db->exec("UPDATE schedule_entry SET status = 'conflict' WHERE id = $1 AND org_id = $2 AND horizon_until = $3",
                  {p.ID, p.OrgID, p.Horizon});

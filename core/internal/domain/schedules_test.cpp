@@ -448,24 +448,141 @@ TEST_F(Schedules, PassesOfTwoProcessesAtOnceExtendEachEntryOnce) {
   }
 }
 
-// Only a clash with another entry marks an entry "conflict": an entry whose
-// extension fails otherwise stays active and is tried again.
-TEST_F(Schedules, AFailureThatIsNoClashLeavesTheEntryForTheNextPass) {
-  GridSpec g;
-  g.Rows["2"] = {{"07:00", "08:00"}};
-  Entry grid = svc.CreateEntry(org, zone, "schedule", prog, "", "", "", "", g);
-  const Instant horizon = horizonOf(grid.ID);
-  // A grid document the pass cannot read.
-  pool->exec("UPDATE schedule_entry SET grid = '{\"rows\": 7}'::jsonb WHERE id = $1", {grid.ID});
-  clock = clock + std::chrono::hours(24 * 7);
+// Whatever would refuse an entry's next stretch on every pass marks it
+// "conflict" at once, with its horizon and occurrences as they were; the
+// other entries of the pass are extended.
+TEST_F(Schedules, ARefusalOfTheNextStretchMarksTheEntryConflict) {
+  const Instant made = clock;
+  struct Case {
+    const char* name;
+    // Makes the entry on a zone of its own; called with the clock at `made`.
+    std::function<std::string(const std::string& zoneID, const std::string& programID)> entry;
+  };
+  auto daily = [&](const std::string& zoneID, const std::string& programID) {
+    return svc.CreateEntry(org, zoneID, "schedule", programID, "2026-06-01T20:00", "2026-06-01T21:00", "daily", "").ID;
+  };
+  const Case cases[] = {
+      {"a picked date beyond the first horizon whose window overlaps its weekday's",
+       [&](const std::string& zoneID, const std::string& programID) {
+         GridSpec g;
+         g.Rows["2"] = {{"07:00", "08:00"}};
+         g.Rows["dates"] = {{"07:30", "08:30"}};
+         g.Dates = {"2026-09-08"};  // a Tuesday
+         return svc.CreateEntry(org, zoneID, "schedule", programID, "", "", "", "", g).ID;
+       }},
+      {"a start that no longer reads as a date and time",
+       [&](const std::string& zoneID, const std::string& programID) {
+         std::string id = daily(zoneID, programID);
+         pool->exec("UPDATE schedule_entry SET starts_local = '2026-06-01 20:00' WHERE id = $1", {id});
+         return id;
+       }},
+      {"a grid document that does not read",
+       [&](const std::string& zoneID, const std::string& programID) {
+         GridSpec g;
+         g.Rows["2"] = {{"07:00", "08:00"}};
+         std::string id = svc.CreateEntry(org, zoneID, "schedule", programID, "", "", "", "", g).ID;
+         pool->exec("UPDATE schedule_entry SET grid = '{\"rows\": 7}'::jsonb WHERE id = $1", {id});
+         return id;
+       }},
+      {"a clash with a one-off made later beyond its horizon",
+       [&](const std::string& zoneID, const std::string& programID) {
+         std::string id = daily(zoneID, programID);
+         const std::string other = addProgram(org, zoneID, "Special");
+         clock = made + std::chrono::hours(24 * 10);
+         svc.CreateEntry(org, zoneID, "schedule", other, "2026-09-05T20:30", "2026-09-05T21:30", "none", "");
+         clock = made;
+         return id;
+       }},
+      {"an integrity violation other than an overlap",
+       [&](const std::string& zoneID, const std::string& programID) {
+         std::string id = daily(zoneID, programID);
+         pool->exec(fmt::format("ALTER TABLE schedule_occurrence ADD CONSTRAINT only_summer_on_{0} "
+                                "CHECK (zone_id <> '{0}' OR upper(during) < '2026-09-01')",
+                                zoneID));
+         return id;
+       }},
+  };
+  struct Made {
+    const char* name;
+    std::string id;
+    Instant horizon;
+    std::size_t occurrences;
+  };
+  std::vector<Made> entries;
+  for (const Case& c : cases) {
+    const std::string zoneID = addZone(org, site, c.name, GridCanvas(2, 1));
+    const std::string id = c.entry(zoneID, addProgram(org, zoneID, "Loop"));
+    entries.push_back({c.name, id, horizonOf(id), occurrences(id).size()});
+  }
+  // an entry that extends well beside them
+  Entry fine = schedule(prog, "2026-06-01T20:00", "2026-06-01T21:00", "daily");
+
+  clock = made + std::chrono::hours(24 * 10);
   svc.ExtendSchedules();
-  EXPECT_EQ(pool->exec("SELECT status FROM schedule_entry WHERE id = $1", {grid.ID})[0].get<std::string>("status"),
-            "active");
-  EXPECT_EQ(horizonOf(grid.ID), horizon);
-  pool->exec("UPDATE schedule_entry SET grid = $2 WHERE id = $1", {grid.ID, pg::Json{json::encode(json::Value(g))}});
-  svc.ExtendSchedules();
-  EXPECT_EQ(horizonOf(grid.ID), clock + kScheduleHorizon);
-  EXPECT_EQ(occurrences(grid.ID).size(), 14u);
+  for (const Made& m : entries) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(pool->exec("SELECT status FROM schedule_entry WHERE id = $1", {m.id})[0].get<std::string>(0), "conflict");
+    EXPECT_EQ(horizonOf(m.id), m.horizon);
+    EXPECT_EQ(occurrences(m.id).size(), m.occurrences);
+  }
+  EXPECT_EQ(listed(fine.ID).Status, "active");
+  EXPECT_EQ(horizonOf(fine.ID), clock + kScheduleHorizon);
+}
+
+// A database that cannot answer the pass (a statement that times out, a
+// connection cut while it waits) leaves the entry active and where it was;
+// the next pass extends it.
+TEST_F(Schedules, ADatabaseFailureLeavesTheEntryForTheNextPass) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds statementTimeout;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a statement that times out", std::chrono::milliseconds(300), false},
+      {"the connection cut while it waits", std::chrono::milliseconds(30000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool->exec("DELETE FROM schedule_entry");
+    const Instant made = clock;
+    Entry daily = schedule(prog, "2026-06-01T20:00", "2026-06-01T21:00", "daily");
+    const Instant horizon = horizonOf(daily.ID);
+    clock = made + std::chrono::hours(24);
+
+    pg::PoolOptions opts;
+    opts.timeouts.statement = c.statementTimeout;
+    Service pass = service(pg::Pool::open(databaseURL(), opts));
+    {
+      // Another writer holds the zone's turn at its occurrences meanwhile.
+      pg::Tx hold = pool->begin();
+      hold.exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {"zone_occurrences|" + org + "|" + zone});
+      std::thread running([&] { pass.ExtendSchedules(); });
+      if (c.cut) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::int64_t cut = 0;
+        while (cut == 0 && std::chrono::steady_clock::now() < deadline) {
+          cut = pool->exec(
+                        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                        "WHERE datname = current_database() AND wait_event_type = 'Lock' AND wait_event = 'advisory'")[0]
+                    .get<std::int64_t>(0);
+          if (cut == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(cut, 1);
+      }
+      running.join();
+      hold.commit();
+    }
+    EXPECT_EQ(listed(daily.ID).Status, "active");
+    EXPECT_EQ(horizonOf(daily.ID), horizon);
+    EXPECT_EQ(occurrences(daily.ID).size(), 90u);
+
+    pass.ExtendSchedules();
+    EXPECT_EQ(listed(daily.ID).Status, "active");
+    EXPECT_EQ(horizonOf(daily.ID), clock + kScheduleHorizon);
+    EXPECT_EQ(occurrences(daily.ID).size(), 91u);
+    clock = made;
+  }
 }
 
 TEST_F(Schedules, ExtensionLoopRunsOnATickerAndStops) {
