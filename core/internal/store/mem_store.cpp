@@ -173,18 +173,78 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file holds secrets (keys, tokens, password hashes) and a decoding
+// error ends up in the log: it names where the file is wrong and what was
+// expected there, never a byte of the file. Entries are named by their
+// place in their member, as their keys are often the secrets themselves.
+
+// What the parser expected at the place it stopped: its own words (the
+// construct it was reading and the token it wanted) with the text it had
+// read left out.
+std::string syntaxReason(const std::string& what) {
+  static const char* const tokens[] = {"true literal", "false literal", "null literal", "string literal",
+                                       "number literal", "'['", "'{'", "']'", "'}'", "':'", "','",
+                                       "end of input", "'[', '{', or a literal"};
+  auto at = what.find("syntax error ");
+  if (at == std::string::npos) return "not JSON";
+  std::string reason = what.substr(at);
+  const auto lastRead = reason.find("; last read: ");
+  if (lastRead == std::string::npos) return reason;  // "unexpected <token>"; all of it the parser's words
+  std::string expected;
+  const auto exp = reason.rfind("; expected ");
+  if (exp != std::string::npos && exp > lastRead) {
+    const std::string token = reason.substr(exp + 11);
+    for (const char* t : tokens)
+      if (token == t) expected = "; expected " + token;
+  }
+  return reason.substr(0, lastRead) + expected;
+}
+
+// "line L, column C (byte B)" of a 1-based byte position in text.
+std::string placeOf(std::string_view text, std::size_t byte) {
+  const std::size_t upto = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  std::size_t line = 1, lineStart = 0;
+  for (std::size_t i = 0; i < upto; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  return "line " + std::to_string(line) + ", column " + std::to_string(upto - lineStart + 1) + " (byte " +
+         std::to_string(byte) + ")";
+}
+
+// Why a value did not decode, in the decoder's words: the member and the
+// type it wanted (no value is ever quoted by these).
+std::string valueReason(const std::exception& ex) {
+  std::string what = ex.what();
+  if (dynamic_cast<const nlohmann::json::exception*>(&ex)) {
+    if (auto end = what.find("] "); what.rfind("[json.exception.", 0) == 0 && end != std::string::npos)
+      what = what.substr(end + 2);
+    return what;
+  }
+  if (dynamic_cast<const json::InvalidBody*>(&ex)) {
+    const std::string prefix = "invalid JSON body: ";
+    if (what.rfind(prefix, 0) == 0) what = what.substr(prefix.size());
+    return what;
+  }
+  return "a value of the wrong type";
+}
+
 template <class T>
 void decodeMap(const json::Value& file, const char* key, std::map<std::string, T>& out) {
   auto it = file.find(key);
   if (it == file.end() || it->is_null()) return;
   if (!it->is_object()) throw DecodeError(std::string("member \"") + key + "\" is not an object");
+  std::size_t n = 0;
   for (auto e = it->begin(); e != it->end(); ++e) {
+    ++n;
     T value{};
     if (!e.value().is_null()) {
       try {
         json::readValue(e.value(), value);
       } catch (const std::exception& ex) {
-        throw DecodeError(std::string("member \"") + key + "\", entry " + text::quote(e.key()) + ": " + ex.what());
+        throw DecodeError(std::string("member \"") + key + "\", entry " + std::to_string(n) + ": " +
+                          valueReason(ex));
       }
     }
     out.insert_or_assign(out.end(), e.key(), std::move(value));
@@ -195,16 +255,18 @@ void decodeClaims(const json::Value& file, std::map<std::string, NodeClaim>& out
   auto it = file.find("nodeClaims");
   if (it == file.end() || it->is_null()) return;
   if (!it->is_object()) throw DecodeError("member \"nodeClaims\" is not an object");
+  std::size_t n = 0;
   for (auto e = it->begin(); e != it->end(); ++e) {
+    ++n;
     NodeClaim c;
     const auto& v = e.value();
     if (!v.is_null()) {
+      if (!v.is_object()) throw DecodeError("member \"nodeClaims\", entry " + std::to_string(n) + ": not an object");
       try {
-        if (!v.is_object()) throw std::runtime_error("not an object");
         json::read(v, "token", c.Token);
         if (auto t = v.find("expiresAt"); t != v.end() && !t->is_null()) timeutil::from_json(*t, c.ExpiresAt);
       } catch (const std::exception& ex) {
-        throw DecodeError("member \"nodeClaims\", entry " + text::quote(e.key()) + ": " + ex.what());
+        throw DecodeError("member \"nodeClaims\", entry " + std::to_string(n) + ": " + valueReason(ex));
       }
     }
     out.insert_or_assign(out.end(), e.key(), std::move(c));
@@ -213,10 +275,14 @@ void decodeClaims(const json::Value& file, std::map<std::string, NodeClaim>& out
 
 void decodeSnapshot(const std::string& bytes, Snapshot& s) {
   json::Value file;
+  std::string converted;
+  const std::string& doc = text::validUTF8(bytes) ? bytes : (converted = text::toValidUTF8(bytes));
   try {
-    file = json::parseText(text::validUTF8(bytes) ? bytes : text::toValidUTF8(bytes));
-  } catch (const nlohmann::json::exception& e) {
-    throw DecodeError(e.what());
+    file = json::parseText(doc);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw DecodeError("not JSON at " + placeOf(doc, e.byte) + ": " + syntaxReason(e.what()));
+  } catch (const nlohmann::json::exception&) {
+    throw DecodeError("not JSON");
   }
   if (file.is_null()) return;
   if (!file.is_object()) throw DecodeError("the file does not hold a JSON object");

@@ -141,6 +141,43 @@ TEST_F(MemStoreFile, FilesThatDoNotDecodeFailAndAreLeftUntouched) {
   EXPECT_THROW(open(), std::system_error);
 }
 
+// The opening error ends up in the log: it names the place in the file and
+// what was expected there, never the file's bytes (keys and tokens are the
+// keys of their maps).
+TEST_F(MemStoreFile, DecodingErrorsNameThePlaceAndQuoteNothingOfTheFile) {
+  const std::string secret = "sk_live_7Hq2Zx9Lm4Pw";
+  struct Case {
+    std::string bytes;
+    std::string says;
+  };
+  const Case cases[] = {
+      {R"({"apiKeys": {")" + secret + R"(": {"key": )" + secret + "}}}",
+       "not JSON at line 1, column 46 (byte 46): syntax error while parsing value - invalid literal"},
+      {"{\n  \"sessions\": {\n    \"" + secret + "\": {\"userId\": \"u\"} x\n  }\n}",
+       "not JSON at line 3, column 45 (byte 63): syntax error while parsing object - invalid literal; expected '}'"},
+      {R"({"apiKeys": {")" + secret,
+       "not JSON at line 1, column 35 (byte 35): syntax error while parsing object key - invalid string: missing "
+       "closing quote; expected string literal"},
+      {R"({"apiKeys": {"a": {}, ")" + secret + R"(": {"tenantId": 5}}})",
+       "member \"apiKeys\", entry 2: wrong type for \"tenantId\""},
+      {R"({"sessions": {")" + secret + R"(": {"expiresAt": ")" + secret + R"("}}})",
+       "member \"sessions\", entry 1: wrong type for \"expiresAt\""},
+      {R"({"nodeClaims": {")" + secret + R"(": {"token": 7}}})", "member \"nodeClaims\", entry 1: wrong type for \"token\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    writeAll(path(), c.bytes);
+    try {
+      open();
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what, "decoding " + path() + ": " + c.says);
+      EXPECT_EQ(what.find("7Hq2"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(MemStoreFile, SecretsSurviveReopeningButStayOutOfTheRecords) {
   model::Node n;
   n.ID = "node_1";
