@@ -95,6 +95,16 @@ void raiseOpenFileLimit() {
     logging::info("open-file limit stays at {}: {}", static_cast<unsigned long long>(was), std::strerror(errno));
 }
 
+// The folders the process writes into are made and tried with a file
+// written and removed: one it cannot write ends the start with the cause,
+// rather than failing every later write.
+void checkWritableFolders(const config::Config& cfg) {
+  if (auto err = logging::writableFolder(cfg.DataDir)) logging::fatal("data: {}", *err);
+  if (auto err = logging::writableFolder(cfg.UploadDir)) logging::fatal("uploads: {}", *err);
+  if (cfg.Mode == "halvo" && !cfg.CoreURL.empty())
+    if (auto err = logging::writableFolder(cfg.RelayCacheDir)) logging::fatal("halvo relay: halvo cache dir: {}", *err);
+}
+
 // The store: PostgreSQL when a database URL is set (pg set too), else the
 // JSON file store.
 struct Stores {
@@ -301,6 +311,7 @@ int main(int argc, char** argv) {
 
   const config::Config cfg = config::Parse(argc, argv);
   std::unique_ptr<logging::LogFile> logFile = logging::openVersionedLogFile(cfg, kVersion);
+  checkWritableFolders(cfg);
 
   const Stores stores = openStore(cfg);
   std::unique_ptr<halvo::Box> relay = startRelay(cfg);

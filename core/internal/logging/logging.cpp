@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -139,7 +140,7 @@ class LogFile::Sink : public spdlog::sinks::base_sink<std::mutex> {
     for (int n = 1; n <= 1000; n++) {
       const std::string name = n == 1 ? stamp : fmt::format("{}.{}.log", base, n);
       const std::string path = config::joinPath(dataDir_, name);
-      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         break;
@@ -203,7 +204,10 @@ std::string logFileName(std::string_view mode, std::string_view version, timeuti
 }
 
 bool mkdirAll(const std::string& dir, unsigned mode) {
-  if (dir.empty()) return false;
+  if (dir.empty()) {
+    errno = ENOENT;
+    return false;
+  }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return true;
@@ -217,8 +221,26 @@ bool mkdirAll(const std::string& dir, unsigned mode) {
     if (!mkdirAll(d.substr(0, slash), mode)) return false;
   }
   if (::mkdir(d.c_str(), static_cast<mode_t>(mode)) == 0) return true;
-  // Someone else may have made it in between.
-  return ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // Someone else may have made it in between; otherwise errno stays the
+  // cause that mkdir gave.
+  const int err = errno;
+  if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  errno = err;
+  return false;
+}
+
+std::optional<std::string> writableFolder(const std::string& dir) {
+  if (!mkdirAll(dir, 0755)) return fmt::format("mkdir {}: {}", dir, std::strerror(errno));
+  const std::string probe = config::joinPath(dir, fmt::format(".velora-write-probe-{}", ::getpid()));
+  ::unlink(probe.c_str());  // left by an earlier process of this number
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fmt::format("create {}: {}", probe, std::strerror(errno));
+  const char byte = '\n';
+  std::optional<std::string> failed;
+  if (::write(fd, &byte, 1) != 1) failed = fmt::format("write {}: {}", probe, std::strerror(errno));
+  if (::close(fd) != 0 && !failed) failed = fmt::format("close {}: {}", probe, std::strerror(errno));
+  if (::unlink(probe.c_str()) != 0 && !failed) failed = fmt::format("remove {}: {}", probe, std::strerror(errno));
+  return failed;
 }
 
 namespace {
@@ -281,8 +303,10 @@ std::unique_ptr<LogFile> openVersionedLogFile(const config::Config& cfg, std::st
   if (!mkdirAll(cfg.DataDir, 0755)) return nullptr;
   pruneOldLogFiles(cfg.DataDir, cfg.Mode, bounds.keepFiles > 0 ? bounds.keepFiles - 1 : 0);
   std::string path = config::joinPath(cfg.DataDir, logFileName(cfg.Mode, version, timeutil::Instant::now()));
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  // The owner's alone, also when an earlier start made it with a wider mode.
+  ::fchmod(fd, 0600);
   return std::make_unique<LogFile>(fd, path, cfg.DataDir, cfg.Mode, std::string(version), bounds);
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,9 +82,9 @@ std::string logFileName(std::string_view mode, std::string_view version, timeuti
 
 // Creates the data directory (0755, with parents), prunes the older log
 // files of the mode (keeping bounds.keepFiles - 1 of them), opens
-// (appending, created 0644) this start's log file and attaches it to the
-// logger. Nothing, and no message, when the directory or the file cannot be
-// made.
+// (appending, created 0600: the owner's alone) this start's log file and
+// attaches it to the logger. Nothing, and no message, when the directory
+// or the file cannot be made.
 std::unique_ptr<LogFile> openVersionedLogFile(const config::Config& cfg, std::string_view version,
                                               LogFileBounds bounds = {});
 
@@ -95,7 +96,12 @@ void pruneOldLogFiles(const std::string& dataDir, std::string_view mode, std::si
                       std::string_view keepName = {});
 
 // Creates a directory and its missing parents with the given permission
-// (before the umask). False when that fails.
+// (before the umask). False when that fails, with errno set to the cause.
 bool mkdirAll(const std::string& dir, unsigned mode);
+
+// Makes the directory (0755, with parents) and writes and removes a file in
+// it. Nothing when that works, else the first failing step with its cause
+// ("create /srv/data/.velora-write-probe-12: Permission denied").
+std::optional<std::string> writableFolder(const std::string& dir);
 
 }  // namespace velora::logging

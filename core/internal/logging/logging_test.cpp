@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -95,7 +97,7 @@ TEST(Logging, LogFileGetsEveryLineButConsoleLines) {
   ASSERT_EQ(::stat(cfg.DataDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat(f->path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(std::regex_match(fs::path(f->path()).filename().string(),
                                std::regex(R"(velora-core-v0\.1\.63-\d{8}-\d{6}\.log)")));
 
@@ -124,8 +126,13 @@ TEST(Logging, ReopeningAppends) {
     ASSERT_TRUE(a);
     info("first");
     a->close();
+    // made by an earlier start with a wider mode: the reopening narrows it
+    ::chmod(a->path().c_str(), 0644);
     auto b = openVersionedLogFile(cfg, "9");
     ASSERT_TRUE(b);
+    struct stat st {};
+    ASSERT_EQ(::stat(b->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     info("second");
     b->close();
     if (a->path() != b->path()) {
@@ -187,6 +194,9 @@ TEST(Logging, AFullLogFileGoesOnInANewOneAndTheModeKeepsItsCount) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(velora-core-v9-\d{8}-\d{6}(\.\d+)?\.log)")));
     EXPECT_EQ(content.find("secret"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((d.path() + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::istringstream in(content);
     std::string l;
     while (std::getline(in, l)) {
@@ -257,6 +267,25 @@ TEST(Logging, NoLogFileWhenTheDirectoryCannotBeMade) {
   cfg.DataDir = "";
   EXPECT_FALSE(openVersionedLogFile(cfg, "0.1.63"));
   info("still logging to standard error");
+}
+
+// A folder is writable when a file can be made in it and removed; the
+// answer names the first step that failed with its own cause.
+TEST(Logging, WritableFolderNamesTheCauseOfTheFirstFailingStep) {
+  TempDir d;
+  std::ofstream(d.path() + "/file") << "x";
+  fs::create_symlink(d.path() + "/nowhere", d.path() + "/dangling");
+  EXPECT_EQ(writableFolder(d.path() + "/made/data"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(d.path() + "/made/data"));
+  EXPECT_TRUE(fs::is_empty(d.path() + "/made/data"));
+  EXPECT_EQ(writableFolder(d.path() + "/file/sub"),
+            "mkdir " + d.path() + "/file/sub: " + std::strerror(ENOTDIR));
+  // mkdir's own cause, not that of looking at the path afterwards
+  EXPECT_EQ(writableFolder(d.path() + "/dangling"), "mkdir " + d.path() + "/dangling: " + std::strerror(EEXIST));
+  errno = 0;
+  EXPECT_FALSE(mkdirAll(d.path() + "/dangling", 0755));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(writableFolder(""), "mkdir : " + std::string(std::strerror(ENOENT)));
 }
 
 }  // namespace

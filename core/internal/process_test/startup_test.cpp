@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -293,6 +295,106 @@ TEST(Startup, FatalStartupFailures) {
         << ::testing::PrintToString(msgs);
     EXPECT_FALSE(anyContains(msgs, "Velora CORE")) << ::testing::PrintToString(msgs);
     EXPECT_FALSE(anyContains(msgs, "Velora HALVO")) << ::testing::PrintToString(msgs);
+  }
+}
+
+// A store file that does not decode ends the start naming the place; the
+// fatal line, on the console and in the log file (the owner's alone), holds
+// nothing of the file, whose keys are secrets.
+TEST(Startup, ACorruptStoreFileIsNamedByItsPlaceAndNoneOfItsBytes) {
+  TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  fs::create_directories(data);
+  const std::string key = "sk_live_4f1c9e0b7a2d6e8f3a5c1b9d7e2f4a6c8b0d3e5f";
+  std::ofstream(data + "/store.json") << "{\n  \"apiKeys\": {\n    \"" + key + "\": {\"key\": " + key + "}\n  }\n}\n";
+  Started r(data, {});
+  auto status = r.child->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  auto msgs = messages(allLines(*r.child));
+  const std::string fatal = "store: decoding " + data + "/store.json: not JSON at line 3, column 65 (byte 82): syntax error "
+                            "while parsing value - invalid literal";
+  EXPECT_TRUE(has(msgs, fatal)) << ::testing::PrintToString(msgs);
+  EXPECT_FALSE(anyContains(msgs, key.substr(8, 12))) << ::testing::PrintToString(msgs);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("velora-core-v", 0) != 0) continue;
+    ++files;
+    EXPECT_EQ(fs::status(e.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write) << n;
+    const std::string log = slurp(e.path());
+    EXPECT_NE(log.find(" " + fatal + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(key.substr(8, 12)), std::string::npos) << log;
+  }
+  EXPECT_EQ(files, 1);
+}
+
+// A folder the process cannot write ends the start with status 1 and the
+// cause, before anything listens; also when the upload folder is already
+// there (nothing else would write into the data folder before the first
+// request). Permissions bind root only without its capabilities, so as root
+// the child runs without them (setpriv), as the same user.
+TEST(Startup, AFolderItCannotWriteEndsTheStartNamingThePermission) {
+  std::vector<std::string> wrap;
+  if (::geteuid() == 0) {
+    const std::string setpriv = fs::exists("/usr/bin/setpriv") ? "/usr/bin/setpriv" : "/bin/setpriv";
+    ASSERT_TRUE(fs::exists(setpriv)) << "running as root needs setpriv (util-linux) to drop the capabilities";
+    wrap = {setpriv, "--bounding-set=-all", "--inh-caps=-all", "--"};
+  }
+  const std::string denied = std::strerror(EACCES);
+  struct Case {
+    const char* name;
+    std::vector<std::string> made;      // folders made, writable
+    std::vector<std::string> readOnly;  // folders made, then made read-only
+    std::vector<std::string> args;
+    std::string line;  // regex of the message, the tree's path as <t>
+  } cases[] = {
+      {"data folder without uploads", {}, {"data"}, {}, "data: create <t>/data/\\.velora-write-probe-\\d+: " + denied},
+      {"data folder with uploads", {"data/uploads"}, {"data"}, {}, "data: create <t>/data/\\.velora-write-probe-\\d+: " + denied},
+      {"data folder in a folder it cannot write", {}, {"parent"}, {"-data", "<t>/parent/data"},
+       "data: mkdir <t>/parent/data: " + denied},
+      {"upload folder", {"data/uploads"}, {"data/uploads"}, {},
+       "uploads: create <t>/data/uploads/\\.velora-write-probe-\\d+: " + denied},
+      {"relay cache folder", {"data/halvo-cache"}, {"data/halvo-cache"},
+       {"-mode", "halvo", "-core-url", "http://127.0.0.1:9"},
+       "halvo relay: halvo cache dir: create <t>/data/halvo-cache/\\.velora-write-probe-\\d+: " + denied},
+  };
+  auto withTree = [](std::string s, const std::string& tree) {
+    for (auto at = s.find("<t>"); at != std::string::npos; at = s.find("<t>", at + tree.size())) s.replace(at, 3, tree);
+    return s;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directories(tmp.path() + "/data");
+    for (const auto& d : c.made) fs::create_directories(tmp.path() + "/" + d);
+    for (const auto& d : c.readOnly) {
+      fs::create_directories(tmp.path() + "/" + d);
+      fs::permissions(tmp.path() + "/" + d, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const std::uint16_t port = freePort();
+    const std::string addr = fmt::format("127.0.0.1:{}", port);
+    std::vector<std::string> args = wrap;
+    args.push_back(veloraBinary());
+    for (const auto& a : std::vector<std::string>{"-data", tmp.path() + "/data", "-addr", addr})
+      args.push_back(a);
+    for (const auto& a : c.args) args.push_back(withTree(a, tmp.path()));
+    const std::string exe = args.front();
+    args.erase(args.begin());
+    Child child(exe, args);
+    auto status = child.wait(20s);
+    ASSERT_TRUE(status) << ::testing::PrintToString(child.lines());
+    EXPECT_EQ(*status, 1);
+    EXPECT_FALSE(listening(addr));
+    auto msgs = messages(allLines(child));
+    const std::regex want(withTree(c.line, tmp.path()));
+    EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [&](const std::string& l) { return std::regex_match(l, want); }))
+        << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "Velora ")) << ::testing::PrintToString(msgs);
+    for (const auto& d : c.readOnly) fs::permissions(tmp.path() + "/" + d, fs::perms::owner_all);
+    // no probe is left behind anywhere
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+      EXPECT_EQ(e.path().filename().string().find(".velora-write-probe"), std::string::npos) << e.path();
   }
 }
 
