@@ -152,6 +152,7 @@ TEST(DisplayLogs, EachUploadDropsLinesOlderThanAnHourAndBoundsTheFileSize) {
   EXPECT_EQ(readAll((fs::path(b.logDir()) / "d1.log").string()),
             "no stamp\n" + stamp(now - 59min) + "recent\n[2026-01-01T00:00:00.5+01:00] odd stamp\nx\n");
   EXPECT_EQ(b.logFiles(), std::vector<std::string>{"d1.log"});  // no ".trim" file left
+  EXPECT_EQ(fs::status(fs::path(b.logDir()) / "d1.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // Lines without a stamp cannot age out: the size bound drops the oldest.
   b.relay->settings().NodeLogMaxBytes = 1000;
@@ -175,6 +176,8 @@ TEST(DisplayLogs, ALineOverAMebibyteStopsTheTrimButNotTheUpload) {
   ASSERT_EQ(b.upload("d1", old + std::string((1 << 20) + 1, 'z')).status, 204);
   EXPECT_EQ(readAll((fs::path(b.logDir()) / "d1.log").string()).size(), old.size() + (1 << 20) + 2);
   EXPECT_NE(readAll(logPath).find("HALVO: trimming node log for d1: "), std::string::npos);
+  // appended, not trimmed: still the owner's alone
+  EXPECT_EQ(fs::status(fs::path(b.logDir()) / "d1.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   // Past the size bound such a file still keeps only its newest bytes.
   b.relay->settings().NodeLogMaxBytes = 1 << 20;
   ASSERT_EQ(b.upload("d1", "tail line").status, 204);

@@ -2,6 +2,7 @@
 // of its own in "node-logs", which keeps the last hour (and a bounded size);
 // a technician downloads them all as one zip.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -174,8 +175,10 @@ void DisplayLogs::trimFile(const std::string& path, Clock::time_point now, std::
     }
   }
   const std::string tmp = path + ".trim";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error(fmt::format("open {}: {}", tmp, std::strerror(errno)));
+  // The owner's alone, also over a file left behind with a wider mode.
+  ::fchmod(fd, 0600);
   std::size_t off = 0;
   while (off < out.size()) {
     ssize_t n = ::write(fd, out.data() + off, out.size() - off);
@@ -235,11 +238,13 @@ void DisplayLogs::serveUpload(http::ResponseWriter& w, http::Request& r, const s
     return;
   }
   std::lock_guard lk(mu_);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     plainFail(w, 500, fmt::format("could not open log file: open {}: {}", path, std::strerror(errno)));
     return;
   }
+  // A display's log is the box owner's alone, like the box's own logs.
+  ::fchmod(fd, 0600);
   if (body.back() != '\n') body += '\n';
   std::size_t off = 0;
   while (off < body.size()) {

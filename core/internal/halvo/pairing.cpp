@@ -129,7 +129,9 @@ void PairingClient::pairInBackground(CoreLink& link) {
     if (!sleepFor(backoff)) return;
     backoff = std::min(backoff * 2, StartRetryMax);
   }
-  logging::info(
+  // The code pairs whoever enters it first: it is shown on the console and
+  // never written into the log file.
+  logging::console(
       "HALVO: pairing code {} -- enter it on a zone in the console to pair this box; it stays valid for 15 "
       "minutes, and a restart of the box gets a new one",
       started.code);

@@ -17,12 +17,13 @@ using namespace std::chrono_literals;
 const std::string kStart = "/api/v2/halvo-pairing";
 const std::string kStatus = "/api/v2/halvo-pairing/status";
 
-// Claims the logged code into a new zone and waits for the relay to save
-// its identity; the identity file's path.
-std::string pairThroughConsole(RelayHarness& h, RelayProcess& relay) {
+// Claims the code shown on the console into a new zone and waits for the
+// relay to save its identity; the identity file's path (and the code).
+std::string pairThroughConsole(RelayHarness& h, RelayProcess& relay, std::string* shown = nullptr) {
   auto code = relay.pairingCode(15s);
   EXPECT_TRUE(code) << ::testing::PrintToString(relay.child().lines());
   if (!code) return "";
+  if (shown) *shown = *code;
   const std::string zone = h.makeZone("Lobby");
   auto res = h.claim(zone, *code);
   EXPECT_EQ(res.status, 200) << res.body;
@@ -36,11 +37,30 @@ TEST(RelayPairing, ACodeClaimedInTheConsolePairsTheBoxAndARestartResumesWithoutP
   RelayHarness h;
   {
     auto relay = h.startRelay();
-    const std::string file = pairThroughConsole(h, *relay);
+    std::string code;
+    const std::string file = pairThroughConsole(h, *relay, &code);
     ASSERT_FALSE(HasFailure());
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The code is shown on the console only: the box's log file, which is
+    // the owner's alone, has the pairing but not the code.
+    int logFiles = 0;
+    for (const auto& e : std::filesystem::directory_iterator(h.relayData.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("velora-halvo-v", 0) != 0) continue;
+      ++logFiles;
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+      const std::string logged = testing::readFile(e.path());
+      EXPECT_NE(logged.find("HALVO: paired as device halvo_"), std::string::npos) << logged;
+      // (a code of digits alone might be part of a time stamp)
+      if (code.find_first_not_of("0123456789") != std::string::npos) {
+        EXPECT_EQ(logged.find(code), std::string::npos) << logged;
+      }
+      EXPECT_EQ(logged.find("pairing code"), std::string::npos) << logged;
+    }
+    EXPECT_EQ(logFiles, 1);
     EXPECT_NE(testing::readFile(file).find("halvo_"), std::string::npos);
     EXPECT_EQ(h.proxy.requests(kStart), 1);
     EXPECT_GE(h.proxy.requests(kStatus), 1);
