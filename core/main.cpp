@@ -101,8 +101,8 @@ void raiseOpenFileLimit() {
 void checkWritableFolders(const config::Config& cfg) {
   if (auto err = logging::writableFolder(cfg.DataDir)) logging::fatal("data: {}", *err);
   if (auto err = logging::writableFolder(cfg.UploadDir)) logging::fatal("uploads: {}", *err);
-  if (cfg.Mode == "halvo" && !cfg.CoreURL.empty())
-    if (auto err = logging::writableFolder(cfg.RelayCacheDir)) logging::fatal("halvo relay: halvo cache dir: {}", *err);
+  if (cfg.Mode != "halvo" || cfg.CoreURL.empty()) return;  // no relay, no cache
+  if (auto err = logging::writableFolder(cfg.RelayCacheDir)) logging::fatal("halvo relay: halvo cache dir: {}", *err);
 }
 
 // The store: PostgreSQL when a database URL is set (pg set too), else the
