@@ -108,7 +108,8 @@ TEST_F(SharedLimits, CountsThatCannotBeReachedFailTheAttempt) {
   // connection's wait for the count.
   const std::string url = databaseURL();
   std::smatch port;
-  ASSERT_TRUE(std::regex_search(url, port, std::regex("@127\\.0\\.0\\.1:([0-9]+)/"))) << url;
+  ASSERT_TRUE(std::regex_search(url, port, std::regex("port='([0-9]+)'"))) << url;
+  ASSERT_NE(url.find("host='127.0.0.1'"), std::string::npos) << url;
   testing::TcpProxy proxy("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port[1].str())));
   std::string viaProxy = url;
   viaProxy.replace(port.position(1), port.length(1), std::to_string(proxy.port()));
