@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/support.hpp"
+#include "auth/auth.hpp"
 #include "domain/service.hpp"
 #include "logging/logging.hpp"
 
@@ -79,9 +80,12 @@ std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg,
   } catch (const store::AlreadyExists&) {
     return Outcome::Exists;
   } catch (const std::nested_exception& n) {
-    return classify(n.nested_ptr(), msg, depth + 1);
+    const auto inner = classify(n.nested_ptr(), msg, depth + 1);
+    if (inner == Outcome::Failed && store::errorKind(err) == store::ErrorKind::Unavailable) return Outcome::Unavailable;
+    return inner;
   } catch (...) {
   }
+  if (store::errorKind(err) == store::ErrorKind::Unavailable) return Outcome::Unavailable;
   return Outcome::Failed;
 }
 
@@ -108,15 +112,16 @@ std::optional<Answer> answerFor(Outcome outcome, const FailureTexts& texts) {
       return first({{401, texts.unauthorized}});
     case Outcome::Forbidden:
       return first({{403, texts.forbidden}});
+    case Outcome::Unavailable:
+      return Answer{503, texts.unavailable.empty() ? kStoreUnavailable : texts.unavailable};
     case Outcome::Failed:
       break;
   }
   return std::nullopt;
 }
 
-// The answer of a failure: 503 with the route's unavailable text, else 500.
+// The answer of any other failure: 500 with the route's text.
 Answer failedAnswer(const FailureTexts& texts) {
-  if (!texts.unavailable.empty()) return {503, texts.unavailable};
   return {500, texts.other.empty() ? std::string_view("internal error") : texts.other};
 }
 
@@ -126,6 +131,8 @@ Outcome outcomeOf(store::ErrorKind kind) {
       return Outcome::NotFound;
     case store::ErrorKind::AlreadyExists:
       return Outcome::Exists;
+    case store::ErrorKind::Unavailable:
+      return Outcome::Unavailable;
     case store::ErrorKind::None:
     case store::ErrorKind::Other:
       break;
@@ -149,8 +156,26 @@ void answerFailure(http::ResponseWriter& w, const std::exception_ptr& err, const
   const auto outcome = classify(err, msg);
   if (!outcome) return writeErr(w, 400, msg);
   // An error the route has no refusal for is a failure: logged, then answered.
-  if (!answerFor(*outcome, texts)) logging::info("domain: {}", errorText(err));
+  if (*outcome == Outcome::Unavailable) {
+    logging::info("store unavailable: {}", errorText(err));
+  } else if (!answerFor(*outcome, texts)) {
+    logging::info("domain: {}", errorText(err));
+  }
   answerOutcome(w, *outcome, texts);
+}
+
+bool limiterAllows(http::ResponseWriter& w, const http::Request& r, auth::RateLimiter* limiter,
+                   std::string_view tooMany) {
+  if (!limiter) return true;
+  try {
+    if (limiter->Allow(r)) return true;
+  } catch (...) {
+    logging::info("rate limit: counts unavailable: {}", errorText(std::current_exception()));
+    writeErr(w, 503, kStoreUnavailable);
+    return false;
+  }
+  writeErr(w, 429, tooMany);
+  return false;
 }
 
 }  // namespace velora::api

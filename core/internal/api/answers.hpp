@@ -14,6 +14,10 @@
 #include "json/json.hpp"
 #include "store/store.hpp"
 
+namespace velora::auth {
+class RateLimiter;
+}  // namespace velora::auth
+
 namespace velora::api {
 
 // The one mapping of failures onto answers. A route names the texts it
@@ -27,12 +31,15 @@ namespace velora::api {
 //   Invalid       what the caller sent cannot be used: 400 invalid;
 //   Unauthorized  a key or token that matches nothing: 401 unauthorized;
 //   Forbidden     the caller may not do this: 403 forbidden;
-//   Failed        the store or service could not do it: 503 unavailable
-//                 where the route has that text (the caller may try again),
-//                 else 500 other ("internal error" when empty).
+//   Unavailable   the store or database could not answer (an outage, a
+//                 file that could not be written): always 503 with the
+//                 route's unavailable text, kStoreUnavailable when it has
+//                 none; the caller may try again;
+//   Failed        the store or service could not do it for another reason:
+//                 500 other ("internal error" when empty).
 // An outcome whose text the route leaves empty is answered as Failed, so a
 // failure is never reported as a refusal the route does not have.
-enum class Outcome { NotFound, Exists, Invalid, Unauthorized, Forbidden, Failed };
+enum class Outcome { NotFound, Exists, Invalid, Unauthorized, Forbidden, Unavailable, Failed };
 struct FailureTexts {
   std::string_view notFound{};
   std::string_view exists{};
@@ -49,7 +56,8 @@ inline constexpr FailureTexts kDomainTexts{.notFound = "not found", .other = "in
 void answerOutcome(http::ResponseWriter& w, Outcome outcome, const FailureTexts& texts);
 
 // Writes the answer for a failed store call of kind (never ErrorKind::None):
-// NotFound and AlreadyExists are those outcomes, anything else Failed.
+// NotFound, AlreadyExists and Unavailable are those outcomes, anything else
+// Failed.
 void answerStoreFailure(http::ResponseWriter& w, store::ErrorKind kind, const FailureTexts& texts);
 
 // Whether the store call r failed, or found a record that is not the
@@ -65,8 +73,9 @@ bool storeFailed(http::ResponseWriter& w, const store::Result<T>& r, const Failu
 // Writes the answer for a caught error: a domain::ValidationError (itself or
 // nested inside the error) is 400 with its message, shown to the user; a
 // domain or store NotFound, a store AlreadyExists and a domain::Unauthorized
-// are those outcomes; anything else is logged as "domain: <text>" and
-// Failed. Use inside a catch: answerFailure(w, std::current_exception()).
+// are those outcomes; a store that cannot answer (store::errorKind
+// Unavailable, itself or nested) is Unavailable; anything else is logged as
+// "domain: <text>" and Failed. Unavailable is logged too. Use inside a catch: answerFailure(w, std::current_exception()).
 void answerFailure(http::ResponseWriter& w, const std::exception_ptr& err, const FailureTexts& texts = kDomainTexts);
 
 // The service step of a handler, run inside the failure mapping: gives
@@ -101,6 +110,13 @@ template <class F>
 auto domainCall(http::ResponseWriter& w, F&& call) {
   return domainCall(w, kDomainTexts, std::forward<F>(call));
 }
+
+// Whether the rate limiter (none: no limit) lets the request on; otherwise
+// the answer is written: 429 with tooMany when it refuses, and, when it
+// cannot count (its shared counts cannot be reached), 503 as for a store
+// that cannot answer (logged): the attempt is never let on uncounted.
+bool limiterAllows(http::ResponseWriter& w, const http::Request& r, auth::RateLimiter* limiter,
+                   std::string_view tooMany);
 
 // Sets "Content-Type: application/json", writes the status and the encoded
 // value followed by a newline.

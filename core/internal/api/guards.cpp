@@ -35,6 +35,19 @@ std::string cookieFlags(const http::Request& r) {
   return flags;
 }
 
+// A check whose store read failed other than by the record's absence could
+// not be made: the caller is refused nothing and learns that the store
+// cannot answer.
+void answerCheckFailed(http::ResponseWriter& w, const std::exception_ptr& e) {
+  logging::info("guard: store unavailable: {}", errorText(e));
+  writeErr(w, 503, kStoreUnavailable);
+}
+
+// Whether an identifier from the request is text a record can hold; one
+// that is not names no record, so the store is not asked (its refusal of
+// such text would be no store failure).
+bool storable(const std::string& s) { return text::validUTF8(s) && s.find('\0') == std::string::npos; }
+
 // An HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(timeutil::Instant t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t.tp);
@@ -49,7 +62,15 @@ std::optional<model::User> Guards::requireUser(http::ResponseWriter& w, http::Re
     writeErr(w, 401, "not signed in");
     return std::nullopt;
   }
+  if (!storable(*sid)) {
+    writeErr(w, 401, "session expired or invalid");
+    return std::nullopt;
+  }
   auto sess = store::attempt([&] { return store_->GetSession(*sid); });
+  if (store::failed(sess.kind)) {
+    answerCheckFailed(w, sess.error);
+    return std::nullopt;
+  }
   if (!sess.ok()) {
     writeErr(w, 401, "session expired or invalid");
     return std::nullopt;
@@ -60,6 +81,10 @@ std::optional<model::User> Guards::requireUser(http::ResponseWriter& w, http::Re
     return std::nullopt;
   }
   auto user = store::attempt([&] { return store_->GetUser(sess.value.UserID); });
+  if (store::failed(user.kind)) {
+    answerCheckFailed(w, user.error);
+    return std::nullopt;
+  }
   if (!user.ok()) {
     writeErr(w, 401, "session expired or invalid");
     return std::nullopt;
@@ -81,14 +106,20 @@ std::optional<model::APIKey> Guards::requireSessionAdmin(http::ResponseWriter& w
   }
   auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(user->ID); });
   if (!memberships.ok()) {
-    writeErr(w, 500, "could not check your organization");
+    answerCheckFailed(w, memberships.error);
     return std::nullopt;
   }
   const std::string wanted = r.header("X-Org-ID");
   for (const auto& m : memberships.value) {
     if (m.Status != "approved") continue;
     if (!wanted.empty() && m.OrgID != wanted) continue;
+    // An organisation that is not there is skipped; one that cannot be read
+    // may be the one that decides, so nothing is decided without it.
     auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
+    if (store::failed(org.kind)) {
+      answerCheckFailed(w, org.error);
+      return std::nullopt;
+    }
     if (!org.ok() || org.value.Status != "approved") continue;
     std::string role = (m.Role == "editor" || m.Role == "viewer") ? m.Role : "admin";
     if (role == "viewer" && r.method() != "GET" && r.method() != "HEAD") {
@@ -105,21 +136,20 @@ std::optional<model::APIKey> Guards::requireSessionAdmin(http::ResponseWriter& w
   return std::nullopt;
 }
 
-std::optional<model::APIKey> Guards::requireAdmin(http::ResponseWriter& w, http::Request& r,
-                                                  std::string_view unavailable) const {
+std::optional<model::APIKey> Guards::requireAdmin(http::ResponseWriter& w, http::Request& r) const {
   const std::string offered = r.header("X-API-Key");
   if (offered.empty()) return requireSessionAdmin(w, r);
   // A key no record can hold (not UTF-8, or with U+0000) names none; the
   // store is not asked, so its refusal of such text is no store failure.
   store::Result<model::APIKey> key;
-  if (text::validUTF8(offered) && offered.find('\0') == std::string::npos) {
+  if (storable(offered)) {
     key = store::attempt([&] { return store_->GetAPIKey(offered); });
   } else {
     key.kind = store::ErrorKind::NotFound;
   }
   // A store that cannot answer has not refused the key.
-  if (key.kind == store::ErrorKind::Other) {
-    writeErr(w, 503, unavailable);
+  if (store::failed(key.kind)) {
+    answerCheckFailed(w, key.error);
     return std::nullopt;
   }
   // The store finds the key by its value; the constant-time check makes sure
@@ -159,11 +189,15 @@ std::optional<model::User> Guards::requireOrgRole(http::ResponseWriter& w, http:
       return std::nullopt;
     }
     if (!org.ok()) {
-      writeErr(w, 500, "could not check the organisation");
+      answerCheckFailed(w, org.error);
       return std::nullopt;
     }
   } else {
     auto m = store::attempt([&] { return store_->GetMembershipByUserOrg(user->ID, std::string(orgID)); });
+    if (store::failed(m.kind)) {
+      answerCheckFailed(w, m.error);
+      return std::nullopt;
+    }
     if (!m.ok() || m.value.Status != "approved") {
       writeErr(w, 403, "not a member of this organisation");
       return std::nullopt;
@@ -203,7 +237,14 @@ std::optional<model::Node> Guards::requireNode(http::ResponseWriter& w, http::Re
     return std::move(c.node);
   });
   // A store that cannot answer has not refused the screen's key.
-  if (storeFailed(w, node, {.unauthorized = "unknown node", .unavailable = kStoreUnavailable})) return std::nullopt;
+  if (store::failed(node.kind)) {
+    answerCheckFailed(w, node.error);
+    return std::nullopt;
+  }
+  if (!node.ok()) {
+    writeErr(w, 401, "unknown node");
+    return std::nullopt;
+  }
   if (!auth::secretMatches(node.value.Key, key)) {
     writeErr(w, 401, "bad node key");
     return std::nullopt;
@@ -254,8 +295,13 @@ std::optional<RelayBox> Guards::requireRelayBox(http::ResponseWriter& w, http::R
   try {
     auto d = domain_->HalvoDeviceForKey(deviceID, r.header("X-Halvo-Key"));
     return RelayBox{d.ID, d.OrgID, d.ZoneIDs};
-  } catch (const std::exception&) {
-    // Unknown box, wrong key, revoked box or a storage failure alike.
+  } catch (const domain::Unauthorized&) {
+    // Unknown box, wrong key or revoked box alike.
+  } catch (const domain::NotFound&) {
+    // Gone while it was read.
+  } catch (...) {
+    answerCheckFailed(w, std::current_exception());
+    return std::nullopt;
   }
   writeErr(w, 401, kBoxKeyRefused);
   return std::nullopt;
@@ -269,7 +315,11 @@ bool Guards::checkRelayZoneAccess(http::ResponseWriter& w, http::Request& r, std
   std::optional<domain::HalvoDevice> box;
   try {
     if (domain_) box = domain_->HalvoDeviceForKey(deviceID, key);
-  } catch (const std::exception&) {
+  } catch (const domain::Unauthorized&) {
+  } catch (const domain::NotFound&) {
+  } catch (...) {
+    answerCheckFailed(w, std::current_exception());
+    return false;
   }
   if (!box) {
     writeErr(w, 403, kBoxKeyRefused);
@@ -315,7 +365,7 @@ std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, h
       return c;
     case Guard::apiKey:
     case Guard::apiKeyNoEditor: {
-      auto key = requireAdmin(w, r, row.needsPostgres.empty() ? kStoreUnavailable : row.needsPostgres);
+      auto key = requireAdmin(w, r);
       if (!key) return std::nullopt;
       if (row.guard == Guard::apiKeyNoEditor && key->Role == "editor") {
         writeErr(w, 403, "an editor can't change sites, zones or screens — ask an org admin");
@@ -362,9 +412,9 @@ std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, h
         // An unknown display and a wrong key look alike.
         writeErr(w, 401, "unknown or revoked display key");
         return std::nullopt;
-      } catch (const std::exception&) {
+      } catch (...) {
         // The key was not refused: the check could not be made.
-        v2::writeDeviceUnavailable(w);
+        answerCheckFailed(w, std::current_exception());
         return std::nullopt;
       }
       if (row.guard == Guard::kioskKey && !d.IsKiosk) {

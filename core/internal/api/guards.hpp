@@ -2,6 +2,11 @@
 // The checks behind the route table's guards. Each require* returns what it
 // established, or writes the whole refusal and returns nothing; the frame
 // (or a handler with a check of its own) then returns without writing.
+//
+// A record the check reads that is not there is a refusal (401/403 as each
+// check says); a read that fails otherwise (the store cannot answer) refuses
+// nothing: it is answered 503 with kStoreUnavailable, so a good session,
+// key or membership is never taken for a bad one during an outage.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,11 +46,8 @@ class Guards {
   // role; a request other than GET, HEAD and OPTIONS must carry the
   // console's "X-Requested-With".
   std::optional<model::APIKey> requireSessionAdmin(http::ResponseWriter& w, http::Request& r) const;
-  // An "X-API-Key" of a tenant (or else the console session); a store that
-  // cannot be read for the key is answered 503 with `unavailable`, never as a
-  // refusal of the key.
-  std::optional<model::APIKey> requireAdmin(http::ResponseWriter& w, http::Request& r,
-                                            std::string_view unavailable = kStoreUnavailable) const;
+  // An "X-API-Key" of a tenant (or else the console session).
+  std::optional<model::APIKey> requireAdmin(http::ResponseWriter& w, http::Request& r) const;
   std::optional<model::User> requirePlatformAdmin(http::ResponseWriter& w, http::Request& r) const;
   std::optional<model::User> requireOrgRole(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
                                             std::string_view minRole) const;
@@ -55,13 +57,15 @@ class Guards {
   std::optional<model::Node> requireNode(http::ResponseWriter& w, http::Request& r, std::string_view nodeID,
                                          std::optional<std::int64_t>* manifestCounter = nullptr) const;
   // The relay box deviceID names, with its key from "X-Halvo-Key": 503
-  // without the domain service, 401 "this HALVO box's key was refused" on
-  // any other failure.
+  // without the domain service (the route's PostgreSQL text) or when the
+  // check cannot be made, 401 "this HALVO box's key was refused" for an
+  // unknown box, a wrong key or a revoked box.
   std::optional<RelayBox> requireRelayBox(http::ResponseWriter& w, http::Request& r, std::string_view deviceID) const;
   // Whether a display's request may go on when it comes through a relay box.
   // Without either relay header it may. With one or both, the box must be
   // active with that key, of the organisation and serving the zone;
-  // otherwise a 403 has been written and the answer is false.
+  // otherwise a 403 (503 when the check cannot be made) has been written and
+  // the answer is false.
   bool checkRelayZoneAccess(http::ResponseWriter& w, http::Request& r, std::string_view orgID,
                             std::string_view zoneID) const;
 

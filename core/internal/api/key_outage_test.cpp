@@ -1,17 +1,16 @@
 // Key checks and record reads while the database cannot answer: the API key
 // of the console routes, the display key of the display routes and a
-// screen's node key are answered 503 with the route's unavailable text,
-// never refused, so a caller keeps a good key; once the database answers
-// again the same keys pass and a wrong one is refused. A record read that
-// fails is a failure of the route (500 with its text), never "not found"
-// or a refused token, and a check that cannot be made stops the change.
+// screen's node key are answered 503 with the store's outage text, never
+// refused, so a caller keeps a good key; once the database answers again
+// the same keys pass and a wrong one is refused. A record read that fails
+// is the store's outage (503), never "not found" or a refused token, and a
+// check that cannot be made stops the change.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "api/test_support.hpp"
-#include "api/v2/unavailable.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
@@ -41,7 +40,6 @@ class KeyOutageTest : public testfix::ApiTest {
     const char* method;
     std::string path;
     const char* table;  // the table whose loss makes the key check fail
-    std::string_view unavailable;
     bool displayKey;
   };
 
@@ -60,14 +58,14 @@ TEST_P(KeyOutageTest, AStoreThatCannotAnswerIsUnavailableNotARefusedKey) {
   auto& db = *harness().pg()->db();
   const std::string d = "/api/v2/displays/" + displayID;
   const Call calls[] = {
-      {"GET", "/api/v1/admin/groups", "api_keys", kStoreUnavailable, false},
-      {"GET", "/api/v2/sites", "api_keys", v2::kDomainNeedsPostgres, false},
-      {"GET", "/api/v2/operator/jobs", "api_keys", v2::kDeviceNeedsPostgres, false},
-      {"GET", d + "/manifest", "display", v2::kDeviceNeedsPostgres, true},
-      {"POST", d + "/heartbeat", "display", v2::kDeviceNeedsPostgres, true},
-      {"POST", d + "/job-ack", "display", v2::kDeviceNeedsPostgres, true},
-      {"GET", d + "/kiosk-menu", "display", v2::kDeviceNeedsPostgres, true},
-      {"GET", d + "/control/stream", "display", v2::kDeviceNeedsPostgres, true},
+      {"GET", "/api/v1/admin/groups", "api_keys", false},
+      {"GET", "/api/v2/sites", "api_keys", false},
+      {"GET", "/api/v2/operator/jobs", "api_keys", false},
+      {"GET", d + "/manifest", "display", true},
+      {"POST", d + "/heartbeat", "display", true},
+      {"POST", d + "/job-ack", "display", true},
+      {"GET", d + "/kiosk-menu", "display", true},
+      {"GET", d + "/control/stream", "display", true},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -76,7 +74,9 @@ TEST_P(KeyOutageTest, AStoreThatCannotAnswerIsUnavailableNotARefusedKey) {
     auto down = send(c, good);
     db.exec(std::string("ALTER TABLE outage_away RENAME TO ") + c.table);
     EXPECT_EQ(down.status, 503) << down.body;
-    EXPECT_EQ(errorOf(down), c.unavailable);
+    // A database that is configured but cannot answer is never told as one
+    // that is missing.
+    EXPECT_EQ(errorOf(down), kStoreUnavailable);
 
     auto wrong = send(c, good.substr(0, good.size() - 1) + (good.back() == 'b' ? "c" : "b"));
     EXPECT_EQ(wrong.status, 401) << wrong.body;
@@ -139,7 +139,7 @@ class StoreOutageTest : public KeyOutageTest {
   testfix::Person person;
 };
 
-TEST_P(StoreOutageTest, AFailedReadIsTheRoutesFailureNotARefusal) {
+TEST_P(StoreOutageTest, AFailedReadIsTheStoresOutageNotARefusal) {
   auto& db = *harness().pg()->db();
   const http::Headers console = testfix::apiKeyHeaders(apiKey);
   http::Headers nodeKey;
@@ -160,14 +160,14 @@ TEST_P(StoreOutageTest, AFailedReadIsTheRoutesFailureNotARefusal) {
   };
   const Call calls[] = {
       {"nodes", "GET", "/api/v1/nodes/node_hall/manifest", "", nodeKey, 503, kStoreUnavailable, 200},
-      {"nodes", "GET", "/api/v1/claims/" + claimToken, "", {}, 500, "could not read the claim", 200},
-      {"playlists", "PUT", "/api/v1/admin/playlists/pl_loop", R"({"name":"Loop"})", console, 500,
-       "could not save playlist", 200},
-      {"playlists", "DELETE", "/api/v1/admin/playlists/pl_loop", "", console, 500, "could not delete playlist", 204},
-      {"pairing", "GET", "/api/v2/pairing/status", "", pairing, 503, v2::kDeviceNeedsPostgres, 200},
-      {"password_reset_tokens", "POST", "/api/v1/auth/reset", reset, {}, 500, "could not reset password", 200},
+      {"nodes", "GET", "/api/v1/claims/" + claimToken, "", {}, 503, kStoreUnavailable, 200},
+      {"playlists", "PUT", "/api/v1/admin/playlists/pl_loop", R"({"name":"Loop"})", console, 503,
+       kStoreUnavailable, 200},
+      {"playlists", "DELETE", "/api/v1/admin/playlists/pl_loop", "", console, 503, kStoreUnavailable, 204},
+      {"pairing", "GET", "/api/v2/pairing/status", "", pairing, 503, kStoreUnavailable, 200},
+      {"password_reset_tokens", "POST", "/api/v1/auth/reset", reset, {}, 503, kStoreUnavailable, 200},
       // With the password the reset above set.
-      {"users", "POST", "/api/v1/auth/login", login, {}, 500, "could not sign in", 200},
+      {"users", "POST", "/api/v1/auth/login", login, {}, 503, kStoreUnavailable, 200},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -187,14 +187,14 @@ TEST_P(StoreOutageTest, ARecordWithScreensIsKeptWhenTheScreensCannotBeListed) {
   struct Call {
     std::string path, error;
   };
-  for (const Call& c : {Call{"/api/v1/admin/zones/zone_hall", "could not delete zone"},
-                        Call{"/api/v1/admin/groups/grp_wall", "could not delete group"}}) {
+  for (const Call& c : {Call{"/api/v1/admin/zones/zone_hall", std::string(kStoreUnavailable)},
+                        Call{"/api/v1/admin/groups/grp_wall", std::string(kStoreUnavailable)}}) {
     SCOPED_TRACE(c.path);
     // The record is read from its own table; its screens cannot be listed.
     db.exec("ALTER TABLE nodes RENAME TO outage_away");
     auto down = client().del(c.path, console);
     db.exec("ALTER TABLE outage_away RENAME TO nodes");
-    EXPECT_EQ(down.status, 500) << down.body;
+    EXPECT_EQ(down.status, 503) << down.body;
     EXPECT_EQ(errorOf(down), c.error);
   }
   EXPECT_EQ(store().GetZone(org, "zone_hall").Name, "Hall");

@@ -99,8 +99,8 @@ struct Route {
   RouteHandler handler;      // none on the rows only a relay box serves
   Guard guard = Guard::none;
   // Without the domain service (the file store) the route answers 503 with
-  // this text; empty: the route works on both stores. It is also the 503
-  // text of a key check the store could not answer.
+  // this text; empty: the route works on both stores. A database that is
+  // configured but cannot answer is never told with it (kStoreUnavailable).
   std::string_view needsPostgres = {};
   // On a relay box this serves the row in place of the handler.
   RelayHandler relay = nullptr;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -22,6 +23,7 @@
 #include "domain/service.hpp"
 #include "json/json.hpp"
 #include "logging/logging.hpp"
+#include "pg/pg.hpp"
 #include "store/store.hpp"
 #include "testing/http_client.hpp"
 #include "testing/test_server.hpp"
@@ -416,7 +418,8 @@ TEST(Frame, WriteJSONAndErrors) {
 }
 
 // Every handler names its texts; the one mapping picks the status: a text
-// the route lacks makes the outcome a failure, never another refusal.
+// the route lacks makes the outcome a failure, never another refusal, and a
+// store that cannot answer is 503 whatever the route.
 TEST(Frame, FailuresAnswerWithTheRoutesTexts) {
   using store::ErrorKind;
   const FailureTexts read{.notFound = "zone not found", .other = "could not save zone"};
@@ -435,7 +438,10 @@ TEST(Frame, FailuresAnswerWithTheRoutesTexts) {
       {ErrorKind::NotFound, token, 400, "invalid or expired link"},
       {ErrorKind::Other, token, 500, "could not reset password"},
       {ErrorKind::NotFound, key, 401, "unknown node"},
-      {ErrorKind::Other, key, 503, "try again"},
+      {ErrorKind::Unavailable, key, 503, "try again"},
+      {ErrorKind::Other, key, 500, "internal error"},
+      {ErrorKind::Unavailable, read, 503, std::string(kStoreUnavailable)},
+      {ErrorKind::Unavailable, {}, 503, std::string(kStoreUnavailable)},
       {ErrorKind::NotFound, member, 403, "not a member"},
       {ErrorKind::AlreadyExists, {.exists = "taken", .other = "x"}, 409, "taken"},
       {ErrorKind::AlreadyExists, read, 500, "could not save zone"},
@@ -477,7 +483,12 @@ TEST(Frame, FailuresAnswerWithTheRoutesTexts) {
   };
   EXPECT_EQ(thrown(domain::ValidationError("name is required"), read).first, 400);
   EXPECT_EQ(thrown(domain::Unauthorized(), key), std::pair(401, std::string("{\"error\":\"unknown node\"}\n")));
-  EXPECT_EQ(thrown(std::runtime_error("pg: gone"), key).first, 503);
+  EXPECT_EQ(thrown(std::runtime_error("pg: gone"), key).first, 500);
+  EXPECT_EQ(thrown(pg::Error(pg::Error::Connection{}, "pg: gone"), key).first, 503);
+  EXPECT_EQ(thrown(pg::Error("pg: relation \"users\" does not exist", "42P01"), read),
+            std::pair(503, json::encode(json::Sorted{{"error", std::string(kStoreUnavailable)}}) + "\n"));
+  EXPECT_EQ(thrown(pg::Error("pg: duplicate key", "23505"), read).first, 500);
+  EXPECT_EQ(thrown(store::WriteFailed(EISDIR, "open store.json.tmp"), {}).first, 503);
   EXPECT_EQ(thrown(store::NotFound(), read).first, 404);
   EXPECT_EQ(thrown(store::AlreadyExists(), FailureTexts{.exists = "taken"}).first, 409);
 }

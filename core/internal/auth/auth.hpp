@@ -187,7 +187,11 @@ class RateLimiter {
   static RateLimiter pairingClaim(Clock clock = {}) { return RateLimiter(kPairingClaimLimits, std::move(clock)); }
 
   // Whether the request's client may make one more attempt now; an allowed
-  // attempt is recorded.
+  // attempt is recorded. With shared counts that cannot be reached (their
+  // statement fails, or the database does not answer within its time-outs)
+  // it throws what the counts threw, after at most one statement's wait:
+  // the attempt is neither allowed nor counted, and the caller answers as
+  // for a store that cannot answer.
   bool Allow(const http::Request& r);
   // The same for a remote address as the connection reports it.
   bool allowRemote(std::string_view remoteAddr);

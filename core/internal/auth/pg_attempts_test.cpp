@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include "pg/pg.hpp"
 #include "store/pg_test_support.hpp"
+#include "testing/tcp_proxy.hpp"
 
 namespace velora::auth {
 namespace {
@@ -86,6 +89,51 @@ TEST_F(SharedLimits, TheWindowSlidesAndPassedWindowsAreSwept) {
   EXPECT_TRUE(b->allowRemote("192.0.2.1:1"));
   EXPECT_FALSE(b->allowRemote("192.0.2.1:1"));
   EXPECT_EQ(rows("login"), 2);
+}
+
+// Counts that cannot be reached are no allowance: the attempt fails with
+// the database's error, after one statement's wait at most, whether the
+// table is gone or the database stops answering while a sweep is due.
+TEST_F(SharedLimits, CountsThatCannotBeReachedFailTheAttempt) {
+  auto a = limiter(poolA, RateLimits{2, 10min}, "login");
+  EXPECT_TRUE(a->allowRemote("192.0.2.1:1"));
+  poolB->exec("ALTER TABLE rate_limit_attempts RENAME TO outage_away");
+  EXPECT_THROW(a->allowRemote("192.0.2.1:1"), pg::Error);
+  poolB->exec("ALTER TABLE outage_away RENAME TO rate_limit_attempts");
+  EXPECT_TRUE(a->allowRemote("192.0.2.1:1"));
+  EXPECT_FALSE(a->allowRemote("192.0.2.1:1"));
+
+  // Through a proxy that freezes: the sweep that is due waits out the
+  // statement limit, and the attempt ends there, without a second
+  // connection's wait for the count.
+  const std::string url = databaseURL();
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(url, port, std::regex("port='([0-9]+)'"))) << url;
+  ASSERT_NE(url.find("host='127.0.0.1'"), std::string::npos) << url;
+  testing::TcpProxy proxy("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port[1].str())));
+  std::string viaProxy = url;
+  viaProxy.replace(port.position(1), port.length(1), std::to_string(proxy.port()));
+  pg::PoolOptions o;
+  o.timeouts.connect = 1000ms;
+  o.timeouts.statement = 400ms;
+  o.timeouts.grace = 200ms;
+  auto frozen = limiter(pg::Pool::open(viaProxy, o), RateLimits{2, 10min}, "login");
+  EXPECT_TRUE(frozen->allowRemote("192.0.2.7:1"));
+  const int opened = proxy.accepted();
+  now = now.load() + 30min;  // a sweep is due
+  proxy.setMode(testing::TcpProxy::Mode::freeze);
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    frozen->allowRemote("192.0.2.7:1");
+    ADD_FAILURE() << "allowed";
+  } catch (const pg::Error& e) {
+    EXPECT_TRUE(e.outage()) << e.what();
+  }
+  // One statement's limit (600 ms) and no connection opened for the count.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(proxy.accepted(), opened);
+  proxy.setMode(testing::TcpProxy::Mode::pass);
+  EXPECT_TRUE(frozen->allowRemote("192.0.2.7:1"));
 }
 
 }  // namespace

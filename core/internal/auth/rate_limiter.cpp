@@ -64,8 +64,13 @@ bool RateLimiter::allowShared(std::string_view addr) {
   if (sweep) {
     try {
       shared_->sweep(name_, cutoff);
-    } catch (const std::exception&) {
-      // swept on a later attempt
+    } catch (...) {
+      // Counts that cannot be swept cannot be taken either: the attempt
+      // fails here rather than waiting on the database a second time, and
+      // the next attempt sweeps again.
+      std::lock_guard lock(mu_);
+      nextSweep_ = timeutil::Instant();
+      throw;
     }
   }
   return shared_->take(name_, addr, now, cutoff, limit_);

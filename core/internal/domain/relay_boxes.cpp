@@ -174,6 +174,9 @@ HalvoPairingPoll Service::PollHalvoPairing(std::string_view token) {
 }
 
 HalvoDevice Service::HalvoDeviceForKey(std::string_view deviceID, std::string_view key) {
+  // An ID no row can hold names no box: refused without asking the database,
+  // whose refusal of such text would read as a failed check.
+  if (!text::validUTF8(deviceID) || deviceID.find('\0') != std::string_view::npos) throw Unauthorized();
   pg::Result r = db->exec("SELECT key_hash, status FROM halvo_device WHERE id = $1", {deviceID});
   if (r.empty()) throw Unauthorized();
   std::string stored = r[0].get<std::string>("key_hash");

@@ -353,7 +353,9 @@ class Service {
   // A box's poll with its pairing token; the key is answered once. Unauthorized
   // for a token that matches no pairing.
   HalvoPairingPoll PollHalvoPairing(std::string_view token);
-  // The active box whose key this is; Unauthorized on any failed check.
+  // The active box whose key this is; Unauthorized for an unknown box, a
+  // wrong key or a revoked box (NotFound when the box goes while it is
+  // read). A database that cannot answer throws its own error: no refusal.
   HalvoDevice HalvoDeviceForKey(std::string_view deviceID, std::string_view key);
   void RecordHalvoCheckin(std::string_view deviceID, std::int64_t cacheBytes, std::int64_t cacheFileCount,
                           bool offlineReady);

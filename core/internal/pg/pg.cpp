@@ -57,7 +57,7 @@ std::string field(const PGresult* r, int code) {
 [[noreturn]] void throwConnError(PGconn* c, const char* what) {
   std::string m = trimMessage(c ? PQerrorMessage(c) : nullptr);
   if (m.empty()) m = "connection failure";
-  throw Error(std::string("pg: ") + what + m);
+  throw Error(Error::Connection{}, std::string("pg: ") + what + m);
 }
 
 // Turns a failed result into an Error (and frees it).
@@ -114,6 +114,25 @@ std::string sqlstateOf(const std::exception& e) {
   } catch (...) {
   }
   return {};
+}
+
+bool Error::outage() const {
+  if (connection_) return true;
+  if (sqlstate_.size() != 5) return false;
+  const std::string_view cls = std::string_view(sqlstate_).substr(0, 2);
+  if (cls == "08" || cls == "53" || cls == "57" || cls == "58") return true;
+  return sqlstate_ == "40001" || sqlstate_ == "40P01" || sqlstate_ == "42P01" || sqlstate_ == "42501";
+}
+
+bool isOutage(const std::exception& e) {
+  if (auto* pe = dynamic_cast<const Error*>(&e); pe && pe->outage()) return true;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return isOutage(inner);
+  } catch (...) {
+  }
+  return false;
 }
 
 // --- Params -----------------------------------------------------------------
@@ -527,7 +546,7 @@ Conn::Conn(const std::string& conninfo, const Timeouts& timeouts) : timeouts_(ti
   if (!opts) {
     std::string m = trimMessage(err);
     if (err) PQfreemem(err);
-    throw Error("pg: connect: " + (m.empty() ? std::string("invalid connection string") : m));
+    throw Error(Error::Connection{}, "pg: connect: " + (m.empty() ? std::string("invalid connection string") : m));
   }
   std::vector<const char*> keys;
   std::vector<const char*> values;
@@ -544,13 +563,13 @@ Conn::Conn(const std::string& conninfo, const Timeouts& timeouts) : timeouts_(ti
   values.push_back(nullptr);
   conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
   PQconninfoFree(opts);
-  if (!conn_) throw Error("pg: connect: out of memory");
+  if (!conn_) throw Error(Error::Connection{}, "pg: connect: out of memory");
 
   const auto deadline = SteadyClock::now() + timeouts_.connect;
   auto fail = [&](const std::string& m) {
     PQfinish(conn_);
     conn_ = nullptr;
-    throw Error("pg: connect: " + m);
+    throw Error(Error::Connection{}, "pg: connect: " + m);
   };
   if (PQstatus(conn_) == CONNECTION_BAD) fail(trimMessage(PQerrorMessage(conn_)));
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING;;) {
@@ -599,7 +618,7 @@ void Conn::abandon(const char* what) {
   // is no connection at all.
   PQfinish(conn_);
   conn_ = nullptr;
-  throw Error(std::string("pg: ") + what);
+  throw Error(Error::Connection{}, std::string("pg: ") + what);
 }
 
 SteadyClock::time_point Conn::answerDeadline() const {
@@ -755,7 +774,7 @@ Prepared::~Prepared() {
 std::uint64_t roundTrips() { return sentCount.load(std::memory_order_relaxed); }
 
 Result Conn::run(std::string_view sql, const Param* params, std::size_t n) {
-  if (!conn_) throw Error("pg: the connection is closed");
+  if (!conn_) throw Error(Error::Connection{}, "pg: the connection is closed");
   std::vector<const char*> values(n);
   std::vector<Oid> types(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -833,7 +852,7 @@ Result Conn::exec(std::string_view sql, const std::vector<Param>& params) {
 }
 
 void Conn::execScript(std::string_view sql) {
-  if (!conn_) throw Error("pg: the connection is closed");
+  if (!conn_) throw Error(Error::Connection{}, "pg: the connection is closed");
   std::string text(sql);
   if (!PQsendQuery(conn_, text.c_str())) throwConnError(conn_, "");
   sentCount.fetch_add(1, std::memory_order_relaxed);
@@ -841,7 +860,7 @@ void Conn::execScript(std::string_view sql) {
 }
 
 Result Conn::copyIn(std::string_view sql, const CopyRows& rows) {
-  if (!conn_) throw Error("pg: the connection is closed");
+  if (!conn_) throw Error(Error::Connection{}, "pg: the connection is closed");
   std::string text(sql);
   if (!PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) throwConnError(conn_, "");
   sentCount.fetch_add(1, std::memory_order_relaxed);
@@ -903,12 +922,12 @@ int Conn::backendPID() const { return conn_ ? PQbackendPID(conn_) : 0; }
 int Conn::socket() const { return conn_ ? PQsocket(conn_) : -1; }
 
 std::vector<Notification> Conn::takeNotifications() {
-  if (!conn_) throw Error("pg: connection closed");
+  if (!conn_) throw Error(Error::Connection{}, "pg: connection closed");
   if (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK) {
     std::string m = trimMessage(PQerrorMessage(conn_));
     PQfinish(conn_);
     conn_ = nullptr;
-    throw Error("pg: " + (m.empty() ? std::string("connection lost") : m));
+    throw Error(Error::Connection{}, "pg: " + (m.empty() ? std::string("connection lost") : m));
   }
   std::vector<Notification> out;
   while (PGnotify* n = PQnotifies(conn_)) {

@@ -37,10 +37,17 @@ inline constexpr std::string_view NotNullViolation = "23502";
 // A failure of the database or of the connection. Messages start with "pg: ".
 // Server errors carry their SQLSTATE and, where the server names them, the
 // constraint, table and column concerned; connection failures have an empty
-// SQLSTATE.
+// SQLSTATE and say so (connectionFailed()); the layer's own refusals (a
+// column read as the wrong type, a transaction used after its end) have
+// neither.
 class Error : public std::runtime_error {
  public:
+  // Marks a connection that could not be opened, was lost, or was given up
+  // when the server did not answer in time.
+  struct Connection {};
+
   explicit Error(const std::string& message) : std::runtime_error(message) {}
+  Error(Connection, const std::string& message) : std::runtime_error(message), connection_(true) {}
   Error(const std::string& message, std::string sqlstate, std::string constraint = {}, std::string table = {},
         std::string detail = {})
       : std::runtime_error(message),
@@ -56,8 +63,19 @@ class Error : public std::runtime_error {
   bool is(std::string_view code) const { return sqlstate_ == code; }
   // Whether the server reported the error (as opposed to a broken connection).
   bool fromServer() const { return !sqlstate_.empty(); }
+  bool connectionFailed() const { return connection_; }
+  // Whether the database could not answer, as opposed to refusing what was
+  // asked: no connection or no answer in time; SQLSTATE classes 08
+  // (connection), 53 (insufficient resources: too many clients, no memory or
+  // disk), 57 (operator intervention: cancelled, statement time-out,
+  // shutting down) and 58 (system error); a serialization failure or
+  // deadlock (40001, 40P01); a table that is not there or may not be read
+  // (42P01, 42501: a schema an operator moved or locked down). Integrity
+  // violations and data errors are refusals, not outages.
+  bool outage() const;
 
  private:
+  bool connection_ = false;
   std::string sqlstate_;
   std::string constraint_;
   std::string table_;
@@ -67,6 +85,9 @@ class Error : public std::runtime_error {
 // The SQLSTATE of an exception when it is a server error of this layer
 // (searched through std::nested_exception), else empty.
 std::string sqlstateOf(const std::exception& e);
+// Whether the exception, or one nested inside it (std::nested_exception), is
+// a pg::Error that is an outage (Error::outage).
+bool isOutage(const std::exception& e);
 
 // JSON text for a json or jsonb parameter.
 struct Json {

@@ -66,8 +66,33 @@ TEST(Pool, ConnectFailureIsAnError) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("pg: connect: ", 0), 0u) << e.what();
     EXPECT_FALSE(e.fromServer());
+    EXPECT_TRUE(e.connectionFailed());
+    EXPECT_TRUE(e.outage());
   }
   EXPECT_EQ(pool->openCount(), 0u);
+}
+
+// A database that cannot answer is told from one that refuses what it was
+// asked: by SQLSTATE class, and a connection failure has none.
+TEST(Error, OutagesByTheirSQLSTATE) {
+  for (const char* code : {"08006", "08001", "53300", "53100", "57014", "57P01", "58030", "40001", "40P01", "42P01",
+                           "42501"})
+    EXPECT_TRUE(Error("pg: x", code).outage()) << code;
+  for (const char* code : {"23505", "23P01", "23503", "22021", "22P02", "42601", "42703", "P0001", "XX000", ""})
+    EXPECT_FALSE(Error("pg: x", code).outage()) << code;
+  // The layer's own refusals (a column read as the wrong type) are none.
+  EXPECT_FALSE(Error("pg: column x is NULL").outage());
+  EXPECT_TRUE(Error(Error::Connection{}, "pg: connection lost").outage());
+  try {
+    try {
+      throw Error("pg: relation is gone", "42P01");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("saving"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(isOutage(e));
+  }
+  EXPECT_FALSE(isOutage(std::runtime_error("x")));
 }
 
 class PgTest : public testing::PgFixture {
@@ -189,6 +214,30 @@ TEST_F(PgTest, ErrorsCarryTheirSQLSTATE) {
     EXPECT_EQ(sqlstateOf(e), "23505");
   }
   EXPECT_EQ(sqlstateOf(std::runtime_error("x")), "");
+}
+
+TEST_F(PgTest, AMissingTableAndALostConnectionAreOutages) {
+  pool->execScript("CREATE TABLE t (id text PRIMARY KEY)");
+  pool->exec("INSERT INTO t VALUES ('a')");
+  auto kindOf = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const Error& e) {
+      return e.outage() ? "outage" : "refusal";
+    }
+    return "none";
+  };
+  EXPECT_EQ(kindOf([&] { pool->exec("INSERT INTO t VALUES ('a')"); }), "refusal");
+  EXPECT_EQ(kindOf([&] { pool->exec("SELECT id FROM t")[0].get<std::int64_t>("id"); }), "refusal");
+  pool->execScript("ALTER TABLE t RENAME TO t_away");
+  EXPECT_EQ(kindOf([&] { pool->exec("SELECT id FROM t"); }), "outage");
+  pool->execScript("ALTER TABLE t_away RENAME TO t");
+  // Killed while a transaction holds it.
+  auto killer = Pool::open(databaseURL());
+  Tx tx = pool->begin();
+  const int pid = tx.exec("SELECT pg_backend_pid()")[0].get<int>(0);
+  killer->exec("SELECT pg_terminate_backend($1, 5000)", {pid});
+  EXPECT_EQ(kindOf([&] { tx.exec("SELECT 1"); }), "outage");
 }
 
 TEST_F(PgTest, StatementsNeverRunMoreThanOneCommand) {

@@ -66,6 +66,7 @@ using Snapshot = MemStore::Snapshot;
 std::string tenantKey(const std::string& tenantID, const std::string& id) { return tenantID + "/" + id; }
 
 [[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throwWriteFailed(const std::string& what) { throw WriteFailed(errno, what); }
 
 // ---- encoding ----
 
@@ -382,36 +383,37 @@ void writeAll(int fd, const std::string& data, const std::string& path) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno("write " + path);
+      throwWriteFailed("write " + path);
     }
     off += static_cast<size_t>(n);
   }
 }
 
 // Writes data to tmp (mode 0600), syncs it, renames it over path and syncs
-// the directory, so that path holds the old or the new bytes in full.
+// the directory, so that path holds the old or the new bytes in full. A step
+// that fails throws WriteFailed.
 void replaceFile(const std::string& path, const std::string& dir, const std::string& data) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throwErrno("open " + tmp);
+  if (fd < 0) throwWriteFailed("open " + tmp);
   try {
     // A temporary file left behind by an older run may have a wider mode.
-    if (::fchmod(fd, 0600) != 0) throwErrno("chmod " + tmp);
+    if (::fchmod(fd, 0600) != 0) throwWriteFailed("chmod " + tmp);
     writeAll(fd, data, tmp);
-    if (::fsync(fd) != 0) throwErrno("sync " + tmp);
+    if (::fsync(fd) != 0) throwWriteFailed("sync " + tmp);
   } catch (...) {
     ::close(fd);
     throw;
   }
-  if (::close(fd) != 0) throwErrno("close " + tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throwErrno("rename " + tmp + " " + path);
+  if (::close(fd) != 0) throwWriteFailed("close " + tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throwWriteFailed("rename " + tmp + " " + path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) throwErrno("open " + dir);
+  if (dfd < 0) throwWriteFailed("open " + dir);
   int rc = ::fsync(dfd);
   int err = errno;
   ::close(dfd);
   // Some file systems cannot sync a directory; the rename itself is done.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) throw std::system_error(err, std::generic_category(), "sync " + dir);
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) throw WriteFailed(err, "sync " + dir);
 }
 
 template <class T>

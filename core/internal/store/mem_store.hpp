@@ -11,8 +11,9 @@
 // Writing goes through "store.json.tmp" (mode 0600, synced to disk) that is
 // renamed over "store.json", then the directory is synced, so the file always
 // holds either the old or the new state in full. When a write fails, the
-// change stays in memory, the operation throws the error, and the next
-// successful write carries the change into the file.
+// change stays in memory, the operation throws WriteFailed (store.hpp: a
+// store that cannot answer), and the next successful write carries the
+// change into the file.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -287,7 +288,15 @@ TEST_F(MemStoreFile, AFailedWriteKeepsTheChangeInMemoryAndReportsTheError) {
   // A directory in the way of the temporary file makes every write fail.
   fs::create_directory(path() + ".tmp");
   auto r = attempt([&] { s->CreateTenant({"t2", "Two", t0}); });
-  EXPECT_EQ(r.kind, ErrorKind::Other);
+  // A store that cannot write cannot answer: the kind of an outage, with
+  // the step and the cause.
+  EXPECT_EQ(r.kind, ErrorKind::Unavailable);
+  try {
+    std::rethrow_exception(r.error);
+  } catch (const WriteFailed& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
+    EXPECT_EQ(std::string(e.what()).rfind("open " + path() + ".tmp", 0), 0u) << e.what();
+  }
   EXPECT_EQ(s->GetTenant("t2").Name, "Two");
   EXPECT_EQ(readAll(path()), before);
   EXPECT_THROW(s->CreateUser({"user_1", "a@x.test", "", "", "password", "h", "pending", false, {}, false, {}, t0}), std::system_error);

@@ -1,6 +1,29 @@
 #include "store/store.hpp"
 
+#include "pg/pg.hpp"
+
 namespace velora::store {
+
+namespace {
+
+// Whether the error, or one nested inside it, is a store that cannot answer.
+bool unavailable(const std::exception_ptr& e, int depth = 0) {
+  if (!e || depth > 32) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const WriteFailed&) {
+    return true;
+  } catch (const pg::Error& pe) {
+    if (pe.outage()) return true;
+    if (auto* n = dynamic_cast<const std::nested_exception*>(&pe)) return unavailable(n->nested_ptr(), depth + 1);
+  } catch (const std::nested_exception& n) {
+    return unavailable(n.nested_ptr(), depth + 1);
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
 
 ErrorKind errorKind(const std::exception_ptr& e) noexcept {
   if (!e) return ErrorKind::None;
@@ -10,6 +33,10 @@ ErrorKind errorKind(const std::exception_ptr& e) noexcept {
     return ErrorKind::NotFound;
   } catch (const AlreadyExists&) {
     return ErrorKind::AlreadyExists;
+  } catch (...) {
+  }
+  try {
+    return unavailable(e) ? ErrorKind::Unavailable : ErrorKind::Other;
   } catch (...) {
     return ErrorKind::Other;
   }

@@ -13,8 +13,12 @@
 //                                     PostgreSQL for an existing pair;
 //                                     UpsertZone of a new zone with an ID
 //                                     another tenant's zone holds.
-// Everything else (database errors, failed file writes, decode errors) is
-// thrown unchanged as a std::exception; callers treat it as internal.
+// A store that cannot answer is a kind of its own (ErrorKind::Unavailable):
+// a database outage (pg::Error::outage: no connection, no answer in time,
+// too many clients, a table that is not there or may not be read) or a
+// change the JSON file store could not write (WriteFailed). Everything else
+// (integrity violations, data and decode errors) is thrown unchanged as a
+// std::exception; callers treat it as internal (ErrorKind::Other).
 // errorKind() tells the cases apart; attempt() gives the result and error
 // together (the empty record on failure) for callers that want that form.
 //
@@ -31,6 +35,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -48,10 +53,21 @@ struct AlreadyExists : std::runtime_error {
   AlreadyExists() : std::runtime_error("already exists") {}
 };
 
-enum class ErrorKind { None, NotFound, AlreadyExists, Other };
+// The JSON file store could not write its file: the change is kept in
+// memory but is not on disk (see mem_store.hpp). code() is the errno of the
+// step that failed; what() names the step and the file.
+struct WriteFailed : std::system_error {
+  WriteFailed(int err, const std::string& what) : std::system_error(err, std::generic_category(), what) {}
+};
 
-// The kind of a caught error; None for a null pointer.
+enum class ErrorKind { None, NotFound, AlreadyExists, Unavailable, Other };
+
+// The kind of a caught error; None for a null pointer. Unavailable is also
+// found nested inside another error (std::throw_with_nested).
 ErrorKind errorKind(const std::exception_ptr& e) noexcept;
+// Whether a call of that kind failed for another reason than the record's
+// absence or presence: the store could not answer, or another failure.
+inline bool failed(ErrorKind k) noexcept { return k == ErrorKind::Unavailable || k == ErrorKind::Other; }
 inline bool isNotFound(const std::exception_ptr& e) noexcept { return errorKind(e) == ErrorKind::NotFound; }
 inline bool isAlreadyExists(const std::exception_ptr& e) noexcept { return errorKind(e) == ErrorKind::AlreadyExists; }
 

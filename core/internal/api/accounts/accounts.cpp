@@ -84,10 +84,12 @@ void from_json(const json::Value& j, resetPasswordRequest& r) {
   json::read(j, "newPassword", r.NewPassword);
 }
 
-// Whether the limiter the source gives (none: no limit) lets the request on.
-bool allowed(const std::function<std::shared_ptr<auth::RateLimiter>()>& source, const http::Request& r) {
+// Whether the limiter the source gives (none: no limit) lets the request on;
+// otherwise the answer is written (limiterAllows).
+bool allowed(http::ResponseWriter& w, const std::function<std::shared_ptr<auth::RateLimiter>()>& source,
+             const http::Request& r, std::string_view tooMany) {
   std::shared_ptr<auth::RateLimiter> limiter = source ? source() : nullptr;
-  return !limiter || limiter->Allow(r);
+  return limiterAllows(w, r, limiter.get(), tooMany);
 }
 
 json::Value userAnswer(const model::User& u) {
@@ -154,10 +156,7 @@ void Accounts::signInAnswer(http::ResponseWriter& w, http::Request& r, const mod
 }
 
 void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Caller&) {
-  if (!allowed(gates_.registration, r)) {
-    writeErr(w, 429, "too many registration attempts, try again later");
-    return;
-  }
+  if (!allowed(w, gates_.registration, r, "too many registration attempts, try again later")) return;
   auto req = readJSON<registerAuthRequest>(w, r);
   if (!req) return;
 
@@ -288,10 +287,7 @@ void Accounts::authVerifyEmailPost(http::ResponseWriter& w, http::Request& r, co
 }
 
 void Accounts::authLogin(http::ResponseWriter& w, http::Request& r, const Caller&) {
-  if (!allowed(gates_.login, r)) {
-    writeErr(w, 429, "too many login attempts, try again later");
-    return;
-  }
+  if (!allowed(w, gates_.login, r, "too many login attempts, try again later")) return;
   auto req = readJSON<loginRequest>(w, r);
   if (!req) return;
 
@@ -305,7 +301,7 @@ void Accounts::authLogin(http::ResponseWriter& w, http::Request& r, const Caller
   }
   // No account and a wrong password are one refusal; a store that could not
   // look the account up has refused nothing.
-  if (!matches && u.kind == store::ErrorKind::Other)
+  if (!matches && store::failed(u.kind))
     return answerStoreFailure(w, u.kind, {.other = "could not sign in"});
   if (!matches) {
     writeErr(w, 401, "invalid email or password");
@@ -387,10 +383,7 @@ void Accounts::authChangePassword(http::ResponseWriter& w, http::Request& r, con
 }
 
 void Accounts::authForgotPassword(http::ResponseWriter& w, http::Request& r, const Caller&) {
-  if (!allowed(gates_.forgot, r)) {
-    writeErr(w, 429, "too many requests, try again later");
-    return;
-  }
+  if (!allowed(w, gates_.forgot, r, "too many requests, try again later")) return;
   auto req = readJSON<forgotPasswordRequest>(w, r);
   if (!req) return;
 

@@ -140,7 +140,7 @@ void Organisations::authJoinOrg(http::ResponseWriter& w, http::Request& r, const
   if (storeFailed(w, org, kJoin)) return;
   auto existing = store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, orgID); });
   if (existing.ok()) return answerOutcome(w, Outcome::Exists, kJoin);
-  if (existing.kind == store::ErrorKind::Other) return answerStoreFailure(w, existing.kind, kJoin);
+  if (store::failed(existing.kind)) return answerStoreFailure(w, existing.kind, kJoin);
   model::Membership m;
   m.ID = newID("mem");
   m.UserID = user.ID;

@@ -221,7 +221,7 @@ void Console::adminCreateZone(http::ResponseWriter& w, http::Request& r, const C
       // this name before.
       auto own = store::attempt([&] { return store_->GetZone(z.TenantID, z.ID); });
       if (own.ok() && slug(own.value.Name) != base) continue;
-      if (own.kind == store::ErrorKind::Other) return answerStoreFailure(w, own.kind, {.other = kZoneSaveFailed});
+      if (store::failed(own.kind)) return answerStoreFailure(w, own.kind, {.other = kZoneSaveFailed});
     }
     auto saved = store::attempt([&] { store_->UpsertZone(z); });
     if (saved.ok()) break;

@@ -187,15 +187,16 @@ TEST_P(NodeClaimSafetyTest, ClaimMovesTheScreenInOneWrite) {
   EXPECT_EQ(file["nodes"].size(), 1u);
   EXPECT_TRUE(file["nodeClaims"].empty());
 
-  // A write that fails leaves the file holding the unclaimed screen alone.
+  // A write that fails leaves the file holding the unclaimed screen alone,
+  // and is answered as the store's outage.
   auto dev2 = bodyOf(registerAs(R"({"deviceId":"dev-10"})"));
   const std::string zoneID = n.ZoneID;
   std::filesystem::create_directory(storeFile() + ".tmp");
   auto failed = client().post("/api/v1/claims/" + dev2["claimToken"].get<std::string>(),
                               R"({"orgId":")" + a.ID + R"(","zoneId":")" + zoneID + R"("})", member.headers());
   std::filesystem::remove(storeFile() + ".tmp");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(errorOf(failed), "could not claim screen");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(errorOf(failed), kStoreUnavailable);
   auto after = store::NewMemStore(harness().cfg().DataDir);
   EXPECT_EQ(after->GetNode("", dev2["nodeId"]).Status, "unclaimed");
   EXPECT_EQ(after->ListNodes(a.ID).size(), 1u);

@@ -342,7 +342,7 @@ void registerUnclaimedNode(store::Store& st, const Clock& clock, http::ResponseW
     auto found = store::attempt([&] { return st.GetNodeByDeviceID(req.DeviceID); });
     // A store that cannot tell whether the device is known gives it no new
     // identity.
-    if (found.kind == store::ErrorKind::Other) return answerStoreFailure(w, found.kind, {.other = kRegisterFailed});
+    if (store::failed(found.kind)) return answerStoreFailure(w, found.kind, {.other = kRegisterFailed});
     if (found.ok()) {
       const bool keyMatches = auth::secretMatches(found.value.Key, r.header("X-Node-Key"));
       if (!found.value.TenantID.empty()) {
@@ -448,7 +448,7 @@ void NodeProtocol::handleRegister(http::ResponseWriter& w, http::Request& r, con
   if (auto name = overlongText(*req)) return writeErr(w, 400, overlongMessage(*name));
   if (!req->NodeID.empty() && !req->TenantID.empty()) {
     auto known = store::attempt([&] { return store_->GetNode(req->TenantID, req->NodeID); });
-    if (known.kind == store::ErrorKind::Other) return answerStoreFailure(w, known.kind, {.other = kRegisterFailed});
+    if (store::failed(known.kind)) return answerStoreFailure(w, known.kind, {.other = kRegisterFailed});
     if (known.ok() && auth::secretMatches(known.value.Key, r.header("X-Node-Key"))) {
       return registerKnownNode(*store_, now_, w, r, std::move(known.value), *req);
     }

@@ -31,9 +31,9 @@ namespace {
 constexpr std::string_view kBadDisplayKey = "unknown or revoked display key";
 constexpr std::string_view kSignFailed = "could not sign media links";
 constexpr std::string_view kHeartbeatFailed = "could not record the heartbeat";
-// A refused display key, and a key check the database could not make (no
-// refusal of the key).
-constexpr FailureTexts kDisplayKeyTexts{.unauthorized = kBadDisplayKey, .unavailable = kDeviceNeedsPostgres};
+// A refused display key; a key check the database could not make is no
+// refusal of the key (503, the store's outage).
+constexpr FailureTexts kDisplayKeyTexts{.unauthorized = kBadDisplayKey};
 
 // The display whose key the request carries in "X-Display-Key", or nothing
 // after answering 401 for a refused key, or 503 when the check could not be

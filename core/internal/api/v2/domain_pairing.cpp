@@ -84,7 +84,7 @@ template <class Poll, class Paired>
 void answerPoll(http::ResponseWriter& w, http::Request& r, domain::Service& svc,
                 Poll (domain::Service::*poll)(std::string_view), Paired paired) {
   Poll p;
-  if (!domainCall(w, {.unauthorized = kUnknownToken, .unavailable = kDeviceNeedsPostgres},
+  if (!domainCall(w, {.unauthorized = kUnknownToken},
                   [&] { p = (svc.*poll)(r.header("X-Pairing-Token")); }))
     return;
   json::Sorted out = json::Sorted::object();
@@ -116,9 +116,7 @@ std::vector<Route> Pairing::routes() {
 }
 
 bool Pairing::claimAllowed(http::ResponseWriter& w, http::Request& r) {
-  if (!claimLimiter_ || claimLimiter_->Allow(r)) return true;
-  writeErr(w, 429, kTooManyClaims);
-  return false;
+  return limiterAllows(w, r, claimLimiter_.get(), kTooManyClaims);
 }
 
 void Pairing::startPairing(http::ResponseWriter& w, http::Request& r, const Caller&) {
