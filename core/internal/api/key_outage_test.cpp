@@ -3,8 +3,9 @@
 // screen's node key are answered 503 with the route's unavailable text,
 // never refused, so a caller keeps a good key; once the database answers
 // again the same keys pass and a wrong one is refused. A record read that
-// fails is a failure of the route (500 with its text), never "not found"
-// or a refused token, and a check that cannot be made stops the change.
+// fails is the store's failure (503 with its outage text), never "not
+// found" or a refused token, and a check that cannot be made stops the
+// change.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -160,14 +161,14 @@ TEST_P(StoreOutageTest, AFailedReadIsTheRoutesFailureNotARefusal) {
   };
   const Call calls[] = {
       {"nodes", "GET", "/api/v1/nodes/node_hall/manifest", "", nodeKey, 503, kStoreUnavailable, 200},
-      {"nodes", "GET", "/api/v1/claims/" + claimToken, "", {}, 500, "could not read the claim", 200},
-      {"playlists", "PUT", "/api/v1/admin/playlists/pl_loop", R"({"name":"Loop"})", console, 500,
-       "could not save playlist", 200},
-      {"playlists", "DELETE", "/api/v1/admin/playlists/pl_loop", "", console, 500, "could not delete playlist", 204},
+      {"nodes", "GET", "/api/v1/claims/" + claimToken, "", {}, 503, kStoreUnavailable, 200},
+      {"playlists", "PUT", "/api/v1/admin/playlists/pl_loop", R"({"name":"Loop"})", console, 503, kStoreUnavailable,
+       200},
+      {"playlists", "DELETE", "/api/v1/admin/playlists/pl_loop", "", console, 503, kStoreUnavailable, 204},
       {"pairing", "GET", "/api/v2/pairing/status", "", pairing, 503, v2::kDeviceNeedsPostgres, 200},
-      {"password_reset_tokens", "POST", "/api/v1/auth/reset", reset, {}, 500, "could not reset password", 200},
+      {"password_reset_tokens", "POST", "/api/v1/auth/reset", reset, {}, 503, kStoreUnavailable, 200},
       // With the password the reset above set.
-      {"users", "POST", "/api/v1/auth/login", login, {}, 500, "could not sign in", 200},
+      {"users", "POST", "/api/v1/auth/login", login, {}, 503, kStoreUnavailable, 200},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -184,18 +185,14 @@ TEST_P(StoreOutageTest, AFailedReadIsTheRoutesFailureNotARefusal) {
 TEST_P(StoreOutageTest, ARecordWithScreensIsKeptWhenTheScreensCannotBeListed) {
   auto& db = *harness().pg()->db();
   const http::Headers console = testfix::apiKeyHeaders(apiKey);
-  struct Call {
-    std::string path, error;
-  };
-  for (const Call& c : {Call{"/api/v1/admin/zones/zone_hall", "could not delete zone"},
-                        Call{"/api/v1/admin/groups/grp_wall", "could not delete group"}}) {
-    SCOPED_TRACE(c.path);
+  for (const std::string& path : {"/api/v1/admin/zones/zone_hall", "/api/v1/admin/groups/grp_wall"}) {
+    SCOPED_TRACE(path);
     // The record is read from its own table; its screens cannot be listed.
     db.exec("ALTER TABLE nodes RENAME TO outage_away");
-    auto down = client().del(c.path, console);
+    auto down = client().del(path, console);
     db.exec("ALTER TABLE outage_away RENAME TO nodes");
-    EXPECT_EQ(down.status, 500) << down.body;
-    EXPECT_EQ(errorOf(down), c.error);
+    EXPECT_EQ(down.status, 503) << down.body;
+    EXPECT_EQ(errorOf(down), kStoreUnavailable);
   }
   EXPECT_EQ(store().GetZone(org, "zone_hall").Name, "Hall");
   EXPECT_EQ(store().GetGroup(org, "grp_wall").Rows, 1);
