@@ -136,8 +136,9 @@ TEST_P(LocationsTest, WhatTheStoresEnforce) {
   EXPECT_EQ(errorOf(dangling), "location not found");
   if (GetParam() == testfix::StoreKind::Postgres) {
     EXPECT_EQ(store().GetEquipment(eqID).PurchaseDate, "");
-    EXPECT_EQ(delLoc.status, 500);
-    EXPECT_EQ(errorOf(delLoc), "could not delete location");
+    // The route's failure: the database refused the delete.
+    EXPECT_EQ(delLoc.status, 503);
+    EXPECT_EQ(errorOf(delLoc), kStoreUnavailable);
   } else {
     EXPECT_EQ(store().GetEquipment(eqID).PurchaseDate, "soon");
     EXPECT_EQ(delLoc.status, 204);

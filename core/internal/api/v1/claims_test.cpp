@@ -263,8 +263,8 @@ TEST_P(ClaimsTest, AClaimWhoseZoneCannotBeStoredLeavesNoLocationBehind) {
   db.exec("CREATE TRIGGER refuse_zone BEFORE INSERT ON zones FOR EACH ROW EXECUTE FUNCTION refuse_zone()");
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto res = claim(d.claimToken, orgBody(R"(,"newLocationName":"HQ","newZoneName":"Lobby")"), member);
-    EXPECT_EQ(res.status, 500) << res.body;
-    EXPECT_EQ(errorOf(res), "could not create zone");
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(errorOf(res), kStoreUnavailable);
   }
   db.exec("DROP TRIGGER refuse_zone ON zones");
   EXPECT_EQ(store().ListLocationsByOrg(org.ID).size(), 0u);

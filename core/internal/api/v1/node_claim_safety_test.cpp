@@ -194,8 +194,8 @@ TEST_P(NodeClaimSafetyTest, ClaimMovesTheScreenInOneWrite) {
   auto failed = client().post("/api/v1/claims/" + dev2["claimToken"].get<std::string>(),
                               R"({"orgId":")" + a.ID + R"(","zoneId":")" + zoneID + R"("})", member.headers());
   std::filesystem::remove(storeFile() + ".tmp");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(errorOf(failed), "could not claim screen");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(errorOf(failed), kStoreUnavailable);
   auto after = store::NewMemStore(harness().cfg().DataDir);
   EXPECT_EQ(after->GetNode("", dev2["nodeId"]).Status, "unclaimed");
   EXPECT_EQ(after->ListNodes(a.ID).size(), 1u);
