@@ -150,7 +150,7 @@ store::Result<model::Session> Accounts::newSession(const std::string& userID) {
 
 void Accounts::signInAnswer(http::ResponseWriter& w, http::Request& r, const model::User& u) {
   auto sess = newSession(u.ID);
-  if (storeFailed(w, sess, {.other = "could not create session"})) return;
+  if (storeFailed(w, sess, {.unavailable = kStoreUnavailable, .other = "could not create session"})) return;
   setSessionCookie(w, r, sess.value.ID, sess.value.ExpiresAt);
   writeJSON(w, 200, userAnswer(u));
 }
@@ -214,7 +214,9 @@ void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Cal
     store_->CreateUser(u);
   });
   if (storeFailed(w, created,
-                  {.exists = "an account with this email already exists", .other = "could not create user"}))
+                  {.exists = "an account with this email already exists",
+                   .unavailable = kStoreUnavailable,
+                   .other = "could not create user"}))
     return;
 
   model::Organization org;
@@ -229,7 +231,7 @@ void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Cal
     store_->CreateOrg(org);
   });
   if (!orgCreated.ok()) store::attempt([&] { store_->DeleteUser(u.ID); });
-  if (storeFailed(w, orgCreated, {.other = "could not create organization"})) return;
+  if (storeFailed(w, orgCreated, {.unavailable = kStoreUnavailable, .other = "could not create organization"})) return;
 
   model::Membership m;
   m.UserID = u.ID;
@@ -242,7 +244,7 @@ void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Cal
     store_->CreateMembership(m);
   });
   if (!memberCreated.ok()) store::attempt([&] { store_->DeleteUser(u.ID); });
-  if (storeFailed(w, memberCreated, {.other = "could not create membership"})) return;
+  if (storeFailed(w, memberCreated, {.unavailable = kStoreUnavailable, .other = "could not create membership"})) return;
 
   json::Value v = json::Value::object();
   v["email"] = u.Email;
@@ -257,7 +259,8 @@ void Accounts::confirmEmail(http::ResponseWriter& w, const std::string& token) {
     writeErr(w, 400, "missing token");
     return;
   }
-  constexpr FailureTexts kToken{.invalid = "invalid or expired token", .other = "could not verify email"};
+  constexpr FailureTexts kToken{
+      .invalid = "invalid or expired token", .unavailable = kStoreUnavailable, .other = "could not verify email"};
   auto tok = store::attempt([&] { return store_->GetEmailVerifyToken(token); });
   if (storeFailed(w, tok, kToken)) return;
   const timeutil::Instant now = now_();
@@ -269,7 +272,7 @@ void Accounts::confirmEmail(http::ResponseWriter& w, const std::string& token) {
   if (storeFailed(w, u, kToken)) return;
   u.value.EmailVerifiedAt = now;
   auto saved = store::attempt([&] { store_->UpdateUser(u.value); });
-  if (storeFailed(w, saved, {.other = kToken.other})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kToken.other})) return;
   store::attempt([&] { store_->DeleteEmailVerifyToken(token); });
   json::Value v = json::Value::object();
   v["verified"] = true;
@@ -324,7 +327,12 @@ void Accounts::authLogin(http::ResponseWriter& w, http::Request& r, const Caller
 
 void Accounts::authLogout(http::ResponseWriter& w, http::Request& r, const Caller&) {
   auto id = r.cookie(kSessionCookie);
-  if (id && !id->empty()) store::attempt([&] { store_->DeleteSession(*id); });
+  if (id && !id->empty()) {
+    // A session the store could not end stays usable: the cookie is kept so
+    // that signing out can be tried again.
+    auto ended = store::attempt([&] { store_->DeleteSession(*id); });
+    if (storeFailed(w, ended, {.unavailable = kStoreUnavailable, .other = "could not sign out"})) return;
+  }
   clearSessionCookie(w, r);
   w.writeHeader(204);
 }
@@ -332,7 +340,7 @@ void Accounts::authLogout(http::ResponseWriter& w, http::Request& r, const Calle
 void Accounts::authMe(http::ResponseWriter& w, http::Request&, const Caller& c) {
   const model::User& u = *c.User;
   auto ms = store::attempt([&] { return store_->ListMembershipsByUser(u.ID); });
-  if (storeFailed(w, ms, {.other = "could not load memberships"})) return;
+  if (storeFailed(w, ms, {.unavailable = kStoreUnavailable, .other = "could not load memberships"})) return;
   json::Value v = json::Value::object();
   v["memberships"] = json::Value(ms.value);
   v["user"] = json::Value(u);
@@ -374,7 +382,7 @@ void Accounts::authChangePassword(http::ResponseWriter& w, http::Request& r, con
   }
   u.MustChangePassword = false;
   auto saved = store::attempt([&] { store_->UpdateUser(u); });
-  if (storeFailed(w, saved, {.other = "could not change password"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not change password"})) return;
   auto out = store::attempt([&] { store_->DeleteSessionsForUser(u.ID); });
   if (!out.ok()) {
     logging::info("password change for {}: could not sign out other sessions: {}", u.Email, errorText(out.error));
@@ -389,7 +397,11 @@ void Accounts::authForgotPassword(http::ResponseWriter& w, http::Request& r, con
 
   const std::string email = text::normalizeEmail(req->Email);
   if (!email.empty()) {
+    // "sent" says a link went out where there is an account; a store that
+    // could not look the account up or keep its link has sent nothing.
+    constexpr FailureTexts kForgot{.unavailable = kStoreUnavailable, .other = "could not send the reset link"};
     auto u = store::attempt([&] { return store_->GetUserByEmail(email); });
+    if (u.kind == store::ErrorKind::Other) return answerStoreFailure(w, u.kind, kForgot);
     if (u.ok() && u.value.AuthProvider == "password" && u.value.Status == "approved") {
       model::PasswordResetToken t;
       auto made = store::attempt([&] {
@@ -400,9 +412,9 @@ void Accounts::authForgotPassword(http::ResponseWriter& w, http::Request& r, con
       });
       if (!made.ok()) {
         logging::info("password reset for {}: could not create token: {}", u.value.Email, errorText(made.error));
-      } else {
-        notices_.notifyPasswordResetRequested(t.Token, u.value);
+        return answerStoreFailure(w, made.kind, kForgot);
       }
+      notices_.notifyPasswordResetRequested(t.Token, u.value);
     }
   }
   json::Value v = json::Value::object();
@@ -418,7 +430,8 @@ void Accounts::authResetPassword(http::ResponseWriter& w, http::Request& r, cons
     writeErr(w, 400, "missing token");
     return;
   }
-  constexpr FailureTexts kLink{.invalid = "invalid or expired link", .other = "could not reset password"};
+  constexpr FailureTexts kLink{
+      .invalid = "invalid or expired link", .unavailable = kStoreUnavailable, .other = "could not reset password"};
   auto tok = store::attempt([&] { return store_->GetPasswordResetToken(req->Token); });
   if (storeFailed(w, tok, kLink)) return;
   if (now_() > tok.value.ExpiresAt) {

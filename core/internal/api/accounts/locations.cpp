@@ -79,8 +79,9 @@ std::vector<Route> Locations::routes() {
 bool Locations::equipmentLocationAllowed(http::ResponseWriter& w, const Caller& c, const std::string& locationID) {
   if (locationID.empty()) return true;
   auto l = store::attempt([&] { return store_->GetLocation(locationID); });
-  return !storeFailed(w, l, {.notFound = "location not found", .other = "could not read location"},
-                      l.value.OrgID == c.OrgID);
+  return !storeFailed(
+      w, l, {.notFound = "location not found", .unavailable = kStoreUnavailable, .other = "could not read location"},
+      l.value.OrgID == c.OrgID);
 }
 
 void Locations::createLocation(http::ResponseWriter& w, http::Request& r, const Caller& c) {
@@ -99,13 +100,13 @@ void Locations::createLocation(http::ResponseWriter& w, http::Request& r, const 
   l.Lng = req->Lng;
   l.CreatedAt = now_();
   auto created = store::attempt([&] { store_->CreateLocation(l); });
-  if (storeFailed(w, created, {.other = "could not create location"})) return;
+  if (storeFailed(w, created, {.unavailable = kStoreUnavailable, .other = "could not create location"})) return;
   writeJSON(w, 201, l);
 }
 
 void Locations::listLocations(http::ResponseWriter& w, http::Request&, const Caller& c) {
   auto list = store::attempt([&] { return store_->ListLocationsByOrg(c.OrgID); });
-  if (storeFailed(w, list, {.other = "could not list locations"})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list locations"})) return;
   json::Value out = json::Value::object();
   out["locations"] = list.value;
   writeJSON(w, 200, out);
@@ -114,7 +115,8 @@ void Locations::listLocations(http::ResponseWriter& w, http::Request&, const Cal
 std::optional<model::Location> Locations::orgLocation(http::ResponseWriter& w, http::Request& r, const Caller& c,
                                                       std::string_view failed) {
   auto l = store::attempt([&] { return store_->GetLocation(r.pathValue("locationId")); });
-  if (storeFailed(w, l, {.notFound = "location not found", .other = failed}, l.value.OrgID == c.OrgID))
+  if (storeFailed(w, l, {.notFound = "location not found", .unavailable = kStoreUnavailable, .other = failed},
+                  l.value.OrgID == c.OrgID))
     return std::nullopt;
   return l.value;
 }
@@ -122,7 +124,8 @@ std::optional<model::Location> Locations::orgLocation(http::ResponseWriter& w, h
 std::optional<model::Equipment> Locations::orgEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c,
                                                         std::string_view failed) {
   auto e = store::attempt([&] { return store_->GetEquipment(r.pathValue("equipmentId")); });
-  if (storeFailed(w, e, {.notFound = "equipment not found", .other = failed}, e.value.OrgID == c.OrgID))
+  if (storeFailed(w, e, {.notFound = "equipment not found", .unavailable = kStoreUnavailable, .other = failed},
+                  e.value.OrgID == c.OrgID))
     return std::nullopt;
   return e.value;
 }
@@ -141,7 +144,7 @@ void Locations::updateLocation(http::ResponseWriter& w, http::Request& r, const 
   l->Lat = req->Lat;
   l->Lng = req->Lng;
   auto saved = store::attempt([&] { store_->UpdateLocation(*l); });
-  if (storeFailed(w, saved, {.other = kFailed})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kFailed})) return;
   writeJSON(w, 200, *l);
 }
 
@@ -150,7 +153,7 @@ void Locations::deleteLocation(http::ResponseWriter& w, http::Request& r, const 
   auto l = orgLocation(w, r, c, kFailed);
   if (!l) return;
   auto deleted = store::attempt([&] { store_->DeleteLocation(l->ID); });
-  if (storeFailed(w, deleted, {.other = kFailed})) return;
+  if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = kFailed})) return;
   w.writeHeader(204);
 }
 
@@ -165,13 +168,13 @@ void Locations::createEquipment(http::ResponseWriter& w, http::Request& r, const
   applyEquipment(e, *req);
   e.CreatedAt = now_();
   auto created = store::attempt([&] { store_->CreateEquipment(e); });
-  if (storeFailed(w, created, {.other = "could not create equipment"})) return;
+  if (storeFailed(w, created, {.unavailable = kStoreUnavailable, .other = "could not create equipment"})) return;
   writeJSON(w, 201, e);
 }
 
 void Locations::listEquipment(http::ResponseWriter& w, http::Request&, const Caller& c) {
   auto list = store::attempt([&] { return store_->ListEquipmentByOrg(c.OrgID); });
-  if (storeFailed(w, list, {.other = "could not list equipment"})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list equipment"})) return;
   json::Value out = json::Value::object();
   out["equipment"] = list.value;
   writeJSON(w, 200, out);
@@ -186,7 +189,7 @@ void Locations::updateEquipment(http::ResponseWriter& w, http::Request& r, const
   if (!equipmentLocationAllowed(w, c, req->LocationID)) return;
   applyEquipment(*e, *req);
   auto saved = store::attempt([&] { store_->UpdateEquipment(*e); });
-  if (storeFailed(w, saved, {.other = kFailed})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kFailed})) return;
   writeJSON(w, 200, *e);
 }
 
@@ -195,7 +198,7 @@ void Locations::deleteEquipment(http::ResponseWriter& w, http::Request& r, const
   auto e = orgEquipment(w, r, c, kFailed);
   if (!e) return;
   auto deleted = store::attempt([&] { store_->DeleteEquipment(e->ID); });
-  if (storeFailed(w, deleted, {.other = kFailed})) return;
+  if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = kFailed})) return;
   w.writeHeader(204);
 }
 

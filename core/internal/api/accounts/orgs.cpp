@@ -59,7 +59,8 @@ json::Value membershipRow(const model::Membership& m, const std::string& name, c
 constexpr std::string_view kNoOrg = "organisation not found";
 constexpr std::string_view kBadInvite = "invalid or expired invite";
 constexpr std::string_view kJoinFailed = "could not join the organisation";
-constexpr FailureTexts kMembership{.notFound = "membership not found", .other = "could not update membership"};
+constexpr FailureTexts kMembership{
+    .notFound = "membership not found", .unavailable = kStoreUnavailable, .other = "could not update membership"};
 
 }  // namespace
 
@@ -89,7 +90,9 @@ std::vector<Route> Organisations::routes() {
 
 void Organisations::authGetOrg(http::ResponseWriter& w, http::Request&, const Caller& c) {
   auto org = store::attempt([&] { return store_->GetOrg(c.OrgID); });
-  if (storeFailed(w, org, {.notFound = kNoOrg, .other = "could not read organisation"})) return;
+  if (storeFailed(w, org,
+                  {.notFound = kNoOrg, .unavailable = kStoreUnavailable, .other = "could not read organisation"}))
+    return;
   writeJSON(w, 200, org.value);
 }
 
@@ -108,11 +111,11 @@ void Organisations::authCreateOrg(http::ResponseWriter& w, http::Request& r, con
   org.Timezone = req->Timezone.empty() ? "UTC" : req->Timezone;
   org.CreatedAt = now;
   auto created = store::attempt([&] { store_->CreateOrg(org); });
-  if (storeFailed(w, created, {.other = "could not create organisation"})) return;
+  if (storeFailed(w, created, {.unavailable = kStoreUnavailable, .other = "could not create organisation"})) return;
 
   model::Tenant tenant{org.ID, org.Name, now};
   auto bridged = store::attempt([&] { store_->CreateTenant(tenant); });
-  if (storeFailed(w, bridged, {.other = "could not create organisation"})) return;
+  if (storeFailed(w, bridged, {.unavailable = kStoreUnavailable, .other = "could not create organisation"})) return;
 
   model::Membership m;
   m.ID = newID("mem");
@@ -122,7 +125,7 @@ void Organisations::authCreateOrg(http::ResponseWriter& w, http::Request& r, con
   m.Status = "approved";
   m.CreatedAt = now;
   auto joined = store::attempt([&] { store_->CreateMembership(m); });
-  if (storeFailed(w, joined, {.other = "could not create membership"})) return;
+  if (storeFailed(w, joined, {.unavailable = kStoreUnavailable, .other = "could not create membership"})) return;
 
   json::Value out = json::Value::object();
   out["membership"] = m;
@@ -135,6 +138,7 @@ void Organisations::authJoinOrg(http::ResponseWriter& w, http::Request& r, const
   std::string orgID = r.pathValue("id");
   constexpr FailureTexts kJoin{.notFound = kNoOrg,
                                .exists = "already a member, or a request is already pending",
+                               .unavailable = kStoreUnavailable,
                                .other = "could not create membership"};
   auto org = store::attempt([&] { return store_->GetOrg(orgID); });
   if (storeFailed(w, org, kJoin)) return;
@@ -149,7 +153,7 @@ void Organisations::authJoinOrg(http::ResponseWriter& w, http::Request& r, const
   m.Status = "pending";
   m.CreatedAt = now_();
   auto created = store::attempt([&] { store_->CreateMembership(m); });
-  if (storeFailed(w, created, {.other = kJoin.other})) return;
+  if (storeFailed(w, created, {.unavailable = kStoreUnavailable, .other = kJoin.other})) return;
   json::Value out = json::Value::object();
   out["membership"] = m;
   writeJSON(w, 201, out);
@@ -159,10 +163,14 @@ void Organisations::authListMemberships(http::ResponseWriter& w, http::Request& 
   const std::string& orgID = c.OrgID;
   std::string status = queryText(r, "status");
   auto list = store::attempt([&] { return store_->ListMembershipsByOrg(orgID, status); });
-  if (storeFailed(w, list, {.other = "could not list memberships"})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list memberships"})) return;
   json::Value rows = json::Value::array();
   for (const auto& m : list.value) {
+    // A member whose account is gone is listed without a name; one that
+    // cannot be read fails the list.
     auto u = store::attempt([&] { return store_->GetUser(m.UserID); });
+    if (u.kind == store::ErrorKind::Other)
+      return answerStoreFailure(w, u.kind, {.unavailable = kStoreUnavailable, .other = "could not list memberships"});
     rows.push_back(membershipRow(m, u.ok() ? u.value.Name : "", u.ok() ? u.value.Email : ""));
   }
   json::Value out = json::Value::object();
@@ -177,7 +185,7 @@ void Organisations::setMembershipStatus(http::ResponseWriter& w, http::Request& 
   if (storeFailed(w, m, kMembership, m.value.OrgID == orgID)) return;
   m.value.Status = std::string(status);
   auto saved = store::attempt([&] { store_->UpdateMembership(m.value); });
-  if (storeFailed(w, saved, {.other = kMembership.other})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kMembership.other})) return;
   json::Value out = json::Value::object();
   out["membership"] = m.value;
   writeJSON(w, 200, out);
@@ -202,7 +210,9 @@ void Organisations::authSetMembershipRole(http::ResponseWriter& w, http::Request
   // The last approved administrator keeps the role.
   if (m.value.Status == "approved" && m.value.Role == "admin" && req->Role != "admin") {
     auto approved = store::attempt([&] { return store_->ListMembershipsByOrg(orgID, "approved"); });
-    if (storeFailed(w, approved, {.other = "could not check the organisation's admins"})) return;
+    if (storeFailed(w, approved,
+                    {.unavailable = kStoreUnavailable, .other = "could not check the organisation's admins"}))
+      return;
     int others = 0;
     for (const auto& o : approved.value) {
       if (o.Role == "admin" && o.ID != m.value.ID) ++others;
@@ -214,7 +224,7 @@ void Organisations::authSetMembershipRole(http::ResponseWriter& w, http::Request
 
   m.value.Role = req->Role;
   auto saved = store::attempt([&] { store_->UpdateMembership(m.value); });
-  if (storeFailed(w, saved, {.other = kMembership.other})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kMembership.other})) return;
   json::Value out = json::Value::object();
   out["membership"] = m.value;
   writeJSON(w, 200, out);
@@ -229,7 +239,9 @@ void Organisations::authInviteMember(http::ResponseWriter& w, http::Request& r, 
   if (email.find('@') == std::string::npos) return writeErr(w, 400, "a valid email is required");
   if (!validRole(req->Role)) return writeErr(w, 400, "role must be admin, editor or viewer");
   auto org = store::attempt([&] { return store_->GetOrg(orgID); });
-  if (storeFailed(w, org, {.notFound = kNoOrg, .other = "could not create the invite"})) return;
+  if (storeFailed(w, org,
+                  {.notFound = kNoOrg, .unavailable = kStoreUnavailable, .other = "could not create the invite"}))
+    return;
 
   const timeutil::Instant now = now_();
   model::OrgInvite inv;
@@ -242,7 +254,7 @@ void Organisations::authInviteMember(http::ResponseWriter& w, http::Request& r, 
   inv.ExpiresAt = now + kInviteLifetime;
   inv.CreatedAt = now;
   auto created = store::attempt([&] { store_->CreateOrgInvite(inv); });
-  if (storeFailed(w, created, {.other = "could not create the invite"})) return;
+  if (storeFailed(w, created, {.unavailable = kStoreUnavailable, .other = "could not create the invite"})) return;
 
   notices_.notifyInvited(inv.Email, org.value.Name, inv);
 
@@ -254,7 +266,7 @@ void Organisations::authInviteMember(http::ResponseWriter& w, http::Request& r, 
 void Organisations::authListInvites(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto list = store::attempt([&] { return store_->ListOrgInvitesByOrg(orgID); });
-  if (storeFailed(w, list, {.other = "could not list invites"})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list invites"})) return;
   const timeutil::Instant now = now_();
   json::Value invites = json::Value::array();
   for (const auto& inv : list.value) {
@@ -267,14 +279,15 @@ void Organisations::authListInvites(http::ResponseWriter& w, http::Request& r, c
 
 void Organisations::authRevokeInvite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
-  constexpr FailureTexts kRevoke{.notFound = "invite not found", .other = "could not revoke the invite"};
+  constexpr FailureTexts kRevoke{
+      .notFound = "invite not found", .unavailable = kStoreUnavailable, .other = "could not revoke the invite"};
   auto list = store::attempt([&] { return store_->ListOrgInvitesByOrg(orgID); });
-  if (storeFailed(w, list, {.other = kRevoke.other})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = kRevoke.other})) return;
   std::string inviteID = r.pathValue("inviteId");
   for (const auto& inv : list.value) {
     if (inv.ID != inviteID) continue;
     auto deleted = store::attempt([&] { store_->DeleteOrgInvite(inv.ID); });
-    if (storeFailed(w, deleted, {.other = kRevoke.other})) return;
+    if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = kRevoke.other})) return;
     w.writeHeader(204);
     return;
   }
@@ -283,7 +296,7 @@ void Organisations::authRevokeInvite(http::ResponseWriter& w, http::Request& r, 
 
 void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const model::User& user = *c.User;
-  constexpr FailureTexts kInvite{.invalid = kBadInvite, .other = kJoinFailed};
+  constexpr FailureTexts kInvite{.invalid = kBadInvite, .unavailable = kStoreUnavailable, .other = kJoinFailed};
   auto inv = store::attempt([&] { return store_->GetOrgInviteByToken(r.pathValue("token")); });
   if (storeFailed(w, inv, kInvite)) return;
   if (now_() > inv.value.ExpiresAt) {
@@ -294,9 +307,11 @@ void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, 
     return writeErr(w, 403, "this invite was sent to " + inv.value.Email + " — sign in as that address to accept it");
   }
   auto org = store::attempt([&] { return store_->GetOrg(inv.value.OrgID); });
-  if (storeFailed(w, org, {.notFound = kNoOrg, .other = kJoinFailed})) return;
+  if (storeFailed(w, org, {.notFound = kNoOrg, .unavailable = kStoreUnavailable, .other = kJoinFailed})) return;
 
   auto existing = store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, org.value.ID); });
+  if (existing.kind == store::ErrorKind::Other)
+    return answerStoreFailure(w, existing.kind, {.unavailable = kStoreUnavailable, .other = kJoinFailed});
   model::Membership m;
   bool written = false;
   if (existing.kind == store::ErrorKind::NotFound) {
@@ -313,7 +328,7 @@ void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, 
     m.Status = "approved";
     written = store::attempt([&] { store_->UpdateMembership(m); }).ok();
   }
-  if (!written) return answerOutcome(w, Outcome::Failed, {.other = kJoinFailed});
+  if (!written) return answerOutcome(w, Outcome::Failed, {.unavailable = kStoreUnavailable, .other = kJoinFailed});
 
   store::attempt([&] { store_->DeleteOrgInvite(inv.value.ID); });
   json::Value out = json::Value::object();
@@ -325,9 +340,11 @@ void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, 
 void Organisations::authPreviewInvite(http::ResponseWriter& w, http::Request& r, const Caller&) {
   constexpr std::string_view kFailed = "could not read the invite";
   auto inv = store::attempt([&] { return store_->GetOrgInviteByToken(r.pathValue("token")); });
-  if (storeFailed(w, inv, {.notFound = kBadInvite, .other = kFailed}, !(now_() > inv.value.ExpiresAt))) return;
+  if (storeFailed(w, inv, {.notFound = kBadInvite, .unavailable = kStoreUnavailable, .other = kFailed},
+                  !(now_() > inv.value.ExpiresAt)))
+    return;
   auto org = store::attempt([&] { return store_->GetOrg(inv.value.OrgID); });
-  if (storeFailed(w, org, {.notFound = kNoOrg, .other = kFailed})) return;
+  if (storeFailed(w, org, {.notFound = kNoOrg, .unavailable = kStoreUnavailable, .other = kFailed})) return;
   json::Value out = json::Value::object();
   out["email"] = inv.value.Email;
   out["orgName"] = org.value.Name;

@@ -7,6 +7,7 @@
 #include "api/accounts/platform.hpp"
 
 #include "api/answers.hpp"
+#include "api/support.hpp"
 #include "json/json.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
@@ -97,15 +98,17 @@ std::vector<Route> Platform::routes() {
 void Platform::platformListUsers(http::ResponseWriter& w, http::Request& r, const Caller&) {
   std::string status = queryText(r, "status");
   auto users = store::attempt([&] { return store_->ListUsers(status); });
-  if (storeFailed(w, users, {.other = "could not list users"})) return;
+  if (storeFailed(w, users, {.unavailable = kStoreUnavailable, .other = "could not list users"})) return;
   json::Value rows = json::Value::array();
   for (const auto& u : users.value) {
     if (u.IsPlatformAdmin) continue;
     auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(u.ID); });
-    if (storeFailed(w, memberships, {.other = "could not list users"})) return;
+    if (storeFailed(w, memberships, {.unavailable = kStoreUnavailable, .other = "could not list users"})) return;
     json::Value orgs = json::Value::array();
     for (const auto& m : memberships.value) {
       auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
+      if (org.kind == store::ErrorKind::Other)
+        return answerStoreFailure(w, org.kind, {.unavailable = kStoreUnavailable, .other = "could not list users"});
       if (org.ok()) orgs.push_back(platformOrgRecord(org.value, m));
     }
     json::Value row = json::Value::object();
@@ -120,24 +123,30 @@ void Platform::platformListUsers(http::ResponseWriter& w, http::Request& r, cons
 
 void Platform::platformApproveUser(http::ResponseWriter& w, http::Request& r, const Caller&) {
   auto u = store::attempt([&] { return store_->GetUser(r.pathValue("id")); });
-  if (storeFailed(w, u, {.notFound = kNoUser, .other = "could not update user"})) return;
+  if (storeFailed(w, u, {.notFound = kNoUser, .unavailable = kStoreUnavailable, .other = "could not update user"}))
+    return;
   model::User& user = u.value;
   user.Status = "approved";
   user.ApprovedAt = now_();
   auto saved = store::attempt([&] { store_->UpdateUser(user); });
-  if (storeFailed(w, saved, {.other = "could not update user"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not update user"})) return;
 
   auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(user.ID); });
-  if (storeFailed(w, memberships, {.other = "could not update user"})) return;
+  if (storeFailed(w, memberships, {.unavailable = kStoreUnavailable, .other = "could not update user"})) return;
   for (auto m : memberships.value) {
     m.Status = "approved";
     auto approved = store::attempt([&] { store_->UpdateMembership(m); });
-    if (storeFailed(w, approved, {.other = "could not approve the organization"})) return;
+    if (storeFailed(w, approved, {.unavailable = kStoreUnavailable, .other = "could not approve the organization"}))
+      return;
     auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
+    if (org.kind == store::ErrorKind::Other)
+      return answerStoreFailure(w, org.kind,
+                                {.unavailable = kStoreUnavailable, .other = "could not approve the organization"});
     if (!org.ok() || org.value.Status == "approved") continue;
     org.value.Status = "approved";
     auto orgSaved = store::attempt([&] { store_->UpdateOrg(org.value); });
-    if (storeFailed(w, orgSaved, {.other = "could not approve the organization"})) return;
+    if (storeFailed(w, orgSaved, {.unavailable = kStoreUnavailable, .other = "could not approve the organization"}))
+      return;
   }
 
   notices_.notifyApproved(readNotice(r).note, user);
@@ -147,15 +156,16 @@ void Platform::platformApproveUser(http::ResponseWriter& w, http::Request& r, co
 void Platform::platformSuspendUser(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const model::User& admin = *c.User;
   auto u = store::attempt([&] { return store_->GetUser(r.pathValue("id")); });
-  if (storeFailed(w, u, {.notFound = kNoUser, .other = "could not suspend user"})) return;
+  if (storeFailed(w, u, {.notFound = kNoUser, .unavailable = kStoreUnavailable, .other = "could not suspend user"}))
+    return;
   if (u.value.ID == admin.ID) return writeErr(w, 400, "you can't suspend your own account");
   auto reason = readReason(w, r);
   if (!reason) return;
   u.value.Status = "suspended";
   auto saved = store::attempt([&] { store_->UpdateUser(u.value); });
-  if (storeFailed(w, saved, {.other = "could not suspend user"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not suspend user"})) return;
   auto signedOut = store::attempt([&] { store_->DeleteSessionsForUser(u.value.ID); });
-  if (storeFailed(w, signedOut, {.other = "could not sign the user out"})) return;
+  if (storeFailed(w, signedOut, {.unavailable = kStoreUnavailable, .other = "could not sign the user out"})) return;
   notices_.notifySuspended(*reason, u.value);
   writeJSON(w, 200, userAnswer(u.value));
 }
@@ -166,11 +176,12 @@ void Platform::platformDeleteUser(http::ResponseWriter& w, http::Request& r, con
   if (id == admin.ID) return writeErr(w, 400, "you can't delete your own account");
   auto reason = readReason(w, r);
   if (!reason) return;
-  constexpr FailureTexts kDelete{.notFound = kNoUser, .other = "could not delete user"};
+  constexpr FailureTexts kDelete{
+      .notFound = kNoUser, .unavailable = kStoreUnavailable, .other = "could not delete user"};
   auto u = store::attempt([&] { return store_->GetUser(id); });
   if (storeFailed(w, u, kDelete)) return;
   auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(id); });
-  if (storeFailed(w, memberships, {.other = kDelete.other})) return;
+  if (storeFailed(w, memberships, {.unavailable = kStoreUnavailable, .other = kDelete.other})) return;
   auto del = store::attempt([&] { store_->DeleteUser(id); });
   if (storeFailed(w, del, kDelete)) return;
 
@@ -191,19 +202,20 @@ void Platform::platformDeleteUser(http::ResponseWriter& w, http::Request& r, con
 void Platform::platformListOrgs(http::ResponseWriter& w, http::Request& r, const Caller&) {
   std::string status = queryText(r, "status");
   auto orgs = store::attempt([&] { return store_->ListOrgs(status); });
-  if (storeFailed(w, orgs, {.other = "could not list organizations"})) return;
+  if (storeFailed(w, orgs, {.unavailable = kStoreUnavailable, .other = "could not list organizations"})) return;
   json::Value out = json::Value::object();
   out["orgs"] = orgs.value;  // null when there are none
   writeJSON(w, 200, out);
 }
 
 void Platform::setOrgStatus(http::ResponseWriter& w, http::Request& r, std::string_view status) {
-  constexpr FailureTexts kOrg{.notFound = "organization not found", .other = "could not update organization"};
+  constexpr FailureTexts kOrg{
+      .notFound = "organization not found", .unavailable = kStoreUnavailable, .other = "could not update organization"};
   auto org = store::attempt([&] { return store_->GetOrg(r.pathValue("id")); });
   if (storeFailed(w, org, kOrg)) return;
   org.value.Status = std::string(status);
   auto saved = store::attempt([&] { store_->UpdateOrg(org.value); });
-  if (storeFailed(w, saved, {.other = kOrg.other})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kOrg.other})) return;
   json::Value out = json::Value::object();
   out["org"] = org.value;
   writeJSON(w, 200, out);

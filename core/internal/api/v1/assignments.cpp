@@ -8,6 +8,7 @@
 #include "api/v1/assignments.hpp"
 
 #include "api/answers.hpp"
+#include "api/support.hpp"
 #include "api/v1/reload.hpp"
 #include "api/v1/schedule_math.hpp"
 #include "api/v1/schedule_ticker.hpp"
@@ -93,7 +94,10 @@ void Assignments::createFor(http::ResponseWriter& w, http::Request& r, const std
   if (!q) return;
   if (auto bad = assignmentFieldError(*q)) return writeErr(w, 400, *bad);
   auto playlist = store::attempt([&] { return store_->GetPlaylist(tenantID, q->PlaylistID); });
-  if (storeFailed(w, playlist, {.invalid = "unknown playlist", .other = "could not create assignment"})) return;
+  if (storeFailed(
+          w, playlist,
+          {.invalid = "unknown playlist", .unavailable = kStoreUnavailable, .other = "could not create assignment"}))
+    return;
 
   model::Assignment a;
   a.ID = newID("asn");
@@ -113,17 +117,19 @@ void Assignments::createFor(http::ResponseWriter& w, http::Request& r, const std
   a.Paused = false;
   a.CreatedAt = now_();
 
-  if (auto other = findScheduleConflict(*store_, now_(), tenantID, a))
-    return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
+  constexpr FailureTexts kCreateFailed{.unavailable = kStoreUnavailable, .other = "could not create assignment"};
+  auto conflict = domainCall(w, kCreateFailed, [&] { return findScheduleConflict(*store_, now_(), tenantID, a); });
+  if (!conflict) return;
+  if (auto& other = *conflict) return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
   auto created = store::attempt([&] { store_->CreateAssignment(a); });
-  if (storeFailed(w, created, {.other = "could not create assignment"})) return;
+  if (storeFailed(w, created, {.unavailable = kStoreUnavailable, .other = "could not create assignment"})) return;
   pushReloadForTarget(*store_, *hub_, tenantID, a.TargetType, a.TargetID);
   writeJSON(w, 201, a);
 }
 
 void Assignments::listFor(http::ResponseWriter& w, const std::string& tenantID) {
   auto list = store::attempt([&] { return store_->ListAssignmentsByOrg(tenantID); });
-  if (storeFailed(w, list, {.other = "could not list assignments"})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list assignments"})) return;
   json::Value out = json::Value::object();
   out["assignments"] = list.value;
   writeJSON(w, 200, out);
@@ -131,11 +137,14 @@ void Assignments::listFor(http::ResponseWriter& w, const std::string& tenantID) 
 
 void Assignments::deleteFor(http::ResponseWriter& w, const std::string& tenantID, const std::string& assignmentID) {
   auto a = store::attempt([&] { return store_->GetAssignment(assignmentID); });
-  if (storeFailed(w, a, {.notFound = "assignment not found", .other = "could not delete assignment"},
+  if (storeFailed(w, a,
+                  {.notFound = "assignment not found",
+                   .unavailable = kStoreUnavailable,
+                   .other = "could not delete assignment"},
                   a.value.OrgID == tenantID))
     return;
   auto deleted = store::attempt([&] { store_->DeleteAssignment(a.value.ID); });
-  if (storeFailed(w, deleted, {.other = "could not delete assignment"})) return;
+  if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = "could not delete assignment"})) return;
   // The screens follow at the schedule ticker's next look.
   w.writeHeader(204);
 }
@@ -151,17 +160,22 @@ void Assignments::setPausedFor(http::ResponseWriter& w, http::Request& r, const 
   if (!paused) return writeErr(w, 400, R"(body must be {"paused": true} or {"paused": false})");
 
   auto a = store::attempt([&] { return store_->GetAssignment(assignmentID); });
-  if (storeFailed(w, a, {.notFound = "assignment not found", .other = "could not update assignment"},
+  if (storeFailed(w, a,
+                  {.notFound = "assignment not found",
+                   .unavailable = kStoreUnavailable,
+                   .other = "could not update assignment"},
                   a.value.OrgID == tenantID))
     return;
   model::Assignment updated = a.value;
   updated.Paused = *paused;
   if (a.value.Paused && !*paused) {
-    if (auto other = findScheduleConflict(*store_, now_(), tenantID, updated))
-      return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
+    auto conflict = domainCall(w, {.unavailable = kStoreUnavailable, .other = "could not update assignment"},
+                               [&] { return findScheduleConflict(*store_, now_(), tenantID, updated); });
+    if (!conflict) return;
+    if (auto& other = *conflict) return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
   }
   auto saved = store::attempt([&] { store_->SetAssignmentPaused(updated.ID, *paused); });
-  if (storeFailed(w, saved, {.other = "could not update assignment"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not update assignment"})) return;
   pushReloadForTarget(*store_, *hub_, tenantID, updated.TargetType, updated.TargetID);
   writeJSON(w, 200, updated);
 }

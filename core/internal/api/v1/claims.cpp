@@ -3,6 +3,7 @@
 #include "api/v1/claims.hpp"
 
 #include "api/answers.hpp"
+#include "api/support.hpp"
 #include "api/v1/screens.hpp"
 #include "json/json.hpp"
 #include "store/store.hpp"
@@ -49,7 +50,9 @@ std::vector<Route> Claims::routes() {
 
 void Claims::getClaim(http::ResponseWriter& w, http::Request& r, const Caller&) {
   auto found = findValidClaim(*store_, now_(), r.pathValue("token"));
-  if (storeFailed(w, found, {.notFound = kBadClaimLink, .other = "could not read the claim"})) return;
+  if (storeFailed(w, found,
+                  {.notFound = kBadClaimLink, .unavailable = kStoreUnavailable, .other = "could not read the claim"}))
+    return;
   const model::Node& n = found.value;
   json::Value out = json::Value::object();
   out["appVersion"] = n.AppVersion;
@@ -63,13 +66,16 @@ void Claims::getClaim(http::ResponseWriter& w, http::Request& r, const Caller&) 
 void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const model::User& user = *c.User;
   auto found = findValidClaim(*store_, now_(), r.pathValue("token"));
-  if (storeFailed(w, found, {.notFound = kBadClaimLink, .other = kClaimFailed})) return;
+  if (storeFailed(w, found, {.notFound = kBadClaimLink, .unavailable = kStoreUnavailable, .other = kClaimFailed}))
+    return;
   auto req = readJSON<submitClaimRequest>(w, r);
   if (!req) return;
   if (req->OrgID.empty()) return writeErr(w, 400, "orgId is required");
   auto m = store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, req->OrgID); });
-  if (storeFailed(w, m, {.forbidden = "not a member of this organisation", .other = kClaimFailed},
-                  m.value.Status == "approved"))
+  if (storeFailed(
+          w, m,
+          {.forbidden = "not a member of this organisation", .unavailable = kStoreUnavailable, .other = kClaimFailed},
+          m.value.Status == "approved"))
     return;
 
   if (req->ZoneID.empty() && req->NewZoneName.empty()) return writeErr(w, 400, "zoneId or newZoneName is required");
@@ -94,7 +100,7 @@ void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller
     l.Timezone = "UTC";
     l.CreatedAt = now;
     auto created = store::attempt([&] { store_->CreateLocation(l); });
-    if (storeFailed(w, created, {.other = "could not create location"})) return;
+    if (storeFailed(w, created, {.unavailable = kStoreUnavailable, .other = "could not create location"})) return;
     locationID = createdLocation = l.ID;
   }
 
@@ -108,7 +114,7 @@ void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller
     z.Type = "other";
     auto created = store::attempt([&] { store_->UpsertZone(z); });
     if (!created.ok()) undo();
-    if (storeFailed(w, created, {.other = "could not create zone"})) return;
+    if (storeFailed(w, created, {.unavailable = kStoreUnavailable, .other = "could not create zone"})) return;
     zoneID = createdZone = z.ID;
   }
 
@@ -127,7 +133,7 @@ void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller
   // organisation, so a failure or a stop leaves it in exactly one of them.
   auto moved = store::attempt([&] { store_->MoveNode(oldTenant, n); });
   if (!moved.ok()) undo();
-  if (storeFailed(w, moved, {.other = kClaimFailed})) return;
+  if (storeFailed(w, moved, {.unavailable = kStoreUnavailable, .other = kClaimFailed})) return;
   writeJSON(w, 200, screenJSON(n));
 }
 

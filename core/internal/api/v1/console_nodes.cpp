@@ -6,6 +6,7 @@
 #include "api/v1/console_nodes.hpp"
 
 #include "api/answers.hpp"
+#include "api/support.hpp"
 #include "api/v1/screens.hpp"
 #include "api/v1/slug.hpp"
 #include "hub/hub.hpp"
@@ -96,6 +97,9 @@ std::vector<Route> Console::routes() {
 
 void Console::adminWhoami(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto t = store::attempt([&] { return store_->GetTenant(c.OrgID); });
+  // A key whose tenant record is gone is answered without its name.
+  if (t.kind == store::ErrorKind::Other)
+    return answerStoreFailure(w, t.kind, {.unavailable = kStoreUnavailable, .other = "could not read the tenant"});
   json::Value out = json::Value::object();
   out["label"] = c.Key->Label;
   out["role"] = c.Role;
@@ -106,6 +110,7 @@ void Console::adminWhoami(http::ResponseWriter& w, http::Request& r, const Calle
 
 void Console::adminListNodes(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto list = store::attempt([&] { return store_->ListNodes(c.OrgID); });
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list screens"})) return;
   // Online anywhere: a stream held by this process or by another on the
   // same database, asked once for the whole list.
   std::vector<std::string> ids;
@@ -137,13 +142,15 @@ void Console::adminCreateNode(http::ResponseWriter& w, http::Request& r, const C
   n.Enabled = true;
   n.CreatedAt = now_();
   auto saved = store::attempt([&] { store_->UpsertNode(n); });
-  if (storeFailed(w, saved, {.other = "could not save node"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not save node"})) return;
   writeJSON(w, 201, n);
 }
 
 void Console::adminUpdateNode(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto found = store::attempt([&] { return store_->GetNode(c.OrgID, r.pathValue("id")); });
-  if (storeFailed(w, found, {.notFound = "screen not found", .other = "could not save screen"})) return;
+  if (storeFailed(w, found,
+                  {.notFound = "screen not found", .unavailable = kStoreUnavailable, .other = "could not save screen"}))
+    return;
   auto req = readJSON<updateNodeRequest>(w, r);
   if (!req) return;
   if (req->ConfigTooDeep) return writeErr(w, 400, configTooDeepMessage());
@@ -158,7 +165,9 @@ void Console::adminUpdateNode(http::ResponseWriter& w, http::Request& r, const C
   }
   if (!req->ZoneID.empty()) {
     auto zone = store::attempt([&] { return store_->GetZone(c.OrgID, req->ZoneID); });
-    if (storeFailed(w, zone, {.invalid = "unknown zone", .other = "could not save screen"})) return;
+    if (storeFailed(w, zone,
+                    {.invalid = "unknown zone", .unavailable = kStoreUnavailable, .other = "could not save screen"}))
+      return;
     n.ZoneID = req->ZoneID;
   }
   n.Name = req->Name;
@@ -166,20 +175,23 @@ void Console::adminUpdateNode(http::ResponseWriter& w, http::Request& r, const C
   if (req->Enabled) n.Enabled = *req->Enabled;
   if (req->Config) n.Config = *req->Config;
   auto saved = store::attempt([&] { store_->UpsertNode(n); });
-  if (storeFailed(w, saved, {.other = "could not save screen"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not save screen"})) return;
   writeJSON(w, 200, screenJSON(n));
 }
 
 void Console::adminDeleteNode(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto n = store::attempt([&] { return store_->GetNode(c.OrgID, r.pathValue("id")); });
-  if (storeFailed(w, n, {.notFound = "screen not found", .other = "could not delete screen"})) return;
+  if (storeFailed(
+          w, n, {.notFound = "screen not found", .unavailable = kStoreUnavailable, .other = "could not delete screen"}))
+    return;
   auto deleted = store::attempt([&] { store_->DeleteNode(c.OrgID, n.value.ID); });
-  if (storeFailed(w, deleted, {.other = "could not delete screen"})) return;
+  if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = "could not delete screen"})) return;
   w.writeHeader(204);
 }
 
 void Console::adminListZones(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto list = store::attempt([&] { return store_->ListZones(c.OrgID); });
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list zones"})) return;
   json::Value out = json::Value::object();
   out["zones"] = list.value;
   writeJSON(w, 200, out);
@@ -187,7 +199,7 @@ void Console::adminListZones(http::ResponseWriter& w, http::Request& r, const Ca
 
 void Console::adminListLocations(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto list = store::attempt([&] { return store_->ListLocationsByOrg(c.OrgID); });
-  if (storeFailed(w, list, {.other = "could not list locations"})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list locations"})) return;
   json::Value out = json::Value::object();
   out["locations"] = list.value;
   writeJSON(w, 200, out);
@@ -204,7 +216,11 @@ void Console::adminCreateZone(http::ResponseWriter& w, http::Request& r, const C
     // replaced, another tenant's is never touched.
     z.ID = req->ID;
     auto saved = store::attempt([&] { store_->UpsertZone(z); });
-    if (storeFailed(w, saved, {.exists = "a zone with this ID already exists", .other = kZoneSaveFailed})) return;
+    if (storeFailed(w, saved,
+                    {.exists = "a zone with this ID already exists",
+                     .unavailable = kStoreUnavailable,
+                     .other = kZoneSaveFailed}))
+      return;
     return writeJSON(w, 201, z);
   }
   // An ID made from the name: the slug, with the tenant's own zone of that ID
@@ -227,33 +243,36 @@ void Console::adminCreateZone(http::ResponseWriter& w, http::Request& r, const C
     if (saved.ok()) break;
     // Past the last suffix a taken ID is a failure, not an answer.
     if (saved.kind != store::ErrorKind::AlreadyExists || n > kSuffixes)
-      return answerStoreFailure(w, saved.kind, {.other = kZoneSaveFailed});
+      return answerStoreFailure(w, saved.kind, {.unavailable = kStoreUnavailable, .other = kZoneSaveFailed});
   }
   writeJSON(w, 201, z);
 }
 
 void Console::adminUpdateZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto z = store::attempt([&] { return store_->GetZone(c.OrgID, r.pathValue("id")); });
-  if (storeFailed(w, z, {.notFound = "zone not found", .other = kZoneSaveFailed})) return;
+  if (storeFailed(w, z, {.notFound = "zone not found", .unavailable = kStoreUnavailable, .other = kZoneSaveFailed}))
+    return;
   auto req = readJSON<zoneRequest>(w, r);
   if (!req) return;
   z.value.Name = req->Name;
   auto saved = store::attempt([&] { store_->UpsertZone(z.value); });
-  if (storeFailed(w, saved, {.other = kZoneSaveFailed})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kZoneSaveFailed})) return;
   writeJSON(w, 200, z.value);
 }
 
 void Console::adminDeleteZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto z = store::attempt([&] { return store_->GetZone(c.OrgID, r.pathValue("id")); });
-  if (storeFailed(w, z, {.notFound = "zone not found", .other = "could not delete zone"})) return;
+  if (storeFailed(w, z,
+                  {.notFound = "zone not found", .unavailable = kStoreUnavailable, .other = "could not delete zone"}))
+    return;
   // A zone is deleted only once its screens are known to be elsewhere.
   auto nodes = store::attempt([&] { return store_->ListNodes(c.OrgID); });
-  if (storeFailed(w, nodes, {.other = "could not delete zone"})) return;
+  if (storeFailed(w, nodes, {.unavailable = kStoreUnavailable, .other = "could not delete zone"})) return;
   for (const auto& n : nodes.value) {
     if (n.ZoneID == z.value.ID) return writeErr(w, 409, "zone still has screens assigned — move them first");
   }
   auto deleted = store::attempt([&] { store_->DeleteZone(c.OrgID, z.value.ID); });
-  if (storeFailed(w, deleted, {.other = "could not delete zone"})) return;
+  if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = "could not delete zone"})) return;
   w.writeHeader(204);
 }
 

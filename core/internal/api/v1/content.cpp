@@ -18,6 +18,7 @@
 #include "api/v1/content.hpp"
 
 #include "api/answers.hpp"
+#include "api/support.hpp"
 #include "api/upload_check.hpp"
 #include "domain/service.hpp"
 #include "http/http.hpp"
@@ -123,6 +124,7 @@ std::vector<Route> Content::routes() {
 
 void Content::adminListContent(http::ResponseWriter& w, http::Request& r, const Caller& k) {
   auto list = store::attempt([&] { return store_->ListContent(k.OrgID); });
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list content"})) return;
   json::Value out = json::Value::object();
   out["content"] = list.value;
   writeJSON(w, 200, out);
@@ -220,7 +222,7 @@ void Content::adminUploadAsset(http::ResponseWriter& w, http::Request& r, const 
   c.ModerationStatus = "pending";
   auto saved = store::attempt([&] { store_->AddContent(c); });
   if (!saved.ok()) logging::info("admin upload: AddContent: {}", errorText(saved.error));
-  if (storeFailed(w, saved, {.other = "could not save content"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not save content"})) return;
   moderateContent(moderator_().get(), *store_, c);
   writeJSON(w, 201, c);
 }
@@ -259,17 +261,22 @@ void Content::adminReviewContent(http::ResponseWriter& w, http::Request& r, cons
   std::string note = text::trimSpace(req->Note);
   if (req->Decision == "blocked" && note.empty()) return writeErr(w, 400, "say why the content is blocked");
   auto c = store::attempt([&] { return store_->GetContent(k.OrgID, r.pathValue("id")); });
-  if (storeFailed(w, c, {.notFound = "content not found", .other = "could not save the review"})) return;
+  if (storeFailed(
+          w, c,
+          {.notFound = "content not found", .unavailable = kStoreUnavailable, .other = "could not save the review"}))
+    return;
   c.value.ModerationStatus = req->Decision;
   c.value.ModerationNote = note;
   auto saved = store::attempt([&] { store_->AddContent(c.value); });
-  if (storeFailed(w, saved, {.other = "could not save the review"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not save the review"})) return;
   writeJSON(w, 200, c.value);
 }
 
 void Content::adminUpdateContent(http::ResponseWriter& w, http::Request& r, const Caller& k) {
   auto c = store::attempt([&] { return store_->GetContent(k.OrgID, r.pathValue("id")); });
-  if (storeFailed(w, c, {.notFound = "content not found", .other = "could not save content"})) return;
+  if (storeFailed(
+          w, c, {.notFound = "content not found", .unavailable = kStoreUnavailable, .other = "could not save content"}))
+    return;
   auto req = readJSON<contentUpdateRequest>(w, r);
   if (!req) return;
   c.value.Name = req->Name;
@@ -277,15 +284,18 @@ void Content::adminUpdateContent(http::ResponseWriter& w, http::Request& r, cons
   c.value.Tags = req->Tags;
   auto saved = store::attempt([&] { store_->AddContent(c.value); });
   if (!saved.ok()) logging::info("admin content update: AddContent: {}", errorText(saved.error));
-  if (storeFailed(w, saved, {.other = "could not save content"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not save content"})) return;
   writeJSON(w, 200, c.value);
 }
 
 void Content::adminDeleteContent(http::ResponseWriter& w, http::Request& r, const Caller& k) {
   auto c = store::attempt([&] { return store_->GetContent(k.OrgID, r.pathValue("id")); });
-  if (storeFailed(w, c, {.notFound = "content not found", .other = "could not delete content"})) return;
+  if (storeFailed(
+          w, c,
+          {.notFound = "content not found", .unavailable = kStoreUnavailable, .other = "could not delete content"}))
+    return;
   auto deleted = store::attempt([&] { store_->DeleteContent(k.OrgID, c.value.ID); });
-  if (storeFailed(w, deleted, {.other = "could not delete content"})) return;
+  if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = "could not delete content"})) return;
   w.writeHeader(204);
 }
 

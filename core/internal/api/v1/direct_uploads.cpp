@@ -11,6 +11,7 @@
 #include "api/v1/direct_uploads.hpp"
 
 #include "api/answers.hpp"
+#include "api/support.hpp"
 #include "api/upload_check.hpp"
 #include "json/json.hpp"
 #include "logging/logging.hpp"
@@ -187,7 +188,7 @@ void DirectUploads::confirm(http::ResponseWriter& w, http::Request& r, const std
   c.ModerationStatus = "pending";
   auto saved = store::attempt([&] { store_->AddContent(c); });
   if (!saved.ok()) logging::info("confirmUpload: AddContent: {}", errorText(saved.error));
-  if (storeFailed(w, saved, {.other = "could not save content"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not save content"})) return;
   moderateContent(moderator_().get(), *store_, c);
   writeJSON(w, 201, c);
 }

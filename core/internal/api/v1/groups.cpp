@@ -11,6 +11,7 @@
 #include "api/v1/groups.hpp"
 
 #include "api/answers.hpp"
+#include "api/support.hpp"
 #include "api/v1/reload.hpp"
 #include "api/v1/tile_ids.hpp"
 #include "hub/hub.hpp"
@@ -122,7 +123,7 @@ std::vector<Route> ScreenGroups::routes() {
 
 void ScreenGroups::listFor(http::ResponseWriter& w, const std::string& tenantID) {
   auto list = store::attempt([&] { return store_->ListGroups(tenantID); });
-  if (storeFailed(w, list, {.other = "could not list groups"})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list groups"})) return;
   json::Value out = json::Value::object();
   out["groups"] = list.value;
   writeJSON(w, 200, out);
@@ -141,21 +142,23 @@ void ScreenGroups::createFor(http::ResponseWriter& w, http::Request& r, const st
   g.Cols = req->Cols;
   g.CreatedAt = now_();
   auto saved = store::attempt([&] { store_->UpsertGroup(g); });
-  if (storeFailed(w, saved, {.other = "could not create group"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not create group"})) return;
   writeJSON(w, 201, g);
 }
 
 void ScreenGroups::updateFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID,
                              const std::string& groupID) {
   auto g = store::attempt([&] { return store_->GetGroup(tenantID, groupID); });
-  if (storeFailed(w, g, {.notFound = "group not found", .other = "could not update group"})) return;
+  if (storeFailed(w, g,
+                  {.notFound = "group not found", .unavailable = kStoreUnavailable, .other = "could not update group"}))
+    return;
   auto req = readJSON<groupRequest>(w, r);
   if (!req) return;
   if (!validShape(*req)) return writeErr(w, 400, kGroupShape);
   if (!withinBounds(*req)) return writeErr(w, 400, kGroupTooLarge);
   // The grid shrinks only once no screen is known to sit outside it.
   auto nodes = store::attempt([&] { return store_->ListNodes(tenantID); });
-  if (storeFailed(w, nodes, {.other = "could not update group"})) return;
+  if (storeFailed(w, nodes, {.unavailable = kStoreUnavailable, .other = "could not update group"})) return;
   for (const auto& n : nodes.value) {
     if (n.GroupID == g.value.ID && (n.GroupRow >= req->Rows || n.GroupCol >= req->Cols)) {
       return writeErr(w, 409, "a screen sits outside the new size — move it into the grid first");
@@ -165,21 +168,23 @@ void ScreenGroups::updateFor(http::ResponseWriter& w, http::Request& r, const st
   g.value.Rows = req->Rows;
   g.value.Cols = req->Cols;
   auto saved = store::attempt([&] { store_->UpsertGroup(g.value); });
-  if (storeFailed(w, saved, {.other = "could not update group"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not update group"})) return;
   writeJSON(w, 200, g.value);
 }
 
 void ScreenGroups::deleteFor(http::ResponseWriter& w, const std::string& tenantID, const std::string& groupID) {
   auto g = store::attempt([&] { return store_->GetGroup(tenantID, groupID); });
-  if (storeFailed(w, g, {.notFound = "group not found", .other = "could not delete group"})) return;
+  if (storeFailed(w, g,
+                  {.notFound = "group not found", .unavailable = kStoreUnavailable, .other = "could not delete group"}))
+    return;
   // A group is deleted only once its screens are known to be elsewhere.
   auto nodes = store::attempt([&] { return store_->ListNodes(tenantID); });
-  if (storeFailed(w, nodes, {.other = "could not delete group"})) return;
+  if (storeFailed(w, nodes, {.unavailable = kStoreUnavailable, .other = "could not delete group"})) return;
   for (const auto& n : nodes.value) {
     if (n.GroupID == g.value.ID) return writeErr(w, 409, "group still has screens assigned — move them first");
   }
   auto deleted = store::attempt([&] { store_->DeleteGroup(tenantID, g.value.ID); });
-  if (storeFailed(w, deleted, {.other = "could not delete group"})) return;
+  if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = "could not delete group"})) return;
   w.writeHeader(204);
 }
 
@@ -244,6 +249,17 @@ bool anyOverlap(const std::vector<model::Slot>& slots, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Throws the error of a read that failed for another reason than a record
+// that is not there.
+template <class T>
+void throwFailed(const store::Result<T>& r) {
+  if (r.kind == store::ErrorKind::Other) std::rethrow_exception(r.error);
+}
+
+}  // namespace
+
 std::optional<std::string> validateSlots(store::Store& store, const std::string& tenantID,
                                          const std::vector<model::Slot>& slots, const model::Group& group) {
   // Each slot's own checks, in order, up to the first that fails; lookups
@@ -259,6 +275,7 @@ std::optional<std::string> validateSlots(store::Store& store, const std::string&
     constexpr std::size_t kListAbove = 16;
     if (contentIDs.size() > kListAbove) {
       auto all = store::attempt([&] { return store.ListContent(tenantID); });
+      throwFailed(all);
       if (all.ok()) {
         for (const auto& id : contentIDs) contents.emplace(std::string(id), std::nullopt);
         for (auto& c : all.value)
@@ -267,6 +284,7 @@ std::optional<std::string> validateSlots(store::Store& store, const std::string&
     }
     if (playlistIDs.size() > kListAbove) {
       auto all = store::attempt([&] { return store.ListPlaylists(tenantID); });
+      throwFailed(all);
       if (all.ok()) {
         for (const auto& id : playlistIDs) playlists.emplace(std::string(id), false);
         for (const auto& p : all.value)
@@ -278,14 +296,18 @@ std::optional<std::string> validateSlots(store::Store& store, const std::string&
     auto it = contents.find(id);
     if (it == contents.end()) {
       auto c = store::attempt([&] { return store.GetContent(tenantID, id); });
+      throwFailed(c);
       it = contents.emplace(id, c.ok() ? std::optional<model::Content>(std::move(c.value)) : std::nullopt).first;
     }
     return it->second;
   };
   auto playlistKnown = [&](const std::string& id) {
     auto it = playlists.find(id);
-    if (it == playlists.end())
-      it = playlists.emplace(id, store::attempt([&] { return store.GetPlaylist(tenantID, id); }).ok()).first;
+    if (it == playlists.end()) {
+      auto p = store::attempt([&] { return store.GetPlaylist(tenantID, id); });
+      throwFailed(p);
+      it = playlists.emplace(id, p.ok()).first;
+    }
     return it->second;
   };
 
@@ -355,9 +377,11 @@ std::optional<std::string> validateSlots(store::Store& store, const std::string&
 
 void ScreenGroups::adminGetSlots(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto g = store::attempt([&] { return store_->GetGroup(c.OrgID, r.pathValue("groupId")); });
-  if (storeFailed(w, g, {.notFound = "group not found", .other = "could not list slots"})) return;
+  if (storeFailed(w, g,
+                  {.notFound = "group not found", .unavailable = kStoreUnavailable, .other = "could not list slots"}))
+    return;
   auto list = store::attempt([&] { return store_->ListSlots(c.OrgID, g.value.ID); });
-  if (storeFailed(w, list, {.other = "could not list slots"})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list slots"})) return;
   json::Value out = json::Value::object();
   out["slots"] = list.value;
   writeJSON(w, 200, out);
@@ -366,7 +390,9 @@ void ScreenGroups::adminGetSlots(http::ResponseWriter& w, http::Request& r, cons
 void ScreenGroups::adminPutSlots(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& tenantID = c.OrgID;
   auto g = store::attempt([&] { return store_->GetGroup(tenantID, r.pathValue("groupId")); });
-  if (storeFailed(w, g, {.notFound = "group not found", .other = "could not save layout"})) return;
+  if (storeFailed(w, g,
+                  {.notFound = "group not found", .unavailable = kStoreUnavailable, .other = "could not save layout"}))
+    return;
   const model::Group& group = g.value;
   auto req = readJSON<slotsRequest>(w, r);
   if (!req) return;
@@ -388,16 +414,23 @@ void ScreenGroups::adminPutSlots(http::ResponseWriter& w, http::Request& r, cons
     s.CreatedAt = now;
     slots.push_back(std::move(s));
   }
-  if (auto refusal = validateSlots(*store_, tenantID, slots, group)) return writeErr(w, 400, *refusal);
+  constexpr FailureTexts kSaveFailed{.unavailable = kStoreUnavailable, .other = "could not save layout"};
+  auto refusal = domainCall(w, kSaveFailed, [&] { return validateSlots(*store_, tenantID, slots, group); });
+  if (!refusal) return;
+  if (*refusal) return writeErr(w, 400, **refusal);
   auto saved = store::attempt([&] { store_->ReplaceSlots(tenantID, group.ID, slots); });
-  if (storeFailed(w, saved, {.other = "could not save layout"})) return;
+  if (storeFailed(w, saved, kSaveFailed)) return;
 
   // With a layout the slots decide what the group's screens play, so the
-  // organisation's group assignments go.
+  // organisation's group assignments go; the layout is not saved whole
+  // until they have gone.
   auto assigned = store::attempt([&] { return store_->ListAssignmentsForTarget("group", group.ID); });
+  if (storeFailed(w, assigned, kSaveFailed)) return;
   for (const auto& a : assigned.value) {
     if (a.OrgID != tenantID) continue;
-    store::attempt([&] { store_->DeleteAssignment(a.ID); });
+    auto deleted = store::attempt([&] { store_->DeleteAssignment(a.ID); });
+    // One removed meanwhile is gone all the same.
+    if (deleted.kind == store::ErrorKind::Other) return answerStoreFailure(w, deleted.kind, kSaveFailed);
   }
   pushReloadForTarget(*store_, *hub_, tenantID, "group", group.ID);
 

@@ -21,7 +21,8 @@ class Hub;
 namespace velora::api::v1 {
 
 // Nothing when the layout is acceptable for the group, else the message
-// shown to the user (the first rule that fails, slots in order).
+// shown to the user (the first rule that fails, slots in order). A read
+// that fails otherwise than for a record that is not there throws its error.
 std::optional<std::string> validateSlots(store::Store& store, const std::string& tenantID,
                                          const std::vector<model::Slot>& slots, const model::Group& group);
 

@@ -3,6 +3,7 @@
 // scheduled assignment plays now, and the manifest built from the winner's
 // playlist (or from the screen's gallery slot).
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,13 +66,17 @@ void to_json(json::Value& j, const Manifest& m);
 struct ManifestGaps {
   bool readFailed = false;   // a read failed for another reason than a missing row
   bool tileMissing = false;  // a wall or slot tile it would show is still being cut
+  std::exception_ptr failure;  // the first such read's error
   bool any() const { return readFailed || tileMissing; }
 };
 
 // r as it is; a failure other than NotFound is noted in gaps (when given).
 template <class T>
 store::Result<T> noted(store::Result<T> r, ManifestGaps* gaps) {
-  if (gaps && !r.ok() && r.kind != store::ErrorKind::NotFound) gaps->readFailed = true;
+  if (gaps && !r.ok() && r.kind != store::ErrorKind::NotFound) {
+    gaps->readFailed = true;
+    if (!gaps->failure) gaps->failure = r.error;
+  }
   return r;
 }
 
@@ -123,7 +128,9 @@ class ManifestBuilder {
   // instant: the kept one when it still holds, else built by build and kept
   // unless the build went without something (a failed read, a tile still
   // being cut), so that the next request looks again. Config is left to the
-  // caller. Throws what build throws. (api/v1/node_manifest_cache.cpp)
+  // caller. Throws what build throws, and the error of a read the build went
+  // without: a screen keeps what it plays rather than take a manifest that
+  // an outage left short. (api/v1/node_manifest_cache.cpp)
   Manifest cached(const model::Node& n, std::optional<std::int64_t> counter) const;
 
   // The manifest items of the gallery slot that covers the screen's cell.

@@ -1,6 +1,7 @@
 #include "api/v1/node_manifest_cache.hpp"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
 namespace velora::api {
@@ -29,6 +30,7 @@ v1::Manifest v1::ManifestBuilder::cached(const model::Node& n, std::optional<std
   cache.misses.fetch_add(1, std::memory_order_relaxed);
 
   v1::BuiltManifest built = build(n.TenantID, n.ZoneID, n.ID);
+  if (built.gaps.failure) std::rethrow_exception(built.gaps.failure);
   v1::Manifest& m = built.manifest;
   const timeutil::Instant done = now_();
   const timeutil::Instant until = nextWholeMinute(at);

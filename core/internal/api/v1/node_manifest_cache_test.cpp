@@ -400,13 +400,14 @@ TEST_P(NodeManifestCacheTest, AnAnswerBuiltPastAFailedReadIsNotKept) {
   if (!harness().pg()) GTEST_SKIP() << "the failing read is made on PostgreSQL";
   const Side& s = sides[0];
   const Screen& plain = screens[0];
-  // The playlist can't be read for a moment; no write moves the counter when
-  // it is back.
+  // The playlist can't be read for a moment: the screen is told so and keeps
+  // what it plays, rather than take a manifest without the playlist; no
+  // write moves the counter when it is back.
   const auto db = harness().pg()->db();
   db->exec("ALTER TABLE playlists RENAME TO playlists_away");
   Answer during = ask(s, plain.n, plain.n.Key);
   db->exec("ALTER TABLE playlists_away RENAME TO playlists");
-  ASSERT_EQ(during.status, 200);
+  ASSERT_EQ(during.status, 503) << during.body;
   EXPECT_EQ(during.body.find(img1.ID), std::string::npos) << during.body;
   Answer after = ask(s, plain.n, plain.n.Key);
   EXPECT_EQ(after.body, fresh(s, plain));

@@ -16,6 +16,7 @@
 #include "api/v1/node_protocol.hpp"
 
 #include "api/answers.hpp"
+#include "api/support.hpp"
 #include "api/client_address.hpp"
 #include "api/v1/node_manifest.hpp"
 #include "api/v1/screens.hpp"
@@ -32,6 +33,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kRegisterFailed = "could not register";
+// A status report or a stream's first read that the store could not take.
+constexpr FailureTexts kStatusFailed{.unavailable = kStoreUnavailable, .other = "could not record the status"};
 
 // The capabilities a screen reports hold at most this many members in all,
 // the members of nested objects counted too. A device describes itself with
@@ -282,14 +285,19 @@ void checkAndWriteStatus(store::Store& st, const Guards& guards, const Clock& no
   if (!s.OSVersion.empty()) n->OSVersion = s.OSVersion;
   if (!s.Orientation.empty()) n->Orientation = s.Orientation;
   if (!s.MAC.empty()) n->MAC = s.MAC;
-  store::attempt([&] { st.UpsertNode(*n); });
+  auto saved = store::attempt([&] { st.UpsertNode(*n); });
+  if (storeFailed(w, saved, kStatusFailed)) return;
   answerRecorded(w, t);
 }
 
 // A report written in one step when it can be, else checked and written.
 void recordStatus(store::Store& st, const Guards& guards, const Clock& now, http::ResponseWriter& w,
                   http::Request& r, const statusTake& t) {
-  if (t.s && store::attempt([&] { return st.RecordNodeStatus(t.one); }).value) return answerRecorded(w, t);
+  if (t.s) {
+    auto one = store::attempt([&] { return st.RecordNodeStatus(t.one); });
+    if (storeFailed(w, one, kStatusFailed)) return;
+    if (one.value) return answerRecorded(w, t);
+  }
   checkAndWriteStatus(st, guards, now, w, r, t);
 }
 
@@ -316,9 +324,14 @@ void registerKnownNode(store::Store& st, const Clock& now, http::ResponseWriter&
   if (!req.MAC.empty()) n.MAC = req.MAC;
   if (req.Capabilities) n.Capabilities = *req.Capabilities;
   if (n.Status.empty()) n.Status = "active";
+  // A screen without a zone has version 0; a zone that cannot be read
+  // gives no version at all.
   auto zone = store::attempt([&] { return st.GetZone(n.TenantID, n.ZoneID); });
+  if (zone.kind == store::ErrorKind::Other)
+    return answerStoreFailure(w, zone.kind, {.unavailable = kStoreUnavailable, .other = kRegisterFailed});
   n.ManifestVersion = zone.ok() ? zone.value.ManifestVersion : 0;
-  store::attempt([&] { st.UpsertNode(n); });
+  auto saved = store::attempt([&] { st.UpsertNode(n); });
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kRegisterFailed})) return;
 
   registerResponse out;
   out.NodeID = n.ID;
@@ -387,7 +400,7 @@ void registerUnclaimedNode(store::Store& st, const Clock& clock, http::ResponseW
   n.FallbackCode = newFallbackCode();
   n.LastSeen = now;
   auto saved = store::attempt([&] { st.UpsertNode(n); });
-  if (storeFailed(w, saved, {.other = kRegisterFailed})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kRegisterFailed})) return;
 
   registerResponse out;
   out.NodeID = n.ID;
@@ -489,7 +502,11 @@ void NodeProtocol::deferStatus(http::ResponseWriter& w, http::Request& r,
   }
   // The writer is the frame's own, kept until the answer ends.
   const bool posted = store_->PostNodeStatus(t->one, [t, d, &w, checked](bool written, std::exception_ptr failure) {
-    if (written && !failure) {
+    if (failure) {
+      // Not written: the report is answered as the store's failure.
+      answerStoreFailure(w, store::errorKind(failure), kStatusFailed);
+      d->done();
+    } else if (written) {
       answerRecorded(w, *t);
       d->done();
     } else {
@@ -506,15 +523,24 @@ void NodeProtocol::handleControlStream(http::ResponseWriter& w, http::Request&, 
   if (!w.canFlush()) return writeErr(w, 500, "streaming unsupported");
   // Subscribed before the first event, so nothing published from here on is missed.
   auto sub = hub_->stream(n->ID);
-  auto stream = http::EventStream::open(w);
-  if (!stream) return writeErr(w, 500, "streaming unsupported");
-  // The first event, read afresh when the change feed may have missed events.
-  auto first = [st = store_, tenantID = n->TenantID, zoneID = n->ZoneID] {
-    auto zone = store::attempt([&] { return st->GetZone(tenantID, zoneID); });
+  // The first event, read afresh when the change feed may have missed
+  // events; a screen without a zone is at version 0.
+  auto reload = [](const store::Result<model::Zone>& zone) {
     const std::int64_t version = zone.ok() ? zone.value.ManifestVersion : 0;
     return hub::Event{"reload", fmt::format("{{\"manifestVersion\":{}}}", version)};
   };
-  const hub::Event hello = first();
+  auto readZone = [st = store_, tenantID = n->TenantID, zoneID = n->ZoneID] {
+    return store::attempt([&] { return st->GetZone(tenantID, zoneID); });
+  };
+  // A zone that cannot be read when the stream opens is the store's failure,
+  // answered before the stream starts, never a version 0.
+  const auto zone = readZone();
+  if (zone.kind == store::ErrorKind::Other)
+    return answerStoreFailure(w, zone.kind, {.unavailable = kStoreUnavailable, .other = "could not open the stream"});
+  auto stream = http::EventStream::open(w);
+  if (!stream) return writeErr(w, 500, "streaming unsupported");
+  auto first = [readZone, reload] { return reload(readZone()); };
+  const hub::Event hello = reload(zone);
   stream->send(hello.Name, hello.Data);
   sub->queue()->onRejoin([first] { return std::vector<hub::Event>{first()}; });
   stream->forward(std::move(sub), streamPing_());

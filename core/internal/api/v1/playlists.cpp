@@ -5,6 +5,7 @@
 #include "api/v1/playlists.hpp"
 
 #include "api/answers.hpp"
+#include "api/support.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
 #include "store/store.hpp"
@@ -34,8 +35,8 @@ std::vector<Route> Playlists::routes() {
 }
 
 void Playlists::adminListPlaylists(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  // A store failure lists nothing rather than failing the console's view.
   auto list = store::attempt([&] { return store_->ListPlaylists(c.OrgID); });
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list playlists"})) return;
   json::Value out = json::Value::object();
   out["playlists"] = list.value;
   writeJSON(w, 200, out);
@@ -53,13 +54,16 @@ void Playlists::adminCreatePlaylist(http::ResponseWriter& w, http::Request& r, c
   p.CreatedAt = now_();
   p.UpdatedAt = p.CreatedAt;
   auto saved = store::attempt([&] { store_->SavePlaylist(p); });
-  if (storeFailed(w, saved, {.other = "could not save playlist"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not save playlist"})) return;
   writeJSON(w, 201, p);
 }
 
 void Playlists::adminUpdatePlaylist(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto p = store::attempt([&] { return store_->GetPlaylist(c.OrgID, r.pathValue("id")); });
-  if (storeFailed(w, p, {.notFound = "playlist not found", .other = "could not save playlist"})) return;
+  if (storeFailed(
+          w, p,
+          {.notFound = "playlist not found", .unavailable = kStoreUnavailable, .other = "could not save playlist"}))
+    return;
   auto body = readJSON<model::Playlist>(w, r);
   if (!body) return;
   // The body replaces the three editable fields whole, absent ones included.
@@ -68,13 +72,16 @@ void Playlists::adminUpdatePlaylist(http::ResponseWriter& w, http::Request& r, c
   p.value.Items = body->Items;
   p.value.UpdatedAt = now_();
   auto saved = store::attempt([&] { store_->SavePlaylist(p.value); });
-  if (storeFailed(w, saved, {.other = "could not save playlist"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not save playlist"})) return;
   writeJSON(w, 200, p.value);
 }
 
 void Playlists::adminDeletePlaylist(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto deleted = store::attempt([&] { store_->DeletePlaylist(c.OrgID, r.pathValue("id")); });
-  if (storeFailed(w, deleted, {.notFound = "playlist not found", .other = "could not delete playlist"})) return;
+  if (storeFailed(
+          w, deleted,
+          {.notFound = "playlist not found", .unavailable = kStoreUnavailable, .other = "could not delete playlist"}))
+    return;
   w.writeHeader(204);
 }
 
@@ -82,13 +89,14 @@ void Playlists::adminPublish(http::ResponseWriter& w, http::Request& r, const Ca
   auto req = readJSON<publishRequest>(w, r);
   if (!req) return;
   auto z = store::attempt([&] { return store_->GetZone(c.OrgID, req->ZoneID); });
-  if (storeFailed(w, z, {.notFound = "zone not found", .other = "could not publish"})) return;
+  if (storeFailed(w, z, {.notFound = "zone not found", .unavailable = kStoreUnavailable, .other = "could not publish"}))
+    return;
   model::Zone zone = z.value;
   // The playlist is taken as given: an empty one clears the zone's playlist.
   zone.ActivePlaylistID = req->PlaylistID;
   zone.ManifestVersion += 1;
   auto saved = store::attempt([&] { store_->UpsertZone(zone); });
-  if (storeFailed(w, saved, {.other = "could not publish"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not publish"})) return;
 
   auto nodes = store::attempt([&] { return store_->ListNodes(c.OrgID); });
   const std::string data = "{\"manifestVersion\":" + std::to_string(zone.ManifestVersion) + "}";

@@ -21,10 +21,21 @@
 
 namespace velora::api::v1 {
 
+namespace {
+
+// Throws the error of a read that failed for another reason than a record
+// that is not there.
+template <class T>
+void throwFailed(const store::Result<T>& r) {
+  if (r.kind == store::ErrorKind::Other) std::rethrow_exception(r.error);
+}
+
+}  // namespace
+
 std::vector<model::Node> screensForTarget(store::Store& store, const std::string& tenantID,
                                           std::string_view targetType, std::string_view targetID) {
   auto nodes = store::attempt([&] { return store.ListNodes(tenantID); });
-  if (!nodes.ok()) return {};
+  throwFailed(nodes);
   std::vector<model::Node> out;
   if (targetType == "org") {
     out.assign(nodes.value.begin(), nodes.value.end());
@@ -39,6 +50,7 @@ std::vector<model::Node> screensForTarget(store::Store& store, const std::string
       if (n.ID == targetID) out.push_back(n);
   } else if (targetType == "location") {
     auto zones = store::attempt([&] { return store.ListZones(tenantID); });
+    throwFailed(zones);
     std::set<std::string, std::less<>> atLocation;
     for (const auto& z : zones.value)
       if (z.LocationID == targetID) atLocation.insert(z.ID);
@@ -50,8 +62,10 @@ std::vector<model::Node> screensForTarget(store::Store& store, const std::string
 
 std::string screenLocation(store::Store& store, const std::string& tenantID, const model::Node& screen) {
   auto zone = store::attempt([&] { return store.GetZone(tenantID, screen.ZoneID); });
+  throwFailed(zone);
   if (!zone.ok() || zone.value.LocationID.empty()) return "UTC";
   auto loc = store::attempt([&] { return store.GetLocation(zone.value.LocationID); });
+  throwFailed(loc);
   if (!loc.ok() || loc.value.Timezone.empty()) return "UTC";
   return loc.value.Timezone;
 }
@@ -64,6 +78,7 @@ std::optional<model::Assignment> findScheduleConflict(store::Store& store, timeu
   if (mine.empty()) return std::nullopt;
 
   auto others = store::attempt([&] { return store.ListAssignmentsByOrg(tenantID); });
+  throwFailed(others);
   std::map<std::string, std::string> zoneOfScreen;  // screen ID -> time-zone name
   for (const auto& o : others.value) {
     if (o.ID == a.ID || o.Paused || !assignmentHasSchedule(o)) continue;

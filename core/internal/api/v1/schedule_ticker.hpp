@@ -27,14 +27,16 @@ class Hub;
 namespace velora::api::v1 {
 
 // The tenant's screens an assignment target covers, in the store's order;
-// a listing failure counts as none.
+// a listing that fails throws its error.
 std::vector<model::Node> screensForTarget(store::Store& store, const std::string& tenantID,
                                           std::string_view targetType, std::string_view targetID);
-// The time-zone name of the screen's zone's location; "UTC" when any read
-// fails or the name is empty.
+// The time-zone name of the screen's zone's location; "UTC" when the screen
+// has no zone, the zone no location, or the name is empty. A read that
+// fails otherwise throws its error.
 std::string screenLocation(store::Store& store, const std::string& tenantID, const model::Node& screen);
 // The first other unpaused scheduled assignment of the tenant that plays at
 // the same time as a on a screen both cover, judged from the instant now.
+// A read that fails throws its error: the check has not been made.
 std::optional<model::Assignment> findScheduleConflict(store::Store& store, timeutil::Instant now,
                                                       const std::string& tenantID, const model::Assignment& a);
 // The refusal text naming the other assignment's playlist.

@@ -49,7 +49,7 @@ bool groupPositionAccepted(http::ResponseWriter& w, store::Store& store, const s
     return true;
   }
   auto g = store::attempt([&] { return store.GetGroup(tenantID, groupID); });
-  if (storeFailed(w, g, {.invalid = "unknown group", .other = failed})) return false;
+  if (storeFailed(w, g, {.invalid = "unknown group", .unavailable = kStoreUnavailable, .other = failed})) return false;
   if (row < 0 || row >= g.value.Rows || col < 0 || col >= g.value.Cols) {
     writeErr(w, 400, "groupRow/groupCol out of range for this group's grid");
     return false;
@@ -71,7 +71,7 @@ std::vector<Route> OrgScreens::routes() {
 void OrgScreens::listOrgZones(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto list = store::attempt([&] { return store_->ListZones(orgID); });
-  if (storeFailed(w, list, {.other = "could not list zones"})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list zones"})) return;
   json::Value out = json::Value::object();
   out["zones"] = list.value;
   writeJSON(w, 200, out);
@@ -89,14 +89,14 @@ void OrgScreens::createOrgZone(http::ResponseWriter& w, http::Request& r, const 
   z.LocationID = req->LocationID;
   z.Type = req->Type;
   auto saved = store::attempt([&] { store_->UpsertZone(z); });
-  if (storeFailed(w, saved, {.other = "could not create zone"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not create zone"})) return;
   writeJSON(w, 201, z);
 }
 
 void OrgScreens::listScreens(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto list = store::attempt([&] { return store_->ListNodes(orgID); });
-  if (storeFailed(w, list, {.other = "could not list screens"})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list screens"})) return;
   json::Value screens = nullptr;
   for (const auto& n : list.value) screens.push_back(screenJSON(n));
   json::Value out = json::Value::object();
@@ -107,13 +107,17 @@ void OrgScreens::listScreens(http::ResponseWriter& w, http::Request& r, const Ca
 void OrgScreens::updateScreen(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto n = store::attempt([&] { return store_->GetNode(orgID, r.pathValue("screenId")); });
-  if (storeFailed(w, n, {.notFound = "screen not found", .other = "could not update screen"})) return;
+  if (storeFailed(
+          w, n, {.notFound = "screen not found", .unavailable = kStoreUnavailable, .other = "could not update screen"}))
+    return;
   auto req = readJSON<updateScreenRequest>(w, r);
   if (!req) return;
   model::Node& s = n.value;
   if (!req->ZoneID.empty()) {
     auto zone = store::attempt([&] { return store_->GetZone(orgID, req->ZoneID); });
-    if (storeFailed(w, zone, {.invalid = "unknown zone", .other = "could not update screen"})) return;
+    if (storeFailed(w, zone,
+                    {.invalid = "unknown zone", .unavailable = kStoreUnavailable, .other = "could not update screen"}))
+      return;
     s.ZoneID = req->ZoneID;
   }
   if (!req->Name.empty()) s.Name = req->Name;
@@ -124,25 +128,27 @@ void OrgScreens::updateScreen(http::ResponseWriter& w, http::Request& r, const C
   s.GroupRow = req->GroupRow;
   s.GroupCol = req->GroupCol;
   auto saved = store::attempt([&] { store_->UpsertNode(s); });
-  if (storeFailed(w, saved, {.other = "could not update screen"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not update screen"})) return;
   writeJSON(w, 200, screenJSON(s));
 }
 
 void OrgScreens::revokeScreen(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto n = store::attempt([&] { return store_->GetNode(orgID, r.pathValue("screenId")); });
-  if (storeFailed(w, n, {.notFound = "screen not found", .other = "could not revoke screen"})) return;
+  if (storeFailed(
+          w, n, {.notFound = "screen not found", .unavailable = kStoreUnavailable, .other = "could not revoke screen"}))
+    return;
   n.value.Status = "revoked";
   n.value.Enabled = false;
   auto saved = store::attempt([&] { store_->UpsertNode(n.value); });
-  if (storeFailed(w, saved, {.other = "could not revoke screen"})) return;
+  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not revoke screen"})) return;
   writeJSON(w, 200, screenJSON(n.value));
 }
 
 void OrgScreens::listOrgPlaylists(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string& orgID = c.OrgID;
   auto list = store::attempt([&] { return store_->ListPlaylists(orgID); });
-  if (storeFailed(w, list, {.other = "could not list playlists"})) return;
+  if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list playlists"})) return;
   json::Value out = json::Value::object();
   out["playlists"] = list.value;
   writeJSON(w, 200, out);

@@ -12,6 +12,7 @@
 #include "api/v2/relay_boxes.hpp"
 
 #include "api/answers.hpp"
+#include "api/support.hpp"
 #include "api/v2/answer.hpp"
 #include "api/v2/media_links.hpp"
 #include "api/v2/unavailable.hpp"
@@ -205,9 +206,13 @@ void RelayBoxes::zoneManifests(http::ResponseWriter& w, http::Request& r, const 
       domain::ZoneManifest m;
       try {
         m = svc_->ForDisplaySlot(box.OrgID, zoneID, d.SlotNo, zone.Canvas, zoneManifest);
-      } catch (const std::exception&) {
+      } catch (const domain::NotFound&) {
         continue;  // this display cannot be served now; the others still are
-      }
+      } catch (const domain::ValidationError&) {
+        continue;
+      } catch (const store::NotFound&) {
+        continue;
+      }  // a read that failed otherwise fails the answer: no display is left out for it
       try {
         signFiles(cfg_, now_(), m.Files);
       } catch (const std::exception&) {
@@ -261,24 +266,31 @@ void RelayBoxes::heartbeats(http::ResponseWriter& w, http::Request& r, const Cal
   auto batch = readJSON<heartbeatBatch>(w, r);
   if (!batch) return;
   // The entries of displays in the box's zones are written together; a
-  // foreign display or a storage failure only drops its entry.
-  std::vector<domain::OrgHeartbeat> served;
-  try {
+  // foreign display only drops its entry. A store that could not look the
+  // displays up or keep the batch has recorded nothing, and says so.
+  constexpr FailureTexts kBatchFailed{
+      .notFound = kDomainTexts.notFound, .unavailable = kStoreUnavailable, .other = kDomainTexts.other};
+  const bool recorded = domainCall(w, kBatchFailed, [&] {
     std::vector<std::string> ids;
     for (const auto& hb : batch->Heartbeats) ids.push_back(hb.DisplayID);
     const auto zones = svc_->DisplayZoneIDs(box.OrgID, ids);
+    std::vector<domain::OrgHeartbeat> served;
     for (const auto& hb : batch->Heartbeats) {
       const auto zone = zones.find(hb.DisplayID);
       if (zone == zones.end() || zone->second.empty() || !servesZone(box.ZoneIDs, zone->second)) continue;
       served.push_back(domain::OrgHeartbeat{hb.DisplayID, &hb.Beat});
     }
-  } catch (const std::exception&) {
-    served.clear();
-  }
-  try {
-    svc_->RecordHeartbeats(true, box.OrgID, served);
-  } catch (const std::exception&) {
-  }
+    // An entry whose display went meanwhile is dropped like a foreign one;
+    // any other failed write fails the batch, which the box sends again.
+    for (const auto& failed : svc_->RecordHeartbeats(true, box.OrgID, served)) {
+      if (!failed) continue;
+      try {
+        std::rethrow_exception(failed);
+      } catch (const domain::NotFound&) {
+      }
+    }
+  });
+  if (!recorded) return;
   w.writeHeader(204);
 }
 

@@ -111,13 +111,14 @@ std::string targetEvent(std::string_view idKey, std::string_view id, const jobAc
 }
 
 // The user ID of the request's session cookie; empty without a cookie or
-// when the session cannot be read.
+// for a session that is not there. A session that cannot be read throws its
+// error, so that no job is recorded without the person who made it.
 std::string actorUserID(store::Store& store, http::Request& r) {
   auto sid = r.cookie(kSessionCookie);
   if (!sid || sid->empty()) return "";
   try {
     return store.GetSession(*sid).UserID;
-  } catch (const std::exception&) {
+  } catch (const store::NotFound&) {
     return "";
   }
 }
