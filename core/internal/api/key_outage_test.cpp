@@ -192,7 +192,7 @@ TEST_P(StoreOutageTest, ARecordWithScreensIsKeptWhenTheScreensCannotBeListed) {
     SCOPED_TRACE(c.path);
     // The record is read from its own table; its screens cannot be listed.
     db.exec("ALTER TABLE nodes RENAME TO outage_away");
-    auto down = client().del(path, console);
+    auto down = client().del(c.path, console);
     db.exec("ALTER TABLE outage_away RENAME TO nodes");
     EXPECT_EQ(down.status, 503) << down.body;
     EXPECT_EQ(errorOf(down), c.error);
