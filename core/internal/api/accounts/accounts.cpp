@@ -401,7 +401,7 @@ void Accounts::authForgotPassword(http::ResponseWriter& w, http::Request& r, con
     // could not look the account up or keep its link has sent nothing.
     constexpr FailureTexts kForgot{.unavailable = kStoreUnavailable, .other = "could not send the reset link"};
     auto u = store::attempt([&] { return store_->GetUserByEmail(email); });
-    if (u.kind == store::ErrorKind::Other) return answerStoreFailure(w, u.kind, kForgot);
+    if (store::failed(u.kind)) return answerStoreFailure(w, u.kind, kForgot);
     if (u.ok() && u.value.AuthProvider == "password" && u.value.Status == "approved") {
       model::PasswordResetToken t;
       auto made = store::attempt([&] {

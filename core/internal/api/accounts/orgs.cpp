@@ -169,7 +169,7 @@ void Organisations::authListMemberships(http::ResponseWriter& w, http::Request& 
     // A member whose account is gone is listed without a name; one that
     // cannot be read fails the list.
     auto u = store::attempt([&] { return store_->GetUser(m.UserID); });
-    if (u.kind == store::ErrorKind::Other)
+    if (store::failed(u.kind))
       return answerStoreFailure(w, u.kind, {.unavailable = kStoreUnavailable, .other = "could not list memberships"});
     rows.push_back(membershipRow(m, u.ok() ? u.value.Name : "", u.ok() ? u.value.Email : ""));
   }
@@ -310,7 +310,7 @@ void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, 
   if (storeFailed(w, org, {.notFound = kNoOrg, .unavailable = kStoreUnavailable, .other = kJoinFailed})) return;
 
   auto existing = store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, org.value.ID); });
-  if (existing.kind == store::ErrorKind::Other)
+  if (store::failed(existing.kind))
     return answerStoreFailure(w, existing.kind, {.unavailable = kStoreUnavailable, .other = kJoinFailed});
   model::Membership m;
   bool written = false;

@@ -107,7 +107,7 @@ void Platform::platformListUsers(http::ResponseWriter& w, http::Request& r, cons
     json::Value orgs = json::Value::array();
     for (const auto& m : memberships.value) {
       auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
-      if (org.kind == store::ErrorKind::Other)
+      if (store::failed(org.kind))
         return answerStoreFailure(w, org.kind, {.unavailable = kStoreUnavailable, .other = "could not list users"});
       if (org.ok()) orgs.push_back(platformOrgRecord(org.value, m));
     }
@@ -139,7 +139,7 @@ void Platform::platformApproveUser(http::ResponseWriter& w, http::Request& r, co
     if (storeFailed(w, approved, {.unavailable = kStoreUnavailable, .other = "could not approve the organization"}))
       return;
     auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
-    if (org.kind == store::ErrorKind::Other)
+    if (store::failed(org.kind))
       return answerStoreFailure(w, org.kind,
                                 {.unavailable = kStoreUnavailable, .other = "could not approve the organization"});
     if (!org.ok() || org.value.Status == "approved") continue;

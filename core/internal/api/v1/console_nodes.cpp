@@ -98,7 +98,7 @@ std::vector<Route> Console::routes() {
 void Console::adminWhoami(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto t = store::attempt([&] { return store_->GetTenant(c.OrgID); });
   // A key whose tenant record is gone is answered without its name.
-  if (t.kind == store::ErrorKind::Other)
+  if (store::failed(t.kind))
     return answerStoreFailure(w, t.kind, {.unavailable = kStoreUnavailable, .other = "could not read the tenant"});
   json::Value out = json::Value::object();
   out["label"] = c.Key->Label;

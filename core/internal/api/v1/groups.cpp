@@ -255,7 +255,7 @@ namespace {
 // that is not there.
 template <class T>
 void throwFailed(const store::Result<T>& r) {
-  if (r.kind == store::ErrorKind::Other) std::rethrow_exception(r.error);
+  if (store::failed(r.kind)) std::rethrow_exception(r.error);
 }
 
 }  // namespace
@@ -430,7 +430,7 @@ void ScreenGroups::adminPutSlots(http::ResponseWriter& w, http::Request& r, cons
     if (a.OrgID != tenantID) continue;
     auto deleted = store::attempt([&] { store_->DeleteAssignment(a.ID); });
     // One removed meanwhile is gone all the same.
-    if (deleted.kind == store::ErrorKind::Other) return answerStoreFailure(w, deleted.kind, kSaveFailed);
+    if (store::failed(deleted.kind)) return answerStoreFailure(w, deleted.kind, kSaveFailed);
   }
   pushReloadForTarget(*store_, *hub_, tenantID, "group", group.ID);
 

@@ -327,7 +327,7 @@ void registerKnownNode(store::Store& st, const Clock& now, http::ResponseWriter&
   // A screen without a zone has version 0; a zone that cannot be read
   // gives no version at all.
   auto zone = store::attempt([&] { return st.GetZone(n.TenantID, n.ZoneID); });
-  if (zone.kind == store::ErrorKind::Other)
+  if (store::failed(zone.kind))
     return answerStoreFailure(w, zone.kind, {.unavailable = kStoreUnavailable, .other = kRegisterFailed});
   n.ManifestVersion = zone.ok() ? zone.value.ManifestVersion : 0;
   auto saved = store::attempt([&] { st.UpsertNode(n); });
@@ -535,7 +535,7 @@ void NodeProtocol::handleControlStream(http::ResponseWriter& w, http::Request&, 
   // A zone that cannot be read when the stream opens is the store's failure,
   // answered before the stream starts, never a version 0.
   const auto zone = readZone();
-  if (zone.kind == store::ErrorKind::Other)
+  if (store::failed(zone.kind))
     return answerStoreFailure(w, zone.kind, {.unavailable = kStoreUnavailable, .other = "could not open the stream"});
   auto stream = http::EventStream::open(w);
   if (!stream) return writeErr(w, 500, "streaming unsupported");

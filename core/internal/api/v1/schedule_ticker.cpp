@@ -27,7 +27,7 @@ namespace {
 // that is not there.
 template <class T>
 void throwFailed(const store::Result<T>& r) {
-  if (r.kind == store::ErrorKind::Other) std::rethrow_exception(r.error);
+  if (store::failed(r.kind)) std::rethrow_exception(r.error);
 }
 
 }  // namespace
