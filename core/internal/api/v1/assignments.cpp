@@ -117,7 +117,8 @@ void Assignments::createFor(http::ResponseWriter& w, http::Request& r, const std
     return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
   auto created = store::attempt([&] { store_->CreateAssignment(a); });
   if (storeFailed(w, created, {.other = "could not create assignment"})) return;
-  pushReloadForTarget(*store_, *hub_, tenantID, a.TargetType, a.TargetID);
+  // The screens are told here; the ticker's next look finds them told.
+  recordToldWinners(*store_, now_, tenantID, pushReloadForTarget(*store_, *hub_, tenantID, a.TargetType, a.TargetID));
   writeJSON(w, 201, a);
 }
 
@@ -162,7 +163,8 @@ void Assignments::setPausedFor(http::ResponseWriter& w, http::Request& r, const 
   }
   auto saved = store::attempt([&] { store_->SetAssignmentPaused(updated.ID, *paused); });
   if (storeFailed(w, saved, {.other = "could not update assignment"})) return;
-  pushReloadForTarget(*store_, *hub_, tenantID, updated.TargetType, updated.TargetID);
+  recordToldWinners(*store_, now_, tenantID,
+                    pushReloadForTarget(*store_, *hub_, tenantID, updated.TargetType, updated.TargetID));
   writeJSON(w, 200, updated);
 }
 
