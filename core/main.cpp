@@ -247,8 +247,10 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
                                           const std::string& locationID) {
         return api::v1::resolveAssignment(*st, now, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
       });
-  background.start([t = std::move(ticker), leading](std::stop_token stop) {
-    t->RunScheduleTicker(stop, std::chrono::seconds(30), leading);
+  const std::chrono::milliseconds tickEvery =
+      cfg.ScheduleTickMs > 0 ? std::chrono::milliseconds(cfg.ScheduleTickMs) : std::chrono::seconds(30);
+  background.start([t = std::move(ticker), leading, tickEvery](std::stop_token stop) {
+    t->RunScheduleTicker(stop, tickEvery, leading);
   });
   background.start([svc = srv.Domain, leading](std::stop_token stop) {
     api::v2::RunJobExpirySweeper(svc, stop, std::chrono::seconds(60), leading);

@@ -45,6 +45,9 @@ struct Config {
   // Most PostgreSQL connections open at once, all of them kept open while
   // idle (0 or less: 64).
   std::int64_t DatabaseMaxConns = 0;
+  // The version-1 schedule ticker's period in milliseconds (environment
+  // only; 0 or less: 30 s).
+  std::int64_t ScheduleTickMs = 0;
   std::string S3Endpoint;
   std::string S3Region;
   std::string S3Bucket;

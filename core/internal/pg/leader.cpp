@@ -1,5 +1,7 @@
 #include "pg/leader.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 namespace velora::pg {
@@ -25,6 +27,8 @@ bool Leader::lead() {
     auto c = std::make_unique<Conn>(conninfo_, timeouts_);
     Result r = c->exec("SELECT pg_try_advisory_lock(hashtextextended($1, 0)) AS got", {key_});
     if (!r[0].get<bool>("got")) return false;  // another process leads; c closes
+    // The leading session is named after the process, for whoever looks.
+    c->exec("SELECT set_config('application_name', $1, false)", {"velora lead " + std::to_string(::getpid())});
     conn_ = std::move(c);
     return true;
   } catch (const std::exception&) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,10 +39,11 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // One CORE process on the shared database.
 struct Core {
-  Core(const std::string& dbURL, const std::string& dataDir, bool bootstrap) : port(freePort()) {
+  Core(const std::string& dbURL, const std::string& dataDir, bool bootstrap, const std::vector<std::string>& env = {})
+      : port(freePort()) {
     std::vector<std::string> args{"-data", dataDir, "-addr", fmt::format("127.0.0.1:{}", port), "-database-url", dbURL};
     if (bootstrap) args.insert(args.end(), {"-bootstrap-admin", "two-cores"});
-    child = std::make_unique<Child>(veloraBinary(), args);
+    child = std::make_unique<Child>(veloraBinary(), args, env);
     if (bootstrap) {
       const std::regex keyLine("bootstrap admin key = ([0-9a-f]{48})");
       auto line = child->waitForLine([&](const std::string& l) { return std::regex_search(l, keyLine); }, 30s);
@@ -426,6 +429,191 @@ TEST_F(TwoCores, AReloadCrossingToTheOtherProcessIsFollowedByTheChangedManifest)
     EXPECT_NE(after, held);
     EXPECT_EQ(after, manifestOn(*a));
   }
+}
+
+// Two processes on one database with the version-1 console only: a zone
+// with two screens, two playlists, and a schedule ticker that looks every
+// kTick.
+class TwoV1Cores : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds kTick{300};
+
+  void SetUp() override {
+    VELORA_REQUIRE_TEST_DATABASE();
+    db = testing::createTestDatabase();
+    const std::vector<std::string> env{fmt::format("VELORA_SCHEDULE_TICK_MS={}", kTick.count())};
+    a = std::make_unique<Core>(db->url(), tmp.path() + "/a", true, env);
+    b = std::make_unique<Core>(db->url(), tmp.path() + "/b", false, env);
+    console.set("X-API-Key", a->key);
+    console.set("Content-Type", "application/json");
+    pool = pg::Pool::open(db->url());
+    post(*a, "/api/v1/admin/zones", R"({"id":"v1-lobby","name":"V1 Lobby"})", 201);
+    for (auto* s : {&first, &second}) {
+      auto node = post(*a, "/api/v1/admin/nodes", R"({"name":"screen","zoneId":"v1-lobby"})", 201);
+      *s = {node.value("id", ""), node.value("key", "")};
+      tenantID = node.value("tenantId", "");
+    }
+    for (auto* p : {&morning, &evening})
+      *p = post(*a, "/api/v1/admin/playlists", R"({"name":"list","zoneId":"v1-lobby"})", 201).value("id", "");
+  }
+
+  json::Value post(Core& c, const std::string& path, const std::string& body, int want) {
+    auto r = c.client->post(path, body, console);
+    EXPECT_EQ(r.status, want) << path << ": " << r.body;
+    return parse(r.body);
+  }
+  // Creates an assignment of the morning playlist on a screen; its ID.
+  std::string assign(Core& c, const Display& screen, int priority) {
+    return post(c, "/api/v1/admin/assignments",
+                fmt::format(R"({{"playlistId":"{}","targetType":"screen","targetId":"{}","priority":{}}})", morning,
+                            screen.id, priority),
+                201)
+        .value("id", "");
+  }
+  void unassign(Core& c, const std::string& id) {
+    auto r = c.client->del("/api/v1/admin/assignments/" + id, console);
+    EXPECT_EQ(r.status, 204) << r.body;
+  }
+  // A screen's control stream on c, past its first event.
+  std::unique_ptr<testing::SseReader> stream(Core& c, const Display& screen) {
+    http::Headers h;
+    h.set("X-Node-Key", screen.key);
+    h.set("X-Tenant-Id", tenantID);
+    auto r = std::make_unique<testing::SseReader>(c.url() + "/api/v1/control/stream?nodeId=" + screen.id, h);
+    EXPECT_EQ(r->waitStatus(), 200) << r->body();
+    auto e = r->next();
+    EXPECT_TRUE(e && e->name == "reload");
+    return r;
+  }
+  // The process whose session holds the lead of the periodic work, if any.
+  Core* leader() {
+    auto r = pool->exec("SELECT application_name FROM pg_stat_activity WHERE application_name LIKE 'velora lead %'");
+    for (pg::Row row : r) {
+      const auto name = row.get<std::string>("application_name");
+      for (Core* c : {a.get(), b.get()})
+        if (c && name == fmt::format("velora lead {}", c->child->pid())) return c;
+    }
+    return nullptr;
+  }
+  // Reloads that arrive until a quiet moment.
+  static int reloadsUntilQuiet(testing::SseReader& r) {
+    int n = 0;
+    while (auto e = r.next(std::chrono::milliseconds(3 * kTick)))
+      if (e->name == "reload") ++n;
+    return n;
+  }
+
+  testing::TempDir tmp{"velora-two-v1-cores"};
+  std::unique_ptr<testing::TestDatabase> db;
+  std::unique_ptr<Core> a, b;
+  std::shared_ptr<pg::Pool> pool;
+  http::Headers console;
+  Display first, second;
+  std::string tenantID, morning, evening;
+};
+
+// 50 publishes through each process at once, of one playlist and then of
+// two: every publish answers a version of its own, and the screen is told
+// each version once, by the publish that made it.
+TEST_F(TwoV1Cores, PublishesThroughBothProcessesEachGetAVersionOfTheirOwn) {
+  ASSERT_FALSE(HasFatalFailure());
+  auto screen = stream(*b, first);
+  ASSERT_FALSE(HasFailure());
+  std::int64_t last = 0;
+  for (bool twoPlaylists : {false, true}) {
+    SCOPED_TRACE(twoPlaylists ? "two playlists" : "one playlist");
+    constexpr int kPerProcess = 50, kClients = 5;
+    std::mutex mu;
+    std::set<std::int64_t> versions;
+    int answered = 0;
+    std::vector<std::thread> clients;
+    for (Core* c : {a.get(), b.get()}) {
+      const std::string playlist = twoPlaylists && c == b.get() ? evening : morning;
+      for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, c, playlist] {
+          testing::HttpClient client(c->url());
+          for (int k = 0; k < kPerProcess / kClients; ++k) {
+            auto r = client.post("/api/v1/admin/publish",
+                                 fmt::format(R"({{"zoneId":"v1-lobby","playlistId":"{}"}})", playlist), console);
+            EXPECT_EQ(r.status, 200) << r.body;
+            std::lock_guard lk(mu);
+            ++answered;
+            versions.insert(parse(r.body).value("manifestVersion", std::int64_t(0)));
+          }
+        });
+      }
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered, 2 * kPerProcess);
+    ASSERT_EQ(versions.size(), std::size_t(2 * kPerProcess));
+    EXPECT_EQ(*versions.begin(), last + 1);
+    EXPECT_EQ(*versions.rbegin(), last + 2 * kPerProcess);
+    last = *versions.rbegin();
+
+    // What the screen heard (its queue may drop some in a burst): each
+    // version at most once, and only versions a publish answered; the last
+    // one comes through.
+    std::set<std::int64_t> told;
+    bool sawLast = false;
+    while (!sawLast) {
+      auto e = screen->next(5s);
+      ASSERT_TRUE(e) << "no reload to " << last;
+      if (e->name != "reload") continue;
+      const auto v = parse(e->data).value("manifestVersion", std::int64_t(0));
+      EXPECT_TRUE(told.insert(v).second) << "told twice: " << v;
+      EXPECT_TRUE(versions.contains(v)) << v;
+      sawLast = v == last;
+    }
+  }
+  auto zones = parse(a->client->get("/api/v1/admin/zones", console).body)["zones"];
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0].value("manifestVersion", 0), last);
+}
+
+// The leading process stops between looks and is killed; meanwhile the
+// winning assignment of a screen goes. The process that leads next tells the
+// screen at its first look, though it never saw the winner before; a change
+// whose handler told the screens is not told again by the looks after it.
+TEST_F(TwoV1Cores, TheProcessThatLeadsNextTellsTheSwitchTheOneBeforeMissed) {
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string winner = assign(*a, first, 1);
+  // The second screen's two assignments mark looks: each one deleted is told
+  // by the next look.
+  const std::string marks[] = {assign(*a, second, 2), assign(*a, second, 1)};
+  Core* old = nullptr;
+  ASSERT_TRUE(eventually([&] { return (old = leader()) != nullptr; }, 10s, 50ms));
+  Core* next = old == a.get() ? b.get() : a.get();
+  auto screen = stream(*next, first);
+  auto marker = stream(*next, second);
+  ASSERT_FALSE(HasFailure());
+  // What the screen was told is on record for whichever process leads.
+  EXPECT_EQ(pool->exec("SELECT 1 FROM schedule_winners WHERE screen_id = $1 AND winner = $2", {first.id, winner}).rows(), 1);
+
+  // The leader looks no more; the switch falls after its last look.
+  old->child->signal(SIGSTOP);
+  unassign(*next, winner);
+  old->child->signal(SIGKILL);
+  ASSERT_TRUE(old->child->wait(10s));
+  const auto killed = Clock::now();
+  ASSERT_TRUE(eventually([&] { return leader() == next; }, 10s, 20ms)) << joined(next->child->lines());
+  const auto leads = Clock::now();
+  auto told = screen->waitFor("reload", 5s);
+  ASSERT_TRUE(told) << "the switch was never told";
+  const auto arrived = Clock::now();
+  // The lead changes hands at a look of the next process, which tells the
+  // switch at once; the lead is seen here no sooner than that.
+  EXPECT_LE(arrived - leads, kTick + 500ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(arrived - leads).count() << " ms";
+  EXPECT_LE(arrived - killed, 2 * kTick + 1s);
+  EXPECT_EQ(reloadsUntilQuiet(*screen), 0);
+
+  // One change told by its handler: one reload, however many looks follow.
+  assign(*next, first, 3);
+  unassign(*next, marks[0]);
+  ASSERT_TRUE(marker->waitFor("reload", 5s));
+  unassign(*next, marks[1]);
+  ASSERT_TRUE(marker->waitFor("reload", 5s));
+  EXPECT_EQ(reloadsUntilQuiet(*screen), 1);
 }
 
 }  // namespace

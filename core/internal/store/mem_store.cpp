@@ -641,6 +641,19 @@ void MemStore::UpsertZone(const model::Zone& z) {
   persist();
 }
 
+model::Zone MemStore::PublishZone(const std::string& tenantID, const std::string& zoneID,
+                                  const std::string& playlistID) {
+  std::unique_lock lock(mu_);
+  auto it = data_->Zones.find(tenantKey(tenantID, zoneID));
+  if (it == data_->Zones.end()) throw NotFound();
+  it->second.ActivePlaylistID = playlistID;
+  it->second.ManifestVersion += 1;
+  model::Zone published = it->second;
+  manifestChanged();
+  persist();
+  return published;
+}
+
 model::Zone MemStore::GetZone(const std::string& tenantID, const std::string& id) {
   std::shared_lock lock(mu_);
   return getOr(data_->Zones, tenantKey(tenantID, id));
@@ -656,6 +669,27 @@ void MemStore::DeleteZone(const std::string& tenantID, const std::string& id) {
   data_->Zones.erase(tenantKey(tenantID, id));
   manifestChanged();
   persist();
+}
+
+// ---- the schedule ticker's record ----
+
+std::vector<std::string> MemStore::RecordScheduleWinners(const std::vector<ScheduleWinner>& winners) {
+  std::lock_guard lock(winnersMu_);
+  std::vector<std::string> changed;
+  for (const auto& w : winners) {
+    auto [it, added] = winners_.try_emplace(w.ScreenID, w.AssignmentID);
+    if (added || it->second == w.AssignmentID) continue;
+    it->second = w.AssignmentID;
+    changed.push_back(w.ScreenID);
+  }
+  return changed;
+}
+
+std::optional<std::string> MemStore::RecordedScheduleWinner(const std::string& screenID) {
+  std::lock_guard lock(winnersMu_);
+  auto it = winners_.find(screenID);
+  if (it == winners_.end()) return std::nullopt;
+  return it->second;
 }
 
 // ---- groups and slots ----

@@ -16,7 +16,10 @@
 // change into the file.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -106,6 +109,10 @@ class MemStore final : public Store {
   List<model::User> ListUsers(const std::string& status) override;
   List<model::Zone> ListZones(const std::string& tenantID) override;
   void MoveNode(const std::string& fromTenantID, const model::Node& n) override;
+  model::Zone PublishZone(const std::string& tenantID, const std::string& zoneID,
+                          const std::string& playlistID) override;
+  std::vector<std::string> RecordScheduleWinners(const std::vector<ScheduleWinner>& winners) override;
+  std::optional<std::string> RecordedScheduleWinner(const std::string& screenID) override;
   void ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) override;
   model::User ResetPasswordWithToken(const std::string& token, const std::string& passwordHash) override;
   void SavePlaylist(const model::Playlist& p) override;
@@ -137,6 +144,10 @@ class MemStore final : public Store {
   // it alone.
   std::atomic<std::int64_t> manifestCounter_{0};
   void manifestChanged() { manifestCounter_.fetch_add(1, std::memory_order_release); }
+  // The schedule ticker's record (screen ID -> winner's assignment ID), in
+  // memory only: the file store has one process, whose start looks afresh.
+  std::mutex winnersMu_;
+  std::map<std::string, std::string> winners_;
 };
 
 // Opens the store in dataDir (created with its parents when missing). A

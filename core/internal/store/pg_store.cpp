@@ -3,6 +3,8 @@
 #include "store/pg_store.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <spdlog/spdlog.h>
 
@@ -370,6 +372,17 @@ void PGStore::UpsertZone(const model::Zone& z) {
   if (r.rowsAffected() == 0) throw AlreadyExists();
 }
 
+model::Zone PGStore::PublishZone(const std::string& tenantID, const std::string& zoneID,
+                                 const std::string& playlistID) {
+  // The version is raised on the row itself, so concurrent publishes queue
+  // on its lock and each reads the one before it.
+  return scanZone(single(db_->exec(std::string("UPDATE zones SET active_playlist_id = $3, "
+                                               "manifest_version = manifest_version + 1 "
+                                               "WHERE tenant_id = $1 AND id = $2 RETURNING ") +
+                                       zoneColumns,
+                                   {tenantID, zoneID, playlistID})));
+}
+
 model::Zone PGStore::GetZone(const std::string& tenantID, const std::string& id) {
   return scanZone(single(db_->exec(selectZones("WHERE tenant_id = $1 AND id = $2"), {tenantID, id})));
 }
@@ -380,6 +393,68 @@ List<model::Zone> PGStore::ListZones(const std::string& tenantID) {
 
 void PGStore::DeleteZone(const std::string& tenantID, const std::string& id) {
   db_->exec("DELETE FROM zones WHERE tenant_id = $1 AND id = $2", {tenantID, id});
+}
+
+// ---- the schedule ticker's record ----
+
+std::vector<std::string> PGStore::RecordScheduleWinners(const std::vector<ScheduleWinner>& winners) {
+  if (winners.empty()) return {};
+  // The screens' rows are locked in ID order (so two recorders never wait on
+  // each other in a circle) and compared under the lock: of two recorders
+  // with the same change, the second finds it recorded.
+  std::map<std::string, const ScheduleWinner*> given;
+  for (const auto& w : winners) given[w.ScreenID] = &w;
+  std::vector<std::string> ids;
+  ids.reserve(given.size());
+  for (const auto& [id, w] : given) ids.push_back(id);
+
+  pg::Tx tx = db_->begin();
+  auto held = tx.exec(
+      "SELECT screen_id, winner FROM schedule_winners WHERE screen_id = ANY($1::text[]) "
+      "ORDER BY screen_id FOR UPDATE",
+      {pg::textArray(ids)});
+  std::map<std::string, std::string> recorded;
+  for (pg::Row r : held) recorded.emplace(r.get<std::string>("screen_id"), r.get<std::string>("winner"));
+
+  std::vector<std::string> changedIDs, changedWinners, newIDs, newTenants, newWinners;
+  for (const auto& [id, w] : given) {
+    auto it = recorded.find(id);
+    if (it == recorded.end()) {
+      newIDs.push_back(id);
+      newTenants.push_back(w->TenantID);
+      newWinners.push_back(w->AssignmentID);
+    } else if (it->second != w->AssignmentID) {
+      changedIDs.push_back(id);
+      changedWinners.push_back(w->AssignmentID);
+    }
+  }
+  if (!changedIDs.empty()) {
+    tx.exec(
+        "UPDATE schedule_winners w SET winner = c.winner FROM unnest($1::text[], $2::text[]) AS c(screen_id, winner) "
+        "WHERE w.screen_id = c.screen_id",
+        {pg::textArray(changedIDs), pg::textArray(changedWinners)});
+  }
+  // A screen another recorder adds meanwhile keeps that one's winner: both
+  // saw it for the first time.
+  if (!newIDs.empty()) {
+    tx.exec(
+        "INSERT INTO schedule_winners (screen_id, tenant_id, winner) "
+        "SELECT * FROM unnest($1::text[], $2::text[], $3::text[]) ON CONFLICT (screen_id) DO NOTHING",
+        {pg::textArray(newIDs), pg::textArray(newTenants), pg::textArray(newWinners)});
+  }
+  tx.commit();
+
+  std::vector<std::string> changed;
+  std::set<std::string> isChanged(changedIDs.begin(), changedIDs.end());
+  for (const auto& w : winners)
+    if (isChanged.erase(w.ScreenID)) changed.push_back(w.ScreenID);
+  return changed;
+}
+
+std::optional<std::string> PGStore::RecordedScheduleWinner(const std::string& screenID) {
+  auto r = db_->exec("SELECT winner FROM schedule_winners WHERE screen_id = $1", {screenID});
+  if (r.empty()) return std::nullopt;
+  return r[0].get<std::string>("winner");
 }
 
 // ---- groups and slots ----

@@ -110,6 +110,10 @@ class PGStore final : public Store {
   List<model::User> ListUsers(const std::string& status) override;
   List<model::Zone> ListZones(const std::string& tenantID) override;
   void MoveNode(const std::string& fromTenantID, const model::Node& n) override;
+  model::Zone PublishZone(const std::string& tenantID, const std::string& zoneID,
+                          const std::string& playlistID) override;
+  std::vector<std::string> RecordScheduleWinners(const std::vector<ScheduleWinner>& winners) override;
+  std::optional<std::string> RecordedScheduleWinner(const std::string& screenID) override;
   void ReplaceSlots(const std::string& tenantID, const std::string& groupID,
                     const std::vector<model::Slot>& slots) override;
   model::User ResetPasswordWithToken(const std::string& token, const std::string& passwordHash) override;

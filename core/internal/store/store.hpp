@@ -268,6 +268,27 @@ class Store {
   // under fromTenantID, in one step (a claim): it is never under both or
   // under neither.
   virtual void MoveNode(const std::string& fromTenantID, const model::Node& n) = 0;
+  // A publish in one step: the zone gets the playlist as its active one ("" clears it)
+  // and its manifest version goes one above the stored one; gives the zone as
+  // stored then. Concurrent calls on one zone each get a version of their
+  // own. NotFound, nothing changed, for a zone the tenant does not have.
+  virtual model::Zone PublishZone(const std::string& tenantID, const std::string& zoneID,
+                                  const std::string& playlistID) = 0;
+  // What the version-1 schedule ticker last told a screen: the ID of the
+  // assignment that won on it ("" for none).
+  struct ScheduleWinner {
+    std::string TenantID;
+    std::string ScreenID;
+    std::string AssignmentID;
+  };
+  // Records each screen's winner and gives the IDs of the screens whose
+  // recorded winner this call changed, in the order given; a screen recorded
+  // for the first time is not among them. Of calls that meet with the same
+  // change of a screen, exactly one gives it. PostgreSQL keeps the record for
+  // every process on the database; the JSON store in memory.
+  virtual std::vector<std::string> RecordScheduleWinners(const std::vector<ScheduleWinner>& winners) = 0;
+  // The recorded winner of a screen; nothing when none is recorded.
+  virtual std::optional<std::string> RecordedScheduleWinner(const std::string& screenID) = 0;
   // The group's slot set becomes exactly the list, in one step.
   virtual void ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) = 0;
   // A password reset through its token, in one step: the token is removed

@@ -348,6 +348,84 @@ TEST_P(StoreContract, AZoneIDIsHeldByOneTenant) {
   EXPECT_EQ(s.GetZone("t2", "zone_1").Name, "Taken over");
 }
 
+TEST_P(StoreContract, ConcurrentPublishesOfOneZoneEachGetAVersion) {
+  auto& s = store();
+  tenant(s, "t1");
+  tenant(s, "t2");
+  model::Zone z{"zone_1", "t1", "Lobby", "pl_old", 7, std::nullopt, {}, "loc_1", "lobby"};
+  s.UpsertZone(z);
+  // One publish: the playlist and the next version, every other field kept.
+  auto one = s.PublishZone("t1", "zone_1", "pl_a");
+  z.ActivePlaylistID = "pl_a";
+  z.ManifestVersion = 8;
+  EXPECT_EQ(one, z);
+  EXPECT_EQ(s.GetZone("t1", "zone_1"), z);
+  // An empty playlist clears the zone's; another tenant's or a missing zone
+  // is not found and changes nothing.
+  EXPECT_EQ(s.PublishZone("t1", "zone_1", "").ActivePlaylistID, "");
+  EXPECT_EQ(kindOf([&] { return s.PublishZone("t2", "zone_1", "pl_x"); }), ErrorKind::NotFound);
+  EXPECT_EQ(kindOf([&] { return s.PublishZone("t1", "zone_missing", "pl_x"); }), ErrorKind::NotFound);
+  EXPECT_EQ(s.GetZone("t1", "zone_1").ManifestVersion, 9);
+
+  // Publishes of two playlists at once: every one gets a version of its own.
+  constexpr int kEach = 20;
+  std::vector<std::int64_t> versions(2 * kEach);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2 * kEach; i++) {
+    threads.emplace_back([&, i] { versions[i] = s.PublishZone("t1", "zone_1", i % 2 ? "pl_a" : "pl_b").ManifestVersion; });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(versions.begin(), versions.end());
+  for (int i = 0; i < 2 * kEach; i++) EXPECT_EQ(versions[i], 10 + i);
+  EXPECT_EQ(s.GetZone("t1", "zone_1").ManifestVersion, 9 + 2 * kEach);
+}
+
+TEST_P(StoreContract, ScheduleWinnersTellEachChangeOnce) {
+  auto& s = store();
+  using W = Store::ScheduleWinner;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(s.RecordedScheduleWinner("node_1"), std::nullopt);
+  // The first record of a screen is no change; a different winner is, once.
+  EXPECT_EQ(s.RecordScheduleWinners({W{"t1", "node_1", "asn_1"}, W{"t1", "node_2", ""}}), V{});
+  EXPECT_EQ(s.RecordedScheduleWinner("node_1"), "asn_1");
+  EXPECT_EQ(s.RecordedScheduleWinner("node_2"), "");
+  EXPECT_EQ(s.RecordScheduleWinners({W{"t1", "node_2", "asn_2"}, W{"t1", "node_1", "asn_1"}, W{"t1", "node_3", "asn_3"}}),
+            V{"node_2"});
+  EXPECT_EQ(s.RecordScheduleWinners({W{"t1", "node_2", "asn_2"}}), V{});
+  EXPECT_EQ(s.RecordScheduleWinners({W{"t1", "node_3", ""}, W{"t1", "node_1", ""}}), (V{"node_3", "node_1"}));
+  EXPECT_EQ(s.RecordScheduleWinners({}), V{});
+
+  // Recorders that meet with the same changes: each screen's change is given
+  // to exactly one of them.
+  for (int round = 0; round < 5; round++) {
+    const std::string winner = "asn_round_" + std::to_string(round);
+    std::vector<W> all;
+    for (int n = 0; n < 30; n++) all.push_back(W{"t1", "node_many_" + std::to_string(n), winner});
+    std::vector<std::vector<std::string>> told(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < told.size(); i++) {
+      threads.emplace_back([&, i] {
+        // Each recorder goes through the screens in an order of its own.
+        auto mine = all;
+        std::rotate(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(7 * i), mine.end());
+        told[i] = s.RecordScheduleWinners(mine);
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<std::string> everyone;
+    for (const auto& t : told) everyone.insert(everyone.end(), t.begin(), t.end());
+    std::sort(everyone.begin(), everyone.end());
+    if (round == 0) {
+      EXPECT_EQ(everyone, V{}) << "first records";
+    } else {
+      V want;
+      for (const auto& w : all) want.push_back(w.ScreenID);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(everyone, want) << "round " << round;
+    }
+  }
+}
+
 // ---- groups and slots ----
 
 TEST_P(StoreContract, GroupsAndSlots) {

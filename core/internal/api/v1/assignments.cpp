@@ -122,8 +122,9 @@ void Assignments::createFor(http::ResponseWriter& w, http::Request& r, const std
   if (!conflict) return;
   if (auto& other = *conflict) return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
   auto created = store::attempt([&] { store_->CreateAssignment(a); });
-  if (storeFailed(w, created, {.unavailable = kStoreUnavailable, .other = "could not create assignment"})) return;
-  pushReloadForTarget(*store_, *hub_, tenantID, a.TargetType, a.TargetID);
+  if (storeFailed(w, created, {.other = "could not create assignment"})) return;
+  // The screens are told here; the ticker's next look finds them told.
+  recordToldWinners(*store_, now_, tenantID, pushReloadForTarget(*store_, *hub_, tenantID, a.TargetType, a.TargetID));
   writeJSON(w, 201, a);
 }
 
@@ -175,8 +176,9 @@ void Assignments::setPausedFor(http::ResponseWriter& w, http::Request& r, const 
     if (auto& other = *conflict) return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
   }
   auto saved = store::attempt([&] { store_->SetAssignmentPaused(updated.ID, *paused); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not update assignment"})) return;
-  pushReloadForTarget(*store_, *hub_, tenantID, updated.TargetType, updated.TargetID);
+  if (storeFailed(w, saved, {.other = "could not update assignment"})) return;
+  recordToldWinners(*store_, now_, tenantID,
+                    pushReloadForTarget(*store_, *hub_, tenantID, updated.TargetType, updated.TargetID));
   writeJSON(w, 200, updated);
 }
 

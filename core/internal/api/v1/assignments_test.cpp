@@ -4,7 +4,11 @@
 // and both route families with their guards.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/test_support.hpp"
+#include "api/v1/node_manifest.hpp"
+#include "api/v1/schedule_ticker.hpp"
 
 namespace velora::api {
 namespace {
@@ -252,6 +256,51 @@ TEST_P(AssignmentsTest, PauseAndResume) {
   EXPECT_EQ(back.status, 200) << back.body;
   EXPECT_FALSE(store().GetAssignment(first).Paused);
   EXPECT_EQ(client().patch("/api/v1/admin/assignments/" + first, R"({"paused":true})", key(viewerKey)).status, 403);
+}
+
+// A change the handler tells the screens of is not told again by the
+// ticker's next looks; one the handler leaves to the ticker (a delete) is
+// told by the ticker, once.
+TEST_P(AssignmentsTest, EachChangeReloadsItsScreensOnce) {
+  v1::ScheduleTicker ticker(srv().Store, srv().Hub,
+                            [this](const std::string& tenantID, const model::Node& n, const std::string& locationID) {
+                              return v1::resolveAssignment(*srv().Store, srv().nowFunc, tenantID, n.ID, n.GroupID,
+                                                           n.ZoneID, locationID);
+                            });
+  ticker.scheduleTick();  // the screens' first look only records
+  auto hall = srv().Hub->Subscribe("scr_hall");
+  auto yard = srv().Hub->Subscribe("scr_yard");
+  std::string dated, onScreen;
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Row> rows = {
+      {"create a dated one on the zone",
+       [&] { dated = create(R"({"playlistId":"pl_a","targetType":"zone","targetId":"zone_hall","startDate":"2000-01-01"})"); }},
+      {"pause it",
+       [&] { EXPECT_EQ(client().patch(path(org, "/" + dated), R"({"paused":true})", editor.headers()).status, 200); }},
+      {"create an unscheduled one on the screen",
+       [&] { onScreen = create(R"({"playlistId":"pl_a","targetType":"screen","targetId":"scr_hall","priority":5})"); }},
+      {"resume the dated one, which goes first",
+       [&] { EXPECT_EQ(client().patch("/api/v1/admin/assignments/" + dated, R"({"paused":false})", key(adminKey)).status, 200); }},
+      {"delete it (told by the ticker)",
+       [&] { EXPECT_EQ(client().del(path(org, "/" + dated), editor.headers()).status, 204); }},
+  };
+  std::string winner = "";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.change();
+    ticker.scheduleTick();
+    ticker.scheduleTick();
+    EXPECT_EQ(drained(hall).size(), 1u);
+    EXPECT_TRUE(drained(yard).empty());
+    const auto now = ticker.lastWinner("scr_hall");
+    ASSERT_TRUE(now);
+    EXPECT_NE(*now, winner);
+    winner = *now;
+  }
+  EXPECT_EQ(winner, onScreen);
 }
 
 TEST_P(AssignmentsTest, Guards) {

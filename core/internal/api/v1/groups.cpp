@@ -13,6 +13,7 @@
 #include "api/answers.hpp"
 #include "api/support.hpp"
 #include "api/v1/reload.hpp"
+#include "api/v1/schedule_ticker.hpp"
 #include "api/v1/tile_ids.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
@@ -76,8 +77,9 @@ std::string cellText(const char* format, std::int64_t row, std::int64_t col) {
 
 // ---- reload of an assignment target's screens ----
 
-void pushReloadForTarget(store::Store& store, hub::Hub& hub, const std::string& tenantID,
-                         std::string_view targetType, std::string_view targetID) {
+std::vector<model::Node> pushReloadForTarget(store::Store& store, hub::Hub& hub, const std::string& tenantID,
+                                             std::string_view targetType, std::string_view targetID) {
+  std::vector<model::Node> reloaded;
   auto nodes = store::attempt([&] { return store.ListNodes(tenantID); });
   auto zones = store::attempt([&] { return store.ListZones(tenantID); });
   std::map<std::string, std::string, std::less<>> zoneLocation;
@@ -100,8 +102,11 @@ void pushReloadForTarget(store::Store& store, hub::Hub& hub, const std::string& 
     } else if (targetType == "org") {
       covered = true;
     }
-    if (covered) hub.Publish(n.ID, "reload", "{\"manifestVersion\":" + std::to_string(n.ManifestVersion) + "}");
+    if (!covered) continue;
+    hub.Publish(n.ID, "reload", "{\"manifestVersion\":" + std::to_string(n.ManifestVersion) + "}");
+    reloaded.push_back(n);
   }
+  return reloaded;
 }
 
 // ---- groups ----
@@ -432,7 +437,7 @@ void ScreenGroups::adminPutSlots(http::ResponseWriter& w, http::Request& r, cons
     // One removed meanwhile is gone all the same.
     if (store::failed(deleted.kind)) return answerStoreFailure(w, deleted.kind, kSaveFailed);
   }
-  pushReloadForTarget(*store_, *hub_, tenantID, "group", group.ID);
+  recordToldWinners(*store_, now_, tenantID, pushReloadForTarget(*store_, *hub_, tenantID, "group", group.ID));
 
   json::Value list = json::Value::array();
   for (const auto& s : slots) list.push_back(json::Value(s));

@@ -88,15 +88,12 @@ void Playlists::adminDeletePlaylist(http::ResponseWriter& w, http::Request& r, c
 void Playlists::adminPublish(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSON<publishRequest>(w, r);
   if (!req) return;
-  auto z = store::attempt([&] { return store_->GetZone(c.OrgID, req->ZoneID); });
-  if (storeFailed(w, z, {.notFound = "zone not found", .unavailable = kStoreUnavailable, .other = "could not publish"}))
-    return;
-  model::Zone zone = z.value;
-  // The playlist is taken as given: an empty one clears the zone's playlist.
-  zone.ActivePlaylistID = req->PlaylistID;
-  zone.ManifestVersion += 1;
-  auto saved = store::attempt([&] { store_->UpsertZone(zone); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not publish"})) return;
+  // The playlist is taken as given (an empty one clears the zone's), and the
+  // version is raised in the store in one step, so every publish, whichever
+  // process serves it, gets a version of its own and tells the screens that.
+  auto published = store::attempt([&] { return store_->PublishZone(c.OrgID, req->ZoneID, req->PlaylistID); });
+  if (storeFailed(w, published, {.notFound = "zone not found", .other = "could not publish"})) return;
+  const model::Zone& zone = published.value;
 
   auto nodes = store::attempt([&] { return store_->ListNodes(c.OrgID); });
   const std::string data = "{\"manifestVersion\":" + std::to_string(zone.ManifestVersion) + "}";

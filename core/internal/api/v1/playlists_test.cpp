@@ -3,6 +3,12 @@
 // stores and tells the zone's screens.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "api/test_support.hpp"
 
 namespace velora::api {
@@ -156,6 +162,55 @@ TEST_P(PlaylistsTest, RefusedPublishChangesNothing) {
   EXPECT_EQ(client().post("/api/v1/admin/publish", R"({"zoneId":"zone_theirs"})", key(viewerKey)).status, 403);
   EXPECT_EQ(store().GetZone(other.ID, "zone_theirs").ManifestVersion, 0);
   EXPECT_FALSE(q->tryPop());
+}
+
+TEST_P(PlaylistsTest, PublishesThatMeetEachGetAVersionOfTheirOwn) {
+  addZone(org.ID, "zone_lobby");
+  addNode(org.ID, "node_a", "zone_lobby");
+  // The screen's reloads, taken as they come (a queue of 8 drops the oldest
+  // when its reader falls behind; none may repeat a version).
+  auto q = srv().Hub->Subscribe("node_a");
+  std::vector<std::string> told;
+  std::atomic<bool> publishing{true};
+  std::thread reader([&] {
+    while (publishing.load() || q->size() > 0)
+      if (auto e = q->nextFor(std::chrono::milliseconds(20))) told.push_back(e->Data);
+  });
+
+  // 50 publishes of two playlists at once from 10 clients.
+  constexpr int kClients = 10, kEach = 5;
+  std::vector<std::vector<std::int64_t>> answered(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto c = harness().newClient(false);
+      for (int k = 0; k < kEach; ++k) {
+        const std::string body = fmt::format(R"({{"zoneId":"zone_lobby","playlistId":"{}"}})", i % 2 ? "pl_a" : "pl_b");
+        auto res = c->post("/api/v1/admin/publish", body, admin());
+        EXPECT_EQ(res.status, 200) << res.body;
+        if (res.status == 200) answered[i].push_back(bodyOf(res)["manifestVersion"].get<std::int64_t>());
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  publishing = false;
+  reader.join();
+
+  std::set<std::int64_t> versions;
+  for (const auto& a : answered) versions.insert(a.begin(), a.end());
+  ASSERT_EQ(versions.size(), std::size_t(kClients * kEach));
+  EXPECT_EQ(*versions.begin(), 1);
+  EXPECT_EQ(*versions.rbegin(), kClients * kEach);
+  const auto z = store().GetZone(org.ID, "zone_lobby");
+  EXPECT_EQ(z.ManifestVersion, kClients * kEach);
+  EXPECT_TRUE(z.ActivePlaylistID == "pl_a" || z.ActivePlaylistID == "pl_b") << z.ActivePlaylistID;
+  ASSERT_FALSE(told.empty());
+  std::set<std::string> distinct(told.begin(), told.end());
+  EXPECT_EQ(distinct.size(), told.size()) << "a version told twice";
+  for (const auto& data : told) {
+    auto v = json::parseText(data).value("manifestVersion", std::int64_t(0));
+    EXPECT_TRUE(versions.contains(v)) << data;
+  }
 }
 
 }  // namespace

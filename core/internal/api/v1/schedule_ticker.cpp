@@ -13,6 +13,7 @@
 #include "api/v1/schedule_ticker.hpp"
 
 #include "api/support.hpp"
+#include "api/v1/node_manifest.hpp"
 #include "api/v1/schedule_math.hpp"
 #include "hub/hub.hpp"
 #include "store/store.hpp"
@@ -138,35 +139,50 @@ void ScheduleTicker::scheduleTick() {
     auto nodes = store::attempt([&] { return store_->ListNodes(t.ID); });
     std::map<std::string, std::string, std::less<>> locationOfZone;
     for (const auto& z : zones.value) locationOfZone.emplace(z.ID, z.LocationID);
+    std::vector<store::Store::ScheduleWinner> winners;
+    std::map<std::string, std::int64_t, std::less<>> versionOf;
     for (const auto& n : nodes.value) {
       auto zone = locationOfZone.find(n.ZoneID);
       if (zone == locationOfZone.end()) continue;
       const auto winner = winner_(t.ID, n, zone->second);
-      const std::string winnerID = winner ? winner->ID : "";
-      bool seen = false;
-      std::string previous;
-      {
-        std::lock_guard lk(schedMu);
-        if (auto it = schedSeen.find(n.ID); it != schedSeen.end()) {
-          seen = true;
-          previous = it->second;
-          it->second = winnerID;
-        } else {
-          schedSeen.emplace(n.ID, winnerID);
-        }
-      }
-      if (seen && previous != winnerID) {
-        hub_->Publish(n.ID, "reload", fmt::format("{{\"manifestVersion\":{}}}", n.ManifestVersion));
-      }
+      winners.push_back({t.ID, n.ID, winner ? winner->ID : ""});
+      versionOf.emplace(n.ID, n.ManifestVersion);
+    }
+    // What the screens were told last is kept in the store, where every
+    // process that leads in turn finds it; a screen whose change another
+    // look (or a handler) recorded first is not told twice.
+    auto changed = store::attempt([&] { return store_->RecordScheduleWinners(winners); });
+    if (!changed.ok()) {
+      logging::info("schedule ticker: recording the winners of tenant {}: {}", t.ID, errorText(changed.error));
+      continue;
+    }
+    for (const auto& id : changed.value) {
+      hub_->Publish(id, "reload", fmt::format("{{\"manifestVersion\":{}}}", versionOf[id]));
     }
   }
 }
 
 std::optional<std::string> ScheduleTicker::lastWinner(const std::string& screenID) const {
-  std::lock_guard lk(schedMu);
-  auto it = schedSeen.find(screenID);
-  if (it == schedSeen.end()) return std::nullopt;
-  return it->second;
+  return store_->RecordedScheduleWinner(screenID);
+}
+
+void recordToldWinners(store::Store& store, const Clock& now, const std::string& tenantID,
+                       const std::vector<model::Node>& screens) {
+  if (screens.empty()) return;
+  auto zones = store::attempt([&] { return store.ListZones(tenantID); });
+  std::map<std::string, std::string, std::less<>> locationOfZone;
+  for (const auto& z : zones.value) locationOfZone.emplace(z.ID, z.LocationID);
+  std::vector<store::Store::ScheduleWinner> winners;
+  for (const auto& n : screens) {
+    // As the ticker looks: screens without a zone of the tenant are passed over.
+    auto zone = locationOfZone.find(n.ZoneID);
+    if (zone == locationOfZone.end()) continue;
+    const auto winner = resolveAssignment(store, now, tenantID, n.ID, n.GroupID, n.ZoneID, zone->second);
+    winners.push_back({tenantID, n.ID, winner ? winner->ID : ""});
+  }
+  auto recorded = store::attempt([&] { return store.RecordScheduleWinners(winners); });
+  // Unrecorded, the ticker's next look tells these screens once more.
+  if (!recorded.ok()) logging::info("schedule: recording the winners told: {}", errorText(recorded.error));
 }
 
 }  // namespace velora::api::v1

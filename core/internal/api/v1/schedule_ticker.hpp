@@ -44,8 +44,10 @@ std::string scheduleConflictMessage(store::Store& store, const std::string& tena
                                     const model::Assignment& other);
 
 // Looks at every screen of every tenant and sends "reload" to each screen
-// whose winning assignment changed since its last look. It keeps what it saw
-// itself.
+// whose winning assignment changed since its last look. What each screen was
+// told is kept in the store (Store::RecordScheduleWinners), so a ticker that
+// takes over from another process, or from a handler that told the screens
+// itself, compares with that.
 class ScheduleTicker {
  public:
   // The assignment that plays now on a screen of the tenant whose zone lies
@@ -63,19 +65,25 @@ class ScheduleTicker {
   void RunScheduleTicker(std::stop_token stop, std::chrono::milliseconds period = std::chrono::seconds(30),
                          const std::function<bool()>& leading = {});
   // One look. A screen seen for the first time is only recorded; screens
-  // without a zone are passed over.
+  // without a zone are passed over. Of looks that meet (two processes, one
+  // after a change of lead), one tells each change.
   void scheduleTick();
 
-  // The winner's assignment ID ("" for none) recorded at the screen's last
-  // look; nothing when it was never looked at.
+  // The winner's assignment ID ("" for none) recorded for the screen;
+  // nothing when it was never looked at. Store failures throw.
   std::optional<std::string> lastWinner(const std::string& screenID) const;
 
  private:
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<hub::Hub> hub_;
   Winner winner_;
-  mutable std::mutex schedMu;
-  std::map<std::string, std::string> schedSeen;  // screen ID -> winner's assignment ID
 };
+
+// For a change whose handler reloaded the screens itself: records the winner
+// judged now on each of the screens (of the tenant, those with one of its
+// zones) as what it was told, so the ticker's next look does not tell it
+// again. A failure is logged; the ticker then tells those screens once more.
+void recordToldWinners(store::Store& store, const std::function<timeutil::Instant()>& now,
+                       const std::string& tenantID, const std::vector<model::Node>& screens);
 
 }  // namespace velora::api::v1

@@ -230,6 +230,49 @@ TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
   EXPECT_TRUE(drained(q4).empty());
 }
 
+// What the screens were told is the store's: a ticker that takes over (as
+// another process does when it takes the lead) tells the change that fell
+// between the last look of the one before and its own first, and looks that
+// meet tell each change once.
+TEST_P(ScheduleTest, ATickerThatTakesOverTellsTheChangeItDidNotSee) {
+  auto q1 = srv().Hub->Subscribe("scr_1");
+  auto q2 = srv().Hub->Subscribe("scr_2");
+  auto count = [](const hub::QueuePtr& q) {
+    std::size_t n = 0;
+    while (q->tryPop()) ++n;
+    return n;
+  };
+  auto base = stored(sched({}, "", ""), "org", org.ID);
+  {
+    v1::ScheduleTicker before(srv().Store, srv().Hub, winner());
+    before.scheduleTick();
+  }
+  auto above = stored(sched({}, "", ""), "zone", "zone_tokyo");
+  v1::ScheduleTicker after(srv().Store, srv().Hub, winner());
+  after.scheduleTick();
+  EXPECT_EQ(count(q1), 1u);  // zone_tokyo's screen: the new winner
+  EXPECT_EQ(count(q2), 0u);
+  EXPECT_EQ(after.lastWinner("scr_1"), above.ID);
+  EXPECT_EQ(after.lastWinner("scr_2"), base.ID);
+
+  // Rounds of a change and two tickers looking at once.
+  v1::ScheduleTicker other(srv().Store, srv().Hub, winner());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 0) {
+      store().DeleteAssignment(above.ID);
+    } else {
+      above = stored(sched({}, "", ""), "zone", "zone_tokyo");
+    }
+    std::thread meeting([&] { other.scheduleTick(); });
+    after.scheduleTick();
+    meeting.join();
+    EXPECT_EQ(count(q1), 1u);
+    EXPECT_EQ(count(q2), 0u);
+    EXPECT_EQ(after.lastWinner("scr_1"), round % 2 == 0 ? base.ID : above.ID);
+  }
+}
+
 TEST_P(ScheduleTest, TickerLooksEachPeriodAndStops) {
   stored(sched({}, "", ""), "org", org.ID);
   v1::ScheduleTicker looks(srv().Store, srv().Hub, winner());
