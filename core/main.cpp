@@ -281,7 +281,7 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
   // whatever it does: requests still waiting on it then, and the background
   // work's last statements (the stream presence is removed on a best-effort
   // basis; it expires anyway), give up.
-  constexpr std::chrono::milliseconds drain(5000), databaseGrace(300);
+  constexpr std::chrono::milliseconds drain(5000), databaseGrace(100);
   auto giveUpIn = [&](std::chrono::milliseconds d) {
     if (stores.pg) stores.pg->db()->giveUpAt(std::chrono::steady_clock::now() + d);
   };
