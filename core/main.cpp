@@ -231,7 +231,7 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
   }
   std::function<bool()> leading;
   if (stores.pg) {
-    auto leader = std::make_shared<pg::Leader>(cfg.DatabaseURL, "velora periodic work", stores.pool.timeouts);
+    auto leader = std::make_shared<pg::Leader>(stores.pg->db(), "velora periodic work");
     leading = [leader] { return leader->lead(); };
   }
   // The hourly schedule extension of the domain service, for the life of
@@ -289,7 +289,17 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
 
   waitForSignal();
   logging::info("shutting down...");
-  server.shutdown(std::chrono::seconds(5));
+  // The database holds the shutdown a moment past the drain at most,
+  // whatever it does: requests still waiting on it then, and the background
+  // work's last statements (the stream presence is removed on a best-effort
+  // basis; it expires anyway), give up.
+  constexpr std::chrono::milliseconds drain(5000), databaseGrace(100);
+  auto giveUpIn = [&](std::chrono::milliseconds d) {
+    if (stores.pg) stores.pg->db()->giveUpAt(std::chrono::steady_clock::now() + d);
+  };
+  giveUpIn(drain + databaseGrace);
+  server.shutdown(drain);
+  giveUpIn(databaseGrace);
   serving.join();
 }
 

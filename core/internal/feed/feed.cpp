@@ -431,9 +431,14 @@ void Feed::keepPresence(std::stop_token stop) {
       backoff = doubled(backoff, opts_.retryMost);
     }
   }
-  // Leaving: the process's stream rows go with its own.
+  // Leaving: the process's stream rows go with its own, on a connection of
+  // its own with short limits, so that a database that does not answer
+  // holds the stop briefly.
   try {
-    db_->exec("DELETE FROM core_process WHERE id = $1", {id_});
+    auto conn = db_->connect(pg::Timeouts{.connect = opts_.leaveWithin,
+                                          .statement = opts_.leaveWithin,
+                                          .grace = std::chrono::milliseconds(100)});
+    conn->exec("DELETE FROM core_process WHERE id = $1", {id_});
   } catch (const std::exception& e) {
     logging::info("change feed: process record left behind: {}", e.what());
   }

@@ -78,6 +78,9 @@ struct Options {
   // Most events waiting to go out; beyond that the oldest are dropped (the
   // other processes rejoin after their own outage anyway).
   std::size_t mostQueued = 100000;
+  // How long connecting, and then removing the process's rows when it stops,
+  // may each take: leaving is best effort, the rows expire anyway.
+  std::chrono::milliseconds leaveWithin{500};
 };
 
 // Made with std::make_shared: the hub's link holds the feed, the feed only
@@ -109,7 +112,7 @@ class Feed final : public hub::Link, public std::enable_shared_from_this<Feed> {
   // Sends what this process published, in order.
   void send(std::stop_token stop);
   // Keeps the process's liveness and its stream keys current; removes the
-  // process's rows when it stops.
+  // process's rows when it stops, within Options::leaveWithin.
   void keepPresence(std::stop_token stop);
 
   // hub::Link

@@ -6,8 +6,7 @@
 
 namespace velora::pg {
 
-Leader::Leader(std::string conninfo, std::string key, Timeouts timeouts)
-    : conninfo_(std::move(conninfo)), key_(std::move(key)), timeouts_(timeouts) {}
+Leader::Leader(std::shared_ptr<Pool> db, std::string key) : db_(std::move(db)), key_(std::move(key)) {}
 
 Leader::~Leader() = default;
 
@@ -24,7 +23,7 @@ bool Leader::lead() {
     }
   }
   try {
-    auto c = std::make_unique<Conn>(conninfo_, timeouts_);
+    auto c = db_->connect();
     Result r = c->exec("SELECT pg_try_advisory_lock(hashtextextended($1, 0)) AS got", {key_});
     if (!r[0].get<bool>("got")) return false;  // another process leads; c closes
     // The leading session is named after the process, for whoever looks.

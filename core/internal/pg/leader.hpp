@@ -13,8 +13,9 @@ namespace velora::pg {
 
 class Leader {
  public:
-  // Connects lazily, at the first lead().
-  Leader(std::string conninfo, std::string key, Timeouts timeouts = {});
+  // Connects lazily, at the first lead(), on a connection of its own made
+  // by the pool (its limits and its cutoff hold for it).
+  Leader(std::shared_ptr<Pool> db, std::string key);
   ~Leader();
   Leader(const Leader&) = delete;
   Leader& operator=(const Leader&) = delete;
@@ -30,9 +31,8 @@ class Leader {
   int backendPID();
 
  private:
-  const std::string conninfo_;
+  const std::shared_ptr<Pool> db_;
   const std::string key_;
-  const Timeouts timeouts_;
   std::mutex mu_;
   std::unique_ptr<Conn> conn_;  // set only while the lock is held
 };

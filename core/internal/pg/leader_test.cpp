@@ -12,9 +12,10 @@ namespace {
 class LeaderTest : public testing::PgFixture {};
 
 TEST_F(LeaderTest, OneLeadsAndAnotherTakesOverWhenItsConnectionGoes) {
-  Leader a(databaseURL(), "periodic work");
-  Leader b(databaseURL(), "periodic work");
-  Leader other(databaseURL(), "other work");
+  auto db = Pool::open(databaseURL());
+  Leader a(db, "periodic work");
+  Leader b(db, "periodic work");
+  Leader other(db, "other work");
   ASSERT_TRUE(a.lead());
   EXPECT_TRUE(a.lead());  // confirmed, not taken twice
   EXPECT_FALSE(b.lead());
@@ -39,8 +40,9 @@ TEST_F(LeaderTest, OneLeadsAndAnotherTakesOverWhenItsConnectionGoes) {
 }
 
 TEST(Leader, AnUnreachableDatabaseMeansNotLeading) {
-  Leader l("postgres://velora@127.0.0.1:1/none?connect_timeout=2", "periodic work",
-           Timeouts{.connect = std::chrono::milliseconds(2000)});
+  Leader l(Pool::open("postgres://velora@127.0.0.1:1/none?connect_timeout=2",
+                      {.timeouts = Timeouts{.connect = std::chrono::milliseconds(2000)}}),
+           "periodic work");
   EXPECT_FALSE(l.lead());
   EXPECT_EQ(l.backendPID(), 0);
 }

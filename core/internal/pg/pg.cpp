@@ -1,6 +1,8 @@
 #include "pg/pg.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -536,9 +539,51 @@ constexpr std::pair<const char*, const char*> kKeepAliveDefaults[] = {
     {"keepalives_count", "3"},
 };
 
+constexpr const char* kGivenUp = "stopped waiting for the database: the process is shutting down";
+
 }  // namespace
 
-Conn::Conn(const std::string& conninfo, const Timeouts& timeouts) : timeouts_(timeouts) {
+namespace detail {
+
+// A moment kept as a steady-clock count (the greatest one while unset) and
+// an eventfd that wakes every wait once it is set.
+class Cutoff {
+ public:
+  Cutoff() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Cutoff() {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  Cutoff(const Cutoff&) = delete;
+  Cutoff& operator=(const Cutoff&) = delete;
+
+  void set(SteadyClock::time_point at) {
+    const SteadyClock::rep want = at.time_since_epoch().count();
+    SteadyClock::rep was = at_.load();
+    while (want < was && !at_.compare_exchange_weak(was, want)) {
+    }
+    if (wake_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+  }
+  bool isSet() const { return at_.load() != kUnset; }
+  SteadyClock::time_point at() const { return SteadyClock::time_point(SteadyClock::duration(at_.load())); }
+  bool passed() const { return isSet() && SteadyClock::now() >= at(); }
+  // Readable from the first set() on (never read, so it stays so); -1 when
+  // the system gave none.
+  int wakeFD() const { return wake_; }
+
+ private:
+  static constexpr SteadyClock::rep kUnset = std::numeric_limits<SteadyClock::rep>::max();
+  std::atomic<SteadyClock::rep> at_{kUnset};
+  int wake_;
+};
+
+}  // namespace detail
+
+Conn::Conn(const std::string& conninfo, const Timeouts& timeouts, std::shared_ptr<const detail::Cutoff> cutoff)
+    : timeouts_(timeouts), cutoff_(std::move(cutoff)) {
+  if (cutOff()) throw Error(Error::Connection{}, std::string("pg: connect: ") + kGivenUp);
   // The connection string's own settings come after the defaults, so they
   // win.
   char* err = nullptr;
@@ -576,7 +621,7 @@ Conn::Conn(const std::string& conninfo, const Timeouts& timeouts) : timeouts_(ti
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) fail(trimMessage(PQerrorMessage(conn_)));
     if (!waitSocket(st == PGRES_POLLING_WRITING, deadline))
-      fail("no answer from the server within " + millisText(timeouts_.connect) + " ms");
+      fail(cutOff() ? std::string(kGivenUp) : "no answer from the server within " + millisText(timeouts_.connect) + " ms");
     st = PQconnectPoll(conn_);
   }
   if (PQsetnonblocking(conn_, 1) != 0) fail(trimMessage(PQerrorMessage(conn_)));
@@ -599,17 +644,36 @@ Conn::~Conn() {
   if (conn_) PQfinish(conn_);
 }
 
+bool Conn::cutOff() const { return cutoff_ && cutoff_->passed(); }
+
 bool Conn::waitSocket(bool forWrite, SteadyClock::time_point deadline) {
-  pollfd p{};
-  p.fd = PQsocket(conn_);
-  if (p.fd < 0) return true;  // libpq reports the failure on its next call
-  p.events = static_cast<short>(forWrite ? POLLOUT | POLLIN : POLLIN);
+  pollfd p[2]{};
+  p[0].fd = PQsocket(conn_);
+  if (p[0].fd < 0) return true;  // libpq reports the failure on its next call
+  p[0].events = static_cast<short>(forWrite ? POLLOUT | POLLIN : POLLIN);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) return false;
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;
+    // Until the pool's cutoff is set, its eventfd wakes the wait when it is;
+    // from then on the cutoff is a deadline like the caller's.
+    auto until = deadline;
+    nfds_t n = 1;
+    long long most = 60000;
+    if (cutoff_) {
+      if (cutoff_->isSet()) {
+        until = std::min(until, cutoff_->at());
+      } else if (cutoff_->wakeFD() >= 0) {
+        p[1] = pollfd{cutoff_->wakeFD(), POLLIN, 0};
+        n = 2;
+      } else {
+        most = 100;
+      }
+    }
+    const auto now = SteadyClock::now();
+    if (now >= until) return false;
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    p[0].revents = 0;
+    int r = ::poll(p, n, static_cast<int>(std::min<long long>(left, most)));
+    if (r > 0 && p[0].revents != 0) return true;
+    if (r < 0 && errno != EINTR) return true;
   }
 }
 
@@ -627,6 +691,7 @@ SteadyClock::time_point Conn::answerDeadline() const {
 }
 
 void Conn::abandonLate() {
+  if (cutOff()) abandon(kGivenUp);
   const std::string late =
       "no answer from the database within " + millisText(timeouts_.statement + timeouts_.grace) + " ms";
   abandon(late.c_str());
@@ -775,6 +840,7 @@ std::uint64_t roundTrips() { return sentCount.load(std::memory_order_relaxed); }
 
 Result Conn::run(std::string_view sql, const Param* params, std::size_t n) {
   if (!conn_) throw Error(Error::Connection{}, "pg: the connection is closed");
+  if (cutOff()) throw Error(Error::Connection{}, std::string("pg: ") + kGivenUp);
   std::vector<const char*> values(n);
   std::vector<Oid> types(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -853,6 +919,7 @@ Result Conn::exec(std::string_view sql, const std::vector<Param>& params) {
 
 void Conn::execScript(std::string_view sql) {
   if (!conn_) throw Error(Error::Connection{}, "pg: the connection is closed");
+  if (cutOff()) throw Error(Error::Connection{}, std::string("pg: ") + kGivenUp);
   std::string text(sql);
   if (!PQsendQuery(conn_, text.c_str())) throwConnError(conn_, "");
   sentCount.fetch_add(1, std::memory_order_relaxed);
@@ -861,6 +928,7 @@ void Conn::execScript(std::string_view sql) {
 
 Result Conn::copyIn(std::string_view sql, const CopyRows& rows) {
   if (!conn_) throw Error(Error::Connection{}, "pg: the connection is closed");
+  if (cutOff()) throw Error(Error::Connection{}, std::string("pg: ") + kGivenUp);
   std::string text(sql);
   if (!PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) throwConnError(conn_, "");
   sentCount.fetch_add(1, std::memory_order_relaxed);
@@ -1033,13 +1101,14 @@ std::shared_ptr<Pool> Pool::open(const std::string& conninfo, PoolOptions option
 }
 
 Pool::Pool(Private, std::string conninfo, PoolOptions options)
-    : conninfo_(std::move(conninfo)), options_(options) {}
+    : conninfo_(std::move(conninfo)), options_(options), cutoff_(std::make_shared<detail::Cutoff>()) {}
 
 Pool::~Pool() { closeIdle(); }
 
 Lease Pool::acquire() {
   std::unique_lock lock(mu_);
   for (;;) {
+    if (cutoff_->passed()) throw Error(Error::Connection{}, std::string("pg: ") + kGivenUp);
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
@@ -1050,12 +1119,16 @@ Lease Pool::acquire() {
       lock.lock();
     }
     if (options_.maxOpen == 0 || open_ < options_.maxOpen) break;
-    freed_.wait(lock);
+    if (cutoff_->isSet()) {
+      freed_.wait_until(lock, cutoff_->at());
+    } else {
+      freed_.wait(lock);
+    }
   }
   ++open_;
   lock.unlock();
   try {
-    auto c = std::make_unique<Conn>(conninfo_, options_.timeouts);
+    auto c = std::make_unique<Conn>(conninfo_, options_.timeouts, cutoff_);
     return Lease(shared_from_this(), std::move(c));
   } catch (...) {
     lock.lock();
@@ -1089,7 +1162,18 @@ void Pool::release(std::unique_ptr<Conn> conn) {
 
 void Pool::ping() { exec("SELECT 1"); }
 
-std::unique_ptr<Conn> Pool::connect() { return std::make_unique<Conn>(conninfo_, options_.timeouts); }
+std::unique_ptr<Conn> Pool::connect() { return connect(options_.timeouts); }
+
+std::unique_ptr<Conn> Pool::connect(const Timeouts& timeouts) {
+  return std::make_unique<Conn>(conninfo_, timeouts, cutoff_);
+}
+
+void Pool::giveUpAt(std::chrono::steady_clock::time_point at) {
+  cutoff_->set(at);
+  // Callers waiting for a free connection wait until the cutoff at most.
+  { std::lock_guard lock(mu_); }
+  freed_.notify_all();
+}
 
 Result Pool::exec(std::string_view sql, Params params) {
   Lease l = acquire();

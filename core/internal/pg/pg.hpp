@@ -295,6 +295,12 @@ struct Timeouts {
   std::chrono::milliseconds grace{500};
 };
 
+namespace detail {
+// The moment after which the connections of one pool stop waiting for the
+// database (Pool::giveUpAt).
+class Cutoff;
+}  // namespace detail
+
 // One open connection. Used through a Pool lease or a Tx, never by two
 // threads at once. It speaks to the server without blocking: every wait for
 // the socket has a deadline, and a connection that misses one is closed
@@ -303,7 +309,8 @@ class Conn {
  public:
   // Connects and prepares the session (UTC, ISO dates, UTF-8, the statement
   // time-out, TCP keep-alive unless the connection string says otherwise).
-  explicit Conn(const std::string& conninfo, const Timeouts& timeouts = {});
+  explicit Conn(const std::string& conninfo, const Timeouts& timeouts = {},
+                std::shared_ptr<const detail::Cutoff> cutoff = nullptr);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
@@ -339,6 +346,8 @@ class Conn {
   // When the answer to a statement sent now is given up on.
   std::chrono::steady_clock::time_point answerDeadline() const;
   [[noreturn]] void abandonLate();
+  // Whether the pool's cutoff has passed: nothing is sent or waited for.
+  bool cutOff() const;
   // Sends what libpq has queued.
   void flushOut(std::chrono::steady_clock::time_point deadline);
   // The next result once it has arrived; null when none is left.
@@ -348,6 +357,7 @@ class Conn {
   [[noreturn]] void abandon(const char* what);
   pg_conn* conn_ = nullptr;
   Timeouts timeouts_;
+  std::shared_ptr<const detail::Cutoff> cutoff_;
 };
 
 class Pool;
@@ -430,6 +440,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A connection of its own with the pool's settings, outside the pool and
   // its count: for a session that stays open, such as a listener.
   std::unique_ptr<Conn> connect();
+  // The same with limits of its own (the pool's cutoff still applies).
+  std::unique_ptr<Conn> connect(const Timeouts& timeouts);
+
+  // From `at` on, nothing made by this pool waits for the database any
+  // longer: a connection being opened, a statement waiting for its answer
+  // (on a lease, a transaction or a connection of connect()) and a caller
+  // waiting for a free connection fail then with a pg::Error, and so does
+  // every later one, at once. For shutdown, so that a database that stops
+  // answering cannot hold the process; a later call only moves the moment
+  // earlier.
+  void giveUpAt(std::chrono::steady_clock::time_point at);
 
   // Closes every idle connection (leased ones close when given back).
   void closeIdle();
@@ -448,6 +469,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::string conninfo_;
   PoolOptions options_;
+  std::shared_ptr<detail::Cutoff> cutoff_;
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Conn>> idle_;

@@ -169,20 +169,30 @@ TEST(Process, StartsWithinOneSecondShareTheLogFile) {
     std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 20ms);
     {
       // Both are launched at once so that a slow start cannot push the
-      // second one into the next second.
+      // second one into the next second. One of them holds the folder's
+      // store; the other ends on its lock, having logged that as well.
       Running first(tmp.path());
       Running second(tmp.path());
-      ASSERT_TRUE(first.started());
-      ASSERT_TRUE(second.started());
-      EXPECT_EQ(first.stop(), 0);
-      EXPECT_EQ(second.stop(), 0);
+      Running* refused = nullptr;
+      ASSERT_TRUE(eventually(
+          [&] {
+            for (Running* r : {&first, &second})
+              if (r->child->wait(0ms)) refused = r;
+            return refused != nullptr;
+          },
+          20s));
+      Running& serving = refused == &first ? second : first;
+      EXPECT_EQ(refused->child->wait(0ms), 1);
+      ASSERT_TRUE(serving.started());
+      EXPECT_EQ(serving.stop(), 0);
     }
     auto files = logFiles(tmp.path(), "core");
     if (files.size() == 1) {
       std::string logged = slurp(tmp.path() + "/" + files[0]);
       std::size_t banners = 0;
       for (std::size_t p = logged.find("Velora CORE"); p != std::string::npos; p = logged.find("Velora CORE", p + 1)) banners++;
-      EXPECT_EQ(banners, 2u) << logged;
+      EXPECT_EQ(banners, 1u) << logged;
+      EXPECT_NE(logged.find("store.json is in use by process"), std::string::npos) << logged;
       return;
     }
     for (const auto& f : files) fs::remove(tmp.path() + "/" + f);

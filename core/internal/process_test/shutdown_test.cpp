@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,10 +22,12 @@
 #include <fmt/format.h>
 
 #include "model/model.hpp"
+#include "pg/pg.hpp"
 #include "process_test/child.hpp"
 #include "store/pg_store.hpp"
 #include "testing/http_client.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/tcp_proxy.hpp"
 #include "testing/temp_dir.hpp"
 #include "timeutil/timeutil.hpp"
 
@@ -59,6 +63,68 @@ TEST(Shutdown, SigtermStopsAndJoinsTheBackgroundWorkAndExitsZero) {
   if (::testing::Test::HasFatalFailure()) return;
   // The last line comes after every background task (tile generations
   // included) was joined.
+  const auto lines = child.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("background tasks stopped"), std::string::npos) << ::testing::PrintToString(lines);
+}
+
+// A database that stops answering holds the shutdown half a second past the
+// drain at most: with an event stream open (its presence recorded in the
+// database), a request waiting on the database and every connection to the
+// database frozen, SIGTERM ends the process with status 0 within the
+// five-second drain and one second.
+TEST(Shutdown, SigtermWithTheDatabaseFrozenEndsWithinTheDrainAndASecond) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  auto db = testing::createTestDatabase();
+  std::smatch m;
+  const std::string url = db->url();
+  ASSERT_TRUE(std::regex_search(url, m, std::regex(R"((?:^| )port='?(\d+))"))) << url;
+  testing::TcpProxy proxy("127.0.0.1", static_cast<std::uint16_t>(std::stoi(m[1])));
+  testing::TempDir tmp("velora-shutdown-frozen");
+  const std::uint16_t port = freePort();
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  const std::string apiKey = "frozen-admin-key-0c4e", nodeKey = "frozen-node-key-7d21";
+  // The later settings of a connection string win: the server reaches the
+  // database through the proxy.
+  Child child(veloraBinary(), {"-data", tmp.path() + "/data", "-addr", addr, "-seed"},
+              {"VELORA_DATABASE_URL=" + url + fmt::format(" host=127.0.0.1 port={}", proxy.port()),
+               "VELORA_DEMO_API_KEY=" + apiKey, "VELORA_DEMO_NODE_KEY=" + nodeKey});
+  ASSERT_TRUE(waitServing(child, port, 30s)) << ::testing::PrintToString(child.lines());
+
+  http::Headers node;
+  node.set("X-Node-Key", nodeKey);
+  node.set("X-Tenant-Id", "demo");
+  testing::SseReader stream("http://" + addr + "/api/v1/control/stream?nodeId=node_demo", node);
+  ASSERT_EQ(stream.waitStatus(), 200) << stream.body();
+  auto direct = pg::Pool::open(url);
+  ASSERT_TRUE(eventually(
+      [&] { return direct->exec("SELECT count(*) AS n FROM stream_connection")[0].get<std::int64_t>("n") > 0; }, 10s))
+      << "the stream's presence was not recorded";
+
+  proxy.setMode(testing::TcpProxy::Mode::freeze);
+  // A request that waits on the database when the signal comes; it goes
+  // through a proxy of its own, which tells when it has been handed on.
+  testing::TcpProxy front("127.0.0.1", port);
+  http::Headers admin;
+  admin.set("X-API-Key", apiKey);
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      testing::HttpClient c(front.url(), {.timeout = 20s});
+      return c.get("/api/v1/admin/groups", admin).status;
+    } catch (const std::exception&) {
+      return 0;  // cut at the end of the drain
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return front.requests("/api/v1/admin/groups") == 1; }, 10s));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  child.signal(SIGTERM);
+  const auto status = child.wait(40s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_NE(waiting.get(), 200);
   const auto lines = child.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("background tasks stopped"), std::string::npos) << ::testing::PrintToString(lines);

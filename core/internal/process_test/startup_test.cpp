@@ -262,6 +262,60 @@ TEST(Startup, SeedWithoutKeySettingsDrawsKeysAndKeepsThemOutOfTheLog) {
   EXPECT_NE(slurp(tmp.path() + "/store.json").find(apiKey), std::string::npos);
 }
 
+// The data folder has one writer: while a server runs on it, a second server
+// and each one-shot request on the same folder end with status 1 and a line
+// naming the server's process, before they write anything; the server goes
+// on, and what it stored is there after its restart. A server killed outright
+// leaves the folder free.
+TEST(Startup, ASecondProcessOnARunningServersFolderEndsAndNothingIsLost) {
+  TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  auto registerUser = [](const std::string& addr, const std::string& email) {
+    testing::HttpClient c("http://" + addr);
+    return c.post("/api/v1/auth/register",
+                  fmt::format(R"({{"email":"{}","password":"a long password 1","name":"N","organization":"O","country":"NL"}})", email));
+  };
+  auto first = std::make_unique<Started>(data, std::vector<std::string>{});
+  ASSERT_TRUE(first->started());
+  ASSERT_EQ(registerUser(first->addr, "first@example.com").status, 201);
+  const std::string before = slurp(data + "/store.json");
+  const std::string inUse = fmt::format(
+      "store: {0}/store.json is in use by process {1} (it holds {0}/store.json.lock); a data folder serves one "
+      "server at a time",
+      data, first->child->pid());
+  const std::vector<std::string> others[] = {
+      {}, {"-bootstrap-master", "root@example.com"}, {"-seed"}, {"-bootstrap-admin", "pilot"}};
+  for (const auto& args : others) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Started second(data, args);
+    auto status = second.child->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_FALSE(listening(second.addr));
+    auto msgs = messages(allLines(*second.child));
+    EXPECT_TRUE(has(msgs, inUse)) << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "temporary password")) << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "Velora CORE")) << ::testing::PrintToString(msgs);
+    EXPECT_EQ(slurp(data + "/store.json"), before);
+  }
+  ASSERT_EQ(registerUser(first->addr, "second@example.com").status, 201);
+  EXPECT_EQ(first->stop(), 0);
+  first.reset();
+
+  Started again(data, {});
+  ASSERT_TRUE(again.started());
+  auto file = json::Value::parse(slurp(data + "/store.json"));
+  EXPECT_TRUE(file["userEmails"].contains("first@example.com")) << file["userEmails"].dump();
+  EXPECT_TRUE(file["userEmails"].contains("second@example.com")) << file["userEmails"].dump();
+  auto taken = registerUser(again.addr, "first@example.com");
+  EXPECT_NE(taken.body.find("an account with this email already exists"), std::string::npos) << taken.body;
+
+  again.child->signal(SIGKILL);
+  ASSERT_TRUE(again.child->wait(10s));
+  Started master(data, {"-bootstrap-master", "root@example.com"});
+  EXPECT_EQ(master.child->wait(20s), 0) << ::testing::PrintToString(allLines(*master.child));
+}
+
 // Start-up failures end the process with status 1 and the named line, before
 // anything listens.
 TEST(Startup, FatalStartupFailures) {

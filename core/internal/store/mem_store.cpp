@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "store/folder_lock.hpp"
 #include "text/text.hpp"
 
 namespace velora::store {
@@ -476,8 +477,10 @@ MemStore::~MemStore() = default;
 
 std::unique_ptr<MemStore> NewMemStore(const std::string& dataDir) {
   mkdirAll(dataDir);
+  auto lock = std::make_unique<FolderLock>(dataDir);
   std::string path = (std::filesystem::path(dataDir) / "store.json").string();
   auto s = std::make_unique<MemStore>(path, dataDir);
+  s->lock_ = std::move(lock);
   std::string bytes;
   if (readFile(path, bytes)) {
     try {

@@ -14,6 +14,10 @@
 // change stays in memory, the operation throws WriteFailed (store.hpp: a
 // store that cannot answer), and the next successful write carries the
 // change into the file.
+//
+// The store is the folder's one writer: it holds the folder's lock
+// (FolderLock, "store.json.lock") from its opening to its end, and a second
+// store on the same folder, in this process or another, is refused.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -26,6 +30,8 @@
 #include "store/store.hpp"
 
 namespace velora::store {
+
+class FolderLock;
 
 class MemStore final : public Store {
  public:
@@ -134,6 +140,8 @@ class MemStore final : public Store {
   // Writes the whole snapshot to the file; the caller holds mu_ exclusively.
   void persist();
 
+  // Released last, once everything else of the store is gone.
+  std::unique_ptr<FolderLock> lock_;
   std::shared_mutex mu_;
   std::string path_;
   std::string dir_;
@@ -152,7 +160,8 @@ class MemStore final : public Store {
 
 // Opens the store in dataDir (created with its parents when missing). A
 // missing "store.json" gives an empty store; a file that cannot be read or
-// decoded throws and is left untouched.
+// decoded throws and is left untouched, and so does a folder whose lock
+// another store holds (the message names the holder's process).
 std::unique_ptr<MemStore> NewMemStore(const std::string& dataDir);
 
 // The indented JSON text that the store file holds (two spaces per level,

@@ -95,13 +95,13 @@ TEST(MemStoreLayout, MoveNodeIsOneWriteUnderTheNewTenant) {
   EXPECT_ANY_THROW(s->MoveNode("", claimed));
   std::filesystem::remove(dir.file("store.json.tmp"));
   {
-    auto before = NewMemStore(dir.path());
+    auto before = openCopy(dir.path());
     EXPECT_EQ(before->GetNode("", "node_1").ClaimToken, "claim-1");
     EXPECT_THROW(before->GetNode("org_1", "node_1"), NotFound);
   }
 
   s->MoveNode("", claimed);
-  auto after = NewMemStore(dir.path());
+  auto after = openCopy(dir.path());
   EXPECT_THROW(after->GetNode("", "node_1"), NotFound);
   EXPECT_THROW(after->GetNodeByClaimToken("claim-1"), NotFound);
   EXPECT_EQ(after->GetNode("org_1", "node_1"), claimed);

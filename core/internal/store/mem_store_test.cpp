@@ -1,6 +1,7 @@
 #include "store/mem_store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -318,7 +319,7 @@ TEST_F(MemStoreFile, AFailedWriteKeepsTheChangeInMemoryAndReportsTheError) {
   // The next successful write carries every change into the file.
   fs::remove(path() + ".tmp");
   s->CreateTenant({"t3", "Three", t0});
-  auto reopened = open();
+  auto reopened = openCopy(dir.path());
   EXPECT_EQ(reopened->GetTenant("t2").Name, "Two");
   EXPECT_EQ(reopened->GetUser("user_1").PasswordHash, "h");
   EXPECT_EQ(reopened->GetTenant("t3").Name, "Three");
@@ -334,7 +335,7 @@ TEST_F(MemStoreFile, AReplacedDataDirectoryFailsTheWrite) {
   fs::remove(dir.path());
   fs::create_directory(dir.path());
   s->CreateTenant({"t3", "Three", t0});
-  EXPECT_EQ(open()->ListTenants().size(), 3u);
+  EXPECT_EQ(openCopy(dir.path())->ListTenants().size(), 3u);
 }
 
 TEST_F(MemStoreFile, TheTemporaryFileIsPrivateEvenWhenAnOldOneWasNot) {
@@ -352,8 +353,9 @@ TEST_F(MemStoreFile, InvalidUTF8IsWrittenAsReplacementCharacters) {
   auto s = open();
   EXPECT_NO_THROW(s->CreateTenant({"t1", "bad \xff\xfe text", t0}));
   EXPECT_NO_THROW(s->CreateAPIKey({"key\xc3", "t1", "admin", ""}));
-  EXPECT_EQ(open()->GetTenant("t1").Name, "bad \xEF\xBF\xBD\xEF\xBF\xBD text");
-  EXPECT_EQ(open()->GetAPIKey("key\xEF\xBF\xBD").TenantID, "t1");
+  EXPECT_EQ(openCopy(dir.path())->GetTenant("t1").Name, "bad \xEF\xBF\xBD\xEF\xBF\xBD text");
+  EXPECT_EQ(openCopy(dir.path())->GetAPIKey("key\xEF\xBF\xBD").TenantID, "t1");
+  s.reset();
 
   // A file edited by hand with invalid UTF-8 opens the same way.
   writeAll(path(), "{\"tenants\": {\"t9\": {\"id\": \"t9\", \"name\": \"x\xff\"}}}");
@@ -368,6 +370,36 @@ TEST_F(MemStoreFile, ReplacingAUserUnderItsIDMovesItsAddress) {
   EXPECT_EQ(s->GetUserByEmail("new@x.test").ID, "user_1");
   s->CreateUser({"user_2", "old@x.test"});  // the old address is free
   EXPECT_EQ(fileJSON(path())["userEmails"].size(), 2u);
+}
+
+// The folder has one store at a time: a second one, in this process too, is
+// refused before it reads anything, with the holder's process named, and the
+// first goes on untouched; another folder is another lock; the lock goes
+// with its store.
+TEST_F(MemStoreFile, ASecondStoreOnTheFolderIsRefusedWhileTheFirstIsOpen) {
+  auto s = open();
+  s->CreateTenant({"t1", "One", t0});
+  const std::string before = readAll(path());
+  const std::string lock = dir.file("store.json.lock");
+  EXPECT_EQ(readAll(lock), std::to_string(::getpid()) + "\n");
+  try {
+    open();
+    ADD_FAILURE() << "a second store opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), path() + " is in use by process " + std::to_string(::getpid()) + " (it holds " +
+                                         lock + "); a data folder serves one server at a time");
+  }
+  EXPECT_EQ(readAll(path()), before);
+  s->CreateTenant({"t2", "Two", t0});
+  EXPECT_EQ(s->ListTenants().size(), 2u);
+
+  TempDir other;
+  auto elsewhere = NewMemStore(other.path());
+  elsewhere->CreateTenant({"t9", "Nine", t0});
+  EXPECT_EQ(elsewhere->ListTenants().size(), 1u);
+
+  s.reset();
+  EXPECT_EQ(open()->ListTenants().size(), 2u);
 }
 
 TEST(MemStoreIndent, LayoutOfNestedValues) {

@@ -177,7 +177,7 @@ TEST_P(NodeClaimSafetyTest, ClaimMovesTheScreenInOneWrite) {
   if (!onMem()) return;
 
   // In the file: the screen once, under its organisation, without a claim.
-  auto reopened = store::NewMemStore(harness().cfg().DataDir);
+  auto reopened = store::openCopy(harness().cfg().DataDir);
   EXPECT_EQ(reopened->ListNodes("").size(), 0u);
   EXPECT_EQ(reopened->GetNode(a.ID, id).Status, "active");
   std::ifstream in(storeFile());
@@ -197,7 +197,7 @@ TEST_P(NodeClaimSafetyTest, ClaimMovesTheScreenInOneWrite) {
   std::filesystem::remove(storeFile() + ".tmp");
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(errorOf(failed), kStoreUnavailable);
-  auto after = store::NewMemStore(harness().cfg().DataDir);
+  auto after = store::openCopy(harness().cfg().DataDir);
   EXPECT_EQ(after->GetNode("", dev2["nodeId"]).Status, "unclaimed");
   EXPECT_EQ(after->ListNodes(a.ID).size(), 1u);
 }
