@@ -313,7 +313,8 @@ void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, 
   if (store::failed(existing.kind))
     return answerStoreFailure(w, existing.kind, {.unavailable = kStoreUnavailable, .other = kJoinFailed});
   model::Membership m;
-  bool written = false;
+  store::Result<void> written;
+  written.kind = store::ErrorKind::Other;  // no write was made
   if (existing.kind == store::ErrorKind::NotFound) {
     m.ID = newID("mem");
     m.UserID = user.ID;
@@ -321,14 +322,14 @@ void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, 
     m.Role = inv.value.Role;
     m.Status = "approved";
     m.CreatedAt = now_();
-    written = store::attempt([&] { store_->CreateMembership(m); }).ok();
+    written = store::attempt([&] { store_->CreateMembership(m); });
   } else if (existing.ok()) {
     m = existing.value;
     m.Role = inv.value.Role;
     m.Status = "approved";
-    written = store::attempt([&] { store_->UpdateMembership(m); }).ok();
+    written = store::attempt([&] { store_->UpdateMembership(m); });
   }
-  if (!written) return answerOutcome(w, Outcome::Failed, {.unavailable = kStoreUnavailable, .other = kJoinFailed});
+  if (storeFailed(w, written, {.unavailable = kStoreUnavailable, .other = kJoinFailed})) return;
 
   store::attempt([&] { store_->DeleteOrgInvite(inv.value.ID); });
   json::Value out = json::Value::object();
