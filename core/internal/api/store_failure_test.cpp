@@ -163,10 +163,7 @@ TEST_P(StoreFailureTest, AStoreThatCannotAnswerIsUnavailableNeverAnAbsenceARefus
     const auto restore = breakStore(c.table);
     auto down = client().request(c.method, c.path, c.body, h);
     restore();
-    EXPECT_EQ(down.status, 503) << down.body;
-    EXPECT_EQ(errorOf(down), kStoreUnavailable);
-    EXPECT_EQ(down.header("Content-Type"), "application/json");
-    EXPECT_FALSE(down.header("Access-Control-Allow-Origin").empty());
+    testfix::expectOutage(down);
     if (c.after == 0) continue;
     auto up = client().request(c.method, c.path, c.body, h);
     EXPECT_EQ(up.status, c.after) << up.body;

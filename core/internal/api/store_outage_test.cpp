@@ -20,14 +20,7 @@ namespace {
 
 using testfix::errorOf;
 
-// What an outage answer must look like, whatever the route.
-void expectOutage(const testing::HttpResponse& r) {
-  EXPECT_EQ(r.status, 503) << r.body;
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body, testfix::refusalBody(std::string(kStoreUnavailable)));
-  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-  EXPECT_FALSE(r.header("Access-Control-Allow-Methods").empty());
-}
+using testfix::expectOutage;
 
 class StoreOutageTableTest : public testfix::ApiTest {
  protected:

@@ -4,6 +4,7 @@
 //   - apiKeyHeaders(key): the headers of a caller with a tenant's API key;
 //   - refusalBody(message) and EXPECT_REFUSED(response, status, message): an
 //     error answer exactly as the server writes it;
+//   - expectOutage(response): the answer of a store that cannot answer;
 //   - TwoOrgsTest: two organisations, the first with an admin and a viewer
 //     key, the second with an admin key of its own;
 //   - imageMedia / posterMedia / approvedMedia / publishedProgram: version-2
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "api/people_test_support.hpp"
+#include "api/support.hpp"
 #include "api/test_fixture.hpp"
 #include "domain/service.hpp"
 #include "http/http.hpp"
@@ -30,6 +32,17 @@ inline http::Headers apiKeyHeaders(const std::string& key) {
 // The body of an error answer with message.
 inline std::string refusalBody(const std::string& message) {
   return json::encode(json::Sorted{{"error", message}}) + "\n";
+}
+
+// What the answer of a store that cannot answer looks like on every route:
+// 503, the outage text as a JSON error, and the CORS headers of any answer.
+template <class Response>
+void expectOutage(const Response& r) {
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, refusalBody(std::string(kStoreUnavailable)));
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(r.header("Access-Control-Allow-Methods").empty());
 }
 
 // Two organisations: org with an admin key (adminKey, labelled "ops") and a
