@@ -185,7 +185,8 @@ void Organisations::setMembershipStatus(http::ResponseWriter& w, http::Request& 
   if (storeFailed(w, m, kMembership, m.value.OrgID == orgID)) return;
   m.value.Status = std::string(status);
   auto saved = store::attempt([&] { store_->UpdateMembership(m.value); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kMembership.other})) return;
+  // A membership removed since it was read is answered as the read would.
+  if (storeFailed(w, saved, kMembership)) return;
   json::Value out = json::Value::object();
   out["membership"] = m.value;
   writeJSON(w, 200, out);
@@ -224,7 +225,8 @@ void Organisations::authSetMembershipRole(http::ResponseWriter& w, http::Request
 
   m.value.Role = req->Role;
   auto saved = store::attempt([&] { store_->UpdateMembership(m.value); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kMembership.other})) return;
+  // A membership removed since it was read is answered as the read would.
+  if (storeFailed(w, saved, kMembership)) return;
   json::Value out = json::Value::object();
   out["membership"] = m.value;
   writeJSON(w, 200, out);
@@ -313,7 +315,7 @@ void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, 
   if (store::failed(existing.kind))
     return answerStoreFailure(w, existing.kind, {.unavailable = kStoreUnavailable, .other = kJoinFailed});
   model::Membership m;
-  bool written = false;
+  store::Result<void> written;
   if (existing.kind == store::ErrorKind::NotFound) {
     m.ID = newID("mem");
     m.UserID = user.ID;
@@ -321,14 +323,17 @@ void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, 
     m.Role = inv.value.Role;
     m.Status = "approved";
     m.CreatedAt = now_();
-    written = store::attempt([&] { store_->CreateMembership(m); }).ok();
+    written = store::attempt([&] { store_->CreateMembership(m); });
   } else if (existing.ok()) {
     m = existing.value;
     m.Role = inv.value.Role;
     m.Status = "approved";
-    written = store::attempt([&] { store_->UpdateMembership(m); }).ok();
+    written = store::attempt([&] { store_->UpdateMembership(m); });
   }
-  if (!written) return answerOutcome(w, Outcome::Failed, {.unavailable = kStoreUnavailable, .other = kJoinFailed});
+  // A store that could not write is an outage (503), anything else a failure.
+  if (!written.ok())
+    return answerOutcome(w, written.kind == store::ErrorKind::Unavailable ? Outcome::Unavailable : Outcome::Failed,
+                         {.unavailable = kStoreUnavailable, .other = kJoinFailed});
 
   store::attempt([&] { store_->DeleteOrgInvite(inv.value.ID); });
   json::Value out = json::Value::object();
