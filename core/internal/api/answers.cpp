@@ -62,14 +62,20 @@ bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::ini
 namespace {
 
 // Walks the error and the errors nested inside it (std::throw_with_nested)
-// for the first distinguished one; sets msg to a validation error's message.
-// Nothing: a validation error.
-std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg, int depth = 0) {
+// for the first distinguished one; sets msg to a validation error's message
+// and status to its status (400, or 409 for a conflict). Nothing: a
+// validation error.
+std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg, int& status, int depth = 0) {
   if (!err || depth > 32) return Outcome::Failed;
   try {
     std::rethrow_exception(err);
+  } catch (const domain::Conflict& e) {
+    msg = e.Msg;
+    status = 409;
+    return std::nullopt;
   } catch (const domain::ValidationError& e) {
     msg = e.Msg;
+    status = 400;
     return std::nullopt;
   } catch (const domain::NotFound&) {
     return Outcome::NotFound;
@@ -80,7 +86,7 @@ std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg,
   } catch (const store::AlreadyExists&) {
     return Outcome::Exists;
   } catch (const std::nested_exception& n) {
-    const auto inner = classify(n.nested_ptr(), msg, depth + 1);
+    const auto inner = classify(n.nested_ptr(), msg, status, depth + 1);
     if (inner == Outcome::Failed && store::errorKind(err) == store::ErrorKind::Unavailable) return Outcome::Unavailable;
     return inner;
   } catch (...) {
@@ -153,8 +159,9 @@ void answerStoreFailure(http::ResponseWriter& w, store::ErrorKind kind, const Fa
 
 void answerFailure(http::ResponseWriter& w, const std::exception_ptr& err, const FailureTexts& texts) {
   std::string msg;
-  const auto outcome = classify(err, msg);
-  if (!outcome) return writeErr(w, 400, msg);
+  int status = 400;
+  const auto outcome = classify(err, msg, status);
+  if (!outcome) return writeErr(w, status, msg);
   // An error the route has no refusal for is a failure: logged, then answered.
   if (*outcome == Outcome::Unavailable) {
     logging::info("store unavailable: {}", errorText(err));

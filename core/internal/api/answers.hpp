@@ -71,7 +71,8 @@ bool storeFailed(http::ResponseWriter& w, const store::Result<T>& r, const Failu
 }
 
 // Writes the answer for a caught error: a domain::ValidationError (itself or
-// nested inside the error) is 400 with its message, shown to the user; a
+// nested inside the error) is 400 with its message, shown to the user, and a
+// domain::Conflict 409 with its message; a
 // domain or store NotFound, a store AlreadyExists and a domain::Unauthorized
 // are those outcomes; a store that cannot answer (store::errorKind
 // Unavailable, itself or nested) is Unavailable; anything else is logged as

@@ -252,12 +252,22 @@ HalvoDevice Service::AssignHalvoDeviceZone(std::string_view orgID, std::string_v
   HalvoDevice d = orgBox(getHalvoDeviceByID(deviceID), orgID);
   if (std::find(d.ZoneIDs.begin(), d.ZoneIDs.end(), zoneID) != d.ZoneIDs.end()) return d;
   GetZone(orgID, zoneID);
-  db->exec(
-      "INSERT INTO halvo_device_zone (halvo_device_id, zone_id) "
-      "SELECT d.id, z.id FROM halvo_device d, zone z "
-      "WHERE d.id = $1 AND d.org_id = $3 AND z.id = $2 AND z.org_id = $3 "
-      "ON CONFLICT DO NOTHING",
-      {deviceID, zoneID, orgID});
+  pg::Result added;
+  try {
+    added = db->exec(
+        "INSERT INTO halvo_device_zone (halvo_device_id, zone_id) "
+        "SELECT d.id, z.id FROM halvo_device d, zone z "
+        "WHERE d.id = $1 AND d.org_id = $3 AND z.id = $2 AND z.org_id = $3 "
+        "ON CONFLICT DO NOTHING",
+        {deviceID, zoneID, orgID});
+  } catch (const pg::Error& e) {
+    // The zone was deleted while the assignment was written.
+    if (e.is(pg::ForeignKeyViolation) && e.constraint() == "halvo_device_zone_zone_id_fkey") throw NotFound();
+    throw;
+  }
+  // Nothing written: already assigned meanwhile, or the zone is gone since
+  // it was read (which is not found, as the read would have said).
+  if (added.rowsAffected() == 0) GetZone(orgID, zoneID);
   return getHalvoDeviceByID(deviceID);
 }
 

@@ -62,6 +62,14 @@ class ValidationError : public std::runtime_error {
   std::string Msg;
 };
 
+// A refusal because other records still depend on the one addressed (a
+// relay box still serving a zone); answered 409 with the message, which is
+// shown to the user as it stands.
+class Conflict : public ValidationError {
+ public:
+  using ValidationError::ValidationError;
+};
+
 // No row of the caller's organisation, or an update that changed nothing.
 // what() is "not found" or "not found: <what>" (NotFound("zone")).
 class NotFound : public std::runtime_error {

@@ -285,6 +285,30 @@ void Service::DeleteZone(std::string_view orgID, std::string_view zoneID) {
     throw ValidationError(fmt::format("this zone still has {} program(s); delete them first", programs.size()));
 
   pg::Tx tx = db->begin();
+  // The zone's row is locked first: a relay box assigned to the zone
+  // meanwhile has either committed (and is seen below) or waits and then
+  // finds the zone gone.
+  if (tx.exec("SELECT id FROM zone WHERE id = $1 AND org_id = $2 FOR UPDATE", {zoneID, orgID}).empty())
+    throw NotFound();
+  // A box that serves the zone keeps it: the box relays for the zone and is
+  // unassigned from it on purpose, which tells the box. A revoked box serves
+  // nothing; its leftover assignment goes with the zone.
+  auto boxes = tx.exec(
+      "SELECT d.id FROM halvo_device_zone dz JOIN halvo_device d ON d.id = dz.halvo_device_id "
+      "WHERE dz.zone_id = $1 AND d.org_id = $2 AND d.status = 'active' ORDER BY d.id",
+      {zoneID, orgID});
+  if (!boxes.empty()) {
+    const std::string first = boxes[0].get<std::string>("id");
+    throw Conflict(boxes.rows() == 1
+                       ? fmt::format("relay box {} still serves this zone; unassign the zone from it first", first)
+                       : fmt::format("relay boxes {} and {} more still serve this zone; unassign the zone from them "
+                                     "first",
+                                     first, boxes.rows() - 1));
+  }
+  tx.exec(
+      "DELETE FROM halvo_device_zone dz USING halvo_device d "
+      "WHERE dz.zone_id = $1 AND d.id = dz.halvo_device_id AND d.status <> 'active'",
+      {zoneID});
   // Heartbeat rows go with their displays (ON DELETE CASCADE).
   tx.exec("DELETE FROM display WHERE zone_id = $1 AND org_id = $2", {zoneID, orgID});
   auto res = tx.exec("DELETE FROM zone WHERE id = $1 AND org_id = $2", {zoneID, orgID});

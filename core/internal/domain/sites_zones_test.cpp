@@ -1,4 +1,5 @@
 // Sites, zones, canvas replacement and the zone row helpers.
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -331,6 +332,41 @@ TEST_F(SitesZonesTest, DeleteZoneRefusalsAndCascade) {
   EXPECT_THROW(svc.GetZone(org, z.ID), NotFound);
   EXPECT_EQ(count("SELECT count(*) FROM display WHERE zone_id = $1", z.ID), 0);
   EXPECT_EQ(count("SELECT count(*) FROM device_heartbeat WHERE display_id = $1", "disp_unbound"), 0);
+}
+
+TEST_F(SitesZonesTest, DeleteZoneKeptByTheRelayBoxesThatServeIt) {
+  Site s = site(org);
+  Zone z = svc.CreateZone(org, s.ID, "Z", {}, GridCanvas(1, 1));
+  Zone home = svc.CreateZone(org, s.ID, "Home", {}, GridCanvas(1, 1));
+  auto pair = [&](const std::string& zoneID, const std::string& mac) {
+    return svc.ClaimHalvoDevice(org, zoneID, svc.StartHalvoPairing("box", mac).Code).ID;
+  };
+  const std::string first = pair(z.ID, "aa:00");
+  const std::string second = pair(home.ID, "aa:01");
+  svc.AssignHalvoDeviceZone(org, second, z.ID);
+
+  // A conflict (409), not a correctable input: the message names the boxes.
+  try {
+    svc.DeleteZone(org, z.ID);
+    ADD_FAILURE() << "deleted";
+  } catch (const Conflict& e) {
+    EXPECT_EQ(e.Msg, "relay boxes " + std::min(first, second) +
+                         " and 1 more still serve this zone; unassign the zone from them first");
+  }
+  svc.RevokeHalvoDevice(org, first);
+  EXPECT_EQ(refusal([&] { svc.DeleteZone(org, z.ID); }),
+            "relay box " + second + " still serves this zone; unassign the zone from it first");
+  EXPECT_NO_THROW(svc.GetZone(org, z.ID));
+  EXPECT_EQ(count("SELECT count(*) FROM halvo_device_zone WHERE zone_id = $1", z.ID), 2);
+
+  // Revoked boxes serve nothing: their assignments go with the zone.
+  svc.RevokeHalvoDevice(org, second);
+  svc.DeleteZone(org, z.ID);
+  EXPECT_THROW(svc.GetZone(org, z.ID), NotFound);
+  EXPECT_EQ(count("SELECT count(*) FROM halvo_device_zone WHERE zone_id = $1", z.ID), 0);
+  for (const auto& box : svc.ListHalvoDevices(org))
+    EXPECT_EQ(box.ZoneIDs, box.ID == second ? std::vector<std::string>{home.ID} : std::vector<std::string>{})
+        << box.ID;
 }
 
 TEST_F(SitesZonesTest, DeleteZoneStillReferencedDeletesNothing) {

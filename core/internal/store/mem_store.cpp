@@ -924,6 +924,9 @@ void MemStore::UpdateMembership(const model::Membership& m) {
 
 void MemStore::CreateSession(const model::Session& s) {
   std::unique_lock lock(mu_);
+  // Checked under the same hold as the write, so a user deleted meanwhile
+  // never gets a session.
+  if (!data_->Users.contains(s.UserID)) throw NotFound();
   data_->Sessions[s.ID] = s;
   persist();
 }

@@ -257,6 +257,11 @@ TEST_F(MemStoreFile, EverythingReadsBackTheSameAfterReopening) {
     s->AddContent(c);
     s->SavePlaylist(p);
     s->CreateOrg({"org_1", "Org", "pilot", "approved", "UTC", "", "", t0});
+    model::User u;
+    u.ID = "user_1";
+    u.Email = "ann@x.test";
+    u.CreatedAt = t0;
+    s->CreateUser(u);
     s->CreateMembership({"mem_1", "user_1", "org_1", "admin", "approved", t0});
     s->CreateSession({"sess", "user_1", t0, t0});
     s->CreateLocation(l);

@@ -120,6 +120,10 @@ void PGStore::UpdateUser(const model::User& u) {
 
 void PGStore::DeleteUser(const std::string& id) {
   pg::Tx tx = db_->begin();
+  // The user's row is locked first: a session or token written for the user
+  // meanwhile waits for this delete and then finds the user gone, instead of
+  // slipping in after its kind was cleared and blocking the delete.
+  if (tx.exec("SELECT id FROM users WHERE id = $1 FOR UPDATE", {id}).empty()) throw NotFound();
   tx.exec("DELETE FROM sessions WHERE user_id = $1", {id});
   tx.exec("DELETE FROM email_verify_tokens WHERE user_id = $1", {id});
   tx.exec("DELETE FROM memberships WHERE user_id = $1", {id});
@@ -201,8 +205,14 @@ void PGStore::UpdateMembership(const model::Membership& m) {
 // ---- sessions ----
 
 void PGStore::CreateSession(const model::Session& s) {
-  db_->exec("INSERT INTO sessions (id, user_id, created_at, expires_at) VALUES ($1, $2, $3, $4)",
-            {s.ID, s.UserID, s.CreatedAt, s.ExpiresAt});
+  try {
+    db_->exec("INSERT INTO sessions (id, user_id, created_at, expires_at) VALUES ($1, $2, $3, $4)",
+              {s.ID, s.UserID, s.CreatedAt, s.ExpiresAt});
+  } catch (const pg::Error& e) {
+    // The user is not there (or was deleted while the session was made).
+    if (e.is(pg::ForeignKeyViolation) && e.constraint() == "sessions_user_id_fkey") throw NotFound();
+    throw;
+  }
 }
 
 model::Session PGStore::GetSession(const std::string& id) {

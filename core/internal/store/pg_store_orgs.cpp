@@ -160,7 +160,13 @@ void PGStore::UpdateLocation(const model::Location& l) {
 }
 
 void PGStore::DeleteLocation(const std::string& id) {
-  requireRowsAffected(db_->exec("DELETE FROM locations WHERE id = $1", {id}));
+  try {
+    requireRowsAffected(db_->exec("DELETE FROM locations WHERE id = $1", {id}));
+  } catch (const pg::Error& e) {
+    if (e.is(pg::ForeignKeyViolation) && e.constraint() == "equipment_location_id_fkey")
+      throw StillNamed("equipment still names this location; move or delete that equipment first");
+    throw;
+  }
 }
 
 // ---- equipment ----

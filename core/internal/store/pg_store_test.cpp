@@ -269,6 +269,16 @@ TEST_F(PGStoreTest, LocationCoordinatesAndEquipmentDates) {
     EXPECT_EQ(e.PurchaseDate, d.readBack) << d.given;
     EXPECT_EQ(e.WarrantyUntil, d.readBack) << d.given;
   }
+
+  // A location that equipment names stays, refused as still named.
+  s->CreateEquipment({.ID = "eq_at_hq", .OrgID = "org_1", .LocationID = "loc_1", .Kind = "display"});
+  auto refused = attempt([&] { s->DeleteLocation("loc_1"); });
+  EXPECT_EQ(refused.kind, ErrorKind::Other);
+  EXPECT_EQ(stillNamed(refused.error), "equipment still names this location; move or delete that equipment first");
+  EXPECT_EQ(s->GetLocation("loc_1").Name, "HQ");
+  s->DeleteEquipment("eq_at_hq");
+  s->DeleteLocation("loc_1");
+  EXPECT_EQ(kindOf([&] { return s->GetLocation("loc_1"); }), ErrorKind::NotFound);
 }
 
 TEST_F(PGStoreTest, AssignmentTimesDatesAndDays) {

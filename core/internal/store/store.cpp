@@ -42,6 +42,17 @@ ErrorKind errorKind(const std::exception_ptr& e) noexcept {
   }
 }
 
+std::optional<std::string> stillNamed(const std::exception_ptr& e) {
+  if (!e) return std::nullopt;
+  try {
+    std::rethrow_exception(e);
+  } catch (const StillNamed& s) {
+    return std::string(s.what());
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 Store::CountedNode Store::GetNodeCounted(const std::string& tenantID, const std::string& id) {
   CountedNode out;
   out.node = tenantID.empty() ? GetNodeByID(id) : GetNode(tenantID, id);

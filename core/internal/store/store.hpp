@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -53,6 +54,14 @@ struct AlreadyExists : std::runtime_error {
   AlreadyExists() : std::runtime_error("already exists") {}
 };
 
+// A delete the store refuses because other records still name the record
+// (PostgreSQL's references; the JSON file store keeps none). what() says
+// which records name it, in words a person can act on. Its kind is Other:
+// a caller that does not look for it treats it as any other failure.
+struct StillNamed : std::runtime_error {
+  explicit StillNamed(const std::string& what) : std::runtime_error(what) {}
+};
+
 // The JSON file store could not write its file: the change is kept in
 // memory but is not on disk (see mem_store.hpp). code() is the errno of the
 // step that failed; what() names the step and the file.
@@ -70,6 +79,8 @@ ErrorKind errorKind(const std::exception_ptr& e) noexcept;
 inline bool failed(ErrorKind k) noexcept { return k == ErrorKind::Unavailable || k == ErrorKind::Other; }
 inline bool isNotFound(const std::exception_ptr& e) noexcept { return errorKind(e) == ErrorKind::NotFound; }
 inline bool isAlreadyExists(const std::exception_ptr& e) noexcept { return errorKind(e) == ErrorKind::AlreadyExists; }
+// The text of the StillNamed refusal e, if e is one.
+std::optional<std::string> stillNamed(const std::exception_ptr& e);
 
 // A list result; empty means "no list" and encodes as JSON null.
 template <class T>
@@ -187,6 +198,8 @@ class Store {
   // Adds the invitation with its token.
   virtual void CreateOrgInvite(const model::OrgInvite& i) = 0;
   virtual void CreatePasswordResetToken(const model::PasswordResetToken& t) = 0;
+  // NotFound (nothing stored) when no user has the session's user ID, also
+  // when the user is deleted at the same moment.
   virtual void CreateSession(const model::Session& s) = 0;
   // Adds the tenant; an existing ID gets the new name.
   virtual void CreateTenant(const model::Tenant& t) = 0;
@@ -199,7 +212,8 @@ class Store {
   virtual void DeleteEquipment(const std::string& id) = 0;  // NotFound
   // Removes the group; its slots stay stored.
   virtual void DeleteGroup(const std::string& tenantID, const std::string& id) = 0;
-  virtual void DeleteLocation(const std::string& id) = 0;  // NotFound
+  // NotFound; StillNamed while equipment names the location (PostgreSQL).
+  virtual void DeleteLocation(const std::string& id) = 0;
   virtual void DeleteNode(const std::string& tenantID, const std::string& id) = 0;
   virtual void DeleteOrgInvite(const std::string& id) = 0;
   virtual void DeletePasswordResetToken(const std::string& token) = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -957,7 +958,6 @@ TEST_P(StoreContract, RecordsNamingMissingParents) {
   std::vector<std::pair<const char*, std::function<void()>>> writes = {
       {"CreateAPIKey", [&] { s.CreateAPIKey({"k1", "t_missing", "admin", ""}); }},
       {"CreateMembership", [&] { s.CreateMembership({"mem_1", "user_missing", "org_missing", "admin", "approved", t0}); }},
-      {"CreateSession", [&] { s.CreateSession({"sess_1", "user_missing", t0, t0}); }},
       {"CreateLocation", [&] { s.CreateLocation({"loc_1", "org_missing", "HQ", "", "", "", "UTC", 0, 0, t0}); }},
   };
   for (auto& [name, write] : writes) {
@@ -969,7 +969,43 @@ TEST_P(StoreContract, RecordsNamingMissingParents) {
     }
   }
   EXPECT_EQ(attempt([&] { return s.GetAPIKey("k1"); }).ok(), !traits().requiresReferences);
-  EXPECT_EQ(attempt([&] { return s.GetSession("sess_1"); }).ok(), !traits().requiresReferences);
+}
+
+TEST_P(StoreContract, SessionOnlyForAUserThatIsThere) {
+  auto& s = store();
+  EXPECT_EQ(kindOf([&] { s.CreateSession({"sess_1", "user_missing", t0, t0}); }), ErrorKind::NotFound);
+  EXPECT_EQ(kindOf([&] { return s.GetSession("sess_1"); }), ErrorKind::NotFound);
+  s.CreateUser(user("user_1", "ann@x.test"));
+  s.DeleteUser("user_1");
+  EXPECT_EQ(kindOf([&] { s.CreateSession({"sess_2", "user_1", t0, t0}); }), ErrorKind::NotFound);
+  EXPECT_EQ(kindOf([&] { return s.GetSession("sess_2"); }), ErrorKind::NotFound);
+}
+
+// A session made while its user is deleted: either it was made first and
+// went with the user, or it was refused as not found; the delete itself
+// always succeeds.
+TEST_P(StoreContract, SessionRacingTheUsersDelete) {
+  auto& s = store();
+  bool refused = false;
+  for (int round = 0; round < 200 && !refused; ++round) {
+    const std::string id = "user_" + std::to_string(round);
+    const std::string sid = "sess_" + std::to_string(round);
+    s.CreateUser(user(id, id + "@x.test"));
+    std::latch ready(2);
+    Result<void> deleted;
+    std::thread t([&] {
+      ready.arrive_and_wait();
+      deleted = attempt([&] { s.DeleteUser(id); });
+    });
+    ready.arrive_and_wait();
+    auto created = attempt([&] { s.CreateSession({sid, id, t0, t0}); });
+    t.join();
+    ASSERT_TRUE(deleted.ok()) << "round " << round;
+    ASSERT_TRUE(created.ok() || created.kind == ErrorKind::NotFound) << "round " << round;
+    refused = created.kind == ErrorKind::NotFound;
+    EXPECT_EQ(kindOf([&] { return s.GetSession(sid); }), ErrorKind::NotFound) << "round " << round;
+  }
+  EXPECT_TRUE(refused) << "the delete never came first";
 }
 
 }  // namespace

@@ -148,9 +148,14 @@ store::Result<model::Session> Accounts::newSession(const std::string& userID) {
   });
 }
 
-void Accounts::signInAnswer(http::ResponseWriter& w, http::Request& r, const model::User& u) {
+void Accounts::signInAnswer(http::ResponseWriter& w, http::Request& r, const model::User& u, const FailureTexts& gone) {
   auto sess = newSession(u.ID);
-  if (storeFailed(w, sess, {.unavailable = kStoreUnavailable, .other = "could not create session"})) return;
+  if (storeFailed(w, sess,
+                  {.invalid = gone.invalid,
+                   .unauthorized = gone.unauthorized,
+                   .unavailable = kStoreUnavailable,
+                   .other = "could not create session"}))
+    return;
   setSessionCookie(w, r, sess.value.ID, sess.value.ExpiresAt);
   writeJSON(w, 200, userAnswer(u));
 }
@@ -271,8 +276,9 @@ void Accounts::confirmEmail(http::ResponseWriter& w, const std::string& token) {
   auto u = store::attempt([&] { return store_->GetUser(tok.value.UserID); });
   if (storeFailed(w, u, kToken)) return;
   u.value.EmailVerifiedAt = now;
+  // An account deleted since it was read is answered as the read would.
   auto saved = store::attempt([&] { store_->UpdateUser(u.value); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kToken.other})) return;
+  if (storeFailed(w, saved, kToken)) return;
   store::attempt([&] { store_->DeleteEmailVerifyToken(token); });
   json::Value v = json::Value::object();
   v["verified"] = true;
@@ -322,7 +328,8 @@ void Accounts::authLogin(http::ResponseWriter& w, http::Request& r, const Caller
     writeErr(w, 403, "your account is waiting for approval. You can sign in once it is approved.");
     return;
   }
-  signInAnswer(w, r, u.value);
+  // An account deleted since it was read is refused as one not found.
+  signInAnswer(w, r, u.value, {.unauthorized = "invalid email or password"});
 }
 
 void Accounts::authLogout(http::ResponseWriter& w, http::Request& r, const Caller&) {
@@ -381,13 +388,18 @@ void Accounts::authChangePassword(http::ResponseWriter& w, http::Request& r, con
     return;
   }
   u.MustChangePassword = false;
+  // An account deleted since the guard read it is refused as the guard
+  // refuses a session whose account is gone.
+  constexpr std::string_view kGone = "session expired or invalid";
   auto saved = store::attempt([&] { store_->UpdateUser(u); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not change password"})) return;
+  if (storeFailed(w, saved,
+                  {.unauthorized = kGone, .unavailable = kStoreUnavailable, .other = "could not change password"}))
+    return;
   auto out = store::attempt([&] { store_->DeleteSessionsForUser(u.ID); });
   if (!out.ok()) {
     logging::info("password change for {}: could not sign out other sessions: {}", u.Email, errorText(out.error));
   }
-  signInAnswer(w, r, u);
+  signInAnswer(w, r, u, {.unauthorized = kGone});
 }
 
 void Accounts::authForgotPassword(http::ResponseWriter& w, http::Request& r, const Caller&) {
@@ -461,7 +473,7 @@ void Accounts::authResetPassword(http::ResponseWriter& w, http::Request& r, cons
     logging::info("password reset for {}: could not sign out other sessions: {}", u.value.Email,
                   errorText(out.error));
   }
-  signInAnswer(w, r, u.value);
+  signInAnswer(w, r, u.value, {.invalid = kLink.invalid});
 }
 
 }  // namespace velora::api::accounts

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/accounts/notices.hpp"
+#include "api/answers.hpp"
 #include "api/route.hpp"
 #include "store/store.hpp"
 
@@ -63,8 +64,10 @@ class Accounts : public HandlerGroup {
   // A new session of 30 days for the user, stored; the failure when it is not.
   store::Result<model::Session> newSession(const std::string& userID);
   // Creates a session for the user, sets its cookie and answers 200 with the
-  // user; 500 "could not create session" when it cannot be stored.
-  void signInAnswer(http::ResponseWriter& w, http::Request& r, const model::User& u);
+  // user; 500 "could not create session" when it cannot be stored. A user
+  // deleted meanwhile gets no session: answered with gone, the route's
+  // refusal of an account that is not there (401 or 400).
+  void signInAnswer(http::ResponseWriter& w, http::Request& r, const model::User& u, const FailureTexts& gone);
 
   std::shared_ptr<store::Store> store_;
   AccountGates gates_;

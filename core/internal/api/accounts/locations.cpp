@@ -84,6 +84,12 @@ bool Locations::equipmentLocationAllowed(http::ResponseWriter& w, const Caller& 
       l.value.OrgID == c.OrgID);
 }
 
+bool Locations::locationStillThere(http::ResponseWriter& w, const Caller& c, const std::string& locationID) {
+  // A write refused by the store's reference to a location deleted since
+  // the check is answered as the check answers a missing location.
+  return locationID.empty() || equipmentLocationAllowed(w, c, locationID);
+}
+
 void Locations::createLocation(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSON<locationRequest>(w, r);
   if (!req) return;
@@ -143,8 +149,10 @@ void Locations::updateLocation(http::ResponseWriter& w, http::Request& r, const 
   if (!req->Timezone.empty()) l->Timezone = req->Timezone;
   l->Lat = req->Lat;
   l->Lng = req->Lng;
+  // One deleted since it was read is answered as the read would.
   auto saved = store::attempt([&] { store_->UpdateLocation(*l); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kFailed})) return;
+  if (storeFailed(w, saved, {.notFound = "location not found", .unavailable = kStoreUnavailable, .other = kFailed}))
+    return;
   writeJSON(w, 200, *l);
 }
 
@@ -153,7 +161,10 @@ void Locations::deleteLocation(http::ResponseWriter& w, http::Request& r, const 
   auto l = orgLocation(w, r, c, kFailed);
   if (!l) return;
   auto deleted = store::attempt([&] { store_->DeleteLocation(l->ID); });
-  if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = kFailed})) return;
+  // Equipment that still names it keeps it: the user's data, not a failure.
+  if (auto named = store::stillNamed(deleted.error)) return writeErr(w, 409, *named);
+  if (storeFailed(w, deleted, {.notFound = "location not found", .unavailable = kStoreUnavailable, .other = kFailed}))
+    return;
   w.writeHeader(204);
 }
 
@@ -168,6 +179,7 @@ void Locations::createEquipment(http::ResponseWriter& w, http::Request& r, const
   applyEquipment(e, *req);
   e.CreatedAt = now_();
   auto created = store::attempt([&] { store_->CreateEquipment(e); });
+  if (created.kind == store::ErrorKind::Other && !locationStillThere(w, c, e.LocationID)) return;
   if (storeFailed(w, created, {.unavailable = kStoreUnavailable, .other = "could not create equipment"})) return;
   writeJSON(w, 201, e);
 }
@@ -189,7 +201,10 @@ void Locations::updateEquipment(http::ResponseWriter& w, http::Request& r, const
   if (!equipmentLocationAllowed(w, c, req->LocationID)) return;
   applyEquipment(*e, *req);
   auto saved = store::attempt([&] { store_->UpdateEquipment(*e); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kFailed})) return;
+  if (saved.kind == store::ErrorKind::Other && !locationStillThere(w, c, e->LocationID)) return;
+  // One deleted since it was read is answered as the read would.
+  if (storeFailed(w, saved, {.notFound = "equipment not found", .unavailable = kStoreUnavailable, .other = kFailed}))
+    return;
   writeJSON(w, 200, *e);
 }
 
@@ -198,7 +213,8 @@ void Locations::deleteEquipment(http::ResponseWriter& w, http::Request& r, const
   auto e = orgEquipment(w, r, c, kFailed);
   if (!e) return;
   auto deleted = store::attempt([&] { store_->DeleteEquipment(e->ID); });
-  if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = kFailed})) return;
+  if (storeFailed(w, deleted, {.notFound = "equipment not found", .unavailable = kStoreUnavailable, .other = kFailed}))
+    return;
   w.writeHeader(204);
 }
 

@@ -40,6 +40,11 @@ class Locations : public HandlerGroup {
   // Equipment may name only a location of its own organisation (or none):
   // false once the refusal is written.
   bool equipmentLocationAllowed(http::ResponseWriter& w, const Caller& c, const std::string& locationID);
+  // After an equipment write the store refused (not an outage): false once
+  // the location it names turned out gone (404 "location not found") or
+  // could not be read (written); true when the refusal is to be answered as
+  // it stands.
+  bool locationStillThere(http::ResponseWriter& w, const Caller& c, const std::string& locationID);
 
   std::shared_ptr<store::Store> store_;
   std::function<timeutil::Instant()> now_;

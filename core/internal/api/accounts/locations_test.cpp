@@ -136,8 +136,12 @@ TEST_P(LocationsTest, WhatTheStoresEnforce) {
   EXPECT_EQ(errorOf(dangling), "location not found");
   if (GetParam() == testfix::StoreKind::Postgres) {
     EXPECT_EQ(store().GetEquipment(eqID).PurchaseDate, "");
-    EXPECT_EQ(delLoc.status, 500);
-    EXPECT_EQ(errorOf(delLoc), "could not delete location");
+    // The user's data stands in the way: a conflict, not a server failure.
+    EXPECT_EQ(delLoc.status, 409);
+    EXPECT_EQ(errorOf(delLoc), "equipment still names this location; move or delete that equipment first");
+    EXPECT_EQ(store().GetLocation(locID).Name, "HQ");
+    ASSERT_EQ(client().del(path(a, "/equipment/" + eqID), admin.headers()).status, 204);
+    EXPECT_EQ(client().del(path(a, "/locations/" + locID), admin.headers()).status, 204);
   } else {
     EXPECT_EQ(store().GetEquipment(eqID).PurchaseDate, "soon");
     EXPECT_EQ(delLoc.status, 204);

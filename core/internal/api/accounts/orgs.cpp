@@ -185,7 +185,8 @@ void Organisations::setMembershipStatus(http::ResponseWriter& w, http::Request& 
   if (storeFailed(w, m, kMembership, m.value.OrgID == orgID)) return;
   m.value.Status = std::string(status);
   auto saved = store::attempt([&] { store_->UpdateMembership(m.value); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kMembership.other})) return;
+  // A membership removed since it was read is answered as the read would.
+  if (storeFailed(w, saved, kMembership)) return;
   json::Value out = json::Value::object();
   out["membership"] = m.value;
   writeJSON(w, 200, out);
@@ -224,7 +225,8 @@ void Organisations::authSetMembershipRole(http::ResponseWriter& w, http::Request
 
   m.value.Role = req->Role;
   auto saved = store::attempt([&] { store_->UpdateMembership(m.value); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kMembership.other})) return;
+  // A membership removed since it was read is answered as the read would.
+  if (storeFailed(w, saved, kMembership)) return;
   json::Value out = json::Value::object();
   out["membership"] = m.value;
   writeJSON(w, 200, out);

@@ -128,14 +128,17 @@ void Platform::platformApproveUser(http::ResponseWriter& w, http::Request& r, co
   model::User& user = u.value;
   user.Status = "approved";
   user.ApprovedAt = now_();
+  // An account deleted since it was read is answered as the read would.
   auto saved = store::attempt([&] { store_->UpdateUser(user); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not update user"})) return;
+  if (storeFailed(w, saved, {.notFound = kNoUser, .unavailable = kStoreUnavailable, .other = "could not update user"}))
+    return;
 
   auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(user.ID); });
   if (storeFailed(w, memberships, {.unavailable = kStoreUnavailable, .other = "could not update user"})) return;
   for (auto m : memberships.value) {
     m.Status = "approved";
     auto approved = store::attempt([&] { store_->UpdateMembership(m); });
+    if (approved.kind == store::ErrorKind::NotFound) continue;  // gone meanwhile: nothing to approve
     if (storeFailed(w, approved, {.unavailable = kStoreUnavailable, .other = "could not approve the organization"}))
       return;
     auto org = store::attempt([&] { return store_->GetOrg(m.OrgID); });
@@ -163,7 +166,8 @@ void Platform::platformSuspendUser(http::ResponseWriter& w, http::Request& r, co
   if (!reason) return;
   u.value.Status = "suspended";
   auto saved = store::attempt([&] { store_->UpdateUser(u.value); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not suspend user"})) return;
+  if (storeFailed(w, saved, {.notFound = kNoUser, .unavailable = kStoreUnavailable, .other = "could not suspend user"}))
+    return;
   auto signedOut = store::attempt([&] { store_->DeleteSessionsForUser(u.value.ID); });
   if (storeFailed(w, signedOut, {.unavailable = kStoreUnavailable, .other = "could not sign the user out"})) return;
   notices_.notifySuspended(*reason, u.value);
@@ -215,7 +219,7 @@ void Platform::setOrgStatus(http::ResponseWriter& w, http::Request& r, std::stri
   if (storeFailed(w, org, kOrg)) return;
   org.value.Status = std::string(status);
   auto saved = store::attempt([&] { store_->UpdateOrg(org.value); });
-  if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = kOrg.other})) return;
+  if (storeFailed(w, saved, kOrg)) return;
   json::Value out = json::Value::object();
   out["org"] = org.value;
   writeJSON(w, 200, out);

@@ -144,8 +144,13 @@ void Assignments::deleteFor(http::ResponseWriter& w, const std::string& tenantID
                    .other = "could not delete assignment"},
                   a.value.OrgID == tenantID))
     return;
+  // One deleted since it was read is answered as the read would.
   auto deleted = store::attempt([&] { store_->DeleteAssignment(a.value.ID); });
-  if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = "could not delete assignment"})) return;
+  if (storeFailed(w, deleted,
+                  {.notFound = "assignment not found",
+                   .unavailable = kStoreUnavailable,
+                   .other = "could not delete assignment"}))
+    return;
   // The screens follow at the schedule ticker's next look.
   w.writeHeader(204);
 }
@@ -160,23 +165,21 @@ void Assignments::setPausedFor(http::ResponseWriter& w, http::Request& r, const 
   }
   if (!paused) return writeErr(w, 400, R"(body must be {"paused": true} or {"paused": false})");
 
+  constexpr FailureTexts kUpdate{
+      .notFound = "assignment not found", .unavailable = kStoreUnavailable, .other = "could not update assignment"};
   auto a = store::attempt([&] { return store_->GetAssignment(assignmentID); });
-  if (storeFailed(w, a,
-                  {.notFound = "assignment not found",
-                   .unavailable = kStoreUnavailable,
-                   .other = "could not update assignment"},
-                  a.value.OrgID == tenantID))
-    return;
+  if (storeFailed(w, a, kUpdate, a.value.OrgID == tenantID)) return;
   model::Assignment updated = a.value;
   updated.Paused = *paused;
   if (a.value.Paused && !*paused) {
-    auto conflict = domainCall(w, {.unavailable = kStoreUnavailable, .other = "could not update assignment"},
+    auto conflict = domainCall(w, {.unavailable = kStoreUnavailable, .other = kUpdate.other},
                                [&] { return findScheduleConflict(*store_, now_(), tenantID, updated); });
     if (!conflict) return;
     if (auto& other = *conflict) return writeErr(w, 409, scheduleConflictMessage(*store_, tenantID, *other));
   }
+  // One deleted since it was read is answered as the read would.
   auto saved = store::attempt([&] { store_->SetAssignmentPaused(updated.ID, *paused); });
-  if (storeFailed(w, saved, {.other = "could not update assignment"})) return;
+  if (storeFailed(w, saved, kUpdate)) return;
   recordToldWinners(*store_, now_, tenantID,
                     pushReloadForTarget(*store_, *hub_, tenantID, updated.TargetType, updated.TargetID));
   writeJSON(w, 200, updated);

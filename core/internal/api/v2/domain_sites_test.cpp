@@ -2,7 +2,10 @@
 // PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <latch>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -295,6 +298,74 @@ TEST_P(DomainSitesTest, AnotherOrganisationsRowsLookMissing) {
   EXPECT_EQ(as(other, "DELETE", "/api/v2/zones/" + zoneID).status, 404);
   EXPECT_EQ(as(other, "PUT", "/api/v2/zones/" + zoneID + "/displays/1", R"({"deviceId":"d"})").status, 404);
   EXPECT_EQ(as(admin, "GET", "/api/v2/zones/" + zoneID).status, 200);
+}
+
+TEST_P(DomainSitesTest, ZoneServedByARelayBoxIsKeptUntilTheBoxLetsItGo) {
+  auto [siteID, zoneID] = siteAndZone();
+  auto* svc = srv().Domain.get();
+  const auto pairing = svc->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
+  const std::string boxID = svc->ClaimHalvoDevice(orgID, zoneID, pairing.Code).ID;
+
+  // An active box: refused, naming the box; the zone stays.
+  auto out = as(admin, "DELETE", "/api/v2/zones/" + zoneID);
+  EXPECT_EQ(out.status, 409) << out.body;
+  EXPECT_EQ(errorOf(out), "relay box " + boxID + " still serves this zone; unassign the zone from it first");
+  EXPECT_EQ(as(admin, "GET", "/api/v2/zones/" + zoneID).status, 200);
+
+  // Revoked, it serves nothing: the zone goes, and its assignment with it.
+  ASSERT_EQ(as(admin, "DELETE", "/api/v2/halvo-devices/" + boxID).status, 204);
+  out = as(admin, "DELETE", "/api/v2/zones/" + zoneID);
+  EXPECT_EQ(out.status, 204) << out.body;
+  EXPECT_EQ(as(admin, "GET", "/api/v2/zones/" + zoneID).status, 404);
+  out = as(admin, "GET", "/api/v2/halvo-devices");
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_TRUE(bodyOf(out)["halvoDevices"][0]["zoneIds"].is_null()) << out.body;
+
+  // Unassigning lets a zone go as well.
+  const std::string second =
+      bodyOf(as(admin, "POST", "/api/v2/sites/" + siteID + "/zones", R"({"name":"Hall","columns":1,"rows":1})"))["id"];
+  const auto other = svc->StartHalvoPairing("box 2", "aa:bb:cc:dd:ee:00");
+  const std::string box2 = svc->ClaimHalvoDevice(orgID, second, other.Code).ID;
+  EXPECT_EQ(as(admin, "DELETE", "/api/v2/zones/" + second).status, 409);
+  ASSERT_EQ(as(admin, "DELETE", "/api/v2/halvo-devices/" + box2 + "/zones/" + second).status, 200);
+  EXPECT_EQ(as(admin, "DELETE", "/api/v2/zones/" + second).status, 204);
+
+  // A zone assigned to the box while it is deleted: either the box keeps it
+  // (the delete refused) or it is gone for both (the assignment not found);
+  // never a server error, never a box told of a zone that is not there.
+  auto assigning = harness().newClient(false);
+  auto deleting = harness().newClient(false);
+  const auto third = svc->StartHalvoPairing("box 3", "aa:bb:cc:dd:ee:01");
+  const std::string box3 = svc->ClaimHalvoDevice(orgID, std::get<1>(siteAndZone()), third.Code).ID;
+  bool kept = false, gone = false;
+  for (int round = 0; round < 200 && !(kept && gone); ++round) {
+    const std::string z = bodyOf(as(admin, "POST", "/api/v2/sites/" + siteID + "/zones",
+                                     R"({"name":"Z","columns":1,"rows":1})"))["id"];
+    testing::HttpResponse assign, del;
+    std::latch ready(2);
+    std::thread t([&] {
+      ready.arrive_and_wait();
+      del = deleting->del("/api/v2/zones/" + z, admin.headers());
+    });
+    ready.arrive_and_wait();
+    assign = assigning->post("/api/v2/halvo-devices/" + box3 + "/zones/" + z, "", admin.headers());
+    t.join();
+    const bool zoneThere = as(admin, "GET", "/api/v2/zones/" + z).status == 200;
+    if (assign.status == 200 && del.status == 409) {
+      kept = true;
+      EXPECT_TRUE(zoneThere);
+      const auto zones = bodyOf(assign)["zoneIds"];
+      EXPECT_NE(std::find(zones.begin(), zones.end(), z), zones.end()) << assign.body;
+      ASSERT_EQ(as(admin, "DELETE", "/api/v2/halvo-devices/" + box3 + "/zones/" + z).status, 200);
+    } else {
+      ASSERT_EQ(del.status, 204) << "round " << round << ": " << del.body;
+      ASSERT_EQ(assign.status, 404) << "round " << round << ": " << assign.body;
+      EXPECT_EQ(errorOf(assign), "not found");
+      EXPECT_FALSE(zoneThere);
+      gone = true;
+    }
+  }
+  EXPECT_TRUE(kept && gone) << "kept " << kept << ", gone " << gone;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DomainSitesTest, ::testing::Values(testfix::StoreKind::Postgres),
