@@ -208,28 +208,13 @@ bool extendGrid(pg::Pool& db, const Pending& p, timeutil::Instant newHorizon) {
 }
 
 // Whether a failed extension may pass on a later try: the database could
-// not answer (no SQLSTATE: the connection was lost or timed out before an
-// answer), the connection or the server failed (classes 08, 53, 57, 58:
-// statement time-outs, too many connections, a server shutting down) or
-// the transaction lost a race (serialization failure, deadlock), or memory
-// ran out. Everything else (a refusal of the entry's times, a clash, any
-// other integrity violation, a document that does not read) fails again
-// the same way on every pass.
+// not answer (pg::isOutage: a lost or timed-out connection, a server or
+// resource failure, a serialization failure or deadlock), or memory ran
+// out. Everything else (a refusal of the entry's times, a clash, any other
+// integrity violation, a document that does not read) fails again the same
+// way on every pass.
 bool transientFailure(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return true;
-  if (auto* pe = dynamic_cast<const pg::Error*>(&e)) {
-    const std::string& state = pe->sqlstate();
-    if (state.empty()) return true;
-    const std::string_view cls = std::string_view(state).substr(0, 2);
-    return cls == "08" || cls == "53" || cls == "57" || cls == "58" || state == "40001" || state == "40P01";
-  }
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    return transientFailure(inner);
-  } catch (...) {
-  }
-  return false;
+  return dynamic_cast<const std::bad_alloc*>(&e) != nullptr || pg::isOutage(e);
 }
 
 ValidationError noTimesAhead() {

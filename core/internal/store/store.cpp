@@ -6,18 +6,15 @@ namespace velora::store {
 
 namespace {
 
-// Whether the error, or one nested inside it, is a store that cannot answer.
-bool unavailable(const std::exception_ptr& e, int depth = 0) {
-  if (!e || depth > 32) return false;
+// Whether the error is a store that cannot answer: a failed write of the
+// file store, or a database outage (pg::isOutage, nested errors included).
+bool unavailable(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const WriteFailed&) {
     return true;
-  } catch (const pg::Error& pe) {
-    if (pe.outage()) return true;
-    if (auto* n = dynamic_cast<const std::nested_exception*>(&pe)) return unavailable(n->nested_ptr(), depth + 1);
-  } catch (const std::nested_exception& n) {
-    return unavailable(n.nested_ptr(), depth + 1);
+  } catch (const std::exception& x) {
+    return pg::isOutage(x);
   } catch (...) {
   }
   return false;
