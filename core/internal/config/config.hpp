@@ -34,6 +34,7 @@ struct Config {
   std::int64_t RelayPreCacheIntervalSec = 0;
   std::int64_t RelayWallTileCropTimeoutSec = 0;
   std::int64_t RelayStreamStallTimeoutSec = 0;
+  std::int64_t RelayCacheMaxMB = 0;
   std::string WebDir;
   std::string FfmpegPath;
   std::string BootstrapAdmin;

@@ -62,6 +62,14 @@ Box::Box(Settings settings)
     if (!link_.paired() || overrides_.empty()) return;
     kiosks_.requestReconcile();
   });
+  // What the cache keeps when it makes room: every file a cached manifest,
+  // kiosk catalog or wall tile names.
+  media_.setNamedFiles([this] {
+    std::set<std::string> named;
+    state_.mediaNames(named);
+    road_.mediaNames(named);
+    return named;
+  });
   sweepStaleFiles();
 }
 
@@ -154,6 +162,8 @@ Settings settingsOf(const config::Config& cfg) {
   s.WallTileCropTimeout = relaySeconds(cfg.RelayWallTileCropTimeoutSec);
   s.StreamStallTimeout = relaySeconds(cfg.RelayStreamStallTimeoutSec);
   s.CheckinInterval = relaySeconds(cfg.RelayCheckinIntervalSec);
+  if (cfg.RelayCacheMaxMB > 0)
+    s.MediaCacheMaxBytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(cfg.RelayCacheMaxMB), 1ull << 40) << 20;
   return s;
 }
 }  // namespace
@@ -171,11 +181,11 @@ std::unique_ptr<Box> wire(const config::Config& cfg) {
   box->loadState();
   logging::info(
       "HALVO relay: core={} cache={} manifest-ttl={} precache-interval={} wall-tile-crop-timeout={} "
-      "stream-stall-timeout={}",
+      "stream-stall-timeout={} cache-max={} MiB",
       cfg.CoreURL, s.CacheDir, durationText(s.ManifestCacheTTL, Settings::kDefaultManifestCacheTTL),
       durationText(s.PreCacheInterval, Settings::kDefaultPreCacheInterval),
       durationText(s.WallTileCropTimeout, Settings::kDefaultWallTileCropTimeout),
-      durationText(s.StreamStallTimeout, Settings::kDefaultStreamStallTimeout));
+      durationText(s.StreamStallTimeout, Settings::kDefaultStreamStallTimeout), s.mediaCacheMaxBytes() >> 20);
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
   box->startPairing(host);

@@ -48,6 +48,14 @@ struct Settings {
 
   Duration LiveCallTimeout{3000};      // foreground calls to CORE on a display's behalf
   Duration MediaStallTimeout{20000};   // a download without progress this long ends
+  // The bytes the media cache folder may hold; 0: 16 GiB. Files that no
+  // cached manifest names go first (oldest use first) to make room.
+  std::uint64_t MediaCacheMaxBytes = 0;
+  static constexpr std::uint64_t kDefaultMediaCacheMaxBytes = 16ull << 30;
+  // A failed download is not tried again for this long, doubled after
+  // each further failure up to MediaRetryMax.
+  Duration MediaRetryAfter{10000};
+  Duration MediaRetryMax{600000};
   Duration OfflineRetryAfter{5000};    // "known offline" is tried again after this
   std::size_t MaxCoreBody = 16 << 20;  // bound on bodies read from CORE
   Duration LocalStreamPing{20000};     // "ping" on a local display stream
@@ -57,6 +65,16 @@ struct Settings {
   Duration KioskWatchInterval{5000};   // pause between passes of the expiry watcher
   // The largest size a display's log file keeps (its oldest lines go first).
   std::uint64_t NodeLogMaxBytes = 8u << 20;
+  // Calls to CORE for a display and key the box does not hold as good:
+  // CORE's refusal (401, 403, 404) is replayed this long, and such calls
+  // are limited to these rates a second (bursts of twice as many) per
+  // display, per client address and for the whole box, with at most
+  // UnknownCallsInFlight waiting for CORE at once.
+  Duration RefusalMemory{5000};
+  double UnknownCallsPerDisplay = 1;
+  double UnknownCallsPerClient = 2;
+  double UnknownCallsPerBox = 4;
+  std::size_t UnknownCallsInFlight = 8;
 
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Ends the process without the shutdown steps (a restart job): whatever
@@ -76,6 +94,9 @@ struct Settings {
   }
   Duration streamStallTimeout() const {
     return StreamStallTimeout.count() > 0 ? StreamStallTimeout : kDefaultStreamStallTimeout;
+  }
+  std::uint64_t mediaCacheMaxBytes() const {
+    return MediaCacheMaxBytes > 0 ? MediaCacheMaxBytes : kDefaultMediaCacheMaxBytes;
   }
   Duration checkinInterval() const { return CheckinInterval.count() > 0 ? CheckinInterval : kDefaultCheckinInterval; }
   // The path of a state file in DataDir; "" when DataDir is empty.

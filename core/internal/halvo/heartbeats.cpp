@@ -67,11 +67,24 @@ void Heartbeats::serve(http::ResponseWriter& w, http::Request& r, const std::str
 
 void Heartbeats::serveLive(http::ResponseWriter& w, http::Request& r, const std::string& displayID,
                            const std::string& body) {
+  // The box does not know this display and key: CORE's recent refusal is
+  // given again, and such calls are limited.
+  const std::string key = r.header("X-Display-Key");
+  auto admission = road_.gate().admit("heartbeat", displayID, key, r);
+  if (admission.kind == CoreGate::Admission::Remembered) {
+    w.writeHeader(admission.status);
+    if (!admission.body.empty()) w.write(admission.body);
+    return;
+  }
+  if (!admission.call()) {
+    CoreGate::answerRefused(w, admission);
+    return;
+  }
   httpclient::Request req;
   req.method = "POST";
   req.url = settings_.CoreURL + "/api/v2/displays/" + pathEscape(displayID) + "/heartbeat";
   req.headers.set("Content-Type", "application/json");
-  req.headers.set("X-Display-Key", r.header("X-Display-Key"));
+  req.headers.set("X-Display-Key", key);
   req.body = body;
   CoreLink::Call how;
   how.timeout = settings_.LiveCallTimeout;
@@ -91,6 +104,7 @@ void Heartbeats::serveLive(http::ResponseWriter& w, http::Request& r, const std:
     plainFail(w, 502, "could not reach CORE");
     return;
   }
+  road_.gate().noteAnswer(admission, "heartbeat", displayID, key, resp.status, resp.body);
   w.writeHeader(resp.status);
   if (!resp.body.empty()) w.write(resp.body);
 }

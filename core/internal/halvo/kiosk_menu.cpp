@@ -37,7 +37,7 @@ void Kiosks::serveMenu(http::ResponseWriter& w, http::Request& r, const std::str
     return;
   }
   auto stored = state_.displayManifest(displayID);
-  if (!stored) return serveMenuLive(w, displayID, key);
+  if (!stored) return serveMenuLive(w, r, displayID, key);
   const auto& entry = stored->record;
   liveHeader(w, true);
   if (!displayKeyMatches(key, entry.KeyHash)) {
@@ -45,13 +45,13 @@ void Kiosks::serveMenu(http::ResponseWriter& w, http::Request& r, const std::str
     return;
   }
   auto zoneMenu = state_.zoneKioskMenu(entry.ZoneID);
-  if (!zoneMenu) return serveMenuLive(w, displayID, key);
+  if (!zoneMenu) return serveMenuLive(w, r, displayID, key);
   if (!zoneMenu->HasKiosk || zoneMenu->KioskDisplayID != displayID) {
     plainFail(w, 403, "this display is not set up as a touch kiosk");
     return;
   }
   auto menu = parseLastKnown(zoneMenu->Menu);
-  if (!menu) return serveMenuLive(w, displayID, key);
+  if (!menu) return serveMenuLive(w, r, displayID, key);
   if (auto o = overrides_.activeForZone(entry.ZoneID, settings_.now())) injectActive(*menu, *o);
   std::string body;
   try {
@@ -63,7 +63,8 @@ void Kiosks::serveMenu(http::ResponseWriter& w, http::Request& r, const std::str
   answerJSON(w, 200, body);
 }
 
-void Kiosks::serveMenuLive(http::ResponseWriter& w, const std::string& displayID, const std::string& key) {
+void Kiosks::serveMenuLive(http::ResponseWriter& w, const http::Request& r, const std::string& displayID,
+                           const std::string& key) {
   const std::string cacheKey = displayID + "|" + key;
   liveHeader(w, link_.online());
   std::optional<cachedManifest> entry;
@@ -83,7 +84,22 @@ void Kiosks::serveMenuLive(http::ResponseWriter& w, const std::string& displayID
       });
     }
   } else if (link_.worthTrying()) {
+    // A display and key the box knows nothing of go through the gate.
+    const bool unknown = !entry && !road_.zoneOf(displayID, key);
+    CoreGate::Admission admission;
+    if (unknown) {
+      admission = road_.gate().admit("kiosk-menu", displayID, key, r);
+      if (admission.kind == CoreGate::Admission::Remembered) {
+        answerJSON(w, admission.status, admission.body);
+        return;
+      }
+      if (!admission.call()) {
+        CoreGate::answerRefused(w, admission);
+        return;
+      }
+    }
     auto answer = fetchMenu(displayID, key, cacheKey);
+    if (answer && unknown) road_.gate().noteAnswer(admission, "kiosk-menu", displayID, key, answer->status, answer->body);
     if (answer) {
       status = answer->status;
       body = std::move(answer->body);

@@ -121,7 +121,8 @@ class Kiosks {
     int status = 0;
     std::string body;
   };
-  void serveMenuLive(http::ResponseWriter& w, const std::string& displayID, const std::string& key);
+  void serveMenuLive(http::ResponseWriter& w, const http::Request& r, const std::string& displayID,
+                     const std::string& key);
   std::optional<coreAnswer> fetchMenu(const std::string& displayID, const std::string& key,
                                       const std::string& cacheKey, std::stop_token stop = {});
   bool serveLocalSelectIfReady(http::ResponseWriter& w, const std::string& displayID, const std::string& key,

@@ -32,7 +32,8 @@ ManifestRoad::ManifestRoad(const Settings& settings, CoreLink& link, StateFiles&
       media_(media),
       catalog_(catalog),
       warmer_(warmer),
-      tasks_(tasks) {}
+      tasks_(tasks),
+      gate_(settings) {}
 
 std::optional<std::string> ManifestRoad::localChoice(const std::string& zoneID, int slotNo) {
   // A local kiosk choice in the display's zone plays instead of CORE's.
@@ -85,13 +86,13 @@ void ManifestRoad::serve(http::ResponseWriter& w, http::Request& r, const std::s
   }
   auto entry = state_.displayManifest(displayID);
   if (!entry) {
-    serveLive(w, displayID, key);
+    serveLive(w, r, displayID, key);
     return;
   }
   liveHeader(w, true);
   const auto& rec = entry->record;
   if (!displayKeyMatches(key, rec.KeyHash)) {
-    serveKeyMismatch(w, displayID, key, rec.ZoneID);
+    serveKeyMismatch(w, r, displayID, key, rec.ZoneID);
     return;
   }
   if (auto m = localChoice(rec.ZoneID, rec.SlotNo)) {
@@ -101,7 +102,8 @@ void ManifestRoad::serve(http::ResponseWriter& w, http::Request& r, const std::s
   answerJSON(w, 200, entry->served.at(settings_.now()));
 }
 
-void ManifestRoad::serveLive(http::ResponseWriter& w, const std::string& displayID, const std::string& key) {
+void ManifestRoad::serveLive(http::ResponseWriter& w, const http::Request& r, const std::string& displayID,
+                             const std::string& key) {
   const std::string liveKey = liveKeyOf(displayID, key);
   liveHeader(w, link_.online());
   std::shared_ptr<const LiveManifest> entry;
@@ -127,7 +129,22 @@ void ManifestRoad::serveLive(http::ResponseWriter& w, const std::string& display
   // "Known offline" does not latch: after a quiet spell one foreground
   // call is tried again.
   if (link_.worthTrying()) {
+    // A display and key without any answer here: CORE's recent refusal is
+    // given again, and calls for such pairs are limited.
+    CoreGate::Admission admission;
+    if (!entry) {
+      admission = gate_.admit("manifest", displayID, key, r);
+      if (admission.kind == CoreGate::Admission::Remembered) {
+        answerJSON(w, admission.status, admission.body);
+        return;
+      }
+      if (!admission.call()) {
+        CoreGate::answerRefused(w, admission);
+        return;
+      }
+    }
     auto answer = fetch(displayID, key);
+    if (answer && !entry) gate_.noteAnswer(admission, "manifest", displayID, key, answer->status, answer->body);
     if (answer) {
       liveHeader(w, true);
       answerJSON(w, answer->status, answer->body);
@@ -182,13 +199,25 @@ std::optional<ManifestRoad::coreAnswer> ManifestRoad::fetch(const std::string& d
   return coreAnswer{200, body};
 }
 
-void ManifestRoad::serveKeyMismatch(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
-                                    const std::string& zoneID) {
+void ManifestRoad::serveKeyMismatch(http::ResponseWriter& w, const http::Request& r, const std::string& displayID,
+                                    const std::string& key, const std::string& zoneID) {
   if (key.empty() || !link_.online()) {
     plainFail(w, 401, "unknown or revoked display key");
     return;
   }
+  auto admission = gate_.admit("manifest", displayID, key, r);
+  if (admission.kind == CoreGate::Admission::Remembered) {
+    plainFail(w, 401, "unknown or revoked display key");
+    return;
+  }
+  if (!admission.call()) {
+    // The box cannot ask CORE now: the screen is told to try again rather
+    // than that its key is refused.
+    CoreGate::answerRefused(w, admission);
+    return;
+  }
   auto answer = fetch(displayID, key);
+  if (answer) gate_.noteAnswer(admission, "manifest", displayID, key, answer->status, answer->body);
   if (!answer || answer->status != 200 || !parseLastKnown(answer->body)) {
     plainFail(w, 401, "unknown or revoked display key");
     return;
@@ -247,6 +276,11 @@ std::optional<LiveManifest> ManifestRoad::liveEntry(const std::string& displayID
 std::size_t ManifestRoad::liveCount() const {
   std::shared_lock lk(mu_);
   return live_.size();
+}
+
+void ManifestRoad::mediaNames(std::set<std::string>& out) const {
+  std::shared_lock lk(mu_);
+  for (const auto& [k, e] : live_) MediaCache::namesInText(e->served.text(), out);
 }
 
 void ManifestRoad::refreshInBackground(const std::string& key, std::function<void(std::stop_token)> work) {

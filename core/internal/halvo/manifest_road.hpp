@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 
+#include "halvo/core_gate.hpp"
 #include "halvo/served_manifest.hpp"
 
 namespace velora::http {
@@ -75,24 +77,31 @@ class ManifestRoad {
   // The live entry of the display and key, if any.
   std::optional<LiveManifest> liveEntry(const std::string& displayID, const std::string& key) const;
   std::size_t liveCount() const;
+  // Adds the cache file names the live entries' manifests name.
+  void mediaNames(std::set<std::string>& out) const;
 
   // Runs work in a task of the box unless a refresh of the same key runs.
   void refreshInBackground(const std::string& key, std::function<void(std::stop_token)> work);
   // Waits for the background refreshes started so far (tests).
   void waitRefreshes();
+  // The gate of calls to CORE for displays and keys the box does not hold
+  // as good (this road's, the kiosk menus' and the heartbeats' pass-through).
+  CoreGate& gate() { return gate_; }
 
  private:
   struct coreAnswer {
     int status = 0;
     std::string body;
   };
-  void serveLive(http::ResponseWriter& w, const std::string& displayID, const std::string& key);
+  void serveLive(http::ResponseWriter& w, const http::Request& r, const std::string& displayID,
+                 const std::string& key);
   std::optional<coreAnswer> fetch(const std::string& displayID, const std::string& key, std::stop_token stop = {});
   // A key that does not match the pre-cached hash: while CORE counts as
-  // reachable CORE decides, so a key rotated there works before the next
-  // pass, and the zone is warmed again on its 200; otherwise 401.
-  void serveKeyMismatch(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
-                        const std::string& zoneID);
+  // reachable CORE decides (through the gate), so a key rotated there works
+  // before the next pass, and the zone is warmed again on its 200;
+  // otherwise 401.
+  void serveKeyMismatch(http::ResponseWriter& w, const http::Request& r, const std::string& displayID,
+                        const std::string& key, const std::string& zoneID);
   // The manifest of a local kiosk choice playing in the zone, if one plays
   // and can be built.
   std::optional<std::string> localChoice(const std::string& zoneID, int slotNo);
@@ -115,6 +124,7 @@ class ManifestRoad {
   std::map<std::string, std::shared_ptr<const LiveManifest>> live_;  // displayID "|" key
   ConcurrentSet refreshing_;
   WaitGroup refreshes_;
+  CoreGate gate_;
 };
 
 }  // namespace velora::halvo

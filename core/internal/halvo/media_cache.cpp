@@ -25,6 +25,8 @@
 #include "logging/logging.hpp"
 #include "text/hex.hpp"
 
+#include <fmt/format.h>
+
 namespace velora::halvo {
 
 namespace fs = std::filesystem;
@@ -117,7 +119,7 @@ class PartFile {
 // the known size (0 unknown), with progress at least every stall limit and
 // no stop asked meanwhile; "" or why the transfer failed.
 std::string receive(CoreLink& link, const httpclient::Request& req, Duration stallLimit, std::int64_t knownSize,
-                    PartFile& file, std::stop_token stop) {
+                    PartFile& file, const std::function<std::string(std::int64_t)>& grow, std::stop_token stop) {
   httpclient::CancelToken cancel;
   std::atomic<bool> stopped{false};
   std::stop_callback onStop(stop, [&] {
@@ -126,6 +128,7 @@ std::string receive(CoreLink& link, const httpclient::Request& req, Duration sta
   });
   Watchdog watch(cancel, stallLimit);
   std::int64_t written = 0;
+  std::int64_t room = knownSize;  // bytes the cache holds room for
   std::string failure;
   int status = 0;
 
@@ -143,6 +146,19 @@ std::string receive(CoreLink& link, const httpclient::Request& req, Duration sta
     if (knownSize > 0 && written + static_cast<std::int64_t>(chunk.size()) > knownSize) {
       failure = "larger than its known size of " + std::to_string(knownSize) + " bytes";
       return false;
+    }
+    const auto after = written + static_cast<std::int64_t>(chunk.size());
+    if (after > room) {
+      // A file of unknown size asks for room as it grows: ahead of need
+      // while there is plenty, else for what it holds.
+      const std::int64_t ahead = std::max({after, room * 2, std::int64_t{1} << 20});
+      if (grow(ahead).empty()) {
+        room = ahead;
+      } else {
+        failure = grow(after);
+        if (!failure.empty()) return false;
+        room = after;
+      }
     }
     failure = file.append(chunk);
     if (!failure.empty()) return false;
@@ -275,6 +291,7 @@ void MediaCache::serve(http::ResponseWriter& w, http::Request& r, const std::str
   };
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) {
+    noteUse(name);
     serve(true);
     return;
   }
@@ -309,6 +326,8 @@ std::string MediaCache::fetchOnce(const std::string& name, const std::string& ur
     if (it != fetching_.end()) {
       st = it->second;
     } else {
+      // A download that failed lately is not started again per request.
+      if (std::string held = backedOff(name, url); !held.empty()) return held;
       st = std::make_shared<Fetch>();
       fetching_[name] = st;
       // The download runs on when its requester goes away, until the box stops.
@@ -320,6 +339,7 @@ std::string MediaCache::fetchOnce(const std::string& name, const std::string& ur
         } catch (const std::exception& e) {
           err = e.what();
         }
+        if (!stop.stop_requested()) noteOutcome(name, url, err);
         {
           std::lock_guard lk2(fetchMu_);
           fetching_.erase(name);
@@ -399,15 +419,160 @@ std::string MediaCache::download(const std::string& name, const std::string& url
   httpclient::Request req;
   if (std::string err = originRequest(link_, url, req); !err.empty()) return err;
   const fs::path path = fs::path(settings_.CacheDir) / name;
+  if (std::string full = reserve(name, size); !full.empty()) return full;
+  struct Release {
+    MediaCache& cache;
+    const std::string& name;
+    ~Release() { cache.release(name); }
+  } release{*this, name};
   PartFile file(path.string() + ".part");
   if (!file.openError().empty()) return file.openError();
-  std::string failure = receive(link_, req, settings_.MediaStallTimeout, size, file, stop);
+  const auto grow = [this, &name](std::int64_t total) { return reserve(name, total); };
+  std::string failure = receive(link_, req, settings_.MediaStallTimeout, size, file, grow, stop);
   if (failure.empty()) failure = file.close();
   if (!failure.empty()) {
     file.discard();
     return failure;
   }
   return placeChecked(name, file, path);
+}
+
+// ---- the byte budget and the back-off ----
+
+namespace {
+// A file used this lately stays: a screen may be about to read the file it
+// just had downloaded.
+constexpr auto kRecentUse = std::chrono::seconds(10);
+constexpr std::size_t kMaxFailures = 4096;
+constexpr std::string_view kLinkPrefix = "/halvo-media/";
+constexpr std::size_t kNameLength = 7 + 64;  // "sha256_" and the digits
+
+long long secondsOf(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(999)).count();
+}
+}  // namespace
+
+void MediaCache::namesInText(std::string_view text, std::set<std::string>& out) {
+  for (auto at = text.find(kLinkPrefix); at != std::string_view::npos; at = text.find(kLinkPrefix, at + 1)) {
+    const auto name = text.substr(at + kLinkPrefix.size(), kNameLength);
+    if (validMediaName(name)) out.insert(canonicalMediaName(name));
+  }
+}
+
+void MediaCache::noteUse(const std::string& name) {
+  std::lock_guard lk(useMu_);
+  lastUse_[name] = settings_.now();
+}
+
+std::string MediaCache::backedOff(const std::string& name, const std::string& url) {
+  const auto now = settings_.now();
+  std::lock_guard lk(useMu_);
+  auto it = failures_.find(name + "\n" + url);
+  if (it == failures_.end() || now >= it->second.until) return "";
+  return fmt::format("{} (failed {} s ago; not tried again for {} s)", it->second.err,
+                     std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now - it->second.at).count()),
+                     secondsOf(it->second.until - now));
+}
+
+void MediaCache::noteOutcome(const std::string& name, const std::string& url, const std::string& err) {
+  const auto now = settings_.now();
+  std::lock_guard lk(useMu_);
+  if (err.empty()) {
+    failures_.erase(name + "\n" + url);
+    lastUse_[name] = now;
+    return;
+  }
+  if (failures_.size() >= kMaxFailures)
+    for (auto it = failures_.begin(); it != failures_.end();) it = now >= it->second.until ? failures_.erase(it) : std::next(it);
+  auto& f = failures_[name + "\n" + url];
+  // Failures in a row wait longer each; after a quiet spell the first wait again.
+  const bool again = f.delay.count() > 0 && now - f.until < settings_.MediaRetryMax;
+  f.delay = again ? std::min(f.delay * 2, settings_.MediaRetryMax) : settings_.MediaRetryAfter;
+  f.err = err;
+  f.at = now;
+  f.until = now + f.delay;
+}
+
+std::int64_t MediaCache::folderBytes() const {
+  std::int64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(settings_.CacheDir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) n += st.st_size;
+  }
+  return n;
+}
+
+std::string MediaCache::reserve(const std::string& name, std::int64_t total) {
+  const auto budget = static_cast<std::int64_t>(std::min<std::uint64_t>(settings_.mediaCacheMaxBytes(), INT64_MAX));
+  std::lock_guard lk(budgetMu_);
+  struct File {
+    std::string name;
+    std::int64_t bytes;
+    Clock::time_point used;
+  };
+  std::vector<File> files;
+  std::map<std::string, std::int64_t> parts;  // name: bytes its ".part" file holds
+  std::int64_t used = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(settings_.CacheDir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    used += st.st_size;
+    const std::string n = it->path().filename().string();
+    if (n.size() == kNameLength + 5 && n.compare(kNameLength, 5, ".part") == 0) {
+      parts[n.substr(0, kNameLength)] = st.st_size;
+    } else if (validMediaName(n) && canonicalMediaName(n) == n) {
+      const auto mtime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      files.push_back(File{n, st.st_size, mtime});
+    }
+  }
+  // What the other downloads under way still bring.
+  for (const auto& [n, bytes] : reserved_)
+    if (n != name) used += std::max<std::int64_t>(0, bytes - parts[n]);
+  const std::int64_t need = std::max<std::int64_t>(0, total - parts[name]);
+  if (used + need <= budget) {
+    reserved_[name] = total;
+    return "";
+  }
+  const std::set<std::string> named = named_ ? named_() : std::set<std::string>{};
+  const auto now = settings_.now();
+  {
+    std::lock_guard ulk(useMu_);
+    for (auto& f : files)
+      if (auto u = lastUse_.find(f.name); u != lastUse_.end()) f.used = std::max(f.used, u->second);
+  }
+  std::erase_if(files, [&](const File& f) {
+    return !named_ || named.count(f.name) || f.name == name || reserved_.count(f.name) || now - f.used < kRecentUse;
+  });
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.used < b.used; });
+  for (const auto& f : files) {
+    if (used + need <= budget) break;
+    if (::unlink((fs::path(settings_.CacheDir) / f.name).c_str()) != 0) continue;
+    used -= f.bytes;
+    {
+      std::lock_guard ulk(useMu_);
+      lastUse_.erase(f.name);
+    }
+    logging::info("HALVO: media cache: removed {} ({} bytes, named by no cached manifest) to make room for {}", f.name,
+                  f.bytes, name);
+  }
+  if (used + need <= budget) {
+    reserved_[name] = total;
+    return "";
+  }
+  return fmt::format(
+      "the media cache is full: {} of its {} bytes are held by files that cached manifests name or that are "
+      "being fetched, and this file needs {} more",
+      used, budget, need);
+}
+
+void MediaCache::release(const std::string& name) {
+  std::lock_guard lk(budgetMu_);
+  reserved_.erase(name);
 }
 
 std::int64_t MediaCache::knownSize(const std::string& name) {

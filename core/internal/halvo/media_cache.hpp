@@ -3,6 +3,7 @@
 // on the LAN and downloaded once from the origin link that CORE gave.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,22 @@ class MediaCache {
   // Waits for the downloads started so far (tests).
   void waitDownloads();
 
+  // ---- the byte budget ----
+  // The cache file names that cached manifests, catalogs and wall tiles
+  // name now: they are never removed to make room. Set once while the box
+  // is wired; without it nothing is removed.
+  void setNamedFiles(std::function<std::set<std::string>()> named) { named_ = std::move(named); }
+  // Adds the cache file names of the local media links in a text.
+  static void namesInText(std::string_view text, std::set<std::string>& out);
+  // Room for total bytes of the cache file name (whose ".part" file may
+  // already hold some): files no cached manifest names go, oldest use
+  // first; "" when it fits, else why not. The room stays counted for the
+  // name until release.
+  std::string reserve(const std::string& name, std::int64_t total);
+  void release(const std::string& name);
+  // The bytes the cache folder holds now.
+  std::int64_t folderBytes() const;
+
  private:
   struct Source {
     std::set<std::string> urls;
@@ -82,6 +99,24 @@ class MediaCache {
   std::mutex fetchMu_;
   std::map<std::string, std::shared_ptr<Fetch>> fetching_;
   WaitGroup downloads_;
+
+  struct Failure {
+    std::string err;
+    Clock::time_point at, until;
+    Duration delay{0};
+  };
+  // The failure that holds back a new download of the name from url; ""
+  // when none.
+  std::string backedOff(const std::string& name, const std::string& url);
+  void noteOutcome(const std::string& name, const std::string& url, const std::string& err);
+  void noteUse(const std::string& name);
+
+  std::function<std::set<std::string>()> named_;
+  std::mutex budgetMu_;  // one reservation at a time; held across its folder walk
+  std::map<std::string, std::int64_t> reserved_;   // name: bytes held for its download
+  std::mutex useMu_;
+  std::map<std::string, Clock::time_point> lastUse_;  // served or stored since start
+  std::map<std::string, Failure> failures_;           // name "\n" url; under useMu_
 };
 
 }  // namespace velora::halvo

@@ -20,6 +20,8 @@ class ServedManifest {
   // to an integer) alongside it.
   const std::optional<std::string>& zone() const { return zone_; }
   const std::optional<int>& slot() const { return slot_; }
+  // The text kept (in the spliced form without its time): what it names.
+  const std::string& text() const { return text_; }
 
  private:
   enum class Form {

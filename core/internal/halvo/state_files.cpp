@@ -410,4 +410,26 @@ std::size_t StateFiles::wallTileCount() const {
   return wallTiles_.size();
 }
 
+void StateFiles::mediaNames(std::set<std::string>& out) const {
+  const auto add = [&out](const std::string& checksum) {
+    const std::string n = safeChecksum(checksum);
+    if (validMediaName(n)) out.insert(canonicalMediaName(n));
+  };
+  {
+    std::shared_lock lk(displayMu_);
+    for (const auto& [id, e] : displayManifests_)
+      if (e) MediaCache::namesInText(e->record.Manifest, out);
+  }
+  {
+    std::lock_guard lk(catalogMu_);
+    for (const auto& [zone, programs] : catalog_)
+      for (const auto& [id, p] : programs) {
+        for (const auto& f : p.Files) add(f.Checksum);
+        for (const auto& f : p.WallSourceFiles) add(f.Checksum);
+      }
+  }
+  std::lock_guard lk(tilesMu_);
+  for (const auto& [key, f] : wallTiles_) add(f.Checksum);
+}
+
 }  // namespace velora::halvo

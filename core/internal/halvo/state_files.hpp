@@ -99,6 +99,10 @@ class StateFiles {
   void dropWallTile(const std::string& key);
   std::size_t wallTileCount() const;
 
+  // Adds the cache file names that the stored display manifests, the kiosk
+  // catalog and the wall tiles name.
+  void mediaNames(std::set<std::string>& out) const;
+
  private:
   void saveDisplayManifestsLocked();
   StoredManifestRef displayManifestLocked(const std::string& displayID) const;
