@@ -482,8 +482,10 @@ void MediaCache::noteOutcome(const std::string& name, const std::string& url, co
     lastUse_[name] = now;
     return;
   }
-  if (failures_.size() >= kMaxFailures)
-    for (auto it = failures_.begin(); it != failures_.end();) it = now >= it->second.until ? failures_.erase(it) : std::next(it);
+  if (failures_.size() >= kMaxFailures) {
+    std::erase_if(failures_, [&](const auto& e) { return now >= e.second.until; });
+    while (failures_.size() >= kMaxFailures) failures_.erase(failures_.begin());
+  }
   auto& f = failures_[name + "\n" + url];
   // Failures in a row wait longer each; after a quiet spell the first wait again.
   const bool again = f.delay.count() > 0 && now - f.until < settings_.MediaRetryMax;

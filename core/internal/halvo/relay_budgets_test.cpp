@@ -29,6 +29,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
+// What the box's resident memory may grow by in these tests: 64 MiB, three
+// times that in the sanitized build, whose allocator holds freed memory back.
+constexpr std::int64_t kMemoryBound = (std::int64_t{64} << 20) * (testing::kSlowBuildFactor > 1 ? 3 : 1);
+
 // Resident memory and threads of this process.
 std::int64_t rssBytes() {
   std::ifstream in("/proc/self/status");
@@ -260,7 +264,7 @@ TEST(HalvoFlood, CostsCoreAFewCallsASecondBesideAnHonestScreen) {
   EXPECT_GT(screen.ok, 10);
   EXPECT_EQ(screen.bad, 0);
   EXPECT_LT(screen.worstMs, testing::timeBound(100ms).count());
-  EXPECT_LT(rssBytes() - rss0, 64 << 20);
+  EXPECT_LT(rssBytes() - rss0, kMemoryBound);
 }
 
 // A refusal CORE gave is given again for the memory's length without a call;
@@ -317,7 +321,7 @@ TEST(HalvoFlood, BlackHoledCoreLeavesNoThreadsBehind) {
   BlackHole core;
   LanBox box(core.url());
   auto& s = box.relay->settings();
-  s.LiveCallTimeout = 1s;
+  s.LiveCallTimeout = 2s;
   s.OfflineRetryAfter = 300ms;  // "known offline" ends often: every road asks CORE again
   box.relay->state().setDisplayManifest("honest", "z", 1, hashDisplayKeyLocal("good"), kManifest);
   {
@@ -331,7 +335,7 @@ TEST(HalvoFlood, BlackHoledCoreLeavesNoThreadsBehind) {
   HonestScreen screen;
   screen.start(box.url());
   Flood flood;
-  flood.start(box.url(), 4, 50ms);
+  flood.start(box.url(), 8, 20ms);
   int peak = baseline;
   std::size_t peakInFlight = 0;
   const auto until = Steady::now() + 3s;
@@ -345,10 +349,14 @@ TEST(HalvoFlood, BlackHoledCoreLeavesNoThreadsBehind) {
   // Every call ends within its time limit.
   EXPECT_TRUE(waitFor([&] { return box.relay->road().gate().inFlight() == 0; }, s.LiveCallTimeout + 2s));
   const int after = threadCount();
-  // The flood's four clients, the calls in flight and the honest screen,
-  // each a worker at most, with room for the server's own.
-  // The test's own five threads count too.
-  const int bound = 5 + 4 + static_cast<int>(s.UnknownCallsInFlight) + 1 + 8;
+  // The flood's eight clients, the calls in flight and the honest screen,
+  // each a worker at most, with room for the server's own; the test's own
+  // nine threads count too.
+  const int bound = 9 + 8 + static_cast<int>(s.UnknownCallsInFlight) + 1 + 8;
+  const auto grown = rssBytes() - rss0;
+  std::printf("threads: baseline %d, peak %d, after %d; calls admitted %zu, requests %d; resident memory +%lld KiB\n",
+              baseline, peak, after, box.relay->road().gate().admitted(), flood.sent + flood.other,
+              static_cast<long long>(grown >> 10));
   EXPECT_LE(peakInFlight, s.UnknownCallsInFlight);
   EXPECT_LE(peak - baseline, bound) << "peak " << peak << " baseline " << baseline;
   EXPECT_LE(after - baseline, bound) << "after " << after << " baseline " << baseline;
@@ -357,7 +365,7 @@ TEST(HalvoFlood, BlackHoledCoreLeavesNoThreadsBehind) {
   EXPECT_GT(screen.ok, 10);
   EXPECT_EQ(screen.bad, 0);
   EXPECT_LT(screen.worstMs, testing::timeBound(100ms).count());
-  EXPECT_LT(rssBytes() - rss0, 64 << 20);
+  EXPECT_LT(grown, kMemoryBound);
 }
 
 // ---- the media cache's byte budget ----
@@ -494,7 +502,7 @@ TEST(HalvoMediaBudget, FileThatDoesNotFitBacksOffInsteadOfADownloadPerRequest) {
     EXPECT_FALSE(b.has(big));
     EXPECT_FALSE(fs::exists(b.cacheDir() + "/" + big.name + ".part"));
     EXPECT_LE(b.box->relay->media().folderBytes(), 1000000);
-    EXPECT_LT(rssBytes() - rss0, 64 << 20);
+    EXPECT_LT(rssBytes() - rss0, kMemoryBound);
   }
 }
 
