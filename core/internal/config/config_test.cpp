@@ -228,13 +228,13 @@ TEST(Config, HelpListsEveryFlagWithItsEffectiveDefault) {
             std::string::npos);
   EXPECT_NE(out.find("  -uploads string\n    \tasset upload directory (default <data>/uploads)\n"), std::string::npos);
   EXPECT_NE(out.find("  -data string\n    \tdata directory for the JSON store (default \"./data\")\n"), std::string::npos);
-  // Twenty flags, in name order.
+  // Twenty-one flags, in name order.
   std::vector<std::string> names;
   for (std::size_t p = out.find("\n  -"); p != std::string::npos; p = out.find("\n  -", p + 1)) {
     std::size_t e = out.find_first_of(" \n", p + 4);
     names.push_back(out.substr(p + 4, e - p - 4));
   }
-  ASSERT_EQ(names.size(), 20u);
+  ASSERT_EQ(names.size(), 21u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(names.front(), "addr");
 }

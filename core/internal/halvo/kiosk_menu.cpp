@@ -99,7 +99,8 @@ void Kiosks::serveMenuLive(http::ResponseWriter& w, const http::Request& r, cons
       }
     }
     auto answer = fetchMenu(displayID, key, cacheKey);
-    if (answer && unknown) road_.gate().noteAnswer(admission, "kiosk-menu", displayID, key, answer->status, answer->body);
+    if (answer && unknown)
+      road_.gate().noteAnswer(admission, "kiosk-menu", displayID, key, answer->status, answer->body);
     if (answer) {
       status = answer->status;
       body = std::move(answer->body);
