@@ -481,22 +481,23 @@ TEST(HalvoMediaBudget, FileThatDoesNotFitBacksOffInsteadOfADownloadPerRequest) {
     const std::string link = b.link(big, "/big.mp4", declared);
     const auto rss0 = rssBytes();
     testing::HttpClient screen(b.box->url());
-    int answers = 0;
     const auto t0 = Steady::now();
-    while (Steady::now() - t0 < 1300ms) {
+    for (int i = 0; i < 12; ++i) {
       const auto a0 = Steady::now();
       auto r = screen.get(link);
       EXPECT_EQ(r.status, 502) << declared;
       EXPECT_NE(r.body.find("could not fetch media: the media cache is full"), std::string::npos) << r.body;
       EXPECT_LT(Steady::now() - a0, testing::timeBound(200ms)) << declared;
-      ++answers;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(100ms);
     }
     b.box->relay->media().waitDownloads();
-    // Tries at 0, 0.4 s and 1.2 s (the back-off doubles) at most.
-    EXPECT_GT(answers, 10);
+    // Twelve requests, and tries only at 0, 0.4 s, 1.2 s, 2.8 s ... (the
+    // back-off doubles from each failure on).
+    const double took = std::chrono::duration<double>(Steady::now() - t0).count();
+    int tries = 1;
+    for (double next = 0.4, wait = 0.4; next < took; wait *= 2, next += wait) ++tries;
     if (declared > 0) EXPECT_EQ(b.downloadsOf("/big.mp4"), 0);
-    else EXPECT_LE(b.downloadsOf("/big.mp4"), 3);
+    else EXPECT_LE(b.downloadsOf("/big.mp4"), tries) << took << " s";
     EXPECT_GE(b.downloadsOf("/big.mp4"), declared > 0 ? 0 : 1);
     EXPECT_TRUE(b.has(kept));
     EXPECT_FALSE(b.has(big));
