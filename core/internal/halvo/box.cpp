@@ -17,6 +17,7 @@
 #include "http/http.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
+#include "media/media.hpp"
 #include "timeutil/timeutil.hpp"
 
 namespace velora::halvo {
@@ -154,6 +155,7 @@ Settings settingsOf(const config::Config& cfg) {
   s.WallTileCropTimeout = relaySeconds(cfg.RelayWallTileCropTimeoutSec);
   s.StreamStallTimeout = relaySeconds(cfg.RelayStreamStallTimeoutSec);
   s.CheckinInterval = relaySeconds(cfg.RelayCheckinIntervalSec);
+  s.MaxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
   return s;
 }
 }  // namespace
