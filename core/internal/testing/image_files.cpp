@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -23,7 +26,8 @@ void chunk(std::string& out, const char* type, const std::string& data) {
 
 }  // namespace
 
-std::string transparentPNG(std::uint32_t width, std::uint32_t height) {
+namespace {
+std::string makeTransparentPNG(std::uint32_t width, std::uint32_t height) {
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;
   put32(ihdr, width);
@@ -33,7 +37,7 @@ std::string transparentPNG(std::uint32_t width, std::uint32_t height) {
 
   // Each row: filter type 0, then 4 zero bytes a pixel.
   z_stream z{};
-  if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
   const std::vector<unsigned char> row(std::size_t{width} * 4 + 1, 0);
   std::string idat;
   std::vector<unsigned char> buf(1 << 16);
@@ -56,6 +60,17 @@ std::string transparentPNG(std::uint32_t width, std::uint32_t height) {
   for (std::size_t at = 0; at < idat.size(); at += 1 << 20) chunk(out, "IDAT", idat.substr(at, 1 << 20));
   chunk(out, "IEND", "");
   return out;
+}
+}  // namespace
+
+std::string transparentPNG(std::uint32_t width, std::uint32_t height) {
+  // Compressing the large ones takes seconds: each size is made once.
+  static std::mutex mu;
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> made;
+  std::lock_guard lock(mu);
+  auto it = made.find({width, height});
+  if (it == made.end()) it = made.emplace(std::pair{width, height}, makeTransparentPNG(width, height)).first;
+  return it->second;
 }
 
 std::string jpegHeader(std::uint16_t width, std::uint16_t height, std::size_t metadataBytes, bool progressive) {
