@@ -32,6 +32,7 @@
 #include "domain/service.hpp"
 #include "feed/feed.hpp"
 #include "halvo/box.hpp"
+#include "media/media.hpp"
 #include "http/http.hpp"
 #include "logging/logging.hpp"
 #include "mail/mail.hpp"
@@ -337,6 +338,7 @@ int main(int argc, char** argv) {
   // joined at shutdown before the server goes.
   api::TaskGroup background;
   srv->Tiles = std::make_shared<api::v1::TileWorks>(background);
+  srv->Tiles->maxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
   api::runDomainTasksIn(*srv, background);
   // Processes on one database cut each tile set once between them.
   if (stores.pg) srv->Tiles->claims = stores.pg->db();

@@ -35,6 +35,7 @@
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "mail/mail.hpp"
+#include "media/media.hpp"
 #include "store/mem_store.hpp"
 #include "store/pg_store.hpp"
 #include "store/pg_test_support.hpp"
@@ -148,6 +149,7 @@ class Harness {
     srv_ = pgStore_ ? wire(cfg, pgStore_, std::move(parts))
                     : wire(cfg, std::shared_ptr<store::MemStore>(store::NewMemStore(cfg.DataDir)), std::move(parts));
     srv_->Tiles = std::make_shared<v1::TileWorks>(tasks_);
+    srv_->Tiles->maxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
     runDomainTasksIn(*srv_, tasks_);
   }
 

@@ -1,5 +1,6 @@
 #include "api/upload_check.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "api/server.hpp"
 #include "config/config.hpp"
+#include "media/media.hpp"
 #include "s3/s3.hpp"
 #include "text/hex.hpp"
 
@@ -67,6 +69,24 @@ std::string checkUpload(std::string_view name, std::string_view head) {
   if (sniffed == named || (isVideo(sniffed) && isVideo(named))) return std::string(mime);
   throw UploadRefused("the file contents are " + std::string(mime) + " but the name says " +
                       std::string(lookup(kindMIME, named)) + " — rename or re-export it");
+}
+
+void checkImagePixels(std::string_view mime, std::string_view head, std::uint64_t budget) {
+  if (!mime.starts_with("image/")) return;
+  // A header that does not give a size here (a broken file, or a JPEG
+  // with more metadata than head holds) passes as before: the cutters read
+  // the whole file's header before they decode.
+  const auto size = media::headerSize(head);
+  if (size && size->pixels() > budget) {
+    throw UploadRefused(fmt::format(
+        "the image is {}x{} pixels ({:.1f} million), over this server's limit of {} million pixels — scale it down",
+        size->width, size->height, static_cast<double>(size->pixels()) / 1e6, static_cast<double>(budget) / 1e6));
+  }
+}
+
+std::size_t uploadHeadBytes(std::string_view name) {
+  const std::string_view kind = lookup(uploadExtKinds, uploadExtension(name));
+  return kind == "png" || kind == "jpeg" ? kImageHeaderBytes : kUploadSniffBytes;
 }
 
 void checkUploadName(std::string_view name, std::string_view declaredType) {

@@ -23,6 +23,21 @@ struct UploadRefused : std::runtime_error {
 // How many first bytes of a file the callers hand to checkUpload.
 inline constexpr std::size_t kUploadSniffBytes = 512;
 
+// How many first bytes of an image the callers hand to checkImagePixels: a
+// JPEG's frame header, which gives its size, follows its metadata segments.
+inline constexpr std::size_t kImageHeaderBytes = std::size_t{1} << 20;
+
+// For an image MIME type ("image/..."): refuses (UploadRefused) an image
+// whose header in head (the file's first kImageHeaderBytes, or all of it
+// when it is shorter) declares more than budget pixels. Nothing is decoded;
+// videos, and images whose size head does not give, pass.
+void checkImagePixels(std::string_view mime, std::string_view head, std::uint64_t budget);
+
+// How many first bytes of a stored file of this name to read for
+// checkUpload and checkImagePixels: kImageHeaderBytes for an image's
+// extension, else kUploadSniffBytes.
+std::size_t uploadHeadBytes(std::string_view name);
+
 // The kind ("png", "jpeg", "mp4", "mov") read from a file's first bytes.
 // Throws UploadRefused when they match none.
 std::string sniffUpload(std::string_view head);

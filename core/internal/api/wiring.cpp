@@ -7,6 +7,7 @@
 #include "domain/service.hpp"
 #include "feed/feed.hpp"
 #include "hub/hub.hpp"
+#include "media/media.hpp"
 #include "store/mem_store.hpp"
 #include "store/pg_store.hpp"
 
@@ -47,7 +48,8 @@ std::unique_ptr<Server> wireOn(const config::Config& cfg, std::shared_ptr<store:
     std::shared_ptr<domain::Moderator> moderator = parts.moderator;
     if (!moderator) moderator = std::make_shared<domain::ManualReview>();
     srv->Domain =
-        std::make_shared<domain::Service>(db, std::move(moderator), clock, storageSettings(cfg, srv->Http));
+        std::make_shared<domain::Service>(db, std::move(moderator), clock, storageSettings(cfg, srv->Http),
+                                          media::pixelBudget(cfg.MaxImagePixels));
     srv->Feed = std::make_shared<feed::Feed>(db, srv->Hub);
     // The display rows of the key check are held in memory while the feed
     // tells of every change of their organisations.

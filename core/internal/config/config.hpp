@@ -49,6 +49,9 @@ struct Config {
   // The version-1 schedule ticker's period in milliseconds (environment
   // only; 0 or less: 30 s).
   std::int64_t ScheduleTickMs = 0;
+  // The most pixels a decoded image may have, at upload and when walls are
+  // cut (environment only; 0 or less: 100 million).
+  std::int64_t MaxImagePixels = 0;
   std::string S3Endpoint;
   std::string S3Region;
   std::string S3Bucket;

@@ -6,11 +6,12 @@
 namespace velora::domain {
 
 Service::Service(std::shared_ptr<pg::Pool> db, std::shared_ptr<Moderator> moderator,
-                 std::function<timeutil::Instant()> now, s3::Config s3cfg)
+                 std::function<timeutil::Instant()> now, s3::Config s3cfg, std::uint64_t maxImagePixels)
     : db(std::move(db)),
       moderator(std::move(moderator)),
       now(std::move(now)),
       s3cfg(std::move(s3cfg)),
+      maxImagePixels(maxImagePixels),
       displayKeyReads(displayKeyReadsOn(this->db)),
       heartbeatWrites(heartbeatWritesOn(this->db)) {}
 

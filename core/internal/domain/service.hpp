@@ -14,6 +14,7 @@
 // - structured columns are JSON texts written by json::encode and decoded on
 //   every read (a stored value that does not decode fails the read);
 // - creation times and expiries come from `now`.
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -143,9 +144,11 @@ class Service {
  public:
   // Every operation works on `db`; new media items are judged by
   // `moderator`; creation times and expiries come from `now`; wall tiles are
-  // uploaded with the storage settings `s3cfg` (empty: tiles cannot be made).
+  // uploaded with the storage settings `s3cfg` (empty: tiles cannot be made);
+  // an image source of more than maxImagePixels pixels is not cut.
   Service(std::shared_ptr<pg::Pool> db, std::shared_ptr<Moderator> moderator,
-          std::function<timeutil::Instant()> now, s3::Config s3cfg);
+          std::function<timeutil::Instant()> now, s3::Config s3cfg,
+          std::uint64_t maxImagePixels = 100'000'000);
 
   // ---- media and review ----
   // Records a new item: name trimmed, type, file URL and checksum checked; an
@@ -490,6 +493,7 @@ class Service {
   std::shared_ptr<Moderator> moderator;
   std::function<timeutil::Instant()> now;
   s3::Config s3cfg;
+  std::uint64_t maxImagePixels;
   // Built display manifests (DisplayManifest); shared by copies of the service.
   std::shared_ptr<DisplayManifestCache> displayManifests = std::make_shared<DisplayManifestCache>();
   // Display rows held while the change feed listens (CheckDisplayKey).

@@ -402,7 +402,9 @@ void Service::generateWallTiles(std::string_view orgID, std::string_view zoneID,
   } else {
     media::Image img;
     try {
-      img = media::decodeImage(data);
+      img = media::decodeImage(data, maxImagePixels);
+    } catch (const media::ImageTooLarge& e) {
+      throw std::runtime_error(fmt::format("source image skipped: {}", e.what()));
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("decode source image: {}", e.what()));
     }
@@ -413,7 +415,7 @@ void Service::generateWallTiles(std::string_view orgID, std::string_view zoneID,
     std::string ext = png ? ".png" : ".jpg";
     std::vector<media::Tile> cut;
     try {
-      cut = media::CropImageTiles(img, rowSpan, colSpan, tileWidth, tileHeight, mime);
+      cut = media::CropImageTiles(std::move(img), rowSpan, colSpan, tileWidth, tileHeight, mime);
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("crop image tiles: {}", e.what()));
     }

@@ -17,6 +17,7 @@
 #include "http/http.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
+#include "media/media.hpp"
 #include "timeutil/timeutil.hpp"
 
 namespace velora::halvo {
@@ -164,6 +165,7 @@ Settings settingsOf(const config::Config& cfg) {
   s.CheckinInterval = relaySeconds(cfg.RelayCheckinIntervalSec);
   if (cfg.RelayCacheMaxMB > 0)
     s.MediaCacheMaxBytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(cfg.RelayCacheMaxMB), 1ull << 40) << 20;
+  s.MaxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
   return s;
 }
 }  // namespace

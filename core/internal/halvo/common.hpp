@@ -58,6 +58,8 @@ struct Settings {
   Duration MediaRetryMax{600000};
   Duration OfflineRetryAfter{5000};    // "known offline" is tried again after this
   std::size_t MaxCoreBody = 16 << 20;  // bound on bodies read from CORE
+  // The most pixels of a wall's image source; a larger one is not cut.
+  std::uint64_t MaxImagePixels = 100'000'000;
   Duration LocalStreamPing{20000};     // "ping" on a local display stream
   // Connect and answer head of the upstream stream (the stall limit when shorter).
   Duration StreamHeadTimeout{20000};

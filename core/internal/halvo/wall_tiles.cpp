@@ -438,15 +438,19 @@ bool WallTiles::cutImage(const std::string& programID, const precacheManifestFil
   }
   media::Image img;
   try {
-    img = media::decodeImage(bytes);
+    img = media::decodeImage(bytes, settings_.MaxImagePixels);
+  } catch (const media::ImageTooLarge& e) {
+    logging::info("HALVO: pre-cache: wall source image for program {} skipped: {}", programID, e.what());
+    return false;
   } catch (const std::exception& e) {
     logging::info("HALVO: pre-cache: decode wall source image for program {}: {}", programID, e.what());
     return false;
   }
+  bytes = std::string();  // the encoded source is not needed beside its pixels
   const std::string mime = source.Mime == "image/png" ? "image/png" : "image/jpeg";
   std::vector<media::Tile> tiles;
   try {
-    tiles = media::CropImageTiles(img, rows, cols, size.first, size.second, mime);
+    tiles = media::CropImageTiles(std::move(img), rows, cols, size.first, size.second, mime);
   } catch (const std::exception& e) {
     logging::info("HALVO: pre-cache: crop wall image tiles for program {}: {}", programID, e.what());
     return false;

@@ -47,9 +47,47 @@ std::size_t rgbaSize(int w, int h) {
   return static_cast<std::size_t>(n) * 4;
 }
 
+std::uint32_t bigEndian(std::string_view d, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; i++) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+constexpr unsigned char pngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+bool isPNG(std::string_view d) { return d.size() >= 8 && std::memcmp(d.data(), pngMagic, 8) == 0; }
+
+bool isJPEG(std::string_view d) {
+  return d.size() >= 3 && static_cast<unsigned char>(d[0]) == 0xff && static_cast<unsigned char>(d[1]) == 0xd8 &&
+         static_cast<unsigned char>(d[2]) == 0xff;
+}
+
+// The first frame header of a JPEG, found by walking its marker segments as
+// the decoder does (bytes between segments and fill bytes are passed over).
+std::optional<ImageSize> jpegHeaderSize(std::string_view d) {
+  std::size_t at = 2;
+  for (;;) {
+    while (at < d.size() && static_cast<unsigned char>(d[at]) != 0xff) at++;
+    while (at < d.size() && static_cast<unsigned char>(d[at]) == 0xff) at++;
+    if (at >= d.size()) return std::nullopt;
+    const unsigned marker = static_cast<unsigned char>(d[at++]);
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;  // no length
+    if (marker == 0xd9 || marker == 0xda) return std::nullopt;           // end or scan before a frame
+    if (at + 2 > d.size()) return std::nullopt;
+    const std::size_t length = bigEndian(d, at, 2);
+    if (length < 2) return std::nullopt;
+    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (frame) {
+      if (at + 7 > d.size()) return std::nullopt;
+      return ImageSize{bigEndian(d, at + 5, 2), bigEndian(d, at + 3, 2)};
+    }
+    at += length;
+  }
+}
+
 // ---- PNG ----
 
-Image decodePNG(std::string_view data) {
+Image decodePNG(std::string_view data, std::uint64_t maxPixels) {
   png_image im;
   std::memset(&im, 0, sizeof im);
   im.version = PNG_IMAGE_VERSION;
@@ -61,6 +99,7 @@ Image decodePNG(std::string_view data) {
   im.format = PNG_FORMAT_RGBA;
   Image out;
   try {
+    checkPixelBudget(ImageSize{im.width, im.height}, maxPixels);
     out.width = static_cast<int>(im.width);
     out.height = static_cast<int>(im.height);
     if (im.width > INT_MAX || im.height > INT_MAX) fail("png: image too large");
@@ -239,12 +278,13 @@ bool jpegSize(const unsigned char* data, unsigned long size, int* w, int* h, std
   return true;
 }
 
-Image decodeJPEG(std::string_view data) {
+Image decodeJPEG(std::string_view data, std::uint64_t maxPixels) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   auto n = static_cast<unsigned long>(data.size());
   std::string message;
   int w = 0, h = 0;
   if (!jpegSize(p, n, &w, &h, &message)) fail("jpeg: " + message);
+  checkPixelBudget(ImageSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}, maxPixels);
   Image out;
   out.pixels.resize(rgbaSize(w, h));
   if (!decodeJPEGInto(p, n, &out, &message)) fail("jpeg: " + message);
@@ -310,13 +350,34 @@ void checkGrid(int rows, int cols, int tileWidth, int tileHeight) {
   }
 }
 
-Image decodeImage(std::string_view data) {
-  static constexpr unsigned char pngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (data.size() >= 8 && std::memcmp(data.data(), pngMagic, 8) == 0) return decodePNG(data);
-  if (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xff &&
-      static_cast<unsigned char>(data[1]) == 0xd8 && static_cast<unsigned char>(data[2]) == 0xff) {
-    return decodeJPEG(data);
+std::uint64_t pixelBudget(std::int64_t setting) {
+  return setting > 0 ? static_cast<std::uint64_t>(setting) : defaultMaxImagePixels;
+}
+
+std::optional<ImageSize> headerSize(std::string_view data) {
+  if (isPNG(data)) {
+    // The signature, then IHDR first: its length, its type, width, height.
+    if (data.size() < 24 || data.substr(12, 4) != "IHDR") return std::nullopt;
+    return ImageSize{bigEndian(data, 16, 4), bigEndian(data, 20, 4)};
   }
+  if (isJPEG(data)) return jpegHeaderSize(data);
+  return std::nullopt;
+}
+
+ImageTooLarge::ImageTooLarge(ImageSize s, std::uint64_t budget)
+    : std::runtime_error(fmt::format("media: the image is {}x{} pixels, over the limit of {} pixels", s.width,
+                                     s.height, budget)),
+      size(s) {}
+
+void checkPixelBudget(ImageSize size, std::uint64_t budget) {
+  if (size.pixels() > budget) throw ImageTooLarge(size, budget);
+}
+
+Image decodeImage(std::string_view data, std::uint64_t maxPixels) {
+  // The header is read first; the decoders check their own reading of it too.
+  if (auto size = headerSize(data)) checkPixelBudget(*size, maxPixels);
+  if (isPNG(data)) return decodePNG(data, maxPixels);
+  if (isJPEG(data)) return decodeJPEG(data, maxPixels);
   fail("unknown image format");
 }
 
@@ -365,34 +426,18 @@ Placement fitInto(const Image& img, int width, int height) {
   return {sw, sh, (width - sw) / 2, (height - sh) / 2};
 }
 
-bool opaque(const Image& img) {
-  for (std::size_t i = 3; i < img.pixels.size(); i += 4)
-    if (img.pixels[i] != 255) return false;
-  return true;
-}
-
-// The source as the scaler reads it: with premultiplied colour when any
-// pixel is transparent, so that transparent pixels do not bleed their
-// colour; drawing over black then keeps the premultiplied colour.
-class ScaleSource {
- public:
-  explicit ScaleSource(const Image& img) : px_(img.pixels.data()) {
-    if (opaque(img)) return;
-    counted_.emplace(img.pixels.size());
-    premul_ = img.pixels;
-    for (std::size_t i = 0; i < premul_.size(); i += 4) {
-      unsigned a = premul_[i + 3];
-      for (int c = 0; c < 3; c++) premul_[i + c] = static_cast<std::uint8_t>((premul_[i + c] * a + 127) / 255);
-    }
-    px_ = premul_.data();
+// The source made ready for the scaler, in its own buffer: colour
+// premultiplied by alpha (a no-op on opaque pixels), so that transparent
+// pixels do not bleed their colour; drawing over black then keeps the
+// premultiplied colour.
+void premultiply(Image& img) {
+  for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
+    const unsigned a = img.pixels[i + 3];
+    if (a == 255) continue;
+    for (int c = 0; c < 3; c++)
+      img.pixels[i + c] = static_cast<std::uint8_t>((img.pixels[i + c] * a + 127) / 255);
   }
-  const std::uint8_t* pixels() const { return px_; }
-
- private:
-  const std::uint8_t* px_;
-  std::optional<CutBuffer> counted_;
-  std::vector<std::uint8_t> premul_;
-};
+}
 
 void makeOpaque(std::uint8_t* dst, std::size_t stride, long w, long h) {
   for (long y = 0; y < h; y++) {
@@ -401,7 +446,9 @@ void makeOpaque(std::uint8_t* dst, std::size_t stride, long w, long h) {
   }
 }
 
-Image letterboxFrom(const Image& img, const ScaleSource& src, int width, int height) {
+// src: premultiplied (see premultiply).
+Image letterboxFrom(const Image& src, int width, int height) {
+  const Image& img = src;
   Image canvas;
   canvas.width = width;
   canvas.height = height;
@@ -411,7 +458,7 @@ Image letterboxFrom(const Image& img, const ScaleSource& src, int width, int hei
   std::size_t stride = static_cast<std::size_t>(width) * 4;
   std::uint8_t* dst =
       canvas.pixels.data() + static_cast<std::size_t>(at.oy) * stride + static_cast<std::size_t>(at.ox) * 4;
-  int ok = stbir_resize_uint8_generic(src.pixels(), img.width, img.height, 0, dst, static_cast<int>(at.sw),
+  int ok = stbir_resize_uint8_generic(src.pixels.data(), img.width, img.height, 0, dst, static_cast<int>(at.sw),
                                       static_cast<int>(at.sh), static_cast<int>(stride), 4, 3,
                                       STBIR_FLAG_ALPHA_PREMULTIPLIED, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
                                       STBIR_COLORSPACE_LINEAR, nullptr);
@@ -424,7 +471,7 @@ Image letterboxFrom(const Image& img, const ScaleSource& src, int width, int hei
 std::vector<Tile> cutFromCanvas(const Image& img, int rows, int cols, int tileWidth, int tileHeight,
                                 const std::string& mime, int wt, int ht) {
   CutBuffer counted(rgbaSize(wt, ht) + rgbaSize(tileWidth, tileHeight));
-  Image canvas = letterboxFrom(img, ScaleSource(img), wt, ht);
+  Image canvas = letterboxFrom(img, wt, ht);
 
   std::vector<Tile> tiles;
   tiles.reserve(static_cast<std::size_t>(rows) * cols);
@@ -456,7 +503,7 @@ std::vector<Tile> cutTileByTile(const Image& img, int rows, int cols, int tileWi
                                 const std::string& mime, int wt, int ht) {
   const std::size_t tileBytes = rgbaSize(tileWidth, tileHeight);
   CutBuffer counted(tileBytes);
-  const ScaleSource src(img);
+  const Image& src = img;
   const Placement at = fitInto(img, wt, ht);
   // As the whole-canvas scaler computes them.
   const float xScale = static_cast<float>(at.sw) / static_cast<float>(img.width);
@@ -480,7 +527,7 @@ std::vector<Tile> cutTileByTile(const Image& img, int rows, int cols, int tileWi
       if (x0 < x1 && y0 < y1) {
         std::uint8_t* dst =
             piece.pixels.data() + static_cast<std::size_t>(y0 - ty) * stride + static_cast<std::size_t>(x0 - tx) * 4;
-        int ok = stbir_resize_subpixel(src.pixels(), img.width, img.height, 0, dst, static_cast<int>(x1 - x0),
+        int ok = stbir_resize_subpixel(src.pixels.data(), img.width, img.height, 0, dst, static_cast<int>(x1 - x0),
                                        static_cast<int>(y1 - y0), static_cast<int>(stride), STBIR_TYPE_UINT8, 4, 3,
                                        STBIR_FLAG_ALPHA_PREMULTIPLIED, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
                                        STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR,
@@ -499,25 +546,28 @@ std::vector<Tile> cutTileByTile(const Image& img, int rows, int cols, int tileWi
 
 Image letterbox(const Image& img, int width, int height) {
   checkImage(img);
-  return letterboxFrom(img, ScaleSource(img), width, height);
+  Image src = img;
+  premultiply(src);
+  return letterboxFrom(src, width, height);
 }
 
-std::vector<Tile> cropImageTiles(const Image& img, int rows, int cols, int tileWidth, int tileHeight,
+std::vector<Tile> cropImageTiles(Image img, int rows, int cols, int tileWidth, int tileHeight,
                                  const std::string& mime, std::size_t canvasLimit) {
   checkGrid(rows, cols, tileWidth, tileHeight);
   long long wt = static_cast<long long>(cols) * tileWidth;
   long long ht = static_cast<long long>(rows) * tileHeight;
   if (wt > INT_MAX || ht > INT_MAX) fail(fmt::format("wall of {}x{} pixels is too large", wt, ht));
   checkImage(img);
+  premultiply(img);
   const unsigned long long canvasBytes = static_cast<unsigned long long>(wt) * static_cast<unsigned long long>(ht) * 4;
   if (canvasBytes <= canvasLimit)
     return cutFromCanvas(img, rows, cols, tileWidth, tileHeight, mime, static_cast<int>(wt), static_cast<int>(ht));
   return cutTileByTile(img, rows, cols, tileWidth, tileHeight, mime, static_cast<int>(wt), static_cast<int>(ht));
 }
 
-std::vector<Tile> CropImageTiles(const Image& img, int rows, int cols, int tileWidth, int tileHeight,
+std::vector<Tile> CropImageTiles(Image img, int rows, int cols, int tileWidth, int tileHeight,
                                  const std::string& mime) {
-  return cropImageTiles(img, rows, cols, tileWidth, tileHeight, mime, wallCanvasBytes);
+  return cropImageTiles(std::move(img), rows, cols, tileWidth, tileHeight, mime, wallCanvasBytes);
 }
 
 CutMemory cutMemory() { return {cutBytesNow.load(), cutBytesPeak.load()}; }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -32,24 +33,63 @@ struct Tile {
   std::string Mime;     // the MIME type it was encoded as
 };
 
-// Decodes PNG or JPEG bytes (told apart by their first bytes). Throws
-// std::runtime_error "media: ..." for anything else or a broken file.
-Image decodeImage(std::string_view data);
+// The pixel budget: the most pixels (width times height) a decoded image may
+// have. The default fits an 8K source (33 million pixels) with room; a
+// setting below 1 keeps it.
+inline constexpr std::uint64_t defaultMaxImagePixels = 100'000'000;
+std::uint64_t pixelBudget(std::int64_t setting);
+
+// The size an image's header declares.
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t pixels() const { return std::uint64_t{width} * height; }
+};
+
+// The size a PNG (its IHDR) or a JPEG (its first frame header) declares,
+// read from the first bytes of the file without decoding anything; nothing
+// when data is neither or the header does not lie within data (a JPEG's
+// frame header may follow long metadata segments).
+std::optional<ImageSize> headerSize(std::string_view data);
+
+// An image whose header declares more pixels than the budget. The message
+// ("media: the image is WxH pixels, over the limit of N pixels") is fit to
+// show the user.
+struct ImageTooLarge : std::runtime_error {
+  ImageTooLarge(ImageSize size, std::uint64_t budget);
+  ImageSize size;
+};
+
+// Throws ImageTooLarge when size is over budget.
+void checkPixelBudget(ImageSize size, std::uint64_t budget);
+
+// Decodes PNG or JPEG bytes (told apart by their first bytes). An image
+// whose header declares more than maxPixels pixels throws ImageTooLarge
+// before any pixel is decoded; anything else that is not PNG or JPEG, or a
+// broken file, throws std::runtime_error "media: ...". The decoders' own
+// working memory grows with the declared size too (a progressive JPEG keeps
+// its coefficients, up to 8 bytes a pixel), so the budget bounds it as well.
+Image decodeImage(std::string_view data, std::uint64_t maxPixels = defaultMaxImagePixels);
 
 // The tiles of the letterboxed image in row-major order, each encoded as
 // mime ("image/png" gives PNG, anything else JPEG quality 90). Throws
 // std::runtime_error: "media: invalid grid %dx%d at %dx%d per tile" before
 // any work, or the first encoding error (no tiles then).
 //
+// The source is taken over: a source with transparency has its colour
+// premultiplied in its own buffer (so that transparent pixels do not bleed
+// their colour into the scaled picture), never in a copy; pass it with
+// std::move.
+//
 // Memory: a wall whose canvas takes at most wallCanvasBytes is letterboxed
 // whole and the tiles are copied out of it; a larger one (a 2x1 wall of 8K
 // screens and up) is scaled tile by tile from the source into one tile-sized
 // buffer, with the same scale and placement, so its pixel buffers never pass
 // one tile. Either way a cut holds at most 2 * wallCanvasBytes of pixels
-// besides the decoded source (and a premultiplied copy of it when it has
-// transparency) and the encoded tiles it returns.
+// besides the decoded source (at most the pixel budget's 4 bytes a pixel)
+// and the encoded tiles it returns.
 inline constexpr std::size_t wallCanvasBytes = std::size_t{128} << 20;
-std::vector<Tile> CropImageTiles(const Image& img, int rows, int cols, int tileWidth,
+std::vector<Tile> CropImageTiles(Image img, int rows, int cols, int tileWidth,
                                  int tileHeight, const std::string& mime);
 
 // When a running cut must end: a stop request, a deadline, or both.
@@ -114,11 +154,11 @@ std::vector<std::string> videoTileArgs(const std::string& sourcePath, const std:
 
 // CropImageTiles with the canvas limit given: walls above it are cut tile by
 // tile.
-std::vector<Tile> cropImageTiles(const Image& img, int rows, int cols, int tileWidth, int tileHeight,
+std::vector<Tile> cropImageTiles(Image img, int rows, int cols, int tileWidth, int tileHeight,
                                  const std::string& mime, std::size_t canvasLimit);
 
-// The pixel buffers that image cuts hold (canvases, tile buffers, the
-// premultiplied copies of sources): bytes held now by the cuts of the
+// The pixel buffers that image cuts make (canvases, tile buffers; the
+// source is the caller's): bytes held now by the cuts of the
 // process, and the most held at once since resetCutMemoryPeak.
 struct CutMemory {
   std::size_t now = 0;

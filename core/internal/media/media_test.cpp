@@ -13,11 +13,15 @@
 #include <iostream>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/image_files.hpp"
 #include "testing/timing.hpp"
 
 extern char** environ;
@@ -215,6 +219,98 @@ TEST(CropImageTiles, WallOfEightKScreensStaysWithinItsMemory) {
   EXPECT_FALSE(isColour(right, 4300, 2000, 0, 0, 0, 12));
   EXPECT_TRUE(isColour(right, 4340, 2000, 0, 0, 0, 3));
   EXPECT_TRUE(isColour(right, kW - 1, kH - 1, 0, 0, 0, 3));
+}
+
+TEST(PixelBudget, HeaderSizeIsReadWithoutDecoding) {
+  using velora::testing::jpegHeader;
+  const std::string png = encode(solid(37, 21, 1, 2, 3), "image/png");
+  const std::string jpeg = encode(solid(37, 21, 1, 2, 3), "image/jpeg");
+  struct Case {
+    const char* what;
+    std::string data;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  } cases[] = {
+      {"png", png, {{37, 21}}},
+      {"jpeg", jpeg, {{37, 21}}},
+      {"png cut inside IHDR", png.substr(0, 23), std::nullopt},
+      {"attack png", velora::testing::transparentPNG(12000, 12000), {{12000, 12000}}},
+      {"jpeg frame after 200 KB of metadata", jpegHeader(40000, 30000, 200000), {{40000, 30000}}},
+      {"progressive jpeg", jpegHeader(12000, 12000, 0, true), {{12000, 12000}}},
+      {"jpeg cut before its frame", jpegHeader(100, 100, 70000).substr(0, 60000), std::nullopt},
+      {"jpeg with a scan before any frame", std::string("\xff\xd8\xff\xda\x00\x02", 6), std::nullopt},
+      {"neither", std::string(64, 'x'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = headerSize(c.data);
+    ASSERT_EQ(got.has_value(), c.size.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->width, c.size->first);
+    EXPECT_EQ(got->height, c.size->second);
+  }
+}
+
+TEST(PixelBudget, DecodeRefusesOverTheBudgetBeforeAnyPixel) {
+  // The crafted files have no pixel data at all: a decoder that ran would
+  // fail on that, not on the budget.
+  const std::string attack = velora::testing::transparentPNG(12000, 12000);
+  EXPECT_LT(attack.size(), 700u << 10);
+  struct Case {
+    const char* what;
+    std::string data;
+    std::uint64_t budget;
+  } over[] = {
+      {"attack png, default budget", attack, defaultMaxImagePixels},
+      {"jpeg header", velora::testing::jpegHeader(12000, 12000), defaultMaxImagePixels},
+      {"progressive jpeg after metadata", velora::testing::jpegHeader(10001, 10000, 100000, true),
+       defaultMaxImagePixels},
+      {"real png one pixel over", encode(solid(100, 50, 9, 9, 9, 128), "image/png"), 4999},
+      {"real jpeg one pixel over", encode(solid(100, 50, 9, 9, 9), "image/jpeg"), 4999},
+  };
+  for (const auto& c : over) {
+    SCOPED_TRACE(c.what);
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      decodeImage(c.data, c.budget);
+      ADD_FAILURE() << "decoded";
+    } catch (const ImageTooLarge& e) {
+      EXPECT_THAT(e.what(), StartsWith("media: the image is "));
+      EXPECT_THAT(e.what(), HasSubstr(fmt::format("over the limit of {} pixels", c.budget)));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  }
+  EXPECT_THAT([&] { decodeImage(attack, defaultMaxImagePixels); },
+              ::testing::ThrowsMessage<ImageTooLarge>(
+                  "media: the image is 12000x12000 pixels, over the limit of 100000000 pixels"));
+
+  // At the budget exactly: decoded.
+  for (const char* mime : {"image/png", "image/jpeg"}) {
+    Image got = decodeImage(encode(solid(100, 50, 9, 9, 9), mime), 5000);
+    EXPECT_EQ(got.width, 100);
+    EXPECT_EQ(got.height, 50);
+  }
+  EXPECT_EQ(pixelBudget(0), defaultMaxImagePixels);
+  EXPECT_EQ(pixelBudget(-5), defaultMaxImagePixels);
+  EXPECT_EQ(pixelBudget(1234), 1234u);
+}
+
+TEST(PixelBudget, TransparentSourceIsPremultipliedInItsOwnBuffer) {
+  // A cut of a transparent source makes no copy of it: cut tile by tile, the
+  // pixel buffers it makes stay one tile, as for an opaque one; the picture
+  // is the same as the whole-canvas cut's (which starts from a copy here).
+  const Image src = pattern(1600, 1200, true);
+  resetCutMemoryPeak();
+  const std::size_t before = cutMemory().now;
+  auto byTile = cropImageTiles(src, 2, 2, 200, 150, "image/png", 0);
+  EXPECT_LE(cutMemory().peak - before, std::size_t{200} * 150 * 4);
+  auto whole = CropImageTiles(src, 2, 2, 200, 150, "image/png");
+  ASSERT_EQ(byTile.size(), 4u);
+  int worst = 0;
+  for (std::size_t i = 0; i < whole.size(); i++) {
+    Image a = decodeImage(whole[i].Data), b = decodeImage(byTile[i].Data);
+    for (std::size_t k = 0; k < a.pixels.size(); k++) worst = std::max(worst, std::abs(a.pixels[k] - b.pixels[k]));
+  }
+  EXPECT_LE(worst, 1);
 }
 
 TEST(CropTiles, RefuseBadGridBeforeAnyWork) {

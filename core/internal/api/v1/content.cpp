@@ -24,6 +24,7 @@
 #include "http/http.hpp"
 #include "json/json.hpp"
 #include "logging/logging.hpp"
+#include "media/media.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
 #include "text/hex.hpp"
@@ -145,23 +146,37 @@ void Content::adminUploadAsset(http::ResponseWriter& w, http::Request& r, const 
   if (!file) return writeErr(w, 400, "missing 'file'");
 
   std::optional<http::MultipartFile::Reader> in;
-  std::string head(kUploadSniffBytes, '\0');
-  std::size_t got = 0;
-  try {
-    in.emplace(file->open());
+  std::string head;
+  // Reads on until head holds want bytes or the whole file.
+  auto readHead = [&](std::size_t want) {
+    std::size_t got = head.size();
+    head.resize(want);
     while (got < head.size()) {
       std::size_t k = in->read(head.data() + got, head.size() - got);
       if (k == 0) break;
       got += k;
     }
+    head.resize(got);
+  };
+  try {
+    in.emplace(file->open());
+    readHead(kUploadSniffBytes);
   } catch (const std::system_error&) {
     return writeErr(w, 500, "read error");
   }
-  head.resize(got);
 
   std::string mime;
   try {
     mime = checkUpload(file->filename(), head);
+    if (mime.starts_with("image/")) {
+      // An image's size is read from its header before anything is stored.
+      try {
+        readHead(kImageHeaderBytes);
+      } catch (const std::system_error&) {
+        return writeErr(w, 500, "read error");
+      }
+      checkImagePixels(mime, head, media::pixelBudget(cfg_.MaxImagePixels));
+    }
   } catch (const UploadRefused& e) {
     return writeErr(w, 400, e.what());
   }

@@ -23,6 +23,8 @@
 #include "api/test_support.hpp"
 #include "awssig/awssig.hpp"
 #include "domain/service.hpp"
+#include "media/media.hpp"
+#include "testing/image_files.hpp"
 #include "pg/pg.hpp"
 
 namespace velora::api {
@@ -203,6 +205,43 @@ TEST_P(ContentTest, UploadTypeChecks) {
   EXPECT_EQ(filesIn(tenantDir()).size(), 4u);
   for (const auto& f : filesIn(tenantDir())) EXPECT_EQ(f.find("upload-"), std::string::npos) << f;
   EXPECT_EQ(store().ListContent(tenant).size(), 4u);
+}
+
+// Uploads whose header declares more pixels than the budget are refused
+// before anything is stored, whatever the file's length; one at the budget
+// passes. The budget here is 12 million pixels (the default is 100 million).
+class PixelBudgetUploadTest : public ContentTest {
+ protected:
+  void configure(config::Config& c) override { c.MaxImagePixels = 12'000'000; }
+};
+
+TEST_P(PixelBudgetUploadTest, OverTheBudgetIsRefusedWith400) {
+  using velora::testing::jpegHeader;
+  using velora::testing::transparentPNG;
+  const std::string tooLarge = "over this server's limit of 12 million pixels — scale it down";
+  struct Case {
+    std::string name, data;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"attack.png", transparentPNG(12000, 12000), 400,
+       "the image is 12000x12000 pixels (144.0 million), " + tooLarge},
+      {"wide.png", transparentPNG(4001, 3000), 400, "the image is 4001x3000 pixels (12.0 million), " + tooLarge},
+      {"photo.jpg", jpegHeader(4001, 3000), 400, "the image is 4001x3000 pixels (12.0 million), " + tooLarge},
+      // The frame header after 300 KB of metadata is still read.
+      {"camera.jpeg", jpegHeader(6000, 4000, 300000, true), 400,
+       "the image is 6000x4000 pixels (24.0 million), " + tooLarge},
+      {"just.png", transparentPNG(4000, 3000), 201, ""},
+      {"just.jpg", jpegHeader(4000, 3000, 300000), 201, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = upload(c.name, c.data);
+    ASSERT_EQ(res.status, c.status) << res.body;
+    if (c.status == 400) EXPECT_EQ(errorOf(res), c.error);
+  }
+  EXPECT_EQ(filesIn(tenantDir()).size(), 2u);
+  EXPECT_EQ(store().ListContent(tenant).size(), 2u);
 }
 
 TEST_P(ContentTest, EditReviewAndDelete) {
@@ -449,6 +488,7 @@ TEST_P(ContentTest, StalledUploadsLeaveWorkersFree) {
 }  // namespace
 
 VELORA_API_BOTH_STORES(ContentTest);
+VELORA_API_BOTH_STORES(PixelBudgetUploadTest);
 INSTANTIATE_TEST_SUITE_P(Stores, ContentPostgresTest, ::testing::Values(testfix::StoreKind::Postgres),
                          testfix::storeKindName);
 

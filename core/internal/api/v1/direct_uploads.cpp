@@ -15,6 +15,7 @@
 #include "api/upload_check.hpp"
 #include "json/json.hpp"
 #include "logging/logging.hpp"
+#include "media/media.hpp"
 #include "s3/s3.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
@@ -158,13 +159,14 @@ void DirectUploads::confirm(http::ResponseWriter& w, http::Request& r, const std
 
   std::string head;
   try {
-    head = s3cfg.GetObjectRange(req->Key, static_cast<std::int64_t>(kUploadSniffBytes));
+    head = s3cfg.GetObjectRange(req->Key, static_cast<std::int64_t>(uploadHeadBytes(req->Key)));
   } catch (const std::exception&) {
     return writeErr(w, 400, "could not read the uploaded file");
   }
   std::string mime;
   try {
     mime = checkUpload(req->Key, head);
+    checkImagePixels(mime, head, media::pixelBudget(cfg_.MaxImagePixels));
   } catch (const UploadRefused& e) {
     return writeErr(w, 400, e.what());
   }

@@ -254,9 +254,9 @@ bool allTilesRecorded(const Cutting& s, const std::string& tenantID, int rows, i
 
 void generateImageTiles(const Cutting& s, const std::string& tenantID, const std::string& sourcePath, int tileWidth,
                         int tileHeight, const model::Group& group, const model::Content& content) {
-  const media::Image img = media::decodeImage(readWholeFile(sourcePath));
+  media::Image img = media::decodeImage(readWholeFile(sourcePath), s.tiles->maxImagePixels);
   const auto [mime, ext] = imageTileFormat(content);
-  auto tiles = media::CropImageTiles(img, toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight, mime);
+  auto tiles = media::CropImageTiles(std::move(img), toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight, mime);
   const std::string dir = config::joinPath(s.uploadDir, tenantID);
   makeTenantDir(dir);
   for (const auto& t : tiles) {
@@ -308,9 +308,9 @@ void generateSlotTiles(const Cutting& s, const v1::TileCancel& cancel, const std
     return;
   }
 
-  const media::Image img = media::decodeImage(readWholeFile(src.path));
+  media::Image img = media::decodeImage(readWholeFile(src.path), s.tiles->maxImagePixels);
   const auto [mime, ext] = imageTileFormat(content);
-  for (const auto& t : media::CropImageTiles(img, rows, cols, tileWidth, tileHeight, mime)) {
+  for (const auto& t : media::CropImageTiles(std::move(img), rows, cols, tileWidth, tileHeight, mime)) {
     const std::string id = v1::slotTileContentID(slot.ID, t.Row, t.Col, tileWidth, tileHeight, content);
     const std::string file = id + ext;
     writeTileFile(config::joinPath(dir, file), t.Data);
@@ -349,6 +349,10 @@ void ensureSlotTilesGenerating(const Cutting& s, const std::string& tenantID, in
     s.tiles->start(v1::TileWorks::Set::Span, key, [=, cut = s](const v1::TileCancel& cancel) {
       try {
         generateSlotTiles(cut, cancel, tenantID, tileWidth, tileHeight, slot, content);
+      } catch (const media::ImageTooLarge& e) {
+        cut.tiles->skip(v1::TileWorks::Set::Span, key);
+        logging::info("span tile generation skipped (tenant={} group={} slot={} source={}): {}", tenantID, group.ID,
+                      slot.ID, content.ID, e.what());
       } catch (...) {
         logging::info("span tile generation failed (tenant={} group={} slot={}): {}", tenantID, group.ID, slot.ID,
                       errorText(std::current_exception()));
@@ -369,6 +373,10 @@ void ensureGroupTilesGenerating(const Cutting& s, const std::string& tenantID, c
     s.tiles->start(v1::TileWorks::Set::Wall, key, [=, cut = s](const v1::TileCancel& cancel) {
       try {
         generateGroupTiles(cut, cancel, tenantID, group, content);
+      } catch (const media::ImageTooLarge& e) {
+        cut.tiles->skip(v1::TileWorks::Set::Wall, key);
+        logging::info("group tile generation skipped (tenant={} group={} source={}): {}", tenantID, group.ID,
+                      content.ID, e.what());
       } catch (...) {
         logging::info("group tile generation failed (tenant={} group={} source={}): {}", tenantID, group.ID,
                       content.ID, errorText(std::current_exception()));

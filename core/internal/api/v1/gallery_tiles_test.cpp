@@ -3,13 +3,16 @@
 // (images in-process, videos with the real ffmpeg), one generation per tile
 // set, sources fetched over HTTP, and failures that record nothing and let
 // the next request try again.
+#include <fcntl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "api/v1/manifest_test_support.hpp"
 #include "api/v1/tile_work.hpp"
 #include "media/media.hpp"
+#include "testing/image_files.hpp"
 #include "testing/test_server.hpp"
 
 namespace velora::api {
@@ -335,6 +339,130 @@ TEST_P(GalleryTilesTest, VideoWallReplacesEachItemByTheScreensTile) {
   EXPECT_EQ(tileRows().size(), 4u);  // every cell of the 2x2 group
 }
 
+// A source over the pixel budget (12 million pixels here) is skipped with a
+// log line before any pixel is decoded, and not tried again on the next
+// requests; a source at the budget beside it is cut.
+class GalleryPixelBudgetTest : public GalleryTilesTest {
+ protected:
+  void configure(config::Config& c) override { c.MaxImagePixels = 12'000'000; }
+};
+
+TEST_P(GalleryPixelBudgetTest, OversizedSourceIsSkippedAtCutting) {
+  const std::string logPath = config::joinPath(harness().dir(), "cut.log");
+  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto log = std::make_unique<logging::LogFile>(fd, logPath);
+
+  auto attack = upload("cnt_attack", "image", "image/png", velora::testing::transparentPNG(6000, 6000), ".png");
+  auto member = node("node_a", 0, 0, "64x36");
+  media::resetCutMemoryPeak();
+  const std::size_t before = media::cutMemory().now;
+  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, attack).has_value());
+  waitIdle();
+  EXPECT_TRUE(tileRows().empty());
+  EXPECT_EQ(media::cutMemory().peak, before);  // nothing was cut
+  const std::size_t started = srv().Tiles->started();
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, attack).has_value());
+  EXPECT_EQ(srv().Tiles->started(), started);
+  EXPECT_EQ(inFlight(), 0u);
+
+  // A span of the same source is skipped too.
+  layout({slot(0, 0, 2, 2, "cnt_attack")});
+  EXPECT_TRUE(items(member).empty());
+  waitIdle();
+  EXPECT_TRUE(tileRows().empty());
+
+  log.reset();
+  const std::string lines = readFile(logPath);
+  EXPECT_NE(lines.find("group tile generation skipped (tenant=org_tiles group=grp_wall source=cnt_attack): "
+                       "media: the image is 6000x6000 pixels, over the limit of 12000000 pixels"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("span tile generation skipped"), std::string::npos) << lines;
+  std::size_t count = 0;
+  for (std::size_t at = lines.find("group tile generation skipped"); at != std::string::npos;
+       at = lines.find("group tile generation skipped", at + 1))
+    count++;
+  EXPECT_EQ(count, 1u);
+
+  // At the budget: cut.
+  auto allowed = upload("cnt_allowed", "image", "image/png", velora::testing::transparentPNG(4000, 3000), ".png");
+  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, allowed).has_value());
+  waitIdle();
+  EXPECT_TRUE(builderOf(srv()).resolveGroupTile(tenant, member, allowed).has_value());
+  EXPECT_EQ(tileRows().size(), 4u);
+}
+
+// This process's resident memory now and at its peak (VmRSS, VmHWM), in
+// bytes; resetPeak makes the peak the present.
+std::pair<std::size_t, std::size_t> residentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  std::size_t now = 0, peak = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::stoull(line.substr(6)) << 10;
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stoull(line.substr(6)) << 10;
+  }
+  return {now, peak};
+}
+bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+TEST_P(GalleryPixelBudgetTest, CutOfALargeAllowedSourceStaysWithinItsBudget) {
+  // Two walls at once: the oversized source of the attack (144 million
+  // pixels, skipped) and a transparent source at the budget (12 million
+  // pixels: 48 MB decoded). The cut holds that source once (no premultiplied
+  // copy) and tile-sized buffers: the process grows by at most 48 MB plus
+  // 40 MB of slack (the sanitizer's shadow and allocator included), where
+  // the attack alone used to take more than a gigabyte. An honest client
+  // asks meanwhile; each answer comes within 2 s on a loaded 2-core machine.
+  constexpr std::size_t kSourceBytes = 12'000'000u * 4, kSlack = 40u << 20;
+  harness().serve();
+  auto attack = upload("cnt_attack", "image", "image/png", velora::testing::transparentPNG(12000, 12000), ".png");
+  auto allowed = upload("cnt_allowed", "image", "image/png", velora::testing::transparentPNG(4000, 3000), ".png");
+  auto member = node("node_a", 0, 0, "64x36");
+  auto other = makeGroup("grp_other", 2, 2);
+  auto otherMember = node("node_b", 0, 0, "64x36", "grp_other");
+
+  std::atomic<bool> done{false};
+  std::vector<std::chrono::milliseconds> waits;
+  int failed = 0;
+  std::thread honest([&] {
+    auto c = harness().newClient();
+    while (!done) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto res = c->get("/healthz");
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+      if (res.status != 200) failed++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool peakKnown = resetPeak();
+  const std::size_t before = residentBytes().first;
+  std::size_t sampled = before;
+  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, attack).has_value());
+  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, otherMember, allowed).has_value());
+  while (inFlight() != 0) {
+    sampled = std::max(sampled, residentBytes().first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::size_t peak = std::max(sampled, peakKnown ? residentBytes().second : 0);
+  done = true;
+  honest.join();
+
+  EXPECT_TRUE(builderOf(srv()).resolveGroupTile(tenant, otherMember, allowed).has_value());
+  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, attack).has_value());
+  const std::size_t grew = peak > before ? peak - before : 0;
+  std::cout << "cut of a 12-megapixel transparent source beside the skipped attack: grew " << (grew >> 20)
+            << " MiB; honest answers " << waits.size() << ", slowest "
+            << (waits.empty() ? 0 : std::max_element(waits.begin(), waits.end())->count()) << " ms\n";
+  EXPECT_LE(grew, kSourceBytes + kSlack);
+  EXPECT_EQ(failed, 0);
+  ASSERT_FALSE(waits.empty());
+  EXPECT_LT(*std::max_element(waits.begin(), waits.end()), std::chrono::seconds(2));
+  (void)other;
+}
+
 TEST_P(GalleryTilesTest, VideoSpanTilesWithFfmpeg) {
   if (!haveFfmpeg()) {
     const char* ci = std::getenv("CI");
@@ -495,6 +623,7 @@ TEST_P(GalleryTilesTest, BrokenSourcesRecordNothing) {
 }
 
 VELORA_API_BOTH_STORES(GalleryTilesTest);
+VELORA_API_BOTH_STORES(GalleryPixelBudgetTest);
 
 }  // namespace
 }  // namespace velora::api

@@ -11,9 +11,23 @@
 
 namespace velora::api::v1 {
 
+namespace {
+std::string skipKey(TileWorks::Set set, const std::string& key) {
+  return (set == TileWorks::Set::Span ? "s|" : "w|") + key;
+}
+}  // namespace
+
 bool TileWorks::hold(Set set, const std::string& key) {
   std::lock_guard lk(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(skipped_, [now](const auto& kv) { return kv.second <= now; });
+  if (skipped_.count(skipKey(set, key))) return false;
   return keys(set).insert(key).second;
+}
+
+void TileWorks::skip(Set set, const std::string& key) {
+  std::lock_guard lk(mu_);
+  skipped_[skipKey(set, key)] = std::chrono::steady_clock::now() + skipFor;
 }
 
 void TileWorks::release(Set set, const std::string& key) {

@@ -5,7 +5,9 @@
 // included) and joins them.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -47,6 +49,9 @@ class TileWorks {
   // of the set together.
   std::chrono::milliseconds sourceTimeout = std::chrono::minutes(5);
   std::chrono::milliseconds videoDeadline = std::chrono::seconds(300);
+  // The most pixels an image source may have (its header is read before any
+  // pixel is decoded); a larger one is skipped.
+  std::uint64_t maxImagePixels = 100'000'000;
   // With PostgreSQL: the database on which a generation claims its set and
   // key (an advisory lock held while generate runs), so that of several
   // processes on it only one cuts a set at a time; a generation that finds
@@ -64,7 +69,14 @@ class TileWorks {
   // generate should look first whether the set is there already.
   bool start(Set set, const std::string& key, std::function<void(const TileCancel&)> generate);
 
-  // Holds a key as a running generation does; false when it is held.
+  // A set that cannot be cut (its source is over the pixel budget): start
+  // passes it over for skipFor, so that it is not fetched and logged again
+  // on every request meanwhile.
+  void skip(Set set, const std::string& key);
+  static constexpr std::chrono::minutes skipFor{10};
+
+  // Holds a key as a running generation does; false when it is held or
+  // skipped.
   bool hold(Set set, const std::string& key);
   void release(Set set, const std::string& key);
 
@@ -81,6 +93,8 @@ class TileWorks {
   TaskGroup& tasks_;
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> span_, wall_;
+  // Skipped sets ("s|" or "w|" and the key) and when they may be tried again.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> skipped_;
   std::size_t started_ = 0;
   std::size_t claimedElsewhere_ = 0;
 };

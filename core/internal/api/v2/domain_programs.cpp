@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
+#include "media/media.hpp"
 #include "s3/s3.hpp"
 
 namespace velora::api::v2 {
@@ -135,7 +136,7 @@ bool Programs::verifyMedia(http::ResponseWriter& w, const std::string& fileURL, 
   }
   std::string head;
   try {
-    head = s3cfg.GetObjectRange(*key, static_cast<std::int64_t>(kUploadSniffBytes));
+    head = s3cfg.GetObjectRange(*key, static_cast<std::int64_t>(uploadHeadBytes(*key)));
   } catch (const std::exception&) {
     writeErr(w, 400, "could not read the uploaded file");
     return false;
@@ -143,6 +144,7 @@ bool Programs::verifyMedia(http::ResponseWriter& w, const std::string& fileURL, 
   std::string detected;
   try {
     detected = checkUpload(*key, head);
+    checkImagePixels(detected, head, media::pixelBudget(cfg_.MaxImagePixels));
   } catch (const UploadRefused& e) {
     writeErr(w, 400, e.what());
     return false;
