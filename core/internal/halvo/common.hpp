@@ -57,6 +57,13 @@ struct Settings {
   Duration KioskWatchInterval{5000};   // pause between passes of the expiry watcher
   // The largest size a display's log file keeps (its oldest lines go first).
   std::uint64_t NodeLogMaxBytes = 8u << 20;
+  // The most bytes all display log files keep together; past it the files
+  // written longest ago are removed first.
+  std::uint64_t NodeLogTotalMaxBytes = kDefaultNodeLogTotalMaxBytes;
+  static constexpr std::uint64_t kDefaultNodeLogTotalMaxBytes = 256u << 20;
+  // The hash of the token a technician sends for the node-log bundle
+  // ("Authorization: Bearer <token>"); empty: the bundle is not served.
+  std::string NodeLogsTokenHash;
 
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Ends the process without the shutdown steps (a restart job): whatever

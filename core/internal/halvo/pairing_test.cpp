@@ -53,7 +53,6 @@ TEST(HalvoPairing, RetriedStartPairsSavesIdentityAndResumesWithoutCore) {
   std::atomic<int> paired{0};
   {
     PairingClient pc;
-    pc.CoreURL = core.server.url("/");
     pc.DataFile = dir.file("data/halvo-device.json");
     pc.PollInterval = 50ms;
     pc.StartRetryFirst = 50ms;
@@ -79,7 +78,6 @@ TEST(HalvoPairing, RetriedStartPairsSavesIdentityAndResumesWithoutCore) {
   const int before = core.starts + core.polls;
   auto again = newBox(core.server.url(), dir.file("cache"));
   PairingClient pc;
-  pc.CoreURL = core.server.url();
   pc.DataFile = dir.file("data/halvo-device.json");
   bool resumed = false;
   pc.OnPaired = [&] { resumed = true; };
@@ -96,7 +94,6 @@ TEST(HalvoPairing, IncompleteIdentityPairsAnewAndExpiredEndsPairing) {
   { std::ofstream(dir.file("halvo-device.json")) << R"({"deviceId":"hd_1","key":""})"; }
   auto relay = newBox(core.server.url(), dir.file("cache"));
   PairingClient pc;
-  pc.CoreURL = core.server.url();
   pc.DataFile = dir.file("halvo-device.json");
   pc.PollInterval = 30ms;
   bool paired = false;
@@ -108,6 +105,42 @@ TEST(HalvoPairing, IncompleteIdentityPairsAnewAndExpiredEndsPairing) {
   EXPECT_EQ(core.polls.load(), 1);  // "expired" ends the poller
   EXPECT_FALSE(paired);
   EXPECT_EQ(relay->link().identity().first, "");
+}
+
+// A CORE that takes the pairing call and never answers it: stopping the box
+// ends the call in flight, so the box stops within a second rather than at
+// the call's time limit.
+TEST(HalvoPairing, StoppingTheBoxEndsAPairingCallThatCoreNeverAnswers) {
+  for (const bool hangAtPoll : {false, true}) {
+    SCOPED_TRACE(hangAtPoll ? "the poll hangs" : "the start hangs");
+    std::atomic<bool> held{false}, released{false};
+    std::atomic<int> calls{0};
+    testing::TestServer core([&](http::ResponseWriter& w, http::Request& r) {
+      calls++;
+      if (!hangAtPoll || r.path() != "/api/v2/halvo-pairing") {
+        held = true;
+        while (!released) std::this_thread::sleep_for(5ms);
+        return;
+      }
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(201);
+      w.write(R"({"code":"ABC234","expiresAt":"x","token":"tok"})");
+    });
+    struct release {
+      std::atomic<bool>& flag;
+      ~release() { flag = true; }  // before the server waits for its handler
+    } releaseAtEnd{released};
+    testing::TempDir dir;
+    auto relay = newBox(core.url(), dir.file("cache"));
+    relay->startPairing("box");
+    for (int i = 0; i < 500 && !held; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(held.load());
+    const auto t0 = std::chrono::steady_clock::now();
+    relay->stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(calls.load(), hangAtPoll ? 2 : 1);  // no call after the stop
+  }
 }
 
 TEST(HalvoRelay, NewTrimsTheURLAndIdentityHeadersNeedBothHalves) {
