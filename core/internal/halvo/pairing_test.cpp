@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.hpp"
 #include "halvo/box.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_server.hpp"
@@ -141,6 +142,33 @@ TEST(HalvoPairing, StoppingTheBoxEndsAPairingCallThatCoreNeverAnswers) {
     EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(calls.load(), hangAtPoll ? 2 : 1);  // no call after the stop
   }
+}
+
+TEST(HalvoRelay, WiringTakesTheNodeLogBoundAndRefusesAShortToken) {
+  testing::TempDir dir;
+  config::Config cfg;
+  cfg.CoreURL = "http://127.0.0.1:9";
+  cfg.DataDir = dir.file("data");
+  cfg.RelayCacheDir = dir.file("cache");
+  cfg.RelayMdnsDisable = true;
+  cfg.RelayNodeLogsToken = "fifteen-chars!!";
+  try {
+    wire(cfg);
+    ADD_FAILURE() << "a short token was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "VELORA_RELAY_NODE_LOGS_TOKEN must be at least 16 characters long");
+  }
+  cfg.RelayNodeLogsToken = "sixteen-chars!!!";
+  cfg.RelayNodeLogsMaxMB = 64;
+  auto box = wire(cfg);
+  EXPECT_EQ(box->settings().NodeLogTotalMaxBytes, 64u << 20);
+  EXPECT_EQ(box->settings().NodeLogsTokenHash, hashDisplayKeyLocal("sixteen-chars!!!"));
+  cfg.RelayNodeLogsToken.clear();
+  cfg.RelayNodeLogsMaxMB = 0;
+  box.reset();
+  box = wire(cfg);
+  EXPECT_EQ(box->settings().NodeLogTotalMaxBytes, Settings::kDefaultNodeLogTotalMaxBytes);
+  EXPECT_EQ(box->settings().NodeLogsTokenHash, "");
 }
 
 TEST(HalvoRelay, NewTrimsTheURLAndIdentityHeadersNeedBothHalves) {
