@@ -46,6 +46,8 @@ const std::vector<FlagDef>& flagDefs() {
        "how long HALVO's upstream control stream can go silent before it's reconnected (default 50)"},
       {"relay-cache-max-mb", &Config::RelayCacheMaxMB,
        "most MiB HALVO's media cache holds; files no cached manifest names go first to make room (default 16384)"},
+      {"relay-node-logs-max-mb", &Config::RelayNodeLogsMaxMB,
+       "the most MiB HALVO keeps of all its displays' log files together, the oldest removed first (default 256)"},
       {"relay-mdns-name", &Config::RelayMdnsName, kMdnsHelp.c_str()},
       {"relay-mdns-disable", &Config::RelayMdnsDisable, "don't advertise via mDNS at all (e.g. a network known to block multicast)"},
       {"web-dir", &Config::WebDir,
@@ -326,6 +328,8 @@ ParseResult parseArgs(const std::vector<std::string>& args, const EnvLookup& env
   c.RelayWallTileCropTimeoutSec = envInt(env, "VELORA_RELAY_WALL_TILE_CROP_TIMEOUT_SEC", 0);
   c.RelayStreamStallTimeoutSec = envInt(env, "VELORA_RELAY_STREAM_STALL_TIMEOUT_SEC", 0);
   c.RelayCacheMaxMB = envInt(env, "VELORA_RELAY_CACHE_MAX_MB", 0);
+  c.RelayNodeLogsMaxMB = envInt(env, "VELORA_RELAY_NODE_LOGS_MAX_MB", 0);
+  c.RelayNodeLogsToken = envText(env, "VELORA_RELAY_NODE_LOGS_TOKEN", "");
   c.WebDir = envText(env, "VELORA_WEB_DIR", "");
   c.FfmpegPath = envText(env, "VELORA_FFMPEG_PATH", "");
   c.BootstrapAdmin = envText(env, "VELORA_BOOTSTRAP_ADMIN", "");

@@ -35,6 +35,11 @@ struct Config {
   std::int64_t RelayWallTileCropTimeoutSec = 0;
   std::int64_t RelayStreamStallTimeoutSec = 0;
   std::int64_t RelayCacheMaxMB = 0;
+  // The most MiB the relay's display log files keep together (0 or less: 256).
+  std::int64_t RelayNodeLogsMaxMB = 0;
+  // The token of the relay's node-log bundle (environment only: a secret);
+  // empty: the bundle is not served.
+  std::string RelayNodeLogsToken;
   std::string WebDir;
   std::string FfmpegPath;
   std::string BootstrapAdmin;

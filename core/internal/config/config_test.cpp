@@ -39,8 +39,9 @@ TEST(Config, DefaultsWithoutEnvironmentOrFlags) {
 }
 
 TEST(Config, EnvironmentGivesDefaultsAndFlagsOverride) {
-  auto r = parse({"-mode", "core", "--addr=127.0.0.1:9"},
+  auto r = parse({"-mode", "core", "--addr=127.0.0.1:9", "-relay-node-logs-max-mb", "64"},
                  {{"VELORA_MODE", "halvo"}, {"VELORA_ADDR", ":1"}, {"VELORA_DATA", "/srv/d"},
+                  {"VELORA_RELAY_NODE_LOGS_MAX_MB", "9"}, {"VELORA_RELAY_NODE_LOGS_TOKEN", "tok"},
                   {"VELORA_CORE_URL", "http://core"}, {"VELORA_RELAY_MANIFEST_TTL_SEC", "7"},
                   {"VELORA_RELAY_MDNS_DISABLE", "TRUE"}, {"VELORA_S3_BUCKET", "b"},
                   {"VELORA_CF_PRIVATE_KEY", "pem"}, {"VELORA_SES_FROM", "a@b"}, {"VELORA_MODERATION", "rekognition"},
@@ -62,6 +63,8 @@ TEST(Config, EnvironmentGivesDefaultsAndFlagsOverride) {
   EXPECT_EQ(c.WebDir, "/w");
   EXPECT_EQ(c.FfmpegPath, "/bin/ff");
   EXPECT_EQ(c.DatabaseURL, "postgres://x");
+  EXPECT_EQ(c.RelayNodeLogsMaxMB, 64);
+  EXPECT_EQ(c.RelayNodeLogsToken, "tok");  // a secret: the environment alone
   // The seed switch and the bootstrap-master address are flags alone.
   EXPECT_FALSE(c.Seed);
   EXPECT_EQ(c.BootstrapMaster, "");
@@ -228,13 +231,13 @@ TEST(Config, HelpListsEveryFlagWithItsEffectiveDefault) {
             std::string::npos);
   EXPECT_NE(out.find("  -uploads string\n    \tasset upload directory (default <data>/uploads)\n"), std::string::npos);
   EXPECT_NE(out.find("  -data string\n    \tdata directory for the JSON store (default \"./data\")\n"), std::string::npos);
-  // Twenty-one flags, in name order.
+  // Twenty-two flags, in name order.
   std::vector<std::string> names;
   for (std::size_t p = out.find("\n  -"); p != std::string::npos; p = out.find("\n  -", p + 1)) {
     std::size_t e = out.find_first_of(" \n", p + 4);
     names.push_back(out.substr(p + 4, e - p - 4));
   }
-  ASSERT_EQ(names.size(), 21u);
+  ASSERT_EQ(names.size(), 22u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(names.front(), "addr");
 }

@@ -11,6 +11,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "halvo/mdns.hpp"
 #include "halvo/routes.hpp"
@@ -109,7 +111,6 @@ void Box::startExpiryWatcher() {
 
 void Box::startPairing(const std::string& deviceName) {
   pairing_ = std::make_unique<PairingClient>();
-  pairing_->CoreURL = settings_.CoreURL;
   pairing_->DataFile = settings_.DataDir.empty() ? "" : settings_.statePath(kDeviceFile);
   pairing_->DeviceName = deviceName;
   // After pairing (or resuming): check-ins, the upstream control stream
@@ -138,6 +139,8 @@ void Box::stop() {
 }
 
 namespace {
+constexpr std::size_t kMinNodeLogsToken = 16;
+
 // A relay duration setting in seconds: that many when 1 or more, else 0
 // (the relay's default).
 Duration relaySeconds(std::int64_t setting) {
@@ -166,6 +169,15 @@ Settings settingsOf(const config::Config& cfg) {
   if (cfg.RelayCacheMaxMB > 0)
     s.MediaCacheMaxBytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(cfg.RelayCacheMaxMB), 1ull << 40) << 20;
   s.MaxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
+  if (cfg.RelayNodeLogsMaxMB >= 1)  // up to 1 PiB
+    s.NodeLogTotalMaxBytes = static_cast<std::uint64_t>(std::min<std::int64_t>(cfg.RelayNodeLogsMaxMB, 1 << 30)) << 20;
+  if (!cfg.RelayNodeLogsToken.empty()) {
+    // Guessed over the LAN otherwise: a token of a few characters is refused.
+    if (cfg.RelayNodeLogsToken.size() < kMinNodeLogsToken)
+      throw std::runtime_error(fmt::format("VELORA_RELAY_NODE_LOGS_TOKEN must be at least {} characters long",
+                                           kMinNodeLogsToken));
+    s.NodeLogsTokenHash = hashDisplayKeyLocal(cfg.RelayNodeLogsToken);
+  }
   return s;
 }
 }  // namespace
@@ -188,6 +200,9 @@ std::unique_ptr<Box> wire(const config::Config& cfg) {
       durationText(s.PreCacheInterval, Settings::kDefaultPreCacheInterval),
       durationText(s.WallTileCropTimeout, Settings::kDefaultWallTileCropTimeout),
       durationText(s.StreamStallTimeout, Settings::kDefaultStreamStallTimeout), s.mediaCacheMaxBytes() >> 20);
+  logging::info("HALVO: display logs keep at most {} MiB in all; {}", s.NodeLogTotalMaxBytes >> 20,
+                s.NodeLogsTokenHash.empty() ? "their bundle is not served (no VELORA_RELAY_NODE_LOGS_TOKEN)"
+                                            : "their bundle needs the node-log token");
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
   box->startPairing(host);

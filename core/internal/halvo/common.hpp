@@ -77,6 +77,13 @@ struct Settings {
   double UnknownCallsPerClient = 2;
   double UnknownCallsPerBox = 4;
   std::size_t UnknownCallsInFlight = 8;
+  // The most bytes all display log files keep together; past it the files
+  // written longest ago are removed first.
+  std::uint64_t NodeLogTotalMaxBytes = kDefaultNodeLogTotalMaxBytes;
+  static constexpr std::uint64_t kDefaultNodeLogTotalMaxBytes = 256u << 20;
+  // The hash of the token a technician sends for the node-log bundle
+  // ("Authorization: Bearer <token>"); empty: the bundle is not served.
+  std::string NodeLogsTokenHash;
 
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Ends the process without the shutdown steps (a restart job): whatever

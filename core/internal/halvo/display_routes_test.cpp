@@ -29,6 +29,7 @@ std::string readAll(const std::string& p) {
 }
 
 const std::string kKey = "display-key-1";
+const std::string kToken = "technician-token-0123456789";
 
 // One path segment with its percent-escapes decoded, as the router does.
 std::string unescape(const std::string& s) {
@@ -52,6 +53,7 @@ struct ServedBox {
   ServedBox() {
     relay = newBox("http://127.0.0.1:9", dir.file("cache"));
     relay->settings().DataDir = dir.file("data");
+    relay->settings().NodeLogsTokenHash = hashDisplayKeyLocal(kToken);
     server = std::make_unique<testing::TestServer>([this](http::ResponseWriter& w, http::Request& r) {
       const std::string p = r.rawPath();
       if (p == "/api/v2/halvo/node-logs.zip") return relay->logs().serveBundle(w, r);
@@ -72,6 +74,11 @@ struct ServedBox {
     if (!key.empty()) h.set("X-Display-Key", key);
     if (!label.empty()) h.set("X-Device-Label", label);
     return client->post("/api/v2/displays/" + rawID + "/logs", body, h);
+  }
+  testing::HttpResponse bundle(const std::string& auth = "Bearer " + kToken) {
+    http::Headers h;
+    if (!auth.empty()) h.set("Authorization", auth);
+    return client->get("/api/v2/halvo/node-logs.zip", h);
   }
   std::string logDir() { return relay->logs().dir(); }
   std::vector<std::string> logFiles() {
@@ -188,10 +195,10 @@ TEST(DisplayLogs, ALineOverAMebibyteStopsTheTrimButNotTheUpload) {
 
 TEST(DisplayLogs, TheBundleHoldsEveryLogFileInNameOrderReadBackByPythonsZipfile) {
   ServedBox b;
-  EXPECT_EQ(b.client->get("/api/v2/halvo/node-logs.zip").status, 404);
-  EXPECT_EQ(b.client->get("/api/v2/halvo/node-logs.zip").body, "no node logs received yet\n");
+  EXPECT_EQ(b.bundle().status, 404);
+  EXPECT_EQ(b.bundle().body, "no node logs received yet\n");
   fs::create_directories(b.logDir());
-  auto empty = b.client->get("/api/v2/halvo/node-logs.zip");
+  auto empty = b.bundle();
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body.size(), 22u);  // the end record alone
 
@@ -202,7 +209,7 @@ TEST(DisplayLogs, TheBundleHoldsEveryLogFileInNameOrderReadBackByPythonsZipfile)
   }
   std::ofstream(fs::path(b.logDir()) / "notes.txt") << "not a log";
   fs::create_directories(fs::path(b.logDir()) / "dir.log");
-  auto res = b.client->get("/api/v2/halvo/node-logs.zip");
+  auto res = b.bundle();
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type"), "application/zip");
   EXPECT_EQ(res.header("Content-Disposition"), "attachment; filename=\"node-logs.zip\"");
@@ -228,6 +235,76 @@ TEST(DisplayLogs, TheBundleHoldsEveryLogFileInNameOrderReadBackByPythonsZipfile)
             "mid.log 8 (1980, 0, 0, 0, 0, 0) 0 0 5012 log of mid\n"
             "zeta.log 8 (1980, 0, 0, 0, 0, 0) 0 0 5013 log of zeta\n"
             "None 0\n");
+}
+
+TEST(DisplayLogs, TheBundleNeedsTheBoxsTokenAndIsNotServedWithoutOne) {
+  ServedBox b;
+  b.knowDisplay("d1");
+  ASSERT_EQ(b.upload("d1", "secret line").status, 204);
+  struct Case {
+    std::string auth;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 401, "missing node-log token (Authorization: Bearer <token>)\n"},
+      {kToken, 401, "missing node-log token (Authorization: Bearer <token>)\n"},
+      {"Basic " + kToken, 401, "missing node-log token (Authorization: Bearer <token>)\n"},
+      {"Bearer " + kToken + "x", 401, "wrong node-log token\n"},
+      {"Bearer " + kToken.substr(1), 401, "wrong node-log token\n"},
+      {"Bearer " + kKey, 401, "wrong node-log token\n"},  // a display's key opens nothing here
+      {"Bearer " + kToken, 200, ""},
+      {"bearer  " + kToken + " ", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    auto res = b.bundle(c.auth);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(res.header("WWW-Authenticate"), "Bearer");
+    } else {
+      EXPECT_NE(res.body.find("d1.log"), std::string::npos);
+    }
+  }
+  // A box without a token does not serve the bundle to anyone.
+  b.relay->settings().NodeLogsTokenHash.clear();
+  auto off = b.bundle();
+  EXPECT_EQ(off.status, 403);
+  EXPECT_EQ(off.body, "the node-log bundle is not served by this box: it needs a token (VELORA_RELAY_NODE_LOGS_TOKEN)\n");
+}
+
+TEST(DisplayLogs, AllLogFilesTogetherKeepTheirBoundTheLogsWrittenLongestAgoRemovedFirst) {
+  ServedBox b;
+  testing::TempDir logDir{"velora-log"};
+  const std::string logPath = logDir.file("log.txt");
+  logging::LogFile logFile(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644), logPath);
+  b.relay->settings().NodeLogTotalMaxBytes = 3500;
+  const auto line = [](const std::string& id) { return id + " " + std::string(996, '.'); };  // 1,000 bytes a file
+  const auto t0 = fs::file_time_type::clock::now() - 1h;
+  int n = 0;
+  for (const std::string id : {"d3", "d1", "d2"}) {
+    b.knowDisplay(id);
+    ASSERT_EQ(b.upload(id, line(id)).status, 204);
+    fs::last_write_time(fs::path(b.logDir()) / (id + ".log"), t0 + std::chrono::minutes(n++));
+  }
+  std::ofstream(fs::path(b.logDir()) / "notes.txt") << std::string(5000, 'n');  // not a log: not counted
+  EXPECT_EQ(b.logFiles(), (std::vector<std::string>{"d1.log", "d2.log", "d3.log", "notes.txt"}));
+
+  // The fourth file passes the bound: the one written longest ago goes.
+  b.knowDisplay("d4");
+  ASSERT_EQ(b.upload("d4", line("d4")).status, 204);
+  EXPECT_EQ(b.logFiles(), (std::vector<std::string>{"d1.log", "d2.log", "d4.log", "notes.txt"}));
+  EXPECT_NE(readAll(logPath).find("removed d3.log (1000 bytes), the log written longest ago"), std::string::npos)
+      << readAll(logPath);
+  // A display writing again keeps its file; the oldest other one goes.
+  ASSERT_EQ(b.upload("d2", line("d2")).status, 204);
+  EXPECT_EQ(b.logFiles(), (std::vector<std::string>{"d2.log", "d4.log", "notes.txt"}));
+  EXPECT_EQ(readAll((fs::path(b.logDir()) / "d2.log").string()).size(), 2000u);
+
+  // One file alone never holds more than the total bound.
+  ASSERT_EQ(b.upload("d4", line("d4") + "\n" + line("d4") + "\n" + line("d4") + "\n" + line("d4")).status, 204);
+  EXPECT_EQ(b.logFiles(), (std::vector<std::string>{"d4.log", "notes.txt"}));
+  EXPECT_LE(fs::file_size(fs::path(b.logDir()) / "d4.log"), 3500u);
 }
 
 // ---- the display catalog ----

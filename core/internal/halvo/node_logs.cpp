@@ -1,18 +1,21 @@
 // Display logs: each display behind the box appends its log lines to a file
-// of its own in "node-logs", which keeps the last hour (and a bounded size);
-// a technician downloads them all as one zip.
+// of its own in "node-logs", which keeps the last hour (and a bounded size,
+// with a bound on all files together); a technician with the box's log token
+// downloads them all as one zip, written as each file is read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,29 +52,141 @@ bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-std::uint32_t le(const std::string& b, std::size_t at, int n) {
-  std::uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
+void put16(std::string& b, std::uint32_t v) {
+  b += static_cast<char>(v & 0xff);
+  b += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& b, std::uint32_t v) {
+  put16(b, v & 0xffff);
+  put16(b, v >> 16);
 }
 
-// The archive writer stamps every entry with a time; the bundle's entries
-// carry none, so the time and date fields of each local and central header
-// are cleared (no checksum covers them).
-void zeroEntryTimes(std::string& zip) {
-  if (zip.size() < 22 || zip.compare(zip.size() - 22, 4, "PK\x05\x06") != 0) return;
-  const std::size_t eocd = zip.size() - 22;
-  const std::uint32_t entries = le(zip, eocd + 10, 2);
-  std::size_t pos = le(zip, eocd + 16, 4);
-  for (std::uint32_t e = 0; e < entries; ++e) {
-    if (pos + 46 > eocd || zip.compare(pos, 4, "PK\x01\x02") != 0) return;
-    std::fill_n(zip.begin() + static_cast<std::ptrdiff_t>(pos + 12), 4, '\0');
-    const std::size_t local = le(zip, pos + 42, 4);
-    if (local + 30 <= pos && zip.compare(local, 4, "PK\x03\x04") == 0)
-      std::fill_n(zip.begin() + static_cast<std::ptrdiff_t>(local + 10), 4, '\0');
-    pos += 46 + le(zip, pos + 28, 2) + le(zip, pos + 30, 2) + le(zip, pos + 32, 2);
+// A zip archive written front to back into a sink, one entry at a time:
+// each entry's checksum and sizes follow its data in a data descriptor, so
+// nothing but the central directory (a few dozen bytes an entry) is held.
+// Entries carry their name and the Deflate method only: no time, no extra
+// field, no comment. Without the 64-bit extension the archive holds at most
+// 65,535 entries and 4 GiB.
+class ZipStream {
+ public:
+  explicit ZipStream(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+
+  // Whether an entry of about size bytes still fits the archive.
+  bool fits(std::uint64_t size) const {
+    // Deflate grows bytes it cannot compress by a few per 16 KiB block.
+    const std::uint64_t most = size + size / 1024 + 1024;
+    return entries_ < 0xffff && offset_ + most + central_.size() + (1u << 16) < 0xffffffffu;
   }
-}
+
+  // Adds the bytes of fd as the entry name. False (and nothing written)
+  // when the compressor cannot start; a read that fails part way ends the
+  // entry with the bytes read so far (err says why). The sink's exceptions
+  // pass.
+  bool add(const std::string& name, int fd, std::string* err) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      *err = "the compressor did not start";
+      return false;
+    }
+    std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, deflateEnd);
+    const std::uint64_t local = offset_;
+    std::string head;
+    put32(head, 0x04034b50);
+    put16(head, 20);      // version needed: Deflate
+    put16(head, 0x0008);  // sizes and checksum in the data descriptor
+    put16(head, 8);       // Deflate
+    put32(head, 0);       // no time, no date
+    put32(head, 0);       // checksum,
+    put32(head, 0);       // compressed and
+    put32(head, 0);       // uncompressed size follow the data
+    put16(head, static_cast<std::uint32_t>(name.size()));
+    put16(head, 0);
+    head += name;
+    emit(head);
+
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    std::uint64_t in = 0, out = 0;
+    std::string inBuf(64 * 1024, '\0'), outBuf(64 * 1024, '\0');
+    bool eof = false;
+    while (!eof) {
+      ssize_t n = ::read(fd, inBuf.data(), inBuf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) *err = std::strerror(errno);
+      if (n <= 0) {
+        eof = true;
+        n = 0;
+      }
+      crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(inBuf.data()), static_cast<uInt>(n)));
+      in += static_cast<std::uint64_t>(n);
+      zs.next_in = reinterpret_cast<Bytef*>(inBuf.data());
+      zs.avail_in = static_cast<uInt>(n);
+      int rc;
+      do {
+        zs.next_out = reinterpret_cast<Bytef*>(outBuf.data());
+        zs.avail_out = static_cast<uInt>(outBuf.size());
+        rc = deflate(&zs, eof ? Z_FINISH : Z_NO_FLUSH);
+        const std::size_t made = outBuf.size() - zs.avail_out;
+        out += made;
+        if (made > 0) emit(std::string_view(outBuf.data(), made));
+      } while (zs.avail_out == 0 || (eof && rc == Z_OK));
+    }
+    std::string desc;
+    put32(desc, 0x08074b50);
+    put32(desc, crc);
+    put32(desc, static_cast<std::uint32_t>(out));
+    put32(desc, static_cast<std::uint32_t>(in));
+    emit(desc);
+
+    std::string& c = central_;
+    put32(c, 0x02014b50);
+    put16(c, 20);  // made by: version 2.0
+    put16(c, 20);
+    put16(c, 0x0008);
+    put16(c, 8);
+    put32(c, 0);
+    put32(c, crc);
+    put32(c, static_cast<std::uint32_t>(out));
+    put32(c, static_cast<std::uint32_t>(in));
+    put16(c, static_cast<std::uint32_t>(name.size()));
+    put16(c, 0);  // extra field
+    put16(c, 0);  // comment
+    put16(c, 0);  // disk
+    put16(c, 0);  // internal attributes
+    put32(c, 0);  // external attributes
+    put32(c, static_cast<std::uint32_t>(local));
+    c += name;
+    ++entries_;
+    return true;
+  }
+
+  // The central directory and the end record.
+  void finish() {
+    const std::uint64_t at = offset_;
+    const std::size_t size = central_.size();
+    std::string tail;
+    tail.swap(central_);
+    put32(tail, 0x06054b50);
+    put16(tail, 0);
+    put16(tail, 0);
+    put16(tail, entries_);
+    put16(tail, entries_);
+    put32(tail, static_cast<std::uint32_t>(size));
+    put32(tail, static_cast<std::uint32_t>(at));
+    put16(tail, 0);
+    emit(tail);
+  }
+
+ private:
+  void emit(std::string_view b) {
+    sink_(b);
+    offset_ += b.size();
+  }
+
+  std::function<void(std::string_view)> sink_;
+  std::uint64_t offset_ = 0;
+  std::uint32_t entries_ = 0;
+  std::string central_;
+};
 
 }  // namespace
 
@@ -260,14 +375,96 @@ void DisplayLogs::serveUpload(http::ResponseWriter& w, http::Request& r, const s
   }
   ::close(fd);
   try {
-    trimFile(path, settings_.now(), settings_.NodeLogMaxBytes);
+    trimFile(path, settings_.now(), std::min(settings_.NodeLogMaxBytes, settings_.NodeLogTotalMaxBytes));
   } catch (const std::exception& e) {
     logging::info("HALVO: trimming node log for {}: {}", displayID, e.what());
   }
+  keepTotalBound(dir, path);
   w.writeHeader(204);
 }
 
-void DisplayLogs::serveBundle(http::ResponseWriter& w, http::Request&) {
+void DisplayLogs::keepTotalBound(const std::string& dir, const std::string& written) {
+  struct logFile {
+    fs::path path;
+    std::uint64_t bytes;
+    fs::file_time_type written;
+  };
+  std::vector<logFile> files;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->path().extension() != ".log") continue;
+    const auto bytes = it->file_size(fec);
+    if (fec) continue;
+    const auto when = it->last_write_time(fec);
+    if (fec) continue;
+    files.push_back({it->path(), bytes, when});
+    total += bytes;
+  }
+  const std::uint64_t bound = settings_.NodeLogTotalMaxBytes;
+  if (total <= bound) return;
+  std::sort(files.begin(), files.end(), [](const logFile& a, const logFile& b) {
+    return a.written != b.written ? a.written < b.written : a.path < b.path;
+  });
+  for (const auto& f : files) {
+    if (total <= bound) break;
+    if (f.path == fs::path(written)) continue;
+    std::error_code rec;
+    if (!fs::remove(f.path, rec) || rec) {
+      logging::info("HALVO: node logs hold {} bytes, more than their bound of {}: could not remove {}: {}", total, bound,
+                    f.path.filename().string(), rec ? rec.message() : "gone");
+      continue;
+    }
+    total -= f.bytes;
+    logging::info("HALVO: node logs held more than their bound of {} bytes: removed {} ({} bytes), the log written "
+                  "longest ago",
+                  bound, f.path.filename().string(), f.bytes);
+  }
+}
+
+bool DisplayLogs::bundleAllowed(http::ResponseWriter& w, http::Request& r) const {
+  if (settings_.NodeLogsTokenHash.empty()) {
+    plainFail(w, 403,
+              "the node-log bundle is not served by this box: it needs a token (VELORA_RELAY_NODE_LOGS_TOKEN)");
+    return false;
+  }
+  const std::string header = r.header("Authorization");
+  std::string_view auth = header;
+  constexpr std::string_view scheme = "bearer ";
+  const bool bearer = auth.size() > scheme.size() &&
+                      std::equal(scheme.begin(), scheme.end(), auth.begin(), [](char a, char b) {
+                        return a == std::tolower(static_cast<unsigned char>(b));
+                      });
+  if (!bearer) {
+    w.header().set("WWW-Authenticate", "Bearer");
+    plainFail(w, 401, "missing node-log token (Authorization: Bearer <token>)");
+    return false;
+  }
+  auth.remove_prefix(scheme.size());
+  while (!auth.empty() && auth.front() == ' ') auth.remove_prefix(1);
+  while (!auth.empty() && auth.back() == ' ') auth.remove_suffix(1);
+  if (!displayKeyMatches(auth, settings_.NodeLogsTokenHash)) {
+    w.header().set("WWW-Authenticate", "Bearer");
+    plainFail(w, 401, "wrong node-log token");
+    return false;
+  }
+  return true;
+}
+
+void DisplayLogs::serveBundle(http::ResponseWriter& w, http::Request& r) {
+  if (!bundleAllowed(w, r)) return;
+  // A bundle reads every log file; a second one waits for nobody.
+  if (bundling_.exchange(true)) {
+    w.header().set("Retry-After", "10");
+    plainFail(w, 503, "another node-log bundle is being sent; try again once it has finished");
+    return;
+  }
+  struct release {
+    std::atomic<bool>& busy;
+    ~release() { busy = false; }
+  } done{bundling_};
+
   const std::string dir = this->dir();
   std::vector<std::string> names;
   std::error_code ec;
@@ -287,62 +484,29 @@ void DisplayLogs::serveBundle(http::ResponseWriter& w, http::Request&) {
   }
   std::sort(names.begin(), names.end());
 
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &zerr);
-  zip_t* za = out ? zip_open_from_source(out, ZIP_TRUNCATE, &zerr) : nullptr;
-  if (!za) {
-    if (out) zip_source_free(out);
-    plainFail(w, 500, std::string("could not list node logs: zip: ") + zip_error_strerror(&zerr));
-    zip_error_fini(&zerr);
-    return;
-  }
-  zip_source_keep(out);
-  int added = 0;
-  for (const auto& n : names) {
-    std::ifstream in(fs::path(dir) / n, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) continue;
-    std::string data = ss.str();
-    void* copy = std::malloc(data.empty() ? 1 : data.size());
-    if (!copy) continue;
-    std::memcpy(copy, data.data(), data.size());
-    zip_source_t* src = zip_source_buffer(za, copy, data.size(), 1);
-    if (!src) {
-      std::free(copy);
-      continue;
-    }
-    zip_int64_t idx = zip_file_add(za, n.c_str(), src, ZIP_FL_ENC_GUESS);
-    if (idx < 0) {
-      zip_source_free(src);
-      continue;
-    }
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
-    ++added;
-  }
-  std::string archive;
-  if (zip_close(za) != 0) {
-    zip_discard(za);
-    added = 0;
-  } else if (added > 0 && zip_source_open(out) == 0) {
-    char buf[64 * 1024];
-    zip_int64_t n;
-    while ((n = zip_source_read(out, buf, sizeof buf)) > 0) archive.append(buf, static_cast<std::size_t>(n));
-    zip_source_close(out);
-  }
-  zip_source_free(out);
-  zip_error_fini(&zerr);
-  // With no entry the archive is the end record alone.
-  if (added == 0 || archive.empty()) archive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
-  zeroEntryTimes(archive);
-
   w.header().set("Content-Type", "application/zip");
   w.header().set("Content-Disposition", "attachment; filename=\"node-logs.zip\"");
   w.writeHeader(200);
-  for (std::size_t off = 0; off < archive.size(); off += 4096)
-    w.write(std::string_view(archive).substr(off, 4096));
+  // Written as it is made: the connection sends it on (chunked) and the
+  // writes wait while the client is behind.
+  ZipStream zip([&w](std::string_view b) { w.write(b); });
+  for (const auto& n : names) {
+    const std::string path = (fs::path(dir) / n).string();
+    // A trim renames a new file over the old one: the open file stays whole.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!zip.fits(static_cast<std::uint64_t>(st.st_size))) {
+      logging::info("HALVO: node-log bundle: {} and the files after it left out, the archive is full", n);
+      break;
+    }
+    std::string err;
+    if (!zip.add(n, fd, &err) || !err.empty())
+      logging::info("HALVO: node-log bundle: {}: {}", n, err);
+  }
+  zip.finish();
 }
 
 }  // namespace velora::halvo

@@ -1,7 +1,9 @@
 #pragma once
 // Display logs: each display behind the box appends its log lines to a file
-// of its own in "node-logs", which keeps the last hour (and a bounded size);
-// a technician downloads them all as one zip.
+// of its own in "node-logs", which keeps the last hour (and a bounded size,
+// with a bound on all files together); a technician with the box's log token
+// downloads them all as one zip, written as each file is read.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -33,9 +35,17 @@ class DisplayLogs {
   static void trimFile(const std::string& path, Clock::time_point now, std::uint64_t maxBytes);
 
  private:
+  // Removes the log files written longest ago, all but the one just
+  // written, while all of them together hold more than the total bound.
+  // Under mu_.
+  void keepTotalBound(const std::string& dir, const std::string& written);
+  // Whether the request carries the bundle's token; answers it when not.
+  bool bundleAllowed(http::ResponseWriter& w, http::Request& r) const;
+
   const Settings& settings_;
   ManifestRoad& road_;
   std::mutex mu_;  // the append and trim of every display's file
+  std::atomic<bool> bundling_{false};  // one bundle is sent at a time
 };
 
 }  // namespace velora::halvo

@@ -17,7 +17,7 @@ PairingClient::~PairingClient() { Stop(); }
 void PairingClient::Stop() {
   {
     std::lock_guard lk(mu_);
-    stop_ = true;
+    stop_.request_stop();  // also ends a call in flight
   }
   cv_.notify_all();
   if (task_.joinable()) task_.join();
@@ -25,13 +25,7 @@ void PairingClient::Stop() {
 
 bool PairingClient::sleepFor(Duration d) {
   std::unique_lock lk(mu_);
-  return !cv_.wait_for(lk, d, [&] { return stop_; });
-}
-
-std::string PairingClient::base() const {
-  std::string b = CoreURL;
-  while (!b.empty() && b.back() == '/') b.pop_back();
-  return b;
+  return !cv_.wait_for(lk, d, [&] { return stop_.stop_requested(); });
 }
 
 std::optional<pairedIdentity> PairingClient::loadCached() const {
@@ -60,33 +54,24 @@ bool PairingClient::saveCached(const std::string& deviceID, const std::string& k
 }
 
 void PairingClient::Run(CoreLink& link) {
-  if (!Client) {
-    httpclient::Options o;
-    o.timeout = std::chrono::seconds(10);
-    o.followRedirects = false;
-    Client = std::make_shared<httpclient::Client>(o);
-  }
   if (auto id = loadCached()) {
     link.setIdentity(id->DeviceID, id->Key);
     logging::info("HALVO: resuming as a previously paired device ({})", id->DeviceID);
     if (OnPaired) OnPaired();
     return;
   }
-  task_ = std::thread([this, &link] { pairInBackground(link); });
+  task_ = std::thread([this, &link, stop = stop_.get_token()] { pairInBackground(link, stop); });
 }
 
-PairingClient::startAnswer PairingClient::start() {
+PairingClient::startAnswer PairingClient::start(CoreLink& link, std::stop_token stop) {
   httpclient::Request req;
   req.method = "POST";
-  req.url = base() + "/api/v2/halvo-pairing";
+  req.url = link.coreURL() + "/api/v2/halvo-pairing";
   req.headers.set("Content-Type", "application/json");
   json::Value body = json::Value::object();
   body["deviceName"] = DeviceName;
   req.body = json::encode(body);
-  httpclient::CallOptions call;
-  call.followRedirects = false;
-  call.maxBody = 1 << 20;
-  auto resp = Client->send(req, call);
+  auto resp = link.send(req, {.timeout = CallTimeout, .maxBody = 1 << 20, .stop = stop});
   if (resp.status != 201) throw std::runtime_error("halvo-pairing: status " + std::to_string(resp.status));
   if (resp.truncated) throw std::runtime_error("halvo-pairing: answer too large");
   auto v = json::parseBody(resp.body);
@@ -97,14 +82,11 @@ PairingClient::startAnswer PairingClient::start() {
   return a;
 }
 
-PairingClient::pollAnswer PairingClient::poll(const std::string& token) {
+PairingClient::pollAnswer PairingClient::poll(CoreLink& link, const std::string& token, std::stop_token stop) {
   httpclient::Request req;
-  req.url = base() + "/api/v2/halvo-pairing/status";
+  req.url = link.coreURL() + "/api/v2/halvo-pairing/status";
   req.headers.set("X-Pairing-Token", token);
-  httpclient::CallOptions call;
-  call.followRedirects = false;
-  call.maxBody = 1 << 20;
-  auto resp = Client->send(req, call);
+  auto resp = link.send(req, {.timeout = CallTimeout, .maxBody = 1 << 20, .stop = stop});
   if (resp.status != 200) throw std::runtime_error("halvo-pairing/status: status " + std::to_string(resp.status));
   if (resp.truncated) throw std::runtime_error("halvo-pairing/status: answer too large");
   auto v = json::parseBody(resp.body);
@@ -115,14 +97,15 @@ PairingClient::pollAnswer PairingClient::poll(const std::string& token) {
   return a;
 }
 
-void PairingClient::pairInBackground(CoreLink& link) {
+void PairingClient::pairInBackground(CoreLink& link, std::stop_token stop) {
   startAnswer started;
   Duration backoff = StartRetryFirst;
   for (;;) {
     try {
-      started = start();
+      started = start(link, stop);
       break;
     } catch (const std::exception& e) {
+      if (stop.stop_requested()) return;
       logging::info("HALVO: could not start pairing (will keep relaying unpaired, retrying in {}s): {}",
                     std::chrono::duration_cast<std::chrono::seconds>(backoff).count(), e.what());
     }
@@ -140,8 +123,9 @@ void PairingClient::pairInBackground(CoreLink& link) {
     if (!sleepFor(every)) return;
     pollAnswer a;
     try {
-      a = poll(started.token);
+      a = poll(link, started.token, stop);
     } catch (const std::exception&) {
+      if (stop.stop_requested()) return;
       continue;
     }
     if (a.status == "paired" && !a.key.empty()) {

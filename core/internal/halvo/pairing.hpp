@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "halvo/common.hpp"
-#include "httpclient/httpclient.hpp"
 
 namespace velora::halvo {
 
@@ -26,19 +26,18 @@ void from_json(const json::Value& j, pairedIdentity& p);
 
 class PairingClient {
  public:
-  std::string CoreURL;
   std::string DataFile;  // empty: the identity is neither read nor saved
   std::string DeviceName;
-  std::shared_ptr<httpclient::Client> Client;  // none: a 10-second client
-  Duration PollInterval{0};                     // 0: 3 s
-  Duration StartRetryFirst{4000};               // back-off of failed starts
+  Duration CallTimeout{10000};     // each call to CORE's pairing routes
+  Duration PollInterval{0};        // 0: 3 s
+  Duration StartRetryFirst{4000};  // back-off of failed starts
   Duration StartRetryMax{60000};
   std::function<void()> OnPaired;
 
   // Resumes a saved identity (OnPaired on this thread) or starts pairing on
-  // a thread of its own; returns at once.
+  // a thread of its own, calling CORE through the link; returns at once.
   void Run(CoreLink& link);
-  // Ends the pairing task and waits for it.
+  // Ends the pairing task, a call in flight included, and waits for it.
   void Stop();
   ~PairingClient();
 
@@ -46,21 +45,20 @@ class PairingClient {
   bool saveCached(const std::string& deviceID, const std::string& key, std::string* err = nullptr) const;
 
  private:
-  void pairInBackground(CoreLink& link);
+  void pairInBackground(CoreLink& link, std::stop_token stop);
   struct startAnswer {
     std::string code, token;
   };
-  startAnswer start();
+  startAnswer start(CoreLink& link, std::stop_token stop);
   struct pollAnswer {
     std::string deviceID, key, status;
   };
-  pollAnswer poll(const std::string& token);
-  std::string base() const;
+  pollAnswer poll(CoreLink& link, const std::string& token, std::stop_token stop);
   bool sleepFor(Duration d);
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  std::condition_variable_any cv_;
+  std::stop_source stop_;
   std::thread task_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.hpp"
 #include "halvo/box.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_server.hpp"
@@ -53,7 +54,6 @@ TEST(HalvoPairing, RetriedStartPairsSavesIdentityAndResumesWithoutCore) {
   std::atomic<int> paired{0};
   {
     PairingClient pc;
-    pc.CoreURL = core.server.url("/");
     pc.DataFile = dir.file("data/halvo-device.json");
     pc.PollInterval = 50ms;
     pc.StartRetryFirst = 50ms;
@@ -79,7 +79,6 @@ TEST(HalvoPairing, RetriedStartPairsSavesIdentityAndResumesWithoutCore) {
   const int before = core.starts + core.polls;
   auto again = newBox(core.server.url(), dir.file("cache"));
   PairingClient pc;
-  pc.CoreURL = core.server.url();
   pc.DataFile = dir.file("data/halvo-device.json");
   bool resumed = false;
   pc.OnPaired = [&] { resumed = true; };
@@ -96,7 +95,6 @@ TEST(HalvoPairing, IncompleteIdentityPairsAnewAndExpiredEndsPairing) {
   { std::ofstream(dir.file("halvo-device.json")) << R"({"deviceId":"hd_1","key":""})"; }
   auto relay = newBox(core.server.url(), dir.file("cache"));
   PairingClient pc;
-  pc.CoreURL = core.server.url();
   pc.DataFile = dir.file("halvo-device.json");
   pc.PollInterval = 30ms;
   bool paired = false;
@@ -108,6 +106,69 @@ TEST(HalvoPairing, IncompleteIdentityPairsAnewAndExpiredEndsPairing) {
   EXPECT_EQ(core.polls.load(), 1);  // "expired" ends the poller
   EXPECT_FALSE(paired);
   EXPECT_EQ(relay->link().identity().first, "");
+}
+
+// A CORE that takes the pairing call and never answers it: stopping the box
+// ends the call in flight, so the box stops within a second rather than at
+// the call's time limit.
+TEST(HalvoPairing, StoppingTheBoxEndsAPairingCallThatCoreNeverAnswers) {
+  for (const bool hangAtPoll : {false, true}) {
+    SCOPED_TRACE(hangAtPoll ? "the poll hangs" : "the start hangs");
+    std::atomic<bool> held{false}, released{false};
+    std::atomic<int> calls{0};
+    testing::TestServer core([&](http::ResponseWriter& w, http::Request& r) {
+      calls++;
+      if (!hangAtPoll || r.path() != "/api/v2/halvo-pairing") {
+        held = true;
+        while (!released) std::this_thread::sleep_for(5ms);
+        return;
+      }
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(201);
+      w.write(R"({"code":"ABC234","expiresAt":"x","token":"tok"})");
+    });
+    struct release {
+      std::atomic<bool>& flag;
+      ~release() { flag = true; }  // before the server waits for its handler
+    } releaseAtEnd{released};
+    testing::TempDir dir;
+    auto relay = newBox(core.url(), dir.file("cache"));
+    relay->startPairing("box");
+    for (int i = 0; i < 500 && !held; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(held.load());
+    const auto t0 = std::chrono::steady_clock::now();
+    relay->stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(calls.load(), hangAtPoll ? 2 : 1);  // no call after the stop
+  }
+}
+
+TEST(HalvoRelay, WiringTakesTheNodeLogBoundAndRefusesAShortToken) {
+  testing::TempDir dir;
+  config::Config cfg;
+  cfg.CoreURL = "http://127.0.0.1:9";
+  cfg.DataDir = dir.file("data");
+  cfg.RelayCacheDir = dir.file("cache");
+  cfg.RelayMdnsDisable = true;
+  cfg.RelayNodeLogsToken = "fifteen-chars!!";
+  try {
+    wire(cfg);
+    ADD_FAILURE() << "a short token was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "VELORA_RELAY_NODE_LOGS_TOKEN must be at least 16 characters long");
+  }
+  cfg.RelayNodeLogsToken = "sixteen-chars!!!";
+  cfg.RelayNodeLogsMaxMB = 64;
+  auto box = wire(cfg);
+  EXPECT_EQ(box->settings().NodeLogTotalMaxBytes, 64u << 20);
+  EXPECT_EQ(box->settings().NodeLogsTokenHash, hashDisplayKeyLocal("sixteen-chars!!!"));
+  cfg.RelayNodeLogsToken.clear();
+  cfg.RelayNodeLogsMaxMB = 0;
+  box.reset();
+  box = wire(cfg);
+  EXPECT_EQ(box->settings().NodeLogTotalMaxBytes, Settings::kDefaultNodeLogTotalMaxBytes);
+  EXPECT_EQ(box->settings().NodeLogsTokenHash, "");
 }
 
 TEST(HalvoRelay, NewTrimsTheURLAndIdentityHeadersNeedBothHalves) {

@@ -56,12 +56,12 @@ http::Headers CoreProcess::consoleHeaders() const {
 }
 
 RelayProcess::RelayProcess(const std::string& coreURL, const std::string& dataDir,
-                           const std::vector<std::string>& extraArgs)
+                           const std::vector<std::string>& extraArgs, const std::vector<std::string>& env)
     : port_(freePort()) {
   std::vector<std::string> args{"-mode", "halvo", "-core-url", coreURL, "-data", dataDir,
                                 "-addr", fmt::format("127.0.0.1:{}", port_)};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  child_ = std::make_unique<Child>(veloraBinary(), args);
+  child_ = std::make_unique<Child>(veloraBinary(), args, env);
   if (!waitServing(*child_, port_, 30s)) throw std::runtime_error("the relay did not start:\n" + joined(child_->lines()));
 }
 

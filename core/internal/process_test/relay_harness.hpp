@@ -43,8 +43,11 @@ class CoreProcess {
 // constructed (waits until it serves), stopped with SIGTERM when destroyed.
 class RelayProcess {
  public:
-  // extraArgs: further command-line flags (shorter intervals for tests).
-  RelayProcess(const std::string& coreURL, const std::string& dataDir, const std::vector<std::string>& extraArgs = {});
+  // extraArgs: further command-line flags (shorter intervals for tests);
+  // env: further environment entries ("KEY=value").
+  RelayProcess(const std::string& coreURL, const std::string& dataDir, const std::vector<std::string>& extraArgs = {},
+               const std::vector<std::string>& env = {});
+  std::uint16_t port() const { return port_; }
   ~RelayProcess();
   std::string url() const;
   Child& child() { return *child_; }

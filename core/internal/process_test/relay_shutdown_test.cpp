@@ -161,5 +161,35 @@ TEST(RelayShutdown, SigtermWhileAWarmPassADownloadAKioskForwardAndTheStreamRunEx
   EXPECT_NE(lines.back().find("background tasks stopped"), std::string::npos) << ::testing::PrintToString(lines);
 }
 
+// An unpaired box whose pairing start CORE takes and never answers: SIGTERM
+// ends the call in flight, and the process exits within a second.
+TEST(RelayShutdown, SigtermWhileCoreNeverAnswersThePairingStartExitsWithinASecond) {
+  std::atomic<bool> held{false}, released{false};
+  testing::TestServerOptions o;
+  o.shutdownDeadline = 200ms;
+  testing::TestServer core(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path() != "/api/v2/halvo-pairing") return http::plainError(w, "404 page not found", 404);
+        held = true;
+        while (!released) std::this_thread::sleep_for(10ms);
+      },
+      o);
+  struct release {
+    std::atomic<bool>& flag;
+    ~release() { flag = true; }  // before the server waits for its handler
+  } releaseAtEnd{released};
+  testing::TempDir data("velora-relay-pairing-stop");
+  RelayProcess relay(core.url(), data.path(), {"-relay-mdns-disable"});
+  ASSERT_TRUE(waitUntil([&] { return held.load(); }, 20s));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  relay.child().signal(SIGTERM);
+  const auto status = relay.child().wait(12s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 }  // namespace
 }  // namespace velora::process
