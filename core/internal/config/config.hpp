@@ -48,6 +48,10 @@ struct Config {
   // The version-1 schedule ticker's period in milliseconds (environment
   // only; 0 or less: 30 s).
   std::int64_t ScheduleTickMs = 0;
+  // The percentage of the request-body memory and of the upload places one
+  // client address may hold (environment only; 0 for no share per address,
+  // for a server behind a balancer).
+  std::int64_t AddressSharePercent = 25;
   std::string S3Endpoint;
   std::string S3Region;
   std::string S3Bucket;
