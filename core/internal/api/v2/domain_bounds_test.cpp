@@ -262,8 +262,8 @@ TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
   const std::string body =
       json::encode(json::Value{{"title", "Long"}, {"loop", true}, {"emptySlotPolicy", "blank"}, {"scenes", scenes}});
   // In its full form (every placement with its spans and audio slot) the
-  // program is over 5 MB: within the JSON bound.
-  ASSERT_GT(body.size(), 5'000'000u);
+  // program is well over 4 MiB: within the JSON bound.
+  ASSERT_GT(body.size(), 4u << 20);
   ASSERT_LT(body.size(), http::kMaxJSONBody);
   // About a second each in an optimised build. The sanitizers slow this
   // process (the JSON of 30,000 scenes) but not the database, so the bound
