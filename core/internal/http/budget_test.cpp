@@ -172,8 +172,10 @@ TEST(Budgets, OneAddressHoldsAShareOfTheBodyBudget) {
       [](ServerOptions& o) {
         o.bodyMemory = kBudget;
         o.addressSharePercent = 25;
+        // The rate rule as deployed: the trickle passes it, and the first
+        // window's grace covers sending the 40 starts on a loaded machine.
         o.bodyMinRate = 1024;
-        o.bodyRateWindow = 2s;
+        o.bodyRateWindow = 10s;
       });
   HttpClient honest(srv.url());
   const std::string body(64 << 10, 'h');
@@ -190,7 +192,8 @@ TEST(Budgets, OneAddressHoldsAShareOfTheBodyBudget) {
   ASSERT_TRUE(eventually([&] {
     return attack.answered(429) + attack.unanswered() == kAttack &&
            srv.server().bodyMemoryInUse() >= attack.unanswered() * kCharged;
-  })) << attack.answered(429) << " refused, " << srv.server().bodyMemoryInUse() << " bytes held";
+  })) << attack.answered(429) << " refused, " << attack.unanswered() << " unanswered, "
+       << srv.server().bodyMemoryInUse() << " bytes held";
   const std::size_t held = attack.unanswered();
   EXPECT_GE(held, 1u);
   EXPECT_LE(held, kHeld);
