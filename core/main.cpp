@@ -268,6 +268,7 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
   opts.tryInline = srv.InlineAnswers();
   opts.tryDeferred = srv.DeferredAnswers();
   opts.readHeaderTimeout = std::chrono::seconds(10);
+  opts.addressSharePercent = static_cast<int>(cfg.AddressSharePercent);
   http::Server server(std::move(opts));
 
   watchSignals();

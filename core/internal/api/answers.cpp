@@ -34,6 +34,11 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, v);
 }
 
+void writeBodyTooLarge(http::ResponseWriter& w) {
+  writeErr(w, 413, fmt::format("request body too large: at most {} MiB ({} bytes) are read", http::kMaxJSONBody >> 20,
+                               http::kMaxJSONBody));
+}
+
 bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::initializer_list<IntRange> ranges) {
   if (!body.is_object()) return true;
   for (const auto& range : ranges) {

@@ -130,17 +130,24 @@ void writeJSON(http::ResponseWriter& w, int status, const T& v) {
 using json::listOrNull;
 // writeJSON of {"error": message}.
 void writeErr(http::ResponseWriter& w, int status, std::string_view message);
+// 413 {"error": "request body too large: at most ... bytes"}, the JSON bound
+// named.
+void writeBodyTooLarge(http::ResponseWriter& w);
 
 // Decodes the request's JSON body into T. A body that does not decode (empty,
-// malformed, a member of the wrong type, or beyond the JSON bound) is
-// answered 400 "invalid JSON body" and gives nothing; text holding U+0000 is
-// answered 400 "invalid JSON body: text must not contain U+0000".
+// malformed, a member of the wrong type, or broken on the wire) is answered
+// 400 "invalid JSON body" and gives nothing; text holding U+0000 is answered
+// 400 "invalid JSON body: text must not contain U+0000"; a body beyond the
+// JSON bound is answered 413 naming the bound (writeBodyTooLarge).
 template <class T>
 std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
   try {
     return json::decodeBody<T>(r.readBody());
   } catch (const json::NulInText& e) {
     writeErr(w, 400, e.what());
+    return std::nullopt;
+  } catch (const http::BodyTooLarge&) {
+    writeBodyTooLarge(w);
     return std::nullopt;
   } catch (const json::InvalidBody&) {
   } catch (const http::BodyError&) {
@@ -197,6 +204,9 @@ std::optional<T> readJSONWithin(http::ResponseWriter& w, http::Request& r, std::
     return std::nullopt;
   } catch (const json::InvalidBody&) {
     writeErr(w, 400, "invalid JSON body");
+    return std::nullopt;
+  } catch (const http::BodyTooLarge&) {
+    writeBodyTooLarge(w);
     return std::nullopt;
   } catch (const http::BodyError&) {
     writeErr(w, 400, "invalid JSON body");

@@ -9,6 +9,7 @@
 #include "api/guards.hpp"
 #include "api/route.hpp"
 #include "api/server.hpp"
+#include "domain/displays.hpp"
 #include "text/text.hpp"
 
 namespace velora::api {
@@ -82,6 +83,20 @@ std::vector<Route> Server::routeRows() {
   return rows;
 }
 
+// Whose uploads a streamed body counts among, once the guard has said who
+// calls: the signed-in account, else the API key's tenant, the screen, the
+// display or the relay box; empty for an anonymous call.
+namespace {
+std::string uploadAccount(const Caller& c) {
+  if (c.User) return "user " + c.User->ID;
+  if (c.Key) return "tenant " + c.Key->TenantID;
+  if (c.Node) return "node " + c.Node->ID;
+  if (c.Display) return "display " + c.Display->ID;
+  if (c.Box) return "box " + c.Box->ID;
+  return {};
+}
+}  // namespace
+
 // Path parameters and query values reach a handler only as text a record
 // can hold: U+0000 is refused with 400. On a relay box a row it serves goes
 // to its relay handler; every other row passes its guard and its PostgreSQL
@@ -107,6 +122,10 @@ void Server::registerRouteTable(http::Router& router) {
         if (!checkPathParams(w, r, names) || !checkQuery(w, r)) return;
         auto caller = checks.admit(row, w, r);
         if (!caller) return;
+        if (!r.claimUploadShare(uploadAccount(*caller))) {
+          writeErr(w, 429, "too many uploads in progress for this account; try again later");
+          return;
+        }
         row.handler(w, r, *caller);
       });
     }

@@ -339,6 +339,7 @@ ParseResult parseArgs(const std::vector<std::string>& args, const EnvLookup& env
   c.DatabaseMaxConns = envInt(env, "VELORA_DATABASE_MAX_CONNS", 0);
   c.ScheduleTickMs = envInt(env, "VELORA_SCHEDULE_TICK_MS", 0);
   c.MaxImagePixels = envInt(env, "VELORA_MAX_IMAGE_PIXELS", 0);
+  c.AddressSharePercent = std::clamp<std::int64_t>(envInt(env, "VELORA_ADDRESS_SHARE_PERCENT", 25), 0, 100);
   c.S3Endpoint = envText(env, "VELORA_S3_ENDPOINT", "");
   c.S3Region = envText(env, "VELORA_S3_REGION", "");
   c.S3Bucket = envText(env, "VELORA_S3_BUCKET", "");

@@ -57,6 +57,10 @@ struct Config {
   // The most pixels a decoded image may have, at upload and when walls are
   // cut (environment only; 0 or less: 100 million).
   std::int64_t MaxImagePixels = 0;
+  // The percentage of the request-body memory and of the upload places one
+  // client address may hold (environment only; 0 for no share per address,
+  // for a server behind a balancer).
+  std::int64_t AddressSharePercent = 25;
   std::string S3Endpoint;
   std::string S3Region;
   std::string S3Bucket;

@@ -311,6 +311,7 @@ TEST(Availability, BodiesInFlightShareAMemoryBudget) {
     w.write("read " + std::to_string(r.readBody().size()));
   }, 10s, 60s, /*workers=*/8, [&](ServerOptions& o) {
     o.bodyMemory = kBudget;
+    o.addressSharePercent = 0;  // every client here has one address: the budget as a whole
     o.bodyMinRate = 0;  // the held bodies stay until the test ends them
   });
   HttpClient c(srv.url());
@@ -513,6 +514,7 @@ TEST(Availability, StalledUploadsLeaveWorkersFree) {
   }, /*bodyTimeout=*/30s, 60s, /*workers=*/8, [&](ServerOptions& o) {
     o.bodyMinRate = 1024;
     o.bodyRateWindow = kWindow;
+    o.addressSharePercent = 0;  // every client here has one address: the places as a whole
   });
   HttpClient c(srv.url());
   expectHonestServed(c, "before");

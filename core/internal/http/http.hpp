@@ -22,8 +22,23 @@
 
 namespace velora::http {
 
-// JSON bodies are read whole up to this bound; larger ones are refused.
-inline constexpr std::size_t kMaxJSONBody = 4 << 20;
+// JSON bodies are read whole up to this bound; larger ones are refused
+// (413, with this bound in the text).
+//
+// The largest documents the server takes are programs, and the domain
+// bounds what one scene may say but not how many scenes a program has: a
+// scene in its fullest form (seq 30000, a duration such as 3599.75, "fade")
+// is about 70 bytes, and each placement on it another 107 at most (slot
+// 2500 of a 50 by 50 canvas, a "med_" ID of 16 hex digits, "blank", spans
+// of 50, an audio slot). The titles and texts beside the scenes are bounded
+// at a little over a kilobyte, and a canvas of 2500 slots is about 200 KB.
+// So the bound is sized for the longest programs the server is built to
+// save and play (30,000 scenes, 5.4 MB with one full placement each) with
+// four full placements on every scene (a wall of four screens laid out in
+// each): 30,000 x (70 + 4 x 107) bytes, about 15 MB, within 16 MiB. It also
+// bounds what each body read ahead of its handler may hold of the server's
+// body budget.
+inline constexpr std::size_t kMaxJSONBody = 16 << 20;
 
 // Header fields with case-insensitive names, in the order they were added.
 class Headers {
@@ -46,6 +61,8 @@ class BodySource {
   virtual ~BodySource() = default;
   // Up to n bytes; 0 at the end of the body. Throws on a broken connection.
   virtual std::size_t read(char* buf, std::size_t n) = 0;
+  // See Request::claimUploadShare.
+  virtual bool claimUploadShare(std::string_view) { return true; }
 };
 
 // A request body that cannot be read as sent: one over the reader's bound
@@ -124,6 +141,12 @@ class Request {
   // Streams the body, with no bound of its own: up to n bytes, 0 at its
   // end. Throws BodyError and ClientGone as readBody does.
   std::size_t readSome(char* buf, std::size_t n);
+  // For a body streamed to its handler, once the caller's account is known
+  // (after authentication): counts the upload's place against that
+  // account's share of the places (ServerOptions::accountSharePercent).
+  // False when the account holds its share already: the caller refuses the
+  // request. True for every other request.
+  bool claimUploadShare(std::string_view account) { return !body_ || body_->claimUploadShare(account); }
   void setBody(std::unique_ptr<BodySource> body) { body_ = std::move(body); }
 
   // For a handler that waits on something other than its client (work
@@ -518,6 +541,17 @@ struct ServerOptions {
   // keep the connection, and a client can try again once the bodies in
   // progress have ended.
   std::size_t bodyMemory = 256 << 20;
+  // The bodies of one client address (the socket's peer) hold at most this
+  // percentage of bodyMemory, and of the places of streamed bodies (at
+  // least one), so that one client that trickles many bodies cannot take
+  // them from the others; more is answered 429 and the connection closed.
+  // 0 (or 100) gives no address a share of its own: for a server behind a
+  // balancer, whose clients all have its address.
+  int addressSharePercent = 25;
+  // The uploads of one account hold at most this percentage of the places
+  // of streamed bodies (at least one): see Request::claimUploadShare. 0 (or
+  // 100): no share of its own.
+  int accountSharePercent = 25;
   // Bodies larger than that are streamed to their handlers, each holding a
   // worker while it arrives: at most this many at once (0: a quarter of
   // the workers, at least one), so that slow uploads never take the

@@ -70,6 +70,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "http/body_budget.hpp"
 #include "http/http.hpp"
 #include "http/internal.hpp"
 #include "http/worker_pool.hpp"
@@ -93,10 +94,6 @@ constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 // trailer fields grow past kMaxTrailer before they end.
 constexpr std::size_t kMaxChunkLine = 4 * 1024;
 constexpr std::size_t kMaxTrailer = 64 * 1024;
-// The first bytes of each body read ahead are not charged to the body
-// budget: the small JSON bodies of displays and consoles get through while
-// large bodies fill it.
-constexpr std::size_t kUnchargedBody = 16 * 1024;
 // Bytes a handler may have queued for the connection before its next write
 // waits for them to go out.
 constexpr std::size_t kWriteAhead = 256 * 1024;
@@ -118,60 +115,6 @@ class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions, error_code& ec) override {
     if (extensions.size() > kMaxChunkLine) ec = bhttp::error::bad_chunk_extension;
   }
-};
-
-// The bytes request bodies read ahead of their handlers may hold together.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-  bool take(std::size_t n) {
-    std::size_t cur = used_.load(std::memory_order_relaxed);
-    do {
-      if (n > limit_ || cur > limit_ - n) return false;
-    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-    return true;
-  }
-  void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
-
-// What one body read ahead holds of the budget: its buffer's capacity
-// beyond kUnchargedBody. Given back when destroyed.
-class BodyHold {
- public:
-  BodyHold() = default;
-  explicit BodyHold(BodyBudget& b) : budget_(&b) {}
-  BodyHold(BodyHold&& o) noexcept : budget_(o.budget_), charged_(std::exchange(o.charged_, 0)) {}
-  BodyHold& operator=(BodyHold&& o) noexcept {
-    if (this != &o) {
-      reset();
-      budget_ = o.budget_;
-      charged_ = std::exchange(o.charged_, 0);
-    }
-    return *this;
-  }
-  ~BodyHold() { reset(); }
-  // Charges a buffer of this capacity; false (nothing changed) when the
-  // budget cannot hold it.
-  bool cover(std::size_t capacity) {
-    std::size_t need = capacity > kUnchargedBody ? capacity - kUnchargedBody : 0;
-    if (need <= charged_) return true;
-    if (!budget_ || !budget_->take(need - charged_)) return false;
-    charged_ = need;
-    return true;
-  }
-  void reset() {
-    if (budget_ && charged_ > 0) budget_->give(charged_);
-    charged_ = 0;
-  }
-
- private:
-  BodyBudget* budget_ = nullptr;
-  std::size_t charged_ = 0;
 };
 
 // A failed body read that is the client's fault on the wire (a bad chunk),
@@ -291,62 +234,35 @@ int usableCores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// Bodies streamed at once: the setting, or a quarter of the workers (at
+// least one); never more than the workers.
+int streamedMost(const ServerOptions& o, int workers) {
+  return o.streamedBodies > 0 ? std::min(o.streamedBodies, workers) : std::max(1, workers / 4);
+}
+// percent of a budget of bytes (0: no share of its own), and of places (at
+// least one place).
+std::size_t share(std::size_t budget, int percent) {
+  return percent <= 0 || percent >= 100 ? 0 : budget / 100 * static_cast<std::size_t>(percent);
+}
+int placesShare(int places, int percent) {
+  return percent <= 0 || percent >= 100 ? 0 : std::max(1, places * percent / 100);
+}
+
 struct ServerCore {
-  explicit ServerCore(ServerOptions o) : opts(std::move(o)), bodyBudget(opts.bodyMemory) {
+  explicit ServerCore(ServerOptions o)
+      : opts(std::move(o)),
+        workers(opts.workerThreads > 0 ? opts.workerThreads : 256),
+        bodyBudget(opts.bodyMemory, share(opts.bodyMemory, opts.addressSharePercent)),
+        uploads(streamedMost(opts, workers), placesShare(streamedMost(opts, workers), opts.addressSharePercent),
+                placesShare(streamedMost(opts, workers), opts.accountSharePercent)) {
     int n = opts.ioThreads > 0 ? opts.ioThreads : usableCores();
     for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
-    workers = opts.workerThreads > 0 ? opts.workerThreads : 256;
-    streamedMax = opts.streamedBodies > 0 ? std::min(opts.streamedBodies, workers) : std::max(1, workers / 4);
   }
   ServerOptions opts;
   int workers = 0;
   BodyBudget bodyBudget;
-  // Requests whose bodies their handlers stream, each on a worker: how
-  // many run, and the ones waiting for a place (first come, first served).
-  // A place that is given back goes straight to the first waiter.
-  struct StreamedWait {
-    std::function<void()> wake;  // called once the place is granted
-    bool granted = false, gone = false;
-  };
-  int streamedMax = 0;
-  std::mutex streamedMu;
-  int streamed = 0;
-  std::deque<std::shared_ptr<StreamedWait>> streamedWaits;
-  // A place at once (granted set), or a wait that wake ends.
-  std::shared_ptr<StreamedWait> waitStreamed(std::function<void()> wake) {
-    auto w = std::make_shared<StreamedWait>();
-    std::lock_guard lk(streamedMu);
-    if (streamed < streamedMax) {
-      ++streamed;
-      w->granted = true;
-    } else {
-      w->wake = std::move(wake);
-      streamedWaits.push_back(w);
-    }
-    return w;
-  }
-  // Ends a wait that has not been granted: true when it had not been.
-  bool abandonStreamed(StreamedWait& w) {
-    std::lock_guard lk(streamedMu);
-    if (w.granted) return false;
-    w.gone = true;
-    return true;
-  }
-  void releaseStreamed() {
-    std::function<void()> wake;
-    {
-      std::lock_guard lk(streamedMu);
-      while (!streamedWaits.empty() && !wake) {
-        auto w = std::move(streamedWaits.front());
-        streamedWaits.pop_front();
-        if (w->gone) continue;
-        w->granted = true;
-        wake = std::move(w->wake);
-      }
-      if (!wake) --streamed;
-    }
-    if (wake) wake();
-  }
+  // Requests whose bodies their handlers stream, each on a worker.
+  UploadSlots uploads;
   std::vector<std::unique_ptr<IoThread>> io;
   std::atomic<std::size_t> nextIo{0};
   IoThread& nextIoThread() { return *io[nextIo.fetch_add(1, std::memory_order_relaxed) % io.size()]; }
@@ -377,25 +293,6 @@ struct ServerCore {
     for (auto& [p, w] : conns)
       if (auto s = w.lock()) out.push_back(std::move(s));
     return out;
-  }
-};
-
-// A streamed body's place among those ServerCore allows at once.
-struct StreamedSlot {
-  ServerCore* core = nullptr;
-  StreamedSlot() = default;
-  StreamedSlot(StreamedSlot&& o) noexcept : core(std::exchange(o.core, nullptr)) {}
-  StreamedSlot& operator=(StreamedSlot&& o) noexcept {
-    if (this != &o) {
-      release();
-      core = std::exchange(o.core, nullptr);
-    }
-    return *this;
-  }
-  ~StreamedSlot() { release(); }
-  void release() {
-    if (core) core->releaseStreamed();
-    core = nullptr;
   }
 };
 
@@ -568,7 +465,7 @@ struct Exchange {
       : request(std::move(r)), writer(c, core, head, version, keepAlive, inlined) {}
   Request request;
   ConnWriter writer;
-  StreamedSlot slot;  // a streamed body's place, given back when the handler returns
+  UploadSlot slot;  // a streamed body's place, given back when the handler returns
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -665,8 +562,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void armBodyTimer(std::uint64_t gen, Clock::time_point idleAt);
   void onBodyTimer(std::uint64_t gen, Clock::time_point idleAt);
   struct Preread {
-    std::vector<char> data;
+    HeldBody data;
     BodyHold hold;  // what data holds of the body budget
+    BodyBudget::Take refusal = BodyBudget::Take::ok;  // why the budget refused more
     error_code ec;
   };
   asio::awaitable<Preread> preread();
@@ -701,7 +599,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<std::optional<Incoming>> acceptRequest();
   // A body of JSON size read ahead into the reader, and a place taken for
   // one the handler streams.
-  asio::awaitable<bool> readBodyAhead(ConnBody& body, StreamedSlot& slot);
+  asio::awaitable<bool> readBodyAhead(ConnBody& body, UploadSlot& slot);
   // Runs the handler on a worker and sends what it queues, in order, until
   // it returns.
   asio::awaitable<void> runOnWorker(const std::shared_ptr<Exchange>& exch);
@@ -989,19 +887,19 @@ class ConnBody final : public BodySource {
  public:
   explicit ConnBody(Conn& c) : conn_(c) {}
   std::size_t read(char* buf, std::size_t n) override {
-    if (pos_ < prefix_.size()) {
-      std::size_t k = std::min(n, prefix_.size() - pos_);
-      std::memcpy(buf, prefix_.data() + pos_, k);
-      pos_ += k;
-      if (pos_ == prefix_.size()) {
-        prefix_ = std::vector<char>();
+    if (!prefix_.drained()) {
+      std::size_t k = prefix_.read(buf, n, hold_);
+      if (prefix_.drained()) {
+        prefix_ = HeldBody();
         hold_.reset();
-        pos_ = 0;
       }
-      return k;
+      if (k > 0) return k;
     }
     if (!fault_.empty()) throw BodyError(fault_);
     return done_ ? 0 : conn_.readBodySync(buf, n);
+  }
+  bool claimUploadShare(std::string_view account) override {
+    return !slot_ || slot_->claimAccount(std::string(account));
   }
   // The whole body has been read with the header (there is none).
   void markDone() { done_ = true; }
@@ -1011,21 +909,22 @@ class ConnBody final : public BodySource {
   // the whole body when complete, else the rest follows from the
   // connection; fault is the error the bytes ended with ("" for none).
   // hold is what data holds of the body budget, given back with it.
-  void preload(std::vector<char> data, BodyHold hold, bool complete, std::string fault) {
+  void preload(HeldBody data, BodyHold hold, bool complete, std::string fault) {
     prefix_ = std::move(data);
     hold_ = std::move(hold);
-    pos_ = 0;
     done_ = complete;
     fault_ = std::move(fault);
   }
+  // The place the streamed body holds, kept by the exchange.
+  void setSlot(UploadSlot* s) { slot_ = s; }
 
  private:
   Conn& conn_;
   bool done_ = false;
-  std::vector<char> prefix_;
+  HeldBody prefix_;
   BodyHold hold_;
-  std::size_t pos_ = 0;
   std::string fault_;
+  UploadSlot* slot_ = nullptr;
 };
 
 std::size_t Conn::readBodySync(char* buf, std::size_t n) {
@@ -1333,32 +1232,31 @@ void Conn::onBodyTimer(std::uint64_t gen, Clock::time_point idleAt) {
 
 // Reads the body on the connection, up to one byte over kMaxJSONBody: all
 // of it unless it is chunked and longer. Stops at the first error; the
-// buffer grows as bytes come, charged to the body budget, and a body the
-// budget cannot hold ends with asio::error::no_buffer_space.
+// body is held in chunks that are added as bytes come, each charged to the
+// body budget first, and a body the budget (or its address's share of it)
+// cannot hold ends with asio::error::no_buffer_space.
 asio::awaitable<Conn::Preread> Conn::preread() {
   Preread out;
-  out.hold = BodyHold(core_.bodyBudget);
+  out.hold = BodyHold(core_.bodyBudget, addressOf(remote_));
   if ((out.ec = co_await send100())) co_return out;
-  const auto declared = parser_->content_length();
-  const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kMaxJSONBody + 1;
   while (!parser_->is_done() && out.data.size() <= kMaxJSONBody) {
     std::size_t room = std::min(kBodyReadBuffer, kMaxJSONBody + 1 - out.data.size());
-    if (auto left = parser_->content_length_remaining(); left && *left > 0 && *left < room)
-      room = static_cast<std::size_t>(*left);
-    const std::size_t size = out.data.size();
-    if (out.data.capacity() < size + room) {
-      std::size_t want = std::max(size + room, std::min(most, 2 * out.data.capacity()));
-      if (!out.hold.cover(want)) {
-        out.ec = asio::error::no_buffer_space;
-        break;
-      }
-      out.data.reserve(want);
+    // A declared body's last chunk is as long as what is left; a chunked
+    // one starts with what every body holds uncharged.
+    std::size_t chunk = out.data.size() == 0 ? kUnchargedBody : HeldBody::kBodyChunk;
+    if (auto left = parser_->content_length_remaining(); left && *left > 0) {
+      if (*left < room) room = static_cast<std::size_t>(*left);
+      chunk = static_cast<std::size_t>(std::min<std::uint64_t>(*left, HeldBody::kBodyChunk));
+    }
+    char* at = out.data.room(room, chunk, out.hold, out.refusal, room);
+    if (!at) {
+      out.ec = asio::error::no_buffer_space;
+      break;
     }
     if (buf_.capacity() < room + 4096) buf_.reserve(room + 4096);
-    out.data.resize(size + room);
     std::size_t got = 0;
-    out.ec = co_await readBodyStep(out.data.data() + size, room, got);
-    out.data.resize(size + got);
+    out.ec = co_await readBodyStep(at, room, got);
+    out.data.filled(got);
     if (out.ec) break;
   }
   co_return out;
@@ -1548,7 +1446,7 @@ asio::awaitable<void> Conn::run() {
         in->req = std::move(tried->request);
       }
       startBody();
-      StreamedSlot slot;
+      UploadSlot slot;
       if (!parser_->is_done() && !inlined && !co_await readBodyAhead(*in->body, slot)) break;
       // Or it may be taken here by an answer that waits without a worker,
       // once its body is read whole.
@@ -1570,6 +1468,7 @@ asio::awaitable<void> Conn::run() {
         exch->request.setClientWatch(watch_);
       }
       exch->slot = std::move(slot);
+      in->body->setSlot(&exch->slot);
 
       if (inlined)
         runHandler(*exch);
@@ -1678,7 +1577,7 @@ asio::awaitable<std::optional<Conn::Incoming>> Conn::acceptRequest() {
   co_return Incoming{std::move(req), &bodyRef};
 }
 
-asio::awaitable<bool> Conn::readBodyAhead(ConnBody& bodyRef, StreamedSlot& slot) {
+asio::awaitable<bool> Conn::readBodyAhead(ConnBody& bodyRef, UploadSlot& slot) {
   // A body the size of a JSON one (or chunked) is read here; only a
   // larger one is left to the handler to stream.
   auto declared = parser_->content_length();
@@ -1689,7 +1588,10 @@ asio::awaitable<bool> Conn::readBodyAhead(ConnBody& bodyRef, StreamedSlot& slot)
       co_return false;
     }
     if (pre.ec == asio::error::no_buffer_space) {
-      co_await writeSimple(503, "503 Service Unavailable: too many request bodies in progress; try again later");
+      if (pre.refusal == BodyBudget::Take::addressFull)
+        co_await writeSimple(429, "429 Too Many Requests: too many request bodies in progress from this address; try again later");
+      else
+        co_await writeSimple(503, "503 Service Unavailable: too many request bodies in progress; try again later");
       co_return false;
     }
     if (pre.ec && !isBodyFault(pre.ec)) co_return false;  // the client left
@@ -1704,13 +1606,19 @@ asio::awaitable<bool> Conn::readBodyAhead(ConnBody& bodyRef, StreamedSlot& slot)
   // One more waits a moment (here, holding no worker) for a place.
   if (!parser_->is_done() && !bodyBroken_) {
     slotReady_ = false;
-    auto wait = core_.waitStreamed([w = weak_from_this()] {
+    const std::string addr = addressOf(remote_);
+    auto wait = core_.uploads.wait(addr, [w = weak_from_this()] {
       if (auto c = w.lock())
         asio::post(c->ex(), [c] {
           c->slotReady_ = true;
           c->signal_.cancel();
         });
     });
+    if (!wait) {
+      // This address holds its share of the places already.
+      co_await writeSimple(429, "429 Too Many Requests: too many uploads in progress from this address; try again later");
+      co_return false;
+    }
     if (!wait->granted) {
       signal_.expires_after(kStreamedWait);
       error_code ec;
@@ -1718,12 +1626,12 @@ asio::awaitable<bool> Conn::readBodyAhead(ConnBody& bodyRef, StreamedSlot& slot)
         co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) break;  // the wait is over
       }
-      if (!slotReady_ && core_.abandonStreamed(*wait)) {
+      if (!slotReady_ && core_.uploads.abandon(*wait, addr)) {
         if (!closed_) co_await writeSimple(503, "503 Service Unavailable: too many uploads in progress; try again later");
         co_return false;
       }
     }
-    slot.core = &core_;
+    slot = UploadSlot(core_.uploads, addr);
   }
   co_return true;
 }

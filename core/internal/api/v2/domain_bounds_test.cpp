@@ -252,14 +252,19 @@ TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
     scenes.push_back({{"seq", i},
                       {"durationSec", i % 7 == 0 ? 2.5 : 5.0},
                       {"transition", i % 2 ? "cut" : "fade"},
-                      {"placements", {{{"slotNo", 1}, {"mediaId", media}, {"fit", "fit"}}}}});
+                      {"placements",
+                       {{{"slotNo", 1}, {"mediaId", media}, {"fit", "fit"}, {"rowSpan", 1}, {"colSpan", 1},
+                         {"audioSlotNo", 1}}}}});
   // A scene with both slots (listed out of order) and one with none.
   scenes[1]["placements"] = {{{"slotNo", 2}, {"mediaId", media}, {"fit", "fill"}},
                              {{"slotNo", 1}, {"mediaId", media}, {"fit", "blank"}}};
   scenes[2]["placements"] = json::Value::array();
   const std::string body =
       json::encode(json::Value{{"title", "Long"}, {"loop", true}, {"emptySlotPolicy", "blank"}, {"scenes", scenes}});
-  ASSERT_LT(body.size(), 4u << 20);
+  // In its full form (every placement with its spans and audio slot) the
+  // program is well over 4 MiB: within the JSON bound.
+  ASSERT_GT(body.size(), 4u << 20);
+  ASSERT_LT(body.size(), http::kMaxJSONBody);
   // About a second each in an optimised build. The sanitizers slow this
   // process (the JSON of 30,000 scenes) but not the database, so the bound
   // widens less than timeBound's: a read planned on the stale statistics
@@ -328,6 +333,26 @@ TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
   EXPECT_NE(res.status, 200);
   EXPECT_LT(res.status, 500) << res.body.substr(0, 300);
   EXPECT_EQ(count("SELECT count(*) FROM scene WHERE program_id = '" + p.ID + "'"), kScenes);
+}
+
+// A program body over the JSON bound is answered 413 with the bound in its
+// text, declared or sent chunked, and the program stays as it was.
+TEST_P(DomainBoundsTest, ProgramBodyOverTheBoundIs413) {
+  auto p = svc().CreateProgram(org, zone, "Kept");
+  const std::string over = R"({"title":"Lost","loop":true,"emptySlotPolicy":"blank","summary":")" +
+                           std::string(http::kMaxJSONBody, 's') + R"(","scenes":[]})";
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    http::Headers h = admin();
+    h.set("Expect", "100-continue");  // a declared body over the bound is answered before it is sent
+    if (chunked) h.set("Transfer-Encoding", "chunked");
+    auto res = harness().newClient(false)->put("/api/v2/programs/" + p.ID, over, h);
+    ASSERT_EQ(res.status, 413) << res.body.substr(0, 300);
+    EXPECT_EQ(errorOf(res), "request body too large: at most 16 MiB (16777216 bytes) are read");
+  }
+  auto got = client().get("/api/v2/programs/" + p.ID, admin());
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(bodyOf(got)["title"], "Kept");
 }
 
 TEST_P(DomainBoundsTest, ParallelKioskSelectsOnOneDisplay) {
