@@ -6,8 +6,11 @@
 // worker and waits. The handler's body reads are posted back to the
 // connection's strand and waited for, so every socket operation happens on
 // the strand. The handler's early writes (flushes) are queued for the
-// coroutine, which sends them while the handler goes on; a handler waits
-// only once more than kWriteAhead bytes are queued. When the handler
+// coroutine, which sends them while the handler goes on; a handler that
+// writes more than a connection's queue holds (kWriteAhead) waits for its
+// client to read, and bytes queued past each connection's first
+// kUnchargedAnswer count against one budget for the whole server, whose
+// writers wait their turn for room. When the handler
 // returns, the coroutine writes what is left of the answer (a file the
 // handler handed over included), or takes over the event stream the handler
 // forwarded, then drains an unread body and reads the next request. An
@@ -73,6 +76,7 @@
 #include "http/http.hpp"
 #include "http/internal.hpp"
 #include "http/worker_pool.hpp"
+#include "http/write_budget.hpp"
 
 namespace velora::http {
 
@@ -100,6 +104,10 @@ constexpr std::size_t kUnchargedBody = 16 * 1024;
 // Bytes a handler may have queued for the connection before its next write
 // waits for them to go out.
 constexpr std::size_t kWriteAhead = 256 * 1024;
+// The first bytes queued on each connection are not charged to the
+// server's answer budget: an answer that fits goes out whatever slow
+// readers hold of the budget.
+constexpr std::size_t kUnchargedAnswer = 64 * 1024;
 constexpr std::size_t kFileChunk = 1 << 20;  // most file bytes sent in one step
 
 // The request parser, with field sizes checked before Beast's field store
@@ -292,7 +300,8 @@ int usableCores() {
 }
 
 struct ServerCore {
-  explicit ServerCore(ServerOptions o) : opts(std::move(o)), bodyBudget(opts.bodyMemory) {
+  explicit ServerCore(ServerOptions o)
+      : opts(std::move(o)), bodyBudget(opts.bodyMemory), answerBudget(opts.answerMemory), addressCap(opts.connectionsPerAddress) {
     int n = opts.ioThreads > 0 ? opts.ioThreads : usableCores();
     for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
     workers = opts.workerThreads > 0 ? opts.workerThreads : 256;
@@ -301,6 +310,8 @@ struct ServerCore {
   ServerOptions opts;
   int workers = 0;
   BodyBudget bodyBudget;
+  WriteBudget answerBudget;
+  AddressCap addressCap;
   // Requests whose bodies their handlers stream, each on a worker: how
   // many run, and the ones waiting for a place (first come, first served).
   // A place that is given back goes straight to the first waiter.
@@ -590,6 +601,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
+  ~Conn() {
+    std::lock_guard lk(outMu_);
+    releaseCharge(0);
+  }
+
   asio::any_io_executor ex() { return sock_.get_executor(); }
   asio::awaitable<void> run();
 
@@ -674,6 +690,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The next queued write; nothing when the queue is empty or has failed.
   std::optional<Pending> popQueued();
   void queuedWritten(std::size_t n, const error_code& ec);
+  // Under outMu_: gives back what the queue's charge holds beyond what
+  // queued bytes need.
+  void releaseCharge(std::size_t queued);
   bool queueFailed();
   // Sends the file a handler handed over (see ResponseWriter::sendFile).
   asio::awaitable<error_code> sendFileBody(ConnWriter& w);
@@ -729,6 +748,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::condition_variable outCv_;
   std::deque<Pending> outQueue_;
   std::size_t outBytes_ = 0;  // queued or being written
+  std::size_t outCharged_ = 0;  // of them, what is charged to the server's answer budget
   bool outFailed_ = false;
   std::uint64_t bodyGen_ = 0;
   bool bodyTimedOut_ = false;  // the idle deadline passed, or the body fell below its rate
@@ -835,8 +855,20 @@ void ConnWriter::write(std::string_view d) {
     }
     return;
   }
-  buf_.append(d);
-  if (buf_.size() >= kResponseBuffer && !inline_) sendNow(false);
+  if (inline_) {
+    buf_.append(d);
+    return;
+  }
+  // A large write goes out piece by piece, each queued once the
+  // connection has room for it: the writer never holds more than a
+  // piece of it.
+  while (!d.empty()) {
+    std::size_t room = buf_.size() < kResponseBuffer ? kResponseBuffer - buf_.size() : 0;
+    std::size_t take = std::min(d.size(), room);
+    buf_.append(d.substr(0, take));
+    d.remove_prefix(take);
+    if (buf_.size() >= kResponseBuffer) sendNow(false);
+  }
 }
 
 void ConnWriter::flush() {
@@ -1049,6 +1081,29 @@ void Conn::queueWrite(Pending p) {
     std::unique_lock lk(outMu_);
     outCv_.wait(lk, [&] { return outFailed_ || outBytes_ < kWriteAhead; });
     if (outFailed_) throw ClientGone();
+    // What the queue will hold past its uncharged part is taken from the
+    // server's budget first, waiting (without the queue's lock) for room.
+    const std::size_t after = outBytes_ + n;
+    const std::size_t charge = after > kUnchargedAnswer ? after - kUnchargedAnswer : 0;
+    if (charge > outCharged_) {
+      const std::size_t need = charge - outCharged_;
+      lk.unlock();
+      const auto deadline = Clock::now() + core_.opts.writeTimeout;
+      if (!core_.answerBudget.take(need, deadline, [this] { return closed_.load(); })) {
+        if (!closed_) {
+          spdlog::warn("http: connection {}: no room among the answers queued to clients for {}ms; closing it", remote_,
+                       core_.opts.writeTimeout.count());
+          asio::post(ex(), [self = shared_from_this()] { self->cut(); });
+        }
+        throw ClientGone();
+      }
+      lk.lock();
+      outCharged_ += need;
+      if (outFailed_) {
+        releaseCharge(0);
+        throw ClientGone();
+      }
+    }
     wake = outQueue_.empty();
     outQueue_.push_back(std::move(p));
     outBytes_ += n;
@@ -1368,6 +1423,9 @@ std::optional<Pending> Conn::popQueued() {
   std::lock_guard lk(outMu_);
   if (closed_ && !outFailed_) {
     outFailed_ = true;
+    outQueue_.clear();
+    outBytes_ = 0;
+    releaseCharge(0);
     outCv_.notify_all();
   }
   if (outFailed_ || outQueue_.empty()) return std::nullopt;
@@ -1384,7 +1442,16 @@ void Conn::queuedWritten(std::size_t n, const error_code& ec) {
     outQueue_.clear();
     outBytes_ = 0;
   }
+  releaseCharge(outBytes_);
   outCv_.notify_all();
+}
+
+void Conn::releaseCharge(std::size_t queued) {
+  const std::size_t keep = queued > kUnchargedAnswer ? queued - kUnchargedAnswer : 0;
+  if (outCharged_ > keep) {
+    core_.answerBudget.give(outCharged_ - keep);
+    outCharged_ = keep;
+  }
 }
 
 bool Conn::queueFailed() {
@@ -2111,6 +2178,36 @@ void WakeList::drain() {
   asio::post(ioc_, [this] { drain(); });  // this thread's own queue: no wake
 }
 
+// The client address a connection counts against: the socket's peer,
+// without its port ("" when the socket no longer has one).
+std::string peerAddress(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+// The per-address cap on open connections (ServerOptions::
+// connectionsPerAddress): a connection over it gets a fixed 503, sent
+// without waiting and without reading the request, and is closed at once.
+bool admitConnection(ServerCore& c, tcp::socket& s, const std::string& peer) {
+  bool first = false;
+  if (peer.empty() || c.addressCap.enter(peer, first)) return true;
+  if (first)
+    spdlog::warn("http: {} holds {} connections, the most one address may keep open; refusing more until it has none open",
+                 peer, c.opts.connectionsPerAddress);
+  static constexpr std::string_view kRefusal =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 64\r\n"
+      "Connection: close\r\n\r\n503 Service Unavailable: too many connections from your address\n";
+  [[maybe_unused]] ssize_t n = ::send(s.native_handle(), kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  s.close(ec);
+  return false;
+}
+
 asio::awaitable<void> acceptLoop(ServerCore& c) {
   auto& acc = *c.acceptor;
   auto backoff = std::chrono::milliseconds(5);
@@ -2144,10 +2241,15 @@ asio::awaitable<void> acceptLoop(ServerCore& c) {
       s.close(ec);
       co_return;
     }
+    std::string peer = peerAddress(s);
+    if (!admitConnection(c, s, peer)) continue;
     s.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(c, std::move(s), owner.wakes);
     c.add(conn);
-    asio::co_spawn(conn->ex(), conn->run(), [conn, &c](std::exception_ptr) { c.remove(conn.get()); });
+    asio::co_spawn(conn->ex(), conn->run(), [conn, &c, peer = std::move(peer)](std::exception_ptr) {
+      c.addressCap.leave(peer);
+      c.remove(conn.get());
+    });
   }
 }
 
@@ -2263,6 +2365,8 @@ void Server::listen() {
 }
 
 std::size_t Server::bodyMemoryInUse() const { return impl_->bodyBudget.used(); }
+
+std::size_t Server::answerMemoryInUse() const { return impl_->answerBudget.used(); }
 
 std::uint16_t Server::port() const {
   std::lock_guard lk(impl_->mu);
