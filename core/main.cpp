@@ -267,6 +267,7 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
   opts.tryInline = srv.InlineAnswers();
   opts.tryDeferred = srv.DeferredAnswers();
   opts.readHeaderTimeout = std::chrono::seconds(10);
+  opts.connectionsPerAddress = static_cast<std::size_t>(cfg.MaxConnsPerAddress);
   http::Server server(std::move(opts));
 
   watchSignals();
