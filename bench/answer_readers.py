@@ -63,10 +63,12 @@ def report(path, readers):
     errs = fig.get("answers.loaded", [])[2:]
     grown = (num("answers.loaded.peak") - num("answers.alone.peak")) / mib
     queues = readers * (256 + 32) / 1024  # each connection's queue and the piece beside it, MiB
-    p99_ok = loaded <= max(50.0, 2 * alone) and not errs
+    # No answer at all is a miss, not a p99 of 0.
+    answered = num("answers.loaded", 0) > 0 and loaded > 0
+    p99_ok = answered and loaded <= max(50.0, 2 * alone) and not errs
     print()
     print(f"honest p99 (ms), {fig.get('slow.open', ['?'])[0]} readers of a {num('answers.bytes') / mib:.1f} MiB list not reading"
-          f"  {loaded:9.2f}  {'met' if p99_ok else 'MISSED'} (target <= max(50, 2 x alone), no errors)")
+          f"  {loaded:9.2f}  {'met' if p99_ok else 'MISSED'} (target <= max(50, 2 x alone), answers, no errors)")
     print(f"peak RSS growth over the honest run alone (MiB)                {grown:9.1f}  "
           f"{'met' if grown <= queues else 'MISSED'} (target <= their queues, {queues:.0f})")
     print(f"  alone: p99 {alone:.2f} ms, {num('answers.alone', 0):.0f} requests/s, peak RSS {num('answers.alone.peak') / mib:.0f} MiB; "

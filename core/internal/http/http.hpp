@@ -541,6 +541,17 @@ struct ServerOptions {
   // connections. One that finds no room for the write time-out has its
   // connection closed.
   std::size_t answerMemory = 64 << 20;
+  // A single write larger than a connection's queue (256 KiB) that the
+  // queue cannot take now goes, with everything the handler
+  // writes after it, to an unlinked file in spillDir (the system's
+  // temporary directory when empty), and the handler goes on at once: the
+  // connection sends the file after the handler returns, as a file handed
+  // over with sendFile. Answers whose head went out chunked, HEAD answers
+  // and event streams are not spilled. spillDisk bounds the bytes of all
+  // spilled answers at once (0: none are); when it is full a writer waits
+  // for its client as above.
+  std::filesystem::path spillDir;
+  std::size_t spillDisk = std::size_t{1} << 30;
   // Open connections one client address (the socket's peer) may hold;
   // 0 for no cap. One more is answered a fixed 503 at once, without its
   // request being read, and closed.
@@ -587,6 +598,8 @@ class Server {
   std::size_t bodyMemoryInUse() const;
   // The answer bytes now charged against ServerOptions::answerMemory.
   std::size_t answerMemoryInUse() const;
+  // The bytes of spilled answers now on disk (ServerOptions::spillDisk).
+  std::size_t spillDiskInUse() const;
   // Serves until shutdown; returns after shutdown has finished. Listens
   // first when listen() was not called.
   void serve();

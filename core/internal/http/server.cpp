@@ -10,9 +10,12 @@
 // writes more than a connection's queue holds (kWriteAhead) waits for its
 // client to read, and bytes queued past each connection's first
 // kUnchargedAnswer count against one budget for the whole server, whose
-// writers wait their turn for room. When the handler
-// returns, the coroutine writes what is left of the answer (a file the
-// handler handed over included), or takes over the event stream the handler
+// writers wait their turn for room; a single write larger than a queue
+// that the queue cannot take now is spilled instead, with the rest of the
+// answer, to an unlinked file (bounded over the server, see
+// ServerOptions::spillDisk), and the handler goes on at once. When the
+// handler returns, the coroutine writes what is left of the answer (a file
+// the handler handed over or a spilled rest included), or takes over the event stream the handler
 // forwarded, then drains an unread body and reads the next request. An
 // answer that makes no progress for the write time-out ends its connection.
 // A body of bounded size is read by the coroutine before the request goes
@@ -301,7 +304,11 @@ int usableCores() {
 
 struct ServerCore {
   explicit ServerCore(ServerOptions o)
-      : opts(std::move(o)), bodyBudget(opts.bodyMemory), answerBudget(opts.answerMemory), addressCap(opts.connectionsPerAddress) {
+      : opts(std::move(o)),
+        bodyBudget(opts.bodyMemory),
+        answerBudget(opts.answerMemory),
+        spillBudget(opts.spillDisk),
+        addressCap(opts.connectionsPerAddress) {
     int n = opts.ioThreads > 0 ? opts.ioThreads : usableCores();
     for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
     workers = opts.workerThreads > 0 ? opts.workerThreads : 256;
@@ -311,6 +318,7 @@ struct ServerCore {
   int workers = 0;
   BodyBudget bodyBudget;
   WriteBudget answerBudget;
+  WriteBudget spillBudget;  // disk bytes of spilled answers
   AddressCap addressCap;
   // Requests whose bodies their handlers stream, each on a worker: how
   // many run, and the ones waiting for a place (first come, first served).
@@ -493,6 +501,10 @@ class ConnWriter final : public ResponseWriter {
   int status() const override { return status_; }
   bool sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   void forward(std::unique_ptr<EventSource> source, std::chrono::milliseconds ping) override {
+    if (spill_) {
+      source->close();  // the answer's bytes are on disk already: no stream can follow them
+      return;
+    }
     if (source_) source_->close();
     source_ = std::move(source);
     ping_ = ping;
@@ -532,13 +544,25 @@ class ConnWriter final : public ResponseWriter {
   // handler, behind what the handler wrote.
   int fileFd_ = -1;
   std::uint64_t fileOffset_ = 0, fileLength_ = 0;
+  // The spilled rest of the answer (see ServerOptions::spillDisk); its
+  // descriptor is fileFd_ once the handler has returned.
+  std::unique_ptr<SpillFile> spill_;
   void dropFile() {
-    if (fileFd_ >= 0) ::close(fileFd_);
+    if (spill_)
+      spill_.reset();  // closes the file and gives back its disk charge
+    else if (fileFd_ >= 0)
+      ::close(fileFd_);
     fileFd_ = -1;
   }
+  // After the handler: the spilled bytes become the file the connection
+  // sends, with their length as the answer's when none was declared.
+  void handOverSpill();
 
  private:
   void sendNow(bool final);
+  // Spills d (and what is buffered before it) when the connection cannot
+  // queue it now; false when it is written the usual way.
+  bool spill(std::string_view d);
 };
 
 // Tells a handler that its client left (Request::onClientGone). The
@@ -665,6 +689,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> responseStarted_{false};
+  // Bytes the connection's queue takes now without its writer waiting.
+  std::size_t queueRoom();
+  const std::string& remote() const { return remote_; }
 
  private:
   enum class State { Idle, Header, Active };
@@ -859,6 +886,7 @@ void ConnWriter::write(std::string_view d) {
     buf_.append(d);
     return;
   }
+  if (spill(d)) return;
   // A large write goes out piece by piece, each queued once the
   // connection has room for it: the writer never holds more than a
   // piece of it.
@@ -874,7 +902,63 @@ void ConnWriter::write(std::string_view d) {
 void ConnWriter::flush() {
   if (broken_) throw ClientGone();
   if (status_ == 0) writeHeader(200);
-  if (!inline_) sendNow(false);
+  if (!inline_ && !spill_) sendNow(false);  // spilled bytes go out after the handler
+}
+
+bool ConnWriter::spill(std::string_view d) {
+  const auto deadline = [&] { return Clock::now() + core_.opts.writeTimeout; };
+  const auto gone = [this] { return conn_.closed_.load(); };
+  if (spill_) {
+    bool ok = false;
+    try {
+      ok = spill_->append(d, {}, deadline(), gone);
+    } catch (const std::system_error& e) {
+      spdlog::error("http: connection {}: the spilled answer cannot be written: {}; closing it", conn_.remote(), e.what());
+    }
+    if (!ok) {
+      if (!conn_.closed_)
+        spdlog::warn("http: connection {}: no room for its spilled answer for {}ms; closing it", conn_.remote(),
+                     core_.opts.writeTimeout.count());
+      broken_ = true;
+      mustClose_ = true;
+      asio::post(conn_.ex(), [c = conn_.shared_from_this()] { c->cut(); });
+      throw ClientGone();
+    }
+    return true;
+  }
+  // Writes no larger than a queue (answers streamed piece by piece),
+  // answers already going out chunked and a queue with room keep to the
+  // usual path: the writer holds at most what one queue holds.
+  if (d.size() <= kWriteAhead || core_.opts.spillDisk == 0) return false;
+  if (headerSent_ && framing_ != Framing::Length) return false;
+  if (buf_.size() + d.size() <= conn_.queueRoom()) return false;
+  auto f = SpillFile::open(core_.spillBudget, core_.opts.spillDir);
+  if (!f) {
+    spdlog::warn("http: connection {}: no spill file can be made in {}: {}; the handler waits for its client",
+                 conn_.remote(), core_.opts.spillDir.empty() ? std::string("the temporary directory") : core_.opts.spillDir.string(),
+                 std::strerror(errno));
+    return false;
+  }
+  try {
+    // The bound full: no wait here, the handler waits for its client instead.
+    if (!f->append(buf_, d, Clock::now(), nullptr)) return false;
+  } catch (const std::system_error& e) {
+    spdlog::warn("http: connection {}: the answer cannot be spilled: {}; the handler waits for its client", conn_.remote(),
+                 e.what());
+    return false;
+  }
+  buf_.clear();
+  buf_.shrink_to_fit();
+  spill_ = std::move(f);
+  return true;
+}
+
+void ConnWriter::handOverSpill() {
+  if (!spill_) return;
+  if (!headerSent_ && !headers_.has("Content-Length")) headers_.set("Content-Length", std::to_string(spill_->size()));
+  fileFd_ = spill_->fd();
+  fileOffset_ = 0;
+  fileLength_ = spill_->size();
 }
 
 void ConnWriter::sendNow(bool final) {
@@ -890,7 +974,7 @@ void ConnWriter::sendNow(bool final) {
 }
 
 bool ConnWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (inline_ || broken_ || fileFd_ >= 0 || fd < 0) return false;
+  if (inline_ || broken_ || fileFd_ >= 0 || spill_ || fd < 0) return false;
   if (status_ == 0) writeHeader(200);
   if (!bodyAllowed() || !headers_.has("Content-Length")) return false;
   fileFd_ = fd;
@@ -1454,6 +1538,11 @@ void Conn::releaseCharge(std::size_t queued) {
   }
 }
 
+std::size_t Conn::queueRoom() {
+  std::lock_guard lk(outMu_);
+  return outBytes_ < kWriteAhead ? kWriteAhead - outBytes_ : 0;
+}
+
 bool Conn::queueFailed() {
   std::lock_guard lk(outMu_);
   return outFailed_;
@@ -1864,10 +1953,12 @@ asio::awaitable<bool> Conn::finish(Exchange& ex, bool keepAlive) {
     co_await stream(std::move(src), w.ping_, w.framing_);
     co_return false;  // a stream's connection is not reused
   }
+  w.handOverSpill();
   if (w.fileFd_ >= 0) {
     Pending head = w.prepare(false);
     if (co_await writePending(head)) co_return false;
     if (co_await sendFileBody(w)) co_return false;
+    w.dropFile();  // a spilled answer's file and disk charge go now
   }
   Pending p = w.prepare(true);
   if (co_await writePending(p)) co_return false;
@@ -2367,6 +2458,8 @@ void Server::listen() {
 std::size_t Server::bodyMemoryInUse() const { return impl_->bodyBudget.used(); }
 
 std::size_t Server::answerMemoryInUse() const { return impl_->answerBudget.used(); }
+
+std::size_t Server::spillDiskInUse() const { return impl_->spillBudget.used(); }
 
 std::uint16_t Server::port() const {
   std::lock_guard lk(impl_->mu);

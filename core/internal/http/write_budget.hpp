@@ -1,6 +1,7 @@
 // Bounds on what the server holds for its clients beyond each request:
-// the bytes of answers queued to slow readers over the whole server, and
-// the connections one client address may keep open.
+// the bytes of answers queued to slow readers over the whole server, the
+// disk their spilled answers take, and the connections one client address
+// may keep open.
 #pragma once
 
 #include <chrono>
@@ -8,9 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <condition_variable>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace velora::http::detail {
@@ -31,6 +35,7 @@ class WriteBudget {
   bool take(std::size_t n, std::chrono::steady_clock::time_point deadline, const std::function<bool()>& gone);
   void give(std::size_t n);
   std::size_t used() const;
+  std::size_t waiting() const;  // writers in line
   std::size_t limit() const { return limit_; }
 
  private:
@@ -40,6 +45,35 @@ class WriteBudget {
   std::condition_variable cv_;
   std::size_t used_ = 0;
   std::list<std::size_t> waiters_;  // the waiting charges, first come first
+};
+
+// The rest of an answer that its connection could not queue, kept in an
+// unlinked file of its own until the connection has sent it. Every byte
+// written is charged to the server's spill budget (a WriteBudget over
+// disk bytes); the charge and the descriptor go back when it is destroyed.
+class SpillFile {
+ public:
+  SpillFile(WriteBudget& budget, int fd) : budget_(budget), fd_(fd) {}
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  // A new file in dir (the system's temporary directory when empty), not
+  // linked to any name; nullptr when none can be made.
+  static std::unique_ptr<SpillFile> open(WriteBudget& budget, const std::filesystem::path& dir);
+  // Charges the bytes (waiting for room until the deadline, as
+  // WriteBudget::take) and appends them. False, with nothing charged or
+  // written, when no room came; throws std::system_error when the file
+  // cannot take them.
+  bool append(std::string_view a, std::string_view b, std::chrono::steady_clock::time_point deadline,
+              const std::function<bool()>& gone);
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  WriteBudget& budget_;
+  int fd_;
+  std::uint64_t size_ = 0;
 };
 
 // Open connections per client address (the socket's peer). A limit of 0

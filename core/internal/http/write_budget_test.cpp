@@ -1,6 +1,7 @@
 // What clients can make the server hold beyond their requests: the answers
 // queued to clients that do not read (each connection's queue, and one
-// bound over all of them), and the connections one address keeps open.
+// bound over all of them), the large answers spilled to disk for them (and
+// their own bound), and the connections one address keeps open.
 // The real server on a loopback port, each case bounded in count and time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "http/test_server.hpp"
 #include "http/write_budget.hpp"
 #include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace velora::http {
 namespace {
@@ -118,9 +120,16 @@ struct Fd {
 
 // A large answer built in memory and written at once (a long list), a
 // middling one and a small one. The large one is shared, so that what the
-// process holds for its readers is what the server queues for them.
+// process holds for its readers is what the server holds for them; its
+// bytes differ from place to place, so that a reordered piece shows.
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return s;
+}
+
 struct Answers {
-  std::string large = std::string(8 * MiB, 'l');
+  std::string large = patterned(8 * MiB);
   std::string middle = std::string(48 << 10, 'm');
   std::atomic<int> running{0}, returned{0};
 
@@ -165,55 +174,112 @@ void expectHonestAnswers(const std::string& url, Answers& a, ms bound) {
   }
 }
 
-// 40 clients that ask for an 8 MiB answer and never read: each handler
-// waits for its client with no more than the connection's queue queued,
-// so the process grows by their queues (10 MiB, 320 MiB if the answers
-// were queued whole); an honest client's small answers take under a
-// second, and its own 8 MiB answer comes whole within 5 s. Once the
-// readers leave, the handlers end and nothing stays charged.
-TEST(AnswerBackpressure, NonReadersCostTheirQueues) {
-  constexpr int kReaders = 40;
+// 24 clients that ask for an 8 MiB answer and never read: each answer is
+// larger than its connection's queue can take, so it is spilled to an
+// unlinked file and its handler returns at once (all within 10 s, no
+// worker held); the process grows by less than 64 MiB (their answers whole
+// would be 192 MiB), the disk charge is the answers' bytes, and each holds
+// one more descriptor. An honest client's small answers take under a
+// second, and a client that reads a spilled answer slowly gets it whole
+// and byte-exact. Once the clients leave, the files are closed: the disk
+// charge and the descriptors are back where they were within 5 s.
+TEST(AnswerBackpressure, NonReadersOfLargeAnswersCostTheirQueues) {
+  constexpr int kReaders = 24;
   Answers answers;
-  testsupport::LoopbackServer srv(handlerOf(answers), kReaders + 8, [](ServerOptions& o) { o.writeTimeout = 20s; });
+  testing::TempDir spills("velora-spill");
+  testsupport::LoopbackServer srv(handlerOf(answers), kReaders + 8, [&](ServerOptions& o) {
+    o.writeTimeout = 20s;
+    o.spillDir = spills.path();
+  });
   {  // warm: threads, buffers and one whole large answer
     HttpClient warm(srv.url());
-    EXPECT_EQ(warm.get("/large").body.size(), answers.large.size());
+    EXPECT_EQ(warm.get("/large").body, answers.large);
   }
+  ASSERT_TRUE(waitUntil([&] { return srv.server().spillDiskInUse() == 0; }, 5s));
   answers.returned = 0;
   const std::size_t base = residentBytes();
+  const std::size_t baseFds = openDescriptors();
 
   std::vector<std::unique_ptr<Fd>> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.push_back(std::make_unique<Fd>(dial(srv.port(), nullptr, true)));
     sendGet(readers.back()->fd, "/large");
   }
-  ASSERT_TRUE(waitUntil([&] { return answers.running == kReaders; }, 10s)) << answers.running << " handlers running";
-  // Each queue fills as far as its client's socket lets it, then stays.
-  std::size_t queued = 0;
-  waitUntil([&] {
-    std::size_t now = srv.server().answerMemoryInUse();
-    bool still = now == queued && now > 0;
-    queued = now;
-    return still;
-  }, 5s);
+  EXPECT_TRUE(waitUntil([&] { return answers.returned == kReaders; }, 10s))
+      << answers.returned << " of " << kReaders << " handlers returned while their clients read nothing";
+  EXPECT_EQ(srv.server().spillDiskInUse(), kReaders * answers.large.size());
   std::this_thread::sleep_for(200ms);
   const std::size_t grown = residentBytes() - std::min(base, residentBytes());
-  EXPECT_LE(srv.server().answerMemoryInUse(), kReaders * (kQueue + kPiece));
-  EXPECT_LT(grown, 96 * MiB) << "resident memory grew by " << grown / MiB << " MiB for " << kReaders << " readers";
-  EXPECT_EQ(answers.returned, 0) << "a handler finished though its client reads nothing";
+  EXPECT_LT(grown, 64 * MiB) << "resident memory grew by " << grown / MiB << " MiB for " << kReaders << " readers";
+  // Each reader: its socket, the server's and the spill file (this process holds all three).
+  EXPECT_LE(openDescriptors(), baseFds + 3 * kReaders + 2);
 
   expectHonestAnswers(srv.url(), answers, 1s);
-  auto t = Clock::now();
-  HttpClient reader(srv.url());
-  EXPECT_EQ(reader.get("/large").body.size(), answers.large.size());
-  EXPECT_LT(Clock::now() - t, 5s);
+
+  {  // a spilled answer read slowly: whole, in order, with its length
+    Fd slow(dial(srv.port(), nullptr, true));
+    sendGet(slow.fd, "/large");
+    ASSERT_TRUE(waitUntil([&] { return answers.returned == kReaders + 1; }, 10s));
+    std::string got;
+    auto until = Clock::now() + 20s;
+    std::size_t end = std::string::npos;
+    while (Clock::now() < until) {
+      pollfd p{slow.fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(slow.fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.size() % (256 << 10) < sizeof buf) std::this_thread::sleep_for(2ms);  // a slow reader
+      if (end == std::string::npos) end = got.find("\r\n\r\n");
+      if (end != std::string::npos && got.size() >= end + 4 + answers.large.size()) break;
+    }
+    ASSERT_NE(end, std::string::npos) << "no answer head";
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(answers.large.size()) + "\r\n"), std::string::npos) << got.substr(0, end);
+    EXPECT_TRUE(got.compare(end + 4, std::string::npos, answers.large) == 0)
+        << "the spilled answer differs from what the handler wrote (" << got.size() - end - 4 << " bytes)";
+  }
 
   readers.clear();
-  EXPECT_TRUE(waitUntil([&] { return answers.returned == kReaders + 1; }, 10s)) << answers.returned << " handlers returned";
-  EXPECT_TRUE(waitUntil([&] { return srv.server().answerMemoryInUse() == 0; }, 5s)) << srv.server().answerMemoryInUse();
+  EXPECT_TRUE(waitUntil([&] { return srv.server().spillDiskInUse() == 0; }, 5s)) << srv.server().spillDiskInUse();
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= baseFds + 2; }, 5s)) << openDescriptors() - baseFds << " descriptors more";
+  EXPECT_EQ(srv.server().answerMemoryInUse(), 0u);
 }
 
-// With a server-wide bound of 2 MiB, 16 non-readers would need 3.5 MiB
+// With the spill bound full, a writer waits for its client as without one:
+// a bound of 20 MiB takes two 8 MiB answers of 6 non-readers, the other
+// four handlers wait with no more than their queues queued (the disk charge
+// stays at 16 MiB), honest answers still take under a second, and once the
+// clients leave every handler returns and nothing stays charged.
+TEST(AnswerBackpressure, FullSpillBoundFallsBackToWaiting) {
+  constexpr int kReaders = 6;
+  Answers answers;
+  testing::TempDir spills("velora-spill");
+  testsupport::LoopbackServer srv(handlerOf(answers), kReaders + 8, [&](ServerOptions& o) {
+    o.writeTimeout = 20s;
+    o.spillDir = spills.path();
+    o.spillDisk = 20 * MiB;
+  });
+  std::vector<std::unique_ptr<Fd>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<Fd>(dial(srv.port(), nullptr, true)));
+    sendGet(readers.back()->fd, "/large");
+  }
+  ASSERT_TRUE(waitUntil([&] { return answers.returned == 2 && answers.running == kReaders - 2; }, 10s))
+      << answers.returned << " returned, " << answers.running << " running";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(answers.returned, 2);
+  EXPECT_EQ(srv.server().spillDiskInUse(), 2 * answers.large.size());
+  EXPECT_LE(srv.server().answerMemoryInUse(), (kReaders - 2) * (kQueue + kPiece));
+
+  expectHonestAnswers(srv.url(), answers, 1s);
+
+  readers.clear();
+  EXPECT_TRUE(waitUntil([&] { return answers.returned == kReaders; }, 10s)) << answers.returned << " handlers returned";
+  EXPECT_TRUE(waitUntil([&] { return srv.server().spillDiskInUse() == 0 && srv.server().answerMemoryInUse() == 0; }, 5s));
+}
+
+// Without spilling, and with a server-wide bound of 2 MiB, 16 non-readers would need 3.5 MiB
 // beyond their free first 64 KiB: the charge never passes the bound (one
 // piece over at most), writers beyond it wait their turn, small and
 // middling answers still take under a second, an honest reader of a large
@@ -226,6 +292,7 @@ TEST(AnswerBackpressure, ServerWideBoundIsSharedFairly) {
   testsupport::LoopbackServer srv(handlerOf(answers), kReaders + 8, [](ServerOptions& o) {
     o.writeTimeout = 1500ms;
     o.answerMemory = kBound;
+    o.spillDisk = 0;  // every writer waits for its client
   });
   std::vector<std::unique_ptr<Fd>> readers;
   for (int i = 0; i < kReaders; ++i) {
@@ -262,39 +329,35 @@ TEST(AnswerBackpressure, ServerWideBoundIsSharedFairly) {
   EXPECT_TRUE(waitUntil([&] { return srv.server().answerMemoryInUse() == 0; }, 5s));
 }
 
-// The budget itself: first come, first served, and a waiter whose
-// connection ends, or whose deadline passes, leaves without the bytes.
+// The budget itself: first come, first served (a small charge that would
+// fit waits behind a large one in line), and a waiter whose connection
+// ends, or whose deadline passes, leaves without the bytes.
 TEST(AnswerBackpressure, BudgetServesWaitersInOrder) {
   detail::WriteBudget b(100);
   auto far = Clock::now() + 10s;
   ASSERT_TRUE(b.take(80, far, {}));
-  std::vector<int> order;
-  std::mutex mu;
-  std::thread big([&] {
-    EXPECT_TRUE(b.take(60, Clock::now() + 10s, {}));
-    std::lock_guard lk(mu);
-    order.push_back(60);
-  });
-  std::this_thread::sleep_for(50ms);  // big is in line first
+  std::thread big([&] { EXPECT_TRUE(b.take(60, Clock::now() + 10s, {})); });
+  ASSERT_TRUE(waitUntil([&] { return b.waiting() == 1; }, 5s));
+  std::atomic<bool> smallDone{false};
+  std::atomic<std::size_t> usedAtSmall{0};
   std::thread small([&] {
-    EXPECT_TRUE(b.take(10, Clock::now() + 10s, {}));  // would fit now, but waits its turn
-    std::lock_guard lk(mu);
-    order.push_back(10);
+    EXPECT_TRUE(b.take(10, Clock::now() + 10s, {}));
+    usedAtSmall = b.used();
+    smallDone = true;
   });
+  ASSERT_TRUE(waitUntil([&] { return b.waiting() == 2; }, 5s));
+  b.give(30);  // 50 used: the small charge fits, the large one first in line does not
   std::this_thread::sleep_for(100ms);
-  {
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(order.empty());
-  }
-  b.give(80);
+  EXPECT_FALSE(smallDone) << "a later small charge went before the large one in line";
+  b.give(50);
   big.join();
   small.join();
-  EXPECT_EQ(order, (std::vector<int>{60, 10}));
+  EXPECT_EQ(usedAtSmall.load(), 70u) << "the small charge was served before the large one";
   EXPECT_EQ(b.used(), 70u);
 
   std::atomic<bool> gone{false};
   std::thread leaver([&] { EXPECT_FALSE(b.take(50, Clock::now() + 10s, [&] { return gone.load(); })); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waitUntil([&] { return b.waiting() == 1; }, 5s));
   gone = true;
   leaver.join();
   EXPECT_FALSE(b.take(50, Clock::now() + 100ms, {}));
