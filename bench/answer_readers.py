@@ -9,7 +9,9 @@ Against the server PORT (process PID): fetches LARGE_PATH once whole (its
 size is printed), then runs wrk -t2 -c16 on SMALL_PATH for SECONDS, alone
 and then while READERS clients of bench/slow_readers.py hold LARGE_PATH
 without reading. Before each run the process's peak resident memory is
-reset (/proc/PID/clear_refs), so each peak is that run's. Prints
+reset (/proc/PID/clear_refs), so each peak is that run's; the loaded run
+starts once the server has built the readers' answers ("answers.settle
+<seconds> <server CPU seconds>"). Prints
 "answers.<run> <requests/s> <p99 ms> [errors]" and "answers.<run>.peak
 <bytes>", the resident memory after the readers left ("answers.after"),
 the slow readers' own lines, and "answers.bytes <size of the large answer>".
@@ -31,6 +33,12 @@ def status(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def cpu(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def reset_peak(pid):
@@ -74,6 +82,7 @@ def report(path, readers):
     print(f"  alone: p99 {alone:.2f} ms, {num('answers.alone', 0):.0f} requests/s, peak RSS {num('answers.alone.peak') / mib:.0f} MiB; "
           f"with them {num('answers.loaded', 0):.0f} requests/s, peak RSS {num('answers.loaded.peak') / mib:.0f} MiB, "
           f"{num('answers.after') / mib:.0f} MiB after they left; answered {fig.get('slow.answered', ['?'])[0]}, "
+          f"building their answers took {num('answers.settle'):.1f} s (server CPU {num('answers.settle', 1):.1f} s in all), "
           f"ended by the server {fig.get('slow.closed', ['?'])[0]}")
     for e in errs:
         print("   wrk:", e.replace("_", " "))
@@ -103,7 +112,17 @@ def main():
         slow = subprocess.Popen([sys.executable, os.path.join(here, "slow_readers.py"), port, large, str(readers),
                                  str(seconds + 8)], stdout=subprocess.PIPE, text=True)
         first = slow.stdout.readline().strip()  # "slow.open N"
-        time.sleep(2)  # the handlers build their lists and fill their queues
+        # The handlers build their lists (CPU work the attack asks for, not
+        # memory held): the honest run starts once the server is near idle
+        # again, and the time that took is printed beside the figures.
+        t0 = time.time()
+        time.sleep(0.5)
+        while time.time() - t0 < 60:
+            c0 = cpu(pid)
+            time.sleep(0.5)
+            if cpu(pid) - c0 < 0.1:
+                break
+        print(f"answers.settle {time.time() - t0:.1f} {cpu(pid):.1f}", flush=True)
         print(f"answers.loaded {run_wrk(base + small, seconds, out)}", flush=True)
         print(f"answers.loaded.peak {status(pid, 'VmHWM')}", flush=True)
         rest = slow.communicate()[0]
