@@ -9,6 +9,10 @@
 //                              "tp":<ns just before this key's Publish>} to
 //                              the keys s0 .. s<K-1> (K = 0: one Broadcast);
 //                              answers {"fanout_ns":<time spent publishing>}
+//   GET  /bench/list?n=N&notes=B
+//                              a list built in memory per request, as the
+//                              equipment list is: N records whose notes are
+//                              B bytes each, made into one JSON answer
 //
 // With VELORA_DATABASE_URL set, the store is PostgreSQL and the hub is linked
 // to the change feed, as in the velora executable: what one such server
@@ -32,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "api/answers.hpp"
 #include "api/server.hpp"
 #include "api/task_group.hpp"
 #include "api/wiring.hpp"
@@ -41,7 +46,9 @@
 #include "http/http.hpp"
 #include "monotonic.hpp"
 #include "hub/hub.hpp"
+#include "json/json.hpp"
 #include "logging/logging.hpp"
+#include "model/model.hpp"
 #include "store/mem_store.hpp"
 #include "store/pg_store.hpp"
 
@@ -132,6 +139,24 @@ int main(int argc, char** argv) {
     std::uint64_t spent = monotonicNs() - t0;
     w.header().set("Content-Type", "application/json");
     w.write(fmt::format("{{\"fanout_ns\":{}}}\n", spent));
+  });
+  router->handle("GET /bench/list", [](http::ResponseWriter& w, http::Request& r) {
+    std::uint64_t n = std::min<std::uint64_t>(queryNumber(r, "n"), 100000);
+    std::uint64_t notes = std::min<std::uint64_t>(queryNumber(r, "notes"), 1 << 20);
+    std::vector<model::Equipment> list(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto& e = list[i];
+      e.ID = fmt::format("eq_{:08}", i);
+      e.OrgID = "org_bench";
+      e.Kind = "screen";
+      e.Make = "Acme";
+      e.Model = "Wall 55";
+      e.Serial = fmt::format("SN{:010}", i);
+      e.Notes = std::string(notes, 'n');
+    }
+    json::Value out = json::Value::object();
+    out["equipment"] = list;
+    api::writeJSON(w, 200, out);
   });
   router->handle("/", srv->Routes());
 

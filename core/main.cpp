@@ -269,6 +269,7 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
   opts.tryDeferred = srv.DeferredAnswers();
   opts.readHeaderTimeout = std::chrono::seconds(10);
   opts.addressSharePercent = static_cast<int>(cfg.AddressSharePercent);
+  opts.connectionsPerAddress = static_cast<std::size_t>(cfg.MaxConnsPerAddress);
   http::Server server(std::move(opts));
 
   watchSignals();

@@ -337,6 +337,8 @@ ParseResult parseArgs(const std::vector<std::string>& args, const EnvLookup& env
   c.DatabaseConnectTimeoutMs = envInt(env, "VELORA_DATABASE_CONNECT_TIMEOUT_MS", 0);
   c.DatabaseStatementTimeoutMs = envInt(env, "VELORA_DATABASE_STATEMENT_TIMEOUT_MS", 0);
   c.DatabaseMaxConns = envInt(env, "VELORA_DATABASE_MAX_CONNS", 0);
+  c.MaxConnsPerAddress = envInt(env, "VELORA_MAX_CONNS_PER_ADDRESS", kDefaultMaxConnsPerAddress);
+  if (c.MaxConnsPerAddress < 0) c.MaxConnsPerAddress = kDefaultMaxConnsPerAddress;
   c.ScheduleTickMs = envInt(env, "VELORA_SCHEDULE_TICK_MS", 0);
   c.MaxImagePixels = envInt(env, "VELORA_MAX_IMAGE_PIXELS", 0);
   c.AddressSharePercent = std::clamp<std::int64_t>(envInt(env, "VELORA_ADDRESS_SHARE_PERCENT", 25), 0, 100);

@@ -17,6 +17,10 @@ namespace velora::config {
 // The LAN host name a relay box advertises when none is configured.
 inline constexpr const char* kDefaultMdnsName = "velora.local";
 
+// Enough for a large site whose screens reach the server through one
+// address, far below the process's descriptors.
+constexpr std::int64_t kDefaultMaxConnsPerAddress = 1024;
+
 struct Config {
   std::string Moderation;
   std::string Mode;
@@ -51,6 +55,10 @@ struct Config {
   // Most PostgreSQL connections open at once, all of them kept open while
   // idle (0 or less: 64).
   std::int64_t DatabaseMaxConns = 0;
+  // Open connections one client address may hold (environment only; 0: no
+  // cap, for a server behind a balancer; unset, negative or not a number:
+  // the default).
+  std::int64_t MaxConnsPerAddress = kDefaultMaxConnsPerAddress;
   // The version-1 schedule ticker's period in milliseconds (environment
   // only; 0 or less: 30 s).
   std::int64_t ScheduleTickMs = 0;

@@ -101,6 +101,20 @@ TEST(Config, EnvironmentValuesThatDoNotParse) {
   EXPECT_EQ(envInt(envOf({{"X", ""}}), "X", 9), 9);
 }
 
+// The per-address connection cap: 0 turns it off; unset, negative or
+// unreadable keeps the default.
+TEST(Config, ConnectionsPerAddress) {
+  struct Case {
+    const char* value;
+    std::int64_t want;
+  } cases[] = {{nullptr, 1024}, {"0", 0}, {"64", 64}, {"-3", 1024}, {"many", 1024}, {"", 1024}};
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env;
+    if (c.value) env["VELORA_MAX_CONNS_PER_ADDRESS"] = c.value;
+    EXPECT_EQ(parse({}, env).cfg.MaxConnsPerAddress, c.want) << (c.value ? c.value : "unset");
+  }
+}
+
 TEST(Config, EnvironmentTruthValues) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     EXPECT_TRUE(envBool(envOf({{"B", t}}), "B", false)) << t;

@@ -566,6 +566,30 @@ struct ServerOptions {
   // ClientGone). Held event streams keep their own rule: one that falls
   // behind loses its oldest events.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+  // Answer bytes queued to clients but not yet taken by them, over all
+  // connections. A handler that writes more than its connection's queue
+  // holds (256 KiB) waits for its client to read; bytes queued past each
+  // connection's first 64 KiB also count against this bound, and a
+  // handler that would go over it waits its turn (first come, first
+  // served) until clients read or the write time-out ends their
+  // connections. One that finds no room for the write time-out has its
+  // connection closed.
+  std::size_t answerMemory = 64 << 20;
+  // A single write larger than a connection's queue (256 KiB) that the
+  // queue cannot take now goes, with everything the handler
+  // writes after it, to an unlinked file in spillDir (the system's
+  // temporary directory when empty), and the handler goes on at once: the
+  // connection sends the file after the handler returns, as a file handed
+  // over with sendFile. Answers whose head went out chunked, HEAD answers
+  // and event streams are not spilled. spillDisk bounds the bytes of all
+  // spilled answers at once (0: none are); when it is full a writer waits
+  // for its client as above.
+  std::filesystem::path spillDir;
+  std::size_t spillDisk = std::size_t{1} << 30;
+  // Open connections one client address (the socket's peer) may hold;
+  // 0 for no cap. One more is answered a fixed 503 at once, without its
+  // request being read, and closed.
+  std::size_t connectionsPerAddress = 0;
   int ioThreads = 0;    // 0: one per core
   int workerThreads = 0;  // most handler threads at once; 0: 256 (threads start on demand)
   // Requests this accepts are answered on the connection's own I/O thread
@@ -606,6 +630,10 @@ class Server {
   // The bytes that bodies read ahead of their handlers now hold against
   // ServerOptions::bodyMemory.
   std::size_t bodyMemoryInUse() const;
+  // The answer bytes now charged against ServerOptions::answerMemory.
+  std::size_t answerMemoryInUse() const;
+  // The bytes of spilled answers now on disk (ServerOptions::spillDisk).
+  std::size_t spillDiskInUse() const;
   // Serves until shutdown; returns after shutdown has finished. Listens
   // first when listen() was not called.
   void serve();

@@ -6,10 +6,16 @@
 // worker and waits. The handler's body reads are posted back to the
 // connection's strand and waited for, so every socket operation happens on
 // the strand. The handler's early writes (flushes) are queued for the
-// coroutine, which sends them while the handler goes on; a handler waits
-// only once more than kWriteAhead bytes are queued. When the handler
-// returns, the coroutine writes what is left of the answer (a file the
-// handler handed over included), or takes over the event stream the handler
+// coroutine, which sends them while the handler goes on; a handler that
+// writes more than a connection's queue holds (kWriteAhead) waits for its
+// client to read, and bytes queued past each connection's first
+// kUnchargedAnswer count against one budget for the whole server, whose
+// writers wait their turn for room; a single write larger than a queue
+// that the queue cannot take now is spilled instead, with the rest of the
+// answer, to an unlinked file (bounded over the server, see
+// ServerOptions::spillDisk), and the handler goes on at once. When the
+// handler returns, the coroutine writes what is left of the answer (a file
+// the handler handed over or a spilled rest included), or takes over the event stream the handler
 // forwarded, then drains an unread body and reads the next request. An
 // answer that makes no progress for the write time-out ends its connection.
 // A body of bounded size is read by the coroutine before the request goes
@@ -74,6 +80,7 @@
 #include "http/http.hpp"
 #include "http/internal.hpp"
 #include "http/worker_pool.hpp"
+#include "http/write_budget.hpp"
 
 namespace velora::http {
 
@@ -97,6 +104,10 @@ constexpr std::size_t kMaxTrailer = 64 * 1024;
 // Bytes a handler may have queued for the connection before its next write
 // waits for them to go out.
 constexpr std::size_t kWriteAhead = 256 * 1024;
+// The first bytes queued on each connection are not charged to the
+// server's answer budget: an answer that fits goes out whatever slow
+// readers hold of the budget.
+constexpr std::size_t kUnchargedAnswer = 64 * 1024;
 constexpr std::size_t kFileChunk = 1 << 20;  // most file bytes sent in one step
 
 // The request parser, with field sizes checked before Beast's field store
@@ -254,7 +265,10 @@ struct ServerCore {
         workers(opts.workerThreads > 0 ? opts.workerThreads : 256),
         bodyBudget(opts.bodyMemory, share(opts.bodyMemory, opts.addressSharePercent)),
         uploads(streamedMost(opts, workers), placesShare(streamedMost(opts, workers), opts.addressSharePercent),
-                placesShare(streamedMost(opts, workers), opts.accountSharePercent)) {
+                placesShare(streamedMost(opts, workers), opts.accountSharePercent)),
+        answerBudget(opts.answerMemory),
+        spillBudget(opts.spillDisk),
+        addressCap(opts.connectionsPerAddress) {
     int n = opts.ioThreads > 0 ? opts.ioThreads : usableCores();
     for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
   }
@@ -263,6 +277,9 @@ struct ServerCore {
   BodyBudget bodyBudget;
   // Requests whose bodies their handlers stream, each on a worker.
   UploadSlots uploads;
+  WriteBudget answerBudget;
+  WriteBudget spillBudget;  // disk bytes of spilled answers
+  AddressCap addressCap;
   std::vector<std::unique_ptr<IoThread>> io;
   std::atomic<std::size_t> nextIo{0};
   IoThread& nextIoThread() { return *io[nextIo.fetch_add(1, std::memory_order_relaxed) % io.size()]; }
@@ -379,6 +396,10 @@ class ConnWriter final : public ResponseWriter {
   int status() const override { return status_; }
   bool sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   void forward(std::unique_ptr<EventSource> source, std::chrono::milliseconds ping) override {
+    if (spill_) {
+      source->close();  // the answer's bytes are on disk already: no stream can follow them
+      return;
+    }
     if (source_) source_->close();
     source_ = std::move(source);
     ping_ = ping;
@@ -418,13 +439,25 @@ class ConnWriter final : public ResponseWriter {
   // handler, behind what the handler wrote.
   int fileFd_ = -1;
   std::uint64_t fileOffset_ = 0, fileLength_ = 0;
+  // The spilled rest of the answer (see ServerOptions::spillDisk); its
+  // descriptor is fileFd_ once the handler has returned.
+  std::unique_ptr<SpillFile> spill_;
   void dropFile() {
-    if (fileFd_ >= 0) ::close(fileFd_);
+    if (spill_)
+      spill_.reset();  // closes the file and gives back its disk charge
+    else if (fileFd_ >= 0)
+      ::close(fileFd_);
     fileFd_ = -1;
   }
+  // After the handler: the spilled bytes become the file the connection
+  // sends, with their length as the answer's when none was declared.
+  void handOverSpill();
 
  private:
   void sendNow(bool final);
+  // Spills d (and what is buffered before it) when the connection cannot
+  // queue it now; false when it is written the usual way.
+  bool spill(std::string_view d);
 };
 
 // Tells a handler that its client left (Request::onClientGone). The
@@ -487,6 +520,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
+  ~Conn() {
+    std::lock_guard lk(outMu_);
+    releaseCharge(0);
+  }
+
   asio::any_io_executor ex() { return sock_.get_executor(); }
   asio::awaitable<void> run();
 
@@ -546,6 +584,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> responseStarted_{false};
+  // Bytes the connection's queue takes now without its writer waiting.
+  std::size_t queueRoom();
+  const std::string& remote() const { return remote_; }
 
  private:
   enum class State { Idle, Header, Active };
@@ -572,6 +613,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The next queued write; nothing when the queue is empty or has failed.
   std::optional<Pending> popQueued();
   void queuedWritten(std::size_t n, const error_code& ec);
+  // Under outMu_: gives back what the queue's charge holds beyond what
+  // queued bytes need.
+  void releaseCharge(std::size_t queued);
   bool queueFailed();
   // Sends the file a handler handed over (see ResponseWriter::sendFile).
   asio::awaitable<error_code> sendFileBody(ConnWriter& w);
@@ -627,6 +671,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::condition_variable outCv_;
   std::deque<Pending> outQueue_;
   std::size_t outBytes_ = 0;  // queued or being written
+  std::size_t outCharged_ = 0;  // of them, what is charged to the server's answer budget
   bool outFailed_ = false;
   std::uint64_t bodyGen_ = 0;
   bool bodyTimedOut_ = false;  // the idle deadline passed, or the body fell below its rate
@@ -733,14 +778,83 @@ void ConnWriter::write(std::string_view d) {
     }
     return;
   }
-  buf_.append(d);
-  if (buf_.size() >= kResponseBuffer && !inline_) sendNow(false);
+  if (inline_) {
+    buf_.append(d);
+    return;
+  }
+  if (spill(d)) return;
+  // A large write goes out piece by piece, each queued once the
+  // connection has room for it: the writer never holds more than a
+  // piece of it.
+  while (!d.empty()) {
+    std::size_t room = buf_.size() < kResponseBuffer ? kResponseBuffer - buf_.size() : 0;
+    std::size_t take = std::min(d.size(), room);
+    buf_.append(d.substr(0, take));
+    d.remove_prefix(take);
+    if (buf_.size() >= kResponseBuffer) sendNow(false);
+  }
 }
 
 void ConnWriter::flush() {
   if (broken_) throw ClientGone();
   if (status_ == 0) writeHeader(200);
-  if (!inline_) sendNow(false);
+  if (!inline_ && !spill_) sendNow(false);  // spilled bytes go out after the handler
+}
+
+bool ConnWriter::spill(std::string_view d) {
+  const auto deadline = [&] { return Clock::now() + core_.opts.writeTimeout; };
+  const auto gone = [this] { return conn_.closed_.load(); };
+  if (spill_) {
+    bool ok = false;
+    try {
+      ok = spill_->append(d, {}, deadline(), gone);
+    } catch (const std::system_error& e) {
+      spdlog::error("http: connection {}: the spilled answer cannot be written: {}; closing it", conn_.remote(), e.what());
+    }
+    if (!ok) {
+      if (!conn_.closed_)
+        spdlog::warn("http: connection {}: no room for its spilled answer for {}ms; closing it", conn_.remote(),
+                     core_.opts.writeTimeout.count());
+      broken_ = true;
+      mustClose_ = true;
+      asio::post(conn_.ex(), [c = conn_.shared_from_this()] { c->cut(); });
+      throw ClientGone();
+    }
+    return true;
+  }
+  // Writes no larger than a queue (answers streamed piece by piece),
+  // answers already going out chunked and a queue with room keep to the
+  // usual path: the writer holds at most what one queue holds.
+  if (d.size() <= kWriteAhead || core_.opts.spillDisk == 0) return false;
+  if (headerSent_ && framing_ != Framing::Length) return false;
+  if (buf_.size() + d.size() <= conn_.queueRoom()) return false;
+  auto f = SpillFile::open(core_.spillBudget, core_.opts.spillDir);
+  if (!f) {
+    spdlog::warn("http: connection {}: no spill file can be made in {}: {}; the handler waits for its client",
+                 conn_.remote(), core_.opts.spillDir.empty() ? std::string("the temporary directory") : core_.opts.spillDir.string(),
+                 std::strerror(errno));
+    return false;
+  }
+  try {
+    // The bound full: no wait here, the handler waits for its client instead.
+    if (!f->append(buf_, d, Clock::now(), nullptr)) return false;
+  } catch (const std::system_error& e) {
+    spdlog::warn("http: connection {}: the answer cannot be spilled: {}; the handler waits for its client", conn_.remote(),
+                 e.what());
+    return false;
+  }
+  buf_.clear();
+  buf_.shrink_to_fit();
+  spill_ = std::move(f);
+  return true;
+}
+
+void ConnWriter::handOverSpill() {
+  if (!spill_) return;
+  if (!headerSent_ && !headers_.has("Content-Length")) headers_.set("Content-Length", std::to_string(spill_->size()));
+  fileFd_ = spill_->fd();
+  fileOffset_ = 0;
+  fileLength_ = spill_->size();
 }
 
 void ConnWriter::sendNow(bool final) {
@@ -756,7 +870,7 @@ void ConnWriter::sendNow(bool final) {
 }
 
 bool ConnWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (inline_ || broken_ || fileFd_ >= 0 || fd < 0) return false;
+  if (inline_ || broken_ || fileFd_ >= 0 || spill_ || fd < 0) return false;
   if (status_ == 0) writeHeader(200);
   if (!bodyAllowed() || !headers_.has("Content-Length")) return false;
   fileFd_ = fd;
@@ -948,6 +1062,29 @@ void Conn::queueWrite(Pending p) {
     std::unique_lock lk(outMu_);
     outCv_.wait(lk, [&] { return outFailed_ || outBytes_ < kWriteAhead; });
     if (outFailed_) throw ClientGone();
+    // What the queue will hold past its uncharged part is taken from the
+    // server's budget first, waiting (without the queue's lock) for room.
+    const std::size_t after = outBytes_ + n;
+    const std::size_t charge = after > kUnchargedAnswer ? after - kUnchargedAnswer : 0;
+    if (charge > outCharged_) {
+      const std::size_t need = charge - outCharged_;
+      lk.unlock();
+      const auto deadline = Clock::now() + core_.opts.writeTimeout;
+      if (!core_.answerBudget.take(need, deadline, [this] { return closed_.load(); })) {
+        if (!closed_) {
+          spdlog::warn("http: connection {}: no room among the answers queued to clients for {}ms; closing it", remote_,
+                       core_.opts.writeTimeout.count());
+          asio::post(ex(), [self = shared_from_this()] { self->cut(); });
+        }
+        throw ClientGone();
+      }
+      lk.lock();
+      outCharged_ += need;
+      if (outFailed_) {
+        releaseCharge(0);
+        throw ClientGone();
+      }
+    }
     wake = outQueue_.empty();
     outQueue_.push_back(std::move(p));
     outBytes_ += n;
@@ -1266,6 +1403,9 @@ std::optional<Pending> Conn::popQueued() {
   std::lock_guard lk(outMu_);
   if (closed_ && !outFailed_) {
     outFailed_ = true;
+    outQueue_.clear();
+    outBytes_ = 0;
+    releaseCharge(0);
     outCv_.notify_all();
   }
   if (outFailed_ || outQueue_.empty()) return std::nullopt;
@@ -1282,7 +1422,21 @@ void Conn::queuedWritten(std::size_t n, const error_code& ec) {
     outQueue_.clear();
     outBytes_ = 0;
   }
+  releaseCharge(outBytes_);
   outCv_.notify_all();
+}
+
+void Conn::releaseCharge(std::size_t queued) {
+  const std::size_t keep = queued > kUnchargedAnswer ? queued - kUnchargedAnswer : 0;
+  if (outCharged_ > keep) {
+    core_.answerBudget.give(outCharged_ - keep);
+    outCharged_ = keep;
+  }
+}
+
+std::size_t Conn::queueRoom() {
+  std::lock_guard lk(outMu_);
+  return outBytes_ < kWriteAhead ? kWriteAhead - outBytes_ : 0;
 }
 
 bool Conn::queueFailed() {
@@ -1705,10 +1859,12 @@ asio::awaitable<bool> Conn::finish(Exchange& ex, bool keepAlive) {
     co_await stream(std::move(src), w.ping_, w.framing_);
     co_return false;  // a stream's connection is not reused
   }
+  w.handOverSpill();
   if (w.fileFd_ >= 0) {
     Pending head = w.prepare(false);
     if (co_await writePending(head)) co_return false;
     if (co_await sendFileBody(w)) co_return false;
+    w.dropFile();  // a spilled answer's file and disk charge go now
   }
   Pending p = w.prepare(true);
   if (co_await writePending(p)) co_return false;
@@ -2019,6 +2175,36 @@ void WakeList::drain() {
   asio::post(ioc_, [this] { drain(); });  // this thread's own queue: no wake
 }
 
+// The client address a connection counts against: the socket's peer,
+// without its port ("" when the socket no longer has one).
+std::string peerAddress(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+// The per-address cap on open connections (ServerOptions::
+// connectionsPerAddress): a connection over it gets a fixed 503, sent
+// without waiting and without reading the request, and is closed at once.
+bool admitConnection(ServerCore& c, tcp::socket& s, const std::string& peer) {
+  bool first = false;
+  if (peer.empty() || c.addressCap.enter(peer, first)) return true;
+  if (first)
+    spdlog::warn("http: {} holds {} connections, the most one address may keep open; refusing more until it has none open",
+                 peer, c.opts.connectionsPerAddress);
+  static constexpr std::string_view kRefusal =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 64\r\n"
+      "Connection: close\r\n\r\n503 Service Unavailable: too many connections from your address\n";
+  [[maybe_unused]] ssize_t n = ::send(s.native_handle(), kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  s.close(ec);
+  return false;
+}
+
 asio::awaitable<void> acceptLoop(ServerCore& c) {
   auto& acc = *c.acceptor;
   auto backoff = std::chrono::milliseconds(5);
@@ -2052,10 +2238,15 @@ asio::awaitable<void> acceptLoop(ServerCore& c) {
       s.close(ec);
       co_return;
     }
+    std::string peer = peerAddress(s);
+    if (!admitConnection(c, s, peer)) continue;
     s.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(c, std::move(s), owner.wakes);
     c.add(conn);
-    asio::co_spawn(conn->ex(), conn->run(), [conn, &c](std::exception_ptr) { c.remove(conn.get()); });
+    asio::co_spawn(conn->ex(), conn->run(), [conn, &c, peer = std::move(peer)](std::exception_ptr) {
+      c.addressCap.leave(peer);
+      c.remove(conn.get());
+    });
   }
 }
 
@@ -2171,6 +2362,10 @@ void Server::listen() {
 }
 
 std::size_t Server::bodyMemoryInUse() const { return impl_->bodyBudget.used(); }
+
+std::size_t Server::answerMemoryInUse() const { return impl_->answerBudget.used(); }
+
+std::size_t Server::spillDiskInUse() const { return impl_->spillBudget.used(); }
 
 std::uint16_t Server::port() const {
   std::lock_guard lk(impl_->mu);

@@ -1,5 +1,7 @@
 // The frame under clients that ask for large answers and read them slowly
-// or not at all: no worker waits on them, an answer that makes no progress
+// or not at all: no worker waits on them for a file, an answer built in
+// memory holds at most the connection's queue while its handler waits (see
+// write_budget_test.cpp), an answer that makes no progress
 // for the write time-out ends its connection, and one that keeps moving,
 // however slowly, is sent whole. Loopback only; each case ends within a few
 // seconds.
@@ -158,20 +160,20 @@ struct BigFile {
   }
 };
 
-// Many clients that ask for large answers and never read hold no worker:
+// Many clients that ask for large files and never read hold no worker:
 // with four workers, every handler has returned and an honest client's
-// requests keep answering at once.
+// requests keep answering at once. (A handler that writes more than its
+// connection's queue holds waits for its client instead.)
 TEST(SlowReaders, HoldNoWorker) {
   BigFile file;
   Answers answers(file.path);
   Served srv([&](ResponseWriter& w, Request& r) { answers.serve(w, r); }, 30s, /*workers=*/4);
 
-  constexpr int kFileReaders = 50, kMemoryReaders = 5;
+  constexpr int kFileReaders = 50;
   std::vector<std::unique_ptr<SlowClient>> slow;
   for (int i = 0; i < kFileReaders; ++i) slow.push_back(std::make_unique<SlowClient>(srv.port(), "/big"));
-  for (int i = 0; i < kMemoryReaders; ++i) slow.push_back(std::make_unique<SlowClient>(srv.port(), "/one-write"));
-  EXPECT_TRUE(answers.waitReturned(kFileReaders + kMemoryReaders, 10s))
-      << answers.returned << " of " << kFileReaders + kMemoryReaders << " handlers returned: the others wait on their clients";
+  EXPECT_TRUE(answers.waitReturned(kFileReaders, 10s))
+      << answers.returned << " of " << kFileReaders << " handlers returned: the others wait on their clients";
 
   testing::HttpClientOptions o;
   o.timeout = 3s;

@@ -1,0 +1,115 @@
+// The executable's per-address connection cap (VELORA_MAX_CONNS_PER_ADDRESS):
+// one address that opens connections without end holds at most the cap of
+// the process's descriptors, each one more costing a fixed 503 and nothing
+// kept, while another address is served.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "process_test/child.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace velora::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  Fd(std::uint16_t port, const char* from) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &b.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  }
+  ~Fd() { ::close(fd); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  // Sends GET /healthz and reads until the answer's head and first body
+  // bytes are in, the server closes, or a second passes.
+  std::string ask() {
+    std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    auto until = Clock::now() + 1s;
+    while (Clock::now() < until) {
+      auto head = got.find("\r\n\r\n");
+      if (head != std::string::npos && got.size() > head + 4) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+std::size_t descriptorsOf(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++n;
+  return n;
+}
+
+// With a cap of 16: 16 connections of 127.0.0.1 are served; 64 more are
+// answered 503 within a second each and the process holds no descriptor
+// for them (at most 4 more than with the 16); 127.0.0.2 is served at once.
+TEST(ConnectionCap, OneAddressHoldsAtMostItsCap) {
+  constexpr int kCap = 16;
+  testing::TempDir dir("velora-conncap");
+  const std::uint16_t port = freePort();
+  Child child(veloraBinary(), {"-data", dir.path(), "-addr", fmt::format("127.0.0.1:{}", port)},
+              {fmt::format("VELORA_MAX_CONNS_PER_ADDRESS={}", kCap)});
+  ASSERT_TRUE(waitServing(child, port, 20s));
+  // waitServing's own probe connection may still count for a moment.
+  std::vector<std::unique_ptr<Fd>> held;
+  for (int i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<Fd>(port, "127.0.0.1"));
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+      got = held.back()->ask();
+      if (got.rfind("HTTP/1.1 200 ", 0) == 0) return true;
+      held.back() = std::make_unique<Fd>(port, "127.0.0.1");
+      return false;
+    }, 5s)) << "connection " << i << ": " << got;
+  }
+  const std::size_t base = descriptorsOf(child.pid());
+  for (int i = 0; i < 64; ++i) {
+    auto t = Clock::now();
+    Fd more(port, "127.0.0.1");
+    std::string got = more.ask();
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << "connection " << i << ": " << got;
+    EXPECT_LT(Clock::now() - t, 1s);
+  }
+  EXPECT_LE(descriptorsOf(child.pid()), base + 4);
+  auto t = Clock::now();
+  Fd other(port, "127.0.0.2");
+  EXPECT_EQ(other.ask().rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_LT(Clock::now() - t, 1s);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace velora::process
