@@ -25,6 +25,7 @@
 #include "api/v1/node_manifest.hpp"
 #include "api/v1/schedule_ticker.hpp"
 #include "api/v2/job_sweeper.hpp"
+#include "api/v2/pairing_sweeper.hpp"
 #include "api/wiring.hpp"
 #include "api/v1/tile_work.hpp"
 #include "awssig/awssig.hpp"
@@ -216,7 +217,7 @@ void seedOrBootstrap(const config::Config& cfg, api::Server& srv) {
 }
 
 // CORE's background work: the change feed, the schedule extension, the
-// version-1 schedule ticker and the job-expiry sweeper. With PostgreSQL,
+// version-1 schedule ticker, the job-expiry and pairing sweepers. With PostgreSQL,
 // several processes may share the database: the periodic passes run only
 // in the process that holds the lead, asked again every period. The file
 // store has one process and runs them always.
@@ -255,6 +256,9 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
   });
   background.start([svc = srv.Domain, leading](std::stop_token stop) {
     api::v2::RunJobExpirySweeper(svc, stop, std::chrono::seconds(60), leading);
+  });
+  background.start([svc = srv.Domain, st = srv.Store, now = srv.nowFunc, leading](std::stop_token stop) {
+    api::v2::RunPairingSweeper(svc, st, now, stop, std::chrono::minutes(10), leading);
   });
 }
 

@@ -42,7 +42,7 @@ std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
   out.push_back(std::make_unique<v2::Streams>(Domain, Hub, [this] { return domainStreamPing; }));
   out.push_back(std::make_unique<v2::Jobs>(Domain, Store, Hub, [this] { return domainStreamPing; }, guards()));
   out.push_back(std::make_unique<v2::Kiosk>(Domain, Hub));
-  out.push_back(std::make_unique<v2::Pairing>(Domain, Hub, pairingClaimLimiter));
+  out.push_back(std::make_unique<v2::Pairing>(Domain, Hub, pairingClaimLimiter, pairingStartLimiter));
   out.push_back(std::make_unique<v2::RelayBoxes>(Domain, Cfg, guards(), [this] { return nowFunc(); }));
   // The version-1 console. Tests replace the clock and the moderator, and
   // change the settings, after Routes: each is read through the server.

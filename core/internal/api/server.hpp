@@ -76,12 +76,13 @@ struct Server {
   std::shared_ptr<feed::Feed> Feed;
   config::Config Cfg;
 
-  // Account registration, sign-in, forgotten-password requests and
-  // pairing-code claims, each keyed by client address.
+  // Account registration, sign-in, forgotten-password requests,
+  // pairing-code claims and pairing starts, each keyed by client address.
   std::shared_ptr<auth::RateLimiter> registerLimiter;
   std::shared_ptr<auth::RateLimiter> loginLimiter;
   std::shared_ptr<auth::RateLimiter> forgotLimiter;
   std::shared_ptr<auth::RateLimiter> pairingClaimLimiter;
+  std::shared_ptr<auth::RateLimiter> pairingStartLimiter;
   // Bounds the password hashes and checks that run at once (sign-in,
   // registration, password change and reset); a request that gets no slot
   // in time is answered 503 kHashingBusy.

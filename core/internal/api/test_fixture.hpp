@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers for the api package: a Server over a fresh store (the JSON
 // file store in a temporary directory, or PostgreSQL on a fresh migrated
-// database), its four rate limiters on a test clock, a mail sender that keeps
+// database), its rate limiters on a test clock, a mail sender that keeps
 // what it is given, served on 127.0.0.1 with a cookie-keeping client.
 //
 //   class AccountsTest : public api::testfix::ApiTest {};

@@ -39,6 +39,7 @@ std::unique_ptr<Server> wireOn(const config::Config& cfg, std::shared_ptr<store:
   srv->loginLimiter = limiter(auth::kLoginLimits, "login");
   srv->forgotLimiter = limiter(auth::kForgotPasswordLimits, "forgot_password");
   srv->pairingClaimLimiter = limiter(auth::kPairingClaimLimits, "pairing_claim");
+  srv->pairingStartLimiter = limiter(auth::kPairingStartLimits, "pairing_start");
   srv->nowFunc = clock;
   srv->Mailer = std::move(parts.mailer);
   srv->Moderator = parts.moderator;

@@ -142,6 +142,9 @@ inline constexpr RateLimits kRegistrationLimits{5, std::chrono::hours(1)};
 inline constexpr RateLimits kLoginLimits{10, std::chrono::minutes(10)};
 inline constexpr RateLimits kForgotPasswordLimits{5, std::chrono::hours(1)};
 inline constexpr RateLimits kPairingClaimLimits{10, std::chrono::minutes(10)};
+// Pairing starts of displays and relay boxes together: a site that installs
+// its screens at once behind one address starts a few tens in ten minutes.
+inline constexpr RateLimits kPairingStartLimits{30, std::chrono::minutes(10)};
 
 // Attempt counts kept outside the process, shared by every process that
 // serves the same users (the PostgreSQL store's table: pg_attempts.hpp).

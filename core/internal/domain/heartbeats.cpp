@@ -15,6 +15,7 @@
 #include "pg/batched_writes.hpp"
 #include "pg/pg.hpp"
 #include "pg/prepared.hpp"
+#include "protocol/device_texts.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
@@ -40,6 +41,16 @@ void from_json(const nlohmann::ordered_json& j, Heartbeat& h) {
   json::read(j, "resolution", h.Resolution);
   json::read(j, "orientation", h.Orientation);
   json::read(j, "capabilities", h.Capabilities);
+}
+
+std::optional<std::string> overlongMember(const Heartbeat& h, std::string_view prefix) {
+  return protocol::heartbeatRefusal({.manifestVersion = h.ManifestVersion,
+                                     .cacheStatus = h.CacheStatus,
+                                     .lastError = h.LastError,
+                                     .resolution = h.Resolution,
+                                     .orientation = h.Orientation,
+                                     .capabilities = &h.Capabilities},
+                                    prefix);
 }
 
 void to_json(nlohmann::ordered_json& j, const DisplayStatus& s) {
@@ -73,22 +84,6 @@ std::string joinCapabilities(const std::vector<std::string>& caps) {
     out += caps[i];
   }
   return out;
-}
-
-// The stored text split at ","; none for an empty text.
-std::vector<std::string> splitCapabilities(std::string_view text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
 }
 
 }  // namespace
@@ -316,16 +311,22 @@ std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::stri
 
   auto rows = db->exec(
       "SELECT d.id, d.slot_no, d.device_id, d.status, "
-      "COALESCE(h.manifest_version, '') AS manifest_version, COALESCE(h.scene_seq, 0) AS scene_seq, "
-      "COALESCE(h.cache_status, '') AS cache_status, COALESCE(h.free_bytes, 0) AS free_bytes, "
-      "COALESCE(h.last_error, '') AS last_error, h.seen_at, "
-      "COALESCE(h.detected_resolution, '') AS detected_resolution, "
-      "COALESCE(h.detected_orientation, '') AS detected_orientation, "
-      "COALESCE(h.capabilities, '') AS capabilities, COALESCE(h.via_halvo, false) AS via_halvo "
+      // A row stored before the device bounds held is shown cut to them (left
+      // counts characters, the cut below bytes), so a status costs at most
+      // the bounds per display; the row itself is left as it is, and the
+      // display's next report replaces it.
+      "COALESCE(left(h.manifest_version, $3), '') AS manifest_version, COALESCE(h.scene_seq, 0) AS scene_seq, "
+      "COALESCE(left(h.cache_status, $3), '') AS cache_status, COALESCE(h.free_bytes, 0) AS free_bytes, "
+      "COALESCE(left(h.last_error, $4), '') AS last_error, h.seen_at, "
+      "COALESCE(left(h.detected_resolution, $3), '') AS detected_resolution, "
+      "COALESCE(left(h.detected_orientation, $3), '') AS detected_orientation, "
+      "COALESCE(left(h.capabilities, $5), '') AS capabilities, COALESCE(h.via_halvo, false) AS via_halvo "
       "FROM display d LEFT JOIN device_heartbeat h ON h.display_id = d.id AND h.org_id = d.org_id "
       "WHERE d.zone_id = $1 AND d.org_id = $2 "
       "ORDER BY d.slot_no",
-      {zoneID, orgID});
+      {zoneID, orgID, static_cast<std::int64_t>(protocol::kMaxDeviceTextBytes),
+       static_cast<std::int64_t>(protocol::kMaxLastErrorBytes),
+       static_cast<std::int64_t>(protocol::kMaxHeartbeatCapabilitiesBytes + 1)});
 
   std::vector<DisplayStatus> out;
   out.reserve(rows.rows());
@@ -335,15 +336,18 @@ std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::stri
     s.SlotNo = row.get<int>("slot_no");
     s.DeviceID = row.get<std::string>("device_id");
     s.Bound = row.get<std::string>("status") == "bound";
-    s.ManifestVersion = row.get<std::string>("manifest_version");
+    auto text = [&](const char* column, std::size_t maxBytes) {
+      return text::cutUTF8(row.get<std::string>(column), maxBytes);
+    };
+    s.ManifestVersion = text("manifest_version", protocol::kMaxDeviceTextBytes);
     s.SceneSeq = row.get<std::int64_t>("scene_seq");
-    s.CacheStatus = row.get<std::string>("cache_status");
+    s.CacheStatus = text("cache_status", protocol::kMaxDeviceTextBytes);
     s.FreeBytes = row.get<std::int64_t>("free_bytes");
-    s.LastError = row.get<std::string>("last_error");
+    s.LastError = text("last_error", protocol::kMaxLastErrorBytes);
     s.SeenAt = row.get<std::optional<timeutil::Instant>>("seen_at");
-    s.DetectedResolution = row.get<std::string>("detected_resolution");
-    s.DetectedOrientation = row.get<std::string>("detected_orientation");
-    s.Capabilities = splitCapabilities(row.get<std::string>("capabilities"));
+    s.DetectedResolution = text("detected_resolution", protocol::kMaxDeviceTextBytes);
+    s.DetectedOrientation = text("detected_orientation", protocol::kMaxDeviceTextBytes);
+    s.Capabilities = protocol::listedCapabilities(row.get<std::string>("capabilities"));
     s.ViaHalvo = row.get<bool>("via_halvo");
     s.Online = s.SeenAt && (at - *s.SeenAt) <= std::chrono::seconds(kOnlineWindowSeconds);
 

@@ -28,6 +28,11 @@ struct Heartbeat {
 void to_json(nlohmann::ordered_json& j, const Heartbeat& h);
 void from_json(const nlohmann::ordered_json& j, Heartbeat& h);
 
+// Why the heartbeat is refused for a text beyond the device bounds
+// (protocol/device_texts.hpp), naming the member after prefix; nothing when
+// every text is within them.
+std::optional<std::string> overlongMember(const Heartbeat& h, std::string_view prefix = {});
+
 // How a display slot of a zone stands now.
 struct DisplayStatus {
   std::string DisplayID;

@@ -60,8 +60,8 @@ PairingStart Service::StartPairing(std::string_view deviceName) {
   std::string tokenHash = hashToken(out.Token);
   timeutil::Instant created = now();
   out.ExpiresAt = created + pairingLifetime;
-  // Codes are never reused (rows are kept), so a taken code, like any other
-  // failed insert, is retried with a new one.
+  // Codes are not reused while their rows are kept (claimed ones always), so
+  // a taken code, like any other failed insert, is retried with a new one.
   std::exception_ptr last;
   for (int attempt = 0; attempt < startAttempts; ++attempt) {
     std::string code = randomCode();
@@ -101,6 +101,16 @@ Display Service::ClaimPairing(std::string_view orgID, std::string_view zoneID, s
   // The screen collects a key of its own on its next poll.
   d.DeviceKey.clear();
   return d;
+}
+
+std::size_t Service::RemoveExpiredPairings() {
+  const timeutil::Instant before = now() - kUnclaimedPairingKept;
+  pg::Tx tx = db->begin();
+  std::int64_t removed =
+      tx.exec("DELETE FROM pairing WHERE org_id = '' AND expires_at < $1", {before}).rowsAffected();
+  removed += tx.exec("DELETE FROM halvo_pairing WHERE org_id = '' AND expires_at < $1", {before}).rowsAffected();
+  tx.commit();
+  return static_cast<std::size_t>(removed);
 }
 
 PairingPoll Service::PollPairing(std::string_view token) {

@@ -4,6 +4,7 @@
 // A screen asks for a pairing code and shows it; an administrator claims the
 // code for a zone slot; the screen, polling with its secret token, learns
 // that it is paired and collects its display key once.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ inline constexpr std::string_view pairingCodeAlphabet = "23456789ABCDEFGHJKMNPQR
 inline constexpr int pairingCodeLength = 6;
 // How long a code can be claimed after it was made.
 inline constexpr std::chrono::seconds pairingLifetime{900};
+// How long a code that expired unclaimed is kept (its device's polls answer
+// "expired" meanwhile) before it is removed; claimed ones are kept.
+inline constexpr std::chrono::hours kUnclaimedPairingKept{24};
 
 // Bounds of the trimmed name and MAC address a pairing start stores (in
 // characters); the starts are public and their rows are kept.

@@ -283,6 +283,10 @@ class Service {
   Display ClaimPairing(std::string_view orgID, std::string_view zoneID, std::string_view code, int slotNo);
   // The screen's poll with its pairing token; Unauthorized for an unknown token.
   PairingPoll PollPairing(std::string_view token);
+  // Removes the display and relay-box pairing codes that expired unclaimed
+  // more than kUnclaimedPairingKept ago (the starts need no credential);
+  // how many went. The pairing sweeper calls it.
+  std::size_t RemoveExpiredPairings();
 
   // ---- program store ----
   // A program of another organisation is NotFound everywhere. Refusals are

@@ -11,6 +11,7 @@
 #include "halvo/manifest_road.hpp"
 #include "http/http.hpp"
 #include "logging/logging.hpp"
+#include "protocol/device_texts.hpp"
 
 namespace velora::halvo {
 
@@ -56,6 +57,17 @@ void Heartbeats::serve(http::ResponseWriter& w, http::Request& r, const std::str
     beat = json::decodeBody<relayHeartbeat>(body);
   } catch (const std::exception&) {
     plainFail(w, 400, "invalid JSON body");
+    return;
+  }
+  // Kept only within what CORE stores of a heartbeat, which it would refuse
+  // with the batch.
+  if (auto why = protocol::heartbeatRefusal({.manifestVersion = beat.ManifestVersion,
+                                             .cacheStatus = beat.CacheStatus,
+                                             .lastError = beat.LastError,
+                                             .resolution = beat.Resolution,
+                                             .orientation = beat.Orientation,
+                                             .capabilities = &beat.Capabilities})) {
+    plainFail(w, 400, *why);
     return;
   }
   {

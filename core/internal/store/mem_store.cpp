@@ -626,6 +626,25 @@ void MemStore::DeleteNode(const std::string& tenantID, const std::string& id) {
   persist();
 }
 
+std::size_t MemStore::RemoveExpiredUnclaimedNodes(timeutil::Instant before) {
+  std::unique_lock lock(mu_);
+  std::size_t removed = 0;
+  for (auto it = data_->Nodes.begin(); it != data_->Nodes.end();) {
+    const model::Node& n = it->second;
+    if (n.TenantID.empty() && n.Status == "unclaimed" && !n.ClaimTokenExpiresAt.isZero() &&
+        n.ClaimTokenExpiresAt < before) {
+      data_->NodeClaims.erase(it->first);
+      it = data_->Nodes.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  // Screens in no tenant are in no manifest.
+  if (removed > 0) persist();
+  return removed;
+}
+
 // ---- zones ----
 
 void MemStore::UpsertZone(const model::Zone& z) {

@@ -68,6 +68,7 @@ class MemStore final : public Store {
   void DeleteGroup(const std::string& tenantID, const std::string& id) override;
   void DeleteLocation(const std::string& id) override;
   void DeleteNode(const std::string& tenantID, const std::string& id) override;
+  std::size_t RemoveExpiredUnclaimedNodes(timeutil::Instant before) override;
   void DeleteOrgInvite(const std::string& id) override;
   void DeletePasswordResetToken(const std::string& token) override;
   void DeletePlaylist(const std::string& tenantID, const std::string& id) override;

@@ -325,6 +325,12 @@ void PGStore::DeleteNode(const std::string& tenantID, const std::string& id) {
   db_->exec("DELETE FROM nodes WHERE tenant_id = $1 AND id = $2", {tenantID, id});
 }
 
+std::size_t PGStore::RemoveExpiredUnclaimedNodes(timeutil::Instant before) {
+  pg::Result r = db_->exec(
+      "DELETE FROM nodes WHERE tenant_id = '' AND status = 'unclaimed' AND claim_token_expires_at < $1", {before});
+  return static_cast<std::size_t>(r.rowsAffected());
+}
+
 // ---- zones ----
 
 namespace {

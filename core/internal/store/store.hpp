@@ -215,6 +215,9 @@ class Store {
   // NotFound; StillNamed while equipment names the location (PostgreSQL).
   virtual void DeleteLocation(const std::string& id) = 0;
   virtual void DeleteNode(const std::string& tenantID, const std::string& id) = 0;
+  // Removes the unclaimed screens (in no tenant) whose claim expired before
+  // `before`; how many went.
+  virtual std::size_t RemoveExpiredUnclaimedNodes(timeutil::Instant before) = 0;
   virtual void DeleteOrgInvite(const std::string& id) = 0;
   virtual void DeletePasswordResetToken(const std::string& token) = 0;
   virtual void DeletePlaylist(const std::string& tenantID, const std::string& id) = 0;  // NotFound

@@ -23,6 +23,7 @@
 #include "auth/auth.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
+#include "protocol/device_texts.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
 
@@ -36,18 +37,8 @@ constexpr std::string_view kRegisterFailed = "could not register";
 // A status report or a stream's first read that the store could not take.
 constexpr FailureTexts kStatusFailed{.unavailable = kStoreUnavailable, .other = "could not record the status"};
 
-// The capabilities a screen reports hold at most this many members in all,
-// the members of nested objects counted too. A device describes itself with
-// tens of named facts (codecs, display modes, storage, features), a few
-// hundred at the richest; a thousand leaves room for any of them and keeps
-// what an unauthenticated caller stores with every registration small.
-constexpr std::size_t kMaxCapabilityMembers = 1000;
-
-// The texts of a registration that the screen's record keeps are at most
-// this many bytes each. Identifiers, model names, version and resolution
-// texts and hardware addresses are tens of bytes; the bound also keeps a
-// device ID well inside what the database's unique index on it can hold.
-constexpr std::size_t kMaxDeviceTextBytes = 256;
+// The bounds of what a screen's reports store (protocol/device_texts.hpp).
+using protocol::kMaxDeviceTextBytes;
 
 // The body of POST /api/v1/nodes/register; every member is optional.
 struct registerRequest {
@@ -55,28 +46,14 @@ struct registerRequest {
   std::string Model, Resolution, Role, Platform, AppVersion, OSVersion, Orientation, MAC;
   std::optional<model::Object> Capabilities;  // set when the body has them
   bool CapabilitiesTooDeep = false;           // nested beyond kMaxFreeFormDepth; not taken
-  bool CapabilitiesTooWide = false;           // more than kMaxCapabilityMembers; not taken
+  std::optional<std::string> CapabilitiesRefused;  // beyond the device bounds; not taken
 };
 
-// Whether v holds more than max object members, those of nested objects
-// included. Walks v without recursion and stops once past the bound.
-bool moreMembersThan(const json::Value& v, std::size_t max) {
-  std::size_t members = 0;
-  std::vector<const json::Value*> todo{&v};
-  while (!todo.empty()) {
-    const json::Value* cur = todo.back();
-    todo.pop_back();
-    if (cur->is_object() && (members += cur->size()) > max) return true;
-    for (const auto& e : *cur)
-      if (e.is_structured()) todo.push_back(&e);
-  }
-  return false;
-}
-
 // A free JSON object of the body, converted to the stored form; one nested
-// too deeply or holding too many members is not converted and sets tooDeep
-// or tooWide.
-std::optional<model::Object> readObjectMember(const json::Value& j, const char* key, bool& tooDeep, bool& tooWide) {
+// too deeply or beyond the bounds of a device's capabilities is not
+// converted and sets tooDeep or refused.
+std::optional<model::Object> readObjectMember(const json::Value& j, const char* key, bool& tooDeep,
+                                              std::optional<std::string>& refused) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   if (!it->is_object()) throw json::InvalidBody(std::string("invalid JSON body: ") + key);
@@ -84,10 +61,8 @@ std::optional<model::Object> readObjectMember(const json::Value& j, const char* 
     tooDeep = true;
     return std::nullopt;
   }
-  if (moreMembersThan(*it, kMaxCapabilityMembers)) {
-    tooWide = true;
-    return std::nullopt;
-  }
+  refused = protocol::capabilityObjectRefusal(*it);
+  if (refused) return std::nullopt;
   return model::objectOf(*it);
 }
 
@@ -119,7 +94,7 @@ void from_json(const json::Value& j, registerRequest& r) {
   json::read(j, "osVersion", r.OSVersion);
   json::read(j, "orientation", r.Orientation);
   json::read(j, "mac", r.MAC);
-  r.Capabilities = readObjectMember(j, "capabilities", r.CapabilitiesTooDeep, r.CapabilitiesTooWide);
+  r.Capabilities = readObjectMember(j, "capabilities", r.CapabilitiesTooDeep, r.CapabilitiesRefused);
 }
 
 // How long a claim token issued at registration stays valid.
@@ -203,9 +178,7 @@ std::optional<std::string_view> overlongText(const statusReport& s) {
   return std::nullopt;
 }
 
-std::string overlongMessage(std::string_view name) {
-  return fmt::format("{} is longer than {} bytes", name, kMaxDeviceTextBytes);
-}
+std::string overlongMessage(std::string_view name) { return protocol::overlongText(name, kMaxDeviceTextBytes); }
 
 // The last element of a path value ("a/b" gives "b"); nothing for a value
 // that names no file of its own ("", ".", ".." or slashes only) or holds a
@@ -454,10 +427,7 @@ void NodeProtocol::handleRegister(http::ResponseWriter& w, http::Request& r, con
   if (req->CapabilitiesTooDeep) {
     return writeErr(w, 400, fmt::format("capabilities nested too deeply (at most {} levels)", kMaxFreeFormDepth));
   }
-  if (req->CapabilitiesTooWide) {
-    return writeErr(w, 400, fmt::format("capabilities has more than {} members (nested ones included)",
-                                        kMaxCapabilityMembers));
-  }
+  if (req->CapabilitiesRefused) return writeErr(w, 400, *req->CapabilitiesRefused);
   if (auto name = overlongText(*req)) return writeErr(w, 400, overlongMessage(*name));
   if (!req->NodeID.empty() && !req->TenantID.empty()) {
     auto known = store::attempt([&] { return store_->GetNode(req->TenantID, req->NodeID); });

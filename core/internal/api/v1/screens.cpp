@@ -4,7 +4,10 @@
 
 #include "api/answers.hpp"
 #include "api/support.hpp"
+#include "json/json.hpp"
+#include "protocol/device_texts.hpp"
 #include "store/store.hpp"
+#include "text/text.hpp"
 
 namespace velora::api::v1 {
 
@@ -37,6 +40,20 @@ void from_json(const json::Value& j, updateScreenRequest& r) {
 json::Value screenJSON(const model::Node& n) {
   json::Value j = n;
   j.erase("key");
+  // What a screen reports is shown within the bounds its reports have now:
+  // a record stored before they held keeps its texts in the store, and
+  // shows them cut (capabilities beyond them not at all) until its next
+  // report replaces them.
+  for (const char* member : {"role", "platform", "appVersion", "currentItemId", "deviceId", "manufacturer",
+                             "resolution", "osVersion", "orientation", "ip", "mac"}) {
+    auto it = j.find(member);
+    if (it != j.end() && it->is_string() && it->get_ref<const std::string&>().size() > protocol::kMaxDeviceTextBytes)
+      *it = text::cutUTF8(it->get_ref<const std::string&>(), protocol::kMaxDeviceTextBytes);
+  }
+  if (auto it = j.find("capabilities"); it != j.end() && it->is_object() &&
+                                        (json::nestedDeeperThan(*it, kMaxFreeFormDepth) ||
+                                         protocol::capabilityObjectRefusal(*it)))
+    j.erase("capabilities");
   return j;
 }
 

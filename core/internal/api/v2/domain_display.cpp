@@ -217,6 +217,13 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
     beat.reset();
     refusal = "sceneSeq must be between -2147483648 and 2147483647";
   }
+  // Texts beyond what a display stores are refused before anything is.
+  if (beat) {
+    if (auto why = domain::overlongMember(*beat)) {
+      beat.reset();
+      refusal = std::move(*why);
+    }
+  }
   // A waiting command rides on every heartbeat until the display
   // acknowledges it or the job expires.
   auto answer = [&](const std::optional<domain::PendingJob>& pending) {

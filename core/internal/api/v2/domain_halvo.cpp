@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api/v2/relay_boxes.hpp"
 
 #include "api/answers.hpp"
@@ -265,6 +267,12 @@ void RelayBoxes::heartbeats(http::ResponseWriter& w, http::Request& r, const Cal
   const RelayBox& box = *c.Box;
   auto batch = readJSON<heartbeatBatch>(w, r);
   if (!batch) return;
+  // An entry beyond what a display stores refuses the batch before any of
+  // it is written, naming the entry and its member (the box checks the same
+  // bounds when its screens report).
+  for (std::size_t i = 0; i < batch->Heartbeats.size(); ++i)
+    if (auto why = domain::overlongMember(batch->Heartbeats[i].Beat, fmt::format("heartbeats[{}].", i)))
+      return writeErr(w, 400, *why);
   // The entries of displays in the box's zones are written together; a
   // foreign display only drops its entry. A store that could not look the
   // displays up or keep the batch has recorded nothing, and says so.

@@ -75,6 +75,7 @@ std::string coreAddress(const http::Request& r) {
 constexpr std::string_view kUnknownToken = "unknown pairing token";
 constexpr std::string_view kStartFailed = "could not start pairing";
 constexpr std::string_view kTooManyClaims = "too many attempts; wait a few minutes and try again";
+constexpr std::string_view kTooManyStarts = "too many pairing starts from this address; wait a few minutes and try again";
 
 // A device's poll of its pairing: 401 for a token the service refuses, 503
 // when the database could not tell (the device keeps its token), else the
@@ -119,7 +120,12 @@ bool Pairing::claimAllowed(http::ResponseWriter& w, http::Request& r) {
   return limiterAllows(w, r, claimLimiter_.get(), kTooManyClaims);
 }
 
+bool Pairing::startAllowed(http::ResponseWriter& w, http::Request& r) {
+  return limiterAllows(w, r, startLimiter_.get(), kTooManyStarts);
+}
+
 void Pairing::startPairing(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  if (!startAllowed(w, r)) return;
   const auto in = readStartRequest(w, r);
   if (!in) return;
   domain::PairingStart st;
@@ -128,6 +134,7 @@ void Pairing::startPairing(http::ResponseWriter& w, http::Request& r, const Call
 }
 
 void Pairing::startRelayPairing(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  if (!startAllowed(w, r)) return;
   const auto in = readStartRequest(w, r);
   if (!in) return;
   domain::HalvoPairingStart st;

@@ -8,7 +8,12 @@
 
 #include "api/people_test_support.hpp"
 #include "api/test_fixture.hpp"
+#include "api/v2/pairing_sweeper.hpp"
+#include "auth/auth.hpp"
+#include "domain/domain_test_support.hpp"
 #include "domain/service.hpp"
+#include "pg/pg.hpp"
+#include "testing/timing.hpp"
 
 namespace velora::api {
 namespace {
@@ -247,6 +252,113 @@ TEST_P(PairingPgTest, ClaimLimitCountsBothRoutesButNotRefusedCallers) {
   // The window slides: ten minutes later claims are admitted again.
   clock().advance(10min + 1s);
   EXPECT_EQ(claim(zoneID, R"({"code":"AAAAAA","slotNo":1})").status, 400);
+}
+
+}  // namespace
+}  // namespace velora::api
+
+namespace velora::api {
+namespace {
+
+// Anonymous pairing starts from one address, displays and relay boxes
+// together, are limited to 30 in ten minutes: a flood of 300 leaves 30 rows,
+// each refusal answered 429 within 1 s (10 s in the sanitized build), while
+// the admin's claim of a code started before still binds its display.
+TEST_P(PairingPgTest, StartsAreLimitedPerAddress) {
+  auto rows = [&] {
+    return domain::testsupport::peer(*srv().Domain).db()->exec(
+        "SELECT (SELECT count(*) FROM pairing) + (SELECT count(*) FROM halvo_pairing)")[0].get<std::int64_t>(0);
+  };
+  const auto before = rows();
+  std::string firstCode;
+  int created = 0, limited = 0;
+  std::chrono::steady_clock::duration worst{};
+  for (int i = 0; i < 300; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = client().post(i % 2 ? "/api/v2/halvo-pairing" : "/api/v2/pairing", "");
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    if (r.status == 201) {
+      ++created;
+      if (firstCode.empty()) firstCode = bodyOf(r)["code"].get<std::string>();
+    } else {
+      ASSERT_EQ(r.status, 429) << r.body;
+      EXPECT_EQ(errorOf(r), "too many pairing starts from this address; wait a few minutes and try again");
+      ++limited;
+    }
+  }
+  EXPECT_EQ(created, auth::kPairingStartLimits.limit);
+  EXPECT_EQ(limited, 300 - auth::kPairingStartLimits.limit);
+  EXPECT_EQ(rows() - before, auth::kPairingStartLimits.limit);
+  EXPECT_LT(worst, velora::testing::timeBound(1s));
+  auto claimed = claim(zoneID, R"({"code":")" + firstCode + R"(","slotNo":1})");
+  EXPECT_EQ(claimed.status, 200) << claimed.body;
+
+  clock().advance(10min + 1s);
+  EXPECT_EQ(client().post("/api/v2/pairing", "").status, 201);
+}
+
+// Codes that expired unclaimed are kept a day (their polls answer
+// "expired"), then the sweep removes them, display and relay-box codes
+// alike; claimed codes and live ones stay.
+TEST_P(PairingPgTest, ExpiredUnclaimedCodesAreRemovedAfterADay) {
+  auto [claimedCode, claimedToken] = start("/api/v2/pairing");
+  auto [staleCode, staleToken] = start("/api/v2/pairing");
+  auto [staleBoxCode, staleBoxToken] = start("/api/v2/halvo-pairing");
+  ASSERT_EQ(claim(zoneID, R"({"code":")" + claimedCode + R"(","slotNo":1})").status, 200);
+  auto sweep = [&] { v2::SweepExpiredPairings(srv().Domain.get(), store(), [&] { return clock().now(); }); };
+
+  clock().advance(15min + 23h);
+  sweep();
+  EXPECT_EQ(bodyOf(poll("/api/v2/pairing/status", staleToken))["status"], "expired");
+  EXPECT_EQ(bodyOf(poll("/api/v2/halvo-pairing/status", staleBoxToken))["status"], "expired");
+
+  clock().advance(1h + 1s);
+  auto [liveCode, liveToken] = start("/api/v2/pairing");
+  sweep();
+  EXPECT_EQ(poll("/api/v2/pairing/status", staleToken).status, 401);
+  EXPECT_EQ(poll("/api/v2/halvo-pairing/status", staleBoxToken).status, 401);
+  EXPECT_EQ(bodyOf(poll("/api/v2/pairing/status", claimedToken))["status"], "paired");
+  EXPECT_EQ(bodyOf(poll("/api/v2/pairing/status", liveToken))["status"], "waiting");
+}
+
+// The version-1 counterpart on both stores: an unclaimed screen whose claim
+// expired more than a day ago is removed by the same sweep; a claimed screen
+// and a recent registration stay, and the removed device registers afresh.
+void expiredUnclaimedScreensAreRemoved(Server& srv, store::Store& st, testfix::TestClock& clock,
+                                       testing::HttpClient& c, const std::string& orgID) {
+  auto registerDevice = [&](const std::string& deviceID) {
+    auto r = c.post("/api/v1/nodes/register", R"({"deviceId":")" + deviceID + R"("})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return bodyOf(r)["nodeId"].get<std::string>();
+  };
+  const std::string stale = registerDevice("dev-stale");
+  model::Node claimed;
+  claimed.ID = newID("node");
+  claimed.TenantID = orgID;
+  claimed.Key = newSecret();
+  claimed.Enabled = true;
+  claimed.Status = "active";
+  claimed.CreatedAt = clock.now();
+  st.UpsertNode(claimed);
+  auto sweep = [&] { v2::SweepExpiredPairings(srv.Domain.get(), st, [&] { return clock.now(); }); };
+
+  clock.advance(15min + 23h);
+  sweep();
+  EXPECT_NO_THROW(st.GetNodeByID(stale));
+  clock.advance(1h + 1s);
+  const std::string recent = registerDevice("dev-recent");
+  sweep();
+  EXPECT_THROW(st.GetNodeByID(stale), store::NotFound);
+  EXPECT_NO_THROW(st.GetNodeByID(recent));
+  EXPECT_NO_THROW(st.GetNode(orgID, claimed.ID));
+  EXPECT_NE(registerDevice("dev-stale"), stale);
+}
+
+TEST_P(PairingPgTest, ExpiredUnclaimedScreensAreRemovedAfterADay) {
+  expiredUnclaimedScreensAreRemoved(srv(), store(), clock(), client(), org.ID);
+}
+TEST_P(PairingMemTest, ExpiredUnclaimedScreensAreRemovedAfterADay) {
+  expiredUnclaimedScreensAreRemoved(srv(), store(), clock(), client(), org.ID);
 }
 
 }  // namespace

@@ -22,11 +22,14 @@ namespace velora::api::v2 {
 
 class Pairing : public HandlerGroup {
  public:
-  // svc: none on the file store. claimLimiter: none means claims are not
-  // limited.
+  // svc: none on the file store. claimLimiter, startLimiter: none means
+  // claims, or starts, are not limited.
   Pairing(std::shared_ptr<domain::Service> svc, std::shared_ptr<hub::Hub> hub,
-          std::shared_ptr<auth::RateLimiter> claimLimiter)
-      : svc_(std::move(svc)), hub_(std::move(hub)), claimLimiter_(std::move(claimLimiter)) {}
+          std::shared_ptr<auth::RateLimiter> claimLimiter, std::shared_ptr<auth::RateLimiter> startLimiter = {})
+      : svc_(std::move(svc)),
+        hub_(std::move(hub)),
+        claimLimiter_(std::move(claimLimiter)),
+        startLimiter_(std::move(startLimiter)) {}
   std::vector<Route> routes() override;
 
  private:
@@ -39,10 +42,13 @@ class Pairing : public HandlerGroup {
 
   // Whether the client may try another claim; a refusal is answered 429.
   bool claimAllowed(http::ResponseWriter& w, http::Request& r);
+  // Whether the client may start another pairing; a refusal is answered 429.
+  bool startAllowed(http::ResponseWriter& w, http::Request& r);
 
   std::shared_ptr<domain::Service> svc_;
   std::shared_ptr<hub::Hub> hub_;
   std::shared_ptr<auth::RateLimiter> claimLimiter_;
+  std::shared_ptr<auth::RateLimiter> startLimiter_;
 };
 
 }  // namespace velora::api::v2

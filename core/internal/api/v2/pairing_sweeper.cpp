@@ -1,0 +1,55 @@
+// The pairing sweeper: a loop on the thread main gives it.
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "api/v2/pairing_sweeper.hpp"
+
+#include "api/support.hpp"
+#include "domain/pairing.hpp"
+#include "domain/service.hpp"
+#include "logging/logging.hpp"
+#include "store/store.hpp"
+
+namespace velora::api::v2 {
+
+void SweepExpiredPairings(domain::Service* svc, store::Store& store, const std::function<timeutil::Instant()>& now) {
+  if (svc != nullptr) {
+    try {
+      if (const std::size_t n = svc->RemoveExpiredPairings(); n > 0)
+        logging::info("pairing: removed {} codes that expired unclaimed", n);
+    } catch (...) {
+      logging::info("pairing: could not remove expired codes (next sweep retries): {}",
+                    errorText(std::current_exception()));
+    }
+  }
+  try {
+    if (const std::size_t n = store.RemoveExpiredUnclaimedNodes(now() - domain::kUnclaimedPairingKept); n > 0)
+      logging::info("pairing: removed {} unclaimed screens whose claim expired", n);
+  } catch (...) {
+    logging::info("pairing: could not remove expired unclaimed screens (next sweep retries): {}",
+                  errorText(std::current_exception()));
+  }
+}
+
+void RunPairingSweeper(std::shared_ptr<domain::Service> svc, std::shared_ptr<store::Store> store,
+                       std::function<timeutil::Instant()> now, std::stop_token stop, std::chrono::milliseconds every,
+                       const std::function<bool()>& leading) {
+  if (every <= std::chrono::milliseconds::zero()) every = std::chrono::minutes(10);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + every;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    if (store && (!leading || leading())) SweepExpiredPairings(svc.get(), *store, now);
+    auto t = std::chrono::steady_clock::now();
+    do next += every;
+    while (next <= t);
+  }
+}
+
+}  // namespace velora::api::v2
