@@ -68,6 +68,7 @@ TEST(JsonStoreBatch, AFailedFileReachesEveryCallerOfItsBatch) {
 
   const std::string path = "/api/v1/orgs/" + org.ID + "/locations";
   const std::string body = R"({"name":"Hall"})";
+  const auto writesBefore = st->fileWrites();
   armed = true;
   std::thread first([&] {
     testing::HttpClient c(ts->url());
@@ -98,7 +99,7 @@ TEST(JsonStoreBatch, AFailedFileReachesEveryCallerOfItsBatch) {
     EXPECT_EQ(a.status, 503) << a.body;
     EXPECT_EQ(testfix::errorOf(a), kStoreUnavailable);
   }
-  EXPECT_EQ(st->fileWrites(), 2u);
+  EXPECT_EQ(st->fileWrites() - writesBefore, 2u);
   EXPECT_EQ(store::openCopy(dir.path())->ListLocationsByOrg(org.ID).size(), 1u);
 
   // The disk back, the next change carries the failed ones into the file.
