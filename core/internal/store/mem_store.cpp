@@ -71,55 +71,6 @@ std::string tenantKey(const std::string& tenantID, const std::string& id) { retu
 
 // ---- encoding ----
 
-// The keys of a map are distinct and sorted, so its entries are appended as
-// they come: assigning them one by one would look each key up among the
-// entries placed before it, a cost that grows with the square of the count.
-template <class T>
-json::Value mapJSON(const std::map<std::string, T>& m) {
-  json::Value out = json::Value::object();
-  auto& entries = static_cast<json::Value::object_t::Container&>(out.get_ref<json::Value::object_t&>());
-  entries.reserve(m.size());
-  for (const auto& [k, v] : m) {
-    if constexpr (std::is_same_v<T, std::vector<model::Slot>>) {
-      if (v.empty()) {
-        entries.emplace_back(k, nullptr);
-        continue;
-      }
-    }
-    entries.emplace_back(k, json::Value(v));
-  }
-  return out;
-}
-
-json::Value snapshotJSON(const Snapshot& s) {
-  json::Value j = json::Value::object();
-  // Room for every member up front, so no map is copied as the list grows.
-  static_cast<json::Value::object_t::Container&>(j.get_ref<json::Value::object_t&>()).reserve(22);
-  j["tenants"] = mapJSON(s.Tenants);
-  j["apiKeys"] = mapJSON(s.APIKeys);
-  j["nodes"] = mapJSON(s.Nodes);
-  j["zones"] = mapJSON(s.Zones);
-  j["groups"] = mapJSON(s.Groups);
-  j["slots"] = mapJSON(s.Slots);
-  j["content"] = mapJSON(s.Content);
-  j["playlists"] = mapJSON(s.Playlists);
-  j["users"] = mapJSON(s.Users);
-  j["userEmails"] = mapJSON(s.UserEmails);
-  j["userPasswordHashes"] = mapJSON(s.UserPasswordHashes);
-  j["orgs"] = mapJSON(s.Orgs);
-  j["memberships"] = mapJSON(s.Memberships);
-  j["sessions"] = mapJSON(s.Sessions);
-  j["emailVerifyTokens"] = mapJSON(s.EmailVerifyTokens);
-  j["passwordResetTokens"] = mapJSON(s.PasswordResetTokens);
-  j["orgInvites"] = mapJSON(s.OrgInvites);
-  j["locations"] = mapJSON(s.Locations);
-  j["equipment"] = mapJSON(s.Equipment);
-  j["assignments"] = mapJSON(s.Assignments);
-  j["nodeClaims"] = mapJSON(s.NodeClaims);
-  j["orgInviteTokens"] = mapJSON(s.OrgInviteTokens);
-  return j;
-}
-
 // Objects and arrays this deep or deeper are written on one line: the file,
 // its maps, their records and the records' members are laid out a line per
 // entry, and deeper values (inside a node's config, say) add no indentation,
@@ -167,6 +118,64 @@ void indentTo(std::string& out, const json::Value& v, int depth) {
   } else {
     json::encodeTo(out, v);
   }
+}
+
+// The file's text of s, as encodeIndented gives it for the object of the
+// maps below, built one record at a time into out (emptied first): only
+// the record being written is ever held as a JSON value beside the text.
+template <class T>
+void appendMap(std::string& out, bool first, const char* name, const std::map<std::string, T>& m) {
+  out += first ? "\n  \"" : ",\n  \"";
+  out += name;
+  out += "\": ";
+  if (m.empty()) {
+    out += "{}";
+    return;
+  }
+  out.push_back('{');
+  bool firstEntry = true;
+  for (const auto& [k, v] : m) {
+    out += firstEntry ? "\n    " : ",\n    ";
+    firstEntry = false;
+    json::encodeTo(out, json::Value(k));
+    out += ": ";
+    if constexpr (std::is_same_v<T, std::vector<model::Slot>>) {
+      if (v.empty()) {
+        out += "null";
+        continue;
+      }
+    }
+    indentTo(out, json::Value(v), 2);
+  }
+  out += "\n  }";
+}
+
+void encodeSnapshot(std::string& out, const Snapshot& s) {
+  out.clear();
+  out.push_back('{');
+  appendMap(out, true, "tenants", s.Tenants);
+  appendMap(out, false, "apiKeys", s.APIKeys);
+  appendMap(out, false, "nodes", s.Nodes);
+  appendMap(out, false, "zones", s.Zones);
+  appendMap(out, false, "groups", s.Groups);
+  appendMap(out, false, "slots", s.Slots);
+  appendMap(out, false, "content", s.Content);
+  appendMap(out, false, "playlists", s.Playlists);
+  appendMap(out, false, "users", s.Users);
+  appendMap(out, false, "userEmails", s.UserEmails);
+  appendMap(out, false, "userPasswordHashes", s.UserPasswordHashes);
+  appendMap(out, false, "orgs", s.Orgs);
+  appendMap(out, false, "memberships", s.Memberships);
+  appendMap(out, false, "sessions", s.Sessions);
+  appendMap(out, false, "emailVerifyTokens", s.EmailVerifyTokens);
+  appendMap(out, false, "passwordResetTokens", s.PasswordResetTokens);
+  appendMap(out, false, "orgInvites", s.OrgInvites);
+  appendMap(out, false, "locations", s.Locations);
+  appendMap(out, false, "equipment", s.Equipment);
+  appendMap(out, false, "assignments", s.Assignments);
+  appendMap(out, false, "nodeClaims", s.NodeClaims);
+  appendMap(out, false, "orgInviteTokens", s.OrgInviteTokens);
+  out += "\n}";
 }
 
 // ---- decoding ----
@@ -473,14 +482,33 @@ std::string encodeIndented(const json::Value& v) {
 MemStore::MemStore(std::string path, std::string dir)
     : path_(std::move(path)), dir_(std::move(dir)), data_(std::make_unique<Snapshot>()) {}
 
-MemStore::~MemStore() = default;
+MemStore::~MemStore() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard l(writeMu_);
+    stopping_ = true;
+  }
+  writeWanted_.notify_one();
+  writer_.join();
+  // Changes whose write failed are still only in memory: one more try, so
+  // that a disk that came back gets them (nobody is left to tell of a
+  // failure).
+  if (unwritten_) {
+    try {
+      encodeSnapshot(encoded_, *data_);
+      replaceFile(path_, dir_, encoded_);
+    } catch (...) {
+    }
+  }
+}
 
-std::unique_ptr<MemStore> NewMemStore(const std::string& dataDir) {
+std::unique_ptr<MemStore> NewMemStore(const std::string& dataDir, MemStoreOptions opts) {
   mkdirAll(dataDir);
   auto lock = std::make_unique<FolderLock>(dataDir);
   std::string path = (std::filesystem::path(dataDir) / "store.json").string();
   auto s = std::make_unique<MemStore>(path, dataDir);
   s->lock_ = std::move(lock);
+  s->opts_ = std::move(opts);
   std::string bytes;
   if (readFile(path, bytes)) {
     try {
@@ -490,18 +518,91 @@ std::unique_ptr<MemStore> NewMemStore(const std::string& dataDir) {
     }
     restoreSecrets(*s->data_);
   }
+  s->startWriter();
   return s;
 }
 
-void MemStore::persist() { replaceFile(path_, dir_, encodeIndented(snapshotJSON(*data_))); }
+void MemStore::startWriter() { writer_ = std::thread([this] { writerLoop(); }); }
 
+void MemStore::commit(Change& c) {
+  // Still under changeMu_: the writer has not taken this batch yet.
+  std::shared_ptr<Batch> batch = next_;
+  ++batch->changes;
+  c.write.unlock();
+  c.order.unlock();
+  std::unique_lock l(writeMu_);
+  wanted_ = true;
+  writeWanted_.notify_one();
+  written_.wait(l, [&] { return batch->done; });
+  if (batch->other) std::rethrow_exception(batch->other);
+  // Each caller gets an exception of its own.
+  if (batch->writeFailed) throw WriteFailed(batch->err, batch->what);
+}
+
+void MemStore::writerLoop() {
+  std::unique_lock l(writeMu_);
+  for (;;) {
+    writeWanted_.wait(l, [&] { return wanted_ || stopping_; });
+    if (!wanted_) return;
+    wanted_ = false;
+    l.unlock();
+    writeBatch();
+    l.lock();
+  }
+}
+
+void MemStore::writeBatch() {
+  std::shared_ptr<Batch> batch;
+  bool encoded = false, writeFailed = false;
+  int err = 0;
+  std::string what;
+  std::exception_ptr other;
+  {
+    std::lock_guard order(changeMu_);
+    // A change whose caller asked after an earlier batch took it.
+    if (next_->changes == 0) return;
+    batch = std::exchange(next_, std::make_shared<Batch>());
+    try {
+      // A buffer far larger than the file (one that shrank) is given back.
+      if (encoded_.capacity() > (std::size_t{1} << 20) && encoded_.capacity() / 4 > encoded_.size())
+        std::string().swap(encoded_);
+      encodeSnapshot(encoded_, *data_);
+      encoded = true;
+    } catch (...) {
+      other = std::current_exception();
+    }
+  }
+  if (encoded) {
+    if (opts_.beforeFileWrite) opts_.beforeFileWrite();
+    fileWrites_.fetch_add(1, std::memory_order_acq_rel);
+    try {
+      replaceFile(path_, dir_, encoded_);
+    } catch (const WriteFailed& e) {
+      writeFailed = true;
+      err = e.code().value();
+      what = e.what();
+    } catch (...) {
+      other = std::current_exception();
+    }
+  }
+  {
+    std::lock_guard l(writeMu_);
+    batch->writeFailed = writeFailed;
+    batch->err = err;
+    batch->what = std::move(what);
+    batch->other = other;
+    batch->done = true;
+    unwritten_ = writeFailed || other != nullptr;
+  }
+  written_.notify_all();
+}
 
 // ---- tenants and API keys ----
 
 void MemStore::CreateTenant(const model::Tenant& t) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Tenants[t.ID] = t;
-  persist();
+  commit(change);
 }
 
 model::Tenant MemStore::GetTenant(const std::string& id) {
@@ -522,9 +623,9 @@ bool MemStore::IsEmpty() {
 }
 
 void MemStore::CreateAPIKey(const model::APIKey& k) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->APIKeys[k.Key] = k;
-  persist();
+  commit(change);
 }
 
 model::APIKey MemStore::GetAPIKey(const std::string& key) {
@@ -535,7 +636,7 @@ model::APIKey MemStore::GetAPIKey(const std::string& key) {
 // ---- nodes ----
 
 void MemStore::UpsertNode(const model::Node& n) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   std::string key = tenantKey(n.TenantID, n.ID);
   auto old = data_->Nodes.find(key);
   // A screen's own reports (last seen, address, what plays) change no manifest.
@@ -546,11 +647,11 @@ void MemStore::UpsertNode(const model::Node& n) {
   else
     data_->NodeClaims.erase(key);
   if (manifestChange) manifestChanged();
-  persist();
+  commit(change);
 }
 
 void MemStore::MoveNode(const std::string& fromTenantID, const model::Node& n) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   std::string from = tenantKey(fromTenantID, n.ID);
   std::string key = tenantKey(n.TenantID, n.ID);
   if (from != key) {
@@ -563,7 +664,7 @@ void MemStore::MoveNode(const std::string& fromTenantID, const model::Node& n) {
   else
     data_->NodeClaims.erase(key);
   manifestChanged();
-  persist();  // one file write for both
+  commit(change);  // one file write for both
 }
 
 model::Node MemStore::GetNode(const std::string& tenantID, const std::string& id) {
@@ -618,21 +719,29 @@ List<model::Node> MemStore::ListNodes(const std::string& tenantID) {
 }
 
 void MemStore::DeleteNode(const std::string& tenantID, const std::string& id) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   std::string key = tenantKey(tenantID, id);
   data_->Nodes.erase(key);
   data_->NodeClaims.erase(key);
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 std::size_t MemStore::RemoveExpiredUnclaimedNodes(timeutil::Instant before) {
-  std::unique_lock lock(mu_);
+  auto expired = [&](const model::Node& n) {
+    return n.TenantID.empty() && n.Status == "unclaimed" && !n.ClaimTokenExpiresAt.isZero() &&
+           n.ClaimTokenExpiresAt < before;
+  };
+  {
+    // Most sweeps find nothing: they then write no file.
+    std::shared_lock lock(mu_);
+    if (std::none_of(data_->Nodes.begin(), data_->Nodes.end(), [&](const auto& e) { return expired(e.second); }))
+      return 0;
+  }
+  Change change(*this);
   std::size_t removed = 0;
   for (auto it = data_->Nodes.begin(); it != data_->Nodes.end();) {
-    const model::Node& n = it->second;
-    if (n.TenantID.empty() && n.Status == "unclaimed" && !n.ClaimTokenExpiresAt.isZero() &&
-        n.ClaimTokenExpiresAt < before) {
+    if (expired(it->second)) {
       data_->NodeClaims.erase(it->first);
       it = data_->Nodes.erase(it);
       ++removed;
@@ -641,14 +750,14 @@ std::size_t MemStore::RemoveExpiredUnclaimedNodes(timeutil::Instant before) {
     }
   }
   // Screens in no tenant are in no manifest.
-  if (removed > 0) persist();
+  commit(change);
   return removed;
 }
 
 // ---- zones ----
 
 void MemStore::UpsertZone(const model::Zone& z) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   const std::string key = tenantKey(z.TenantID, z.ID);
   // A new zone takes no ID that another tenant's zone holds, as in the
   // database; a tenant's own zones (of files that hold one ID under several
@@ -660,19 +769,19 @@ void MemStore::UpsertZone(const model::Zone& z) {
   }
   data_->Zones[key] = z;
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 model::Zone MemStore::PublishZone(const std::string& tenantID, const std::string& zoneID,
                                   const std::string& playlistID) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   auto it = data_->Zones.find(tenantKey(tenantID, zoneID));
   if (it == data_->Zones.end()) throw NotFound();
   it->second.ActivePlaylistID = playlistID;
   it->second.ManifestVersion += 1;
   model::Zone published = it->second;
   manifestChanged();
-  persist();
+  commit(change);
   return published;
 }
 
@@ -687,10 +796,10 @@ List<model::Zone> MemStore::ListZones(const std::string& tenantID) {
 }
 
 void MemStore::DeleteZone(const std::string& tenantID, const std::string& id) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Zones.erase(tenantKey(tenantID, id));
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 // ---- the schedule ticker's record ----
@@ -717,10 +826,10 @@ std::optional<std::string> MemStore::RecordedScheduleWinner(const std::string& s
 // ---- groups and slots ----
 
 void MemStore::UpsertGroup(const model::Group& g) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Groups[tenantKey(g.TenantID, g.ID)] = g;
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 model::Group MemStore::GetGroup(const std::string& tenantID, const std::string& id) {
@@ -734,10 +843,10 @@ List<model::Group> MemStore::ListGroups(const std::string& tenantID) {
 }
 
 void MemStore::DeleteGroup(const std::string& tenantID, const std::string& id) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Groups.erase(tenantKey(tenantID, id));
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 List<model::Slot> MemStore::ListSlots(const std::string& tenantID, const std::string& groupID) {
@@ -748,19 +857,19 @@ List<model::Slot> MemStore::ListSlots(const std::string& tenantID, const std::st
 }
 
 void MemStore::ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Slots[tenantKey(tenantID, groupID)] = slots;
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 // ---- content and playlists ----
 
 void MemStore::AddContent(const model::Content& c) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Content[tenantKey(c.TenantID, c.ID)] = c;
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 model::Content MemStore::GetContent(const std::string& tenantID, const std::string& id) {
@@ -778,17 +887,17 @@ List<model::Content> MemStore::ListContent(const std::string& tenantID) {
 }
 
 void MemStore::DeleteContent(const std::string& tenantID, const std::string& id) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Content.erase(tenantKey(tenantID, id));
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 void MemStore::SavePlaylist(const model::Playlist& p) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Playlists[tenantKey(p.TenantID, p.ID)] = p;
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 model::Playlist MemStore::GetPlaylist(const std::string& tenantID, const std::string& id) {
@@ -806,16 +915,16 @@ List<model::Playlist> MemStore::ListPlaylists(const std::string& tenantID) {
 }
 
 void MemStore::DeletePlaylist(const std::string& tenantID, const std::string& id) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   if (data_->Playlists.erase(tenantKey(tenantID, id)) == 0) throw NotFound();
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 // ---- users ----
 
 void MemStore::CreateUser(const model::User& u) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   std::string email = text::toLower(u.Email);
   auto& d = *data_;
   if (auto it = d.UserEmails.find(email); it != d.UserEmails.end() && it->second != u.ID) throw AlreadyExists();
@@ -831,7 +940,7 @@ void MemStore::CreateUser(const model::User& u) {
   d.Users[u.ID] = u;
   d.UserEmails[email] = u.ID;
   d.UserPasswordHashes[u.ID] = u.PasswordHash;
-  persist();
+  commit(change);
 }
 
 model::User MemStore::GetUser(const std::string& id) {
@@ -852,16 +961,16 @@ List<model::User> MemStore::ListUsers(const std::string& status) {
 }
 
 void MemStore::UpdateUser(const model::User& u) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   auto it = data_->Users.find(u.ID);
   if (it == data_->Users.end()) throw NotFound();
   it->second = u;
   data_->UserPasswordHashes[u.ID] = u.PasswordHash;
-  persist();
+  commit(change);
 }
 
 void MemStore::DeleteUser(const std::string& id) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   auto& d = *data_;
   auto it = d.Users.find(id);
   if (it == d.Users.end()) throw NotFound();
@@ -872,15 +981,15 @@ void MemStore::DeleteUser(const std::string& id) {
   eraseIf(d.Sessions, [&](const model::Session& s) { return s.UserID == id; });
   eraseIf(d.EmailVerifyTokens, [&](const model::EmailVerifyToken& t) { return t.UserID == id; });
   eraseIf(d.Memberships, [&](const model::Membership& m) { return m.UserID == id; });
-  persist();
+  commit(change);
 }
 
 // ---- organisations and memberships ----
 
 void MemStore::CreateOrg(const model::Organization& o) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Orgs[o.ID] = o;
-  persist();
+  commit(change);
 }
 
 model::Organization MemStore::GetOrg(const std::string& id) {
@@ -894,17 +1003,17 @@ List<model::Organization> MemStore::ListOrgs(const std::string& status) {
 }
 
 void MemStore::UpdateOrg(const model::Organization& o) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   auto it = data_->Orgs.find(o.ID);
   if (it == data_->Orgs.end()) throw NotFound();
   it->second = o;
-  persist();
+  commit(change);
 }
 
 void MemStore::CreateMembership(const model::Membership& m) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Memberships[m.ID] = m;
-  persist();
+  commit(change);
 }
 
 model::Membership MemStore::GetMembership(const std::string& id) {
@@ -932,22 +1041,22 @@ List<model::Membership> MemStore::ListMembershipsByUser(const std::string& userI
 }
 
 void MemStore::UpdateMembership(const model::Membership& m) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   auto it = data_->Memberships.find(m.ID);
   if (it == data_->Memberships.end()) throw NotFound();
   it->second = m;
-  persist();
+  commit(change);
 }
 
 // ---- sessions and tokens ----
 
 void MemStore::CreateSession(const model::Session& s) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   // Checked under the same hold as the write, so a user deleted meanwhile
   // never gets a session.
   if (!data_->Users.contains(s.UserID)) throw NotFound();
   data_->Sessions[s.ID] = s;
-  persist();
+  commit(change);
 }
 
 model::Session MemStore::GetSession(const std::string& id) {
@@ -956,21 +1065,21 @@ model::Session MemStore::GetSession(const std::string& id) {
 }
 
 void MemStore::DeleteSession(const std::string& id) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Sessions.erase(id);
-  persist();
+  commit(change);
 }
 
 void MemStore::DeleteSessionsForUser(const std::string& userID) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   eraseIf(data_->Sessions, [&](const model::Session& s) { return s.UserID == userID; });
-  persist();
+  commit(change);
 }
 
 void MemStore::CreateEmailVerifyToken(const model::EmailVerifyToken& t) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->EmailVerifyTokens[t.Token] = t;
-  persist();
+  commit(change);
 }
 
 model::EmailVerifyToken MemStore::GetEmailVerifyToken(const std::string& token) {
@@ -979,15 +1088,15 @@ model::EmailVerifyToken MemStore::GetEmailVerifyToken(const std::string& token) 
 }
 
 void MemStore::DeleteEmailVerifyToken(const std::string& token) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->EmailVerifyTokens.erase(token);
-  persist();
+  commit(change);
 }
 
 void MemStore::CreatePasswordResetToken(const model::PasswordResetToken& t) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->PasswordResetTokens[t.Token] = t;
-  persist();
+  commit(change);
 }
 
 model::PasswordResetToken MemStore::GetPasswordResetToken(const std::string& token) {
@@ -996,7 +1105,7 @@ model::PasswordResetToken MemStore::GetPasswordResetToken(const std::string& tok
 }
 
 model::User MemStore::ResetPasswordWithToken(const std::string& token, const std::string& passwordHash) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   auto& d = *data_;
   auto t = d.PasswordResetTokens.find(token);
   if (t == d.PasswordResetTokens.end()) throw NotFound();
@@ -1006,23 +1115,24 @@ model::User MemStore::ResetPasswordWithToken(const std::string& token, const std
   u->second.PasswordHash = passwordHash;
   u->second.MustChangePassword = false;
   d.UserPasswordHashes[u->first] = passwordHash;
-  persist();
-  return u->second;
+  model::User changed = u->second;
+  commit(change);
+  return changed;
 }
 
 void MemStore::DeletePasswordResetToken(const std::string& token) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->PasswordResetTokens.erase(token);
-  persist();
+  commit(change);
 }
 
 // ---- invitations ----
 
 void MemStore::CreateOrgInvite(const model::OrgInvite& i) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->OrgInvites[i.ID] = i;
   data_->OrgInviteTokens[i.ID] = i.Token;
-  persist();
+  commit(change);
 }
 
 model::OrgInvite MemStore::GetOrgInviteByToken(const std::string& token) {
@@ -1042,19 +1152,19 @@ List<model::OrgInvite> MemStore::ListOrgInvitesByOrg(const std::string& orgID) {
 }
 
 void MemStore::DeleteOrgInvite(const std::string& id) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->OrgInvites.erase(id);
   data_->OrgInviteTokens.erase(id);
-  persist();
+  commit(change);
 }
 
 // ---- locations ----
 
 void MemStore::CreateLocation(const model::Location& l) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Locations[l.ID] = l;
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 model::Location MemStore::GetLocation(const std::string& id) {
@@ -1068,27 +1178,27 @@ List<model::Location> MemStore::ListLocationsByOrg(const std::string& orgID) {
 }
 
 void MemStore::UpdateLocation(const model::Location& l) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   auto it = data_->Locations.find(l.ID);
   if (it == data_->Locations.end()) throw NotFound();
   it->second = l;
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 void MemStore::DeleteLocation(const std::string& id) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   if (data_->Locations.erase(id) == 0) throw NotFound();
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 // ---- equipment ----
 
 void MemStore::CreateEquipment(const model::Equipment& e) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Equipment[e.ID] = e;
-  persist();
+  commit(change);
 }
 
 model::Equipment MemStore::GetEquipment(const std::string& id) {
@@ -1102,26 +1212,26 @@ List<model::Equipment> MemStore::ListEquipmentByOrg(const std::string& orgID) {
 }
 
 void MemStore::UpdateEquipment(const model::Equipment& e) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   auto it = data_->Equipment.find(e.ID);
   if (it == data_->Equipment.end()) throw NotFound();
   it->second = e;
-  persist();
+  commit(change);
 }
 
 void MemStore::DeleteEquipment(const std::string& id) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   if (data_->Equipment.erase(id) == 0) throw NotFound();
-  persist();
+  commit(change);
 }
 
 // ---- assignments ----
 
 void MemStore::CreateAssignment(const model::Assignment& a) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   data_->Assignments[a.ID] = a;
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 model::Assignment MemStore::GetAssignment(const std::string& id) {
@@ -1144,19 +1254,19 @@ List<model::Assignment> MemStore::ListAssignmentsForTarget(const std::string& ta
 }
 
 void MemStore::SetAssignmentPaused(const std::string& id, bool paused) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   auto it = data_->Assignments.find(id);
   if (it == data_->Assignments.end()) throw NotFound();
   it->second.Paused = paused;
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 void MemStore::DeleteAssignment(const std::string& id) {
-  std::unique_lock lock(mu_);
+  Change change(*this);
   if (data_->Assignments.erase(id) == 0) throw NotFound();
   manifestChanged();
-  persist();
+  commit(change);
 }
 
 }  // namespace velora::store

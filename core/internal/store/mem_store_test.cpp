@@ -3,10 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +275,8 @@ TEST_F(MemStoreFile, EverythingReadsBackTheSameAfterReopening) {
     s->CreateAssignment(a);
   }
   EXPECT_TRUE(fileJSON(path())["slots"]["t1/grp_2"].is_null());
+  // The file is written record by record in the layout of encodeIndented.
+  EXPECT_EQ(readAll(path()), encodeIndented(fileJSON(path())));
   auto s = open();
   EXPECT_EQ(s->GetTenant("t1"), (model::Tenant{"t1", "One", t0}));
   EXPECT_EQ(s->GetAPIKey("apikey").Label, "pilot admin");
@@ -403,6 +411,124 @@ TEST_F(MemStoreFile, ASecondStoreOnTheFolderIsRefusedWhileTheFirstIsOpen) {
   elsewhere->CreateTenant({"t9", "Nine", t0});
   EXPECT_EQ(elsewhere->ListTenants().size(), 1u);
 
+  s.reset();
+  EXPECT_EQ(open()->ListTenants().size(), 2u);
+}
+
+// The writer thread's first file is held before it is written; what the
+// hook does on each later call is up to the test.
+struct HeldWriter {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  std::function<void(int)> later;  // calls after the first, with their number
+  MemStoreOptions options() {
+    MemStoreOptions o;
+    o.beforeFileWrite = [this] {
+      const int n = ++calls;
+      if (n == 1) {
+        entered.set_value();
+        released.wait();
+      } else if (later) {
+        later(n);
+      }
+    };
+    return o;
+  }
+};
+
+template <class F>
+bool waitUntil(F&& f) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// While one file is being written, readers answer at once (from memory,
+// with the change in flight), and the changes that arrive meanwhile are
+// written together in one more file; every caller returns once its change
+// is on disk.
+TEST_F(MemStoreFile, ChangesDuringAWriteAreWrittenTogetherAndReadersDoNotWait) {
+  HeldWriter held;
+  auto s = NewMemStore(dir.path(), held.options());
+  std::thread first([&] { s->CreateTenant({"t0", "Zero", t0}); });
+  held.entered.get_future().wait();
+  EXPECT_EQ(s->GetTenant("t0").Name, "Zero");
+  EXPECT_FALSE(fs::exists(path()));
+
+  constexpr int kWriters = 15;
+  std::atomic<int> returned{0};
+  std::vector<std::thread> writers;
+  for (int i = 1; i <= kWriters; ++i)
+    writers.emplace_back([&, i] {
+      s->CreateTenant({"t" + std::to_string(i), "T", t0});
+      ++returned;
+    });
+  ASSERT_TRUE(waitUntil([&] { return s->ListTenants().size() == kWriters + 1; }));
+  EXPECT_EQ(returned.load(), 0);  // none is on disk yet
+  held.release.set_value();
+  first.join();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(returned.load(), kWriters);
+  EXPECT_EQ(s->fileWrites(), 2u);
+  EXPECT_EQ(openCopy(dir.path())->ListTenants().size(), std::size_t{kWriters + 1});
+}
+
+// A file that cannot be written fails every caller whose change it holds,
+// each with WriteFailed and the step that failed, and no other: the batch
+// before it stays acknowledged and on disk, the failed changes stay in
+// memory, and the next file carries them.
+TEST_F(MemStoreFile, AFailedWriteReachesEveryCallerOfItsBatch) {
+  HeldWriter held;
+  // The second file finds a directory in the way of its temporary file.
+  held.later = [&](int n) {
+    if (n == 2) fs::create_directory(path() + ".tmp");
+  };
+  auto s = NewMemStore(dir.path(), held.options());
+  std::exception_ptr firstError;
+  std::thread first([&] { firstError = attempt([&] { s->CreateTenant({"t0", "Zero", t0}); }).error; });
+  held.entered.get_future().wait();
+
+  constexpr int kWriters = 8;
+  std::vector<Result<void>> results(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&, i] { results[i] = attempt([&] { s->CreateTenant({"t" + std::to_string(i + 1), "T", t0}); }); });
+  ASSERT_TRUE(waitUntil([&] { return s->ListTenants().size() == kWriters + 1; }));
+  held.release.set_value();
+  first.join();
+  for (auto& w : writers) w.join();
+
+  EXPECT_EQ(firstError, nullptr);
+  for (const auto& r : results) {
+    ASSERT_EQ(r.kind, ErrorKind::Unavailable);
+    try {
+      std::rethrow_exception(r.error);
+    } catch (const WriteFailed& e) {
+      EXPECT_EQ(e.code().value(), EISDIR);
+      EXPECT_EQ(std::string(e.what()).rfind("open " + path() + ".tmp", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(s->fileWrites(), 2u);
+  EXPECT_EQ(openCopy(dir.path())->ListTenants().size(), 1u);
+  EXPECT_EQ(s->ListTenants().size(), std::size_t{kWriters + 1});
+
+  fs::remove(path() + ".tmp");
+  s->DeleteSession("none");
+  EXPECT_EQ(openCopy(dir.path())->ListTenants().size(), std::size_t{kWriters + 1});
+}
+
+// Changes whose file failed are written once more when the store closes,
+// so a disk that came back meanwhile keeps what the store's readers saw.
+TEST_F(MemStoreFile, AStoreThatClosesAfterAFailedWriteTriesOnceMore) {
+  auto s = open();
+  s->CreateTenant({"t1", "One", t0});
+  fs::create_directory(path() + ".tmp");
+  EXPECT_THROW(s->CreateTenant({"t2", "Two", t0}), WriteFailed);
+  fs::remove(path() + ".tmp");
   s.reset();
   EXPECT_EQ(open()->ListTenants().size(), 2u);
 }
