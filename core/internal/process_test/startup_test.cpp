@@ -470,7 +470,7 @@ TEST(Startup, RelayBoxStartupLinesAndSettings) {
     ids[slot - 1] = v.value("id", "");
     keys[slot - 1] = v.value("deviceKey", "");
   }
-  const std::string defaults = "manifest-ttl=5s precache-interval=5m0s wall-tile-crop-timeout=3m0s stream-stall-timeout=50s";
+  const std::string defaults = "manifest-ttl=5s precache-interval=5m0s wall-tile-crop-timeout=3m0s stream-stall-timeout=50s cache-max=16384 MiB";
   const std::string mdnsFailed = "HALVO: mDNS did not start (a manual LAN IP in the kiosk link still works): ";
   struct Case {
     const char* setting;
@@ -482,7 +482,7 @@ TEST(Startup, RelayBoxStartupLinesAndSettings) {
       {"0", {}, defaults, "1m0s", "velora.local"},
       {"-3", {"-relay-mdns-disable"}, defaults, "1m0s", ""},
       {"7", {"-relay-mdns-name", "Box-7.local"},
-       "manifest-ttl=7s precache-interval=7s wall-tile-crop-timeout=7s stream-stall-timeout=7s", "7s", "Box-7.local"},
+       "manifest-ttl=7s precache-interval=7s wall-tile-crop-timeout=7s stream-stall-timeout=7s cache-max=16384 MiB", "7s", "Box-7.local"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("settings ") + c.setting);

@@ -409,6 +409,9 @@ TEST_P(ContentTest, StalledUploadsLeaveWorkersFree) {
   o.ioThreads = 2;
   o.workerThreads = 4;
   o.bodyRateWindow = 2s;  // 1 KiB a second by default; longer than a wait for a place
+  // All from one address and one account: the server-wide place is what is tried here.
+  o.addressSharePercent = 0;
+  o.accountSharePercent = 0;
   http::Server server(std::move(o));
   server.listen();
   std::thread serving([&] { server.serve(); });
