@@ -25,14 +25,11 @@ import urllib.request
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 import workload  # noqa: E402  (the wrk summary the other parts use)
+from procstat import status_kib  # noqa: E402
 
 
 def status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return status_kib(pid, key) * 1024
 
 
 def cpu(pid):

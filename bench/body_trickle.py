@@ -19,16 +19,9 @@ import socket
 import sys
 import threading
 import time
+from procstat import status_kib as rss_kib  # noqa: E402
 
 KIB = 1024
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Peak:

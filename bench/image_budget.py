@@ -21,6 +21,7 @@ import sys
 import threading
 import time
 import zlib
+from procstat import free_port  # noqa: E402
 
 API_KEY = "bench-images-admin-key-0123456789abcdef"
 NODE_KEY = "bench-images-node-key-0123456789abcdef"
@@ -38,14 +39,6 @@ def transparent_png(w, h):
     idat += z.flush()
     ihdr = w.to_bytes(4, "big") + h.to_bytes(4, "big") + bytes([8, 6, 0, 0, 0])
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", bytes(idat)) + chunk(b"IEND", b"")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 class Velora:

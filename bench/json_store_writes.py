@@ -21,6 +21,7 @@ import subprocess
 import sys
 import threading
 import time
+from procstat import free_port, status_kib as status_kb  # noqa: E402
 
 SESSION = "s" * 43
 ORG = "org_bench"
@@ -52,22 +53,6 @@ def seed(path, target=4 << 20):
     with open(path, "w") as f:
         json.dump(doc, f, indent=2)
     return os.path.getsize(path)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def status_kb(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 HEADERS = {"Cookie": "velora_session=" + SESSION, "X-Requested-With": "velora"}

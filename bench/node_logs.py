@@ -21,16 +21,9 @@ import subprocess
 import sys
 import threading
 import time
+from procstat import free_port, status_kib as rss_kib  # noqa: E402
 
 TOKEN = "bench-node-logs-token-0123456789"
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Peak(threading.Thread):
@@ -47,14 +40,6 @@ class Peak(threading.Thread):
         self.done = True
         self.join()
         return self.peak
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def honest(port, seconds):

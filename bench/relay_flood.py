@@ -27,18 +27,11 @@ import subprocess
 import sys
 import threading
 import time
+from procstat import free_port, status_kib  # noqa: E402
 
 MANIFEST = json.dumps({"files": [], "serverTime": "2024-01-01T00:00:00Z", "slotNo": 1, "version": "v-bench",
                        "zoneId": "zone-bench"}, sort_keys=True).encode()
 REFUSAL = b'{"error":"unknown or revoked display key"}'
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def core(port, calls):
@@ -116,13 +109,7 @@ def honest(port, until, out):
 
 
 def rss_mib(pid):
-    try:
-        for line in open(f"/proc/{pid}/status"):
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return 0.0
+    return status_kib(pid) / 1024
 
 
 def p99(xs):

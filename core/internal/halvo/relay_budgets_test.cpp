@@ -18,6 +18,7 @@
 
 #include "halvo/box.hpp"
 #include "testing/http_client.hpp"
+#include "testing/process_memory.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_server.hpp"
 #include "testing/timing.hpp"
@@ -34,13 +35,7 @@ using Steady = std::chrono::steady_clock;
 constexpr std::int64_t kMemoryBound = (std::int64_t{64} << 20) * (testing::kSlowBuildFactor > 1 ? 3 : 1);
 
 // Resident memory and threads of this process.
-std::int64_t rssBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return 0;
-}
+std::int64_t rssBytes() { return static_cast<std::int64_t>(testing::residentBytes()); }
 int threadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;

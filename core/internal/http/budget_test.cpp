@@ -24,6 +24,7 @@
 #include "http/http.hpp"
 #include "http/test_server.hpp"
 #include "testing/http_client.hpp"
+#include "testing/process_memory.hpp"
 #include "testing/timing.hpp"
 
 namespace velora::http {
@@ -64,13 +65,7 @@ int statusOf(std::string_view a) {
   return a.size() >= 12 && a.substr(0, 9) == "HTTP/1.1 " ? std::atoi(std::string(a.substr(9, 3)).c_str()) : 0;
 }
 
-// The process's resident memory.
-std::size_t rssBytes() {
-  std::ifstream f("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using testing::residentBytes;
 
 // The attack's connections: each is sent its start at once, then a few
 // bytes every tenth of a second (a rate that passes the rate rule) until
@@ -180,7 +175,7 @@ TEST(Budgets, OneAddressHoldsAShareOfTheBodyBudget) {
   HttpClient honest(srv.url());
   const std::string body(64 << 10, 'h');
   ASSERT_EQ(honest.post("/api", body).body, "read 65536");
-  const std::size_t baseline = rssBytes();
+  const std::size_t baseline = residentBytes();
 
   const std::string head = "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n";
   std::optional<Tricklers> trickle;
@@ -212,7 +207,7 @@ TEST(Budgets, OneAddressHoldsAShareOfTheBodyBudget) {
     took.push_back(Clock::now() - t0);
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.body, "read 65536");
-    peak = std::max(peak, rssBytes());
+    peak = std::max(peak, residentBytes());
   }
   EXPECT_LT(*std::max_element(took.begin(), took.end()), 2s);
   EXPECT_EQ(attack.unanswered(), held) << "the held bodies still trickle";

@@ -25,6 +25,7 @@
 #include "http/test_server.hpp"
 #include "http/write_budget.hpp"
 #include "testing/http_client.hpp"
+#include "testing/process_memory.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velora::http {
@@ -40,13 +41,7 @@ constexpr std::size_t MiB = 1 << 20;
 // adds beside it while it waits.
 constexpr std::size_t kQueue = 256 << 10, kPiece = 32 << 10;
 
-std::size_t residentBytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
+using testing::residentBytes;
 
 std::size_t openDescriptors() {
   std::size_t n = 0;

@@ -27,6 +27,7 @@
 #include "process_test/child.hpp"
 #include "store/mem_store.hpp"
 #include "testing/http_client.hpp"
+#include "testing/process_memory.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/timing.hpp"
 
@@ -41,14 +42,7 @@ struct TempDir : testing::TempDir {
   TempDir() : testing::TempDir("velora-jstore") {}
 };
 
-// Resident memory of a process, from /proc (0 when it cannot be read).
-std::size_t residentBytes(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
+using testing::residentBytes;
 
 struct Seeded {
   std::string orgID = "org_load", session = std::string(43, 's');

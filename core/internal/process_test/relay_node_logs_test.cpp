@@ -30,6 +30,7 @@
 #include "process_test/child.hpp"
 #include "process_test/relay_harness.hpp"
 #include "testing/http_client.hpp"
+#include "testing/process_memory.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velora::process {
@@ -41,13 +42,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kToken = "technician-token-0123456789";
 
 // The resident set of a process in KiB (0 when it cannot be read).
-long rssKiB(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+long rssKiB(pid_t pid) { return static_cast<long>(testing::residentBytes(pid) >> 10); }
 
 // The highest resident set seen while it runs.
 class RssWatch {

@@ -27,6 +27,7 @@
 #include "api/v1/tile_work.hpp"
 #include "media/media.hpp"
 #include "testing/image_files.hpp"
+#include "testing/process_memory.hpp"
 #include "testing/test_server.hpp"
 
 namespace velora::api {
@@ -396,14 +397,8 @@ TEST_P(GalleryPixelBudgetTest, OversizedSourceIsSkippedAtCutting) {
 // This process's resident memory now and at its peak (VmRSS, VmHWM), in
 // bytes; resetPeak makes the peak the present.
 std::pair<std::size_t, std::size_t> residentBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  std::size_t now = 0, peak = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) now = std::stoull(line.substr(6)) << 10;
-    if (line.rfind("VmHWM:", 0) == 0) peak = std::stoull(line.substr(6)) << 10;
-  }
-  return {now, peak};
+  auto m = testing::residentMemory();
+  return {m.now, m.peak};
 }
 bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 

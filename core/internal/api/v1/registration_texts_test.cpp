@@ -21,6 +21,7 @@
 #include "model/model.hpp"
 #include "pg/pg.hpp"
 #include "store/pg_store.hpp"
+#include "testing/process_memory.hpp"
 #include "testing/timing.hpp"
 
 namespace velora::api {
@@ -30,14 +31,7 @@ using namespace std::chrono_literals;
 using testfix::bodyOf;
 using testfix::errorOf;
 
-std::size_t residentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long pages = 0, resident = 0;
-  if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
-  std::fclose(f);
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using testing::residentBytes;
 
 // How much the process may grow under the attack: 96 MB, and in the
 // sanitized build the freed blocks its quarantine holds back besides (256 MB
