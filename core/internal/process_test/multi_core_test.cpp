@@ -520,6 +520,11 @@ TEST_F(TwoV1Cores, PublishesThroughBothProcessesEachGetAVersionOfTheirOwn) {
   auto screen = stream(*b, first);
   ASSERT_FALSE(HasFailure());
   std::int64_t last = 0;
+  // Every version a publish answered and every one the screen was told, over
+  // both rounds: a reload that went through the other process's change feed
+  // can arrive after a later one made here, so a round may still hear one
+  // of the round before.
+  std::set<std::int64_t> answeredEver, told;
   for (bool twoPlaylists : {false, true}) {
     SCOPED_TRACE(twoPlaylists ? "two playlists" : "one playlist");
     constexpr int kPerProcess = 50, kClients = 5;
@@ -549,11 +554,11 @@ TEST_F(TwoV1Cores, PublishesThroughBothProcessesEachGetAVersionOfTheirOwn) {
     EXPECT_EQ(*versions.begin(), last + 1);
     EXPECT_EQ(*versions.rbegin(), last + 2 * kPerProcess);
     last = *versions.rbegin();
+    answeredEver.insert(versions.begin(), versions.end());
 
     // What the screen heard (its queue may drop some in a burst): each
     // version at most once, and only versions a publish answered; the last
     // one comes through.
-    std::set<std::int64_t> told;
     bool sawLast = false;
     while (!sawLast) {
       auto e = screen->next(5s);
@@ -561,7 +566,7 @@ TEST_F(TwoV1Cores, PublishesThroughBothProcessesEachGetAVersionOfTheirOwn) {
       if (e->name != "reload") continue;
       const auto v = parse(e->data).value("manifestVersion", std::int64_t(0));
       EXPECT_TRUE(told.insert(v).second) << "told twice: " << v;
-      EXPECT_TRUE(versions.contains(v)) << v;
+      EXPECT_TRUE(answeredEver.contains(v)) << v;
       sawLast = v == last;
     }
   }
