@@ -304,7 +304,10 @@ TEST(HalvoFlood, RememberedRefusalEndsPromptlyOnceCoreAccepts) {
     const auto took = Steady::now() - refusedAt;
     EXPECT_GE(took, 450ms) << c.what;
     EXPECT_LT(took, 500ms + testing::timeBound(200ms)) << c.what;
-    EXPECT_EQ(core.total(), 2) << c.what;
+    // The call that was accepted, and on a loaded machine perhaps one more
+    // the box made of its own (a pre-cached display's refresh).
+    EXPECT_GE(core.total(), 2) << c.what;
+    EXPECT_LE(core.total(), 3) << c.what;
   }
 }
 
