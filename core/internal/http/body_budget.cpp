@@ -8,16 +8,6 @@
 
 namespace velora::http::detail {
 
-std::string addressOf(std::string_view remote) {
-  if (!remote.empty() && remote.front() == '[') {
-    auto end = remote.find(']');
-    if (end != std::string_view::npos) return std::string(remote.substr(1, end - 1));
-  }
-  auto colon = remote.rfind(':');
-  if (colon != std::string_view::npos && remote.find(':') == colon) return std::string(remote.substr(0, colon));
-  return std::string(remote);
-}
-
 BodyBudget::BodyBudget(std::size_t limit, std::size_t perAddress)
     : limit_(limit), perAddress_(perAddress == 0 ? limit : std::min(perAddress, limit)) {}
 

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,11 +23,6 @@ namespace velora::http::detail {
 // budget: the small JSON bodies of displays and consoles get through while
 // large bodies fill it.
 inline constexpr std::size_t kUnchargedBody = 16 * 1024;
-
-// The address part of a remote address as the server writes it
-// ("203.0.113.5:4711" gives "203.0.113.5", "[2001:db8::1]:80" gives
-// "2001:db8::1").
-std::string addressOf(std::string_view remote);
 
 // The bytes request bodies read ahead of their handlers may hold together,
 // and the share of them the bodies of one client address may hold (0: no

@@ -503,21 +503,22 @@ struct Exchange {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerCore& core, tcp::socket s, std::shared_ptr<WakeList> wakes)
+  // peer: the client address (peerAddress), which the connection's shares
+  // of the server's budgets count against.
+  Conn(ServerCore& core, tcp::socket s, std::shared_ptr<WakeList> wakes, std::string peer)
       : core_(core),
         sock_(std::move(s)),
         wakes_(std::move(wakes)),
         headerTimer_(sock_.get_executor()),
         bodyTimer_(sock_.get_executor()),
         writeTimer_(sock_.get_executor()),
-        signal_(sock_.get_executor()) {
+        signal_(sock_.get_executor()),
+        peer_(std::move(peer)) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
-    if (!ec) {
-      auto a = ep.address();
-      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-      remote_ = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
-    }
+    if (!ec && !peer_.empty())
+      remote_ = peer_.find(':') != std::string::npos ? fmt::format("[{}]:{}", peer_, ep.port())
+                                                      : fmt::format("{}:{}", peer_, ep.port());
   }
 
   ~Conn() {
@@ -587,6 +588,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Bytes the connection's queue takes now without its writer waiting.
   std::size_t queueRoom();
   const std::string& remote() const { return remote_; }
+  const std::string& peer() const { return peer_; }
 
  private:
   enum class State { Idle, Header, Active };
@@ -683,7 +685,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::duration bodyWaited_{}, windowEnd_{};
   std::uint64_t windowBytes_ = 0;
   asio::steady_timer signal_;  // woken by the handler's end and by stream events
-  std::string remote_;
+  std::string peer_;    // the client's address
+  std::string remote_;  // and its port, as the logs name the connection
   State state_ = State::Idle;
   std::uint64_t headerGen_ = 0;
   bool handlerDone_ = false;
@@ -1374,7 +1377,7 @@ void Conn::onBodyTimer(std::uint64_t gen, Clock::time_point idleAt) {
 // cannot hold ends with asio::error::no_buffer_space.
 asio::awaitable<Conn::Preread> Conn::preread() {
   Preread out;
-  out.hold = BodyHold(core_.bodyBudget, addressOf(remote_));
+  out.hold = BodyHold(core_.bodyBudget, peer_);
   if ((out.ec = co_await send100())) co_return out;
   while (!parser_->is_done() && out.data.size() <= kMaxJSONBody) {
     std::size_t room = std::min(kBodyReadBuffer, kMaxJSONBody + 1 - out.data.size());
@@ -1760,7 +1763,7 @@ asio::awaitable<bool> Conn::readBodyAhead(ConnBody& bodyRef, UploadSlot& slot) {
   // One more waits a moment (here, holding no worker) for a place.
   if (!parser_->is_done() && !bodyBroken_) {
     slotReady_ = false;
-    const std::string addr = addressOf(remote_);
+    const std::string& addr = peer_;
     auto wait = core_.uploads.wait(addr, [w = weak_from_this()] {
       if (auto c = w.lock())
         asio::post(c->ex(), [c] {
@@ -2241,10 +2244,10 @@ asio::awaitable<void> acceptLoop(ServerCore& c) {
     std::string peer = peerAddress(s);
     if (!admitConnection(c, s, peer)) continue;
     s.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(c, std::move(s), owner.wakes);
+    auto conn = std::make_shared<Conn>(c, std::move(s), owner.wakes, std::move(peer));
     c.add(conn);
-    asio::co_spawn(conn->ex(), conn->run(), [conn, &c, peer = std::move(peer)](std::exception_ptr) {
-      c.addressCap.leave(peer);
+    asio::co_spawn(conn->ex(), conn->run(), [conn, &c](std::exception_ptr) {
+      c.addressCap.leave(conn->peer());
       c.remove(conn.get());
     });
   }
