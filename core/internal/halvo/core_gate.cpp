@@ -140,6 +140,20 @@ CoreGate::Admission CoreGate::admit(std::string_view route, const std::string& d
   return a;
 }
 
+bool CoreGate::pass(http::ResponseWriter& w, Admission& out, std::string_view route, const std::string& displayID,
+                    const std::string& key, const http::Request& r) {
+  out = admit(route, displayID, key, r);
+  if (out.kind == Admission::Remembered) {
+    answerJSON(w, out.status, out.body);
+    return false;
+  }
+  if (!out.call()) {
+    answerRefused(w, out);
+    return false;
+  }
+  return true;
+}
+
 void CoreGate::giveBack(std::map<std::string, Bucket>& m, const std::string& k, double burst) {
   auto it = m.find(k);
   if (it != m.end()) it->second.tokens = std::min(burst, it->second.tokens + 1);

@@ -45,6 +45,11 @@ class CoreGate {
   // request's client, may be made now.
   Admission admit(std::string_view route, const std::string& displayID, const std::string& key,
                   const http::Request& r);
+  // admit, answering the request when no call is made: a remembered
+  // refusal as CORE gave it (JSON), a Limited or Busy admission as
+  // answerRefused writes it. True when the call may be made (into out).
+  bool pass(http::ResponseWriter& w, Admission& out, std::string_view route, const std::string& displayID,
+            const std::string& key, const http::Request& r);
   // CORE's answer to an admitted call: 401, 403 and 404 are remembered; a
   // success gives back what the call took (the display and key are good).
   void noteAnswer(const Admission& a, std::string_view route, const std::string& displayID, const std::string& key,

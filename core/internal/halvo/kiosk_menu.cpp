@@ -87,17 +87,7 @@ void Kiosks::serveMenuLive(http::ResponseWriter& w, const http::Request& r, cons
     // A display and key the box knows nothing of go through the gate.
     const bool unknown = !entry && !road_.zoneOf(displayID, key);
     CoreGate::Admission admission;
-    if (unknown) {
-      admission = road_.gate().admit("kiosk-menu", displayID, key, r);
-      if (admission.kind == CoreGate::Admission::Remembered) {
-        answerJSON(w, admission.status, admission.body);
-        return;
-      }
-      if (!admission.call()) {
-        CoreGate::answerRefused(w, admission);
-        return;
-      }
-    }
+    if (unknown && !road_.gate().pass(w, admission, "kiosk-menu", displayID, key, r)) return;
     auto answer = fetchMenu(displayID, key, cacheKey);
     if (answer && unknown)
       road_.gate().noteAnswer(admission, "kiosk-menu", displayID, key, answer->status, answer->body);

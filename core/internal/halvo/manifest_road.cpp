@@ -132,17 +132,7 @@ void ManifestRoad::serveLive(http::ResponseWriter& w, const http::Request& r, co
     // A display and key without any answer here: CORE's recent refusal is
     // given again, and calls for such pairs are limited.
     CoreGate::Admission admission;
-    if (!entry) {
-      admission = gate_.admit("manifest", displayID, key, r);
-      if (admission.kind == CoreGate::Admission::Remembered) {
-        answerJSON(w, admission.status, admission.body);
-        return;
-      }
-      if (!admission.call()) {
-        CoreGate::answerRefused(w, admission);
-        return;
-      }
-    }
+    if (!entry && !gate_.pass(w, admission, "manifest", displayID, key, r)) return;
     auto answer = fetch(displayID, key);
     if (answer && !entry) gate_.noteAnswer(admission, "manifest", displayID, key, answer->status, answer->body);
     if (answer) {

@@ -2,7 +2,6 @@
 // byte budget: the relay served on a loopback port in front of a scripted
 // CORE (or one that never answers), with an honest screen beside the attack.
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -22,6 +21,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/test_server.hpp"
 #include "testing/timing.hpp"
+#include "text/digest.hpp"
 
 namespace velora::halvo {
 namespace {
@@ -368,22 +368,9 @@ TEST(HalvoFlood, BlackHoledCoreLeavesNoThreadsBehind) {
 
 // ---- the media cache's byte budget ----
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
 struct Blob {
   std::string content, name;
-  explicit Blob(char c, std::size_t n) : content(n, c), name("sha256_" + sha256Hex(content)) {}
+  explicit Blob(char c, std::size_t n) : content(n, c), name("sha256_" + text::sha256Hex(content)) {}
 };
 
 struct BudgetBox {

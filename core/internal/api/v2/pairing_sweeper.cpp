@@ -1,11 +1,10 @@
 // The pairing sweeper: a loop on the thread main gives it.
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include "api/v2/pairing_sweeper.hpp"
 
 #include "api/support.hpp"
+#include "api/v2/periodic.hpp"
 #include "domain/pairing.hpp"
 #include "domain/service.hpp"
 #include "logging/logging.hpp"
@@ -36,20 +35,9 @@ void RunPairingSweeper(std::shared_ptr<domain::Service> svc, std::shared_ptr<sto
                        std::function<timeutil::Instant()> now, std::stop_token stop, std::chrono::milliseconds every,
                        const std::function<bool()>& leading) {
   if (every <= std::chrono::milliseconds::zero()) every = std::chrono::minutes(10);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + every;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+  RunEvery(stop, every, [&] {
     if (store && (!leading || leading())) SweepExpiredPairings(svc.get(), *store, now);
-    auto t = std::chrono::steady_clock::now();
-    do next += every;
-    while (next <= t);
-  }
+  });
 }
 
 }  // namespace velora::api::v2
