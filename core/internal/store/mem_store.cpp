@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -536,7 +537,7 @@ void MemStore::commit(Change& c) {
   written_.wait(l, [&] { return batch->done; });
   if (batch->other) std::rethrow_exception(batch->other);
   // Each caller gets an exception of its own.
-  if (batch->writeFailed) throw WriteFailed(batch->err, batch->what);
+  if (batch->writeFailed) throw WriteFailed(*batch->writeFailed);
 }
 
 void MemStore::writerLoop() {
@@ -553,9 +554,8 @@ void MemStore::writerLoop() {
 
 void MemStore::writeBatch() {
   std::shared_ptr<Batch> batch;
-  bool encoded = false, writeFailed = false;
-  int err = 0;
-  std::string what;
+  bool encoded = false;
+  std::optional<WriteFailed> writeFailed;
   std::exception_ptr other;
   {
     std::lock_guard order(changeMu_);
@@ -578,21 +578,17 @@ void MemStore::writeBatch() {
     try {
       replaceFile(path_, dir_, encoded_);
     } catch (const WriteFailed& e) {
-      writeFailed = true;
-      err = e.code().value();
-      what = e.what();
+      writeFailed = e;
     } catch (...) {
       other = std::current_exception();
     }
   }
   {
     std::lock_guard l(writeMu_);
-    batch->writeFailed = writeFailed;
-    batch->err = err;
-    batch->what = std::move(what);
+    batch->writeFailed = std::move(writeFailed);
     batch->other = other;
     batch->done = true;
-    unwritten_ = writeFailed || other != nullptr;
+    unwritten_ = batch->writeFailed.has_value() || other != nullptr;
   }
   written_.notify_all();
 }

@@ -170,9 +170,7 @@ class MemStore final : public Store {
   struct Batch {
     std::size_t changes = 0;  // under changeMu_
     bool done = false;        // under writeMu_, as the rest
-    bool writeFailed = false;  // a WriteFailed: its errno and text
-    int err = 0;
-    std::string what;
+    std::optional<WriteFailed> writeFailed;  // each caller is thrown a copy
     std::exception_ptr other;  // any other failure
   };
   // A change in progress: holds changeMu_ and mu_ exclusively.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -510,6 +511,8 @@ TEST_F(MemStoreFile, AFailedWriteReachesEveryCallerOfItsBatch) {
     } catch (const WriteFailed& e) {
       EXPECT_EQ(e.code().value(), EISDIR);
       EXPECT_EQ(std::string(e.what()).rfind("open " + path() + ".tmp", 0), 0u) << e.what();
+      // The cause is named once, as the failed step gave it.
+      EXPECT_EQ(std::string(e.what()), "open " + path() + ".tmp: " + std::strerror(EISDIR)) << e.what();
     }
   }
   EXPECT_EQ(s->fileWrites(), 2u);
