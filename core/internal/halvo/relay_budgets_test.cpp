@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-// What the box's resident memory may grow by in these tests: 64 MiB, three
-// times that in the sanitized build, whose allocator holds freed memory back.
-constexpr std::int64_t kMemoryBound = (std::int64_t{64} << 20) * (testing::kSlowBuildFactor > 1 ? 3 : 1);
+// What the box's resident memory may grow by in these tests: 64 MiB, and in
+// the sanitized build what its quarantine holds of freed memory besides.
+constexpr auto kMemoryBound = static_cast<std::int64_t>(testing::residentGrowthBound(std::size_t{64} << 20));
 
 // Resident memory and threads of this process.
 std::int64_t rssBytes() { return static_cast<std::int64_t>(testing::residentBytes()); }

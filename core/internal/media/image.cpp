@@ -446,9 +446,8 @@ void makeOpaque(std::uint8_t* dst, std::size_t stride, long w, long h) {
   }
 }
 
-// src: premultiplied (see premultiply).
-Image letterboxFrom(const Image& src, int width, int height) {
-  const Image& img = src;
+// img: premultiplied (see premultiply).
+Image letterboxFrom(const Image& img, int width, int height) {
   Image canvas;
   canvas.width = width;
   canvas.height = height;
@@ -458,7 +457,7 @@ Image letterboxFrom(const Image& src, int width, int height) {
   std::size_t stride = static_cast<std::size_t>(width) * 4;
   std::uint8_t* dst =
       canvas.pixels.data() + static_cast<std::size_t>(at.oy) * stride + static_cast<std::size_t>(at.ox) * 4;
-  int ok = stbir_resize_uint8_generic(src.pixels.data(), img.width, img.height, 0, dst, static_cast<int>(at.sw),
+  int ok = stbir_resize_uint8_generic(img.pixels.data(), img.width, img.height, 0, dst, static_cast<int>(at.sw),
                                       static_cast<int>(at.sh), static_cast<int>(stride), 4, 3,
                                       STBIR_FLAG_ALPHA_PREMULTIPLIED, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
                                       STBIR_COLORSPACE_LINEAR, nullptr);
@@ -503,7 +502,6 @@ std::vector<Tile> cutTileByTile(const Image& img, int rows, int cols, int tileWi
                                 const std::string& mime, int wt, int ht) {
   const std::size_t tileBytes = rgbaSize(tileWidth, tileHeight);
   CutBuffer counted(tileBytes);
-  const Image& src = img;
   const Placement at = fitInto(img, wt, ht);
   // As the whole-canvas scaler computes them.
   const float xScale = static_cast<float>(at.sw) / static_cast<float>(img.width);
@@ -527,7 +525,7 @@ std::vector<Tile> cutTileByTile(const Image& img, int rows, int cols, int tileWi
       if (x0 < x1 && y0 < y1) {
         std::uint8_t* dst =
             piece.pixels.data() + static_cast<std::size_t>(y0 - ty) * stride + static_cast<std::size_t>(x0 - tx) * 4;
-        int ok = stbir_resize_subpixel(src.pixels.data(), img.width, img.height, 0, dst, static_cast<int>(x1 - x0),
+        int ok = stbir_resize_subpixel(img.pixels.data(), img.width, img.height, 0, dst, static_cast<int>(x1 - x0),
                                        static_cast<int>(y1 - y0), static_cast<int>(stride), STBIR_TYPE_UINT8, 4, 3,
                                        STBIR_FLAG_ALPHA_PREMULTIPLIED, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
                                        STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR,

@@ -27,4 +27,15 @@ inline ResidentMemory residentMemory(pid_t pid = 0) {
 
 inline std::size_t residentBytes(pid_t pid = 0) { return residentMemory(pid).now; }
 
+// How much a process may grow under a load that should cost it at most
+// bytes: those, and in the sanitized build the freed blocks its quarantine
+// holds back besides (256 MB by default), with room for a loaded machine.
+inline constexpr std::size_t residentGrowthBound(std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  return bytes + (std::size_t{384} << 20);
+#else
+  return bytes;
+#endif
+}
+
 }  // namespace velora::testing

@@ -33,14 +33,8 @@ using testfix::errorOf;
 
 using testing::residentBytes;
 
-// How much the process may grow under the attack: 96 MB, and in the
-// sanitized build the freed blocks its quarantine holds back besides (256 MB
-// by default), with room for a loaded machine.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kGrowthBound = (96u + 384u) << 20;
-#else
-constexpr std::size_t kGrowthBound = 96u << 20;
-#endif
+// How much the process may grow under the attack.
+constexpr std::size_t kGrowthBound = testing::residentGrowthBound(96u << 20);
 
 std::string capsJSON(std::size_t n, std::size_t bytes, std::size_t longAt = std::string::npos) {
   json::Value caps = json::Value::array();
