@@ -281,7 +281,8 @@ TEST_F(PgTest, TransactionsRollBackUnlessCommitted) {
   ASSERT_EQ(r.rows(), 1);
   EXPECT_EQ(r[0].get<int>(0), 2);
   // Connections came back clean, outside any transaction.
-  EXPECT_EQ(pool->exec("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'")[0]
+  EXPECT_EQ(pool->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND state LIKE 'idle in transaction%'")[0]
                 .get<std::int64_t>(0),
             0);
 }

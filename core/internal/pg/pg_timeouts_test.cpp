@@ -92,10 +92,10 @@ TEST(Timeouts, GivingUpEndsEveryWaitOfThePoolAtTheCutoff) {
   const std::string given = "pg: " + reason;
   auto pool = Pool::open(testing::testServerURL(), PoolOptions{.maxOpen = 1});
   auto own = pool->connect();
-  auto sleeping = std::async(std::launch::async, [&] { return failureOf([&] { pool->exec("SELECT pg_sleep(5)"); }); });
+  auto sleeping = std::async(std::launch::async, [&] { return failureOf([&] { pool->exec("SELECT pg_sleep(5) /* pool busy */"); }); });
   // The pool's one connection is busy: the next caller waits for it.
   const auto busyBy = Clock::now() + 5s;
-  while (own->exec("SELECT count(*) AS n FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5)'")[0].get<std::int64_t>("n") == 0 &&
+  while (own->exec("SELECT count(*) AS n FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5) /* pool busy */'")[0].get<std::int64_t>("n") == 0 &&
          Clock::now() < busyBy)
     std::this_thread::sleep_for(10ms);
   auto queued = std::async(std::launch::async, [&] { return failureOf([&] { pool->exec("SELECT 1"); }); });
