@@ -117,6 +117,14 @@ std::string newUploadKey(std::string_view tenantID, std::string_view fileName) {
   return std::string(tenantID) + "/" + text::hexEncode(randomBytes(12)) + uploadExtension(fileName);
 }
 
+namespace {
+
+std::string storageOutageText(const std::exception& e) {
+  return fmt::format("object storage is unavailable, try again in a moment: {}", e.what());
+}
+
+}  // namespace
+
 std::optional<std::string> verifyStoredObject(std::string_view key, std::string_view sha256Hex,
                                               std::int64_t declaredBytes, const config::Config& cfg) {
   std::string want;
@@ -129,12 +137,22 @@ std::optional<std::string> verifyStoredObject(std::string_view key, std::string_
   try {
     got = storageSettings(cfg).HeadObject(key);
   } catch (const std::exception& e) {
+    if (s3::isOutage(e)) throw StorageUnavailable(storageOutageText(e));
     return fmt::format("the upload could not be verified: {}", e.what());
   }
   if (got.checksumBase64 != want) return std::string("the uploaded file doesn't match the checksum that was declared");
   if (declaredBytes > 0 && got.size != declaredBytes)
     return fmt::format("the uploaded file is {} bytes, not the {} declared", got.size, declaredBytes);
   return std::nullopt;
+}
+
+std::string readUploadHead(const s3::Config& storage, std::string_view key) {
+  try {
+    return storage.GetObjectRange(key, static_cast<std::int64_t>(uploadHeadBytes(key)));
+  } catch (const std::exception& e) {
+    if (s3::isOutage(e)) throw StorageUnavailable(storageOutageText(e));
+    throw UploadRefused("could not read the uploaded file");
+  }
 }
 
 }  // namespace velora::api

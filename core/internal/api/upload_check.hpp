@@ -12,11 +12,20 @@
 namespace velora::config {
 struct Config;
 }  // namespace velora::config
+namespace velora::s3 {
+struct Config;
+}  // namespace velora::s3
 
 namespace velora::api {
 
 // A refused upload; the message is shown to the user (with 400).
 struct UploadRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Object storage could not answer while an upload was checked; the message
+// names the cause and is shown to the user (with 503).
+struct StorageUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -65,8 +74,14 @@ std::string newUploadKey(std::string_view tenantID, std::string_view fileName);
 // Checks the object stored under key in the object storage of cfg (its S3
 // settings) against the declared SHA-256 (64 hex digits) and, when above
 // 0, the declared size. Nothing when it passes, else the refusal text to
-// show the user.
+// show the user. Throws StorageUnavailable when object storage cannot
+// answer.
 std::optional<std::string> verifyStoredObject(std::string_view key, std::string_view sha256Hex,
                                               std::int64_t declaredBytes, const config::Config& cfg);
+
+// The first uploadHeadBytes(key) bytes of the stored object, for
+// checkUpload and checkImagePixels. Throws StorageUnavailable when object
+// storage cannot answer, UploadRefused when it answers without the file.
+std::string readUploadHead(const s3::Config& storage, std::string_view key);
 
 }  // namespace velora::api

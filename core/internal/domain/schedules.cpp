@@ -1,9 +1,7 @@
 #include "domain/schedules.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -12,6 +10,7 @@
 #include "domain/service.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
+#include "timeutil/periodic.hpp"
 
 namespace velora::domain {
 
@@ -471,26 +470,14 @@ void Service::ExtendSchedules(std::stop_token stop) {
 
 void Service::RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every,
                                    const std::function<bool()>& leading) {
-  std::mutex mu;
-  std::condition_variable_any cv;
   if (every <= std::chrono::milliseconds::zero()) every = kScheduleExtensionEvery;
-  auto next = std::chrono::steady_clock::now() + every;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+  timeutil::RunEvery(stop, every, [&] {
     try {
       if (!leading || leading()) ExtendSchedules(stop);
     } catch (...) {
       // the next tick tries again
     }
-    // Ticks missed while a pass ran are dropped, as a ticker does.
-    auto t = std::chrono::steady_clock::now();
-    do next += every;
-    while (next <= t);
-  }
+  });
 }
 
 }  // namespace velora::domain

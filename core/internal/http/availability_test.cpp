@@ -299,9 +299,10 @@ TEST(Availability, BodyDeadlineMovesWithProgress) {
 
 // Bodies in flight share one memory budget. Two dozen clients send all but
 // the last 20 bytes of 1 MiB bodies to a server whose budget holds fewer
-// than eight of them: those it holds are charged exactly (their buffers,
-// less the part every body gets free), the others are answered 503 and
-// closed, and an honest client is served at once meanwhile. The held ones
+// than eight of them (the first two whole before the rest start): those it
+// holds are charged exactly (their buffers, less the part every body gets
+// free), the others are answered 503 and closed, and an honest client is
+// served at once meanwhile. The held ones
 // are answered once they end, and the budget is whole again.
 TEST(Availability, BodiesInFlightShareAMemoryBudget) {
   constexpr std::size_t kBudget = 8 << 20, kBody = 1 << 20, kConns = 24;
@@ -323,7 +324,15 @@ TEST(Availability, BodiesInFlightShareAMemoryBudget) {
   {
     Senders send;
     auto payload = std::make_shared<const std::string>(head + std::string(kBody - 20, 'b'));
-    for (int fd : cs.fds) send.send(fd, payload);
+    // The first two arrive whole before the rest start, so at least two are
+    // held however the scheduler interleaves the others' growth.
+    for (std::size_t i = 0; i < 2; ++i) {
+      send.send(cs.fds[i], payload);
+      const auto until = Clock::now() + 10s;
+      while (srv.server().bodyMemoryInUse() < (i + 1) * kCharged && Clock::now() < until) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(srv.server().bodyMemoryInUse(), (i + 1) * kCharged);
+    }
+    for (std::size_t i = 2; i < kConns; ++i) send.send(cs.fds[i], payload);
     // Settled: every connection not refused is charged in full.
     std::size_t refused = 0, inUse = 0, most = 0;
     cs.pollUntil(Clock::now() + 10s, [&] {

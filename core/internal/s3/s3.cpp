@@ -226,6 +226,12 @@ PresignedPUT Config::PresignPUTChecked(std::string_view key, std::string_view sh
   return PresignedPUT{presignV4(in).url, publicURLFor(key), checksum};
 }
 
+bool isOutage(const std::exception& e) {
+  if (dynamic_cast<const httpclient::Error*>(&e)) return true;
+  const auto* s = dynamic_cast<const StatusError*>(&e);
+  return s && (s->status >= 500 || s->status == 429);
+}
+
 ObjectInfo Config::HeadObject(std::string_view key) const {
   requireNetworkSettings(*this);
   auto req = signedRequest(*this, "HEAD", key);
@@ -236,7 +242,7 @@ ObjectInfo Config::HeadObject(std::string_view key) const {
   call.timeout = readTimeout;
   call.maxBody = 0;
   auto resp = clientOf(*this)->send(req, call);
-  if (resp.status != 200) throw std::runtime_error("s3: head object: status " + std::to_string(resp.status));
+  if (resp.status != 200) throw StatusError(resp.status, "s3: head object: status " + std::to_string(resp.status));
   std::string sum = resp.headers.value("X-Amz-Checksum-Sha256");
   if (sum.empty()) throw std::runtime_error("s3: object has no SHA-256 checksum");
   ObjectInfo info;
@@ -282,7 +288,7 @@ std::string Config::GetObjectRange(std::string_view key, std::int64_t n) const {
     // read is the answer.
     if (status != 200 && status != 206) throw;
   }
-  if (status != 200 && status != 206) throw std::runtime_error("s3: get object: status " + std::to_string(status));
+  if (status != 200 && status != 206) throw StatusError(status, "s3: get object: status " + std::to_string(status));
   return data;
 }
 
@@ -300,7 +306,7 @@ std::string Config::PutObject(std::string_view key, std::string_view data, std::
   call.maxBody = 1024;
   auto resp = clientOf(*this)->send(req, call);
   if (resp.status != 200)
-    throw std::runtime_error("s3: put object: status " + std::to_string(resp.status) + ": " + resp.body);
+    throw StatusError(resp.status, "s3: put object: status " + std::to_string(resp.status) + ": " + resp.body);
   return publicURLFor(key);
 }
 

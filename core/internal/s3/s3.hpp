@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,8 +33,21 @@ struct ObjectInfo {
   std::int64_t size = 0;
 };
 
+// An answer of object storage other than the one asked for; the text is
+// "s3: <call>: status <n>...".
+struct StatusError : std::runtime_error {
+  StatusError(int status, const std::string& what) : std::runtime_error(what), status(status) {}
+  int status;
+};
+
+// Object storage could not answer: a transport failure (an httpclient
+// error) or a 5xx or 429 status. A refusal (4xx) or a setting that is
+// missing is not an outage.
+bool isOutage(const std::exception& e);
+
 // The object-storage settings. Errors are std::runtime_error with texts
-// beginning "s3: "; transport failures are httpclient errors, unchanged.
+// beginning "s3: " (StatusError for an unexpected status); transport
+// failures are httpclient errors, unchanged.
 struct Config {
   std::string Endpoint;   // scheme, host and optional port
   std::string Region;

@@ -154,19 +154,15 @@ void DirectUploads::confirm(http::ResponseWriter& w, http::Request& r, const std
   if (!issuedUploadKey(tenantID, req->Key))
     return writeErr(w, 400, "key is required and must belong to this tenant");
   if (!isSHA256Hex(req->ChecksumSha256)) return writeErr(w, 400, "checksumSha256 is required");
-  if (auto refused = verifyStoredObject(req->Key, req->ChecksumSha256, req->Bytes, cfg_))
-    return writeErr(w, 400, *refused);
-
-  std::string head;
-  try {
-    head = s3cfg.GetObjectRange(req->Key, static_cast<std::int64_t>(uploadHeadBytes(req->Key)));
-  } catch (const std::exception&) {
-    return writeErr(w, 400, "could not read the uploaded file");
-  }
   std::string mime;
   try {
+    if (auto refused = verifyStoredObject(req->Key, req->ChecksumSha256, req->Bytes, cfg_))
+      return writeErr(w, 400, *refused);
+    const std::string head = readUploadHead(s3cfg, req->Key);
     mime = checkUpload(req->Key, head);
     checkImagePixels(mime, head, media::pixelBudget(cfg_.MaxImagePixels));
+  } catch (const StorageUnavailable& e) {
+    return writeErr(w, 503, e.what());
   } catch (const UploadRefused& e) {
     return writeErr(w, 400, e.what());
   }

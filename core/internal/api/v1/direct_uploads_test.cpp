@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "domain/service.hpp"
 #include "s3/s3.hpp"
 #include "testing/standin.hpp"
+#include "testing/tcp_proxy.hpp"
 
 namespace velora::api {
 namespace {
@@ -262,6 +264,33 @@ TEST_P(DirectUploadsTest, ConfirmRefusals) {
             "the upload could not be verified: s3: not configured");
   EXPECT_EQ(verifyStoredObject(key, "abc", 0, srv().Cfg),
             std::optional<std::string>("s3: checksum must be a sha256 in hex (64 characters)"));
+}
+
+// Object storage that cannot answer is an outage, named as such: 503, not a
+// refused upload, and nothing is recorded. It answers again: the same
+// confirmation is taken.
+TEST_P(DirectUploadsTest, ObjectStorageThatCannotAnswerIsAnOutage) {
+  const std::string hex = awssig::detail::hashHex(kPNG);
+  const std::string key = uploaded("photo.png", kPNG);
+  testing::TcpProxy proxy("127.0.0.1", static_cast<std::uint16_t>(s3_->port()));
+  srv().Cfg.S3Endpoint = proxy.url() + "/";
+  const std::string outage = "object storage is unavailable, try again in a moment: ";
+
+  proxy.failRequests("/");  // storage answers 503
+  auto res = confirm({{"key", key}, {"checksumSha256", hex}});
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_EQ(errorOf(res), outage + "s3: head object: status 503");
+  proxy.failRequests("");
+  proxy.setMode(testing::TcpProxy::Mode::refuse);
+  res = confirm({{"key", key}, {"checksumSha256", hex}});
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_TRUE(errorOf(res).starts_with(outage)) << errorOf(res);
+  EXPECT_TRUE(store().ListContent(tenant).empty());
+
+  proxy.setMode(testing::TcpProxy::Mode::pass);
+  res = confirm({{"key", key}, {"checksumSha256", hex}});
+  EXPECT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(store().ListContent(tenant).size(), 1u);
 }
 
 TEST_P(DirectUploadsTest, OrganisationRoutes) {

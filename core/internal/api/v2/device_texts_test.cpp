@@ -19,6 +19,7 @@
 #include "api/test_support.hpp"
 #include "domain/domain_test_support.hpp"
 #include "domain/service.hpp"
+#include "http/http.hpp"
 #include "pg/pg.hpp"
 #include "protocol/device_texts.hpp"
 #include "testing/process_memory.hpp"
@@ -117,6 +118,16 @@ TEST_P(DeviceTextsTest, HeartbeatTextsAreBoundedAndTheRefusalNamesTheMember) {
     EXPECT_EQ(r.status, 400) << c.refusal;
     EXPECT_EQ(errorOf(r), c.refusal);
     EXPECT_EQ(storedError(0), std::string(4096, 'e')) << c.refusal;
+  }
+  // A body over the bound of any JSON body is told as such.
+  {
+    http::Headers h;
+    h.set("X-Display-Key", keys[0]);
+    h.set("Expect", "100-continue");  // answered before the body is sent
+    auto r = client().post("/api/v2/displays/" + ids[0] + "/heartbeat",
+                           fmt::format(R"({{"lastError":"{}"}})", std::string(http::kMaxJSONBody, 'x')), h);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(errorOf(r), "request body too large: at most 16 MiB (16777216 bytes) are read");
   }
   // A wrong key is still told first.
   http::Headers wrong;

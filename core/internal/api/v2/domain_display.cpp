@@ -206,11 +206,14 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
   // key and relay-box checks, as they come first.
   std::optional<domain::Heartbeat> beat;
   std::string refusal = "invalid JSON body";
+  bool tooLarge = false;
   try {
     beat = json::decodeBody<domain::Heartbeat>(r.readBody());
   } catch (const json::NulInText& e) {
     refusal = e.what();
   } catch (const json::InvalidBody&) {
+  } catch (const http::BodyTooLarge&) {
+    tooLarge = true;
   } catch (const http::BodyError&) {
   }
   if (beat && (beat->SceneSeq < -2147483648LL || beat->SceneSeq > 2147483647LL)) {
@@ -261,6 +264,7 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
   if (!display) return;
   if (!guards_.checkRelayZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   const bool viaHalvo = !r.header("X-Halvo-Device-Id").empty() && !r.header("X-Halvo-Key").empty();
+  if (tooLarge) return writeBodyTooLarge(w);
   if (!beat) return writeErr(w, 400, refusal);
   if (!domainCall(w, {.other = kHeartbeatFailed}, [&] { svc.RecordHeartbeat(viaHalvo, *display, *beat); })) return;
   // A failed lookup is no command.

@@ -45,12 +45,16 @@ struct halvoClaimRequest {
 void from_json(const json::Value& j, halvoClaimRequest& p) { json::read(j, "code", p.Code); }
 
 // The start body, or an empty one when it is missing or does not decode;
-// nothing (after answering 400) when its text holds U+0000.
+// nothing (after answering 400) when its text holds U+0000, or (413) when
+// it is over the bound of a JSON body.
 std::optional<pairingStartRequest> readStartRequest(http::ResponseWriter& w, http::Request& r) {
   try {
     return json::decodeBody<pairingStartRequest>(r.readBody());
   } catch (const json::NulInText& e) {
     writeErr(w, 400, e.what());
+    return std::nullopt;
+  } catch (const http::BodyTooLarge&) {
+    writeBodyTooLarge(w);
     return std::nullopt;
   } catch (const json::InvalidBody&) {
   } catch (const http::BodyError&) {

@@ -12,6 +12,7 @@
 #include "auth/auth.hpp"
 #include "domain/domain_test_support.hpp"
 #include "domain/service.hpp"
+#include "http/http.hpp"
 #include "pg/pg.hpp"
 #include "testing/timing.hpp"
 
@@ -84,6 +85,16 @@ TEST_P(PairingMemTest, WithoutPostgresStartsAndPollsAnswerTheShortText) {
 }
 
 TEST_P(PairingPgTest, DisplayPairsAndCollectsItsKeyOnce) {
+  {
+    // A body over the bound of any JSON body starts nothing.
+    http::Headers h;
+    h.set("Expect", "100-continue");  // answered before the body is sent
+    auto over = client().post("/api/v2/pairing", std::string(http::kMaxJSONBody + 1, ' '), h);
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(errorOf(over), "request body too large: at most 16 MiB (16777216 bytes) are read");
+    EXPECT_EQ(domain::testsupport::peer(*srv().Domain).db()->exec("SELECT count(*) FROM pairing")[0].get<std::int64_t>(0),
+              0);
+  }
   auto res = client().post("/api/v2/pairing", "");  // no body at all
   ASSERT_EQ(res.status, 201) << res.body;
   EXPECT_TRUE(std::regex_match(res.body, std::regex(R"(\{"code":"[2-9A-HJKMNP-Z]{6}","expiresAt":"[0-9T:-]+Z","token":"[0-9a-f]{48}"\}\n)")))

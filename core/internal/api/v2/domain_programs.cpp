@@ -113,7 +113,8 @@ std::vector<Route> Programs::routes() {
 // SHA-256 (and size, when above 0), and its first bytes must match the
 // name's extension and the declared type ("image" or "video"). On success
 // sets mime to the detected MIME type and gives true; otherwise the
-// refusal (503 without S3 settings, else 400) has been written.
+// refusal (503 without S3 settings or when object storage cannot answer,
+// else 400) has been written.
 bool Programs::verifyMedia(http::ResponseWriter& w, const std::string& fileURL, const std::string& checksum,
                            std::int64_t bytes, const std::string& type, std::string& mime) const {
   const s3::Config s3cfg = storageSettings(cfg_, http_);
@@ -130,21 +131,18 @@ bool Programs::verifyMedia(http::ResponseWriter& w, const std::string& fileURL, 
     writeErr(w, 400, "checksum must be sha256:<64 hex characters>");
     return false;
   }
-  if (auto refused = verifyStoredObject(*key, std::string_view(checksum).substr(kSHA256Prefix.size()), bytes, cfg_)) {
-    writeErr(w, 400, *refused);
-    return false;
-  }
-  std::string head;
-  try {
-    head = s3cfg.GetObjectRange(*key, static_cast<std::int64_t>(uploadHeadBytes(*key)));
-  } catch (const std::exception&) {
-    writeErr(w, 400, "could not read the uploaded file");
-    return false;
-  }
   std::string detected;
   try {
+    if (auto refused = verifyStoredObject(*key, std::string_view(checksum).substr(kSHA256Prefix.size()), bytes, cfg_)) {
+      writeErr(w, 400, *refused);
+      return false;
+    }
+    const std::string head = readUploadHead(s3cfg, *key);
     detected = checkUpload(*key, head);
     checkImagePixels(detected, head, media::pixelBudget(cfg_.MaxImagePixels));
+  } catch (const StorageUnavailable& e) {
+    writeErr(w, 503, e.what());
+    return false;
   } catch (const UploadRefused& e) {
     writeErr(w, 400, e.what());
     return false;

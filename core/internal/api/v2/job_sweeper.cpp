@@ -1,15 +1,15 @@
 // The job-expiry sweeper: a loop on the thread main gives it.
 #include "api/v2/job_sweeper.hpp"
 
-#include "api/v2/periodic.hpp"
 #include "domain/service.hpp"
+#include "timeutil/periodic.hpp"
 
 namespace velora::api::v2 {
 
 void RunJobExpirySweeper(std::shared_ptr<domain::Service> svc, std::stop_token stop, std::chrono::milliseconds every,
                          const std::function<bool()>& leading) {
   if (every <= std::chrono::milliseconds::zero()) every = std::chrono::seconds(60);
-  RunEvery(stop, every, [&] {
+  timeutil::RunEvery(stop, every, [&] {
     if (!svc || (leading && !leading())) return;
     try {
       svc->ExpireStaleJobTargets();

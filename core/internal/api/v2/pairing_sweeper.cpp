@@ -4,11 +4,11 @@
 #include "api/v2/pairing_sweeper.hpp"
 
 #include "api/support.hpp"
-#include "api/v2/periodic.hpp"
 #include "domain/pairing.hpp"
 #include "domain/service.hpp"
 #include "logging/logging.hpp"
 #include "store/store.hpp"
+#include "timeutil/periodic.hpp"
 
 namespace velora::api::v2 {
 
@@ -35,7 +35,7 @@ void RunPairingSweeper(std::shared_ptr<domain::Service> svc, std::shared_ptr<sto
                        std::function<timeutil::Instant()> now, std::stop_token stop, std::chrono::milliseconds every,
                        const std::function<bool()>& leading) {
   if (every <= std::chrono::milliseconds::zero()) every = std::chrono::minutes(10);
-  RunEvery(stop, every, [&] {
+  timeutil::RunEvery(stop, every, [&] {
     if (store && (!leading || leading())) SweepExpiredPairings(svc.get(), *store, now);
   });
 }

@@ -1,12 +1,12 @@
 #pragma once
-// The loop of the background sweeps that main runs on threads of their own.
+// The loop of the background passes that main runs on threads of their own.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 
-namespace velora::api::v2 {
+namespace velora::timeutil {
 
 // Calls run() every `every` (the first call one interval after start; a
 // period that runs over drops the ticks it missed) until stop is requested.
@@ -27,4 +27,4 @@ inline void RunEvery(std::stop_token stop, std::chrono::milliseconds every, cons
   }
 }
 
-}  // namespace velora::api::v2
+}  // namespace velora::timeutil
