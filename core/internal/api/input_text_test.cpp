@@ -265,7 +265,9 @@ TEST_P(ObjectKeyTest, ConfirmTakesOnlyIssuedKeys) {
     json::Value body = {{"key", c.key}, {"checksumSha256", hex}};
     auto res = client().post("/api/v1/admin/uploads/confirm", body.dump(), asA());
     EXPECT_EQ(res.status, c.status) << c.key << ": " << res.body;
-    if (c.status == 400) EXPECT_EQ(errorOf(res), refused) << c.key;
+    if (c.status == 400) {
+      EXPECT_EQ(errorOf(res), refused) << c.key;
+    }
     if (c.status == 201) {
       ++recorded;
       EXPECT_EQ(bodyOf(res)["url"], s3_->url() + "/media/" + own);

@@ -156,7 +156,9 @@ TEST(RouteTable, MethodsOnEveryPattern) {
     auto own = c.request(p.method, path);
     EXPECT_NE(own.status, 405);
     // (A missing upload under /assets/ is the file server's own 404.)
-    if (path.rfind("/assets/", 0) != 0) EXPECT_NE(own.body, "404 page not found\n");
+    if (path.rfind("/assets/", 0) != 0) {
+      EXPECT_NE(own.body, "404 page not found\n");
+    }
 
     std::string wrong;
     for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {

@@ -131,7 +131,9 @@ TEST_P(StoreOutageTableTest, EveryGuardAnswersAnUnreadableTableAsTheStoresOutage
       expectOutage(down);
       auto up = client().request(c.method, c.path, c.body, c.headers);
       EXPECT_NE(up.status, 503) << up.body;
-      if (c.up != 0) EXPECT_EQ(up.status, c.up) << up.body;
+      if (c.up != 0) {
+        EXPECT_EQ(up.status, c.up) << up.body;
+      }
     }
   }
 }

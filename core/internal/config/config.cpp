@@ -25,8 +25,12 @@ struct FlagDef {
 
 // In the order of registration.
 const std::vector<FlagDef>& flagDefs() {
-  static const std::string kMdnsHelp = std::string("LAN host name HALVO advertises via mDNS (default ") + kDefaultMdnsName +
-                                       "); give each box its own name when more than one HALVO box shares a LAN";
+  static const std::string kMdnsHelp = [] {
+    std::string s = "LAN host name HALVO advertises via mDNS (default ";
+    s.append(kDefaultMdnsName);
+    s.append("); give each box its own name when more than one HALVO box shares a LAN");
+    return s;
+  }();
   static const std::vector<FlagDef> defs = {
       {"mode", &Config::Mode, "run mode: core | halvo"},
       {"addr", &Config::Addr, "listen address"},

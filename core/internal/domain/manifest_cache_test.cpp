@@ -442,7 +442,9 @@ TEST_F(ManifestCacheTest, AReloadIsAnsweredWithTheChangeItFollowsOnBothServers) 
       const std::string fromMemory = memoryAnswer(*s, 0);
       const Answer got = ask(*s, 0);
       EXPECT_EQ(got.cached, got.fresh) << "round " << round << ", server " << (s == &svc ? "one" : "two");
-      if (!fromMemory.empty()) EXPECT_EQ(fromMemory, got.fresh) << "round " << round;
+      if (!fromMemory.empty()) {
+        EXPECT_EQ(fromMemory, got.fresh) << "round " << round;
+      }
     }
   }
 }
@@ -538,7 +540,9 @@ TEST(ManifestWatch, KeepsARowOnlyWhenNoWordOfItsOrganisationCameSinceItsRead) {
     c.afterKeep(w);
     auto found = w.find("disp_1");
     EXPECT_EQ(found != nullptr, c.kept) << c.name;
-    if (found) EXPECT_EQ(found->keyHash, "h") << c.name;
+    if (found) {
+      EXPECT_EQ(found->keyHash, "h") << c.name;
+    }
   }
 }
 

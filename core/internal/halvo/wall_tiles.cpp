@@ -191,7 +191,7 @@ std::string findFfmpeg(const std::string& configured) {
   while (true) {
     auto colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');
     const std::string cand = dir + "/" + name;
     if (runnable(cand)) return cand;
     if (colon == std::string_view::npos) break;

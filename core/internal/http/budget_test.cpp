@@ -252,15 +252,21 @@ TEST(Budgets, OneAddressOrAccountHoldsAShareOfTheUploads) {
   };
   Tricklers sameAddress(srv.port(), std::vector<std::string>(8, "127.0.0.2"), upload("mallory"));
   ASSERT_TRUE(eventually([&] { return sameAddress.answered(429) == 6; })) << sameAddress.answered(429);
-  for (const auto& a : sameAddress.answers())
-    if (!a.empty()) EXPECT_NE(a.find("too many uploads in progress from this address"), std::string::npos) << a;
+  for (const auto& a : sameAddress.answers()) {
+    if (!a.empty()) {
+      EXPECT_NE(a.find("too many uploads in progress from this address"), std::string::npos) << a;
+    }
+  }
 
   std::vector<std::string> many;
   for (int i = 10; i < 18; ++i) many.push_back("127.0.0." + std::to_string(i));
   Tricklers sameAccount(srv.port(), many, upload("trudy"));
   ASSERT_TRUE(eventually([&] { return sameAccount.answered(429) == 6; })) << sameAccount.answered(429);
-  for (const auto& a : sameAccount.answers())
-    if (!a.empty()) EXPECT_NE(a.find("too many uploads for this account"), std::string::npos) << a;
+  for (const auto& a : sameAccount.answers()) {
+    if (!a.empty()) {
+      EXPECT_NE(a.find("too many uploads for this account"), std::string::npos) << a;
+    }
+  }
   EXPECT_TRUE(eventually([&] { return uploading.load() == 4; }));
 
   HttpClient honest(srv.url());

@@ -71,10 +71,13 @@ URLParts parseURL(std::string_view url) {
   if (p.scheme != "http" && p.scheme != "https")
     throw URLError("httpclient: unsupported URL scheme \"" + std::string(u.scheme()) + "\" (only http and https)");
   if (!u.has_authority() || u.encoded_host().empty()) throw URLError("httpclient: URL without a host: " + redactURL(url));
-  if (u.host_type() == boost::urls::host_type::ipv6 || u.host_type() == boost::urls::host_type::ipvfuture)
-    p.host = "[" + std::string(u.encoded_host_address()) + "]";
-  else
+  if (u.host_type() == boost::urls::host_type::ipv6 || u.host_type() == boost::urls::host_type::ipvfuture) {
+    p.host.push_back('[');
+    p.host.append(std::string_view(u.encoded_host_address()));
+    p.host.push_back(']');
+  } else {
     p.host = std::string(u.encoded_host());
+  }
   if (u.has_port()) p.port = std::string(u.port());
   p.path = std::string(u.encoded_path());
   p.hasQuery = u.has_query();

@@ -241,7 +241,9 @@ TEST_P(AccountsTest, ConfirmationRefusals) {
     EXPECT_REFUSED(tc.call(), 400, tc.message);
   }
   EXPECT_THROW(store().GetEmailVerifyToken("expiredtoken"), store::NotFound);
-  if (orphan) EXPECT_NO_THROW(store().GetEmailVerifyToken("orphantoken"));  // stays
+  if (orphan) {
+    EXPECT_NO_THROW(store().GetEmailVerifyToken("orphantoken"));  // stays
+  }
   EXPECT_TRUE(store().GetUser(u.ID).EmailVerifiedAt.isZero());
 }
 

@@ -12,7 +12,10 @@ std::string slotID(std::string_view groupID, std::int64_t row, std::int64_t col,
                    std::int64_t colSpan, std::string_view contentID, std::string_view playlistID) {
   std::string in;
   in.append(groupID);
-  for (std::int64_t v : {row, col, rowSpan, colSpan}) in += "|" + std::to_string(v);
+  for (std::int64_t v : {row, col, rowSpan, colSpan}) {
+    in += '|';
+    in += std::to_string(v);
+  }
   in += "|";
   in.append(contentID);
   in += "|";

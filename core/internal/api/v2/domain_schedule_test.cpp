@@ -174,7 +174,7 @@ TEST_P(ScheduleRoutesTest, NowFollowsScheduleDefaultAndLogo) {
   now = bodyOf(client().get("/api/v2/zones/" + zone + "/now?at=" + day + "T11:00:00Z", admin.headers()));
   EXPECT_EQ(now["plays"]["source"], "default");
 
-  for (const std::string bad : {day, day + "T12:00:00+02:00", std::string("noon")}) {
+  for (const std::string& bad : {day, day + "T12:00:00+02:00", std::string("noon")}) {
     auto b = client().get("/api/v2/zones/" + zone + "/now?at=" + bad, admin.headers());
     EXPECT_EQ(b.status, 400) << bad;
     EXPECT_EQ(errorOf(b), "at must be an RFC 3339 time, such as 2026-10-07T10:00:00Z") << bad;
