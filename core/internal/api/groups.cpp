@@ -36,7 +36,7 @@ std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
   std::vector<std::unique_ptr<HandlerGroup>> out;
   out.push_back(std::make_unique<v2::Settings>(Domain));
   out.push_back(std::make_unique<v2::Sites>(Domain, Hub));
-  out.push_back(std::make_unique<v2::Programs>(Domain, Cfg, Http));
+  out.push_back(std::make_unique<v2::Programs>(Domain, Cfg, Http, Hub));
   out.push_back(std::make_unique<v2::Schedules>(Domain, Hub, [this] { return nowFunc(); }));
   out.push_back(std::make_unique<v2::Displays>(Domain, Cfg, [this] { return nowFunc(); }, guards()));
   out.push_back(std::make_unique<v2::Streams>(Domain, Hub, [this] { return domainStreamPing; }));

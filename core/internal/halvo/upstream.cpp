@@ -157,6 +157,9 @@ void Upstream::dispatch(const std::string& event, const std::string& data) {
         "HALVO: reload pushed by CORE over this box's own upstream control stream -- broadcasting to this box's own "
         "displays now");
     hub_.Broadcast("reload", data.empty() ? "{}" : data);
+    // The keys and kiosk menus first, on their own: a full pass may be busy
+    // downloading for minutes, and a key CORE dropped must stop working now.
+    warmer_.requestKnownZonesWarm();
     warmer_.requestPass();
     return;
   }

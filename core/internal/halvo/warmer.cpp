@@ -49,9 +49,8 @@ void Warmer::run(std::stop_token stop) {
   }
 }
 
-// One task runs the passes, one at a time: the zones asked for first (a
-// zone's manifests only, under the live time-out), then a full pass when one
-// is asked for.
+// One task runs the full passes, one at a time; another the zone
+// refreshes, so that a reload is never queued behind a pass's downloads.
 void Warmer::requestPass() {
   {
     std::lock_guard lk(mu_);
@@ -61,58 +60,52 @@ void Warmer::requestPass() {
     }
     running_ = true;
   }
-  startTask({});
+  startPassTask();
 }
 
 void Warmer::requestZoneWarm(const std::string& zoneID) {
   {
     std::lock_guard lk(mu_);
-    if (running_) {
-      zonesPending_.insert(zoneID);
-      return;
-    }
-    running_ = true;
+    zonesPending_.insert(zoneID);
+    if (zoneRunning_) return;  // taken by the running task once its zones are done
+    zoneRunning_ = true;
   }
-  startTask({zoneID});
+  startZoneTask();
 }
 
-void Warmer::startTask(std::set<std::string> first) {
+void Warmer::requestKnownZonesWarm() {
+  const auto zones = state_.zonesSeen();
+  if (!zones || zones->empty()) return;  // the full pass learns them
+  {
+    std::lock_guard lk(mu_);
+    zonesPending_.insert(zones->begin(), zones->end());
+    if (zoneRunning_) return;
+    zoneRunning_ = true;
+  }
+  startZoneTask();
+}
+
+void Warmer::startPassTask() {
   auto ended = [this] {
     std::lock_guard lk(mu_);
     running_ = false;
     pending_ = false;
-    zonesPending_.clear();
     cv_.notify_all();
   };
-  const bool started = tasks_.start([this, zones = std::move(first), ended](std::stop_token stop) mutable {
-    for (bool taken = true;; taken = false) {
+  const bool started = tasks_.start([this, ended](std::stop_token stop) {
+    for (bool first = true;; first = false) {
       if (stop.stop_requested()) return ended();
-      if (!taken) {
+      if (!first) {
         std::lock_guard lk(mu_);
-        zones.clear();
-        if (!zonesPending_.empty()) {
-          zones.swap(zonesPending_);
-        } else if (pending_) {
-          pending_ = false;
-        } else {
+        if (!pending_) {
           running_ = false;
           cv_.notify_all();
           return;
         }
+        pending_ = false;
       }
       try {
-        if (zones.empty()) {
-          warmOnce(stop);
-        } else {
-          for (const auto& z : zones) {
-            bool changed = false;
-            {
-              std::lock_guard pass(passMu_);
-              changed = warmZoneManifests(z, settings_.LiveCallTimeout, stop);
-            }
-            if (changed) hub_.Broadcast("reload", std::string(kReloadImmediate));
-          }
-        }
+        warmOnce(stop);
       } catch (const std::exception& e) {
         logging::info("HALVO: pre-cache: pass failed: {}", e.what());
       }
@@ -121,14 +114,56 @@ void Warmer::startTask(std::set<std::string> first) {
   if (!started) ended();
 }
 
+void Warmer::startZoneTask() {
+  auto ended = [this] {
+    std::lock_guard lk(mu_);
+    zoneRunning_ = false;
+    zonesPending_.clear();
+    cv_.notify_all();
+  };
+  const bool started = tasks_.start([this, ended](std::stop_token stop) {
+    for (;;) {
+      if (stop.stop_requested()) return ended();
+      std::set<std::string> zones;
+      {
+        std::lock_guard lk(mu_);
+        if (zonesPending_.empty()) {
+          zoneRunning_ = false;
+          cv_.notify_all();
+          return;
+        }
+        zones.swap(zonesPending_);
+      }
+      for (const auto& z : zones) {
+        if (stop.stop_requested()) break;
+        try {
+          bool changed = warmZoneManifests(z, settings_.LiveCallTimeout, stop);
+          if (warmZoneKioskMenu(z, settings_.LiveCallTimeout, stop)) changed = true;
+          if (changed) hub_.Broadcast("reload", std::string(kReloadImmediate));
+        } catch (const std::exception& e) {
+          logging::info("HALVO: pre-cache: zone {} refresh failed: {}", z, e.what());
+        }
+      }
+    }
+  });
+  if (!started) ended();
+}
+
 void Warmer::waitPasses() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !running_ && !pending_ && zonesPending_.empty(); });
+  cv_.wait(lk, [&] { return !running_ && !pending_ && !zoneRunning_ && zonesPending_.empty(); });
 }
 
 void Warmer::rewarmZoneManifests(const std::string& zoneID, std::stop_token stop) {
-  std::lock_guard pass(passMu_);
   warmZoneManifests(zoneID, std::nullopt, stop);
+}
+
+bool Warmer::newerLocked(std::map<std::string, std::uint64_t>& stored, const std::string& zoneID,
+                         std::uint64_t ticket) {
+  auto& at = stored[zoneID];
+  if (ticket < at) return false;
+  at = ticket;
+  return true;
 }
 
 void Warmer::warmOnce(std::stop_token stop) {
@@ -160,7 +195,7 @@ void Warmer::warmZone(const std::string& zoneID, std::stop_token stop) {
   }
   warmZoneLayout(zoneID, stop);
   warmZoneManifests(zoneID, std::nullopt, stop);
-  warmZoneKioskMenu(zoneID, stop);
+  warmZoneKioskMenu(zoneID, std::nullopt, stop);
   warmZonePrograms(zoneID, stop);
 }
 
@@ -212,6 +247,7 @@ void Warmer::warmZonePrograms(const std::string& zoneID, std::stop_token stop) {
 }
 
 bool Warmer::warmZoneManifests(const std::string& zoneID, std::optional<Duration> timeout, std::stop_token stop) {
+  const std::uint64_t ticket = ++ticket_;
   json::Value v;
   try {
     if (!validSegment(zoneID)) throw std::runtime_error("not a usable zone ID");
@@ -249,24 +285,30 @@ bool Warmer::warmZoneManifests(const std::string& zoneID, std::optional<Duration
   }
   // One write for the zone: its new entries and the drop of displays no
   // longer listed, so the file never holds half a zone's pass.
+  std::lock_guard lk(storeMu_);
+  if (!newerLocked(manifestsAt_, zoneID, ticket)) return false;  // a later answer is stored
   return state_.replaceZoneManifests(zoneID, std::move(fresh), keepStored, seen);
 }
 
-void Warmer::warmZoneKioskMenu(const std::string& zoneID, std::stop_token stop) {
+bool Warmer::warmZoneKioskMenu(const std::string& zoneID, std::optional<Duration> timeout, std::stop_token stop) {
+  const std::uint64_t ticket = ++ticket_;
   try {
     if (!validSegment(zoneID)) throw std::runtime_error("not a usable zone ID");
-    auto v = link_.getJSON("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/kiosk-menu", std::nullopt, stop);
-    bool hasKiosk = false;
-    std::string kioskID;
-    std::string menu = "null";
+    auto v = link_.getJSON("/api/v2/halvo/zones/" + pathEscape(zoneID) + "/kiosk-menu", timeout, stop);
+    precacheZoneKioskMenu m;
     if (v.is_object()) {
-      json::read(v, "hasKiosk", hasKiosk);
-      json::read(v, "kioskDisplayId", kioskID);
-      if (v.contains("menu")) menu = json::encode(v["menu"]);
+      json::read(v, "hasKiosk", m.HasKiosk);
+      json::read(v, "kioskDisplayId", m.KioskDisplayID);
+      if (v.contains("menu")) m.Menu = json::encode(v["menu"]);
     }
-    state_.setZoneKioskMenu(zoneID, hasKiosk, kioskID, menu);
+    std::lock_guard lk(storeMu_);
+    if (!newerLocked(menusAt_, zoneID, ticket)) return false;
+    const bool changed = state_.zoneKioskMenu(zoneID) != m;
+    state_.setZoneKioskMenu(zoneID, m.HasKiosk, m.KioskDisplayID, m.Menu);
+    return changed;
   } catch (const std::exception& e) {
     logging::info("HALVO: pre-cache: zone {} kiosk-menu: {}", zoneID, e.what());
+    return false;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "halvo/box.hpp"
@@ -114,6 +116,79 @@ TEST(HalvoWarmer, PassesNeverOverlapAndRequestsDuringAPassRunItOnceMore) {
   f.relay->warmer().waitPasses();
   EXPECT_EQ(passes.load(), 2);
   EXPECT_EQ(most.load(), 1);
+}
+
+// A zone refresh (keys and kiosk menu) runs beside a full pass that is stuck
+// in a call, and the pass's answer, older than the refresh's, does not put
+// the old keys back.
+TEST(HalvoWarmer, AZoneRefreshRunsBesideABusyPassAndItsNewerAnswerStays) {
+  PairedRelay f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool passInside = false, release = false;
+  std::atomic<int> manifestCalls{0};
+  std::atomic<bool> moved{false};  // the kiosk role went from d1 to d2
+  const auto answer = [](http::ResponseWriter& w, const std::string& body) {
+    w.header().set("Content-Type", "application/json");
+    w.write(body);
+  };
+  // The pass's manifests call (the first one) waits until released and
+  // then gives what CORE held when it was made.
+  const auto holdFirst = [&](std::atomic<int>& calls) {
+    if (++calls > 1) return false;
+    std::unique_lock lk(mu);
+    passInside = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return true;
+  };
+  f.core.json("/api/v2/halvo/zones", R"({"zoneIds":["z1"]})");
+  f.core.on("/api/v2/halvo/zones/z1/manifests", [&](http::ResponseWriter& w, http::Request&) {
+    const std::string key = holdFirst(manifestCalls) ? "old-key" : "new-key";
+    answer(w, R"({"displays":[{"displayId":"d1","slotNo":1,"keyHash":")" + hashDisplayKeyLocal(key) +
+                  R"(","manifest":{"version":"v"}}]})");
+  });
+  f.core.on("/api/v2/halvo/zones/z1/kiosk-menu", [&](http::ResponseWriter& w, http::Request&) {
+    const std::string kiosk = moved ? "d2" : "d1";
+    answer(w, R"({"hasKiosk":true,"kioskDisplayId":")" + kiosk + R"(","menu":{"programs":[]}})");
+  });
+  f.core.json("/api/v2/halvo/zones/z1/kiosk-programs", R"({"programIds":[]})");
+  const auto storedHash = [&] {
+    auto e = f.relay->state().displayManifest("d1");
+    return e ? e->record.KeyHash : std::string();
+  };
+  const auto storedKiosk = [&] {
+    auto m = f.relay->state().zoneKioskMenu("z1");
+    return m ? m->KioskDisplayID : std::string();
+  };
+  auto waitInside = [&] {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return passInside; });
+  };
+
+  f.relay->state().noteZonesSeen({"z1"});
+  f.relay->warmer().requestPass();
+  ASSERT_TRUE(waitInside());  // the pass waits on its manifests call
+  moved = true;
+  f.relay->warmer().requestKnownZonesWarm();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((storedHash() != hashDisplayKeyLocal("new-key") || storedKiosk() != "d2") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(storedHash(), hashDisplayKeyLocal("new-key"));
+  EXPECT_EQ(storedKiosk(), "d2");
+  // The pass's manifests answer, given now, is older than the stored one.
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  f.relay->warmer().waitPasses();
+  EXPECT_EQ(manifestCalls.load(), 2);
+  EXPECT_EQ(storedHash(), hashDisplayKeyLocal("new-key"));
+  EXPECT_EQ(storedKiosk(), "d2");
+  EXPECT_NE(testing::readFile(f.dir.file("data/halvo-display-manifests.json")).find(hashDisplayKeyLocal("new-key")),
+            std::string::npos);
 }
 
 TEST(HalvoReadiness, SummaryFollowsTheRecordedListsAndTheCache) {

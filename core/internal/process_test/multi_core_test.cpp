@@ -271,6 +271,11 @@ TEST_F(TwoCores, EveryPushMadeThroughOneProcessReachesTheStreamsOfBothOnce) {
          post(*a, "/api/v2/zones/" + boxZone + "/displays/1/rotate-key", "", 200);
          return json::Value::object();
        }},
+      {"3: a box reload (its zone's kiosk set)", [&] { return boxStream(); }, "reload",
+       [&] {
+         put(*a, "/api/v2/displays/" + d2.id + "/kiosk", R"({"isKiosk":true})");
+         return json::Value::object();
+       }},
       {"3: a display's command forwarded to its box", [&] { return boxStream(); }, "command",
        [&] { return json::Value{{"jobId", displayJob(d2)}, {"displayId", d2.id}}; }},
       {"4: a job event (an acknowledgement)", [&] { return jobStream(watched); }, "target",

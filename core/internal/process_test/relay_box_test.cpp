@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -54,7 +55,18 @@ class Box {
           auto it = files_.find(r.path());
           if (it == files_.end()) return http::plainError(w, "no such file", 404);
           w.header().set("Content-Type", "image/png");
-          w.write(it->second);
+          if (r.path() != slowPath_) return w.write(it->second);
+          // A crawl: half a KiB each 100 ms until released, then the rest.
+          slowStarted_ = true;
+          w.writeHeader(200);
+          const std::string& body = it->second;
+          for (std::size_t at = 0; at < body.size();) {
+            const std::size_t n = releaseSlow_ ? body.size() - at : std::min<std::size_t>(512, body.size() - at);
+            w.write(std::string_view(body).substr(at, n));
+            w.flush();
+            at += n;
+            if (!releaseSlow_) std::this_thread::sleep_for(100ms);
+          }
         }) {
     zone = h.makeZone("Lobby", columns, rows);
     orgID = parse(h.console().get("/api/v2/zones/" + zone, h.core.consoleHeaders()).body).value("orgId", "");
@@ -70,11 +82,15 @@ class Box {
     auto v = parse(res.body);
     return {v.value("id", ""), v.value("deviceKey", "")};
   }
-  // An approved image whose file the test's origin serves; its ID.
-  std::string media(const std::string& content) {
+  ~Box() { releaseSlow_ = true; }
+
+  // An approved image whose file the test's origin serves (slow: at a
+  // crawl, until releaseSlow); its ID.
+  std::string media(const std::string& content, bool slow = false) {
     const std::string id = fmt::format("med_{:016x}", ++counter_);
     const std::string path = "/files/" + id + ".png";
     files_[path] = content;
+    if (slow) slowPath_ = path;
     db_->exec(
         "INSERT INTO media (id, org_id, name, type, file_url, checksum, mime, bytes, moderation_status) "
         "VALUES ($1, $2, $1, 'image', $3, $4, 'image/png', $5, 'approved')",
@@ -151,8 +167,10 @@ class Box {
   std::unique_ptr<RelayProcess> relay;
   std::unique_ptr<testing::HttpClient> screens;
   std::atomic<int> originHits_{0};
+  std::atomic<bool> slowStarted_{false}, releaseSlow_{false};
 
  private:
+  std::string slowPath_;
   std::vector<std::string> args_;
   std::map<std::string, std::string> files_;
   int counter_ = 0;
@@ -336,6 +354,42 @@ TEST(RelayBox, ReplacedAndDroppedDisplayKeysAreRefusedThroughTheBoxAtOnce) {
     refusedSoon(d3, at);
     EXPECT_EQ(b.manifest(moved).status, 200);
   }
+}
+
+// A pass busy with a download at a crawl: a key rotated at CORE meanwhile is
+// refused through the box within seconds, and the pass, once it ends, does
+// not bring the old key back.
+TEST(RelayBox, AKeyRotatedWhileAPassCrawlsThroughADownloadIsRefusedWithinSeconds) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  Box b(1, 1, {"-relay-checkin-interval-sec", "60"});
+  const Display d1 = b.bind(1);
+  // The zone's one program is a kiosk program: the pass downloads its file.
+  b.playDefault("Large", b.media(std::string(4 << 20, 'x'), true));
+  b.startPaired();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eventually([&] { return b.manifest(d1).status == 200; }, 15s));
+  ASSERT_TRUE(eventually([&] { return b.slowStarted_.load(); }, 15s));
+  const int passes = b.passLines();
+
+  const auto at = Clock::now();
+  auto rotated = b.h.console().post("/api/v2/zones/" + b.zone + "/displays/1/rotate-key", "", b.h.core.consoleHeaders());
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  testing::HttpResponse last;
+  EXPECT_TRUE(eventually([&] { return (last = b.manifest(d1)).status == 401; }, 5s, 20ms))
+      << last.status << " " << last.body;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at);
+  std::printf("old key refused through the box %lld ms after the rotation, while the pass downloaded\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, 5s);
+  const Display fresh{d1.id, parse(rotated.body).value("deviceKey", "")};
+  EXPECT_EQ(b.manifest(fresh).status, 200);
+  EXPECT_EQ(b.passLines(), passes);  // no pass ended meanwhile: the refusal did not wait for one
+
+  b.releaseSlow_ = true;
+  // The stuck pass ends, then the one the reloads asked for meanwhile.
+  EXPECT_TRUE(eventually([&] { return b.passLines() >= passes + 2; }, 20s)) << b.passLines() - passes;
+  EXPECT_EQ(b.manifest(d1).status, 401);
+  EXPECT_EQ(b.manifest(fresh).status, 200);
 }
 
 TEST(RelayBox, ConsoleChangesAndCommandsReachTheScreensAndARestartJobEndsTheBox) {

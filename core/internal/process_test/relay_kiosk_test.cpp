@@ -4,6 +4,7 @@
 // this test, on the box's data folder, before the box starts.
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -397,6 +398,49 @@ TEST(RelayKiosk, OnlyTheZonesKioskChoosesOrStopsOnlineAndOffline) {
   EXPECT_EQ(s.h.proxy.requests("/api/v2/displays/" + s.other + "/kiosk-stop"), 0);
   EXPECT_FALSE(s.waitOverride(true, 0ms));
   EXPECT_TRUE(s.boxState()->overrides().empty());
+}
+
+// The kiosk role moved to another display at CORE while the box holds the
+// zone's menu naming the first one: within seconds, and long before the
+// box's next periodic pass, the new kiosk's menu and choices work through
+// the box and the old kiosk is refused.
+TEST(RelayKiosk, AKioskMovedAtCoreWorksThroughTheBoxWithinSeconds) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  KioskSite s;
+  s.pairAndPrecache();
+  auto relay = s.h.startRelay();
+  ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+  const auto passes = [&] {
+    int n = 0;
+    for (const auto& l : relay->child().lines()) n += l.find("HALVO: pre-cache: pass over 1 zone(s) done") != std::string::npos;
+    return n;
+  };
+  // The pass at start and the one after the stream's first reload: none is due for 300 s.
+  ASSERT_TRUE(waitFor([&] { return passes() >= 2; }, 20s));
+  testing::HttpClient lan(relay->url());
+  const auto menu = [&](const std::string& id, const std::string& key) {
+    return lan.get("/api/v2/displays/" + id + "/kiosk-menu", displayKey(key));
+  };
+  ASSERT_EQ(menu(s.kiosk, s.kioskKey).status, 200);
+  ASSERT_EQ(menu(s.other, s.otherKey).status, 403);
+
+  const auto at = std::chrono::steady_clock::now();
+  auto off = s.h.console().put("/api/v2/displays/" + s.kiosk + "/kiosk", R"({"isKiosk":false})", s.h.core.consoleHeaders());
+  ASSERT_EQ(off.status, 200) << off.body;
+  auto on = s.h.console().put("/api/v2/displays/" + s.other + "/kiosk", R"({"isKiosk":true})", s.h.core.consoleHeaders());
+  ASSERT_EQ(on.status, 200) << on.body;
+  testing::HttpResponse last;
+  EXPECT_TRUE(waitFor([&] { return (last = menu(s.other, s.otherKey)).status == 200; }, 5s)) << last.status << last.body;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
+  std::printf("the moved kiosk's menu answered 200 through the box %lld ms after the move at CORE\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(json::Value::parse(last.body).value("zoneId", ""), s.zone) << last.body;
+  EXPECT_EQ(menu(s.kiosk, s.kioskKey).status, 403);
+  auto r = lan.post("/api/v2/displays/" + s.other + "/kiosk-select",
+                    fmt::format(R"({{"programId":"{}","durationMinutes":10}})", s.uncached), displayKey(s.otherKey));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(s.waitOverride(true));
 }
 
 TEST(RelayKiosk, ParallelChoicesOnOneKioskNeverFail) {

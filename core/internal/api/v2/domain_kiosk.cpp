@@ -76,7 +76,11 @@ void Kiosk::setKiosk(http::ResponseWriter& w, http::Request& r, const Caller& c)
   const std::string displayID = r.pathValue("displayId");
   auto req = readJSON<setKioskRequest>(w, r);
   if (!req) return;
-  domainAnswer(w, 200, [&] { return svc_->SetKiosk(c.OrgID, displayID, req->IsKiosk); });
+  domain::Display d;
+  if (!domainCall(w, [&] { d = svc_->SetKiosk(c.OrgID, displayID, req->IsKiosk); })) return;
+  // The zone's boxes decide on their LAN which display is the kiosk.
+  pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, d.ZoneID);
+  writeJSON(w, 200, d);
 }
 
 }  // namespace velora::api::v2

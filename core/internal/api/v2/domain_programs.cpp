@@ -15,6 +15,7 @@
 #include "api/support.hpp"
 #include "api/upload_check.hpp"
 #include "api/v2/answer.hpp"
+#include "api/v2/reload.hpp"
 #include "api/v2/unavailable.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
@@ -156,6 +157,21 @@ bool Programs::verifyMedia(http::ResponseWriter& w, const std::string& fileURL, 
   return true;
 }
 
+namespace {
+
+// Answers the program that change gives and has the boxes of its zone
+// reload: what the zone's kiosk menu lists may have changed.
+template <typename F>
+void answerProgramAndTellBoxes(http::ResponseWriter& w, domain::Service* svc, hub::Hub& hub, std::string_view orgID,
+                               F&& change) {
+  domain::Program p;
+  if (!domainCall(w, [&] { p = change(); })) return;
+  pushReloadToZoneBoxes(svc, hub, orgID, p.ZoneID);
+  writeJSON(w, 200, p);
+}
+
+}  // namespace
+
 void Programs::listPrograms(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
   domainAnswer(w, 200, [&] {
@@ -180,22 +196,31 @@ void Programs::putProgram(http::ResponseWriter& w, http::Request& r, const Calle
   const std::string programID = r.pathValue("programId");
   auto doc = readJSON<domain::ProgramDoc>(w, r);
   if (!doc) return;
-  domainAnswer(w, 200, [&] { return svc_->SaveProgram(c.OrgID, programID, std::move(*doc)); });
+  // Saving makes the program a draft again: it leaves the kiosk menu.
+  answerProgramAndTellBoxes(w, svc_.get(), *hub_, c.OrgID,
+                            [&] { return svc_->SaveProgram(c.OrgID, programID, std::move(*doc)); });
 }
 
 void Programs::deleteProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  domainAnswer(w, 204, [&] { svc_->DeleteProgram(c.OrgID, programID); });
+  std::string zoneID;
+  if (!domainCall(w, [&] {
+        zoneID = svc_->GetProgram(c.OrgID, programID).ZoneID;
+        svc_->DeleteProgram(c.OrgID, programID);
+      }))
+    return;
+  pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, zoneID);
+  w.writeHeader(204);
 }
 
 void Programs::publishProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  domainAnswer(w, 200, [&] { return svc_->PublishProgram(c.OrgID, programID); });
+  answerProgramAndTellBoxes(w, svc_.get(), *hub_, c.OrgID, [&] { return svc_->PublishProgram(c.OrgID, programID); });
 }
 
 void Programs::confirmReview(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  domainAnswer(w, 200, [&] { return svc_->ConfirmReview(c.OrgID, programID); });
+  answerProgramAndTellBoxes(w, svc_.get(), *hub_, c.OrgID, [&] { return svc_->ConfirmReview(c.OrgID, programID); });
 }
 
 void Programs::copyProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {

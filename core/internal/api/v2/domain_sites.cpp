@@ -230,7 +230,11 @@ void Sites::putCanvas(http::ResponseWriter& w, http::Request& r, const Caller& c
   if (!body) return;
   domainAnswer(w, 200, [&] {
     domain::Canvas canvas = domain::GridCanvas(body->Columns, body->Rows);
-    return json::Value(svc_->ReplaceCanvas(c.OrgID, zoneID, canvas));
+    json::Value out = svc_->ReplaceCanvas(c.OrgID, zoneID, canvas);
+    // The slots and the programs' review marks (the kiosk menu) may have
+    // changed: the zone's boxes learn them now.
+    pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, zoneID);
+    return out;
   });
 }
 

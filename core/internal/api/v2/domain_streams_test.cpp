@@ -321,9 +321,11 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   EXPECT_EQ(drain(qBoth), immediate);
 }
 
-// A display key replaced or dropped through the console reloads the active
-// boxes that serve the zone, and no one else; a refused change sends nothing.
-TEST_P(DomainStreamsPgTest, DisplayKeyChangesReloadTheBoxesOfTheZone) {
+// A display key replaced or dropped, the kiosk flag, the zone's programs and
+// its canvas changed through the console reload the active boxes that serve
+// the zone (what they allow on their LAN follows), and no one else; a
+// refused change sends nothing.
+TEST_P(DomainStreamsPgTest, ChangesTheBoxesEnforceReloadTheBoxesOfTheZone) {
   auto admin = testfix::signedIn(store(), clock(), "admin@example.com");
   testfix::addMember(store(), clock(), admin.user.ID, org, "admin");
   auto box = pairBox(org, zone);
@@ -343,11 +345,22 @@ TEST_P(DomainStreamsPgTest, DisplayKeyChangesReloadTheBoxesOfTheZone) {
   const std::vector<std::string> reload = {R"(reload {"immediate":false})"};
 
   const auto screen = svc().StartPairing("lobby screen");
+  const std::string program = svc().CreateProgram(org, zone, "Tour").ID;
+  const std::string programDoc =
+      R"({"title":"Tour","loop":true,"emptySlotPolicy":"blank","scenes":[{"seq":1,"durationSec":10,)"
+      R"("transition":"cut","placements":[]}]})";
   struct Case {
     std::string what, method, path, body;
     int status;
     bool reloads;
   } cases[] = {
+      {"kiosk on", "PUT", "/api/v2/displays/" + display.ID + "/kiosk", R"({"isKiosk":true})", 200, true},
+      {"kiosk off", "PUT", "/api/v2/displays/" + display.ID + "/kiosk", R"({"isKiosk":false})", 200, true},
+      {"kiosk of no display", "PUT", "/api/v2/displays/disp_none/kiosk", R"({"isKiosk":true})", 404, false},
+      {"program saved", "PUT", "/api/v2/programs/" + program, programDoc, 200, true},
+      {"program published", "POST", "/api/v2/programs/" + program + "/publish", "", 200, true},
+      {"no such program", "POST", "/api/v2/programs/prg_none/publish", "", 404, false},
+      {"program deleted", "DELETE", "/api/v2/programs/" + program, "", 204, true},
       {"rotate", "POST", slots + "1/rotate-key", "", 200, true},
       {"bind a new slot", "PUT", slots + "2", R"({"deviceId":"dev-2"})", 200, true},
       {"unbind", "PUT", slots + "1", "{}", 200, true},
@@ -356,6 +369,7 @@ TEST_P(DomainStreamsPgTest, DisplayKeyChangesReloadTheBoxesOfTheZone) {
       {"rotate an empty slot", "POST", slots + "1/rotate-key", "", 400, false},
       {"bind off the canvas", "PUT", slots + "4", R"({"deviceId":"dev-4"})", 400, false},
       {"intervals", "PUT", slots + "2/sync", R"({"syncIntervalSec":30})", 200, false},
+      {"canvas", "PUT", "/api/v2/zones/" + zone + "/canvas", R"({"columns":4,"rows":1})", 200, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

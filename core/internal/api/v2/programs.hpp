@@ -19,14 +19,20 @@ namespace velora::httpclient {
 class Client;
 }  // namespace velora::httpclient
 
+namespace velora::hub {
+class Hub;
+}  // namespace velora::hub
+
 namespace velora::api::v2 {
 
 class Programs : public HandlerGroup {
  public:
   // cfg: the server's settings, read at each call for the object storage a
-  // new media item must lie in; http: the client that reads it.
-  Programs(std::shared_ptr<domain::Service> svc, const config::Config& cfg, std::shared_ptr<httpclient::Client> http)
-      : svc_(std::move(svc)), cfg_(cfg), http_(std::move(http)) {}
+  // new media item must lie in; http: the client that reads it; hub: where
+  // a change to a zone's kiosk menu is announced to the zone's boxes.
+  Programs(std::shared_ptr<domain::Service> svc, const config::Config& cfg, std::shared_ptr<httpclient::Client> http,
+           std::shared_ptr<hub::Hub> hub)
+      : svc_(std::move(svc)), cfg_(cfg), http_(std::move(http)), hub_(std::move(hub)) {}
   std::vector<Route> routes() override;
 
  private:
@@ -57,6 +63,7 @@ class Programs : public HandlerGroup {
   std::shared_ptr<domain::Service> svc_;
   const config::Config& cfg_;
   std::shared_ptr<httpclient::Client> http_;
+  std::shared_ptr<hub::Hub> hub_;
 };
 
 }  // namespace velora::api::v2

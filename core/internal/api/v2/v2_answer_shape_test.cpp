@@ -105,7 +105,7 @@ TEST_P(V2AnswerShapeTest, ClientLeavingDuringALargeAnswer) {
   auto logFile = logging::openVersionedLogFile(lc, "test");
   ASSERT_TRUE(logFile);
 
-  v2::Programs programs(srv().Domain, srv().Cfg, srv().Http);
+  v2::Programs programs(srv().Domain, srv().Cfg, srv().Http, srv().Hub);
   v2::Sites sites(srv().Domain, srv().Hub);
   const auto programRows = programs.routes();
   const auto siteRows = sites.routes();
