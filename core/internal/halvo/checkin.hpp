@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvo/common.hpp"
@@ -88,6 +89,7 @@ class CheckinReporter {
   std::condition_variable_any cv_;
   bool now_ = false;                          // requestNow since the last report began
   std::optional<std::stop_source> inFlight_;  // the report running now
+  std::thread::id runner_;                    // the thread of run
 };
 
 struct CacheStats {

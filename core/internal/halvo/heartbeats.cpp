@@ -169,6 +169,10 @@ void CheckinReporter::run(std::stop_token stop) {
   const Duration every = settings_.checkinInterval();
   auto next = std::chrono::steady_clock::now();
   bool first = true, asked = false;
+  {
+    std::lock_guard lk(mu_);
+    runner_ = std::this_thread::get_id();
+  }
   while (!stop.stop_requested()) {
     // The first check-in goes in any case; a tick while CORE does not
     // answer waits for CORE's return instead (then asked is set).
@@ -199,7 +203,8 @@ void CheckinReporter::requestNow() {
   {
     std::lock_guard lk(mu_);
     now_ = true;
-    if (inFlight_) inFlight_->request_stop();
+    // A report that itself found CORE again goes on; the next follows it.
+    if (inFlight_ && std::this_thread::get_id() != runner_) inFlight_->request_stop();
   }
   cv_.notify_all();
 }

@@ -181,6 +181,7 @@ void Kiosks::reconcile(std::stop_token stop) {
       if (!place->awaitTurn(stop)) return;
       // A forward made before this pass may have settled it meanwhile.
       if (overrides_.find(displayID) != rec) continue;
+      if (!settleAfterUnanswered(displayID, stop)) return;
       forwardStopAndComplete(displayID, rec, false, stop);
       continue;
     }
@@ -196,6 +197,7 @@ void Kiosks::reconcile(std::stop_token stop) {
     auto place = joinLine(displayID);
     if (!place->awaitTurn(stop)) return;
     if (overrides_.find(displayID) != rec) continue;
+    if (!settleAfterUnanswered(displayID, stop)) return;
     auto answer = forward(displayID, "kiosk-select", rec->DisplayKey, false, json::encode(body), stop);
     if (!answer) continue;  // tried again at the next connect
     const bool taken = answer->status >= 200 && answer->status < 300;
@@ -294,6 +296,18 @@ void Kiosks::noteForward(const std::string& displayID, bool answered) {
   if (unanswered_.size() >= kMaxUnanswered)
     std::erase_if(unanswered_, [now](const auto& e) { return e.second != now; });
   if (unanswered_.size() < kMaxUnanswered || unanswered_.count(displayID)) unanswered_[displayID] = now;
+}
+
+bool Kiosks::settleAfterUnanswered(const std::string& displayID, std::stop_token stop) {
+  {
+    std::lock_guard lk(lineMu_);
+    auto it = unanswered_.find(displayID);
+    if (it == unanswered_.end() || it->second == link_.returns()) return true;
+  }
+  const auto until = link_.lastReturn() + settings_.ForwardSettle;
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left <= Duration(0)) return true;
+  return sleepUnlessStopped(std::chrono::ceil<Duration>(left), stop);
 }
 
 bool Kiosks::forwardPlace::awaitTurn(std::stop_token stop) const {

@@ -183,6 +183,9 @@ class Kiosks {
   // decided later goes with the replay that follows CORE's return.
   bool leftToReplay(const std::string& displayID);
   void noteForward(const std::string& displayID, bool answered);
+  // For the replay: when the display's last forward got no answer before
+  // CORE's return, waits until ForwardSettle after that return. False on stop.
+  bool settleAfterUnanswered(const std::string& displayID, std::stop_token stop);
   void notifyReload();
 
   const Settings& settings_;

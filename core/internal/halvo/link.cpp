@@ -160,6 +160,7 @@ void CoreLink::noteUnreachable() {
 void CoreLink::noteAnswered() {
   streamLost_ = false;
   if (!unreachable_.exchange(false)) return;
+  lastReturn_ = std::chrono::steady_clock::now().time_since_epoch().count();
   returns_++;
   logging::info(
       "HALVO: CORE answers again -- checking in, reconnecting the control stream and replaying local kiosk decisions");

@@ -78,6 +78,10 @@ class CoreLink {
   bool unreachable() const { return unreachable_.load(); }
   // How often CORE answered again after a call that got none.
   std::uint64_t returns() const { return returns_.load(); }
+  // When CORE last answered again (steady clock; the epoch before the first).
+  std::chrono::steady_clock::time_point lastReturn() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastReturn_.load()));
+  }
   // The upstream stream connected (after a failure this runs the
   // back-online hook too) / ended.
   void streamConnected();
@@ -107,6 +111,7 @@ class CoreLink {
   std::atomic<std::int64_t> lastFailureNs_{0};  // when a live call last failed
   std::function<void()> backOnline_;
   std::atomic<std::uint64_t> returns_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastReturn_{0};
   std::atomic<bool> streamLost_{false};  // the stream ended; nothing answered since
   std::mutex probeMu_;
   std::condition_variable_any probeCv_;  // the probe waits here for a failure
