@@ -59,9 +59,11 @@ Box::Box(Settings settings)
       logs_(settings_, road_),
       streams_(settings_, road_, *hub_) {
   // CORE answering again ends the upstream stream's back-off pause, and
-  // what waits for CORE (pending stops, offline choices) goes out now.
+  // what waits for CORE (the check-in with the held heartbeats, pending
+  // stops, offline choices) goes out now.
   link_.onBackOnline([this] {
     upstream_.wake();
+    checkins_.requestNow();
     if (!link_.paired() || overrides_.empty()) return;
     kiosks_.requestReconcile();
   });
@@ -84,6 +86,7 @@ void Box::invalidateCaches() {
 void Box::sweepStaleFiles() {
   tiles_.sweepTempFiles();
   media_.sweepPartFiles();
+  sweepStateTempFiles(settings_.DataDir);
 }
 
 void Box::waitBackground() {
@@ -103,6 +106,7 @@ void Box::startPairedTasks() {
   tasks_.start([this](std::stop_token stop) { checkins_.run(stop); });
   tasks_.start([this](std::stop_token stop) { upstream_.run(stop); });
   tasks_.start([this](std::stop_token stop) { warmer_.run(stop); });
+  tasks_.start([this](std::stop_token stop) { link_.runProbe(stop); });
 }
 
 void Box::startExpiryWatcher() {

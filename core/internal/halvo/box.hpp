@@ -60,8 +60,9 @@ class Box {
   void stop();
   // Marks the live-cached manifests and kiosk menus stale.
   void invalidateCaches();
-  // Removes the temporary crop files of processes that are gone and the
-  // ".part" files in the cache directory (at start).
+  // Removes the temporary crop files of processes that are gone, the
+  // ".part" files in the cache directory and the temporary files of state
+  // writes that never finished in the data folder (at start).
   void sweepStaleFiles();
   // Waits for the background refreshes, kiosk forwards and replays and the
   // warm passes started so far (tests).

@@ -2,11 +2,14 @@
 // Heartbeats of the screens behind the box, and the check-in reporter of a
 // paired box: at each interval it forwards the recent heartbeats and tells
 // CORE how large its media cache is and whether it can run offline.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvo/common.hpp"
@@ -62,8 +65,13 @@ class CheckinReporter {
  public:
   CheckinReporter(const Settings& settings, CoreLink& link, Heartbeats& heartbeats, Catalog& catalog);
 
-  // A check-in at once, then one per interval until stop.
+  // A check-in at once, then one per interval until stop. A tick that
+  // finds CORE not answering is left out: the back-online hook asks for
+  // the next one.
   void run(std::stop_token stop);
+  // A check-in (with the held heartbeats) now: the one on its way, which
+  // may be stuck on a connection that went dead, is ended and made again.
+  void requestNow();
   void reportOnce(std::stop_token stop = {});
   // Throws std::runtime_error when the cache cannot be walked or the
   // check-in fails; the heartbeat forward only logs its failures.
@@ -77,6 +85,11 @@ class CheckinReporter {
   CoreLink& link_;
   Heartbeats& heartbeats_;
   Catalog& catalog_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool now_ = false;                          // requestNow since the last report began
+  std::optional<std::stop_source> inFlight_;  // the report running now
+  std::thread::id runner_;                    // the thread of run
 };
 
 struct CacheStats {

@@ -57,6 +57,14 @@ struct Settings {
   Duration MediaRetryAfter{10000};
   Duration MediaRetryMax{600000};
   Duration OfflineRetryAfter{5000};    // "known offline" is tried again after this
+  // While no call to CORE gets an answer, the box asks CORE's health route
+  // this often, one try at a time, each bounded by the same time: its first
+  // answer brings the check-in, the held heartbeats and the kiosk replay.
+  Duration ProbeInterval{2000};
+  // A kiosk forward that got no answer may still reach CORE once the link
+  // moves again: the replay of that display's later decisions waits this
+  // long after CORE's return, so that they land after it.
+  Duration ForwardSettle{1000};
   std::size_t MaxCoreBody = 16 << 20;  // bound on bodies read from CORE
   // The most pixels of a wall's image source; a larger one is not cut.
   std::uint64_t MaxImagePixels = 100'000'000;

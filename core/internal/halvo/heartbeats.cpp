@@ -168,16 +168,45 @@ CheckinReporter::CheckinReporter(const Settings& settings, CoreLink& link, Heart
 void CheckinReporter::run(std::stop_token stop) {
   const Duration every = settings_.checkinInterval();
   auto next = std::chrono::steady_clock::now();
-  std::mutex m;
-  std::condition_variable_any cv;
+  bool first = true, asked = false;
+  {
+    std::lock_guard lk(mu_);
+    runner_ = std::this_thread::get_id();
+  }
   while (!stop.stop_requested()) {
-    reportOnce(stop);
+    // The first check-in goes in any case; a tick while CORE does not
+    // answer waits for CORE's return instead (then asked is set).
+    if (first || asked || !link_.unreachable()) {
+      std::stop_source mine;
+      {
+        std::lock_guard lk(mu_);
+        now_ = false;
+        inFlight_ = mine;
+      }
+      {
+        std::stop_callback onStop(stop, [&mine] { mine.request_stop(); });
+        reportOnce(mine.get_token());
+      }
+      std::lock_guard lk(mu_);
+      inFlight_.reset();
+    }
+    first = false;
     next += every;
     const auto t = std::chrono::steady_clock::now();
     while (next <= t) next += every;  // ticks missed meanwhile are not made up
-    std::unique_lock lk(m);
-    cv.wait_until(lk, stop, next, [] { return false; });
+    std::unique_lock lk(mu_);
+    asked = cv_.wait_until(lk, stop, next, [this] { return now_; });
   }
+}
+
+void CheckinReporter::requestNow() {
+  {
+    std::lock_guard lk(mu_);
+    now_ = true;
+    // A report that itself found CORE again goes on; the next follows it.
+    if (inFlight_ && std::this_thread::get_id() != runner_) inFlight_->request_stop();
+  }
+  cv_.notify_all();
 }
 
 void CheckinReporter::reportOnce(std::stop_token stop) {

@@ -71,6 +71,16 @@ bool KioskOverrides::clearIfStillCurrent(const std::string& displayID, const ove
   return true;
 }
 
+bool KioskOverrides::replaceIfStillCurrent(const std::string& displayID, const overrideRef& rec, overrideRef next) {
+  if (!rec) return false;
+  std::lock_guard lk(mu_);
+  auto it = records_.find(displayID);
+  if (it == records_.end() || it->second != rec) return false;
+  it->second = std::move(next);
+  saveLocked();
+  return true;
+}
+
 overrideRef KioskOverrides::find(const std::string& displayID) const {
   std::shared_lock lk(mu_);
   auto it = records_.find(displayID);
@@ -167,6 +177,11 @@ void Kiosks::reconcile(std::stop_token stop) {
     if (stop.stop_requested()) return;
     if (!rec) continue;
     if (rec->PendingStop) {
+      auto place = joinLine(displayID);
+      if (!place->awaitTurn(stop)) return;
+      // A forward made before this pass may have settled it meanwhile.
+      if (overrides_.find(displayID) != rec) continue;
+      if (!settleAfterUnanswered(displayID, stop)) return;
       forwardStopAndComplete(displayID, rec, false, stop);
       continue;
     }
@@ -175,9 +190,14 @@ void Kiosks::reconcile(std::stop_token stop) {
       overrides_.clearIfStillCurrent(displayID, rec);
       continue;
     }
+    if (rec->TakenByCore) continue;  // CORE has it already
     json::Value body = json::Value::object();
     body["durationMinutes"] = replayMinutes(rec->EndsAtUTC - t);
     body["programId"] = rec->ProgramID;
+    auto place = joinLine(displayID);
+    if (!place->awaitTurn(stop)) return;
+    if (overrides_.find(displayID) != rec) continue;
+    if (!settleAfterUnanswered(displayID, stop)) return;
     auto answer = forward(displayID, "kiosk-select", rec->DisplayKey, false, json::encode(body), stop);
     if (!answer) continue;  // tried again at the next connect
     const bool taken = answer->status >= 200 && answer->status < 300;
@@ -187,7 +207,9 @@ void Kiosks::reconcile(std::stop_token stop) {
       logging::info("HALVO: dropping an offline kiosk selection for display {} -- CORE refused the replay with status {}",
                     displayID, answer->status);
     }
-    if (!overrides_.clearIfStillCurrent(displayID, rec)) {
+    // A choice CORE took stays the box's own: a stop made here while CORE
+    // is away then ends it on the LAN at once, as it does any local choice.
+    if (!(taken ? markTaken(displayID, rec) : overrides_.clearIfStillCurrent(displayID, rec))) {
       logging::info("HALVO: offline kiosk-select replay for display {} superseded by a newer decision -- leaving it alone",
                     displayID);
     } else if (!taken) {
@@ -236,6 +258,78 @@ void Kiosks::dropRefusedChoice(const std::string& displayID, const overrideRef& 
   if (overrides_.clearIfStillCurrent(displayID, rec)) notifyReload();
 }
 
+bool Kiosks::markTaken(const std::string& displayID, const overrideRef& rec) {
+  if (!rec) return false;
+  auto taken = std::make_shared<localKioskOverride>(*rec);
+  taken->TakenByCore = true;
+  return overrides_.replaceIfStillCurrent(displayID, rec, std::move(taken));
+}
+
+std::shared_ptr<Kiosks::forwardPlace> Kiosks::joinLine(const std::string& displayID) {
+  std::lock_guard lk(lineMu_);
+  const std::uint64_t n = nextPlace_++;
+  line_[displayID].insert(n);
+  return std::make_shared<forwardPlace>(*this, displayID, n);
+}
+
+namespace {
+// The displays whose unanswered forward is remembered at once.
+constexpr std::size_t kMaxUnanswered = 1024;
+}  // namespace
+
+bool Kiosks::leftToReplay(const std::string& displayID) {
+  std::lock_guard lk(lineMu_);
+  auto it = unanswered_.find(displayID);
+  if (it == unanswered_.end()) return false;
+  if (it->second == link_.returns()) return true;
+  unanswered_.erase(it);
+  return false;
+}
+
+void Kiosks::noteForward(const std::string& displayID, bool answered) {
+  std::lock_guard lk(lineMu_);
+  if (answered) {
+    unanswered_.erase(displayID);
+    return;
+  }
+  const std::uint64_t now = link_.returns();
+  if (unanswered_.size() >= kMaxUnanswered)
+    std::erase_if(unanswered_, [now](const auto& e) { return e.second != now; });
+  if (unanswered_.size() < kMaxUnanswered || unanswered_.count(displayID)) unanswered_[displayID] = now;
+}
+
+bool Kiosks::settleAfterUnanswered(const std::string& displayID, std::stop_token stop) {
+  {
+    std::lock_guard lk(lineMu_);
+    auto it = unanswered_.find(displayID);
+    if (it == unanswered_.end() || it->second == link_.returns()) return true;
+  }
+  const auto until = link_.lastReturn() + settings_.ForwardSettle;
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left <= Duration(0)) return true;
+  return sleepUnlessStopped(std::chrono::ceil<Duration>(left), stop);
+}
+
+bool Kiosks::forwardPlace::awaitTurn(std::stop_token stop) const {
+  std::unique_lock lk(k_.lineMu_);
+  return k_.lineCv_.wait(lk, stop, [this] {
+    auto it = k_.line_.find(id_);
+    return it != k_.line_.end() && !it->second.empty() && *it->second.begin() == n_;
+  });
+}
+
+Kiosks::forwardPlace::~forwardPlace() {
+  {
+    std::lock_guard lk(k_.lineMu_);
+    auto it = k_.line_.find(id_);
+    if (it != k_.line_.end()) {
+      it->second.erase(n_);
+      if (it->second.empty()) k_.line_.erase(it);
+    }
+  }
+  k_.lineCv_.notify_all();
+}
+
 bool Kiosks::forwardStopAndComplete(const std::string& displayID, const overrideRef& rec, bool onlyWhenOnline,
                                     std::stop_token stop) {
   if (!rec) return false;
@@ -265,6 +359,7 @@ std::optional<Kiosks::forwardedResponse> Kiosks::forward(const std::string& disp
     req.body = *body;
   }
   auto resp = link_.live(std::move(req), stop);
+  noteForward(displayID, resp.has_value());
   if (!resp) return std::nullopt;
   return forwardedResponse{resp->status, resp->body, resp->headers.value("Content-Type")};
 }

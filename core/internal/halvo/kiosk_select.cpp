@@ -8,6 +8,7 @@
 
 #include "halvo/catalog.hpp"
 #include "halvo/kiosks.hpp"
+#include "halvo/link.hpp"
 #include "halvo/manifest_road.hpp"
 #include "halvo/state_files.hpp"
 #include "http/http.hpp"
@@ -108,10 +109,14 @@ bool Kiosks::serveLocalSelectIfReady(http::ResponseWriter& w, const std::string&
   if (!snap || !catalog_.isFullyCached(*zone, req->programID, *snap)) return false;
   auto rec = playLocally(w, displayID, key, *zone, req->programID, snap->Title, req->minutes);
 
-  inBackground([this, displayID, key, body, rec](std::stop_token stop) {
+  auto place = joinLine(displayID);
+  inBackground([this, displayID, key, body, rec, place](std::stop_token stop) {
+    if (!place->awaitTurn(stop)) return;
+    if (leftToReplay(displayID)) return;
     auto answer = forward(displayID, "kiosk-select", key, true, body, stop);
     if (answer && answer->status >= 200 && answer->status < 300) {
       logging::info("HALVO: background kiosk-select sync for display {} succeeded with CORE", displayID);
+      markTaken(displayID, rec);
     } else if (answer && answer->status >= 400 && answer->status < 500) {
       // CORE will not play it: the box stops playing it too. Without an
       // answer, or on CORE's own failure, the replay offers it again.
@@ -187,12 +192,21 @@ void Kiosks::serveSelect(http::ResponseWriter& w, http::Request& r, const std::s
     return;
   }
   if (kiosk && serveLocalSelectIfReady(w, displayID, key, body)) return;
+  // After this display's earlier forwards, each bounded by its time-out.
+  auto place = joinLine(displayID);
+  place->awaitTurn();
+  const overrideRef before = overrides_.find(displayID);
   auto answer = forward(displayID, "kiosk-select", key, true, body);
-  if (!answer) return serveOfflineSelect(w, displayID, key, body);
+  if (!answer) {
+    place.reset();
+    return serveOfflineSelect(w, displayID, key, body);
+  }
   if (answer->status >= 200 && answer->status < 300) {
     road_.invalidate();
     invalidateMenus();
-    setFromCoreResponse(displayID, key, answer->body);
+    // A stop made here while CORE answered is later than this choice: it stays.
+    if (overrides_.find(displayID) == before) setFromCoreResponse(displayID, key, answer->body);
+    place.reset();
     logging::info(
         "HALVO: live kiosk-select for display {} succeeded with CORE -- broadcasting reload to this box's own displays "
         "now",
@@ -229,8 +243,12 @@ void Kiosks::serveStop(http::ResponseWriter& w, http::Request& r, const std::str
   liveHeader(w, false);
   w.writeHeader(204);
 
-  inBackground(
-      [this, displayID, stored](std::stop_token stop) { forwardStopAndComplete(displayID, stored, true, stop); });
+  auto place = joinLine(displayID);
+  inBackground([this, displayID, stored, place](std::stop_token stop) {
+    if (!place->awaitTurn(stop)) return;
+    if (leftToReplay(displayID)) return;
+    forwardStopAndComplete(displayID, stored, true, stop);
+  });
 }
 
 }  // namespace velora::halvo

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -205,11 +207,12 @@ TEST(HalvoKioskSelect, CachedProgramPlaysLocallyWithCappedMinutesAndCoreHearsInT
   f.relay->kiosks().waitForwards();
   auto sent = f.core.seen("/api/v2/displays/d1/kiosk-select");
   ASSERT_EQ(sent.size(), 6u);
-  // The forwards run in the background, so they may reach CORE in any order.
-  auto first = std::find_if(sent.begin(), sent.end(),
-                            [](const auto& c) { return c.body == R"({"programId":"p1","durationMinutes":7})"; });
-  ASSERT_NE(first, sent.end());  // as the display sent it
-  EXPECT_EQ(first->key, kKey);
+  // In the background, one after the other in the order they were made, as
+  // the display sent them.
+  EXPECT_EQ(sent[0].body, R"({"programId":"p1","durationMinutes":7})");
+  EXPECT_EQ(sent[1].body, R"({"programId":"p1"})");
+  EXPECT_EQ(sent[5].body, R"({"programId":"p1","durationMinutes":99999999999999999999})");
+  EXPECT_EQ(sent[0].key, kKey);
   EXPECT_EQ(f.events().front(), R"(reload {"immediate":true})");
 }
 
@@ -308,6 +311,45 @@ TEST(HalvoKioskStop, AnsweredAtOnceAndPendingUntilCoreTakesIt) {
   ASSERT_EQ((again->overrides().find("d1") ? 1u : 0u), 1u);
   EXPECT_TRUE(again->overrides().find("d1")->PendingStop);
   EXPECT_EQ(again->overrides().find("d1")->DisplayKey, kKey);
+}
+
+TEST(HalvoKioskStop, LeavesForCoreOnlyOnceTheChoiceMadeBeforeItWasAnswered) {
+  // Before the fixture: its CORE may still answer the stop's re-warm as it goes.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> order;  // as CORE took them in and answered
+  KioskFixture f;
+  f.precache();
+  f.relay->settings().LiveCallTimeout = 5s;  // the held sync must get its answer, however loaded the machine
+  f.core.set([&](auto& w, http::Request& r, auto&) {
+    const std::string route = r.path().substr(r.path().rfind('/') + 1);
+    if (!route.starts_with("kiosk-")) return answer(w, 200, "{}");
+    std::unique_lock lk(m);
+    order.push_back(route + " in");
+    cv.notify_all();
+    if (route == "kiosk-select") cv.wait_for(lk, 3s, [&] { return release; });
+    order.push_back(route + " answered");
+    lk.unlock();
+    if (route == "kiosk-stop") return w.writeHeader(204);
+    answer(w, 200, R"({"programId":"p1"})");
+  });
+  ASSERT_EQ(f.select(R"({"programId":"p1"})").status, 200);
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return !order.empty(); }));  // the sync is at CORE
+  }
+  // The stop is made while CORE still works on the choice's sync.
+  EXPECT_EQ(f.call("POST", "d1", "kiosk-stop", kKey).status, 204);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  f.relay->kiosks().waitForwards();
+  EXPECT_EQ(order, (std::vector<std::string>{"kiosk-select in", "kiosk-select answered", "kiosk-stop in",
+                                             "kiosk-stop answered"}));
+  EXPECT_FALSE(f.record("d1"));  // the stop settled
 }
 
 TEST(HalvoKioskSelect, OnlyTheZonesKioskChoosesOrStops) {
@@ -409,7 +451,11 @@ TEST(HalvoKioskOverrides, ReconcileReplaysChoicesSendsStopsEvenOfflineAndDropsEn
   EXPECT_EQ(body("b"), R"({"durationMinutes":10,"programId":"p1"} kb)");
   EXPECT_EQ(body("c"), "calls: 0");
   EXPECT_EQ(f.core.seen("/api/v2/displays/d1/kiosk-stop").size(), 1u);
-  EXPECT_TRUE(f.relay->overrides().empty());  // taken, refused, ended and stopped all leave
+  // Refused, ended and stopped leave; the taken stay the box's own, marked.
+  auto left = f.relay->overrides().snapshot();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left["a"] && left["a"]->TakenByCore);
+  EXPECT_TRUE(left["b"] && left["b"]->TakenByCore);
   // The settled stop re-warmed its zone and told the displays.
   EXPECT_EQ(f.relay->state().displayManifest("d1")->record.KeyHash, "h2");
 }
@@ -437,7 +483,7 @@ TEST(HalvoKioskOverrides, ReplayWithoutAnswerKeepsTheRecordAndANewerDecisionWins
 TEST(HalvoKioskOverrides, ChoiceCoreRefusesEndsHereAndTheZoneReloads) {
   struct Case {
     int status;
-    bool syncEnds;  // the background sync of a local choice; a replay ends on any answer
+    bool syncEnds;  // the background sync of a local choice; a replay ends on any refusal
   };
   for (const auto& c : std::vector<Case>{{403, true}, {404, true}, {409, true}, {500, false}, {200, false}}) {
     const bool refused = c.status >= 300;
@@ -456,7 +502,7 @@ TEST(HalvoKioskOverrides, ChoiceCoreRefusesEndsHereAndTheZoneReloads) {
       f.relay->overrides().set("d1", choice("z1", "p1", Clock::now(), 5min));
       f.core.set([c](auto& w, auto&, auto&) { answer(w, c.status, R"({"error":"no"})"); });
       f.relay->kiosks().reconcile();
-      EXPECT_FALSE(f.record("d1")) << c.status;
+      EXPECT_EQ(f.record("d1") != nullptr, !refused) << c.status;  // a taken one stays
       // A choice CORE takes is reloaded by CORE's own push.
       EXPECT_EQ(f.events(), refused ? std::vector<std::string>{R"(reload {"immediate":true})"}
                                     : std::vector<std::string>{})
@@ -552,20 +598,37 @@ TEST(HalvoKioskOverrides, WarmKeepsTheStoredManifestWhileTheBoxPlaysOrHasStopped
     EXPECT_EQ(e.KeyHash, hashDisplayKeyLocal("rotated")) << c.what;  // the key and slot are taken always
   }
 
-  // The sequence that showed it: a local choice, CORE's reload re-warms the
-  // zone while the choice plays, then the kiosk stops it with CORE gone.
-  KioskFixture f;
-  f.precache();
-  coreManifests(f.core, "override", "p1");
-  ASSERT_EQ(f.select(R"({"programId":"p1"})").status, 200);
-  f.relay->kiosks().waitForwards();
-  f.relay->warmer().rewarmZoneManifests("z1");
-  EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", "rotated").body)["resolution"]["source"], "override");
-  f.coreDown();
-  ASSERT_EQ(f.call("POST", "d1", "kiosk-stop", kKey).status, 204);
-  f.relay->kiosks().waitForwards();
-  ASSERT_TRUE(f.record("d1") && f.record("d1")->PendingStop);
-  EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", "rotated").body)["version"], "core-1");
+  // The sequences that showed it: a local choice that CORE takes from its
+  // background sync or from the replay after an outage, CORE's reload
+  // re-warms the zone while the choice plays, then the kiosk stops it with
+  // CORE gone: the screens fall back at once.
+  for (bool replayed : {false, true}) {
+    SCOPED_TRACE(replayed ? "replayed" : "synced");
+    KioskFixture f;
+    f.precache();
+    if (replayed) f.coreDown();
+    else coreManifests(f.core, "override", "p1");
+    ASSERT_EQ(f.select(R"({"programId":"p1"})").status, 200);
+    f.relay->kiosks().waitForwards();
+    coreManifests(f.core, "override", "p1");
+    if (replayed) {
+      ASSERT_FALSE(f.record("d1")->TakenByCore);
+      f.relay->kiosks().reconcile();
+    }
+    ASSERT_TRUE(f.record("d1"));
+    EXPECT_TRUE(f.record("d1")->TakenByCore);
+    f.relay->warmer().rewarmZoneManifests("z1");
+    EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", "rotated").body)["resolution"]["source"], "override");
+    // Taken once, it is not replayed again.
+    const auto replays = f.core.seen("/api/v2/displays/d1/kiosk-select").size();
+    f.relay->kiosks().reconcile();
+    EXPECT_EQ(f.core.seen("/api/v2/displays/d1/kiosk-select").size(), replays);
+    f.coreDown();
+    ASSERT_EQ(f.call("POST", "d1", "kiosk-stop", kKey).status, 204);
+    f.relay->kiosks().waitForwards();
+    ASSERT_TRUE(f.record("d1") && f.record("d1")->PendingStop);
+    EXPECT_EQ(json::Value::parse(f.call("GET", "d2", "manifest", "rotated").body)["version"], "core-1");
+  }
 }
 
 TEST(HalvoKioskOverrides, NaturalEndInvalidatesRewarmsAndReloads) {

@@ -2,11 +2,13 @@
 // Kiosks behind the box: the menu, choices and stops made on the LAN, the
 // box's own record of each kiosk's choice, its replay to CORE and the end of
 // choices whose time is up.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -42,6 +44,9 @@ struct localKioskOverride {
   Clock::time_point EndsAtUTC;
   std::string DisplayKey;
   bool PendingStop = false;  // left out when false
+  // CORE has taken this choice (its sync or replay was answered): it is not
+  // replayed again, and it stays the box's to end. Left out when false.
+  bool TakenByCore = false;
 };
 void to_json(json::Value& j, const localKioskOverride& o);
 void from_json(const json::Value& j, localKioskOverride& o);
@@ -61,6 +66,9 @@ class KioskOverrides {
   void clear(const std::string& displayID);
   // Removes the display's record only when it is this very record.
   bool clearIfStillCurrent(const std::string& displayID, const overrideRef& rec);
+  // Stores next in place of the display's record only when that is this
+  // very record.
+  bool replaceIfStillCurrent(const std::string& displayID, const overrideRef& rec, overrideRef next);
   overrideRef find(const std::string& displayID) const;
   std::map<std::string, overrideRef> snapshot() const;
   bool empty() const;
@@ -147,6 +155,37 @@ class Kiosks {
   // A choice CORE refused: the record ends, unless a newer decision
   // replaced it, and the zone reloads.
   void dropRefusedChoice(const std::string& displayID, const overrideRef& rec);
+  // A choice CORE took: kept as the box's own, marked so that it is not
+  // replayed again, unless a newer decision replaced it.
+  bool markTaken(const std::string& displayID, const overrideRef& rec);
+
+  // One display's forwards to CORE leave in the order they were made: each
+  // takes its place when its decision is made, and is sent once every
+  // earlier place of that display has had CORE's answer (or none). A place
+  // is given up when its holder goes.
+  class forwardPlace {
+   public:
+    forwardPlace(Kiosks& k, std::string displayID, std::uint64_t n) : k_(k), id_(std::move(displayID)), n_(n) {}
+    ~forwardPlace();
+    forwardPlace(const forwardPlace&) = delete;
+    forwardPlace& operator=(const forwardPlace&) = delete;
+    // Waits for this place's turn; false when stop came first.
+    bool awaitTurn(std::stop_token stop = {}) const;
+
+   private:
+    Kiosks& k_;
+    std::string id_;
+    std::uint64_t n_;
+  };
+  std::shared_ptr<forwardPlace> joinLine(const std::string& displayID);
+  // Whether a forward of the display got no answer and CORE has not
+  // answered again since: it may still be on its way, so what the display
+  // decided later goes with the replay that follows CORE's return.
+  bool leftToReplay(const std::string& displayID);
+  void noteForward(const std::string& displayID, bool answered);
+  // For the replay: when the display's last forward got no answer before
+  // CORE's return, waits until ForwardSettle after that return. False on stop.
+  bool settleAfterUnanswered(const std::string& displayID, std::stop_token stop);
   void notifyReload();
 
   const Settings& settings_;
@@ -160,6 +199,11 @@ class Kiosks {
   tasks::TaskGroup& tasks_;
   std::mutex menusMu_;
   std::map<std::string, cachedManifest> menus_;  // displayID "|" key
+  std::mutex lineMu_;
+  std::condition_variable_any lineCv_;
+  std::map<std::string, std::set<std::uint64_t>> line_;  // display: places not yet served
+  std::uint64_t nextPlace_ = 0;
+  std::map<std::string, std::uint64_t> unanswered_;  // display: CORE's returns when its forward got no answer
   std::mutex reconcileMu_;
   bool reconcileRunning_ = false;
   bool reconcileAgain_ = false;

@@ -122,6 +122,8 @@ httpclient::Response CoreLink::send(httpclient::Request req, const Call& how) {
     resp = client_->send(req, call);
   } catch (const httpclient::URLError&) {
     throw;  // no call was made
+  } catch (const httpclient::CancelledError&) {
+    throw;  // ended here: says nothing of CORE
   } catch (const std::exception&) {
     if (how.noteAnswer) noteUnreachable();
     throw;
@@ -149,17 +151,69 @@ bool CoreLink::worthTrying() const {
   return settings_.now() - last > settings_.OfflineRetryAfter;
 }
 
-void CoreLink::noteUnreachable() { unreachable_ = true; }
+void CoreLink::noteUnreachable() {
+  if (unreachable_.exchange(true)) return;
+  { std::lock_guard lk(probeMu_); }  // a probe between its check and its wait sees the change
+  probeCv_.notify_all();
+}
 
 void CoreLink::noteAnswered() {
+  streamLost_ = false;
   if (!unreachable_.exchange(false)) return;
-  logging::info("HALVO: CORE answers again -- reconnecting the control stream and replaying local kiosk decisions");
+  lastReturn_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  returns_++;
+  logging::info(
+      "HALVO: CORE answers again -- checking in, reconnecting the control stream and replaying local kiosk decisions");
   if (backOnline_) backOnline_();
 }
 
 void CoreLink::streamConnected() {
   online_ = true;
-  unreachable_ = false;  // this stream is the reconnect a wake would ask for
+  // The stream may be the first call answered after a failure.
+  noteAnswered();
+}
+
+void CoreLink::streamEnded() {
+  online_ = false;
+  streamLost_ = true;
+  { std::lock_guard lk(probeMu_); }
+  probeCv_.notify_all();
+}
+
+void CoreLink::runProbe(std::stop_token stop) {
+  std::unique_lock lk(probeMu_);
+  while (!stop.stop_requested()) {
+    if (!probeCv_.wait(lk, stop, [this] { return unreachable_.load() || streamLost_.load(); })) return;
+    const auto began = std::chrono::steady_clock::now();
+    lk.unlock();
+    probeOnce(stop);
+    lk.lock();
+    // The next try no sooner than an interval after this one began.
+    probeCv_.wait_until(lk, stop, began + settings_.ProbeInterval, [] { return false; });
+  }
+}
+
+void CoreLink::probeOnce(std::stop_token stop) {
+  // The health route needs no identity, and CORE answers it without a worker.
+  httpclient::Request req;
+  req.url = settings_.CoreURL + "/healthz";
+  StopCancels cancel(stop);
+  httpclient::CallOptions call;
+  call.timeout = settings_.ProbeInterval;
+  call.maxBody = 4096;
+  call.followRedirects = false;
+  call.cancel = cancel.token;
+  try {
+    client_->send(req, call);
+  } catch (const httpclient::CancelledError&) {
+    return;
+  } catch (const std::exception&) {
+    noteUnreachable();
+    return;
+  }
+  if (stop.stop_requested()) return;
+  online_ = true;
+  noteAnswered();
 }
 
 void CoreLink::noteFailure() {

@@ -3,6 +3,8 @@
 // are built (box headers, time-outs, body bound, no redirects), and whether
 // CORE answers.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,14 +74,32 @@ class CoreLink {
   // stream ends its pause, the kiosk records are replayed).
   void noteAnswered();
   void noteUnreachable();
-  // The upstream stream connected / ended.
+  // Whether the last call to CORE got no answer.
+  bool unreachable() const { return unreachable_.load(); }
+  // How often CORE answered again after a call that got none.
+  std::uint64_t returns() const { return returns_.load(); }
+  // When CORE last answered again (steady clock; the epoch before the first).
+  std::chrono::steady_clock::time_point lastReturn() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastReturn_.load()));
+  }
+  // The upstream stream connected (after a failure this runs the
+  // back-online hook too) / ended.
   void streamConnected();
-  void streamEnded() { online_ = false; }
+  // An ended stream starts the probe, which tells an outage (its call then
+  // fails) from CORE closing one connection (it answers: nothing more).
+  void streamEnded();
   // Set once while the box is wired.
   void onBackOnline(std::function<void()> hook) { backOnline_ = std::move(hook); }
 
+  // Until stop: while the last call to CORE got no answer (or the upstream
+  // stream ended and no call was answered since), GET /healthz
+  // every ProbeInterval (one try at a time, each at most that long), so
+  // that CORE's return is noticed within seconds whatever else calls it.
+  void runProbe(std::stop_token stop);
+
  private:
   void noteFailure();
+  void probeOnce(std::stop_token stop);
 
   const Settings& settings_;
   std::shared_ptr<httpclient::Client> client_;        // calls to CORE and media downloads
@@ -90,6 +110,11 @@ class CoreLink {
   std::atomic<bool> unreachable_{false};      // the last call to CORE got no answer
   std::atomic<std::int64_t> lastFailureNs_{0};  // when a live call last failed
   std::function<void()> backOnline_;
+  std::atomic<std::uint64_t> returns_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastReturn_{0};
+  std::atomic<bool> streamLost_{false};  // the stream ended; nothing answered since
+  std::mutex probeMu_;
+  std::condition_variable_any probeCv_;  // the probe waits here for a failure
 };
 
 }  // namespace velora::halvo

@@ -166,6 +166,7 @@ void to_json(json::Value& j, const localKioskOverride& o) {
   j["endsAtUtc"] = stateTime(o.EndsAtUTC);
   j["displayKey"] = o.DisplayKey;
   if (o.PendingStop) j["pendingStop"] = true;
+  if (o.TakenByCore) j["takenByCore"] = true;
 }
 void from_json(const json::Value& j, localKioskOverride& o) {
   read(j, "zoneId", o.ZoneID);
@@ -179,6 +180,7 @@ void from_json(const json::Value& j, localKioskOverride& o) {
   if (!t.empty()) o.EndsAtUTC = timeOf(t);
   read(j, "displayKey", o.DisplayKey);
   read(j, "pendingStop", o.PendingStop);
+  read(j, "takenByCore", o.TakenByCore);
 }
 
 void to_json(json::Value& j, const pairedIdentity& p) {

@@ -103,6 +103,28 @@ bool saveLocalJSON(const std::string& path, const json::Value& value) {
   return true;
 }
 
+void sweepStateTempFiles(const std::string& dir) {
+  if (dir.empty()) return;
+  static constexpr std::string_view names[] = {kDeviceFile,         kDisplayManifestsFile, kZoneKioskMenusFile,
+                                               kZoneLayoutFile,     kZoneProgramIDsFile,   kCatalogFile,
+                                               kKioskStateFile,     kWallTilesFile};
+  constexpr std::string_view tmp = ".tmp-";
+  constexpr std::size_t suffix = 6;  // mkostemp's "XXXXXX"
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.empty() || n[0] != '.') continue;
+    const std::string_view rest = std::string_view(n).substr(1);
+    bool ours = false;
+    for (auto name : names)
+      ours = ours || (rest.size() == name.size() + tmp.size() + suffix && rest.starts_with(name) &&
+                      rest.substr(name.size(), tmp.size()) == tmp);
+    std::error_code rec;
+    if (!ours || !it->is_regular_file(rec)) continue;
+    fs::remove(it->path(), rec);
+  }
+}
+
 void stateFileUnusable(const std::string& path, std::string_view why) {
   std::lock_guard lk(badFilesMu);
   if (badFiles.insert(path).second) logging::info("HALVO: state file {} left as it is: {}", path, why);

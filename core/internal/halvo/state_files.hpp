@@ -37,6 +37,10 @@ bool saveLocalJSON(const std::string& path, const json::Value& value);
 // left as it was; a file that cannot be read or decoded is logged once per
 // path and gives false, and is left in place.
 bool loadLocalJSON(const std::string& path, json::Value& out);
+// Removes from dir the temporary files that saveLocalJSON leaves when the
+// process ends during a write (".<state file>.tmp-XXXXXX" of the box's state
+// files). An empty dir does nothing; failures are ignored.
+void sweepStateTempFiles(const std::string& dir);
 
 class MediaCache;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -157,6 +158,25 @@ TEST(HalvoState, WriterKilledAtRandomMomentsLeavesAWholeMap) {
   }
   for (auto& t : killers) t.join();
   EXPECT_EQ(whole.load(), kWriters * kRounds);
+}
+
+TEST(HalvoState, ABoxStartingSweepsTheTemporaryFilesOfUnfinishedWrites) {
+  TempDir dir;
+  fs::create_directories(dir.file("data"));
+  const std::vector<std::string> left{".halvo-kiosk-state.json.tmp-Ab3xZ9", ".halvo-display-manifests.json.tmp-000000",
+                                      ".halvo-device.json.tmp-qwerty"};
+  // The state files themselves, and names that only look alike.
+  const std::vector<std::string> kept{"halvo-kiosk-state.json", ".halvo-kiosk-state.json.tmp-", "notes.json.tmp-Ab3xZ9",
+                                      ".other.json.tmp-Ab3xZ9", ".halvo-kiosk-state.json.tmp-Ab3xZ9x"};
+  for (const auto& n : left) std::ofstream(dir.file("data/" + n)) << "{\"half";
+  for (const auto& n : kept) std::ofstream(dir.file("data/" + n)) << "{}";
+  Settings s;
+  s.CoreURL = "http://127.0.0.1:9";
+  s.CacheDir = dir.file("cache");
+  s.DataDir = dir.file("data");
+  Box box(s);
+  for (const auto& n : left) EXPECT_FALSE(fs::exists(dir.file("data/" + n))) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir.file("data/" + n))) << n;
 }
 
 }  // namespace

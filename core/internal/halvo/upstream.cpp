@@ -92,12 +92,14 @@ bool Upstream::streamOnce(std::stop_token stop) {
   // shorter); after a 200 each line re-arms the stall limit.
   Watchdog watchdog(cancel, std::min(settings_.StreamHeadTimeout, stall));
   bool connected = false;
+  bool answered = false;  // a head came, whatever its status
   std::string line, name, data;
   bool tooLong = false;
 
   httpclient::CallOptions call;
   call.cancel = cancel;
   call.onHead = [&](const httpclient::Response& head) {
+    answered = true;
     if (head.status != 200) {
       logging::info("HALVO: control stream: CORE returned status {}", head.status);
       return false;
@@ -105,6 +107,11 @@ bool Upstream::streamOnce(std::stop_token stop) {
     connected = true;
     logging::info("HALVO: control stream connected -- displays on this LAN now get pushed updates instead of only polling");
     link_.streamConnected();
+    {
+      // A wake during this try is answered by this connection.
+      std::lock_guard lk(wakeMu_);
+      woken_ = false;
+    }
     kiosks_.requestReconcile();
     watchdog.arm(stall);
     return true;
@@ -142,7 +149,11 @@ bool Upstream::streamOnce(std::stop_token stop) {
   } catch (const std::exception&) {
     // No answer, a broken connection, the stall or head limit, or stop.
   }
-  if (!connected) return false;
+  if (!connected) {
+    // The stream is a call to CORE too: whether it was answered counts.
+    if (!stop.stop_requested()) answered ? link_.noteAnswered() : link_.noteUnreachable();
+    return false;
+  }
   if (tooLong) logging::info("HALVO: control stream: a line longer than 64 KiB ended the connection");
   if (watchdog.fired()) logging::info("HALVO: control stream: no line for {}s -- reconnecting", stall.count() / 1000);
   link_.streamEnded();

@@ -136,6 +136,18 @@ class KioskSite {
     return box;
   }
 
+  // When CORE last took the box's check-in ("" before the first).
+  std::string lastCheckin() {
+    auto r = h.console().get("/api/v2/halvo-devices", h.core.consoleHeaders());
+    for (const auto& b : json::Value::parse(r.body).value("halvoDevices", json::Value::array()))
+      return b.value("lastSeenAt", "");
+    return "";
+  }
+  bool zoneStatusHas(const std::string& text) {
+    return h.console().get("/api/v2/zones/" + zone + "/status", h.core.consoleHeaders()).body.find(text) !=
+           std::string::npos;
+  }
+
   json::Value nowPlaying() {
     auto r = h.console().get("/api/v2/zones/" + zone + "/now", h.core.consoleHeaders());
     return json::Value::parse(r.body).at("plays");
@@ -224,7 +236,9 @@ TEST(RelayKiosk, OfflineChoicePlaysOnEveryDisplayOfTheZoneAndIsReplayedWithItsRe
   const auto before = s.h.proxy.requests(select);
   box->kiosks().reconcile();
   EXPECT_EQ(s.h.proxy.requests(select), before + 1);
-  EXPECT_TRUE(box->overrides().empty());
+  // CORE has it now, and it stays the box's to end.
+  ASSERT_EQ(box->overrides().snapshot().size(), 1u);
+  EXPECT_TRUE(box->overrides().find(s.kiosk)->TakenByCore);
   auto plays = s.nowPlaying();
   ASSERT_EQ(plays.value("source", ""), "override") << plays.dump();
   EXPECT_EQ(plays["programId"], s.cached);
@@ -239,9 +253,8 @@ TEST(RelayKiosk, StopWhileOfflineStaysPendingAndReachesCoreOnceTrafficPasses) {
   VELORA_REQUIRE_TEST_DATABASE();
   KioskSite s;
   s.pairAndPrecache();
-  // The box's upstream connect replays what it holds, and a choice CORE
-  // takes in a replay is no longer the box's own. A stop for no display in
-  // its state file marks that replay pass: gone from the file once it ran.
+  // The box's upstream connect replays what it holds. A stop for no display
+  // in its state file marks that replay pass: gone from the file once it ran.
   const std::string state = s.h.relayData.file("halvo-kiosk-state.json");
   std::ofstream(state) << R"({"no-such-display":{"zoneId":"","programId":"","programTitle":"",)"
                           R"("startedAtUtc":"0001-01-01T00:00:00Z","endsAtUtc":"0001-01-01T00:00:00Z",)"
@@ -358,6 +371,113 @@ TEST(RelayKiosk, APendingStopReachesCoreWhenCheckInsSucceedAgainNotAfterTheStrea
   EXPECT_LT(std::chrono::steady_clock::now() - back, 5s);
   EXPECT_GT(s.h.proxy.requests(streamPath), streams);  // the stream reconnected without its pause
   EXPECT_TRUE(relay->logged("HALVO: kiosk-stop for display " + s.kiosk + " confirmed by CORE", 1s));
+}
+
+// Outages of a few seconds each: the box's steps do not depend on how long
+// CORE was away, only on noticing its return.
+TEST(RelayKiosk, WhatHappenedOfflineReachesCoreWithinSecondsOfItsReturnAndAStopAfterAReplayEndsAtOnce) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  KioskSite s;
+  s.pairAndPrecache();
+  // No check-in tick within the test: only CORE's return sends one.
+  auto relay = s.h.startRelay({"-relay-checkin-interval-sec", "3600"});
+  ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+  ASSERT_TRUE(relay->logged("HALVO: control stream connected", 10s));
+  testing::HttpClient lan(relay->url());
+  const std::string state = s.h.relayData.file("halvo-kiosk-state.json");
+  const auto source = [&](const std::string& id, const std::string& key) {
+    auto m = lan.get("/api/v2/displays/" + id + "/manifest", displayKey(key));
+    return m.status == 200 ? json::Value::parse(m.body)["resolution"].value("source", "") : m.body;
+  };
+  using Mode = testing::TcpProxy::Mode;
+  const std::pair<Mode, const char*> outages[] = {
+      {Mode::refuse, "refuse"}, {Mode::blackHole, "black-hole"}, {Mode::freeze, "freeze"}};
+  for (auto [mode, name] : outages) {
+    SCOPED_TRACE(name);
+    // A choice made while CORE is refused, which CORE takes from the
+    // replay once it answers again.
+    s.h.proxy.setMode(Mode::refuse);
+    s.h.proxy.cut();
+    auto r = lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-select",
+                      fmt::format(R"({{"programId":"{}","durationMinutes":30}})", s.cached), displayKey(s.kioskKey));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string checkinBefore = s.lastCheckin();
+    s.h.proxy.setMode(Mode::pass);
+    ASSERT_TRUE(s.waitOverride(true));
+    ASSERT_TRUE(waitFor([&] { return testing::readFile(state).find("\"takenByCore\":true") != std::string::npos; }, 10s));
+    // The check-in that CORE's return brought has landed.
+    ASSERT_TRUE(waitFor([&] { return s.lastCheckin() != checkinBefore; }, 10s));
+    const std::string checkinOnline = s.lastCheckin();
+
+    // CORE goes away: a heartbeat is kept, and the stop ends the replayed
+    // choice on every screen at once.
+    s.h.proxy.setMode(mode);
+    s.h.proxy.cut();
+    const std::string version = fmt::format("while-{}", name);
+    EXPECT_EQ(lan.post("/api/v2/displays/" + s.other + "/heartbeat",
+                       fmt::format(R"({{"manifestVersion":"{}"}})", version), displayKey(s.otherKey))
+                  .status,
+              204);
+    EXPECT_EQ(lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-stop", "", displayKey(s.kioskKey)).status, 204);
+    EXPECT_NE(source(s.kiosk, s.kioskKey), "override");
+    EXPECT_NE(source(s.other, s.otherKey), "override");
+    std::this_thread::sleep_for(4s);  // the outage
+    EXPECT_NE(source(s.other, s.otherKey), "override");  // and it stays ended
+    EXPECT_TRUE(s.waitOverride(true, 0ms));               // CORE has not heard of the stop
+
+    s.h.proxy.setMode(Mode::pass);
+    const auto back = std::chrono::steady_clock::now();
+    bool beat = false, checkedIn = false, stopped = false;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          beat = beat || s.zoneStatusHas(fmt::format(R"("manifestVersion":"{}")", version));
+          checkedIn = checkedIn || s.lastCheckin() != checkinOnline;
+          stopped = stopped || s.nowPlaying().value("source", "") != "override";
+          return beat && checkedIn && stopped;
+        },
+        15s))
+        << beat << checkedIn << stopped;
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back);
+    std::printf("[ %s outage ] CORE held the heartbeat, the check-in and the stop %.2f s after the link returned\n",
+                name, took.count());
+    EXPECT_LT(took, 5s);
+  }
+}
+
+// A choice and its stop made on the box while the link is frozen: the stop
+// leaves after the choice's sync, whether that sync is answered once the
+// link moves again or gave up first (the stop then goes with the replay).
+TEST(RelayKiosk, AChoiceAndItsStopMadeWhileTheLinkIsFrozenEndWithTheStopAtCore) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  KioskSite s;
+  s.pairAndPrecache();
+  auto relay = s.h.startRelay({"-relay-checkin-interval-sec", "3600"});
+  ASSERT_TRUE(relay->logged("HALVO: resuming as a previously paired device", 10s));
+  ASSERT_TRUE(relay->logged("HALVO: control stream connected", 10s));
+  testing::HttpClient lan(relay->url());
+  const std::string confirmed = "HALVO: kiosk-stop for display " + s.kiosk + " confirmed by CORE";
+  int round = 0;
+  // Shorter than the sync's 3-s limit, and longer.
+  for (auto frozen : {1000ms, 4500ms}) {
+    SCOPED_TRACE(frozen.count());
+    const auto stops = [&] {
+      int n = 0;
+      for (const auto& l : relay->child().lines()) n += l.find(confirmed) != std::string::npos;
+      return n;
+    };
+    const int stopsBefore = stops();
+    s.h.proxy.setMode(testing::TcpProxy::Mode::freeze);
+    auto r = lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-select",
+                      fmt::format(R"({{"programId":"{}","durationMinutes":{}}})", s.cached, 10 + round++),
+                      displayKey(s.kioskKey));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-stop", "", displayKey(s.kioskKey)).status, 204);
+    std::this_thread::sleep_for(frozen);
+    s.h.proxy.setMode(testing::TcpProxy::Mode::pass);
+    ASSERT_TRUE(waitFor([&] { return stops() > stopsBefore; }, 15s));
+    // Whatever reached CORE late did not bring the choice back.
+    EXPECT_FALSE(s.waitOverride(true, 2s)) << s.nowPlaying().dump();
+  }
 }
 
 TEST(RelayKiosk, OnlyTheZonesKioskChoosesOrStopsOnlineAndOffline) {
