@@ -47,6 +47,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -671,7 +672,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Answer bytes from the worker, sent by the coroutine in order.
   std::mutex outMu_;
   std::condition_variable outCv_;
-  std::deque<Pending> outQueue_;
+  // A list holds nothing while empty, as it is between a connection's
+  // answers and for a held stream's whole life.
+  std::list<Pending> outQueue_;
   std::size_t outBytes_ = 0;  // queued or being written
   std::size_t outCharged_ = 0;  // of them, what is charged to the server's answer budget
   bool outFailed_ = false;
@@ -700,6 +703,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // deliver's write waits in backlog_ (the first backlogSkip_ bytes went).
   bool streaming_ = false, gone_ = false, parked_ = false, chunked_ = false;
   std::unique_ptr<EventSource> held_;
+  std::chrono::milliseconds streamPing_{0};  // and its ping and framing, from finish to stream
+  Framing streamFraming_ = Framing::None;
   std::vector<EncodedEventPtr> backlog_;
   std::size_t backlogSkip_ = 0;
   std::array<char, 16> probe_{};
@@ -1633,6 +1638,8 @@ asio::awaitable<void> Conn::run() {
         co_await runOnWorker(exch);
       if (!co_await finish(*exch, keepAlive)) break;
     }
+    // The event stream the last handler forwarded (see finish).
+    if (held_) co_await stream(std::move(held_), streamPing_, streamFraming_);
   } catch (const std::exception& e) {
     spdlog::error("http: connection {}: {}", remote_, e.what());
   }
@@ -1859,7 +1866,11 @@ asio::awaitable<bool> Conn::finish(Exchange& ex, bool keepAlive) {
       src->close();
       co_return false;
     }
-    co_await stream(std::move(src), w.ping_, w.framing_);
+    // Served by run() once the exchange and this step are gone, so that a
+    // held stream keeps neither.
+    held_ = std::move(src);
+    streamPing_ = w.ping_;
+    streamFraming_ = w.framing_;
     co_return false;  // a stream's connection is not reused
   }
   w.handOverSpill();
@@ -2215,7 +2226,10 @@ asio::awaitable<void> acceptLoop(ServerCore& c) {
   for (;;) {
     error_code ec;
     IoThread& owner = c.nextIoThread();
-    tcp::socket s(asio::make_strand(owner.ioc));
+    // The context's one thread serves every connection on it, so a
+    // connection needs no strand of its own: one would cost each connection
+    // an allocation and each of its completions a pass through its queue.
+    tcp::socket s(owner.ioc.get_executor());
     co_await acc.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || c.shutting || !acc.is_open()) co_return;
