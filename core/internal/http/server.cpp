@@ -661,6 +661,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ServerCore& core_;
   tcp::socket sock_;
+  // stream phase: the source is held here so that deliver can read it
+  // while the coroutine waits (parked_); what the socket did not take of
+  // deliver's write waits in backlog_ (the first backlogSkip_ bytes went).
+  // Kept beside the socket, so that a delivery to a stream that has been
+  // quiet touches few of its connection's cache lines.
+  bool streaming_ = false, gone_ = false, parked_ = false, chunked_ = false;
+  std::unique_ptr<EventSource> held_;
+  std::vector<EncodedEventPtr> backlog_;
+  std::size_t backlogSkip_ = 0;
+  std::chrono::milliseconds streamPing_{0};  // and the ping and framing of held_, from finish to stream
+  Framing streamFraming_ = Framing::None;
   std::shared_ptr<WakeList> wakes_;
   boost::beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
@@ -698,15 +709,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool expectContinue_ = false;
   bool sent100_ = false;
   bool bodyBroken_ = false;  // the body read before the handler ended in a wire error
-  // stream phase: the source is held here so that deliver can read it
-  // while the coroutine waits (parked_); what the socket did not take of
-  // deliver's write waits in backlog_ (the first backlogSkip_ bytes went).
-  bool streaming_ = false, gone_ = false, parked_ = false, chunked_ = false;
-  std::unique_ptr<EventSource> held_;
-  std::chrono::milliseconds streamPing_{0};  // and its ping and framing, from finish to stream
-  Framing streamFraming_ = Framing::None;
-  std::vector<EncodedEventPtr> backlog_;
-  std::size_t backlogSkip_ = 0;
   std::array<char, 16> probe_{};
   // the running handler's client watch
   std::shared_ptr<ConnWatch> watch_;
