@@ -2228,10 +2228,7 @@ asio::awaitable<void> acceptLoop(ServerCore& c) {
   for (;;) {
     error_code ec;
     IoThread& owner = c.nextIoThread();
-    // The context's one thread serves every connection on it, so a
-    // connection needs no strand of its own: one would cost each connection
-    // an allocation and each of its completions a pass through its queue.
-    tcp::socket s(owner.ioc.get_executor());
+    tcp::socket s(asio::make_strand(owner.ioc));
     co_await acc.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || c.shutting || !acc.is_open()) co_return;
