@@ -321,8 +321,13 @@ def table(d):
     for name, label in (("v2-heartbeat", "v2 heartbeats"), ("v1-heartbeat", "v1 status reports")):
         refused = sum(int(e.rsplit(":_", 1)[1]) for e in fig.get(f"wrk.{name}", [])[2:]
                       if e.startswith("Non-2xx") and e.rsplit(":_", 1)[1].isdigit())
-        print(f"{label} recorded per second: {num(f'wrk.{name}') - refused / duration:.0f}"
-              + (f" ({refused} answers were not 2xx)" if refused else ""))
+        recorded = num(f'wrk.{name}') - refused / duration
+        one = num(f'pg.{name}-one')
+        ratio = recorded / one if one else float("nan")
+        good = ratio >= 3
+        ok = ok and good
+        print(f"{label} recorded per second: {recorded:.0f} / pgbench of the one-row statement {one:.0f} = {ratio:.2f}  "
+              f"{'met' if good else 'MISSED'} (>= 3)" + (f" ({refused} answers were not 2xx)" if refused else ""))
     return ok
 
 

@@ -3,6 +3,9 @@
 // written in one statement, which the heartbeats that come while another is
 // being written share.
 #include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -43,5 +46,27 @@ struct ForwardingBox {
 // fails (which one is not told). Storage failures throw.
 HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
                                       const Heartbeat& heartbeat, const ForwardingBox* box = nullptr);
+
+// What a posted heartbeat (PostKeyedHeartbeat) came to: the receipt, or
+// the error of its write. When pendingStale is set, the waiting command in
+// the receipt changed while it was written and must be read again
+// (RefreshPendingCommand) before it is answered.
+struct PostedHeartbeat {
+  HeartbeatReceipt receipt;
+  bool pendingStale = false;
+  std::exception_ptr error;
+};
+
+// RecordKeyedHeartbeat without waiting for the write: done gets what it came
+// to, once, on the thread that ran the write (it must not throw or block).
+// The report is the caller's, kept until done is called. False, with done
+// never called, when the display key is empty: nothing can match it.
+bool PostKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
+                        std::shared_ptr<const Heartbeat> heartbeat, const ForwardingBox* box,
+                        std::function<void(PostedHeartbeat)> done);
+
+// Reads the receipt's waiting command again (PostedHeartbeat::pendingStale).
+// Storage failures throw.
+void RefreshPendingCommand(Service& svc, HeartbeatReceipt& receipt);
 
 }  // namespace velora::domain

@@ -284,25 +284,68 @@ std::map<std::string, std::string, std::less<>> Service::DisplayZoneIDs(std::str
   return out;
 }
 
+namespace {
+
+// The shared write of a keyed heartbeat; the key is not empty.
+HeartbeatWrite keyedWrite(std::string_view displayID, std::string_view key, const Heartbeat& hb,
+                          const ForwardingBox* box) {
+  return HeartbeatWrite{.keyed = true,
+                        .displayID = std::string(displayID),
+                        .keyHash = hashDisplayKey(key),
+                        .boxID = box != nullptr ? std::string(box->deviceID) : std::string(),
+                        .boxKeyHash = box != nullptr ? hashDisplayKey(box->key) : std::string(),
+                        .viaHalvo = box != nullptr,
+                        .beat = &hb};
+}
+
+// The receipt of a written keyed heartbeat; stale tells that its waiting
+// command changed meanwhile and is to be read again.
+HeartbeatReceipt receiptOf(HeartbeatWritten r, bool& stale) {
+  HeartbeatReceipt out;
+  stale = false;
+  if (!r.matched) return out;
+  out.KeyMatched = true;
+  out.Recorded = r.written;
+  stale = r.pending && r.pendingChanged;
+  out.Pending = std::move(r.pending);
+  return out;
+}
+
+}  // namespace
+
 HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
                                       const Heartbeat& hb, const ForwardingBox* box) {
   HeartbeatReceipt out;
   if (key.empty()) return out;
   if (box != nullptr && (box->deviceID.empty() || box->key.empty())) return out;
-  HeartbeatWrite w{.keyed = true,
-                   .displayID = std::string(displayID),
-                   .keyHash = hashDisplayKey(key),
-                   .boxID = box != nullptr ? std::string(box->deviceID) : std::string(),
-                   .boxKeyHash = box != nullptr ? hashDisplayKey(box->key) : std::string(),
-                   .viaHalvo = box != nullptr,
-                   .beat = &hb};
-  HeartbeatWritten r = svc.heartbeatWrites->write(w.displayID, w);
-  if (!r.matched) return out;
-  out.KeyMatched = true;
-  out.Recorded = r.written;
-  if (r.pending && r.pendingChanged) refreshPendingTarget(*svc.db, *r.pending);
-  out.Pending = std::move(r.pending);
+  HeartbeatWrite w = keyedWrite(displayID, key, hb, box);
+  bool stale = false;
+  out = receiptOf(svc.heartbeatWrites->write(w.displayID, w), stale);
+  if (stale) refreshPendingTarget(*svc.db, *out.Pending);
   return out;
+}
+
+bool PostKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
+                        std::shared_ptr<const Heartbeat> hb, const ForwardingBox* box,
+                        std::function<void(PostedHeartbeat)> done) {
+  if (key.empty() || !hb) return false;
+  if (box != nullptr && (box->deviceID.empty() || box->key.empty())) return false;
+  HeartbeatWrite w = keyedWrite(displayID, key, *hb, box);
+  std::string id = w.displayID;
+  svc.heartbeatWrites->post(std::move(id), std::move(w),
+                            [hb = std::move(hb), done = std::move(done)](HeartbeatWrites::Answer a) {
+                              PostedHeartbeat out;
+                              if (a.error)
+                                out.error = a.error;
+                              else
+                                out.receipt = receiptOf(std::move(*a.value), out.pendingStale);
+                              done(std::move(out));
+                            });
+  return true;
+}
+
+void RefreshPendingCommand(Service& svc, HeartbeatReceipt& receipt) {
+  if (receipt.Pending) refreshPendingTarget(*svc.db, *receipt.Pending);
 }
 
 std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::string_view zoneID,

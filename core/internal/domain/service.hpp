@@ -138,6 +138,7 @@ struct ServiceTestPeer;
 // entry point call; the steps they share among themselves are private.
 struct HeartbeatReceipt;
 struct ForwardingBox;
+struct PostedHeartbeat;
 class HeartbeatWrites;
 
 class Service {
@@ -492,6 +493,10 @@ class Service {
   // service's pool.
   friend HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
                                                const Heartbeat& heartbeat, const ForwardingBox* box);
+  friend bool PostKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
+                                 std::shared_ptr<const Heartbeat> heartbeat, const ForwardingBox* box,
+                                 std::function<void(PostedHeartbeat)> done);
+  friend void RefreshPendingCommand(Service& svc, HeartbeatReceipt& receipt);
 
   std::shared_ptr<pg::Pool> db;
   std::shared_ptr<Moderator> moderator;

@@ -47,6 +47,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -660,6 +661,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ServerCore& core_;
   tcp::socket sock_;
+  // stream phase: the source is held here so that deliver can read it
+  // while the coroutine waits (parked_); what the socket did not take of
+  // deliver's write waits in backlog_ (the first backlogSkip_ bytes went).
+  // Kept beside the socket, so that a delivery to a stream that has been
+  // quiet touches few of its connection's cache lines.
+  bool streaming_ = false, gone_ = false, parked_ = false, chunked_ = false;
+  std::unique_ptr<EventSource> held_;
+  std::vector<EncodedEventPtr> backlog_;
+  std::size_t backlogSkip_ = 0;
+  std::chrono::milliseconds streamPing_{0};  // and the ping and framing of held_, from finish to stream
+  Framing streamFraming_ = Framing::None;
   std::shared_ptr<WakeList> wakes_;
   boost::beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
@@ -671,7 +683,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Answer bytes from the worker, sent by the coroutine in order.
   std::mutex outMu_;
   std::condition_variable outCv_;
-  std::deque<Pending> outQueue_;
+  // A list holds nothing while empty, as it is between a connection's
+  // answers and for a held stream's whole life.
+  std::list<Pending> outQueue_;
   std::size_t outBytes_ = 0;  // queued or being written
   std::size_t outCharged_ = 0;  // of them, what is charged to the server's answer budget
   bool outFailed_ = false;
@@ -695,13 +709,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool expectContinue_ = false;
   bool sent100_ = false;
   bool bodyBroken_ = false;  // the body read before the handler ended in a wire error
-  // stream phase: the source is held here so that deliver can read it
-  // while the coroutine waits (parked_); what the socket did not take of
-  // deliver's write waits in backlog_ (the first backlogSkip_ bytes went).
-  bool streaming_ = false, gone_ = false, parked_ = false, chunked_ = false;
-  std::unique_ptr<EventSource> held_;
-  std::vector<EncodedEventPtr> backlog_;
-  std::size_t backlogSkip_ = 0;
   std::array<char, 16> probe_{};
   // the running handler's client watch
   std::shared_ptr<ConnWatch> watch_;
@@ -1633,6 +1640,8 @@ asio::awaitable<void> Conn::run() {
         co_await runOnWorker(exch);
       if (!co_await finish(*exch, keepAlive)) break;
     }
+    // The event stream the last handler forwarded (see finish).
+    if (held_) co_await stream(std::move(held_), streamPing_, streamFraming_);
   } catch (const std::exception& e) {
     spdlog::error("http: connection {}: {}", remote_, e.what());
   }
@@ -1859,7 +1868,11 @@ asio::awaitable<bool> Conn::finish(Exchange& ex, bool keepAlive) {
       src->close();
       co_return false;
     }
-    co_await stream(std::move(src), w.ping_, w.framing_);
+    // Served by run() once the exchange and this step are gone, so that a
+    // held stream keeps neither.
+    held_ = std::move(src);
+    streamPing_ = w.ping_;
+    streamFraming_ = w.framing_;
     co_return false;  // a stream's connection is not reused
   }
   w.handOverSpill();

@@ -2,6 +2,7 @@
 // The display protocol over the domain service: a display's manifest and
 // heartbeat, and the console's zone manifest preview and live zone status.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "api/guards.hpp"
@@ -13,6 +14,7 @@ struct Config;
 
 namespace velora::domain {
 class Service;
+struct Heartbeat;
 }  // namespace velora::domain
 
 namespace velora::api::v2 {
@@ -23,10 +25,17 @@ class Displays : public HandlerGroup {
   Displays(std::shared_ptr<domain::Service> svc, const config::Config& cfg, Clock now, Guards guards)
       : svc_(std::move(svc)), cfg_(cfg), now_(std::move(now)), guards_(std::move(guards)) {}
   std::vector<Route> routes() override;
+  std::vector<DeferredRoute> deferredRoutes() override;
 
  private:
   void displayManifest(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void heartbeat(http::ResponseWriter& w, http::Request& r, const Caller& c);
+  // The heartbeat's checks and write one step after the other, then its
+  // answer; beat is null when the report was refused for refusal (413
+  // when it was tooLarge).
+  void heartbeatSteps(http::ResponseWriter& w, http::Request& r, const domain::Heartbeat* beat,
+                      const std::string& refusal, bool tooLarge);
+  void deferHeartbeat(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<http::DeferredAnswer>& d);
   void zoneManifest(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void zoneStatus(http::ResponseWriter& w, http::Request& r, const Caller& c);
 

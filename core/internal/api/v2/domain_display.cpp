@@ -200,72 +200,97 @@ void Displays::displayManifest(http::ResponseWriter& w, http::Request& r, const 
   DisplayAnswerText(*display, std::move(manifest)).write(w, serverTime);
 }
 
-void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller&) {
-  auto& svc = *svc_;
-  // The report is read first; a refusal of it is answered only after the
-  // key and relay-box checks, as they come first.
-  std::optional<domain::Heartbeat> beat;
+namespace {
+
+// A heartbeat's report as read before any check: the report, or why it is
+// refused (answered only after the key and relay-box checks, as they come
+// first).
+struct BeatTake {
+  std::shared_ptr<const domain::Heartbeat> beat;
   std::string refusal = "invalid JSON body";
-  bool tooLarge = false;
+  bool tooLarge = false;  // over the bound of a JSON body: 413
+};
+
+BeatTake takeBeat(http::Request& r) {
+  BeatTake t;
+  std::optional<domain::Heartbeat> beat;
   try {
     beat = json::decodeBody<domain::Heartbeat>(r.readBody());
   } catch (const json::NulInText& e) {
-    refusal = e.what();
+    t.refusal = e.what();
   } catch (const json::InvalidBody&) {
   } catch (const http::BodyTooLarge&) {
-    tooLarge = true;
+    t.tooLarge = true;
   } catch (const http::BodyError&) {
   }
   if (beat && (beat->SceneSeq < -2147483648LL || beat->SceneSeq > 2147483647LL)) {
     beat.reset();
-    refusal = "sceneSeq must be between -2147483648 and 2147483647";
+    t.refusal = "sceneSeq must be between -2147483648 and 2147483647";
   }
   // Texts beyond what a display stores are refused before anything is.
   if (beat) {
     if (auto why = domain::overlongMember(*beat)) {
       beat.reset();
-      refusal = std::move(*why);
+      t.refusal = std::move(*why);
     }
   }
-  // A waiting command rides on every heartbeat until the display
-  // acknowledges it or the job expires.
-  auto answer = [&](const std::optional<domain::PendingJob>& pending) {
-    if (!pending) {
-      w.writeHeader(204);
-      return;
-    }
-    json::Value out = json::Value::object();
-    const auto& job = pending->job;
-    out["command"] = json::parseText(commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt));
-    out["targetState"] = pending->target.State;
-    writeJSON(w, 200, out);
-  };
+  if (beat) t.beat = std::make_shared<const domain::Heartbeat>(std::move(*beat));
+  return t;
+}
 
+// A waiting command rides on every heartbeat until the display
+// acknowledges it or the job expires.
+void answerHeartbeat(http::ResponseWriter& w, const std::optional<domain::PendingJob>& pending) {
+  if (!pending) {
+    w.writeHeader(204);
+    return;
+  }
+  json::Value out = json::Value::object();
+  const auto& job = pending->job;
+  out["command"] = json::parseText(commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt));
+  out["targetState"] = pending->target.State;
+  writeJSON(w, 200, out);
+}
+
+// Whether the request may take the one-statement road: a readable report,
+// and a relay box's two headers both given or both left out.
+bool oneStatement(const BeatTake& t, const http::Request& r) {
+  return t.beat && r.header("X-Halvo-Device-Id").empty() == r.header("X-Halvo-Key").empty();
+}
+
+}  // namespace
+
+void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller&) {
+  const BeatTake t = takeBeat(r);
   // A readable report from a display, or forwarded by a relay box: the key
   // checks, the write and the command lookup are one statement. A failed
   // one is taken again step by step below, which then answers; a refused
   // display key alone is answered at once.
-  const std::string boxID = r.header("X-Halvo-Device-Id"), boxKey = r.header("X-Halvo-Key");
-  if (beat && boxID.empty() == boxKey.empty()) {
+  if (oneStatement(t, r)) {
+    const std::string boxID = r.header("X-Halvo-Device-Id"), boxKey = r.header("X-Halvo-Key");
     const domain::ForwardingBox box{boxID, boxKey};
     try {
-      const auto receipt = domain::RecordKeyedHeartbeat(svc, r.pathValue("displayId"), r.header("X-Display-Key"),
-                                                        *beat, boxID.empty() ? nullptr : &box);
+      const auto receipt = domain::RecordKeyedHeartbeat(*svc_, r.pathValue("displayId"), r.header("X-Display-Key"),
+                                                        *t.beat, boxID.empty() ? nullptr : &box);
       if (receipt.KeyMatched) {
         if (!receipt.Recorded) return answerOutcome(w, Outcome::Failed, {.other = kHeartbeatFailed});
-        return answer(receipt.Pending);
+        return answerHeartbeat(w, receipt.Pending);
       }
       if (boxID.empty()) return writeErr(w, 401, kBadDisplayKey);
     } catch (...) {
     }
   }
+  heartbeatSteps(w, r, t.beat.get(), t.refusal, t.tooLarge);
+}
 
+void Displays::heartbeatSteps(http::ResponseWriter& w, http::Request& r, const domain::Heartbeat* beat,
+                              const std::string& refusal, bool tooLarge) {
+  auto& svc = *svc_;
   auto display = displayOfRequest(svc, w, r);
   if (!display) return;
   if (!guards_.checkRelayZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   const bool viaHalvo = !r.header("X-Halvo-Device-Id").empty() && !r.header("X-Halvo-Key").empty();
-  if (tooLarge) return writeBodyTooLarge(w);
-  if (!beat) return writeErr(w, 400, refusal);
+  if (beat == nullptr) return tooLarge ? writeBodyTooLarge(w) : writeErr(w, 400, refusal);
   if (!domainCall(w, {.other = kHeartbeatFailed}, [&] { svc.RecordHeartbeat(viaHalvo, *display, *beat); })) return;
   // A failed lookup is no command.
   std::optional<domain::PendingJob> pending;
@@ -274,7 +299,65 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
   } catch (...) {
     pending.reset();
   }
-  answer(pending);
+  answerHeartbeat(w, pending);
+}
+
+std::vector<DeferredRoute> Displays::deferredRoutes() {
+  // Without the database there is no shared write to wait on.
+  if (!svc_) return {};
+  return {
+      {"POST /api/v2/displays/{displayId}/heartbeat", "displayId",
+       [this](http::ResponseWriter& w, http::Request& r, const std::shared_ptr<http::DeferredAnswer>& d) {
+         deferHeartbeat(w, r, d);
+       }},
+  };
+}
+
+// The heartbeat taken on the connection's own thread: the one statement is
+// posted, and its answer written on the thread that ran it; what needs more
+// (the steps after a failed or unmatched statement, a waiting command to
+// read again) goes on to a worker, exactly as the handler above would go on.
+void Displays::deferHeartbeat(http::ResponseWriter& w, http::Request& r,
+                              const std::shared_ptr<http::DeferredAnswer>& d) {
+  auto t = std::make_shared<const BeatTake>(takeBeat(r));
+  auto steps = [this, t](http::ResponseWriter& w, http::Request& r) { heartbeatSteps(w, r, t->beat.get(), t->refusal, t->tooLarge); };
+  if (!oneStatement(*t, r)) return d->onWorker(std::move(steps));
+  const std::string boxID = r.header("X-Halvo-Device-Id"), boxKey = r.header("X-Halvo-Key");
+  const bool viaBox = !boxID.empty();
+  const domain::ForwardingBox box{boxID, boxKey};
+  // The writer is the frame's own, kept until the answer ends.
+  const bool posted = domain::PostKeyedHeartbeat(
+      *svc_, r.pathValue("displayId"), r.header("X-Display-Key"), t->beat, viaBox ? &box : nullptr,
+      [this, d, &w, viaBox, steps](domain::PostedHeartbeat p) {
+        if (p.error) return d->onWorker(steps);
+        if (!p.receipt.KeyMatched) {
+          if (viaBox) return d->onWorker(steps);
+          writeErr(w, 401, kBadDisplayKey);
+          return d->done();
+        }
+        if (!p.receipt.Recorded) {
+          answerOutcome(w, Outcome::Failed, {.other = kHeartbeatFailed});
+          return d->done();
+        }
+        if (p.pendingStale) {
+          auto receipt = std::make_shared<domain::HeartbeatReceipt>(std::move(p.receipt));
+          return d->onWorker([this, receipt, steps](http::ResponseWriter& w, http::Request& r) {
+            try {
+              domain::RefreshPendingCommand(*svc_, *receipt);
+            } catch (...) {
+              return steps(w, r);  // as a failed statement: taken again step by step
+            }
+            answerHeartbeat(w, receipt->Pending);
+          });
+        }
+        answerHeartbeat(w, p.receipt.Pending);
+        d->done();
+      });
+  if (posted) return;
+  // An empty display key matches nothing.
+  if (viaBox) return d->onWorker(std::move(steps));
+  writeErr(w, 401, kBadDisplayKey);
+  d->done();
 }
 
 void Displays::zoneManifest(http::ResponseWriter& w, http::Request& r, const Caller& c) {
