@@ -134,6 +134,15 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message);
 // named.
 void writeBodyTooLarge(http::ResponseWriter& w);
 
+// Whether a deferring handler, which runs on the connection's I/O thread,
+// may decode this request's body there: a declared length of at most
+// 64 KiB. A larger or chunked body is decoded on a worker, so that one
+// client's large body holds no other connection of the thread up.
+inline bool decodableInline(const http::Request& r) {
+  const auto n = r.contentLength();
+  return n && *n <= 64 * 1024;
+}
+
 // Decodes the request's JSON body into T. A body that does not decode (empty,
 // malformed, a member of the wrong type, or broken on the wire) is answered
 // 400 "invalid JSON body" and gives nothing; text holding U+0000 is answered

@@ -464,6 +464,10 @@ void NodeProtocol::handleStatus(http::ResponseWriter& w, http::Request& r, const
 
 void NodeProtocol::deferStatus(http::ResponseWriter& w, http::Request& r,
                                const std::shared_ptr<http::DeferredAnswer>& d) {
+  if (!decodableInline(r)) {
+    d->onWorker([this](http::ResponseWriter& w, http::Request& r) { handleStatus(w, r, Caller{}); });
+    return;
+  }
   auto t = std::make_shared<const statusTake>(takeStatus(r, now_));
   auto checked = [this, t](http::ResponseWriter& w, http::Request& r) { checkAndWriteStatus(*store_, guards_, now_, w, r, *t); };
   if (!t->s) {

@@ -319,6 +319,8 @@ std::vector<DeferredRoute> Displays::deferredRoutes() {
 // read again) goes on to a worker, exactly as the handler above would go on.
 void Displays::deferHeartbeat(http::ResponseWriter& w, http::Request& r,
                               const std::shared_ptr<http::DeferredAnswer>& d) {
+  if (!decodableInline(r))
+    return d->onWorker([this](http::ResponseWriter& w, http::Request& r) { heartbeat(w, r, Caller{}); });
   auto t = std::make_shared<const BeatTake>(takeBeat(r));
   auto steps = [this, t](http::ResponseWriter& w, http::Request& r) { heartbeatSteps(w, r, t->beat.get(), t->refusal, t->tooLarge); };
   if (!oneStatement(*t, r)) return d->onWorker(std::move(steps));
