@@ -174,11 +174,7 @@ http::TrustedProxies checkSettings(const config::Config& cfg) {
 // The relay box of mode "halvo" with a CORE URL: its state files read
 // before the server listens, pairing and mDNS under way; none otherwise.
 std::unique_ptr<halvo::Box> startRelay(const config::Config& cfg) {
-  if (cfg.Mode != "halvo") return nullptr;
-  if (cfg.CoreURL.empty()) {
-    logging::info("HALVO: no -core-url (VELORA_CORE_URL) set: no relay to CORE; this box serves only its own store");
-    return nullptr;
-  }
+  if (cfg.Mode != "halvo" || cfg.CoreURL.empty()) return nullptr;
   try {
     return halvo::wire(cfg);
   } catch (const std::exception& e) {
@@ -353,6 +349,8 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
     } else {
       logging::info("store=file data={} uploads={}", cfg.DataDir, cfg.UploadDir);
     }
+    if (cfg.Mode == "halvo" && cfg.CoreURL.empty())
+      logging::info("HALVO: no -core-url (VELORA_CORE_URL) set: no relay to CORE; this box serves only its own store");
     try {
       server.listen();
       logging::info("listening on {}", listenURL(cfg.Addr, server.port()));
