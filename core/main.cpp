@@ -316,9 +316,9 @@ std::optional<std::string> firstAdminHint(const config::Config& cfg, const Store
   // this server stopped first.
   if (stores.pg)
     return "no platform administrator yet: make one with \"velora -bootstrap-master <email>\" on this server's "
-           "VELORA_DATABASE_URL; it prints a temporary password for the first sign-in";
+           "VELORA_DATABASE_URL; it shows the password for the first sign-in on its console";
   return fmt::format("no platform administrator yet: stop this server and run \"velora -data {} -bootstrap-master <email>\" "
-                     "once; it prints a temporary password for the first sign-in",
+                     "once; it shows the password for the first sign-in on its console",
                      cfg.DataDir);
 }
 

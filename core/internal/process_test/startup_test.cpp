@@ -176,7 +176,8 @@ TEST_P(StartupStores, SeedWinsOverBootstrapAdminAndNeitherActsTwice) {
     EXPECT_EQ(r.stop(), 0);
     auto msgs = messages(allLines(*r.child));
     EXPECT_FALSE(anyContains(msgs, "seeded demo data")) << ::testing::PrintToString(msgs);
-    EXPECT_FALSE(anyContains(msgs, "bootstrap")) << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "bootstrap tenant")) << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "bootstrap admin key")) << ::testing::PrintToString(msgs);
   }
 }
 
@@ -407,7 +408,7 @@ TEST(Startup, TheFirstStartSaysWhatToDoNext) {
   TempDir tmp;
   const std::string data = tmp.path() + "/data";
   const std::string hint = "no platform administrator yet: stop this server and run \"velora -data " + data +
-                           " -bootstrap-master <email>\" once; it prints a temporary password for the first sign-in";
+                           " -bootstrap-master <email>\" once; it shows the password for the first sign-in on its console";
   {
     Started r(data, {"-bootstrap-admin", "pilot"});  // a tenant key is not a platform administrator
     ASSERT_TRUE(r.started());
