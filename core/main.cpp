@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -35,12 +36,14 @@
 #include "halvo/box.hpp"
 #include "media/media.hpp"
 #include "http/http.hpp"
+#include "httpclient/httpclient.hpp"
 #include "logging/logging.hpp"
 #include "mail/mail.hpp"
 #include "pg/leader.hpp"
 #include "moderation/moderation.hpp"
 #include "store/mem_store.hpp"
 #include "store/pg_store.hpp"
+#include "text/text.hpp"
 #include "timeutil/timeutil.hpp"
 
 #ifndef VELORA_VERSION
@@ -141,6 +144,31 @@ Stores openStore(const config::Config& cfg) {
     logging::fatal("uploads: mkdir {}: {}", cfg.UploadDir, std::strerror(errno));
   }
   return s;
+}
+
+// The settings that are read as more than text, checked before anything is
+// opened: a bad one ends the start naming it.
+http::TrustedProxies checkSettings(const config::Config& cfg) {
+  if (cfg.Mode == "halvo" && !cfg.CoreURL.empty()) {
+    // CORE's paths are appended to the URL: it must be an absolute http(s)
+    // one, without a query or fragment. Shown without its user information.
+    const std::string shown = text::quote(httpclient::redactURL(cfg.CoreURL));
+    bool absolute = true;
+    try {
+      auto parts = httpclient::parseURL(cfg.CoreURL);
+      if (parts.hasQuery || cfg.CoreURL.find('#') != std::string::npos)
+        logging::fatal("halvo relay: -core-url {} must not carry a query or a fragment: CORE's paths are appended to it", shown);
+    } catch (const httpclient::URLError&) {
+      absolute = false;
+    }
+    if (!absolute)
+      logging::fatal("halvo relay: -core-url {} is not an absolute http or https URL (such as http://core.example:8080)", shown);
+  }
+  try {
+    return http::TrustedProxies::parse(cfg.TrustedProxies);
+  } catch (const std::invalid_argument& e) {
+    logging::fatal("trusted proxies (-trusted-proxies / VELORA_TRUSTED_PROXIES): {}", e.what());
+  }
 }
 
 // The relay box of mode "halvo" with a CORE URL: its state files read
@@ -262,9 +290,42 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
   });
 }
 
+// The address to open in a browser for a listen address and its bound port:
+// "http://127.0.0.1:8080", "http://[::1]:8080", or localhost for a server
+// that listens on every interface.
+std::string listenURL(const std::string& addr, std::uint16_t port) {
+  std::string host = addr.substr(0, addr.rfind(':'));
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::")
+    return fmt::format("http://localhost:{} (every interface)", port);
+  return fmt::format("http://{}:{}", host, port);
+}
+
+// For CORE without an approved platform administrator: the line that says
+// how to make the first one (a one-shot run that prints a temporary
+// password). Nothing when one exists, or when the store cannot say.
+std::optional<std::string> firstAdminHint(const config::Config& cfg, const Stores& stores) {
+  if (cfg.Mode == "halvo") return std::nullopt;
+  try {
+    for (const auto& u : stores.data->ListUsers("approved"))
+      if (u.IsPlatformAdmin) return std::nullopt;
+  } catch (const std::exception& e) {
+    logging::info("store: checking for a platform administrator: {}", e.what());
+    return std::nullopt;
+  }
+  // The file store serves one process at a time: the one-shot run needs
+  // this server stopped first.
+  if (stores.pg)
+    return "no platform administrator yet: make one with \"velora -bootstrap-master <email>\" on this server's "
+           "VELORA_DATABASE_URL; it shows the password for the first sign-in on its console";
+  return fmt::format("no platform administrator yet: stop this server and run \"velora -data {} -bootstrap-master <email>\" "
+                     "once; it shows the password for the first sign-in on its console",
+                     cfg.DataDir);
+}
+
 // Serves until SIGINT or SIGTERM, then lets the requests in flight end
 // (five seconds at most).
-void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Server& srv) {
+void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Server& srv,
+                      const http::TrustedProxies& trusted) {
   http::ServerOptions opts;
   opts.addr = cfg.Addr;
   opts.handler = srv.Routes();
@@ -274,7 +335,9 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
   opts.readHeaderTimeout = std::chrono::seconds(10);
   opts.addressSharePercent = static_cast<int>(cfg.AddressSharePercent);
   opts.connectionsPerAddress = static_cast<std::size_t>(cfg.MaxConnsPerAddress);
+  opts.trustedProxies = trusted;
   http::Server server(std::move(opts));
+  const std::optional<std::string> adminHint = firstAdminHint(cfg, stores);
 
   watchSignals();
 
@@ -286,8 +349,14 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
     } else {
       logging::info("store=file data={} uploads={}", cfg.DataDir, cfg.UploadDir);
     }
+    if (cfg.Mode == "halvo" && cfg.CoreURL.empty())
+      logging::info("HALVO: no -core-url (VELORA_CORE_URL) set: no relay to CORE; this box serves only its own store");
     try {
       server.listen();
+      logging::info("listening on {}", listenURL(cfg.Addr, server.port()));
+      if (!trusted.empty())
+        logging::info("trusted proxies: {} (their X-Forwarded-For names the client)", cfg.TrustedProxies);
+      if (adminHint) logging::info("{}", *adminHint);
       server.serve();
     } catch (const std::exception& e) {
       logging::fatal("server: {}", e.what());
@@ -330,6 +399,7 @@ int main(int argc, char** argv) {
 
   const config::Config cfg = config::Parse(argc, argv);
   std::unique_ptr<logging::LogFile> logFile = logging::openVersionedLogFile(cfg, kVersion);
+  const http::TrustedProxies trusted = checkSettings(cfg);
   checkWritableFolders(cfg);
 
   const Stores stores = openStore(cfg);
@@ -366,7 +436,7 @@ int main(int argc, char** argv) {
 
   startCoreTasks(cfg, stores, *srv, background);
   seedOrBootstrap(cfg, *srv);
-  serveUntilSignal(cfg, stores, *srv);
+  serveUntilSignal(cfg, stores, *srv, trusted);
 
   stopAll(relay, background, srv);
   logging::info("background tasks stopped");

@@ -7,6 +7,9 @@
 namespace velora::api {
 
 std::string clientIP(const http::Request& r) {
+  // With trusted proxies set the server has judged X-Forwarded-For already:
+  // an entry a client wrote itself is not its address.
+  if (r.proxiesJudged()) return r.clientAddress();
   std::string fwd = r.header("X-Forwarded-For");
   if (!fwd.empty()) {
     auto comma = fwd.find(',');

@@ -9,7 +9,8 @@ namespace velora::api {
 // The first entry of "X-Forwarded-For" (the text before its first comma),
 // trimmed of white space; when that header is absent or empty, the host part
 // of the connection's remote address ("[::1]:80" gives "::1"), or the whole
-// remote address when it has no port to split off.
+// remote address when it has no port to split off. With trusted proxies
+// set, the address the server judged (http::Request::clientAddress).
 std::string clientIP(const http::Request& r);
 
 }  // namespace velora::api

@@ -1,5 +1,6 @@
 // The client address of a request: the forwarded header's first entry, else
-// the host of the connection's remote address.
+// the host of the connection's remote address; with trusted proxies, the
+// address the server judged.
 #include "api/client_address.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,19 @@ TEST(ClientIP, ForwardedHeaderThenRemoteHost) {
     r.setRemoteAddr(c.remote);
     EXPECT_EQ(clientIP(r), c.want) << (c.forwarded ? c.forwarded : "(none)") << " / " << c.remote;
   }
+}
+
+// With trusted proxies set the server has judged the header: the address it
+// gave is the screen's, whatever the header's first entry says.
+TEST(ClientIP, TheJudgedAddressWhenProxiesAreTrusted) {
+  http::Headers h;
+  h.set("X-Forwarded-For", "10.0.0.5, 203.0.113.9");
+  http::Request r("GET", "/", h);
+  r.setRemoteAddr("127.0.0.1:5000");
+  r.setClientAddress("203.0.113.9", true);
+  EXPECT_EQ(clientIP(r), "203.0.113.9");
+  r.setClientAddress("127.0.0.1", true);  // from a peer that is not trusted
+  EXPECT_EQ(clientIP(r), "127.0.0.1");
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ class RateLimiter {
   static RateLimiter forgotPassword(Clock clock = {}) { return RateLimiter(kForgotPasswordLimits, std::move(clock)); }
   static RateLimiter pairingClaim(Clock clock = {}) { return RateLimiter(kPairingClaimLimits, std::move(clock)); }
 
-  // Whether the request's client may make one more attempt now; an allowed
+  // Whether the request's client (http::Request::clientAddress: behind a
+  // trusted proxy, the address it forwards for) may make one more attempt now; an allowed
   // attempt is recorded. With shared counts that cannot be reached (their
   // statement fails, or the database does not answer within its time-outs)
   // it throws what the counts threw, after at most one statement's wait:

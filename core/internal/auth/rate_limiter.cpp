@@ -48,7 +48,7 @@ RateLimiter::RateLimiter(RateLimits limits, Clock clock, std::shared_ptr<SharedA
       shared_(std::move(shared)),
       name_(std::move(name)) {}
 
-bool RateLimiter::Allow(const http::Request& r) { return allowRemote(r.remoteAddr()); }
+bool RateLimiter::Allow(const http::Request& r) { return allowRemote(r.clientAddress()); }
 
 bool RateLimiter::allowShared(std::string_view addr) {
   const timeutil::Instant now = clock_();

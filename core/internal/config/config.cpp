@@ -59,6 +59,9 @@ const std::vector<FlagDef>& flagDefs() {
       {"ffmpeg-path", &Config::FfmpegPath,
        "ffmpeg binary for HALVO's own offline video-wall tile cropping (HALVO; empty resolves 'ffmpeg' on PATH)"},
       {"allow-origin", &Config::AllowOrigin, "CORS allow-origin"},
+      {"trusted-proxies", &Config::TrustedProxies,
+       "comma-separated addresses and CIDR networks of the proxies in front of the server; a request from one takes its "
+       "client address from X-Forwarded-For (empty: none)"},
       {"seed", &Config::Seed, "seed demo data when the store is empty"},
       {"bootstrap-admin", &Config::BootstrapAdmin, "create one real tenant with this ID and a random admin key when the store is empty"},
       {"database-url", &Config::DatabaseURL, "Postgres connection string; empty uses the JSON file store"},
@@ -323,6 +326,7 @@ ParseResult parseArgs(const std::vector<std::string>& args, const EnvLookup& env
   c.UploadDir = envText(env, "VELORA_UPLOADS", "");
   c.CoreURL = envText(env, "VELORA_CORE_URL", "");
   c.AllowOrigin = envText(env, "VELORA_ALLOW_ORIGIN", "*");
+  c.TrustedProxies = envText(env, "VELORA_TRUSTED_PROXIES", "");
   c.RelayCacheDir = envText(env, "VELORA_RELAY_CACHE_DIR", "");
   c.RelayManifestCacheTTLSec = envInt(env, "VELORA_RELAY_MANIFEST_TTL_SEC", 0);
   c.RelayMdnsName = envText(env, "VELORA_RELAY_MDNS_NAME", "");
@@ -369,14 +373,31 @@ ParseResult parseArgs(const std::vector<std::string>& args, const EnvLookup& env
     return res;
   };
 
+  // The command line holds flags only: a word that is not one is refused
+  // rather than ending the flags, as it would leave every flag after it
+  // unread ("-seed false" would seed, "-addr A serve -addr B" listen on A).
+  const BoolField* lastBool = nullptr;  // the flag before, when a true/false one without "=value"
+  auto stray = [&](const std::string& word) {
+    std::string msg = "unexpected argument " + text::quote(word) + ": the command line takes flags only";
+    if (lastBool && parseBool(word)) {
+      for (const auto& d : flagDefs())
+        if (auto f = std::get_if<BoolField>(&d.field); f && *f == *lastBool)
+          msg += " (a true/false flag takes its value as -" + std::string(d.name) + "=" + word + ")";
+    }
+    return fail(msg, 2);
+  };
   for (std::size_t i = 0; i < args.size();) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;  // first non-flag ends the flags
+    if (s.size() < 2 || s[0] != '-') return stray(s);
     std::size_t minuses = 1;
     if (s[1] == '-') {
       minuses = 2;
-      if (s.size() == 2) break;  // "--" ends the flags
+      if (s.size() == 2) {  // "--" ends the flags; nothing may follow it
+        if (i + 1 < args.size()) return stray(args[i + 1]);
+        break;
+      }
     }
+    lastBool = nullptr;
     std::string name = s.substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s, 2);
     i++;
@@ -398,6 +419,7 @@ ParseResult parseArgs(const std::vector<std::string>& args, const EnvLookup& env
     if (auto f = std::get_if<BoolField>(&def->field)) {
       if (!hasValue) {
         c.*(*f) = true;
+        lastBool = f;
         continue;
       }
       auto b = parseBool(value);

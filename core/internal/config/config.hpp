@@ -69,6 +69,10 @@ struct Config {
   // client address may hold (environment only; 0 for no share per address,
   // for a server behind a balancer).
   std::int64_t AddressSharePercent = 25;
+  // The proxies (balancers) in front of the server whose X-Forwarded-For
+  // names the client: comma-separated addresses and CIDR networks; empty:
+  // none, every client is the connection's peer.
+  std::string TrustedProxies;
   std::string S3Endpoint;
   std::string S3Region;
   std::string S3Bucket;

@@ -135,7 +135,7 @@ TEST(Config, BooleanFlags) {
     bool seed;
   } cases[] = {
       {{"-seed"}, true},          {{"--seed"}, true},        {{"-seed=true"}, true},  {{"-seed=false"}, false},
-      {{"-seed=0"}, false},       {{"-seed=T"}, true},       {{"-seed", "false"}, true},  // the next argument is not its value
+      {{"-seed=0"}, false},       {{"-seed=T"}, true},
   };
   for (const auto& tc : cases) {
     auto r = parse(tc.args);
@@ -196,14 +196,10 @@ TEST(Config, FlagSyntax) {
   // The next argument is taken even when it looks like a flag.
   EXPECT_EQ(parse({"-addr", "-seed"}).cfg.Addr, "-seed");
 
-  // Parsing stops at the first argument that is not a flag.
-  auto stop = parse({"-mode", "halvo", "serve", "-mode", "core", "-bogus"});
-  ASSERT_FALSE(stop.exitCode);
-  EXPECT_EQ(stop.cfg.Mode, "halvo");
-  auto dash = parse({"-", "-bogus"});
-  EXPECT_FALSE(dash.exitCode);
-  auto dashdash = parse({"--", "-bogus"});
-  EXPECT_FALSE(dashdash.exitCode);
+  // "--" may end the command line.
+  auto dashdash = parse({"-mode", "halvo", "--"});
+  ASSERT_FALSE(dashdash.exitCode);
+  EXPECT_EQ(dashdash.cfg.Mode, "halvo");
 }
 
 TEST(Config, BadFlagsEndWithStatusTwo) {
@@ -216,6 +212,14 @@ TEST(Config, BadFlagsEndWithStatusTwo) {
       {{"-addr"}, "flag needs an argument: -addr"},
       {{"---addr"}, "bad flag syntax: ---addr"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      // Words that are not flags, wherever they stand: none of the flags
+      // after one is left unread.
+      {{"-seed", "false"},
+       "unexpected argument \"false\": the command line takes flags only (a true/false flag takes its value as -seed=false)"},
+      {{"-addr", "127.0.0.1:1", "serve", "-addr", "127.0.0.1:2"}, "unexpected argument \"serve\": the command line takes flags only"},
+      {{"-seed", "-mode", "halvo", "serve"}, "unexpected argument \"serve\": the command line takes flags only"},
+      {{"-", "-seed"}, "unexpected argument \"-\": the command line takes flags only"},
+      {{"--", "-bogus"}, "unexpected argument \"-bogus\": the command line takes flags only"},
   };
   for (const auto& tc : cases) {
     auto r = parse(tc.args);
@@ -245,13 +249,13 @@ TEST(Config, HelpListsEveryFlagWithItsEffectiveDefault) {
             std::string::npos);
   EXPECT_NE(out.find("  -uploads string\n    \tasset upload directory (default <data>/uploads)\n"), std::string::npos);
   EXPECT_NE(out.find("  -data string\n    \tdata directory for the JSON store (default \"./data\")\n"), std::string::npos);
-  // Twenty-two flags, in name order.
+  // Twenty-three flags, in name order.
   std::vector<std::string> names;
   for (std::size_t p = out.find("\n  -"); p != std::string::npos; p = out.find("\n  -", p + 1)) {
     std::size_t e = out.find_first_of(" \n", p + 4);
     names.push_back(out.substr(p + 4, e - p - 4));
   }
-  ASSERT_EQ(names.size(), 22u);
+  ASSERT_EQ(names.size(), 23u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(names.front(), "addr");
 }

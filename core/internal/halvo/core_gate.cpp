@@ -21,16 +21,6 @@ constexpr std::size_t kMaxBuckets = 4096;
 double burstOf(double rate) { return std::max(2.0, 2 * rate); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The host part of "host:port" or "[v6]:port"; the whole text otherwise.
-std::string hostOf(const std::string& addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    const auto close = addr.find(']');
-    return close == std::string::npos ? addr : addr.substr(1, close - 1);
-  }
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos || addr.find(':') != colon) return addr;
-  return addr.substr(0, colon);
-}
 }  // namespace
 
 CoreGate::CoreGate(const Settings& settings) : settings_(settings) {}
@@ -79,7 +69,7 @@ CoreGate::Admission CoreGate::admit(std::string_view route, const std::string& d
                                     const http::Request& r) {
   const auto now = settings_.now();
   const std::string rk = refusalKey(route, displayID, key);
-  const std::string client = hostOf(r.remoteAddr());
+  const std::string client = r.clientAddress();
   Admission a;
   std::lock_guard lk(mu_);
   if (auto it = refusals_.find(rk); it != refusals_.end()) {

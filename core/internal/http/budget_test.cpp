@@ -281,5 +281,52 @@ TEST(Budgets, OneAddressOrAccountHoldsAShareOfTheUploads) {
   EXPECT_EQ(sameAccount.unanswered(), 2u);
 }
 
+// Behind a trusted proxy (127.0.0.1) the upload places are shared per
+// forwarded client: one client's stalled uploads are held to its two places
+// and another client through the same proxy still gets its own; a peer that
+// is not trusted (127.0.0.2) is one client whatever it forwards.
+TEST(Budgets, BehindATrustedProxyEachForwardedClientHasItsShare) {
+  std::atomic<int> uploading{0};
+  testsupport::LoopbackServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ++uploading;
+        char buf[65536];
+        try {
+          while (r.readSome(buf, sizeof buf) > 0) {
+          }
+        } catch (...) {
+          --uploading;
+          throw;
+        }
+        --uploading;
+        w.write("uploaded");
+      },
+      8, [](ServerOptions& o) {
+        o.streamedBodies = 8;
+        o.addressSharePercent = 25;
+        o.accountSharePercent = 0;
+        o.bodyMinRate = 0;
+        o.trustedProxies = TrustedProxies::parse("127.0.0.1");
+      });
+  auto upload = [](const std::string& forwarded) {
+    return "POST /upload HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + forwarded +
+           "\r\nContent-Length: 100000000\r\n\r\nfirst bytes";
+  };
+  Tricklers first(srv.port(), std::vector<std::string>(4, "127.0.0.1"), upload("198.51.100.1, 203.0.113.1"));
+  ASSERT_TRUE(eventually([&] { return first.answered(429) == 2 && uploading.load() == 2; }))
+      << first.answered(429) << " refused, " << uploading.load() << " uploading";
+  Tricklers second(srv.port(), std::vector<std::string>(2, "127.0.0.1"), upload("203.0.113.2"));
+  ASSERT_TRUE(eventually([&] { return uploading.load() == 4; })) << uploading.load();
+  EXPECT_EQ(second.answered(429), 0u);
+
+  Tricklers untrusted(srv.port(), std::vector<std::string>(2, "127.0.0.2"), upload("203.0.113.3"));
+  ASSERT_TRUE(eventually([&] { return uploading.load() == 6; })) << uploading.load();
+  Tricklers another(srv.port(), std::vector<std::string>{"127.0.0.2"}, upload("203.0.113.4"));
+  ASSERT_TRUE(eventually([&] { return another.answered(429) == 1; })) << another.answered(429);
+  EXPECT_NE(another.answers()[0].find("too many uploads in progress from this address"), std::string::npos)
+      << another.answers()[0];
+  EXPECT_EQ(uploading.load(), 6);
+}
+
 }  // namespace
 }  // namespace velora::http

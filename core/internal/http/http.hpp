@@ -5,6 +5,7 @@
 //
 // Handlers are plain synchronous functions run on a worker pool; they may
 // block. Beast and Asio stay inside this package's sources.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +126,19 @@ class Request {
   // Peer address as "ip:port" ("[v6]:port" for IPv6).
   const std::string& remoteAddr() const { return remoteAddr_; }
   void setRemoteAddr(std::string a) { remoteAddr_ = std::move(a); }
+  // The client's address, without a port: the one the server gave
+  // (setClientAddress), else the host of remoteAddr. Behind a trusted proxy
+  // it is the address its X-Forwarded-For names (ServerOptions::
+  // trustedProxies); rate limits and shares per client key on it.
+  std::string clientAddress() const;
+  // proxiesJudged: the server has trusted proxies, so clientAddress is all
+  // that X-Forwarded-For may be believed for (it is the peer's own address
+  // when the peer is not one of them).
+  void setClientAddress(std::string a, bool proxiesJudged) {
+    clientAddr_ = std::move(a);
+    proxiesJudged_ = proxiesJudged;
+  }
+  bool proxiesJudged() const { return proxiesJudged_; }
   bool tls() const { return tls_; }
   void setTLS(bool t) { tls_ = t; }
   // The Host header (or the target's authority).
@@ -171,6 +185,8 @@ class Request {
   Headers headers_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
   std::string remoteAddr_;
+  std::string clientAddr_;
+  bool proxiesJudged_ = false;
   bool tls_ = false;
   std::unique_ptr<BodySource> body_;
   std::shared_ptr<ClientWatch> watch_;
@@ -514,6 +530,39 @@ class ListenError : public std::system_error {
   std::string message_;
 };
 
+// The addresses and networks of the proxies (balancers) in front of the
+// server whose X-Forwarded-For it believes.
+class TrustedProxies {
+ public:
+  // Comma-separated IPv4 and IPv6 addresses and networks in CIDR form
+  // ("10.0.0.0/8, 127.0.0.1, fd00::/8"); blanks around entries and empty
+  // entries are skipped. Throws std::invalid_argument naming the first entry
+  // that does not read.
+  static TrustedProxies parse(std::string_view list);
+  bool empty() const { return nets_.empty(); }
+  // Whether a bare address (as the server names a peer) is a trusted one.
+  bool contains(std::string_view address) const;
+  // The client address of a request that the trusted peer sent with these
+  // X-Forwarded-For fields: the nearest entry that is not trusted (see the
+  // definition for the entries that do not read and chains that are
+  // trusted throughout).
+  std::string clientOf(const std::string& peer, const std::vector<std::string>& forwardedFor) const;
+
+  struct Address {
+    bool v6 = false;
+    std::array<unsigned char, 16> bytes{};
+  };
+
+ private:
+  struct Net {
+    Address base;
+    int bits = 0;
+    bool holds(const Address& a) const;
+  };
+  bool trusts(const Address& a) const;
+  std::vector<Net> nets_;
+};
+
 struct ServerOptions {
   std::string addr = ":8080";  // host:port; empty host listens on all
   Handler handler;
@@ -541,7 +590,7 @@ struct ServerOptions {
   // keep the connection, and a client can try again once the bodies in
   // progress have ended.
   std::size_t bodyMemory = 256 << 20;
-  // The bodies of one client address (the socket's peer) hold at most this
+  // The bodies of one client address (Request::clientAddress) hold at most this
   // percentage of bodyMemory, and of the places of streamed bodies (at
   // least one), so that one client that trickles many bodies cannot take
   // them from the others; more is answered 429 and the connection closed.
@@ -588,8 +637,13 @@ struct ServerOptions {
   std::size_t spillDisk = std::size_t{1} << 30;
   // Open connections one client address (the socket's peer) may hold;
   // 0 for no cap. One more is answered a fixed 503 at once, without its
-  // request being read, and closed.
+  // request being read, and closed. Trusted proxies are not capped.
   std::size_t connectionsPerAddress = 0;
+  // The peers whose X-Forwarded-For names the client of each request they
+  // send (Request::clientAddress): the address the shares of the body
+  // memory and of the upload places count against, and the one handlers
+  // see. Empty: every client is the socket's peer.
+  TrustedProxies trustedProxies;
   int ioThreads = 0;    // 0: one per core
   int workerThreads = 0;  // most handler threads at once; 0: 256 (threads start on demand)
   // Requests this accepts are answered on the connection's own I/O thread

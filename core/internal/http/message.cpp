@@ -350,6 +350,18 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string Request::clientAddress() const {
+  if (!clientAddr_.empty()) return clientAddr_;
+  const std::string& a = remoteAddr_;
+  if (!a.empty() && a.front() == '[') {
+    std::size_t close = a.find("]:");
+    return close == std::string::npos ? a : a.substr(1, close - 1);
+  }
+  std::size_t colon = a.rfind(':');
+  if (colon == std::string::npos || a.find(':') != colon) return a;
+  return a.substr(0, colon);
+}
+
 std::string Request::host() const {
   std::string h = headers_.get("Host");
   return h.empty() ? authority_ : h;

@@ -504,8 +504,9 @@ struct Exchange {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // peer: the client address (peerAddress), which the connection's shares
-  // of the server's budgets count against.
+  // peer: the socket peer's address (peerAddress), which the connection's
+  // shares of the server's budgets count against unless it is a trusted
+  // proxy; then each request's client does.
   Conn(ServerCore& core, tcp::socket s, std::shared_ptr<WakeList> wakes, std::string peer)
       : core_(core),
         sock_(std::move(s)),
@@ -514,7 +515,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         bodyTimer_(sock_.get_executor()),
         writeTimer_(sock_.get_executor()),
         signal_(sock_.get_executor()),
-        peer_(std::move(peer)) {
+        peer_(std::move(peer)),
+        peerTrusted_(core_.opts.trustedProxies.contains(peer_)) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec && !peer_.empty())
@@ -590,6 +592,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t queueRoom();
   const std::string& remote() const { return remote_; }
   const std::string& peer() const { return peer_; }
+  bool peerTrusted() const { return peerTrusted_; }
+  // The connection as a log line names one of its requests: its client
+  // and, when a trusted proxy forwarded it, the proxy's end too.
+  std::string servedTo(const Request& r) const {
+    std::string client = r.clientAddress();
+    return client == peer_ ? remote_ : client + " (via " + remote_ + ")";
+  }
 
  private:
   enum class State { Idle, Header, Active };
@@ -699,8 +708,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::duration bodyWaited_{}, windowEnd_{};
   std::uint64_t windowBytes_ = 0;
   asio::steady_timer signal_;  // woken by the handler's end and by stream events
-  std::string peer_;    // the client's address
+  std::string peer_;    // the socket peer's address
   std::string remote_;  // and its port, as the logs name the connection
+  bool peerTrusted_ = false;  // a trusted proxy (ServerOptions::trustedProxies)
+  std::string client_;  // the current request's client (Request::clientAddress)
   State state_ = State::Idle;
   std::uint64_t headerGen_ = 0;
   bool handlerDone_ = false;
@@ -1140,10 +1151,10 @@ void Conn::handlerFailed(Exchange& ex) {
     else
       ex.writer.recover(400, "400 Bad Request");
   } catch (const std::exception& e) {
-    spdlog::error("http: uncaught exception serving {}: {}", remote_, e.what());
+    spdlog::error("http: uncaught exception serving {}: {}", servedTo(ex.request), e.what());
     ex.writer.recover();
   } catch (...) {
-    spdlog::error("http: uncaught exception serving {}: unknown exception", remote_);
+    spdlog::error("http: uncaught exception serving {}: unknown exception", servedTo(ex.request));
     ex.writer.recover();
   }
 }
@@ -1197,7 +1208,7 @@ void Conn::deferredEnded() {
 
 void Conn::deferredDropped(std::shared_ptr<Exchange> ex) {
   asio::post(this->ex(), [self = shared_from_this(), ex = std::move(ex)] {
-    spdlog::error("http: a deferred answer to {} was dropped without an end", self->remote_);
+    spdlog::error("http: a deferred answer to {} was dropped without an end", self->servedTo(ex->request));
     ex->writer.recover();
     self->deferredDone_ = true;
     self->signal_.cancel();
@@ -1384,7 +1395,7 @@ void Conn::onBodyTimer(std::uint64_t gen, Clock::time_point idleAt) {
 // cannot hold ends with asio::error::no_buffer_space.
 asio::awaitable<Conn::Preread> Conn::preread() {
   Preread out;
-  out.hold = BodyHold(core_.bodyBudget, peer_);
+  out.hold = BodyHold(core_.bodyBudget, client_);
   if ((out.ec = co_await send100())) co_return out;
   while (!parser_->is_done() && out.data.size() <= kMaxJSONBody) {
     std::size_t room = std::min(kBodyReadBuffer, kMaxJSONBody + 1 - out.data.size());
@@ -1740,6 +1751,10 @@ asio::awaitable<std::optional<Conn::Incoming>> Conn::acceptRequest() {
     }
   }
   req.setRemoteAddr(remote_);
+  // From a trusted proxy the client is the one its X-Forwarded-For names;
+  // its body and upload shares count against that address.
+  client_ = peerTrusted_ ? core_.opts.trustedProxies.clientOf(peer_, req.headers().values("X-Forwarded-For")) : peer_;
+  req.setClientAddress(client_, !core_.opts.trustedProxies.empty());
   co_return Incoming{std::move(req), &bodyRef};
 }
 
@@ -1772,7 +1787,7 @@ asio::awaitable<bool> Conn::readBodyAhead(ConnBody& bodyRef, UploadSlot& slot) {
   // One more waits a moment (here, holding no worker) for a place.
   if (!parser_->is_done() && !bodyBroken_) {
     slotReady_ = false;
-    const std::string& addr = peer_;
+    const std::string addr = client_;
     auto wait = core_.uploads.wait(addr, [w = weak_from_this()] {
       if (auto c = w.lock())
         asio::post(c->ex(), [c] {
@@ -2207,7 +2222,7 @@ std::string peerAddress(const tcp::socket& s) {
 // without waiting and without reading the request, and is closed at once.
 bool admitConnection(ServerCore& c, tcp::socket& s, const std::string& peer) {
   bool first = false;
-  if (peer.empty() || c.addressCap.enter(peer, first)) return true;
+  if (peer.empty() || c.opts.trustedProxies.contains(peer) || c.addressCap.enter(peer, first)) return true;
   if (first)
     spdlog::warn("http: {} holds {} connections, the most one address may keep open; refusing more until it has none open",
                  peer, c.opts.connectionsPerAddress);
@@ -2260,7 +2275,7 @@ asio::awaitable<void> acceptLoop(ServerCore& c) {
     auto conn = std::make_shared<Conn>(c, std::move(s), owner.wakes, std::move(peer));
     c.add(conn);
     asio::co_spawn(conn->ex(), conn->run(), [conn, &c](std::exception_ptr) {
-      c.addressCap.leave(conn->peer());
+      if (!conn->peerTrusted()) c.addressCap.leave(conn->peer());
       c.remove(conn.get());
     });
   }

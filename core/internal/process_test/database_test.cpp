@@ -77,6 +77,36 @@ TEST(Database, ProcessesStartingTogetherOnAnEmptyDatabaseApplyEachMigrationOnce)
   EXPECT_EQ(rows[0].get<std::int64_t>(1), static_cast<std::int64_t>(store::embeddedMigrations().size()));
 }
 
+// A database that holds migrations this build has no file for (a newer
+// build's, during a rolling upgrade) is served all the same, with a warning
+// that names them.
+TEST(Database, MigrationsThisBuildDoesNotKnowAreNamedAtStart) {
+  VELORA_REQUIRE_TEST_DATABASE();
+  auto db = testing::createTestDatabase();
+  testing::TempDir tmp("velora-dbnewer");
+  const std::vector<std::string> env{"VELORA_DATABASE_URL=" + db->url()};
+  const std::string warning = "store: the database holds migrations this build does not know: ";
+  // The line comes before the one that says where the server listens.
+  auto warned = [&](Running& r) {
+    EXPECT_TRUE(r.child->waitForLine([](const std::string& l) { return l.find(" listening on http://") != std::string::npos; }, 5s));
+    for (const auto& l : r.child->lines())
+      if (auto at = l.find(warning); at != std::string::npos) return l.substr(at + warning.size());
+    return std::string();
+  };
+  {
+    Running first(tmp.path() + "/a", env, false);
+    ASSERT_TRUE(first.started()) << ::testing::PrintToString(first.child->lines());
+    EXPECT_EQ(warned(first), "");
+  }
+  pg::Pool::open(db->url())->exec("INSERT INTO schema_migrations (version) VALUES (98765), (98764)");
+  Running second(tmp.path() + "/b", env, false);
+  ASSERT_TRUE(second.started()) << ::testing::PrintToString(second.child->lines());
+  EXPECT_EQ(warned(second), "98764, 98765 (applied by a newer build?); this build serves on with the schema it knows")
+      << ::testing::PrintToString(second.child->lines());
+  testing::HttpClient c("http://" + second.addr);
+  EXPECT_EQ(c.get("/readyz").status, 200);
+}
+
 // Two processes on one database count sign-in attempts together: of 16
 // attempts from one address, half through each, 10 are heard (a wrong
 // password) and 6 refused.

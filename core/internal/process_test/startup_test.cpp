@@ -176,7 +176,8 @@ TEST_P(StartupStores, SeedWinsOverBootstrapAdminAndNeitherActsTwice) {
     EXPECT_EQ(r.stop(), 0);
     auto msgs = messages(allLines(*r.child));
     EXPECT_FALSE(anyContains(msgs, "seeded demo data")) << ::testing::PrintToString(msgs);
-    EXPECT_FALSE(anyContains(msgs, "bootstrap")) << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "bootstrap tenant")) << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "bootstrap admin key")) << ::testing::PrintToString(msgs);
   }
 }
 
@@ -349,6 +350,93 @@ TEST(Startup, FatalStartupFailures) {
         << ::testing::PrintToString(msgs);
     EXPECT_FALSE(anyContains(msgs, "Velora CORE")) << ::testing::PrintToString(msgs);
     EXPECT_FALSE(anyContains(msgs, "Velora HALVO")) << ::testing::PrintToString(msgs);
+  }
+}
+
+// Settings that cannot hold end the start before anything listens: a word
+// on the command line that is not a flag (status 2, with the flags' list),
+// a relay's CORE URL that is not an absolute http(s) one and a trusted proxy
+// that is not an address or network (status 1).
+TEST(Startup, SettingsThatCannotHoldEndTheStartNamingTheValue) {
+  TempDir tmp;
+  const std::string other = fmt::format("127.0.0.1:{}", freePort());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // the message, exactly
+  } cases[] = {
+      {{"-seed", "false"},
+       2,
+       "unexpected argument \"false\": the command line takes flags only (a true/false flag takes its value as -seed=false)"},
+      {{"serve", "-addr", other}, 2, "unexpected argument \"serve\": the command line takes flags only"},
+      {{"-mode", "halvo", "-core-url", "notaurl"},
+       1,
+       "halvo relay: -core-url \"notaurl\" is not an absolute http or https URL (such as http://core.example:8080)"},
+      {{"-mode", "halvo", "-core-url", "ftp://core.example"},
+       1,
+       "halvo relay: -core-url \"ftp://core.example\" is not an absolute http or https URL (such as http://core.example:8080)"},
+      // Shown without its user information.
+      {{"-mode", "halvo", "-core-url", "https://box:secret@core.example/base?x=1"},
+       1,
+       "halvo relay: -core-url \"https://core.example/base\" must not carry a query or a fragment: CORE's paths are appended to it"},
+      {{"-trusted-proxies", "10.0.0.0/8, balancer.internal"},
+       1,
+       "trusted proxies (-trusted-proxies / VELORA_TRUSTED_PROXIES): \"balancer.internal\" is not an IPv4 or IPv6 address or network"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::string data = tmp.path() + "/data-" + std::to_string(&c - cases);
+    Started r(data, c.args);
+    auto status = r.child->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, c.status);
+    EXPECT_FALSE(listening(r.addr));
+    EXPECT_FALSE(listening(other));
+    auto lines = allLines(*r.child);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(c.line); }))
+        << ::testing::PrintToString(lines);
+    EXPECT_FALSE(anyContains(lines, "seeded demo data")) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(fs::exists(data + "/store.json"));
+    if (c.status == 2) EXPECT_TRUE(anyContains(lines, "Usage of ")) << ::testing::PrintToString(lines);
+  }
+}
+
+// The first start says where it listens and, while no platform
+// administrator exists, how to make one; a relay box without a CORE URL
+// says it serves only its own store.
+TEST(Startup, TheFirstStartSaysWhatToDoNext) {
+  TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  const std::string hint = "no platform administrator yet: stop this server and run \"velora -data " + data +
+                           " -bootstrap-master <email>\" once; it shows the password for the first sign-in on its console";
+  {
+    Started r(data, {"-bootstrap-admin", "pilot"});  // a tenant key is not a platform administrator
+    ASSERT_TRUE(r.started());
+    EXPECT_EQ(r.stop(), 0);
+    auto msgs = messages(allLines(*r.child));
+    EXPECT_TRUE(has(msgs, "listening on http://" + r.addr)) << ::testing::PrintToString(msgs);
+    EXPECT_TRUE(has(msgs, hint)) << ::testing::PrintToString(msgs);
+  }
+  {
+    Started master(data, {"-bootstrap-master", "root@example.com"});
+    EXPECT_EQ(master.child->wait(20s), 0) << ::testing::PrintToString(allLines(*master.child));
+  }
+  {
+    Started r(data, {});
+    ASSERT_TRUE(r.started());
+    EXPECT_EQ(r.stop(), 0);
+    auto msgs = messages(allLines(*r.child));
+    EXPECT_TRUE(has(msgs, "listening on http://" + r.addr)) << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "no platform administrator")) << ::testing::PrintToString(msgs);
+  }
+  {
+    Started r(tmp.path() + "/box", {"-mode", "halvo"});
+    ASSERT_TRUE(r.started());
+    EXPECT_EQ(r.stop(), 0);
+    auto msgs = messages(allLines(*r.child));
+    EXPECT_TRUE(has(msgs, "HALVO: no -core-url (VELORA_CORE_URL) set: no relay to CORE; this box serves only its own store"))
+        << ::testing::PrintToString(msgs);
+    EXPECT_FALSE(anyContains(msgs, "no platform administrator")) << ::testing::PrintToString(msgs);
   }
 }
 

@@ -60,7 +60,7 @@ void takeMigrationLock(pg::Conn& c) {
   }
 }
 
-void applyAll(pg::Conn& c, const MigrationFolder& folder) {
+std::vector<std::int64_t> applyAll(pg::Conn& c, const MigrationFolder& folder) {
   try {
     c.exec(
         "CREATE TABLE IF NOT EXISTS schema_migrations ("
@@ -75,6 +75,7 @@ void applyAll(pg::Conn& c, const MigrationFolder& folder) {
   for (const auto& f : folder) files.push_back(&f);
   std::sort(files.begin(), files.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
 
+  std::vector<std::int64_t> known;
   for (const MigrationFile* f : files) {
     std::int64_t version = 0;
     try {
@@ -82,6 +83,7 @@ void applyAll(pg::Conn& c, const MigrationFolder& folder) {
     } catch (const std::exception& e) {
       std::throw_with_nested(std::runtime_error(fmt::format("migration file {}: {}", f->name, e.what())));
     }
+    known.push_back(version);
     if (c.exec("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = $1)", {version})[0].get<bool>("exists"))
       continue;
     c.exec("BEGIN");
@@ -101,18 +103,26 @@ void applyAll(pg::Conn& c, const MigrationFolder& folder) {
       throw;
     }
   }
+  std::sort(known.begin(), known.end());
+  std::vector<std::int64_t> unknown;
+  for (const auto& row : c.exec("SELECT version FROM schema_migrations ORDER BY version")) {
+    auto v = row.get<std::int64_t>("version");
+    if (!std::binary_search(known.begin(), known.end(), v)) unknown.push_back(v);
+  }
+  return unknown;
 }
 
 }  // namespace
 
-void runMigrations(pg::Pool& db, const MigrationFolder& folder) {
+std::vector<std::int64_t> runMigrations(pg::Pool& db, const MigrationFolder& folder) {
   // One connection holds the lock for the whole run and applies every file,
   // so that processes starting together on one database apply each file once.
   pg::Lease lease = db.acquire();
   pg::Conn& c = *lease;
   takeMigrationLock(c);
+  std::vector<std::int64_t> unknown;
   try {
-    applyAll(c, folder);
+    unknown = applyAll(c, folder);
   } catch (...) {
     try {
       if (!c.broken()) c.exec("SELECT pg_advisory_unlock($1)", {kMigrationLock});
@@ -121,6 +131,7 @@ void runMigrations(pg::Pool& db, const MigrationFolder& folder) {
     throw;
   }
   c.exec("SELECT pg_advisory_unlock($1)", {kMigrationLock});
+  return unknown;
 }
 
 }  // namespace velora::store

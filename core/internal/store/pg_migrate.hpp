@@ -29,13 +29,15 @@ const MigrationFolder& embeddedMigrations();
 // parser's error for a number that does not parse.
 std::int64_t migrationVersion(const std::string& name);
 
-// Applies every file whose version schema_migrations does not yet hold.
-// Errors: "schema_migrations: ..." when the table cannot be made,
+// Applies every file whose version schema_migrations does not yet hold, and
+// gives the versions it holds that the folder has no file for (ascending):
+// migrations of a newer build, as when old and new processes share the
+// database during an upgrade. Errors: "schema_migrations: ..." when the table cannot be made,
 // "migration file <name>: ..." for a bad name, "applying <name>: ..." when a
 // script fails (its transaction rolled back); database errors of the other
 // steps pass unchanged. Wrapped errors keep the original as a nested
 // exception (pg::sqlstateOf finds its SQLSTATE).
-void runMigrations(pg::Pool& db, const MigrationFolder& folder);
+std::vector<std::int64_t> runMigrations(pg::Pool& db, const MigrationFolder& folder);
 
 namespace detail {
 struct EmbeddedMigration {

@@ -101,11 +101,12 @@ TEST_F(Migrations, OnlyUnrecordedFilesRunInNameOrder) {
   EXPECT_EQ(versions(), (std::vector<std::int64_t>{9, 10, 11}));
   // Re-running a recorded file would fail (the tables exist): it is skipped.
   folder.push_back({"0012_c.sql", "CREATE TABLE c (x int)"});
-  runMigrations(*db, folder);
+  EXPECT_TRUE(runMigrations(*db, folder).empty());
   EXPECT_EQ(versions(), (std::vector<std::int64_t>{9, 10, 11, 12}));
   EXPECT_TRUE(tableExists("c"));
-  // A second file with a recorded version is skipped too.
-  runMigrations(*db, {{"0012_other.sql", "CREATE TABLE d (x int)"}});
+  // A second file with a recorded version is skipped too; the recorded
+  // versions the folder has no file for are named (an older build's view).
+  EXPECT_EQ(runMigrations(*db, {{"0012_other.sql", "CREATE TABLE d (x int)"}}), (std::vector<std::int64_t>{9, 10, 11}));
   EXPECT_FALSE(tableExists("d"));
 }
 

@@ -22,7 +22,16 @@ std::shared_ptr<PGStore> NewPostgresStore(const std::string& databaseURL, const 
                                           const pg::PoolOptions& options) {
   auto db = pg::Pool::open(databaseURL, options);
   db->ping();
-  runMigrations(*db, migrations);
+  // A newer build's migrations are no reason to refuse: during a rolling
+  // upgrade old and new processes run on one database. They are named, as
+  // this build does not know what they changed.
+  if (auto unknown = runMigrations(*db, migrations); !unknown.empty()) {
+    std::string versions;
+    for (auto v : unknown) versions += (versions.empty() ? "" : ", ") + std::to_string(v);
+    spdlog::warn("store: the database holds migrations this build does not know: {} (applied by a newer build?); "
+                 "this build serves on with the schema it knows",
+                 versions);
+  }
   return std::make_shared<PGStore>(db);
 }
 
