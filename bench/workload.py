@@ -254,7 +254,7 @@ FLEET_ROWS = [
     ("v2 display manifest", "wrk.v2-manifest", "wrk.healthz", 0.5),
     ("", "wrk.v2-manifest", "pg.v2-manifest-full", 10),
     ("", "wrk.v2-manifest", "pg.v2-manifest", None),
-    ("v1 node manifest", "wrk.v1-manifest", "wrk.healthz", 0.25),
+    ("v1 node manifest", "wrk.v1-manifest", "wrk.healthz", 0.5),
     ("", "wrk.v1-manifest", "pg.v1-manifest-full", 10),
     ("", "wrk.v1-manifest", "pg.v1-manifest", None),
     ("v2 heartbeat", "wrk.v2-heartbeat", "wrk.healthz", None),

@@ -5,6 +5,7 @@
 
 #include "api/route_table.hpp"
 #include "api/server.hpp"
+#include "api/v1/node_manifest_cache.hpp"
 #include "api/v2/displays.hpp"
 #include "halvo/routes.hpp"
 #include "logging/logging.hpp"
@@ -154,31 +155,48 @@ http::Handler Server::Routes() {
     return h;
   };
   // A display's manifest held in memory (by the box, or by CORE while its
-  // change feed listens) is answered where the request was read, through
-  // the same layers; everything else goes to a worker.
+  // change feed listens), and a screen's held by CORE, are answered where
+  // the request was read, through the same layers; everything else goes to
+  // a worker.
   inline_ = nullptr;
-  auto offerHeld = [&](std::function<http::Handler(const http::Request&)> held) {
-    router->handleInline("GET /api/v2/displays/{displayId}/manifest",
-                         [held = std::move(held), layered](http::ResponseWriter& w, http::Request& r) {
-                           if (!frameLeavesAsIs(r, "displayId")) return false;
-                           http::Handler answer = held(r);
-                           if (!answer) return false;
-                           layered(std::move(answer))(w, r);
-                           return true;
-                         });
-    inline_ = [router](http::ResponseWriter& w, http::Request& r) {
-      // Only a display's manifest is offered: other requests skip the match.
-      const std::string& p = r.rawPath();
-      if (!p.starts_with("/api/v2/displays/") || !p.ends_with("/manifest")) return false;
-      return router->tryServe(w, r);
-    };
+  bool offered = false;
+  auto offerHeld = [&](const std::string& pattern, std::string param,
+                       std::function<http::Handler(const http::Request&)> held) {
+    router->handleInline(pattern, [held = std::move(held), param = std::move(param), layered](
+                                      http::ResponseWriter& w, http::Request& r) {
+      if (!frameLeavesAsIs(r, param)) return false;
+      http::Handler answer = held(r);
+      if (!answer) return false;
+      layered(std::move(answer))(w, r);
+      return true;
+    });
+    offered = true;
   };
   if (Relay) {
-    offerHeld([box = Relay](const http::Request& r) { return halvo::routes::heldManifest(*box, r); });
-  } else if (Domain) {
-    offerHeld([this, answers = v2::newHeldDisplayAnswers()](const http::Request& r) {
-      return v2::heldDisplayManifest(*answers, *Domain, Cfg, nowFunc(), r);
-    });
+    offerHeld("GET /api/v2/displays/{displayId}/manifest", "displayId",
+              [box = Relay](const http::Request& r) { return halvo::routes::heldManifest(*box, r); });
+  } else {
+    if (Domain) {
+      offerHeld("GET /api/v2/displays/{displayId}/manifest", "displayId",
+                [this, answers = v2::newHeldDisplayAnswers()](const http::Request& r) {
+                  return v2::heldDisplayManifest(*answers, *Domain, Cfg, nowFunc(), r);
+                });
+    }
+    if (Store && NodeManifests) {
+      offerHeld("GET /api/v1/nodes/{id}/manifest", "id",
+                [this, answers = v1::newHeldNodeAnswers()](const http::Request& r) {
+                  return v1::heldNodeManifest(*answers, *Store, *NodeManifests, nowFunc(), r);
+                });
+    }
+  }
+  if (offered) {
+    inline_ = [router](http::ResponseWriter& w, http::Request& r) {
+      // Only the manifests are offered: other requests skip the match.
+      const std::string& p = r.rawPath();
+      if (!p.ends_with("/manifest")) return false;
+      if (!p.starts_with("/api/v2/displays/") && !p.starts_with("/api/v1/nodes/")) return false;
+      return router->tryServe(w, r);
+    };
   }
   // Answers that wait on shared writes are taken where the request was
   // read, with the headers the layers set, and end without a worker.

@@ -59,6 +59,15 @@ std::unique_ptr<Server> wireOn(const config::Config& cfg, std::shared_ptr<store:
                      {.listening = [watch] { watch->listening(); },
                       .lost = [watch] { watch->lost(); },
                       .heard = [watch](const std::string& org) { watch->changed(org); }});
+    // So are the screen rows of the version-1 manifests' key check, for
+    // every change of their tenants.
+    if (auto pgStore = std::dynamic_pointer_cast<store::PGStore>(srv->Store)) {
+      auto screens = pgStore->NodeManifestFeed();
+      srv->Feed->watch(std::string(store::kNodeManifestChannel),
+                       {.listening = [screens] { screens->listening(); },
+                        .lost = [screens] { screens->lost(); },
+                        .heard = [screens](const std::string& tenant) { screens->changed(tenant); }});
+    }
   }
   return srv;
 }

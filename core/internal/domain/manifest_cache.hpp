@@ -11,15 +11,14 @@
 // tells that its counter moved.
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "domain/counted_cache.hpp"
 #include "domain/displays.hpp"
 #include "domain/manifests.hpp"
+#include "feed/held_rows.hpp"
 
 namespace velora::domain {
 
@@ -66,44 +65,16 @@ using DisplayManifestCache = CountedCache<DisplayBasis, ZoneManifest>;
 inline constexpr std::string_view kManifestChannel = "velora_manifest";
 
 // Display rows as the key check read them, kept while the change feed
-// listens. A row answers in place of the statement until the feed tells of
-// a change of its organisation (or of every organisation), stops listening,
-// or listens afresh; a row read across such a word is not kept. Before the
-// feed first listens nothing is kept, so a process without a feed reads the
-// database on every check.
-class ManifestWatch {
+// listens (feed::HeldRows, owned by the display's organisation): a row
+// answers in place of the statement until the feed tells of a change of its
+// organisation (or of every organisation), stops listening, or listens
+// afresh.
+class ManifestWatch : public feed::HeldRows<KeyedDisplayRow> {
  public:
-  // The feed's words, in the order the database committed the changes.
-  void listening();
-  void lost();
-  void changed(std::string_view orgID);
-
-  // Taken before the read of a row, handed to keep with what it found.
-  std::uint64_t mark() const;
   // Keeps the row unless a word about its organisation came since mark.
-  void keep(const KeyedDisplayRow& row, std::uint64_t mark);
-  // The row kept for the display, when it still holds.
-  std::shared_ptr<const KeyedDisplayRow> find(std::string_view displayID) const;
-
-  // Rows kept at most; beyond it the watch starts over.
-  std::size_t capacity = 200000;
-
- private:
-  struct Kept {
-    std::shared_ptr<const KeyedDisplayRow> row;
-    std::uint64_t since = 0;
-  };
-  bool holdsLocked(const std::string& orgID, std::uint64_t since) const;
-  void startOverLocked();
-
-  mutable std::shared_mutex mu_;
-  bool listening_ = false;
-  std::uint64_t seq_ = 0;
-  // The word that last dropped everything.
-  std::uint64_t reset_ = 0;
-  // The last word about each organisation since then.
-  std::unordered_map<std::string, std::uint64_t> changedAt_;
-  std::unordered_map<std::string, Kept> rows_;
+  void keep(const KeyedDisplayRow& row, std::uint64_t mark) {
+    HeldRows::keep(row.keyed.display.ID, row.keyed.display.OrgID, row, mark);
+  }
 };
 
 }  // namespace velora::domain

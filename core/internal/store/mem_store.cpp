@@ -680,12 +680,27 @@ const model::Node& nodeByID(const MemStore::Snapshot& d, const std::string& id) 
 }  // namespace
 
 Store::CountedNode MemStore::GetNodeCounted(const std::string& tenantID, const std::string& id) {
-  std::shared_lock lock(mu_);
-  CountedNode out;
-  out.node = tenantID.empty() ? nodeByID(*data_, id) : getOr(data_->Nodes, tenantKey(tenantID, id));
-  // Read with the screen, under the lock the writes that move it hold.
-  out.counter = manifestCounter_.load(std::memory_order_acquire);
-  return out;
+  // Held under the request's own form: an empty tenant takes the screen of
+  // that ID in any tenant.
+  const std::string asked = tenantKey(tenantID, id);
+  if (auto held = heldNodes_->find(asked)) return CountedNode{held->node, held->counter};
+  const std::uint64_t mark = heldNodes_->mark();
+  CountedScreen read;
+  {
+    std::shared_lock lock(mu_);
+    nodeKeyReads_.fetch_add(1, std::memory_order_relaxed);
+    read.node = tenantID.empty() ? nodeByID(*data_, id) : getOr(data_->Nodes, asked);
+    // Read with the screen, under the lock the writes that move it hold.
+    read.counter = manifestCounter_.load(std::memory_order_acquire);
+  }
+  // An unclaimed screen (no tenant) is read each time.
+  if (!read.node.TenantID.empty()) heldNodes_->keep(asked, read.node.TenantID, read, mark);
+  return CountedNode{std::move(read.node), read.counter};
+}
+
+std::shared_ptr<const CountedScreen> MemStore::HeldNodeCounted(const std::string& tenantID,
+                                                               const std::string& id) const {
+  return heldNodes_->find(tenantKey(tenantID, id));
 }
 
 model::Node MemStore::GetNodeByID(const std::string& id) {

@@ -69,8 +69,15 @@ class MemStore final : public Store {
   // The path of the store file.
   const std::string& path() const { return path_; }
 
-  // With the store's one manifest change counter (for every tenant).
+  // With the store's one manifest change counter (for every tenant). A
+  // screen read before answers from memory without the store's lock until
+  // the next write that moves the counter.
   CountedNode GetNodeCounted(const std::string& tenantID, const std::string& id) override;
+  std::shared_ptr<const CountedScreen> HeldNodeCounted(const std::string& tenantID,
+                                                       const std::string& id) const override;
+  // Reads of the store the key check of screens' manifest requests has made
+  // (for tests).
+  std::uint64_t nodeKeyReads() const { return nodeKeyReads_.load(std::memory_order_relaxed); }
 
   void AddContent(const model::Content& c) override;
   void CreateAPIKey(const model::APIKey& k) override;
@@ -213,7 +220,19 @@ class MemStore final : public Store {
   // counts. A screen's own reports of its state, accounts and sessions leave
   // it alone.
   std::atomic<std::int64_t> manifestCounter_{0};
-  void manifestChanged() { manifestCounter_.fetch_add(1, std::memory_order_release); }
+  // The screens GetNodeCounted read, held until the counter next moves: the
+  // store is its own change feed, always listening, and every move of the
+  // counter is a word about every tenant, told under the write lock.
+  std::shared_ptr<HeldScreens> heldNodes_ = [] {
+    auto h = std::make_shared<HeldScreens>();
+    h->listening();
+    return h;
+  }();
+  std::atomic<std::uint64_t> nodeKeyReads_{0};
+  void manifestChanged() {
+    manifestCounter_.fetch_add(1, std::memory_order_release);
+    heldNodes_->changed("");
+  }
   // The schedule ticker's record (screen ID -> winner's assignment ID), in
   // memory only: the file store has one process, whose start looks afresh.
   std::mutex winnersMu_;

@@ -209,15 +209,16 @@ std::vector<bool> writeNodeStatuses(pg::Pool& db, const std::vector<const NodeSt
 }  // namespace
 
 PGStore::PGStore(std::shared_ptr<pg::Pool> db)
-    : db_(std::move(db)), countedNodes_([pool = db_](const std::vector<std::string>& ids) {
-        std::unordered_map<std::string, NodeWithCounter> out;
+    : db_(std::move(db)), countedNodes_([pool = db_, reads = &nodeKeyReads_](const std::vector<std::string>& ids) {
+        std::unordered_map<std::string, CountedScreen> out;
+        reads->fetch_add(1, std::memory_order_relaxed);
         pg::Result r = pool->exec(
             std::string("SELECT ") + nodeColumns +
                 ", COALESCE((SELECT e.n FROM node_manifest_epoch e WHERE e.tenant_id = nodes.tenant_id), 0) "
                 "AS manifest_counter FROM nodes WHERE id = ANY($1::text[])",
             {pg::textArray(text::storableOnly(ids))});
         for (pg::Row row : r) {
-          NodeWithCounter n{scanNode(row), row.get<std::int64_t>("manifest_counter")};
+          CountedScreen n{scanNode(row), row.get<std::int64_t>("manifest_counter")};
           std::string id = n.node.ID;
           out.emplace(std::move(id), std::move(n));
         }
@@ -279,6 +280,7 @@ void PGStore::UpsertNode(const model::Node& n) {
              nullIfEmpty(n.GroupID),
              n.GroupRow,
              n.GroupCol});
+  screenChangedHere(n.ID, n.TenantID);
 }
 
 bool PGStore::RecordNodeStatus(const NodeStatusReport& s) {
@@ -312,9 +314,30 @@ model::Node PGStore::GetNodeByClaimToken(const std::string& token) {
 }
 
 Store::CountedNode PGStore::GetNodeCounted(const std::string& tenantID, const std::string& id) {
-  std::optional<NodeWithCounter> n = countedNodes_.get(id);
-  if (!n || (!tenantID.empty() && n->node.TenantID != tenantID)) throw NotFound();
-  return CountedNode{std::move(n->node), n->counter};
+  auto held = heldNodes_->find(id);
+  if (!held) {
+    const std::uint64_t mark = heldNodes_->mark();
+    std::optional<CountedScreen> n = countedNodes_.get(id);
+    if (!n) throw NotFound();
+    // An unclaimed screen has no tenant whose counter tells of its changes.
+    if (n->node.TenantID.empty()) {
+      if (!tenantID.empty()) throw NotFound();
+      return CountedNode{std::move(n->node), n->counter};
+    }
+    heldNodes_->keep(n->node.ID, n->node.TenantID, *n, mark);
+    held = std::make_shared<const CountedScreen>(std::move(*n));
+  }
+  if (!tenantID.empty() && held->node.TenantID != tenantID) throw NotFound();
+  return CountedNode{held->node, held->counter};
+}
+
+void PGStore::ManifestsChangedHere(const std::string& tenantID) { heldNodes_->changed(tenantID); }
+
+std::shared_ptr<const CountedScreen> PGStore::HeldNodeCounted(const std::string& tenantID,
+                                                              const std::string& id) const {
+  auto held = heldNodes_->find(id);
+  if (!held || (!tenantID.empty() && held->node.TenantID != tenantID)) return nullptr;
+  return held;
 }
 
 model::Node PGStore::GetNodeByID(const std::string& id) {
@@ -332,6 +355,15 @@ void PGStore::MoveNode(const std::string&, const model::Node& n) {
 
 void PGStore::DeleteNode(const std::string& tenantID, const std::string& id) {
   db_->exec("DELETE FROM nodes WHERE tenant_id = $1 AND id = $2", {tenantID, id});
+  screenChangedHere(id, tenantID);
+}
+
+// A screen's own row written here: the rows held for its tenants (the one
+// it had when held, and its own now) are read again at once, so that a key
+// replaced or a screen revoked here is refused before the feed tells of it.
+void PGStore::screenChangedHere(const std::string& id, const std::string& tenantID) {
+  if (auto held = heldNodes_->find(id)) heldNodes_->changed(held->node.TenantID);
+  if (!tenantID.empty()) heldNodes_->changed(tenantID);
 }
 
 std::size_t PGStore::RemoveExpiredUnclaimedNodes(timeutil::Instant before) {

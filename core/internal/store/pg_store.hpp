@@ -22,6 +22,8 @@
 // - IsEmpty answers "not empty" (and logs) when the database cannot be asked,
 //   so that start-up never seeds over existing data.
 // - GetNodeByDeviceID with an empty device ID finds nothing.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -42,7 +44,19 @@ class PGStore final : public Store {
 
   bool RecordNodeStatus(const NodeStatusReport& report) override;
   bool PostNodeStatus(NodeStatusReport report, NodeStatusDone done) override;
+  // While the change feed listens on kNodeManifestChannel (NodeManifestFeed),
+  // a screen read before answers from memory, with no statement, until the
+  // feed tells of a change of its tenant.
   CountedNode GetNodeCounted(const std::string& tenantID, const std::string& id) override;
+  void ManifestsChangedHere(const std::string& tenantID) override;
+  std::shared_ptr<const CountedScreen> HeldNodeCounted(const std::string& tenantID,
+                                                       const std::string& id) const override;
+  // The screens held for GetNodeCounted, for the change feed's watch of
+  // kNodeManifestChannel.
+  const std::shared_ptr<HeldScreens>& NodeManifestFeed() const { return heldNodes_; }
+  // Statements the key check of screens' manifest requests has made (for
+  // tests).
+  std::uint64_t nodeKeyReads() const { return nodeKeyReads_.load(std::memory_order_relaxed); }
   void AddContent(const model::Content& c) override;
   void CreateAPIKey(const model::APIKey& k) override;
   void CreateAssignment(const model::Assignment& a) override;
@@ -133,11 +147,10 @@ class PGStore final : public Store {
   std::shared_ptr<pg::Pool> db_;
   // Screens with their tenant's manifest counter, by ID: concurrent manifest
   // requests share statements.
-  struct NodeWithCounter {
-    model::Node node;
-    std::int64_t counter = 0;
-  };
-  pg::BatchedReads<NodeWithCounter> countedNodes_;
+  pg::BatchedReads<CountedScreen> countedNodes_;
+  void screenChangedHere(const std::string& id, const std::string& tenantID);
+  std::shared_ptr<HeldScreens> heldNodes_ = std::make_shared<HeldScreens>();
+  std::atomic<std::uint64_t> nodeKeyReads_{0};
   // Screens' status reports: concurrent ones share statements.
   pg::BatchedWrites<NodeStatusReport, bool> nodeStatusWrites_;
 };

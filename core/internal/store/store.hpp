@@ -33,14 +33,17 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "feed/held_rows.hpp"
 #include "json/json.hpp"
 #include "model/model.hpp"
 
@@ -151,6 +154,22 @@ struct NodeStatusReport {
   std::string MAC;                   // empty: keep the stored one
 };
 
+// A screen as the key check of its manifest requests reads it, with its
+// tenant's manifest change counter read in the same step.
+struct CountedScreen {
+  model::Node node;
+  std::int64_t counter = 0;
+};
+// Such screens held in memory, each owned by its tenant, while a watch tells
+// of every change of their tenants (PGStore: the change feed on
+// kNodeManifestChannel; MemStore: the store's own writes).
+using HeldScreens = feed::HeldRows<CountedScreen>;
+
+// The channel on which the database tells each bump of a tenant's
+// version-1 manifest change counter (the tenant's ID; empty for every
+// tenant).
+inline constexpr std::string_view kNodeManifestChannel = "velora_node_manifest";
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -184,6 +203,18 @@ class Store {
     std::optional<std::int64_t> counter;
   };
   virtual CountedNode GetNodeCounted(const std::string& tenantID, const std::string& id);
+  // A change made here to what the tenant's screen manifests are built
+  // from, committed: a store that holds screens read by GetNodeCounted in
+  // memory reads them again, before any word of the change from elsewhere,
+  // so that a reload pushed after it is answered with the change.
+  virtual void ManifestsChangedHere(const std::string& tenantID) { (void)tenantID; }
+  // The screen as GetNodeCounted would answer it when memory holds it (no
+  // read of the store, no store lock); none otherwise.
+  virtual std::shared_ptr<const CountedScreen> HeldNodeCounted(const std::string& tenantID,
+                                                               const std::string& id) const {
+    (void)tenantID, (void)id;
+    return nullptr;
+  }
 
   // Adds the item or replaces the one with its ID.
   virtual void AddContent(const model::Content& c) = 0;

@@ -80,6 +80,9 @@ std::string cellText(const char* format, std::int64_t row, std::int64_t col) {
 std::vector<model::Node> pushReloadForTarget(store::Store& store, hub::Hub& hub, const std::string& tenantID,
                                              std::string_view targetType, std::string_view targetID) {
   std::vector<model::Node> reloaded;
+  // The screens held for their manifests' key check are read again before
+  // any of them is told.
+  store.ManifestsChangedHere(tenantID);
   auto nodes = store::attempt([&] { return store.ListNodes(tenantID); });
   auto zones = store::attempt([&] { return store.ListZones(tenantID); });
   std::map<std::string, std::string, std::less<>> zoneLocation;

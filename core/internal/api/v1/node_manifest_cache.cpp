@@ -2,7 +2,13 @@
 
 #include <chrono>
 #include <exception>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
+
+#include "api/answers.hpp"
+#include "auth/auth.hpp"
+#include "text/text.hpp"
 
 namespace velora::api {
 
@@ -48,5 +54,117 @@ v1::Manifest v1::ManifestBuilder::cached(const model::Node& n, std::optional<std
   cache.put(n.ID, std::move(e));
   return m;
 }
+
+namespace v1 {
+
+namespace {
+
+// Stands for "generatedAt" while an answer is encoded; the one place it
+// shows in the text is where each answer's instant goes.
+constexpr std::string_view kTimeMark = "\x01velora-generated-at\x01";
+
+}  // namespace
+
+// A screen's manifest answer as text, with the place of its instant found
+// once.
+class NodeAnswerText {
+ public:
+  NodeAnswerText(const model::Node& n, Manifest m) {
+    if (!n.Config.empty()) m.Config = n.Config;
+    try {
+      json::Value j(m);
+      j["generatedAt"] = std::string(kTimeMark);
+      const std::string text = json::encode(j);
+      const std::string mark = json::encode(json::Value(std::string(kTimeMark)));
+      const auto at = text.find(mark);
+      if (at != std::string::npos && text.find(mark, at + 1) == std::string::npos) {
+        head_ = text.substr(0, at);
+        tail_ = text.substr(at + mark.size());
+        tail_ += '\n';
+        return;
+      }
+    } catch (const std::exception&) {
+    }
+    // The mark shows elsewhere too: each answer is encoded whole.
+    whole_ = std::make_unique<Manifest>(std::move(m));
+  }
+
+  // The answer generated at the instant, as writeJSON writes it.
+  void write(http::ResponseWriter& w, timeutil::Instant at) const {
+    if (whole_) {
+      Manifest m = *whole_;
+      m.GeneratedAt = at;
+      return writeJSON(w, 200, json::Value(m));
+    }
+    const std::string time = json::encode(json::Value(at));
+    std::string body;
+    body.reserve(head_.size() + time.size() + tail_.size());
+    body += head_;
+    body += time;
+    body += tail_;
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(body);
+  }
+
+ private:
+  std::string head_, tail_;
+  std::unique_ptr<Manifest> whole_;
+};
+
+class HeldNodeAnswers {
+ public:
+  std::shared_ptr<const NodeAnswerText> textFor(const std::string& id,
+                                                const std::shared_ptr<const store::CountedScreen>& row,
+                                                const std::shared_ptr<const Manifest>& manifest) {
+    {
+      std::shared_lock lock(mu_);
+      auto it = kept_.find(id);
+      if (it != kept_.end() && it->second.row == row && it->second.manifest == manifest) return it->second.text;
+    }
+    Kept k{row, manifest, std::make_shared<const NodeAnswerText>(row->node, *manifest)};
+    auto text = k.text;
+    std::unique_lock lock(mu_);
+    if (kept_.size() >= kCapacity) kept_.clear();
+    kept_.insert_or_assign(id, std::move(k));
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 200000;
+  struct Kept {
+    // Held here, so that neither is freed and its place taken by another
+    // while the text built from them is kept.
+    std::shared_ptr<const store::CountedScreen> row;
+    std::shared_ptr<const Manifest> manifest;
+    std::shared_ptr<const NodeAnswerText> text;
+  };
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Kept> kept_;
+};
+
+std::shared_ptr<HeldNodeAnswers> newHeldNodeAnswers() { return std::make_shared<HeldNodeAnswers>(); }
+
+http::Handler heldNodeManifest(HeldNodeAnswers& answers, const store::Store& st, const NodeManifestCache& cache,
+                               timeutil::Instant now, const http::Request& r) {
+  // The credentials as the screen-key guard reads them; whatever it would
+  // refuse is left to it.
+  std::string id = r.pathValue("id");
+  if (id.empty()) return {};
+  std::string key = r.header("X-Node-Key");
+  if (key.empty()) key = r.queryValue("nodeKey");
+  std::string tenant = r.header("X-Tenant-Id");
+  if (tenant.empty()) tenant = r.queryValue("tenantId");
+  if (key.empty() || !text::validUTF8(tenant) || !text::validUTF8(id)) return {};
+  auto row = st.HeldNodeCounted(tenant, id);
+  if (!row || !row->node.Enabled || !auth::secretMatches(row->node.Key, key)) return {};
+  auto manifest = cache.kept(row->node.ID, basisOf(row->node), row->counter, now);
+  if (!manifest) return {};
+  return [text = answers.textFor(row->node.ID, row, manifest), now](http::ResponseWriter& w, http::Request&) {
+    text->write(w, now);
+  };
+}
+
+}  // namespace v1
 
 }  // namespace velora::api

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "http/http.hpp"
+
 #include "api/v1/node_manifest.hpp"
 #include "domain/counted_cache.hpp"
 
@@ -34,5 +36,24 @@ inline ScreenBasis basisOf(const model::Node& n) { return {n.TenantID, n.ZoneID,
 struct NodeManifestCache : domain::CountedCache<ScreenBasis, v1::Manifest> {};
 
 std::shared_ptr<NodeManifestCache> newNodeManifestCache();
+
+namespace v1 {
+
+// The answer texts of the screen manifests given from memory: built once for
+// each screen row and manifest held, and given with each answer's
+// "generatedAt" put in.
+class HeldNodeAnswers;
+std::shared_ptr<HeldNodeAnswers> newHeldNodeAnswers();
+
+// A screen's manifest answer ready in memory, for the connection's own
+// thread: the store holds the screen's row (Store::HeldNodeCounted) for the
+// request's credentials, the key is its key, the screen is enabled and the
+// cache keeps its manifest for the row's counter and the instant. None when
+// any of that is missing, and the handler then gives the answer (or the
+// refusal). Writes the bytes the handler would write.
+http::Handler heldNodeManifest(HeldNodeAnswers& answers, const store::Store& st, const NodeManifestCache& cache,
+                               timeutil::Instant now, const http::Request& r);
+
+}  // namespace v1
 
 }  // namespace velora::api

@@ -1,6 +1,8 @@
 // Cached version-1 screen manifests against a fresh computation, change by
 // change, on both stores; with PostgreSQL also through a second server (its
-// own pool and cache, as a second process has) on the same database.
+// own pool, cache and change feed, as a second process has) on the same
+// database. While the feeds listen, a request without a change runs no
+// statement: the screens' key check answers from the rows held.
 #include "api/v1/node_manifest_cache.hpp"
 #include "api/v1/gallery.hpp"
 #include "api/v1/manifest_test_support.hpp"
@@ -11,15 +13,21 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/people_test_support.hpp"
+#include "feed/feed.hpp"
 
 namespace velora::api {
 namespace {
 
+using namespace std::chrono_literals;
 using testfix::ApiTest;
+using testfix::eventually;
 using testfix::makeOrg;
 
 timeutil::Instant at(const std::string& rfc3339) {
@@ -44,6 +52,38 @@ struct Side {
   Server* srv;
   testing::HttpClient* client;
   std::uint64_t hits() const { return srv->NodeManifests->hits.load(); }
+  // The reads the key check of manifest requests made of the store.
+  std::uint64_t keyReads() const {
+    if (auto* pg = dynamic_cast<store::PGStore*>(srv->Store.get())) return pg->nodeKeyReads();
+    return dynamic_cast<store::MemStore&>(*srv->Store).nodeKeyReads();
+  }
+};
+
+// A server's change feed listening and sending as the entry point runs
+// them, with a note of every word heard on the screens' channel to wait on.
+struct RunningFeed {
+  explicit RunningFeed(feed::Feed& f) : feed(f) {
+    feed.watch(std::string(store::kNodeManifestChannel), {.heard = [this](const std::string& word) {
+                                                            std::lock_guard lk(mu);
+                                                            heard.insert(word);
+                                                          }});
+    feed.open();
+    listener = std::jthread([&f](std::stop_token st) { f.listen(st); });
+    sender = std::jthread([&f](std::stop_token st) { f.send(st); });
+  }
+  ~RunningFeed() {
+    listener = {};
+    sender = {};
+    feed.close();
+  }
+  bool heardWord(const std::string& w) {
+    std::lock_guard lk(mu);
+    return heard.contains(w);
+  }
+  feed::Feed& feed;
+  std::mutex mu;
+  std::set<std::string> heard;
+  std::jthread listener, sender;
 };
 
 // A screen as the test last wrote it.
@@ -62,11 +102,10 @@ class NodeManifestCacheTest : public ApiTest {
     srv().nowFunc = clock.fn();
     sides.push_back({&srv(), &client()});
     if (harness().pg()) {
-      second = std::make_unique<Server>();
-      second->Store = store::NewPostgresStore(sameDatabase());
-      second->Hub = std::make_shared<hub::Hub>();
-      second->Cfg = srv().Cfg;
-      second->nowFunc = clock.fn();
+      second = wire(srv().Cfg, store::NewPostgresStore(sameDatabase()), {.clock = clock.fn()});
+      feeds.push_back(std::make_unique<RunningFeed>(*srv().Feed));
+      feeds.push_back(std::make_unique<RunningFeed>(*second->Feed));
+      ASSERT_TRUE(eventually([&] { return srv().Feed->listenCount() == 1 && second->Feed->listenCount() == 1; }, 5s));
       testing::TestServerOptions o;
       o.runInline = &Server::AnswersInline;
       secondServer = std::make_unique<testing::TestServer>(second->Routes(), o);
@@ -103,6 +142,7 @@ class NodeManifestCacheTest : public ApiTest {
   }
 
   void TearDown() override {
+    feeds.clear();
     secondClient.reset();
     secondServer.reset();
     second.reset();
@@ -116,6 +156,19 @@ class NodeManifestCacheTest : public ApiTest {
     const auto query = url.find('?');
     const auto slash = url.rfind('/', query);
     return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
+  }
+
+  // Returns once every server's feed heard each change committed before the
+  // call (at once on the file store, which tells its own writes).
+  void syncFeeds() {
+    if (feeds.empty()) return;
+    const std::string word = "sync-" + std::to_string(++syncs);
+    harness().pg()->db()->exec("SELECT pg_notify($1, $2)", {std::string(store::kNodeManifestChannel), word});
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& f : feeds)
+        if (!f->heardWord(word)) return false;
+      return true;
+    }, 5s));
   }
 
   model::Location location(const std::string& tz) {
@@ -240,6 +293,8 @@ class NodeManifestCacheTest : public ApiTest {
   FixedClock clock;
   std::vector<Side> sides;
   std::unique_ptr<Server> second;
+  std::vector<std::unique_ptr<RunningFeed>> feeds;
+  int syncs = 0;
   std::unique_ptr<testing::TestServer> secondServer;
   std::unique_ptr<testing::HttpClient> secondClient;
 
@@ -335,6 +390,7 @@ TEST_P(NodeManifestCacheTest, EveryChangeShowsAtOnceThroughEveryServer) {
        }},
   };
 
+  syncFeeds();
   std::vector<std::string> before = freshAll(sides[0]);
   int served = compareAll("at the start", before);
   for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -344,6 +400,7 @@ TEST_P(NodeManifestCacheTest, EveryChangeShowsAtOnceThroughEveryServer) {
     std::vector<std::uint64_t> hitsBefore;
     for (const auto& s : sides) hitsBefore.push_back(s.hits());
     c.apply(through);
+    syncFeeds();
 
     const std::vector<std::string> after = freshAll(sides[0]);
     if (c.expect == Changes) {
@@ -358,16 +415,56 @@ TEST_P(NodeManifestCacheTest, EveryChangeShowsAtOnceThroughEveryServer) {
       if (c.expect == SameAndCached) {
         EXPECT_EQ(sides[si].hits(), hitsBefore[si] + served) << c.what;
       }
-      // Asked again, every screen is answered from the cache.
-      const std::uint64_t h = sides[si].hits();
+      // Asked again, every screen is answered from the cache, and its key
+      // is checked against the row held: no read of the store.
+      const std::uint64_t h = sides[si].hits(), reads = sides[si].keyReads();
       for (const auto& sc : screens) {
         if (!sc.deleted && sc.n.Enabled) {
           EXPECT_EQ(ask(sides[si], sc.n, sc.n.Key).status, 200);
         }
       }
       EXPECT_EQ(sides[si].hits(), h + served) << c.what << ": server " << si;
+      EXPECT_EQ(sides[si].keyReads(), reads) << c.what << ": server " << si;
     }
     before = after;
+  }
+}
+
+// A screen told to reload after an assignment made through either server
+// is answered with it by every server at once: the writer drops what it
+// holds before it pushes, the other hears the change before the push.
+TEST_P(NodeManifestCacheTest, AReloadIsAnsweredWithTheChangeItFollowsOnEveryServer) {
+  const std::string adminKey = "key-admin-" + newSecret();
+  store().CreateAPIKey({adminKey, org.ID, "admin", "ops"});
+  const Screen& sc = screens[0];
+  std::vector<hub::QueuePtr> told;
+  for (const auto& s : sides) told.push_back(s.srv->Hub->Subscribe(sc.n.ID));
+  for (int round = 0; round < 6; ++round) {
+    const Side& writer = sides[round % sides.size()];
+    // The writer of the round before heard its own change as well.
+    syncFeeds();
+    // Every server holds the screen's row and its manifest.
+    for (const auto& s : sides) {
+      ASSERT_EQ(ask(s, sc.n, sc.n.Key).status, 200);
+      const std::uint64_t reads = s.keyReads();
+      ASSERT_EQ(ask(s, sc.n, sc.n.Key).status, 200);
+      ASSERT_EQ(s.keyReads(), reads) << "round " << round;
+    }
+    const std::string playlist = round % 2 == 0 ? plAlt.ID : plOther.ID;
+    http::Headers h;
+    h.set("X-API-Key", adminKey);
+    auto created = writer.client->post(
+        "/api/v1/admin/assignments",
+        R"({"playlistId":")" + playlist + R"(","targetType":"screen","targetId":")" + sc.n.ID +
+            R"(","priority":)" + std::to_string(round + 1) + "}",
+        h);
+    ASSERT_EQ(created.status, 201) << created.body;
+    for (std::size_t si = 0; si < sides.size(); ++si) {
+      ASSERT_TRUE(told[si]->nextFor(5s)) << "round " << round << ", server " << si;
+      Answer a = ask(sides[si], sc.n, sc.n.Key);
+      EXPECT_EQ(a.body, fresh(sides[si], sc)) << "round " << round << ", server " << si;
+      EXPECT_NE(a.body.find(round % 2 == 0 ? img2.ID : img3.ID), std::string::npos) << a.body;
+    }
   }
 }
 

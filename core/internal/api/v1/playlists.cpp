@@ -94,6 +94,9 @@ void Playlists::adminPublish(http::ResponseWriter& w, http::Request& r, const Ca
   auto published = store::attempt([&] { return store_->PublishZone(c.OrgID, req->ZoneID, req->PlaylistID); });
   if (storeFailed(w, published, {.notFound = "zone not found", .other = "could not publish"})) return;
   const model::Zone& zone = published.value;
+  // The screens held for their manifests' key check are read again before
+  // any of them is told.
+  store_->ManifestsChangedHere(c.OrgID);
 
   auto nodes = store::attempt([&] { return store_->ListNodes(c.OrgID); });
   const std::string data = "{\"manifestVersion\":" + std::to_string(zone.ManifestVersion) + "}";

@@ -112,16 +112,18 @@ std::vector<interval> intervalsFrom(const date::time_zone* zone, timeutil::Insta
   return out;
 }
 
-bool schedulesOverlap(const date::time_zone* zone, timeutil::Instant now, const model::Assignment& first,
-                      const model::Assignment& second) {
-  const auto as = intervalsFrom(zone, now, first);
-  const auto bs = intervalsFrom(zone, now, second);
+bool intervalsMeet(const std::vector<interval>& as, const std::vector<interval>& bs) {
   for (const auto& x : as) {
     for (const auto& y : bs) {
       if (x.start < y.end && y.start < x.end) return true;
     }
   }
   return false;
+}
+
+bool schedulesOverlap(const date::time_zone* zone, timeutil::Instant now, const model::Assignment& first,
+                      const model::Assignment& second) {
+  return intervalsMeet(intervalsFrom(zone, now, first), intervalsFrom(zone, now, second));
 }
 
 }  // namespace velora::api::v1

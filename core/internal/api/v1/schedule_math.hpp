@@ -52,6 +52,8 @@ std::optional<interval> oneOffInterval(const date::time_zone* zone, const model:
 // Where the assignment plays: its one-off span, or its recurring windows on
 // the 60 local days from now's day on.
 std::vector<interval> intervalsFrom(const date::time_zone* zone, timeutil::Instant now, const model::Assignment& a);
+// Whether some interval of as meets one of bs (touching ends do not).
+bool intervalsMeet(const std::vector<interval>& as, const std::vector<interval>& bs);
 // Whether some play interval of the one meets one of the other (touching
 // ends do not).
 bool schedulesOverlap(const date::time_zone* zone, timeutil::Instant now, const model::Assignment& first,

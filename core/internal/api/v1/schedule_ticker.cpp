@@ -33,31 +33,54 @@ void throwFailed(const store::Result<T>& r) {
 
 }  // namespace
 
-std::vector<model::Node> screensForTarget(store::Store& store, const std::string& tenantID,
-                                          std::string_view targetType, std::string_view targetID) {
+TenantScreens TenantScreens::read(store::Store& store, const std::string& tenantID) {
+  TenantScreens t;
   auto nodes = store::attempt([&] { return store.ListNodes(tenantID); });
   throwFailed(nodes);
-  std::vector<model::Node> out;
-  if (targetType == "org") {
-    out.assign(nodes.value.begin(), nodes.value.end());
-  } else if (targetType == "zone") {
-    for (const auto& n : nodes.value)
-      if (n.ZoneID == targetID) out.push_back(n);
-  } else if (targetType == "group") {
-    for (const auto& n : nodes.value)
-      if (n.GroupID == targetID) out.push_back(n);
-  } else if (targetType == "screen") {
-    for (const auto& n : nodes.value)
-      if (n.ID == targetID) out.push_back(n);
-  } else if (targetType == "location") {
-    auto zones = store::attempt([&] { return store.ListZones(tenantID); });
-    throwFailed(zones);
-    std::set<std::string, std::less<>> atLocation;
-    for (const auto& z : zones.value)
-      if (z.LocationID == targetID) atLocation.insert(z.ID);
-    for (const auto& n : nodes.value)
-      if (atLocation.contains(n.ZoneID)) out.push_back(n);
+  auto zones = store::attempt([&] { return store.ListZones(tenantID); });
+  throwFailed(zones);
+  for (auto& z : zones.value) t.zoneLocation_.emplace(std::move(z.ID), std::move(z.LocationID));
+  t.nodes_.assign(std::make_move_iterator(nodes.value.begin()), std::make_move_iterator(nodes.value.end()));
+  for (std::size_t i = 0; i < t.nodes_.size(); ++i) {
+    const model::Node& n = t.nodes_[i];
+    t.byID_[n.ID].push_back(i);
+    t.byZone_[n.ZoneID].push_back(i);
+    t.byGroup_[n.GroupID].push_back(i);
+    // A screen whose zone is not the tenant's lies at no location.
+    if (auto z = t.zoneLocation_.find(n.ZoneID); z != t.zoneLocation_.end()) t.byLocation_[z->second].push_back(i);
   }
+  return t;
+}
+
+const std::string& TenantScreens::locationOf(const model::Node& n) const {
+  static const std::string none;
+  auto it = zoneLocation_.find(n.ZoneID);
+  return it == zoneLocation_.end() ? none : it->second;
+}
+
+std::vector<const model::Node*> TenantScreens::covered(std::string_view targetType, std::string_view targetID) const {
+  std::vector<const model::Node*> out;
+  if (targetType == "org") {
+    for (const auto& n : nodes_) out.push_back(&n);
+    return out;
+  }
+  const Index* index = targetType == "zone"       ? &byZone_
+                       : targetType == "group"    ? &byGroup_
+                       : targetType == "screen"   ? &byID_
+                       : targetType == "location" ? &byLocation_
+                                                  : nullptr;
+  if (index == nullptr) return out;
+  auto it = index->find(targetID);
+  if (it == index->end()) return out;
+  for (std::size_t i : it->second) out.push_back(&nodes_[i]);
+  return out;
+}
+
+std::vector<model::Node> screensForTarget(store::Store& store, const std::string& tenantID,
+                                          std::string_view targetType, std::string_view targetID) {
+  const TenantScreens screens = TenantScreens::read(store, tenantID);
+  std::vector<model::Node> out;
+  for (const model::Node* n : screens.covered(targetType, targetID)) out.push_back(*n);
   return out;
 }
 
@@ -74,26 +97,86 @@ std::string screenLocation(store::Store& store, const std::string& tenantID, con
 std::optional<model::Assignment> findScheduleConflict(store::Store& store, timeutil::Instant now,
                                                       const std::string& tenantID, const model::Assignment& a) {
   if (!assignmentHasSchedule(a) || a.Paused) return std::nullopt;
-  std::set<std::string, std::less<>> mine;
-  for (const auto& n : screensForTarget(store, tenantID, a.TargetType, a.TargetID)) mine.insert(n.ID);
-  if (mine.empty()) return std::nullopt;
+  // The tenant's screens and zones are read once for the whole check.
+  const TenantScreens screens = TenantScreens::read(store, tenantID);
+  const std::vector<const model::Node*> mineList = screens.covered(a.TargetType, a.TargetID);
+  if (mineList.empty()) return std::nullopt;
+  std::set<std::string_view> mine;
+  for (const model::Node* n : mineList) mine.insert(n->ID);
 
   auto others = store::attempt([&] { return store.ListAssignmentsByOrg(tenantID); });
   throwFailed(others);
-  std::map<std::string, std::string> zoneOfScreen;  // screen ID -> time-zone name
+
+  // Each location's time zone is read once, when a shared screen needs it.
+  std::map<std::string, std::string, std::less<>> zoneOfLocation;
+  auto timezoneOf = [&](const model::Node& n) -> const std::string& {
+    static const std::string utc = "UTC";
+    const std::string& locationID = screens.locationOf(n);
+    if (locationID.empty()) return utc;
+    auto it = zoneOfLocation.find(locationID);
+    if (it == zoneOfLocation.end()) {
+      auto loc = store::attempt([&] { return store.GetLocation(locationID); });
+      throwFailed(loc);
+      it = zoneOfLocation.emplace(locationID, loc.ok() && !loc.value.Timezone.empty() ? loc.value.Timezone : utc).first;
+    }
+    return it->second;
+  };
+  // The time zones of a's screens, for the other assignments that cover
+  // every screen of the tenant.
+  std::optional<std::set<std::string>> mineZones;
+  // Where a plays (as schedulesOverlap reads it), worked out once per time
+  // zone.
+  std::map<std::string, std::vector<interval>, std::less<>> mineIntervals;
+  auto intervalsOfMine = [&](const std::string& tz) -> const std::vector<interval>& {
+    auto it = mineIntervals.find(tz);
+    if (it == mineIntervals.end()) it = mineIntervals.emplace(tz, intervalsFrom(timeutil::findZone(tz), now, a)).first;
+    return it->second;
+  };
+
+  // Whether a meets a schedule, by time zone and the schedule's fields (all
+  // that intervalsFrom reads): assignments of an organisation share a few
+  // schedules, each worked out once.
+  std::map<std::string, bool, std::less<>> meets;
+  auto scheduleKey = [](const std::string& tz, const model::Assignment& o) {
+    std::string k = tz;
+    for (const std::string* f : {&o.StartTime, &o.EndTime, &o.StartDate, &o.EndDate, &o.StartAt, &o.EndAt,
+                                 &o.Timezone}) {
+      k += '\x1f';
+      k += *f;
+    }
+    for (std::int64_t d : o.Days) k += "\x1f" + std::to_string(d);
+    return k;
+  };
+
   for (const auto& o : others.value) {
     if (o.ID == a.ID || o.Paused || !assignmentHasSchedule(o)) continue;
     // The answer depends only on the time zone, so each is judged once.
-    std::map<std::string, bool> judged;
-    for (const auto& n : screensForTarget(store, tenantID, o.TargetType, o.TargetID)) {
-      if (!mine.contains(n.ID)) continue;
-      auto tz = zoneOfScreen.find(n.ID);
-      if (tz == zoneOfScreen.end()) tz = zoneOfScreen.emplace(n.ID, screenLocation(store, tenantID, n)).first;
-      auto verdict = judged.find(tz->second);
+    std::map<std::string, bool, std::less<>> judged;
+    auto overlapsIn = [&](const std::string& tz) {
+      auto verdict = judged.find(tz);
       if (verdict == judged.end()) {
-        verdict = judged.emplace(tz->second, schedulesOverlap(timeutil::findZone(tz->second), now, a, o)).first;
+        const std::string key = scheduleKey(tz, o);
+        auto known = meets.find(key);
+        if (known == meets.end()) {
+          const bool meet = intervalsMeet(intervalsOfMine(tz), intervalsFrom(timeutil::findZone(tz), now, o));
+          known = meets.emplace(key, meet).first;
+        }
+        verdict = judged.emplace(tz, known->second).first;
       }
-      if (verdict->second) return o;
+      return verdict->second;
+    };
+    if (o.TargetType == "org") {
+      if (!mineZones) {
+        mineZones.emplace();
+        for (const model::Node* n : mineList) mineZones->insert(timezoneOf(*n));
+      }
+      for (const auto& tz : *mineZones)
+        if (overlapsIn(tz)) return o;
+      continue;
+    }
+    for (const model::Node* n : screens.covered(o.TargetType, o.TargetID)) {
+      if (!mine.contains(n->ID)) continue;
+      if (overlapsIn(timezoneOf(*n))) return o;
     }
   }
   return std::nullopt;

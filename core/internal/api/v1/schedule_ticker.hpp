@@ -26,7 +26,29 @@ class Hub;
 
 namespace velora::api::v1 {
 
-// The tenant's screens an assignment target covers, in the store's order;
+// The tenant's screens and zones as one listing of each read them, with
+// the screens each assignment target covers found from them.
+class TenantScreens {
+ public:
+  // A listing that fails throws its error.
+  static TenantScreens read(store::Store& store, const std::string& tenantID);
+  // The screens the target covers, in the store's order: "org" every
+  // screen, "zone", "group" and "screen" those with that zone, group or ID,
+  // "location" those whose zone lies at the location; any other kind none.
+  // Valid while this object lives.
+  std::vector<const model::Node*> covered(std::string_view targetType, std::string_view targetID) const;
+  // The location of the screen's zone; empty when it has none or the zone
+  // is not the tenant's.
+  const std::string& locationOf(const model::Node& n) const;
+
+ private:
+  using Index = std::map<std::string, std::vector<std::size_t>, std::less<>>;
+  std::vector<model::Node> nodes_;
+  std::map<std::string, std::string, std::less<>> zoneLocation_;
+  Index byID_, byZone_, byGroup_, byLocation_;
+};
+
+// The tenant's screens an assignment target covers (TenantScreens::covered);
 // a listing that fails throws its error.
 std::vector<model::Node> screensForTarget(store::Store& store, const std::string& tenantID,
                                           std::string_view targetType, std::string_view targetID);
@@ -35,8 +57,10 @@ std::vector<model::Node> screensForTarget(store::Store& store, const std::string
 // fails otherwise throws its error.
 std::string screenLocation(store::Store& store, const std::string& tenantID, const model::Node& screen);
 // The first other unpaused scheduled assignment of the tenant that plays at
-// the same time as a on a screen both cover, judged from the instant now.
-// A read that fails throws its error: the check has not been made.
+// the same time as a on a screen both cover, judged from the instant now in
+// the time zone of that screen's location. Reads the tenant's screens, zones
+// and assignments once each, and each location needed once. A read that
+// fails throws its error: the check has not been made.
 std::optional<model::Assignment> findScheduleConflict(store::Store& store, timeutil::Instant now,
                                                       const std::string& tenantID, const model::Assignment& a);
 // The refusal text naming the other assignment's playlist.

@@ -159,6 +159,59 @@ TEST_P(ScheduleTest, ConflictsOnlyOnSharedScreens) {
   EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(later, "org", org.ID)));
 }
 
+// A check among 1,000 scheduled assignments over 1,000 screens reads the
+// screens and zones once, not once per other assignment: it ends in a
+// moment, where a listing per assignment takes many seconds.
+TEST_P(ScheduleTest, ACheckAmongAThousandAssignmentsReadsTheScreensOnce) {
+  if (!harness().pg()) GTEST_SKIP() << "the fleet is written in one statement each on PostgreSQL";
+  auto db = harness().pg()->db();
+  db->exec("INSERT INTO nodes (id, tenant_id, key, name, role, zone_id, group_id, created_at) "
+           "SELECT 'scr_f' || i, $1, 'key' || i, 'fleet', 'player', "
+           "CASE WHEN i % 2 = 0 THEN 'zone_tokyo' ELSE 'zone_plain' END, 'grp_' || (i % 10), now() "
+           "FROM generate_series(1, 1000) i",
+           {org.ID});
+  // Tuesday windows of seven schedules on screens, zones, the location,
+  // groups and the whole organisation: none meets a Monday window.
+  db->exec("INSERT INTO assignments (id, org_id, playlist_id, target_type, target_id, days, start_time, end_time) "
+           "SELECT 'asg_f' || i, $1, 'pl_lobby', "
+           "(ARRAY['screen', 'zone', 'location', 'group', 'org'])[i % 5 + 1], "
+           "(ARRAY['scr_f' || i, CASE WHEN i % 2 = 0 THEN 'zone_tokyo' ELSE 'zone_plain' END, 'loc_tokyo', "
+           "       'grp_' || (i % 10), $1])[i % 5 + 1], "
+           "ARRAY['2'], make_time(8 + i % 7, 0, 0), make_time(9 + i % 7, 0, 0) FROM generate_series(1, 1000) i",
+           {org.ID});
+  const auto monday = aimed(sched({1}, "09:00", "10:00"), "org", org.ID);
+  // Measured against one listing of the screens and zones in the same run,
+  // so that a loaded machine slows both: a check takes a few listings' time,
+  // where one listing per other assignment would take a thousand.
+  auto elapsed = [](auto f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto oneListing = elapsed([&] { v1::screensForTarget(store(), org.ID, "org", org.ID); });
+  for (int i = 0; i < 2; ++i)
+    oneListing = std::min(oneListing, elapsed([&] { v1::screensForTarget(store(), org.ID, "org", org.ID); }));
+  auto timed = [&](const model::Assignment& a) {
+    std::optional<model::Assignment> found;
+    const auto took = elapsed([&] { found = v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, a); });
+    EXPECT_LT(took, 50 * oneListing + std::chrono::milliseconds(200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, one listing "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(oneListing).count() << " ms";
+    return found;
+  };
+  EXPECT_FALSE(timed(monday));
+  // One Monday window on the last screen: found, through the screen
+  // itself and through its zone; the other zone's screens stay clear.
+  auto clash = stored(sched({1}, "09:30", "10:30"), "screen", "scr_f1000");
+  auto found = timed(monday);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ID, clash.ID);
+  auto onZone = timed(aimed(sched({1}, "09:00", "10:00"), "zone", "zone_tokyo"));
+  ASSERT_TRUE(onZone);
+  EXPECT_EQ(onZone->ID, clash.ID);
+  EXPECT_FALSE(timed(aimed(sched({1}, "09:00", "10:00"), "zone", "zone_plain")));
+}
+
 TEST_P(ScheduleTest, EachSharedScreenJudgesInItsOwnZone) {
   // 09:00 to 10:00 UTC on a Monday, against a weekly Monday 09:00 to 10:00
   // local: apart in Tokyo (00:00 to 01:00 UTC), together on a UTC screen.
