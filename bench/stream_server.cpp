@@ -12,7 +12,8 @@
 //   GET  /bench/list?n=N&notes=B
 //                              a list built in memory per request, as the
 //                              equipment list is: N records whose notes are
-//                              B bytes each, made into one JSON answer
+//                              B bytes each, made into one JSON answer as
+//                              the equipment list's is
 //
 // With VELORA_DATABASE_URL set, the store is PostgreSQL and the hub is linked
 // to the change feed, as in the velora executable: what one such server
@@ -37,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
+#include "api/build_gate.hpp"
 #include "api/server.hpp"
 #include "api/task_group.hpp"
 #include "api/wiring.hpp"
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ADDR DATA_DIR\n", argv[0]);
     return 2;
   }
+  api::returnFreedMemoryPromptly();  // as the velora executable
   logging::init();
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;
@@ -140,7 +143,11 @@ int main(int argc, char** argv) {
     w.header().set("Content-Type", "application/json");
     w.write(fmt::format("{{\"fanout_ns\":{}}}\n", spent));
   });
-  router->handle("GET /bench/list", [](http::ResponseWriter& w, http::Request& r) {
+  // Under the server's gate for operators' reads, as the equipment list is.
+  router->handle("GET /bench/list", [builds = srv->answerBuilds](http::ResponseWriter& w, http::Request& r) {
+    const std::string& peer = r.remoteAddr();
+    api::BuildGate::Slot slot(*builds, peer.substr(0, peer.rfind(':')));
+    if (!slot.held()) return api::writeErr(w, 503, api::kBuildsBusy);
     std::uint64_t n = std::min<std::uint64_t>(queryNumber(r, "n"), 100000);
     std::uint64_t notes = std::min<std::uint64_t>(queryNumber(r, "notes"), 1 << 20);
     std::vector<model::Equipment> list(n);
@@ -154,9 +161,7 @@ int main(int argc, char** argv) {
       e.Serial = fmt::format("SN{:010}", i);
       e.Notes = std::string(notes, 'n');
     }
-    json::Value out = json::Value::object();
-    out["equipment"] = list;
-    api::writeJSON(w, 200, out);
+    api::writeListJSON(w, 200, "equipment", std::move(list));
   });
   router->handle("/", srv->Routes());
 

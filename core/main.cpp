@@ -393,6 +393,7 @@ void stopAll(std::unique_ptr<halvo::Box>& relay, api::TaskGroup& background, std
 }  // namespace
 
 int main(int argc, char** argv) {
+  api::returnFreedMemoryPromptly();
   logging::init();
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();

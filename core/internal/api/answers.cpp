@@ -8,24 +8,56 @@
 
 #include <fmt/format.h>
 
+#include "api/build_gate.hpp"
 #include "api/support.hpp"
 #include "auth/auth.hpp"
 #include "domain/service.hpp"
+#include "json/pieces.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::api {
 
-void writeJSON(http::ResponseWriter& w, int status, const json::Value& v) {
+namespace {
+
+// A large answer is encoded and written in pieces of this size, so that its
+// whole text is never held beside the value (or the records) it is encoded
+// from. A piece is larger than a connection's queue: the first one of an
+// answer its client does not take is spilled by the connection with the
+// rest after it, and the handler goes on.
+constexpr std::size_t kAnswerPiece = 1 << 20;
+
+}  // namespace
+
+void writeJSONPieces(http::ResponseWriter& w, int status, const std::function<void(JSONPieces&)>& encode) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
-  std::string body;
+  JSONPieces out{w};
   try {
-    body = json::encode(v);
+    encode(out);
+  } catch (const http::ClientGone&) {
+    throw;
   } catch (const std::exception&) {
-    return;  // the status is out; nothing more to say
+    // Nothing written yet: the status is out and nothing more can be said.
+    // Part of the body out: the answer must not look whole, so the error
+    // goes on to the frame, which ends the answer as failed.
+    if (out.written_) throw;
+    return;
   }
-  body += '\n';
-  w.write(body);
+  out.text_ += '\n';
+  w.write(out.text_);
+  if (out.written_) largeAnswerWritten();
+}
+
+void JSONPieces::add(const json::Value& v) {
+  json::encodeInPieces(text_, v, kAnswerPiece, [this](std::string& piece) {
+    written_ = true;
+    w_.write(piece);
+    piece.clear();
+  });
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const json::Value& v) {
+  writeJSONPieces(w, status, [&](JSONPieces& out) { out.add(v); });
 }
 
 void writeErr(http::ResponseWriter& w, int status, std::string_view message) {

@@ -3,12 +3,14 @@
 // request bodies, and the one mapping of store and domain failures onto
 // HTTP answers that every generation of the API shares.
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "http/http.hpp"
 #include "json/json.hpp"
@@ -120,8 +122,57 @@ bool limiterAllows(http::ResponseWriter& w, const http::Request& r, auth::RateLi
                    std::string_view tooMany);
 
 // Sets "Content-Type: application/json", writes the status and the encoded
-// value followed by a newline.
+// value followed by a newline. A large text goes out in pieces as it is
+// encoded (see writeJSONPieces).
 void writeJSON(http::ResponseWriter& w, int status, const json::Value& v);
+
+// The body of a JSON answer as writeJSONPieces's encode makes it: what is
+// added goes out in pieces of about a MiB as it is encoded.
+class JSONPieces {
+ public:
+  explicit JSONPieces(http::ResponseWriter& w) : w_(w) {}
+  // Text the caller has encoded itself (punctuation, a member's name).
+  void raw(std::string_view text) { text_.append(text); }
+  // v, encoded.
+  void add(const json::Value& v);
+
+ private:
+  friend void writeJSONPieces(http::ResponseWriter&, int, const std::function<void(JSONPieces&)>&);
+  http::ResponseWriter& w_;
+  std::string text_;
+  bool written_ = false;  // a piece went out
+};
+
+// Sets "Content-Type: application/json", writes the status, then the text
+// encode adds followed by a newline. An error while encoding before any
+// piece went out leaves the answer at its status; after one, it goes on to
+// the caller (the frame ends the answer as failed), as the text would
+// otherwise look whole.
+void writeJSONPieces(http::ResponseWriter& w, int status, const std::function<void(JSONPieces&)>& encode);
+
+// writeJSON of the object {"<key>": rows} (null in place of an empty list
+// when emptyAsNull, as listOrNull writes it), byte for byte, encoded record
+// by record: no value of the whole list is built beside the records, and
+// each record is released once it is encoded.
+template <class T>
+void writeListJSON(http::ResponseWriter& w, int status, std::string_view key, std::vector<T> rows,
+                   bool emptyAsNull = false) {
+  writeJSONPieces(w, status, [&](JSONPieces& out) {
+    out.raw("{");
+    out.add(json::Value(std::string(key)));
+    if (rows.empty()) {
+      out.raw(emptyAsNull ? ":null}" : ":[]}");
+      return;
+    }
+    out.raw(":[");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) out.raw(",");
+      const T row = std::move(rows[i]);
+      out.add(json::Value(row));
+    }
+    out.raw("]}");
+  });
+}
 template <class T>
   requires(!std::is_same_v<std::decay_t<T>, json::Value>)
 void writeJSON(http::ResponseWriter& w, int status, const T& v) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/answers.hpp"
+#include "api/build_gate.hpp"
 #include "api/guards.hpp"
 #include "api/route.hpp"
 #include "api/server.hpp"
@@ -95,12 +96,44 @@ std::string uploadAccount(const Caller& c) {
   if (c.Box) return "box " + c.Box->ID;
   return {};
 }
+// The host part of a socket's peer ("ip:port", "[v6]:port"): the client
+// address the build gate shares its slots by. Never a forwarded address,
+// which a client may write as it likes.
+std::string peerHost(const std::string& remote) {
+  if (!remote.empty() && remote.front() == '[') {
+    const auto close = remote.find(']');
+    return close == std::string::npos ? remote : remote.substr(1, close - 1);
+  }
+  const auto colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
+}
+
+// Whether the row is an operator's read (a GET, which HEAD shares, behind
+// an account's or API key's guard): its answer is built from what it reads
+// from the store (the lists, programs and media of a tenant), so it runs
+// under the server's BuildGate.
+bool buildsOperatorAnswer(const Route& row) {
+  if (!row.pattern.starts_with("GET ")) return false;
+  switch (row.guard) {
+    case Guard::apiKey:
+    case Guard::apiKeyNoEditor:
+    case Guard::session:
+    case Guard::orgViewer:
+    case Guard::orgEditor:
+    case Guard::orgAdmin:
+    case Guard::platformAdmin:
+      return true;
+    default:
+      return false;
+  }
+}
 }  // namespace
 
 // Path parameters and query values reach a handler only as text a record
 // can hold: U+0000 is refused with 400. On a relay box a row it serves goes
 // to its relay handler; every other row passes its guard and its PostgreSQL
-// need first.
+// need first, and an operator's read waits for a place to build its answer
+// (503 kBuildsBusy when none comes in time).
 void Server::registerRouteTable(http::Router& router) {
   const Guards checks = guards();
   const std::size_t firstGroup = groups_.size();
@@ -118,7 +151,9 @@ void Server::registerRouteTable(http::Router& router) {
     } else if (row.relayOnly || !row.handler) {
       router.handle(row.pattern, notARelay);
     } else {
-      router.handle(row.pattern, [checks, row, names](http::ResponseWriter& w, http::Request& r) {
+      const bool gated = buildsOperatorAnswer(row);
+      router.handle(row.pattern, [checks, row, names, gated, builds = answerBuilds](http::ResponseWriter& w,
+                                                                                  http::Request& r) {
         if (!checkPathParams(w, r, names) || !checkQuery(w, r)) return;
         auto caller = checks.admit(row, w, r);
         if (!caller) return;
@@ -126,6 +161,9 @@ void Server::registerRouteTable(http::Router& router) {
           writeErr(w, 429, "too many uploads in progress for this account; try again later");
           return;
         }
+        if (!gated) return row.handler(w, r, *caller);
+        BuildGate::Slot slot(*builds, peerHost(r.remoteAddr()));
+        if (!slot.held()) return writeErr(w, 503, kBuildsBusy);
         row.handler(w, r, *caller);
       });
     }

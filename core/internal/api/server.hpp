@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/answers.hpp"
+#include "api/build_gate.hpp"
 #include "api/guards.hpp"
 #include "api/route.hpp"
 #include "api/support.hpp"
@@ -87,6 +88,10 @@ struct Server {
   // registration, password change and reset); a request that gets no slot
   // in time is answered 503 kHashingBusy.
   std::shared_ptr<auth::HashGate> hashGate = auth::HashGate::standard();
+  // Bounds the operators' reads that build their answers at once (see
+  // api/build_gate.hpp); one that gets no slot in time is answered 503
+  // kBuildsBusy.
+  std::shared_ptr<BuildGate> answerBuilds = BuildGate::standard();
 
   // The current instant (system clock); version-1 schedule checks read it in
   // a location's zone.

@@ -1,6 +1,8 @@
 #include "json/json.hpp"
+#include "json/pieces.hpp"
 
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <sstream>
 #include <unordered_map>
@@ -101,8 +103,18 @@ void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Where a text encoded in pieces goes: flush takes out (and empties it)
+// once it holds at least size bytes, between two members or elements.
+struct Pieces {
+  std::size_t size;
+  const std::function<void(std::string&)>& flush;
+  void after(std::string& out) const {
+    if (out.size() >= size) flush(out);
+  }
+};
+
 template <class J>
-void writeValue(std::string& out, const J& v) {
+void writeValue(std::string& out, const J& v, const Pieces* pieces = nullptr) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -138,7 +150,8 @@ void writeValue(std::string& out, const J& v) {
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        writeValue(out, e);
+        writeValue(out, e, pieces);
+        if (pieces) pieces->after(out);
       }
       out.push_back(']');
       break;
@@ -151,7 +164,8 @@ void writeValue(std::string& out, const J& v) {
         first = false;
         writeString(out, it.key());
         out.push_back(':');
-        writeValue(out, it.value());
+        writeValue(out, it.value(), pieces);
+        if (pieces) pieces->after(out);
       }
       out.push_back('}');
       break;
@@ -206,6 +220,11 @@ std::string formatFloat(double f) {
 }
 
 void encodeTo(std::string& out, const Value& v) { writeValue(out, v); }
+
+void encodeInPieces(std::string& out, const Value& v, std::size_t piece, const std::function<void(std::string&)>& flush) {
+  const Pieces pieces{piece, flush};
+  writeValue(out, v, &pieces);
+}
 
 std::string encode(const Value& v) {
   std::string out;

@@ -1,8 +1,12 @@
 #include "json/json.hpp"
+#include "json/pieces.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace velora::json {
 namespace {
@@ -53,6 +57,31 @@ TEST(Encode, MapsSortedAndAdHocSortedObjects) {
   Sorted s = {{"status", "ok"}, {"mode", "core"}, {"protocol", 1}};
   EXPECT_EQ(encode(s), R"({"mode":"core","protocol":1,"status":"ok"})");
   EXPECT_EQ(encode(Value(s)), R"({"mode":"core","protocol":1,"status":"ok"})");
+}
+
+// A text given out in pieces is the whole encoding, byte for byte, and a
+// large list is never held much beyond one piece and one element.
+TEST(Encode, InPiecesIsTheWholeTextAndHoldsAboutAPiece) {
+  Value big = Value::object();
+  big["items"] = Value::array();
+  for (int i = 0; i < 500; ++i) big["items"].push_back(Value{{"id", i}, {"note", std::string(100, 'a' + i % 26) + "<&>"}});
+  big["tail"] = nullptr;
+  const std::vector<Value> values = {Value(), Value(1.5), Value("x\x01<"), Value::array(), Value::object(),
+                                     Value{{"a", Value::array({1, 2, Value::object()})}, {"b", "c"}}, big};
+  for (const Value& v : values)
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+      std::string out, whole;
+      std::size_t held = 0;
+      encodeInPieces(out, v, piece, [&](std::string& p) {
+        held = std::max(held, p.size());
+        whole += p;
+        p.clear();
+      });
+      held = std::max(held, out.size());
+      whole += out;
+      EXPECT_EQ(whole, encode(v)) << encode(v) << " in pieces of " << piece;
+      if (&v == &values.back() && piece == 4096) EXPECT_LT(held, piece + 200);
+    }
 }
 
 TEST(Encode, StringEscapes) {

@@ -187,9 +187,7 @@ void Locations::createEquipment(http::ResponseWriter& w, http::Request& r, const
 void Locations::listEquipment(http::ResponseWriter& w, http::Request&, const Caller& c) {
   auto list = store::attempt([&] { return store_->ListEquipmentByOrg(c.OrgID); });
   if (storeFailed(w, list, {.unavailable = kStoreUnavailable, .other = "could not list equipment"})) return;
-  json::Value out = json::Value::object();
-  out["equipment"] = list.value;
-  writeJSON(w, 200, out);
+  writeListJSON(w, 200, "equipment", std::move(list.value));
 }
 
 void Locations::updateEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c) {

@@ -174,10 +174,8 @@ void answerProgramAndTellBoxes(http::ResponseWriter& w, domain::Service* svc, hu
 
 void Programs::listPrograms(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
-  domainAnswer(w, 200, [&] {
-    auto programs = svc_->ListPrograms(c.OrgID, zoneID);
-    return json::Value{{"programs", listOrNull(programs)}};
-  });
+  if (auto programs = domainCall(w, [&] { return svc_->ListPrograms(c.OrgID, zoneID); }))
+    writeListJSON(w, 200, "programs", std::move(*programs), true);
 }
 
 void Programs::createProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
@@ -252,10 +250,8 @@ void Programs::programZones(http::ResponseWriter& w, http::Request& r, const Cal
 }
 
 void Programs::listMedia(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  domainAnswer(w, 200, [&] {
-    auto media = svc_->ListMedia(c.OrgID);
-    return json::Value{{"media", listOrNull(media)}};
-  });
+  if (auto media = domainCall(w, [&] { return svc_->ListMedia(c.OrgID); }))
+    writeListJSON(w, 200, "media", std::move(*media), true);
 }
 
 void Programs::createMedia(http::ResponseWriter& w, http::Request& r, const Caller& c) {
