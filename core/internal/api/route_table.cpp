@@ -96,18 +96,6 @@ std::string uploadAccount(const Caller& c) {
   if (c.Box) return "box " + c.Box->ID;
   return {};
 }
-// The host part of a socket's peer ("ip:port", "[v6]:port"): the client
-// address the build gate shares its slots by. Never a forwarded address,
-// which a client may write as it likes.
-std::string peerHost(const std::string& remote) {
-  if (!remote.empty() && remote.front() == '[') {
-    const auto close = remote.find(']');
-    return close == std::string::npos ? remote : remote.substr(1, close - 1);
-  }
-  const auto colon = remote.rfind(':');
-  return colon == std::string::npos ? remote : remote.substr(0, colon);
-}
-
 // Whether the row is an operator's read (a GET, which HEAD shares, behind
 // an account's or API key's guard): its answer is built from what it reads
 // from the store (the lists, programs and media of a tenant), so it runs
@@ -162,7 +150,7 @@ void Server::registerRouteTable(http::Router& router) {
           return;
         }
         if (!gated) return row.handler(w, r, *caller);
-        BuildGate::Slot slot(*builds, peerHost(r.remoteAddr()));
+        BuildGate::Slot slot(*builds, r.clientAddress());
         if (!slot.held()) return writeErr(w, 503, kBuildsBusy);
         row.handler(w, r, *caller);
       });
