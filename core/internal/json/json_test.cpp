@@ -80,7 +80,9 @@ TEST(Encode, InPiecesIsTheWholeTextAndHoldsAboutAPiece) {
       held = std::max(held, out.size());
       whole += out;
       EXPECT_EQ(whole, encode(v)) << encode(v) << " in pieces of " << piece;
-      if (&v == &values.back() && piece == 4096) EXPECT_LT(held, piece + 200);
+      if (&v == &values.back() && piece == 4096) {
+        EXPECT_LT(held, piece + 200);
+      }
     }
 }
 

@@ -25,6 +25,7 @@
 #include "json/json.hpp"
 #include "model/model.hpp"
 #include "process_test/child.hpp"
+#include "process_test/equipment_store.hpp"
 #include "store/mem_store.hpp"
 #include "testing/http_client.hpp"
 #include "testing/process_memory.hpp"
@@ -54,36 +55,10 @@ struct Seeded {
 // writes it.
 Seeded seedStore(const std::string& dir, std::size_t targetBytes) {
   Seeded s;
-  const auto now = model::Instant::now();
-  json::Value file = json::Value::object();
-  model::Organization org{s.orgID, "Load", "pilot", "approved", "UTC", "", "", now};
-  file["orgs"][org.ID] = json::Value(org);
-  file["tenants"][org.ID] = json::Value(model::Tenant{org.ID, org.Name, now});
-  model::User u;
-  u.ID = "user_load";
-  u.Email = "load@example.com";
-  u.AuthProvider = "password";
-  u.Status = "approved";
-  u.EmailVerifiedAt = now;
-  u.CreatedAt = now;
-  file["users"][u.ID] = json::Value(u);
-  file["userEmails"][u.Email] = u.ID;
-  file["memberships"]["mem_load"] = json::Value(model::Membership{"mem_load", u.ID, org.ID, "admin", "approved", now});
-  file["sessions"][s.session] = json::Value(model::Session{s.session, u.ID, now, now + std::chrono::hours(24)});
-  json::Value& equipment = file["equipment"] = json::Value::object();
-  const std::string notes(2000, 'n');
-  for (int i = 0; equipment.size() * 2150 < targetBytes; ++i) {
-    model::Equipment e;
-    e.ID = fmt::format("eq_{:06}", i);
-    e.OrgID = org.ID;
-    e.Kind = "display";
-    e.Notes = notes;
-    e.CreatedAt = now;
-    equipment[e.ID] = json::Value(e);
-  }
-  const std::string text = store::encodeIndented(file);
-  std::ofstream(fs::path(dir) / "store.json", std::ios::binary) << text;
-  s.fileBytes = text.size();
+  s.fileBytes = writeEquipmentStore(dir,
+                                    {.orgID = s.orgID, .userID = "user_load", .email = "load@example.com",
+                                     .session = s.session, .kind = "display", .noteBytes = 2000},
+                                    targetBytes);
   return s;
 }
 

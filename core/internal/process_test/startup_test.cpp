@@ -397,7 +397,9 @@ TEST(Startup, SettingsThatCannotHoldEndTheStartNamingTheValue) {
         << ::testing::PrintToString(lines);
     EXPECT_FALSE(anyContains(lines, "seeded demo data")) << ::testing::PrintToString(lines);
     EXPECT_FALSE(fs::exists(data + "/store.json"));
-    if (c.status == 2) EXPECT_TRUE(anyContains(lines, "Usage of ")) << ::testing::PrintToString(lines);
+    if (c.status == 2) {
+      EXPECT_TRUE(anyContains(lines, "Usage of ")) << ::testing::PrintToString(lines);
+    }
   }
 }
 

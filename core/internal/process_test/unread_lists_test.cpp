@@ -32,6 +32,7 @@
 #include "json/json.hpp"
 #include "model/model.hpp"
 #include "process_test/child.hpp"
+#include "process_test/equipment_store.hpp"
 #include "store/mem_store.hpp"
 #include "testing/http_client.hpp"
 #include "testing/process_memory.hpp"
@@ -46,39 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOrg = "org_lists";
 const std::string kSession(43, 's');
-
-// A store file with an admin of kOrg signed in, one location, and about
-// listBytes of equipment records of kOrg.
-void seedStore(const fs::path& dir, std::size_t listBytes) {
-  const auto now = model::Instant::now();
-  json::Value file = json::Value::object();
-  model::Organization org{kOrg, "Lists", "pilot", "approved", "UTC", "", "", now};
-  file["orgs"][org.ID] = json::Value(org);
-  file["tenants"][org.ID] = json::Value(model::Tenant{org.ID, org.Name, now});
-  model::User u;
-  u.ID = "user_lists";
-  u.Email = "lists@example.com";
-  u.AuthProvider = "password";
-  u.Status = "approved";
-  u.EmailVerifiedAt = now;
-  u.CreatedAt = now;
-  file["users"][u.ID] = json::Value(u);
-  file["userEmails"][u.Email] = u.ID;
-  file["memberships"]["mem_lists"] = json::Value(model::Membership{"mem_lists", u.ID, org.ID, "admin", "approved", now});
-  file["sessions"][kSession] = json::Value(model::Session{kSession, u.ID, now, now + std::chrono::hours(24)});
-  json::Value& equipment = file["equipment"] = json::Value::object();
-  const std::string notes(4000, 'n');
-  for (int i = 0; equipment.size() * 4100 < listBytes; ++i) {
-    model::Equipment e;
-    e.ID = fmt::format("eq_{:06}", i);
-    e.OrgID = org.ID;
-    e.Kind = "screen";
-    e.Notes = notes;
-    e.CreatedAt = now;
-    equipment[e.ID] = json::Value(e);
-  }
-  std::ofstream(dir / "store.json", std::ios::binary) << store::encodeIndented(file);
-}
 
 std::string request(const std::string& path) {
   return fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nCookie: velora_session={}\r\nX-Requested-With: velora\r\n\r\n",
@@ -131,7 +99,10 @@ TEST(UnreadLists, ManyClientsThatDoNotReadALargeListBesideAnHonestOne) {
   testing::TempDir dir("velora-lists");
   constexpr std::size_t kListBytes = 2u << 20;
   constexpr int kReaders = 60;
-  seedStore(dir.path(), kListBytes);
+  writeEquipmentStore(dir.path(),
+                      {.orgID = kOrg, .userID = "user_lists", .email = "lists@example.com", .session = kSession,
+                       .noteBytes = 4000},
+                      kListBytes);
   const auto port = freePort();
   // A small quarantine, so that the sanitizer's hold on freed memory does
   // not hide what the process keeps.

@@ -238,7 +238,9 @@ TEST_P(PixelBudgetUploadTest, OverTheBudgetIsRefusedWith400) {
     SCOPED_TRACE(c.name);
     auto res = upload(c.name, c.data);
     ASSERT_EQ(res.status, c.status) << res.body;
-    if (c.status == 400) EXPECT_EQ(errorOf(res), c.error);
+    if (c.status == 400) {
+      EXPECT_EQ(errorOf(res), c.error);
+    }
   }
   EXPECT_EQ(filesIn(tenantDir()).size(), 2u);
   EXPECT_EQ(store().ListContent(tenant).size(), 2u);

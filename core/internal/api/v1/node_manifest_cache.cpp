@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <exception>
-#include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 
 #include "api/answers.hpp"
+#include "api/held_texts.hpp"
 #include "auth/auth.hpp"
 #include "text/text.hpp"
 
@@ -117,30 +116,11 @@ class HeldNodeAnswers {
   std::shared_ptr<const NodeAnswerText> textFor(const std::string& id,
                                                 const std::shared_ptr<const store::CountedScreen>& row,
                                                 const std::shared_ptr<const Manifest>& manifest) {
-    {
-      std::shared_lock lock(mu_);
-      auto it = kept_.find(id);
-      if (it != kept_.end() && it->second.row == row && it->second.manifest == manifest) return it->second.text;
-    }
-    Kept k{row, manifest, std::make_shared<const NodeAnswerText>(row->node, *manifest)};
-    auto text = k.text;
-    std::unique_lock lock(mu_);
-    if (kept_.size() >= kCapacity) kept_.clear();
-    kept_.insert_or_assign(id, std::move(k));
-    return text;
+    return texts_.textFor(id, row, manifest, [&] { return std::make_shared<const NodeAnswerText>(row->node, *manifest); });
   }
 
  private:
-  static constexpr std::size_t kCapacity = 200000;
-  struct Kept {
-    // Held here, so that neither is freed and its place taken by another
-    // while the text built from them is kept.
-    std::shared_ptr<const store::CountedScreen> row;
-    std::shared_ptr<const Manifest> manifest;
-    std::shared_ptr<const NodeAnswerText> text;
-  };
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, Kept> kept_;
+  HeldTexts<store::CountedScreen, Manifest, NodeAnswerText> texts_;
 };
 
 std::shared_ptr<HeldNodeAnswers> newHeldNodeAnswers() { return std::make_shared<HeldNodeAnswers>(); }

@@ -107,7 +107,9 @@ TEST_P(RegistrationTextsTest, CapabilitiesAreBoundedAndTheRefusalNamesTheMember)
     EXPECT_EQ(errorOf(r), c.error) << c.what;
   }
   EXPECT_FALSE(stored("dev-refused"));
-  if (GetParam() == testfix::StoreKind::Mem) EXPECT_EQ(storeBytes(), before) << "a refused registration was written";
+  if (GetParam() == testfix::StoreKind::Mem) {
+    EXPECT_EQ(storeBytes(), before) << "a refused registration was written";
+  }
 
   // At the bounds: 60 texts of 1,024 bytes and a nested list, 1,000
   // members or fewer, under 64 KiB in all.

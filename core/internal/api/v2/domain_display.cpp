@@ -5,15 +5,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "api/v2/displays.hpp"
 
 #include "api/answers.hpp"
+#include "api/held_texts.hpp"
 #include "api/v2/answer.hpp"
 #include "api/v2/command_payload.hpp"
 #include "api/v2/media_links.hpp"
@@ -113,31 +112,13 @@ class DisplayAnswerText {
 class HeldDisplayAnswers {
  public:
   std::shared_ptr<const DisplayAnswerText> textFor(const domain::HeldManifest& h) {
-    const std::string& id = h.row->keyed.display.ID;
-    {
-      std::shared_lock lock(mu_);
-      auto it = kept_.find(id);
-      if (it != kept_.end() && it->second.row == h.row && it->second.manifest == h.manifest) return it->second.text;
-    }
-    Kept k{h.row, h.manifest, std::make_shared<const DisplayAnswerText>(h.row->keyed.display, *h.manifest)};
-    auto text = k.text;
-    std::unique_lock lock(mu_);
-    if (kept_.size() >= kCapacity) kept_.clear();
-    kept_.insert_or_assign(id, std::move(k));
-    return text;
+    return texts_.textFor(h.row->keyed.display.ID, h.row, h.manifest, [&] {
+      return std::make_shared<const DisplayAnswerText>(h.row->keyed.display, *h.manifest);
+    });
   }
 
  private:
-  static constexpr std::size_t kCapacity = 200000;
-  struct Kept {
-    // Held here, so that neither is freed and its place taken by another
-    // while the text built from them is kept.
-    std::shared_ptr<const domain::KeyedDisplayRow> row;
-    std::shared_ptr<const domain::ZoneManifest> manifest;
-    std::shared_ptr<const DisplayAnswerText> text;
-  };
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, Kept> kept_;
+  HeldTexts<domain::KeyedDisplayRow, domain::ZoneManifest, DisplayAnswerText> texts_;
 };
 
 std::shared_ptr<HeldDisplayAnswers> newHeldDisplayAnswers() { return std::make_shared<HeldDisplayAnswers>(); }
