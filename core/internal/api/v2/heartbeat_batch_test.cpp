@@ -118,10 +118,11 @@ class HeartbeatBatchTest : public testfix::ApiTest {
     return svc->CreateJob(org, "", "restart_app", "stuck", {ids[i]}, false, 600s).job.ID;
   }
 
-  // Sends the first beats, one for each lane, while their displays' report
-  // rows are locked, so that their writes stay in flight; then the rest, all
-  // at once, and releases the rows once every one of them waits for the next
-  // write. Answers each beat's response, in order.
+  // Sends the first beats, one for each lane and each once the one before
+  // waits, while their displays' report rows are locked, so that their
+  // writes stay in flight; then the rest, all at once, and releases the rows
+  // once every one of them waits for the next write. Answers each beat's
+  // response, in order.
   std::vector<testing::HttpResponse> burst(const std::vector<Beat>& beats) {
     constexpr std::size_t held = domain::kHeartbeatWriteLanes;
     std::vector<testing::HttpResponse> out(beats.size());
@@ -135,12 +136,15 @@ class HeartbeatBatchTest : public testfix::ApiTest {
         out[i] = c.post(beats[i].path, body(beats[i]), beats[i].headers);
       });
     };
-    for (std::size_t i = 0; i < held; ++i) send(i);
-    EXPECT_TRUE(testfix::eventually([&] {
-      return db->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND wait_event_type = 'Lock'")[0]
-                 .get<std::int64_t>(0) == static_cast<std::int64_t>(held);
-    }, 20s)) << "the first writes never waited for their rows";
+    // One at a time: beats that arrive together may share one write.
+    for (std::size_t i = 0; i < held; ++i) {
+      send(i);
+      EXPECT_TRUE(testfix::eventually([&] {
+        return db->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND wait_event_type = 'Lock'")[0]
+                   .get<std::int64_t>(0) == static_cast<std::int64_t>(i + 1);
+      }, 20s)) << "write " << i << " of the first never waited for its row";
+    }
     for (std::size_t i = held; i < beats.size(); ++i) send(i);
     EXPECT_TRUE(testfix::eventually([&] { return waiting() == beats.size() - held; }, 20s)) << "waiting: " << waiting();
     hold.rollback();
