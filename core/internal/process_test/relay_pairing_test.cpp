@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -52,7 +53,13 @@ TEST(RelayPairing, ACodeClaimedInTheConsolePairsTheBoxAndARestartResumesWithoutP
       ++logFiles;
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-      const std::string logged = testing::readFile(e.path());
+      // The console has the line; the file gets it just after.
+      std::string logged = testing::readFile(e.path());
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+           logged.find("HALVO: paired as device halvo_") == std::string::npos &&
+           std::chrono::steady_clock::now() < until;
+           logged = testing::readFile(e.path()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_NE(logged.find("HALVO: paired as device halvo_"), std::string::npos) << logged;
       // (a code of digits alone might be part of a time stamp)
       if (code.find_first_not_of("0123456789") != std::string::npos) {
