@@ -125,9 +125,8 @@ CreatedMedia Service::CreateMedia(std::string_view orgID, Media m) {
 }
 
 std::vector<Media> Service::ListMedia(std::string_view orgID) {
-  pg::Result res = db->exec(std::string("SELECT ") + mediaColumns +
-                                " FROM media WHERE org_id = $1 ORDER BY created_at DESC, id DESC",
-                            {orgID});
+  pg::Result res = db->exec(
+      fmt::format("SELECT {} FROM media WHERE org_id = $1 ORDER BY created_at DESC, id DESC", mediaColumns), {orgID});
   std::vector<Media> out;
   if (res.empty()) return out;
   auto usage = mediaUsage(orgID);

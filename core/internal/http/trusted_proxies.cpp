@@ -73,7 +73,9 @@ TrustedProxies TrustedProxies::parse(std::string_view list) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;  // "a,,b" or a trailing comma
     auto bad = [&](std::string_view why) {
-      return std::invalid_argument("\"" + std::string(entry) + "\" is not " + std::string(why));
+      std::string text = "\"";
+      text.append(entry).append("\" is not ").append(why);
+      return std::invalid_argument(text);
     };
     std::string_view host = entry;
     int bits = -1;
