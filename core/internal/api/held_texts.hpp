@@ -9,7 +9,23 @@
 #include <string>
 #include <unordered_map>
 
+#include "http/http.hpp"
+
 namespace velora::api {
+
+// Writes 200 with the JSON text head + value + tail: a kept answer text
+// with its one member that changes per answer (value, encoded) spliced in.
+inline void writeSpliced(http::ResponseWriter& w, const std::string& head, const std::string& value,
+                         const std::string& tail) {
+  std::string body;
+  body.reserve(head.size() + value.size() + tail.size());
+  body += head;
+  body += value;
+  body += tail;
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  w.write(body);
+}
 
 template <class Row, class Manifest, class Text>
 class HeldTexts {

@@ -88,14 +88,7 @@ class DisplayAnswerText {
       return writeJSON(w, 200, displayManifestJSON(whole_->display, m));
     }
     const std::string time = json::encode(json::Value(serverTime));
-    std::string body;
-    body.reserve(head_.size() + time.size() + tail_.size());
-    body += head_;
-    body += time;
-    body += tail_;
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    w.write(body);
+    writeSpliced(w, head_, time, tail_);
   }
 
  private:
