@@ -75,15 +75,18 @@ class Senders {
  public:
   ~Senders() { join(); }
   void send(int fd, std::shared_ptr<const std::string> data) {
-    threads_.emplace_back([fd, data = std::move(data)] {
+    threads_.emplace_back([this, fd, data = std::move(data)] {
       std::size_t off = 0;
       while (off < data->size()) {
         ssize_t n = ::send(fd, data->data() + off, data->size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) break;
         off += static_cast<std::size_t>(n);
       }
+      ++finished_;
     });
   }
+  // Every send has put all its bytes in the kernel, or met a closed connection.
+  bool sent() const { return finished_ == threads_.size(); }
   // Sends the steps in order, each after its pause, on one thread.
   void script(int fd, std::vector<std::pair<ms, std::string>> steps) {
     threads_.emplace_back([fd, steps = std::move(steps)] {
@@ -101,6 +104,7 @@ class Senders {
 
  private:
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> finished_{0};
 };
 
 int statusOf(std::string_view answer) { return answer.size() >= 12 && answer.substr(0, 9) == "HTTP/1.1 " ? std::atoi(std::string(answer.substr(9, 3)).c_str()) : 0; }
@@ -333,13 +337,20 @@ TEST(Availability, BodiesInFlightShareAMemoryBudget) {
       ASSERT_EQ(srv.server().bodyMemoryInUse(), (i + 1) * kCharged);
     }
     for (std::size_t i = 2; i < kConns; ++i) send.send(cs.fds[i], payload);
-    // Settled: every connection not refused is charged in full.
+    // Settled: every connection not refused is charged in full. While bodies
+    // still grow, a body about to be refused and one still short of its last
+    // chunk can add up to a full charge, so the sum must hold once every byte
+    // is sent and on two looks in a row.
     std::size_t refused = 0, inUse = 0, most = 0;
+    bool settledBefore = false;
     cs.pollUntil(Clock::now() + 10s, [&] {
       refused = static_cast<std::size_t>(std::count_if(cs.got.begin(), cs.got.end(), [](const std::string& g) { return statusOf(g) == 503; }));
       inUse = srv.server().bodyMemoryInUse();
       most = std::max(most, inUse);
-      return inUse == (kConns - refused) * kCharged;
+      const bool settled = send.sent() && inUse == (kConns - refused) * kCharged && cs.closedCount() == refused;
+      const bool done = settled && settledBefore;
+      settledBefore = settled;
+      return done;
     });
     std::size_t held = kConns - refused;
     EXPECT_EQ(inUse, held * kCharged);
