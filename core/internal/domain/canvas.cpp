@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "pg/pg.hpp"
 #include "json/json.hpp"
 
 namespace velora::domain {

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "pg/pg.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 
@@ -120,7 +122,7 @@ void from_json(const nlohmann::ordered_json& j, GallerySettings& g) {
   json::read(j, "idleTimeoutSeconds", g.IdleTimeoutSeconds);
 }
 
-Zone Service::SetGallerySettings(std::string_view orgID, std::string_view zoneID, const GallerySettings& g) {
+Zone SitesZones::SetGallerySettings(std::string_view orgID, std::string_view zoneID, const GallerySettings& g) {
   const Zone zone = GetZone(orgID, zoneID);
 
   if (g.IdleMode != "fixed" && g.IdleMode != "rotate")
@@ -136,7 +138,7 @@ Zone Service::SetGallerySettings(std::string_view orgID, std::string_view zoneID
     // Any failure to read the program counts as not found.
     std::optional<std::string> owner;
     try {
-      owner = GetProgram(orgID, id).ZoneID;
+      owner = readProgram(*db, orgID, id).ZoneID;
     } catch (const std::exception&) {
       owner.reset();
     }

@@ -10,7 +10,9 @@
 
 #include "domain/heartbeat_write.hpp"
 #include "domain/job_target_rows.hpp"
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/manifests_service.hpp"
 #include "json/json.hpp"
 #include "pg/batched_writes.hpp"
 #include "pg/pg.hpp"
@@ -234,23 +236,26 @@ std::vector<HeartbeatWritten> writeHeartbeats(pg::Pool& db, const std::vector<co
 
 }  // namespace
 
-std::shared_ptr<HeartbeatWrites> Service::heartbeatWritesOn(std::shared_ptr<pg::Pool> db) {
+HeartbeatLog::HeartbeatLog(std::shared_ptr<pg::Pool> db, std::shared_ptr<Manifests> manifests)
+    : db(std::move(db)), manifests(std::move(manifests)), heartbeatWrites(heartbeatWritesOn(this->db)) {}
+
+std::shared_ptr<HeartbeatWrites> HeartbeatLog::heartbeatWritesOn(std::shared_ptr<pg::Pool> db) {
   return std::make_shared<HeartbeatWrites>(
       [db](const std::vector<const HeartbeatWrite*>& items) { return writeHeartbeats(*db, items); }, 256,
       kHeartbeatWriteLanes);
 }
 
-std::size_t Service::heartbeatsWaiting() const { return heartbeatWrites->waiting(); }
+std::size_t HeartbeatLog::heartbeatsWaiting() const { return heartbeatWrites->waiting(); }
 
-std::size_t Service::heartbeatStatements() const { return heartbeatWrites->statements(); }
+std::size_t HeartbeatLog::heartbeatStatements() const { return heartbeatWrites->statements(); }
 
-void Service::RecordHeartbeat(bool viaHalvo, const Display& display, const Heartbeat& hb) {
+void HeartbeatLog::RecordHeartbeat(bool viaHalvo, const Display& display, const Heartbeat& hb) {
   // The row is written only for a display of that organisation.
   HeartbeatWrite w{.displayID = display.ID, .orgID = display.OrgID, .viaHalvo = viaHalvo, .beat = &hb};
   if (!heartbeatWrites->write(display.ID, w).written) throw NotFound("display");
 }
 
-std::vector<std::exception_ptr> Service::RecordHeartbeats(bool viaHalvo, std::string_view orgID,
+std::vector<std::exception_ptr> HeartbeatLog::RecordHeartbeats(bool viaHalvo, std::string_view orgID,
                                                           const std::vector<OrgHeartbeat>& beats) {
   std::vector<HeartbeatWrite> writes;
   writes.reserve(beats.size());
@@ -273,7 +278,7 @@ std::vector<std::exception_ptr> Service::RecordHeartbeats(bool viaHalvo, std::st
   return out;
 }
 
-std::map<std::string, std::string, std::less<>> Service::DisplayZoneIDs(std::string_view orgID,
+std::map<std::string, std::string, std::less<>> HeartbeatLog::DisplayZoneIDs(std::string_view orgID,
                                                                         const std::vector<std::string>& displayIDs) {
   std::map<std::string, std::string, std::less<>> out;
   const std::vector<std::string> ids = text::storableOnly(displayIDs);
@@ -313,26 +318,26 @@ HeartbeatReceipt receiptOf(HeartbeatWritten r, bool& stale) {
 
 }  // namespace
 
-HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
+HeartbeatReceipt RecordKeyedHeartbeat(HeartbeatLog& log, std::string_view displayID, std::string_view key,
                                       const Heartbeat& hb, const ForwardingBox* box) {
   HeartbeatReceipt out;
   if (key.empty()) return out;
   if (box != nullptr && (box->deviceID.empty() || box->key.empty())) return out;
   HeartbeatWrite w = keyedWrite(displayID, key, hb, box);
   bool stale = false;
-  out = receiptOf(svc.heartbeatWrites->write(w.displayID, w), stale);
-  if (stale) refreshPendingTarget(*svc.db, *out.Pending);
+  out = receiptOf(log.heartbeatWrites->write(w.displayID, w), stale);
+  if (stale) refreshPendingTarget(*log.db, *out.Pending);
   return out;
 }
 
-bool PostKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
+bool PostKeyedHeartbeat(HeartbeatLog& log, std::string_view displayID, std::string_view key,
                         std::shared_ptr<const Heartbeat> hb, const ForwardingBox* box,
                         std::function<void(PostedHeartbeat)> done) {
   if (key.empty() || !hb) return false;
   if (box != nullptr && (box->deviceID.empty() || box->key.empty())) return false;
   HeartbeatWrite w = keyedWrite(displayID, key, *hb, box);
   std::string id = w.displayID;
-  svc.heartbeatWrites->post(std::move(id), std::move(w),
+  log.heartbeatWrites->post(std::move(id), std::move(w),
                             [hb = std::move(hb), done = std::move(done)](HeartbeatWrites::Answer a) {
                               PostedHeartbeat out;
                               if (a.error)
@@ -344,13 +349,13 @@ bool PostKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_vi
   return true;
 }
 
-void RefreshPendingCommand(Service& svc, HeartbeatReceipt& receipt) {
-  if (receipt.Pending) refreshPendingTarget(*svc.db, *receipt.Pending);
+void RefreshPendingCommand(HeartbeatLog& log, HeartbeatReceipt& receipt) {
+  if (receipt.Pending) refreshPendingTarget(*log.db, *receipt.Pending);
 }
 
-std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::string_view zoneID,
+std::vector<DisplayStatus> HeartbeatLog::ZoneStatus(std::string_view orgID, std::string_view zoneID,
                                                timeutil::Instant at) {
-  const ZoneBuild zone = buildZoneManifest(orgID, zoneID, at);
+  const Manifests::ZoneBuild zone = manifests->buildZoneManifest(orgID, zoneID, at);
 
   auto rows = db->exec(
       "SELECT d.id, d.slot_no, d.device_id, d.status, "
@@ -394,7 +399,7 @@ std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::stri
     s.ViaHalvo = row.get<bool>("via_halvo");
     s.Online = s.SeenAt && (at - *s.SeenAt) <= std::chrono::seconds(kOnlineWindowSeconds);
 
-    domain::ZoneManifest mine = forDisplaySlot(orgID, zone, s.SlotNo, nullptr);
+    domain::ZoneManifest mine = manifests->forDisplaySlot(orgID, zone, s.SlotNo, nullptr);
     s.InSync = s.Online && s.ManifestVersion == mine.Version;
     out.push_back(std::move(s));
   }

@@ -9,7 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/kiosk_service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/org_settings_service.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/schedules_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 #include "pg/pg.hpp"
 
@@ -52,13 +58,13 @@ const std::string& displayByIDQuery() {
 
 }  // namespace
 
-Display Service::getDisplayByID(std::string_view orgID, std::string_view displayID) {
+Display Kiosks::getDisplayByID(std::string_view orgID, std::string_view displayID) {
   pg::Result r = db->exec(displayByIDQuery(), {displayID, orgID});
   if (r.empty()) throw NotFound();
   return scanDisplay(r[0]);
 }
 
-Display Service::SetKiosk(std::string_view orgID, std::string_view displayID, bool isKiosk) {
+Display Kiosks::SetKiosk(std::string_view orgID, std::string_view displayID, bool isKiosk) {
   pg::Result r;
   try {
     r = db->exec("UPDATE display SET is_kiosk = $3 WHERE id = $1 AND org_id = $2", {displayID, orgID, isKiosk});
@@ -70,17 +76,17 @@ Display Service::SetKiosk(std::string_view orgID, std::string_view displayID, bo
   return getDisplayByID(orgID, displayID);
 }
 
-Display Service::requireKioskDisplay(std::string_view orgID, std::string_view displayID) {
+Display Kiosks::requireKioskDisplay(std::string_view orgID, std::string_view displayID) {
   Display d = getDisplayByID(orgID, displayID);
   if (!d.IsKiosk) throw ValidationError("this display is not set up as a touch kiosk");
   return d;
 }
 
-domain::KioskMenu Service::KioskMenu(std::string_view orgID, std::string_view displayID) {
+domain::KioskMenu Kiosks::KioskMenu(std::string_view orgID, std::string_view displayID) {
   Display d = requireKioskDisplay(orgID, displayID);
-  Zone zone = GetZone(orgID, d.ZoneID);
-  std::vector<Program> programs = ListPrograms(orgID, d.ZoneID);
-  std::vector<Display> displays = ListDisplays(orgID, d.ZoneID);
+  Zone zone = sites->GetZone(orgID, d.ZoneID);
+  std::vector<Program> programs = this->programs->ListPrograms(orgID, d.ZoneID);
+  std::vector<Display> displays = this->displays->ListDisplays(orgID, d.ZoneID);
 
   // File links of media items read for this menu; a media item that can't be
   // read has no link.
@@ -90,7 +96,7 @@ domain::KioskMenu Service::KioskMenu(std::string_view orgID, std::string_view di
     if (it != links.end()) return it->second;
     std::string link;
     try {
-      link = GetMedia(orgID, mediaID).FileURL;
+      link = this->programs->GetMedia(orgID, mediaID).FileURL;
     } catch (const std::exception&) {
       link.clear();
     }
@@ -100,7 +106,7 @@ domain::KioskMenu Service::KioskMenu(std::string_view orgID, std::string_view di
 
   std::string fallbackCover;
   try {
-    std::string coverID = DefaultCoverMediaID(orgID);
+    std::string coverID = settings->DefaultCoverMediaID(orgID);
     if (!coverID.empty()) fallbackCover = fileLink(coverID);
   } catch (const std::exception&) {
     fallbackCover.clear();
@@ -134,9 +140,9 @@ domain::KioskMenu Service::KioskMenu(std::string_view orgID, std::string_view di
   return menu;
 }
 
-KioskActive Service::activeKioskEntry(std::string_view orgID, std::string_view zoneID, std::string_view entryID) {
-  std::vector<Entry> entries = ListEntries(orgID, zoneID);
-  ZoneClock clock = zoneClock(orgID, zoneID);
+KioskActive Kiosks::activeKioskEntry(std::string_view orgID, std::string_view zoneID, std::string_view entryID) {
+  std::vector<Entry> entries = schedules->ListEntries(orgID, zoneID);
+  ZoneClock clock = schedules->zoneClock(orgID, zoneID);
   timeutil::Instant current = now();
   for (const Entry& e : entries) {
     if (e.ID != entryID) continue;
@@ -152,10 +158,10 @@ namespace {
 constexpr int kioskSelectAttempts = 5;
 }  // namespace
 
-KioskActive Service::KioskSelect(std::string_view orgID, std::string_view displayID, std::string_view programID,
+KioskActive Kiosks::KioskSelect(std::string_view orgID, std::string_view displayID, std::string_view programID,
                                  int minutes) {
   Display d = requireKioskDisplay(orgID, displayID);
-  Zone zone = GetZone(orgID, d.ZoneID);
+  Zone zone = sites->GetZone(orgID, d.ZoneID);
   if (minutes < zone.Gallery.GalleryDurationMinMin) {
     minutes = zone.Gallery.GalleryDurationMinMin;
   } else if (minutes > zone.Gallery.GalleryDurationMaxMin) {
@@ -165,12 +171,12 @@ KioskActive Service::KioskSelect(std::string_view orgID, std::string_view displa
   if (!d.KioskActiveEntryID.empty()) {
     // The previous choice goes first; an entry already gone is fine.
     try {
-      DeleteEntry(orgID, d.KioskActiveEntryID);
+      schedules->DeleteEntry(orgID, d.KioskActiveEntryID);
     } catch (const std::exception&) {
     }
   }
 
-  ZoneClock clock = zoneClock(orgID, d.ZoneID);
+  ZoneClock clock = schedules->zoneClock(orgID, d.ZoneID);
   timeutil::Instant start = now();
   timeutil::Instant end = start + std::chrono::minutes(minutes);
   // Choices made at the same moment insert overlapping occurrences, and the
@@ -180,7 +186,7 @@ KioskActive Service::KioskSelect(std::string_view orgID, std::string_view displa
   std::optional<Entry> created;
   for (int attempt = 1; !created; ++attempt) {
     try {
-      created = CreateEntry(orgID, d.ZoneID, "override", programID, localMinuteText(start, clock.Loc),
+      created = schedules->CreateEntry(orgID, d.ZoneID, "override", programID, localMinuteText(start, clock.Loc),
                             localMinuteText(end, clock.Loc), "none", "", std::nullopt, end);
     } catch (const std::exception& e) {
       const std::string state = pg::sqlstateOf(e);
@@ -195,11 +201,11 @@ KioskActive Service::KioskSelect(std::string_view orgID, std::string_view displa
   return KioskActive{entry.ProgramID, entry.ProgramTitle, end};
 }
 
-void Service::KioskStop(std::string_view orgID, std::string_view displayID) {
+void Kiosks::KioskStop(std::string_view orgID, std::string_view displayID) {
   Display d = requireKioskDisplay(orgID, displayID);
   if (d.KioskActiveEntryID.empty()) return;
   try {
-    DeleteEntry(orgID, d.KioskActiveEntryID);
+    schedules->DeleteEntry(orgID, d.KioskActiveEntryID);
   } catch (const NotFound&) {
     // Deleted by the console meanwhile: the reference is cleared all the same.
   }

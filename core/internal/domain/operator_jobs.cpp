@@ -11,7 +11,12 @@
 #include <fmt/format.h>
 
 #include "domain/job_target_rows.hpp"
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "pg/pg.hpp"
+#include "domain/operator_jobs_service.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 
@@ -301,18 +306,18 @@ void refreshPendingTarget(pg::Pool& db, PendingJob& p) {
   p.target.UpdatedAt = now[0].get<timeutil::Instant>("updated_at");
 }
 
-std::vector<FleetNode> Service::ListFleetNodes(std::string_view orgID) {
-  std::vector<Zone> zones = ListZones(orgID);
+std::vector<FleetNode> OperatorJobs::ListFleetNodes(std::string_view orgID) {
+  std::vector<Zone> zones = sites->ListZones(orgID);
   std::set<std::string, std::less<>> servedByBox = zonesWithActiveHalvo(*db, orgID);
   timeutil::Instant at = now();
   std::vector<FleetNode> out;
   for (const Zone& z : zones)
-    for (const DisplayStatus& st : ZoneStatus(orgID, z.ID, at))
+    for (const DisplayStatus& st : heartbeats->ZoneStatus(orgID, z.ID, at))
       if (st.Bound) out.push_back(fleetNodeFor(z.ID, z.Name, st, servedByBox.contains(z.ID)));
   return out;
 }
 
-JobCreated Service::CreateJob(std::string_view orgID, std::string_view actorUserID, std::string_view action,
+JobCreated OperatorJobs::CreateJob(std::string_view orgID, std::string_view actorUserID, std::string_view action,
                               std::string_view reason, const std::vector<std::string>& displayIDs,
                               bool deferUntilIdle, std::chrono::seconds ttl) {
   auto capability = jobActionCapabilities.find(action);
@@ -339,7 +344,7 @@ JobCreated Service::CreateJob(std::string_view orgID, std::string_view actorUser
   return out;
 }
 
-JobCreated Service::CreateHalvoJob(std::string_view orgID, std::string_view actorUserID, std::string_view reason,
+JobCreated OperatorJobs::CreateHalvoJob(std::string_view orgID, std::string_view actorUserID, std::string_view reason,
                                    std::chrono::seconds ttl, const std::vector<std::string>& halvoDeviceIDs) {
   if (halvoDeviceIDs.empty()) throw ValidationError("at least one target HALVO box is required");
   if (text::trimSpace(reason).empty()) throw ValidationError("a reason is required");
@@ -352,7 +357,7 @@ JobCreated Service::CreateHalvoJob(std::string_view orgID, std::string_view acto
   for (const std::string& id : distinctInOrder(halvoDeviceIDs)) {
     bool ok = false;
     try {
-      HalvoDevice d = getHalvoDeviceByID(id);
+      HalvoDevice d = relayBoxes->getHalvoDeviceByID(id);
       ok = d.OrgID == orgID && d.Status == "active";
     } catch (const NotFound&) {
     }
@@ -365,7 +370,7 @@ JobCreated Service::CreateHalvoJob(std::string_view orgID, std::string_view acto
   return out;
 }
 
-Job Service::GetJob(std::string_view orgID, std::string_view jobID) {
+Job OperatorJobs::GetJob(std::string_view orgID, std::string_view jobID) {
   pg::Result r =
       db->exec(fmt::format("SELECT {} FROM operator_job WHERE id = $1 AND org_id = $2", jobColumns), {jobID, orgID});
   if (r.empty()) throw NotFound();
@@ -374,7 +379,7 @@ Job Service::GetJob(std::string_view orgID, std::string_view jobID) {
   return job;
 }
 
-std::vector<Job> Service::ListJobs(std::string_view orgID, int limit) {
+std::vector<Job> OperatorJobs::ListJobs(std::string_view orgID, int limit) {
   if (limit < 1 || limit > 200) limit = 50;
   std::vector<Job> out;
   pg::Result r = db->exec(
@@ -389,32 +394,32 @@ std::vector<Job> Service::ListJobs(std::string_view orgID, int limit) {
   return out;
 }
 
-void Service::UpdateJobTargetState(std::string_view orgID, std::string_view jobID, std::string_view displayID,
+void OperatorJobs::UpdateJobTargetState(std::string_view orgID, std::string_view jobID, std::string_view displayID,
                                    std::string_view state, std::string_view errorCode) {
   updateTarget(*db, "display_id", orgID, jobID, displayID, state, errorCode);
 }
 
-void Service::UpdateHalvoJobTargetState(std::string_view orgID, std::string_view jobID,
+void OperatorJobs::UpdateHalvoJobTargetState(std::string_view orgID, std::string_view jobID,
                                         std::string_view halvoDeviceID, std::string_view state,
                                         std::string_view errorCode) {
   updateTarget(*db, "halvo_device_id", orgID, jobID, halvoDeviceID, state, errorCode);
 }
 
-std::optional<PendingJob> Service::PendingJobTargetForDisplay(std::string_view displayID) {
+std::optional<PendingJob> OperatorJobs::PendingJobTargetForDisplay(std::string_view displayID) {
   return pendingFor(*db, "display_id", displayID);
 }
 
-std::optional<PendingJob> Service::PendingJobTargetForHalvoDevice(std::string_view halvoDeviceID) {
+std::optional<PendingJob> OperatorJobs::PendingJobTargetForHalvoDevice(std::string_view halvoDeviceID) {
   return pendingFor(*db, "halvo_device_id", halvoDeviceID);
 }
 
-void Service::ExpireStaleJobTargets() {
+void OperatorJobs::ExpireStaleJobTargets() {
   db->exec(
       "UPDATE operator_job_target t SET state = 'expired', updated_at = now() FROM operator_job j "
       "WHERE j.id = t.job_id AND t.state IN ('queued', 'sent') AND j.expires_at <= now()");
 }
 
-std::string Service::DisplayZoneID(std::string_view orgID, std::string_view displayID) {
+std::string OperatorJobs::DisplayZoneID(std::string_view orgID, std::string_view displayID) {
   pg::Result r = db->exec("SELECT zone_id FROM display WHERE id = $1 AND org_id = $2", {displayID, orgID});
   if (r.empty()) throw NotFound();
   return r[0].get<std::string>("zone_id");

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "pg/pg.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/errors.hpp"
 #include "domain/program_doc.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"

@@ -9,7 +9,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "pg/pg.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 

@@ -7,7 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "pg/pg.hpp"
+#include "domain/schedules_service.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 #include "timeutil/periodic.hpp"
@@ -243,20 +247,20 @@ Entry createGridEntry(pg::Pool& db, Entry e, const date::time_zone* loc, timeuti
 
 }  // namespace
 
-ZoneClock Service::zoneClock(std::string_view orgID, std::string_view zoneID) {
+ZoneClock ScheduleBook::zoneClock(std::string_view orgID, std::string_view zoneID) {
   ZoneClock zc;
-  zc.zone = GetZone(orgID, zoneID);
-  Site site = GetSite(orgID, zc.zone.SiteID);
+  zc.zone = sites->GetZone(orgID, zoneID);
+  Site site = sites->GetSite(orgID, zc.zone.SiteID);
   zc.Timezone = loadedZoneName(site.Timezone);
   zc.Loc = timeutil::findZone(zc.Timezone);
   return zc;
 }
 
-Program Service::requireScheduable(std::string_view orgID, std::string_view zoneID, std::string_view programID) {
-  Program p = GetProgram(orgID, programID);
+Program ScheduleBook::requireScheduable(std::string_view orgID, std::string_view zoneID, std::string_view programID) {
+  Program p = programs->GetProgram(orgID, programID);
   if (p.ZoneID != zoneID) {
-    Zone target = GetZone(orgID, zoneID);
-    Zone home = GetZone(orgID, p.ZoneID);
+    Zone target = sites->GetZone(orgID, zoneID);
+    Zone home = sites->GetZone(orgID, p.ZoneID);
     if (!sameLayout(target.Canvas, home.Canvas))
       throw ValidationError(fmt::format("{} has a different screen layout than {}, so this program can't be scheduled there",
                                         target.Name, home.Name));
@@ -267,7 +271,7 @@ Program Service::requireScheduable(std::string_view orgID, std::string_view zone
   throw ValidationError("publish the program before scheduling it");
 }
 
-Entry Service::CreateEntry(std::string_view orgID, std::string_view zoneID, std::string_view kind,
+Entry ScheduleBook::CreateEntry(std::string_view orgID, std::string_view zoneID, std::string_view kind,
                            std::string_view programID, std::string_view startsLocal, std::string_view endsLocal,
                            std::string_view recurrence, std::string_view untilDate,
                            const std::optional<GridSpec>& grid, std::optional<timeutil::Instant> endsAtPrecise) {
@@ -323,7 +327,7 @@ Entry Service::CreateEntry(std::string_view orgID, std::string_view zoneID, std:
   return e;
 }
 
-std::vector<Entry> Service::ListEntries(std::string_view orgID, std::string_view zoneID) {
+std::vector<Entry> ScheduleBook::ListEntries(std::string_view orgID, std::string_view zoneID) {
   ZoneClock zc = zoneClock(orgID, zoneID);
   pg::Result res = db->exec(
       "SELECT e.id, e.org_id, e.zone_id, e.program_id, p.title, e.kind, e.starts_local, e.ends_local, e.recurrence, "
@@ -356,23 +360,23 @@ std::vector<Entry> Service::ListEntries(std::string_view orgID, std::string_view
   return out;
 }
 
-std::string Service::DeleteEntry(std::string_view orgID, std::string_view entryID) {
+std::string ScheduleBook::DeleteEntry(std::string_view orgID, std::string_view entryID) {
   pg::Result res =
       db->exec("DELETE FROM schedule_entry WHERE id = $1 AND org_id = $2 RETURNING zone_id", {entryID, orgID});
   if (res.empty()) throw NotFound();
   return res[0].get<std::string>("zone_id");
 }
 
-Zone Service::SetDefaultProgram(std::string_view orgID, std::string_view zoneID, std::string_view programID) {
-  GetZone(orgID, zoneID);
+Zone ScheduleBook::SetDefaultProgram(std::string_view orgID, std::string_view zoneID, std::string_view programID) {
+  sites->GetZone(orgID, zoneID);
   if (!programID.empty()) requireScheduable(orgID, zoneID, programID);
   pg::Result upd = db->exec("UPDATE zone SET default_program_id = $3 WHERE id = $1 AND org_id = $2",
                             {zoneID, orgID, nullIfEmpty(programID)});
   if (upd.rowsAffected() == 0) throw NotFound();
-  return GetZone(orgID, zoneID);
+  return sites->GetZone(orgID, zoneID);
 }
 
-Entry Service::SetEntryEnabled(std::string_view orgID, std::string_view entryID, bool on) {
+Entry ScheduleBook::SetEntryEnabled(std::string_view orgID, std::string_view entryID, bool on) {
   pg::Result res = db->exec(
       "SELECT e.zone_id, e.grid, s.timezone FROM schedule_entry e "
       "JOIN zone z ON z.id = e.zone_id AND z.org_id = e.org_id "
@@ -416,7 +420,7 @@ Entry Service::SetEntryEnabled(std::string_view orgID, std::string_view entryID,
   throw NotFound();
 }
 
-void Service::ExtendSchedules(std::stop_token stop) {
+void ScheduleBook::ExtendSchedules(std::stop_token stop) {
   const timeutil::Instant newHorizon = now() + kScheduleHorizon;
   pg::Result res = db->exec(
       "SELECT e.id, e.org_id, e.zone_id, e.program_id, e.kind, e.starts_local, e.ends_local, e.recurrence, "
@@ -468,7 +472,7 @@ void Service::ExtendSchedules(std::stop_token stop) {
   }
 }
 
-void Service::RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every,
+void ScheduleBook::RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every,
                                    const std::function<bool()>& leading) {
   if (every <= std::chrono::milliseconds::zero()) every = kScheduleExtensionEvery;
   timeutil::RunEvery(stop, every, [&] {

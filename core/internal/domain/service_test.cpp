@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/canvas.hpp"
+#include "domain/errors.hpp"
+#include "domain/internal.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "pg/pg.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 
@@ -173,7 +175,7 @@ Zone scanZone(const pg::Row& r) {
 
 // ---- sites ----
 
-Site Service::CreateSite(std::string_view orgID, const Site& in) {
+Site SitesZones::CreateSite(std::string_view orgID, const Site& in) {
   Site s;
   s.Name = text::trimSpace(in.Name);
   if (s.Name.empty()) throw ValidationError("a site needs a name");
@@ -187,7 +189,7 @@ Site Service::CreateSite(std::string_view orgID, const Site& in) {
   return s;
 }
 
-std::vector<Site> Service::ListSites(std::string_view orgID) {
+std::vector<Site> SitesZones::ListSites(std::string_view orgID) {
   auto res = db->exec(fmt::format("SELECT {} FROM site WHERE org_id = $1 ORDER BY created_at, id", siteColumns), {orgID});
   std::vector<Site> out;
   out.reserve(static_cast<std::size_t>(res.rows()));
@@ -195,13 +197,13 @@ std::vector<Site> Service::ListSites(std::string_view orgID) {
   return out;
 }
 
-Site Service::GetSite(std::string_view orgID, std::string_view siteID) {
+Site SitesZones::GetSite(std::string_view orgID, std::string_view siteID) {
   auto res = db->exec(fmt::format("SELECT {} FROM site WHERE id = $1 AND org_id = $2", siteColumns), {siteID, orgID});
   if (res.empty()) throw NotFound();
   return scanSite(res[0]);
 }
 
-Site Service::UpdateSite(std::string_view orgID, std::string_view siteID, std::string_view name,
+Site SitesZones::UpdateSite(std::string_view orgID, std::string_view siteID, std::string_view name,
                          std::string_view timezone) {
   GetSite(orgID, siteID);
   std::string n = text::trimSpace(name);
@@ -211,7 +213,7 @@ Site Service::UpdateSite(std::string_view orgID, std::string_view siteID, std::s
   return GetSite(orgID, siteID);
 }
 
-void Service::DeleteSite(std::string_view orgID, std::string_view siteID) {
+void SitesZones::DeleteSite(std::string_view orgID, std::string_view siteID) {
   GetSite(orgID, siteID);
   auto zones = ListZones(orgID, siteID);
   if (!zones.empty())
@@ -222,7 +224,7 @@ void Service::DeleteSite(std::string_view orgID, std::string_view siteID) {
 
 // ---- zones ----
 
-Zone Service::CreateZone(std::string_view orgID, std::string_view siteID, std::string_view name,
+Zone SitesZones::CreateZone(std::string_view orgID, std::string_view siteID, std::string_view name,
                          const std::vector<std::string>& tags, const Canvas& canvas) {
   Zone z;
   z.Name = text::trimSpace(name);
@@ -245,7 +247,7 @@ Zone Service::CreateZone(std::string_view orgID, std::string_view siteID, std::s
   return scanZone(res[0]);
 }
 
-std::vector<Zone> Service::ListZones(std::string_view orgID, std::string_view siteID) {
+std::vector<Zone> SitesZones::ListZones(std::string_view orgID, std::string_view siteID) {
   pg::Result res = siteID.empty()
                        ? db->exec(zoneSelect("WHERE org_id = $1 ORDER BY created_at, id"), {orgID})
                        : db->exec(zoneSelect("WHERE org_id = $1 AND site_id = $2 ORDER BY created_at, id"),
@@ -256,13 +258,15 @@ std::vector<Zone> Service::ListZones(std::string_view orgID, std::string_view si
   return out;
 }
 
-Zone Service::GetZone(std::string_view orgID, std::string_view zoneID) {
-  auto res = db->exec(zoneSelect("WHERE id = $1 AND org_id = $2"), {zoneID, orgID});
+Zone readZone(pg::Pool& db, std::string_view orgID, std::string_view zoneID) {
+  auto res = db.exec(zoneSelect("WHERE id = $1 AND org_id = $2"), {zoneID, orgID});
   if (res.empty()) throw NotFound();
   return scanZone(res[0]);
 }
 
-Zone Service::UpdateZone(std::string_view orgID, std::string_view zoneID, std::string_view name,
+Zone SitesZones::GetZone(std::string_view orgID, std::string_view zoneID) { return readZone(*db, orgID, zoneID); }
+
+Zone SitesZones::UpdateZone(std::string_view orgID, std::string_view zoneID, std::string_view name,
                          const std::vector<std::string>& tags) {
   GetZone(orgID, zoneID);
   Zone z;
@@ -275,12 +279,12 @@ Zone Service::UpdateZone(std::string_view orgID, std::string_view zoneID, std::s
   return GetZone(orgID, zoneID);
 }
 
-void Service::DeleteZone(std::string_view orgID, std::string_view zoneID) {
+void SitesZones::DeleteZone(std::string_view orgID, std::string_view zoneID) {
   GetZone(orgID, zoneID);
-  for (const Display& d : ListDisplays(orgID, zoneID))  // in slot order
+  for (const Display& d : readZoneDisplays(*db, orgID, zoneID))  // in slot order
     if (d.Status == "bound")
       throw ValidationError(fmt::format("this zone still has a bound display in slot {}; unbind it first", d.SlotNo));
-  auto programs = ListPrograms(orgID, zoneID);
+  auto programs = readZonePrograms(*db, orgID, zoneID);
   if (!programs.empty())
     throw ValidationError(fmt::format("this zone still has {} program(s); delete them first", programs.size()));
 
@@ -316,7 +320,7 @@ void Service::DeleteZone(std::string_view orgID, std::string_view zoneID) {
   tx.commit();
 }
 
-Zone Service::ReplaceCanvas(std::string_view orgID, std::string_view zoneID, const Canvas& canvas) {
+Zone SitesZones::ReplaceCanvas(std::string_view orgID, std::string_view zoneID, const Canvas& canvas) {
   canvas.Validate();
   {
     pg::Tx tx = db->begin();

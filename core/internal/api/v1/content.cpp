@@ -20,7 +20,7 @@
 #include "api/answers.hpp"
 #include "api/support.hpp"
 #include "api/upload_check.hpp"
-#include "domain/service.hpp"
+#include "domain/moderator.hpp"
 #include "http/http.hpp"
 #include "json/json.hpp"
 #include "logging/logging.hpp"

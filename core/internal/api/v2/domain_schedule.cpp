@@ -17,7 +17,12 @@
 #include "api/v2/answer.hpp"
 #include "api/v2/reload.hpp"
 #include "api/v2/unavailable.hpp"
-#include "domain/service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/manifests_service.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/schedules_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::api::v2 {
@@ -110,7 +115,7 @@ std::vector<Route> Schedules::routes() {
 void Schedules::listEntries(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
-    out["entries"] = listOrNull(svc_->ListEntries(c.OrgID, r.pathValue("zoneId")));
+    out["entries"] = listOrNull(schedules_->ListEntries(c.OrgID, r.pathValue("zoneId")));
     return out;
   });
 }
@@ -122,19 +127,19 @@ void Schedules::createEntry(http::ResponseWriter& w, http::Request& r, const Cal
   if (body->Recurrence.empty()) body->Recurrence = "none";
   domain::Entry entry;
   if (!domainCall(w, [&] {
-    entry = svc_->CreateEntry(c.OrgID, r.pathValue("zoneId"), body->Kind, body->ProgramID,
+    entry = schedules_->CreateEntry(c.OrgID, r.pathValue("zoneId"), body->Kind, body->ProgramID,
                                      body->StartsLocal, body->EndsLocal, body->Recurrence, body->UntilDate,
                                      body->Grid, std::nullopt);
   }))
     return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, entry.ZoneID, false);
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, entry.ZoneID, false);
   writeJSON(w, 201, entry);
 }
 
 void Schedules::deleteEntry(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   std::string zoneID;
-  if (!domainCall(w, [&] { zoneID = svc_->DeleteEntry(c.OrgID, r.pathValue("entryId")); })) return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, zoneID, false);
+  if (!domainCall(w, [&] { zoneID = schedules_->DeleteEntry(c.OrgID, r.pathValue("entryId")); })) return;
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, zoneID, false);
   w.writeHeader(204);
 }
 
@@ -146,8 +151,8 @@ void Schedules::setEntryEnabled(http::ResponseWriter& w, http::Request& r, const
     return;
   }
   domain::Entry entry;
-  if (!domainCall(w, [&] { entry = svc_->SetEntryEnabled(c.OrgID, r.pathValue("entryId"), *body->Enabled); })) return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, entry.ZoneID, false);
+  if (!domainCall(w, [&] { entry = schedules_->SetEntryEnabled(c.OrgID, r.pathValue("entryId"), *body->Enabled); })) return;
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, entry.ZoneID, false);
   writeJSON(w, 200, entry);
 }
 
@@ -155,8 +160,8 @@ void Schedules::setDefault(http::ResponseWriter& w, http::Request& r, const Call
   auto body = readJSON<defaultProgramRequest>(w, r);
   if (!body) return;
   domain::Zone zone;
-  if (!domainCall(w, [&] { zone = svc_->SetDefaultProgram(c.OrgID, r.pathValue("zoneId"), body->ProgramID); })) return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, zone.ID, false);
+  if (!domainCall(w, [&] { zone = schedules_->SetDefaultProgram(c.OrgID, r.pathValue("zoneId"), body->ProgramID); })) return;
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
 
@@ -170,8 +175,8 @@ void Schedules::setGallerySettings(http::ResponseWriter& w, http::Request& r, co
                                                         {"idleTimeoutSeconds", kInt32Min, kInt32Max}});
   if (!body) return;
   domain::Zone zone;
-  if (!domainCall(w, [&] { zone = svc_->SetGallerySettings(c.OrgID, r.pathValue("zoneId"), *body); })) return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, zone.ID, false);
+  if (!domainCall(w, [&] { zone = sites_->SetGallerySettings(c.OrgID, r.pathValue("zoneId"), *body); })) return;
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
 
@@ -188,7 +193,7 @@ void Schedules::now(http::ResponseWriter& w, http::Request& r, const Caller& c) 
   domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
     out["at"] = formatWithOffset(at);
-    out["plays"] = svc_->Resolve(c.OrgID, r.pathValue("zoneId"), at.at);
+    out["plays"] = manifests_->Resolve(c.OrgID, r.pathValue("zoneId"), at.at);
     return out;
   });
 }
