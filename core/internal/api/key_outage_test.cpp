@@ -34,7 +34,8 @@ class KeyOutageTest : public testfix::ApiTest {
     domain::Site site;
     site.Name = "Museum";
     site.Timezone = "UTC";
-    const auto zone = svc->sites()->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
+    const auto zone =
+        svc->sites()->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
     const auto d = svc->displays()->BindDisplay(org, zone, 1, "player-1", "", "");
     displayID = d.ID;
     displayKey = d.DeviceKey;

@@ -122,8 +122,7 @@ TEST(RouteTable, OneHandlerServesBothZoneListings) {
   domain::Site site;
   site.Name = "HQ";
   const std::string siteID = pg.srv().Domain->sites()->CreateSite(org, site).ID;
-  const std::string zoneID =
-      pg.srv().Domain->sites()->CreateZone(org, siteID, "Hall", {}, domain::GridCanvas(1, 1)).ID;
+  const std::string zoneID = pg.srv().Domain->sites()->CreateZone(org, siteID, "Hall", {}, domain::GridCanvas(1, 1)).ID;
   pg.serve();
   const http::Headers key = testfix::apiKeyHeaders("zones-admin-key");
   a = pg.client().request("GET", "/api/v2/zones", "", key);

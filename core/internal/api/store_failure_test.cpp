@@ -73,7 +73,10 @@ class StoreFailureTest : public testfix::ApiTest {
       domain::Site site;
       site.Name = "Museum";
       site.Timezone = "UTC";
-      const auto zone = svc->sites()->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
+      const auto zone =
+          svc->sites()
+              ->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1))
+              .ID;
       displayID = svc->displays()->BindDisplay(org, zone, 1, "player-1", "", "").ID;
       const auto pairing = svc->relayBoxes()->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
       box.set("X-Halvo-Device-Id", svc->relayBoxes()->ClaimHalvoDevice(org, zone, pairing.Code).ID);

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "domain/internal.hpp"
-#include "pg/pg.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
 
 namespace velora::domain {
 

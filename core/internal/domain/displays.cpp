@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "domain/internal.hpp"
 #include "domain/displays_service.hpp"
+#include "domain/internal.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 #include "pg/batched_reads.hpp"
@@ -199,9 +199,8 @@ KeyedDisplay DisplayKeys::CheckDisplayKey(std::string_view displayID, std::strin
   return std::move(row->keyed);
 }
 
-Display DisplayKeys::BindDisplay(std::string_view orgID, std::string_view zoneID, int slotNo,
-                             std::string_view deviceID, std::string_view resolution,
-                             std::string_view orientation) {
+Display DisplayKeys::BindDisplay(std::string_view orgID, std::string_view zoneID, int slotNo, std::string_view deviceID,
+                                 std::string_view resolution, std::string_view orientation) {
   Display d = bindOn(*sites, *db, orgID, zoneID, slotNo, deviceID, resolution, orientation, now());
   // The slot's earlier key is refused here at once.
   ManifestsChangedHere(orgID);
@@ -209,8 +208,8 @@ Display DisplayKeys::BindDisplay(std::string_view orgID, std::string_view zoneID
 }
 
 Display DisplayKeys::bindDisplayIn(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, int slotNo,
-                               std::string_view deviceID, std::string_view resolution,
-                               std::string_view orientation) {
+                                   std::string_view deviceID, std::string_view resolution,
+                                   std::string_view orientation) {
   return bindOn(*sites, tx, orgID, zoneID, slotNo, deviceID, resolution, orientation, now());
 }
 
@@ -241,7 +240,7 @@ std::vector<HalvoDisplaySync> DisplayKeys::ListDisplaysForHalvoSync(std::string_
 }
 
 Display DisplayKeys::SetDisplaySettings(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                    std::string_view resolution, std::string_view orientation) {
+                                        std::string_view resolution, std::string_view orientation) {
   checkSlot(slotNo, zoneSlotCount(*sites, orgID, zoneID));
   std::string orient = checkOrientation(orientation);
   pg::Result r = db->exec(upsertSettings, {newID("disp"), orgID, zoneID, slotNo, resolution, orient, now()});
@@ -250,7 +249,7 @@ Display DisplayKeys::SetDisplaySettings(std::string_view orgID, std::string_view
 }
 
 Display DisplayKeys::SetDisplaySyncIntervals(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                         int syncIntervalSec, int heartbeatSec) {
+                                             int syncIntervalSec, int heartbeatSec) {
   if (syncIntervalSec < 0 || heartbeatSec < 0)
     throw ValidationError("syncIntervalSec and heartbeatSec must be 0 or positive");
   pg::Result r = db->exec(updateIntervals, {orgID, zoneID, slotNo, syncIntervalSec, heartbeatSec});

@@ -65,12 +65,12 @@ class DisplayKeys {
   std::vector<HalvoDisplaySync> ListDisplaysForHalvoSync(std::string_view orgID, std::string_view zoneID);
   // Sets resolution and orientation of a slot, creating an unbound display
   // when the slot has no row yet.
-  Display SetDisplaySettings(std::string_view orgID, std::string_view zoneID, int slotNo,
-                             std::string_view resolution, std::string_view orientation);
+  Display SetDisplaySettings(std::string_view orgID, std::string_view zoneID, int slotNo, std::string_view resolution,
+                             std::string_view orientation);
   // Sets both intervals (0 = the player's default); NotFound when the slot has
   // no row.
-  Display SetDisplaySyncIntervals(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                  int syncIntervalSec, int heartbeatSec);
+  Display SetDisplaySyncIntervals(std::string_view orgID, std::string_view zoneID, int slotNo, int syncIntervalSec,
+                                  int heartbeatSec);
   // Replaces the key of a bound display (the new key in DeviceKey).
   Display RotateDisplayKey(std::string_view orgID, std::string_view zoneID, int slotNo);
   // BindDisplay inside the caller's transaction (the zone is read on the pool).

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "domain/internal.hpp"
-#include "pg/pg.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {

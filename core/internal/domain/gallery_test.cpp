@@ -37,7 +37,8 @@ class GallerySettingsTest : public testsupport::DomainTest {
     zone = svc.sites()->CreateZone("org_a", site, "Gallery", {}, GridCanvas(2, 2)).ID;
     twin = svc.sites()->CreateZone("org_a", site, "Twin", {}, GridCanvas(2, 2)).ID;
     odd = svc.sites()->CreateZone("org_a", site, "Odd", {}, GridCanvas(1, 1)).ID;
-    std::string foreignZone = svc.sites()->CreateZone("org_b", svc.sites()->CreateSite("org_b", s).ID, "F", {}, GridCanvas(2, 2)).ID;
+    std::string foreignZone =
+        svc.sites()->CreateZone("org_b", svc.sites()->CreateSite("org_b", s).ID, "F", {}, GridCanvas(2, 2)).ID;
     own = addProgram("org_a", zone);
     own2 = addProgram("org_a", zone);
     twinProgram = addProgram("org_a", twin);

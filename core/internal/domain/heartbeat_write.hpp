@@ -35,9 +35,9 @@ struct ForwardingBox {
   std::string_view deviceID, key;
 };
 
-// The key check of Service::CheckDisplayKey, the write of
-// Service::RecordHeartbeat and, once written,
-// Service::PendingJobTargetForDisplay, in one statement (shared with the
+// The key check of DisplayKeys::CheckDisplayKey, the write of
+// HeartbeatLog::RecordHeartbeat and, once written,
+// OperatorJobs::PendingJobTargetForDisplay, in one statement (shared with the
 // concurrent heartbeats of other displays; each is answered as if alone,
 // and a shared statement that fails is taken again for each heartbeat
 // alone). With a box, the box's own check is part of it: an active box of

@@ -156,7 +156,8 @@ TEST_F(KeyedHeartbeatTest, AForwardedHeartbeatChecksTheBoxInTheSameStatement) {
   for (const auto& c : cases) {
     const ForwardingBox fwd{c.box, c.key};
     const std::uint64_t before = pg::roundTrips();
-    HeartbeatReceipt r = RecordKeyedHeartbeat(*svc.heartbeats(), "disp_one", c.displayKey, Heartbeat{"v-9", 4, "ok", 10, ""}, &fwd);
+    HeartbeatReceipt r =
+        RecordKeyedHeartbeat(*svc.heartbeats(), "disp_one", c.displayKey, Heartbeat{"v-9", 4, "ok", 10, ""}, &fwd);
     EXPECT_LE(pg::roundTrips() - before, 1u) << c.box;
     EXPECT_EQ(r.KeyMatched, c.written) << c.box << " " << c.key << " " << c.displayKey;
     EXPECT_EQ(r.Recorded, c.written) << c.box;

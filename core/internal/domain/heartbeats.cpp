@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "domain/heartbeat_write.hpp"
-#include "domain/job_target_rows.hpp"
-#include "domain/internal.hpp"
 #include "domain/heartbeats_service.hpp"
+#include "domain/internal.hpp"
+#include "domain/job_target_rows.hpp"
 #include "domain/manifests_service.hpp"
 #include "json/json.hpp"
 #include "pg/batched_writes.hpp"
@@ -256,7 +256,7 @@ void HeartbeatLog::RecordHeartbeat(bool viaHalvo, const Display& display, const 
 }
 
 std::vector<std::exception_ptr> HeartbeatLog::RecordHeartbeats(bool viaHalvo, std::string_view orgID,
-                                                          const std::vector<OrgHeartbeat>& beats) {
+                                                               const std::vector<OrgHeartbeat>& beats) {
   std::vector<HeartbeatWrite> writes;
   writes.reserve(beats.size());
   for (const OrgHeartbeat& b : beats)
@@ -278,8 +278,8 @@ std::vector<std::exception_ptr> HeartbeatLog::RecordHeartbeats(bool viaHalvo, st
   return out;
 }
 
-std::map<std::string, std::string, std::less<>> HeartbeatLog::DisplayZoneIDs(std::string_view orgID,
-                                                                        const std::vector<std::string>& displayIDs) {
+std::map<std::string, std::string, std::less<>> HeartbeatLog::DisplayZoneIDs(
+    std::string_view orgID, const std::vector<std::string>& displayIDs) {
   std::map<std::string, std::string, std::less<>> out;
   const std::vector<std::string> ids = text::storableOnly(displayIDs);
   if (ids.empty()) return out;
@@ -354,7 +354,7 @@ void RefreshPendingCommand(HeartbeatLog& log, HeartbeatReceipt& receipt) {
 }
 
 std::vector<DisplayStatus> HeartbeatLog::ZoneStatus(std::string_view orgID, std::string_view zoneID,
-                                               timeutil::Instant at) {
+                                                    timeutil::Instant at) {
   const Manifests::ZoneBuild zone = manifests->buildZoneManifest(orgID, zoneID, at);
 
   auto rows = db->exec(

@@ -93,8 +93,8 @@ class HeartbeatTest : public testsupport::DomainTest {
 
 TEST_F(HeartbeatTest, LatestReportKeepsDetectedValuesAndRelayFlag) {
   Display d = display(1);
-  svc.heartbeats()->RecordHeartbeat(true, d, Heartbeat{"v-1", 2, "warming", 100, "disk full", "1920x1080", "landscape",
-                                         {"restartApp", "shutdown"}});
+  svc.heartbeats()->RecordHeartbeat(
+      true, d, Heartbeat{"v-1", 2, "warming", 100, "disk full", "1920x1080", "landscape", {"restartApp", "shutdown"}});
   auto row = stored(d);
   EXPECT_EQ(row.get<std::string>(0), "v-1");
   EXPECT_EQ(row.get<std::string>(4), "disk full");
@@ -250,7 +250,8 @@ TEST_F(HeartbeatTest, ZoneStatusOnlineWindowAndSync) {
   EXPECT_FALSE(st[2].InSync);
 
   domain::ZoneManifest zm = svc.manifests()->ZoneManifest(org, zone, now);
-  svc.heartbeats()->RecordHeartbeat(false, exact, Heartbeat{svc.manifests()->ForDisplaySlot(org, zone, 3, GridCanvas(3, 1), zm).Version});
+  svc.heartbeats()->RecordHeartbeat(
+      false, exact, Heartbeat{svc.manifests()->ForDisplaySlot(org, zone, 3, GridCanvas(3, 1), zm).Version});
   // (stamped by the database's clock, which is later than `now`)
   EXPECT_TRUE(svc.heartbeats()->ZoneStatus(org, zone, now)[2].InSync);
 }

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "domain/displays_service.hpp"
 #include "domain/internal.hpp"
 #include "domain/kiosk_service.hpp"
-#include "domain/displays_service.hpp"
 #include "domain/org_settings_service.hpp"
 #include "domain/programs_media_service.hpp"
 #include "domain/schedules_service.hpp"
@@ -159,7 +159,7 @@ constexpr int kioskSelectAttempts = 5;
 }  // namespace
 
 KioskActive Kiosks::KioskSelect(std::string_view orgID, std::string_view displayID, std::string_view programID,
-                                 int minutes) {
+                                int minutes) {
   Display d = requireKioskDisplay(orgID, displayID);
   Zone zone = sites->GetZone(orgID, d.ZoneID);
   if (minutes < zone.Gallery.GalleryDurationMinMin) {
@@ -187,7 +187,7 @@ KioskActive Kiosks::KioskSelect(std::string_view orgID, std::string_view display
   for (int attempt = 1; !created; ++attempt) {
     try {
       created = schedules->CreateEntry(orgID, d.ZoneID, "override", programID, localMinuteText(start, clock.Loc),
-                            localMinuteText(end, clock.Loc), "none", "", std::nullopt, end);
+                                       localMinuteText(end, clock.Loc), "none", "", std::nullopt, end);
     } catch (const std::exception& e) {
       const std::string state = pg::sqlstateOf(e);
       if (attempt >= kioskSelectAttempts || (state != "40P01" && state != "40001")) throw;

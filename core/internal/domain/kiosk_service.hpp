@@ -60,8 +60,7 @@ class Kiosks {
   domain::KioskMenu KioskMenu(std::string_view orgID, std::string_view displayID);
   // Replaces the kiosk's running choice by an override of the program from now
   // for `minutes` (clamped into the zone's viewing-time limits).
-  KioskActive KioskSelect(std::string_view orgID, std::string_view displayID, std::string_view programID,
-                          int minutes);
+  KioskActive KioskSelect(std::string_view orgID, std::string_view displayID, std::string_view programID, int minutes);
   // Ends the running choice, if any.
   void KioskStop(std::string_view orgID, std::string_view displayID);
 

@@ -247,7 +247,8 @@ TEST_F(KioskTest, SelectClampsToTheZoneLimitsAndReplacesTheChoice) {
 
   // A zone whose minimum is 0 turns a choice of 0 minutes into an empty range.
   pool->exec("UPDATE zone SET gallery_duration_min_min = 0 WHERE id = 'zone_1'");
-  EXPECT_EQ(refusal([&] { svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", 0); }), "the end must be after the start");
+  EXPECT_EQ(refusal([&] { svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", 0); }),
+            "the end must be after the start");
 }
 
 TEST_F(KioskTest, ChoiceEndsAtTheMinuteOfItsExactEnd) {
@@ -293,7 +294,8 @@ TEST_F(KioskTest, SelectPassesOnTheScheduleRefusals) {
   EXPECT_EQ(activeEntry("disp_1"), "");
 
   // An override that the console placed on the zone blocks the choice.
-  svc.schedules()->CreateEntry("org1", "zone_1", "override", "prg_b", "2026-06-01T09:00", "2026-06-01T11:00", "none", "");
+  svc.schedules()->CreateEntry("org1", "zone_1", "override", "prg_b", "2026-06-01T09:00", "2026-06-01T11:00", "none",
+                               "");
   std::string msg = refusal([&] { svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", 5); });
   EXPECT_EQ(msg.rfind("this overlaps the override \"Beta\"", 0), 0u) << msg;
   EXPECT_EQ(activeEntry("disp_1"), "");

@@ -38,7 +38,7 @@ domain::ZoneManifest Manifests::DisplayManifest(const KeyedDisplay& d, timeutil:
 }
 
 std::optional<HeldManifest> Manifests::HeldDisplayManifest(std::string_view displayID, std::string_view key,
-                                                       timeutil::Instant at) const {
+                                                           timeutil::Instant at) const {
   auto held = manifestWatch->find(displayID);
   if (!held || !keyOpens(*held, key)) return std::nullopt;
   const Display& d = held->keyed.display;

@@ -162,7 +162,8 @@ class ManifestCacheTest : public testsupport::DomainTest {
     KeyedDisplay k = s.displays()->CheckDisplayKey(displays[i].id, displays[i].key);
     const std::string cached = json::encode(json::Value(s.manifests()->DisplayManifest(k, clock)));
     const Zone z = s.sites()->GetZone(org, zone);
-    const auto fresh = s.manifests()->ForDisplaySlot(org, zone, k.display.SlotNo, z.Canvas, s.manifests()->ZoneManifest(org, zone, clock));
+    const auto fresh = s.manifests()->ForDisplaySlot(org, zone, k.display.SlotNo, z.Canvas,
+                                                     s.manifests()->ZoneManifest(org, zone, clock));
     return {cached, json::encode(json::Value(fresh)), fresh.Version};
   }
 
@@ -212,30 +213,38 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenByBothServersOnceTheirFeedsTellIt) {
          s.programs()->PublishProgram(org, p1);
        },
        true},
-      {"schedule entry", [&](Service& s) {
-         entry = s.schedules()->CreateEntry(org, zone, "schedule", p2, "2026-06-01T07:00", "2026-06-01T09:00", "none", "").ID;
-       }, true},
-      {"override", [&](Service& s) {
-         override_ = s.schedules()->CreateEntry(org, zone, "override", p1, "2026-06-01T07:30", "2026-06-01T08:30", "none", "").ID;
-       }, true},
+      {"schedule entry",
+       [&](Service& s) {
+         entry = s.schedules()
+                     ->CreateEntry(org, zone, "schedule", p2, "2026-06-01T07:00", "2026-06-01T09:00", "none", "")
+                     .ID;
+       },
+       true},
+      {"override",
+       [&](Service& s) {
+         override_ = s.schedules()
+                         ->CreateEntry(org, zone, "override", p1, "2026-06-01T07:30", "2026-06-01T08:30", "none", "")
+                         .ID;
+       },
+       true},
       {"override ends (clock)", [&](Service&) { clock = at("2026-06-01T08:30:00Z"); }, true},
       {"schedule entry removed", [&](Service& s) { s.schedules()->DeleteEntry(org, entry); }, true},
-      {"media back to review (plain SQL)", [&](Service& s) {
-         s.db()->exec("UPDATE media SET moderation_status = 'pending' WHERE id = $1", {b});
-       }, true},
+      {"media back to review (plain SQL)",
+       [&](Service& s) { s.db()->exec("UPDATE media SET moderation_status = 'pending' WHERE id = $1", {b}); }, true},
       {"media approved", [&](Service& s) { s.programs()->ReviewMedia(org, b, "approved", ""); }, true},
       {"media blocked", [&](Service& s) { s.programs()->ReviewMedia(org, b, "blocked", "no"); }, true},
-      {"reviewed and published again", [&](Service& s) {
+      {"reviewed and published again",
+       [&](Service& s) {
          s.programs()->SaveProgram(org, p1, doc("First", {a, a}, 8));
          s.programs()->ConfirmReview(org, p1);
          s.programs()->PublishProgram(org, p1);
-       }, true},
-      {"canvas", [&](Service& s) {
-         s.sites()->ReplaceCanvas(org, zone, GridCanvas(1, 2));
-       }, true},
+       },
+       true},
+      {"canvas", [&](Service& s) { s.sites()->ReplaceCanvas(org, zone, GridCanvas(1, 2)); }, true},
       {"organisation setting", [&](Service& s) { s.settings()->SetShowDebugOverlay(org, true); }, true},
       {"relay box assigned", [&](Service& s) { s.relayBoxes()->AssignHalvoDeviceZone(org, halvo, zone); }, false},
-      {"key rotated", [&](Service& s) {
+      {"key rotated",
+       [&](Service& s) {
          const std::string old = displays[0].key;
          displays[0].key = s.displays()->RotateDisplayKey(org, zone, 1).DeviceKey;
          // Refused at once by the server that rotated it, by the other one
@@ -244,7 +253,8 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenByBothServersOnceTheirFeedsTellIt) {
          syncFeeds();
          EXPECT_THROW(svc.displays()->CheckDisplayKey(displays[0].id, old), Unauthorized);
          EXPECT_THROW(other.displays()->CheckDisplayKey(displays[0].id, old), Unauthorized);
-       }, false},
+       },
+       false},
   };
 
   // Warm both caches, then a request without a change is served from them

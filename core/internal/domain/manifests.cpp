@@ -7,13 +7,13 @@
 #include <stdexcept>
 
 #include "domain/internal.hpp"
-#include "pg/pg.hpp"
 #include "domain/manifests_service.hpp"
 #include "domain/org_settings_service.hpp"
 #include "domain/programs_media_service.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "domain/wall_tiles_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
 #include "text/hex.hpp"
 
 namespace velora::domain {
@@ -147,7 +147,7 @@ const Media& placed(const std::map<std::string, Media, std::less<>>& media, std:
 }  // namespace
 
 ManifestContent Manifests::programScenesAndFiles(const Program& program,
-                                               const std::map<std::string, Media, std::less<>>& media) {
+                                                 const std::map<std::string, Media, std::less<>>& media) {
   ManifestContent out;
   std::set<std::string> seen;
   for (const auto& sc : scenesOf(program)) {
@@ -172,7 +172,8 @@ ManifestContent Manifests::programScenesAndFiles(const Program& program,
   return out;
 }
 
-Manifests::ZoneBuild Manifests::buildZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
+Manifests::ZoneBuild Manifests::buildZoneManifest(std::string_view orgID, std::string_view zoneID,
+                                                  timeutil::Instant at) {
   ZoneBuild b;
   b.zone = sites->GetZone(orgID, zoneID);
   Resolution res = resolveIn(orgID, b.zone, at);
@@ -211,8 +212,8 @@ domain::ZoneManifest Manifests::ZoneManifest(std::string_view orgID, std::string
 }
 
 domain::ZoneManifest Manifests::ForDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                             const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
-                                             bool* tilesComplete) {
+                                               const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
+                                               bool* tilesComplete) {
   std::optional<Program> p;
   std::map<std::string, Media, std::less<>> media;
   if (!zoneManifest.ProgramID.empty() && slotByNo(canvas, slotNo) != nullptr) {
@@ -223,17 +224,17 @@ domain::ZoneManifest Manifests::ForDisplaySlot(std::string_view orgID, std::stri
 }
 
 domain::ZoneManifest Manifests::forDisplaySlot(std::string_view orgID, const ZoneBuild& build, int slotNo,
-                                             bool* tilesComplete) {
+                                               bool* tilesComplete) {
   const Program* p = build.program ? &*build.program : nullptr;
   return forDisplaySlot(orgID, build.zone.ID, slotNo, build.zone.Canvas, build.manifest, p, build.media,
                         tilesComplete);
 }
 
 domain::ZoneManifest Manifests::forDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                             const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
-                                             const Program* program,
-                                             const std::map<std::string, Media, std::less<>>& media,
-                                             bool* tilesComplete) {
+                                               const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
+                                               const Program* program,
+                                               const std::map<std::string, Media, std::less<>>& media,
+                                               bool* tilesComplete) {
   domain::ZoneManifest out = zoneManifest;
   out.Scenes.clear();
   out.Files.clear();
@@ -274,7 +275,7 @@ domain::ZoneManifest Manifests::forDisplaySlot(std::string_view orgID, std::stri
           const int colOff = col - anchor->Col;
           std::optional<Media> tile =
               wallTiles->resolveWallTile(orgID, zoneID, anchor->No, rowOff, colOff, static_cast<int>(rowSpan), canvas,
-                              static_cast<int>(colSpan), m, audioRowOff, audioColOff);
+                                         static_cast<int>(colSpan), m, audioRowOff, audioColOff);
           if (!tile) {
             if (tilesComplete != nullptr) *tilesComplete = false;
             continue;

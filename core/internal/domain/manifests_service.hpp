@@ -69,9 +69,8 @@ class Manifests {
   // out while the tile is not ready), with a version of its own.
   // tilesComplete, when given, is cleared when a wall tile was left out for not
   // being ready.
-  domain::ZoneManifest ForDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                      const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
-                                      bool* tilesComplete = nullptr);
+  domain::ZoneManifest ForDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo, const Canvas& canvas,
+                                      const domain::ZoneManifest& zoneManifest, bool* tilesComplete = nullptr);
   // The display's manifest at the instant: its zone's manifest narrowed to its
   // slot, as ForDisplaySlot gives it, served from the cache while the
   // organisation's change counter read with the key check is the one it was
@@ -100,8 +99,7 @@ class Manifests {
     bool complete = true;
   };
   ZoneBuild buildZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at);
-  domain::ZoneManifest forDisplaySlot(std::string_view orgID, const ZoneBuild& build, int slotNo,
-                                      bool* tilesComplete);
+  domain::ZoneManifest forDisplaySlot(std::string_view orgID, const ZoneBuild& build, int slotNo, bool* tilesComplete);
 
   // The built display manifests (DisplayManifest).
   DisplayManifestCache& displayManifestCache() { return *displayManifests; }
@@ -110,16 +108,14 @@ class Manifests {
   // The manifest scenes of a program (approved media only) and each of their
   // files once, in order of first use, from its media as placedMedia read
   // them (NotFound for one missing).
-  ManifestContent programScenesAndFiles(const Program& program,
-                                        const std::map<std::string, Media, std::less<>>& media);
+  ManifestContent programScenesAndFiles(const Program& program, const std::map<std::string, Media, std::less<>>& media);
   // The media items the placements of a program name, by ID, read in one
   // statement (their usage left unset). NotFound when one of them is gone.
   std::map<std::string, Media, std::less<>> placedMedia(std::string_view orgID, const Program& program);
   Resolution resolveIn(std::string_view orgID, const Zone& zone, timeutil::Instant at);
-  domain::ZoneManifest forDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                      const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
-                                      const Program* program, const std::map<std::string, Media, std::less<>>& media,
-                                      bool* tilesComplete);
+  domain::ZoneManifest forDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo, const Canvas& canvas,
+                                      const domain::ZoneManifest& zoneManifest, const Program* program,
+                                      const std::map<std::string, Media, std::less<>>& media, bool* tilesComplete);
 
   std::shared_ptr<pg::Pool> db;
   // Built display manifests (DisplayManifest); shared by copies of the service.

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "domain/internal.hpp"
-#include "domain/programs_media_service.hpp"
 #include "domain/moderator.hpp"
+#include "domain/programs_media_service.hpp"
 #include "json/json.hpp"
 #include "pg/pg.hpp"
 #include "text/text.hpp"
@@ -154,7 +154,7 @@ Media ProgramsMedia::GetMedia(std::string_view orgID, std::string_view mediaID) 
 }
 
 Media ProgramsMedia::ReviewMedia(std::string_view orgID, std::string_view mediaID, std::string_view decision,
-                           std::string_view note) {
+                                 std::string_view note) {
   if (decision != "approved" && decision != "blocked") throw ValidationError("decision must be approved or blocked");
   std::string trimmed = text::trimSpace(note);
   if (decision == "blocked" && trimmed.empty()) throw ValidationError("say why the media is blocked");

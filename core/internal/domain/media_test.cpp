@@ -231,7 +231,8 @@ TEST_F(MediaTest, ListNewestFirstWithUsageOncePerProgram) {
   clock = clock + std::chrono::seconds(1);
   svc.programs()->CreateMedia("org_b", upload("Not ours", sum('3')));
   // A generated wall tile, sharing a checksum with an upload.
-  svc.wallTiles()->insertTileMedia("org_a", "tile_0123456789abcdef01234567", "https://s3.example/t.mp4", "video/mp4", "x");
+  svc.wallTiles()->insertTileMedia("org_a", "tile_0123456789abcdef01234567", "https://s3.example/t.mp4", "video/mp4",
+                                   "x");
 
   program("prg_beta", "Beta");
   for (int seq = 1; seq <= 3; ++seq) place("prg_beta", seq, a.ID);
@@ -255,8 +256,10 @@ TEST_F(MediaTest, ListNewestFirstWithUsageOncePerProgram) {
 
 TEST_F(MediaTest, UploadEqualToAWallTileFindsTheTileRow) {
   std::string tileSum = "sha256:2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";  // of "x"
-  svc.wallTiles()->insertTileMedia("org_a", "tile_aaaaaaaaaaaaaaaaaaaaaaaa", "https://s3.example/a.mp4", "video/mp4", "x");
-  svc.wallTiles()->insertTileMedia("org_a", "tile_bbbbbbbbbbbbbbbbbbbbbbbb", "https://s3.example/b.mp4", "video/mp4", "x");
+  svc.wallTiles()->insertTileMedia("org_a", "tile_aaaaaaaaaaaaaaaaaaaaaaaa", "https://s3.example/a.mp4", "video/mp4",
+                                   "x");
+  svc.wallTiles()->insertTileMedia("org_a", "tile_bbbbbbbbbbbbbbbbbbbbbbbb", "https://s3.example/b.mp4", "video/mp4",
+                                   "x");
   CreatedMedia m = svc.programs()->CreateMedia("org_a", upload("Same bytes", tileSum));
   EXPECT_FALSE(m.created);
   EXPECT_EQ(m.media.ID, "tile_aaaaaaaaaaaaaaaaaaaaaaaa");

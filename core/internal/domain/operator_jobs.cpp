@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "domain/job_target_rows.hpp"
-#include "domain/internal.hpp"
-#include "pg/pg.hpp"
-#include "domain/operator_jobs_service.hpp"
 #include "domain/heartbeats_service.hpp"
+#include "domain/internal.hpp"
+#include "domain/job_target_rows.hpp"
+#include "domain/operator_jobs_service.hpp"
 #include "domain/relay_boxes_service.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
@@ -318,8 +318,8 @@ std::vector<FleetNode> OperatorJobs::ListFleetNodes(std::string_view orgID) {
 }
 
 JobCreated OperatorJobs::CreateJob(std::string_view orgID, std::string_view actorUserID, std::string_view action,
-                              std::string_view reason, const std::vector<std::string>& displayIDs,
-                              bool deferUntilIdle, std::chrono::seconds ttl) {
+                                   std::string_view reason, const std::vector<std::string>& displayIDs,
+                                   bool deferUntilIdle, std::chrono::seconds ttl) {
   auto capability = jobActionCapabilities.find(action);
   if (capability == jobActionCapabilities.end()) throw ValidationError("unknown action");
   if (displayIDs.empty()) throw ValidationError("at least one target display is required");
@@ -345,7 +345,7 @@ JobCreated OperatorJobs::CreateJob(std::string_view orgID, std::string_view acto
 }
 
 JobCreated OperatorJobs::CreateHalvoJob(std::string_view orgID, std::string_view actorUserID, std::string_view reason,
-                                   std::chrono::seconds ttl, const std::vector<std::string>& halvoDeviceIDs) {
+                                        std::chrono::seconds ttl, const std::vector<std::string>& halvoDeviceIDs) {
   if (halvoDeviceIDs.empty()) throw ValidationError("at least one target HALVO box is required");
   if (text::trimSpace(reason).empty()) throw ValidationError("a reason is required");
   checkJobReasonAndLifetime(reason, ttl);
@@ -395,13 +395,13 @@ std::vector<Job> OperatorJobs::ListJobs(std::string_view orgID, int limit) {
 }
 
 void OperatorJobs::UpdateJobTargetState(std::string_view orgID, std::string_view jobID, std::string_view displayID,
-                                   std::string_view state, std::string_view errorCode) {
+                                        std::string_view state, std::string_view errorCode) {
   updateTarget(*db, "display_id", orgID, jobID, displayID, state, errorCode);
 }
 
 void OperatorJobs::UpdateHalvoJobTargetState(std::string_view orgID, std::string_view jobID,
-                                        std::string_view halvoDeviceID, std::string_view state,
-                                        std::string_view errorCode) {
+                                             std::string_view halvoDeviceID, std::string_view state,
+                                             std::string_view errorCode) {
   updateTarget(*db, "halvo_device_id", orgID, jobID, halvoDeviceID, state, errorCode);
 }
 

@@ -201,11 +201,13 @@ TEST_F(OperatorJobTest, RelayBoxJobs) {
   EXPECT_EQ(refusal([&] { svc.jobs()->CreateHalvoJob("org_a", "", " ", 0s, {"halvo_a"}); }), "a reason is required");
   EXPECT_EQ(refusal([&] { svc.jobs()->CreateHalvoJob("org_a", "", "r", 0s, {"halvo_b"}); }),
             "no selected HALVO box is eligible");
-  EXPECT_EQ(refusal([&] { svc.jobs()->CreateHalvoJob("org_a", "", "r", 0s, {"halvo_revoked", "halvo_none"}); }),
+  EXPECT_EQ(refusal([&] {
+              svc.jobs()->CreateHalvoJob("org_a", "", "r", 0s, {"halvo_revoked", "halvo_none"});
+            }),
             "no selected HALVO box is eligible");
 
-  JobCreated c =
-      svc.jobs()->CreateHalvoJob("org_a", "", "update", 120s, {"halvo_b", "halvo_a2", "halvo_none", "halvo_revoked", "halvo_a"});
+  JobCreated c = svc.jobs()->CreateHalvoJob("org_a", "", "update", 120s,
+                                            {"halvo_b", "halvo_a2", "halvo_none", "halvo_revoked", "halvo_a"});
   EXPECT_EQ(c.Excluded, (Strings{"halvo_b", "halvo_none", "halvo_revoked"}));
   EXPECT_EQ(c.job.Action, "restart_halvo_service");
   EXPECT_FALSE(c.job.DeferUntilIdle);

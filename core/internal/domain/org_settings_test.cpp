@@ -71,7 +71,8 @@ TEST_F(OrgSettingsTest, GenericProfileWithOverridesMergedIn) {
   EXPECT_EQ(p.ID, "museum");
   EXPECT_EQ(p.Labels.at("zone"), (Term{"Gallery", "Galleries"}));
   EXPECT_EQ(p.Labels.at("display"), (Term{"Panel", "Screens"}));
-  EXPECT_EQ(refusalOf([&] { svc.settings()->SetLabelProfile("org_a", "airport"); }), "there is no label profile \"airport\"");
+  EXPECT_EQ(refusalOf([&] { svc.settings()->SetLabelProfile("org_a", "airport"); }),
+            "there is no label profile \"airport\"");
   svc.settings()->SetLabelProfile("org_a", "");
   EXPECT_EQ(svc.settings()->Labels("org_a").ID, "generic");
 }
@@ -92,7 +93,8 @@ TEST_F(OrgSettingsTest, OverrideRefusals) {
       {{{"site", {twentyTwoByte + "x", ""}}}, "a label is longer than 40 characters"},
       {{{"zone", {forty, forty}}, {"site", {twentyTwoByte, ""}}}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusalOf([&] { svc.settings()->SetLabelOverrides("org_a", c.labels); }), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(refusalOf([&] { svc.settings()->SetLabelOverrides("org_a", c.labels); }), c.want);
   EXPECT_EQ(svc.settings()->Labels("org_a").Labels.at("zone").Singular, forty);
 }
 

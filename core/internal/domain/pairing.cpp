@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "domain/displays_service.hpp"
 #include "domain/internal.hpp"
 #include "domain/pairing_service.hpp"
-#include "domain/displays_service.hpp"
 #include "pg/pg.hpp"
 #include "text/text.hpp"
 

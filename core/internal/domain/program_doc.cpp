@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "domain/internal.hpp"
-#include "pg/pg.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {

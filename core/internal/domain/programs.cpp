@@ -1,7 +1,7 @@
 #include "domain/internal.hpp"
-#include "pg/pg.hpp"
 #include "domain/programs_media_service.hpp"
 #include "domain/sites_zones_service.hpp"
+#include "pg/pg.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -259,8 +259,8 @@ Program ProgramsMedia::CreateProgram(std::string_view orgID, std::string_view zo
 
 std::vector<Program> readZonePrograms(pg::Pool& db, std::string_view orgID, std::string_view zoneID) {
   readZone(db, orgID, zoneID);
-  pg::Result res = db.exec(programQuery("p.zone_id = $1 AND p.org_id = $2 ORDER BY p.created_at, p.id"),
-                            {zoneID, orgID});
+  pg::Result res =
+      db.exec(programQuery("p.zone_id = $1 AND p.org_id = $2 ORDER BY p.created_at, p.id"), {zoneID, orgID});
   std::vector<Program> out;
   out.reserve(static_cast<std::size_t>(res.rows()));
   for (const pg::Row& r : res) out.push_back(scanProgramRow(r));

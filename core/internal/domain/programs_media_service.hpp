@@ -36,8 +36,8 @@ class ProgramsMedia {
  public:
   // Every operation works on `db`; new media items are judged by
   // `moderator`; creation times come from `now`; zones are read from `sites`.
-  ProgramsMedia(std::shared_ptr<pg::Pool> db, std::shared_ptr<Moderator> moderator, std::function<timeutil::Instant()> now,
-                std::shared_ptr<SitesZones> sites)
+  ProgramsMedia(std::shared_ptr<pg::Pool> db, std::shared_ptr<Moderator> moderator,
+                std::function<timeutil::Instant()> now, std::shared_ptr<SitesZones> sites)
       : db(std::move(db)), moderator_(std::move(moderator)), now(std::move(now)), sites(std::move(sites)) {}
 
   // ---- media and review ----
@@ -54,8 +54,7 @@ class ProgramsMedia {
   // A person's decision ("approved" or "blocked", the latter with a note);
   // blocking sends every program that places the item back to draft for
   // review. Returns the item as GetMedia reads it afterwards.
-  Media ReviewMedia(std::string_view orgID, std::string_view mediaID, std::string_view decision,
-                    std::string_view note);
+  Media ReviewMedia(std::string_view orgID, std::string_view mediaID, std::string_view decision, std::string_view note);
   // Media ID -> the programs placing it, ordered by program title, then ID.
   std::map<std::string, std::vector<ProgramRef>> mediaUsage(std::string_view orgID);
 

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "domain/internal.hpp"
-#include "pg/pg.hpp"
 #include "domain/pairing.hpp"
 #include "domain/relay_boxes_service.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
@@ -191,7 +191,7 @@ HalvoDevice RelayBoxes::HalvoDeviceForKey(std::string_view deviceID, std::string
 }
 
 void RelayBoxes::RecordHalvoCheckin(std::string_view deviceID, std::int64_t cacheBytes, std::int64_t cacheFileCount,
-                                 bool offlineReady) {
+                                    bool offlineReady) {
   db->exec(
       "INSERT INTO halvo_device_status (halvo_device_id, last_seen_at, cache_bytes, cache_file_count, offline_ready) "
       "VALUES ($1, $2, $3, $4, $5) "
@@ -252,7 +252,7 @@ HalvoDevice orgBox(HalvoDevice d, std::string_view orgID) {
 }  // namespace
 
 HalvoDevice RelayBoxes::AssignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID,
-                                           std::string_view zoneID) {
+                                              std::string_view zoneID) {
   HalvoDevice d = orgBox(getHalvoDeviceByID(deviceID), orgID);
   if (std::find(d.ZoneIDs.begin(), d.ZoneIDs.end(), zoneID) != d.ZoneIDs.end()) return d;
   sites->GetZone(orgID, zoneID);
@@ -276,7 +276,7 @@ HalvoDevice RelayBoxes::AssignHalvoDeviceZone(std::string_view orgID, std::strin
 }
 
 HalvoDevice RelayBoxes::UnassignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID,
-                                             std::string_view zoneID) {
+                                                std::string_view zoneID) {
   orgBox(getHalvoDeviceByID(deviceID), orgID);
   db->exec(
       "DELETE FROM halvo_device_zone dz USING halvo_device d "

@@ -190,7 +190,8 @@ TEST_F(RelayBoxTest, ClaimRefusals) {
   EXPECT_EQ(pool->exec("SELECT count(*) FROM halvo_device")[0].get<std::int64_t>(0), 1);
 
   svc.relayBoxes()->ClaimHalvoDevice("org_a", "zone_a2", s.Code);
-  EXPECT_EQ(refusal([&] { svc.relayBoxes()->ClaimHalvoDevice("org_b", "zone_b1", s.Code); }), "that HALVO box is already paired");
+  EXPECT_EQ(refusal([&] { svc.relayBoxes()->ClaimHalvoDevice("org_b", "zone_b1", s.Code); }),
+            "that HALVO box is already paired");
   EXPECT_EQ(pool->exec("SELECT count(*) FROM halvo_device")[0].get<std::int64_t>(0), 2);
 
   EXPECT_THROW(svc.relayBoxes()->PollHalvoPairing("0123456789abcdef0123456789abcdef0123456789abcdef"), Unauthorized);

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "domain/internal.hpp"
-#include "pg/pg.hpp"
-#include "domain/schedules_service.hpp"
 #include "domain/programs_media_service.hpp"
+#include "domain/schedules_service.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
 #include "text/text.hpp"
 #include "timeutil/periodic.hpp"
 
@@ -272,9 +272,9 @@ Program ScheduleBook::requireScheduable(std::string_view orgID, std::string_view
 }
 
 Entry ScheduleBook::CreateEntry(std::string_view orgID, std::string_view zoneID, std::string_view kind,
-                           std::string_view programID, std::string_view startsLocal, std::string_view endsLocal,
-                           std::string_view recurrence, std::string_view untilDate,
-                           const std::optional<GridSpec>& grid, std::optional<timeutil::Instant> endsAtPrecise) {
+                                std::string_view programID, std::string_view startsLocal, std::string_view endsLocal,
+                                std::string_view recurrence, std::string_view untilDate,
+                                const std::optional<GridSpec>& grid, std::optional<timeutil::Instant> endsAtPrecise) {
   if (kind != "schedule" && kind != "override") throw ValidationError("kind must be schedule or override");
   ZoneClock zc = zoneClock(orgID, zoneID);
   Program prog = requireScheduable(orgID, zoneID, programID);
@@ -473,7 +473,7 @@ void ScheduleBook::ExtendSchedules(std::stop_token stop) {
 }
 
 void ScheduleBook::RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every,
-                                   const std::function<bool()>& leading) {
+                                        const std::function<bool()>& leading) {
   if (every <= std::chrono::milliseconds::zero()) every = kScheduleExtensionEvery;
   timeutil::RunEvery(stop, every, [&] {
     try {

@@ -48,10 +48,9 @@ class ScheduleBook {
   // the other program. With a grid the entry is a "schedule" grid entry
   // whatever the kind; an override is always a one-off and an empty start means
   // the current minute. endsAtPrecise is stored for kiosk choices.
-  Entry CreateEntry(std::string_view orgID, std::string_view zoneID, std::string_view kind,
-                    std::string_view programID, std::string_view startsLocal, std::string_view endsLocal,
-                    std::string_view recurrence, std::string_view untilDate,
-                    const std::optional<GridSpec>& grid = std::nullopt,
+  Entry CreateEntry(std::string_view orgID, std::string_view zoneID, std::string_view kind, std::string_view programID,
+                    std::string_view startsLocal, std::string_view endsLocal, std::string_view recurrence,
+                    std::string_view untilDate, const std::optional<GridSpec>& grid = std::nullopt,
                     std::optional<timeutil::Instant> endsAtPrecise = std::nullopt);
   // The zone's entries, newest first (empty when none). NotFound for an
   // unknown zone.

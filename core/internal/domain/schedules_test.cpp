@@ -157,7 +157,8 @@ TEST_F(Schedules, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.start + " " + c.rec);
     pool->exec("DELETE FROM schedule_entry");
-    EXPECT_EQ(refusal([&] { svc.schedules()->CreateEntry(org, zone, c.kind, c.program, c.start, c.end, c.rec, ""); }), c.message);
+    EXPECT_EQ(refusal([&] { svc.schedules()->CreateEntry(org, zone, c.kind, c.program, c.start, c.end, c.rec, ""); }),
+              c.message);
   }
   // a daily schedule whose until date has passed
   pool->exec("DELETE FROM schedule_entry");
@@ -165,22 +166,26 @@ TEST_F(Schedules, Refusals) {
             "that time has already passed");
   // unknown zone, program, or another organisation's
   makeOrg("org_b");
-  EXPECT_THROW(svc.schedules()->CreateEntry(org, "zone_missing", "schedule", prog, "2026-06-02T10:00", "2026-06-02T11:00", "none", ""),
+  EXPECT_THROW(svc.schedules()->CreateEntry(org, "zone_missing", "schedule", prog, "2026-06-02T10:00",
+                                            "2026-06-02T11:00", "none", ""),
                NotFound);
-  EXPECT_THROW(svc.schedules()->CreateEntry(org, zone, "schedule", "prg_missing", "2026-06-02T10:00", "2026-06-02T11:00", "none", ""),
+  EXPECT_THROW(svc.schedules()->CreateEntry(org, zone, "schedule", "prg_missing", "2026-06-02T10:00",
+                                            "2026-06-02T11:00", "none", ""),
                NotFound);
   EXPECT_THROW(
-      svc.schedules()->CreateEntry("org_b", zone, "schedule", prog, "2026-06-02T10:00", "2026-06-02T11:00", "none", ""), NotFound);
+      svc.schedules()->CreateEntry("org_b", zone, "schedule", prog, "2026-06-02T10:00", "2026-06-02T11:00", "none", ""),
+      NotFound);
   EXPECT_EQ(count("schedule_entry"), 0);
   EXPECT_EQ(count("schedule_occurrence"), 0);
 }
 
 TEST_F(Schedules, OverridesAreOneOffsFromTheCurrentMinute) {
   clock = at("2026-06-01T08:00:42.5Z");
-  EXPECT_EQ(refusal([&] { svc.schedules()->CreateEntry(org, zone, "override", prog, "", "2026-06-01T10:00", "none", ""); }),
-            "the end must be after the start");
+  EXPECT_EQ(
+      refusal([&] { svc.schedules()->CreateEntry(org, zone, "override", prog, "", "2026-06-01T10:00", "none", ""); }),
+      "the end must be after the start");
   Entry e = svc.schedules()->CreateEntry(org, zone, "override", prog, "", "2026-06-01T10:30", "daily", "2026-06-30",
-                            std::nullopt, at("2026-06-01T08:30:42.5Z"));
+                                         std::nullopt, at("2026-06-01T08:30:42.5Z"));
   EXPECT_EQ(e.StartsLocal, "2026-06-01T10:00");
   EXPECT_EQ(e.Recurrence, "none");
   EXPECT_EQ(e.UntilDate, "");
@@ -207,10 +212,12 @@ TEST_F(Schedules, ClashesNameTheOtherProgram) {
   EXPECT_NO_THROW(schedule(prog, "2026-06-02T12:00", "2026-06-02T13:00"));
 
   // an override may cover a schedule; a second override may not cover the first
-  Entry o = svc.schedules()->CreateEntry(org, zone, "override", prog, "2026-06-02T09:00", "2026-06-02T11:00", "none", "");
+  Entry o =
+      svc.schedules()->CreateEntry(org, zone, "override", prog, "2026-06-02T09:00", "2026-06-02T11:00", "none", "");
   EXPECT_EQ(o.Kind, "override");
   EXPECT_EQ(refusal([&] {
-              svc.schedules()->CreateEntry(org, zone, "override", evening, "2026-06-02T10:30", "2026-06-02T11:30", "none", "");
+              svc.schedules()->CreateEntry(org, zone, "override", evening, "2026-06-02T10:30", "2026-06-02T11:30",
+                                           "none", "");
             }),
             "this overlaps the override \"Morning loop\" (Tue 2 Jun 09:00 to Tue 2 Jun 11:00); "
             "choose another time or change that one first");
@@ -218,7 +225,8 @@ TEST_F(Schedules, ClashesNameTheOtherProgram) {
   // a daily schedule longer than a day overlaps itself within one transaction
   const std::string hall = addZone(org, site, "Hall", GridCanvas(2, 1));
   EXPECT_EQ(refusal([&] {
-              svc.schedules()->CreateEntry(org, hall, "schedule", prog, "2026-06-05T10:00", "2026-06-06T11:00", "daily", "");
+              svc.schedules()->CreateEntry(org, hall, "schedule", prog, "2026-06-05T10:00", "2026-06-06T11:00", "daily",
+                                           "");
             }),
             "this overlaps another schedule on this zone");
   EXPECT_TRUE(svc.schedules()->ListEntries(org, hall).empty());
@@ -329,7 +337,8 @@ TEST_F(Schedules, DefaultProgram) {
   EXPECT_EQ(refusal([&] { svc.schedules()->SetDefaultProgram(org, zone, other); }),
             "Lobby has a different screen layout than Hall, so this program can't be scheduled there");
   const std::string draft = addProgram(org, zone, "Draft", "draft");
-  EXPECT_EQ(refusal([&] { svc.schedules()->SetDefaultProgram(org, zone, draft); }), "publish the program before scheduling it");
+  EXPECT_EQ(refusal([&] { svc.schedules()->SetDefaultProgram(org, zone, draft); }),
+            "publish the program before scheduling it");
   EXPECT_EQ(svc.sites()->GetZone(org, zone).DefaultProgramID, prog);
   EXPECT_EQ(svc.schedules()->SetDefaultProgram(org, zone, "").DefaultProgramID, "");
   EXPECT_TRUE(pool->exec("SELECT default_program_id FROM zone WHERE id = $1", {zone})[0].isNull(0));
@@ -462,7 +471,9 @@ TEST_F(Schedules, ARefusalOfTheNextStretchMarksTheEntryConflict) {
     std::function<std::string(const std::string& zoneID, const std::string& programID)> entry;
   };
   auto daily = [&](const std::string& zoneID, const std::string& programID) {
-    return svc.schedules()->CreateEntry(org, zoneID, "schedule", programID, "2026-06-01T20:00", "2026-06-01T21:00", "daily", "").ID;
+    return svc.schedules()
+        ->CreateEntry(org, zoneID, "schedule", programID, "2026-06-01T20:00", "2026-06-01T21:00", "daily", "")
+        .ID;
   };
   const Case cases[] = {
       {"a picked date beyond the first horizon whose window overlaps its weekday's",
@@ -492,7 +503,8 @@ TEST_F(Schedules, ARefusalOfTheNextStretchMarksTheEntryConflict) {
          std::string id = daily(zoneID, programID);
          const std::string other = addProgram(org, zoneID, "Special");
          clock = made + std::chrono::hours(24 * 10);
-         svc.schedules()->CreateEntry(org, zoneID, "schedule", other, "2026-09-05T20:30", "2026-09-05T21:30", "none", "");
+         svc.schedules()->CreateEntry(org, zoneID, "schedule", other, "2026-09-05T20:30", "2026-09-05T21:30", "none",
+                                      "");
          clock = made;
          return id;
        }},
@@ -592,7 +604,8 @@ TEST_F(Schedules, ExtensionLoopRunsOnATickerAndStops) {
   Entry daily = schedule(prog, "2026-06-01T20:00", "2026-06-01T21:00", "daily");
   clock = clock + std::chrono::hours(24);
   const Instant want = clock + kScheduleHorizon;
-  std::jthread loop([this](std::stop_token st) { svc.schedules()->RunScheduleExtension(st, std::chrono::milliseconds(20)); });
+  std::jthread loop(
+      [this](std::stop_token st) { svc.schedules()->RunScheduleExtension(st, std::chrono::milliseconds(20)); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (horizonOf(daily.ID) != want && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,7 +5,6 @@
 #include "domain/displays_service.hpp"
 #include "domain/heartbeats_service.hpp"
 #include "domain/internal.hpp"
-#include "pg/pg.hpp"
 #include "domain/kiosk_service.hpp"
 #include "domain/manifests_service.hpp"
 #include "domain/moderator.hpp"
@@ -17,6 +16,7 @@
 #include "domain/schedules_service.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "domain/wall_tiles_service.hpp"
+#include "pg/pg.hpp"
 
 namespace velora::domain {
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "domain/internal.hpp"
-#include "pg/pg.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
@@ -204,7 +204,7 @@ Site SitesZones::GetSite(std::string_view orgID, std::string_view siteID) {
 }
 
 Site SitesZones::UpdateSite(std::string_view orgID, std::string_view siteID, std::string_view name,
-                         std::string_view timezone) {
+                            std::string_view timezone) {
   GetSite(orgID, siteID);
   std::string n = text::trimSpace(name);
   if (n.empty()) throw ValidationError("a site needs a name");
@@ -225,7 +225,7 @@ void SitesZones::DeleteSite(std::string_view orgID, std::string_view siteID) {
 // ---- zones ----
 
 Zone SitesZones::CreateZone(std::string_view orgID, std::string_view siteID, std::string_view name,
-                         const std::vector<std::string>& tags, const Canvas& canvas) {
+                            const std::vector<std::string>& tags, const Canvas& canvas) {
   Zone z;
   z.Name = text::trimSpace(name);
   if (z.Name.empty()) throw ValidationError("a zone needs a name");
@@ -267,7 +267,7 @@ Zone readZone(pg::Pool& db, std::string_view orgID, std::string_view zoneID) {
 Zone SitesZones::GetZone(std::string_view orgID, std::string_view zoneID) { return readZone(*db, orgID, zoneID); }
 
 Zone SitesZones::UpdateZone(std::string_view orgID, std::string_view zoneID, std::string_view name,
-                         const std::vector<std::string>& tags) {
+                            const std::vector<std::string>& tags) {
   GetZone(orgID, zoneID);
   Zone z;
   z.Name = text::trimSpace(name);

@@ -32,7 +32,8 @@ namespace velora::domain {
 class SitesZones {
  public:
   // Every operation works on `db`; creation times come from `now`.
-  SitesZones(std::shared_ptr<pg::Pool> db, std::function<timeutil::Instant()> now) : db(std::move(db)), now(std::move(now)) {}
+  SitesZones(std::shared_ptr<pg::Pool> db, std::function<timeutil::Instant()> now)
+      : db(std::move(db)), now(std::move(now)) {}
 
   // ---- sites and zones ----
   // Lists are ordered by creation time, then ID; an empty list means none

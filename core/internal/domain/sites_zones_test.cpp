@@ -235,7 +235,8 @@ TEST_F(SitesZonesTest, CreateZoneRefusals) {
   Site mine = site(org);
   Site foreign = site(other);
   // The name is checked before the site is looked up.
-  EXPECT_EQ(refusal([&] { svc.sites()->CreateZone(org, "site_missing", "   ", {}, GridCanvas(1, 1)); }), "a zone needs a name");
+  EXPECT_EQ(refusal([&] { svc.sites()->CreateZone(org, "site_missing", "   ", {}, GridCanvas(1, 1)); }),
+            "a zone needs a name");
   EXPECT_THROW(svc.sites()->CreateZone(org, foreign.ID, "Z", {}, GridCanvas(1, 1)), NotFound);
   Canvas bad = GridCanvas(2, 1);
   bad.Slots[1].No = 1;
@@ -327,7 +328,8 @@ TEST_F(SitesZonesTest, DeleteZoneRefusalsAndCascade) {
 
   std::string p1 = addProgram(org, z.ID, "archived");
   addProgram(org, z.ID, "draft");
-  EXPECT_EQ(refusal([&] { svc.sites()->DeleteZone(org, z.ID); }), "this zone still has 2 program(s); delete them first");
+  EXPECT_EQ(refusal([&] { svc.sites()->DeleteZone(org, z.ID); }),
+            "this zone still has 2 program(s); delete them first");
   pool->exec("DELETE FROM program WHERE zone_id = $1", {z.ID});
 
   EXPECT_THROW(svc.sites()->DeleteZone(other, z.ID), NotFound);

@@ -19,8 +19,8 @@
 #include <spdlog/spdlog.h>
 
 #include "domain/internal.hpp"
-#include "domain/wall_tiles_service.hpp"
 #include "domain/sites_zones_service.hpp"
+#include "domain/wall_tiles_service.hpp"
 #include "httpclient/httpclient.hpp"
 #include "json/json.hpp"
 #include "media/media.hpp"
@@ -219,7 +219,7 @@ std::string WallTiles::slotResolution(std::string_view orgID, std::string_view z
 }
 
 std::pair<int, int> WallTiles::wallTileDimensions(std::string_view orgID, std::string_view zoneID, int anchorSlot,
-                                                int rowSpan, int colSpan, const domain::Canvas& canvas) {
+                                                  int rowSpan, int colSpan, const domain::Canvas& canvas) {
   const Slot* anchor = nullptr;
   for (const auto& s : canvas.Slots)
     if (s.No == anchorSlot) {
@@ -252,7 +252,8 @@ WallTiles::WallTiles(std::shared_ptr<pg::Pool> db, std::function<timeutil::Insta
                      std::uint64_t maxImagePixels, std::shared_ptr<SitesZones> sites)
     : db(std::move(db)),
       now(std::move(now)),
-      s3cfg(std::move(s3cfg)), maxImagePixels(maxImagePixels),
+      s3cfg(std::move(s3cfg)),
+      maxImagePixels(maxImagePixels),
       sites(std::move(sites)),
       http(std::make_shared<httpclient::Client>()) {}
 
@@ -267,9 +268,9 @@ ZoneLayout WallTiles::ZoneLayoutForHalvo(std::string_view orgID, std::string_vie
 }
 
 std::optional<Media> WallTiles::resolveWallTile(std::string_view orgID, std::string_view zoneID, int anchorSlot,
-                                              int rowOffset, int colOffset, int rowSpan,
-                                              const domain::Canvas& canvas, int colSpan, const Media& source,
-                                              int audioRowOffset, int audioColOffset) {
+                                                int rowOffset, int colOffset, int rowSpan, const domain::Canvas& canvas,
+                                                int colSpan, const Media& source, int audioRowOffset,
+                                                int audioColOffset) {
   auto [w, h] = wallTileDimensions(orgID, zoneID, anchorSlot, rowSpan, colSpan, canvas);
   bool audio = rowOffset == audioRowOffset && colOffset == audioColOffset;
   std::string id = tileMediaID(orgID, zoneID, anchorSlot, rowOffset, colOffset, source.Checksum, w, h, audio);
@@ -286,10 +287,10 @@ void WallTiles::runWallTileGenerationsIn(TaskStarter start) {
 }
 
 std::shared_ptr<DoneSignal> WallTiles::ensureWallTilesGenerating(std::string_view orgID, std::string_view zoneID,
-                                                               int anchorSlot, int rowSpan, int colSpan,
-                                                               int tileWidth, const domain::Canvas& canvas,
-                                                               const Media& source, int tileHeight,
-                                                               int audioRowOffset, int audioColOffset) {
+                                                                 int anchorSlot, int rowSpan, int colSpan,
+                                                                 int tileWidth, const domain::Canvas& canvas,
+                                                                 const Media& source, int tileHeight,
+                                                                 int audioRowOffset, int audioColOffset) {
   std::string key = fmt::format("{}/{}/{}/{}/{}/{}/{}/{}", orgID, zoneID, anchorSlot, source.Checksum, tileWidth,
                                 tileHeight, audioRowOffset, audioColOffset);
   auto done = std::make_shared<DoneSignal>();
@@ -351,9 +352,9 @@ std::shared_ptr<DoneSignal> WallTiles::ensureWallTilesGenerating(std::string_vie
 }
 
 bool WallTiles::generateWallTilesOnce(std::string_view key, std::string_view orgID, std::string_view zoneID,
-                                    int anchorSlot, int rowSpan, int colSpan, int tileWidth,
-                                    const domain::Canvas& canvas, const Media& source, int tileHeight,
-                                    int audioRowOffset, int audioColOffset, std::stop_token stop) {
+                                      int anchorSlot, int rowSpan, int colSpan, int tileWidth,
+                                      const domain::Canvas& canvas, const Media& source, int tileHeight,
+                                      int audioRowOffset, int audioColOffset, std::stop_token stop) {
   // The claim is the transaction's lock: it ends with the transaction,
   // whether the cut ends, fails or the connection goes.
   pg::Tx claim = db->begin();
@@ -379,8 +380,8 @@ bool WallTiles::generateWallTilesOnce(std::string_view key, std::string_view org
 }
 
 void WallTiles::generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan,
-                                int colSpan, int tileWidth, const domain::Canvas&, const Media& source,
-                                int tileHeight, int audioRowOffset, int audioColOffset, std::stop_token stop) {
+                                  int colSpan, int tileWidth, const domain::Canvas&, const Media& source,
+                                  int tileHeight, int audioRowOffset, int audioColOffset, std::stop_token stop) {
   if (!s3cfg.Configured()) throw std::runtime_error("S3 is not configured; video-wall tiles have nowhere to upload to");
   std::string data;
   try {
@@ -453,7 +454,7 @@ void WallTiles::generateWallTiles(std::string_view orgID, std::string_view zoneI
 }
 
 void WallTiles::insertTileMedia(std::string_view orgID, std::string_view tileID, std::string_view publicURL,
-                              std::string_view mime, std::string_view data) {
+                                std::string_view mime, std::string_view data) {
   std::string type = mime.starts_with("video/") ? "video" : "image";
   pg::Result res = db->exec(
       "INSERT INTO media (id, org_id, name, type, file_url, checksum, mime, bytes, duration_sec, width, height, "

@@ -36,8 +36,8 @@ class WallTiles {
   // Tiles are recorded in `db` (created at `now`) and uploaded with the
   // storage settings `s3cfg` (empty: tiles cannot be made); an image source
   // of more than maxImagePixels pixels is not cut; zones are read from `sites`.
-  WallTiles(std::shared_ptr<pg::Pool> db, std::function<timeutil::Instant()> now, s3::Config s3cfg, std::uint64_t maxImagePixels,
-            std::shared_ptr<SitesZones> sites);
+  WallTiles(std::shared_ptr<pg::Pool> db, std::function<timeutil::Instant()> now, s3::Config s3cfg,
+            std::uint64_t maxImagePixels, std::shared_ptr<SitesZones> sites);
 
   // ---- zone layout for relay boxes ----
   // The zone's canvas with each slot's resolution (default "1920x1080").
@@ -53,17 +53,17 @@ class WallTiles {
   // the audio cell is at (audioRowOffset, audioColOffset). A missing tile starts
   // (or joins) the generation of the whole wall and is waited for up to
   // wallTileWait; nothing when it is not ready by then.
-  std::optional<Media> resolveWallTile(std::string_view orgID, std::string_view zoneID, int anchorSlot,
-                                       int rowOffset, int colOffset, int rowSpan, const domain::Canvas& canvas,
-                                       int colSpan, const Media& source, int audioRowOffset, int audioColOffset);
+  std::optional<Media> resolveWallTile(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowOffset,
+                                       int colOffset, int rowSpan, const domain::Canvas& canvas, int colSpan,
+                                       const Media& source, int audioRowOffset, int audioColOffset);
   // Width and height of every tile of the wall: the first usable resolution of
   // the displays under it, row by row, else 1920 by 1080.
-  std::pair<int, int> wallTileDimensions(std::string_view orgID, std::string_view zoneID, int anchorSlot,
-                                         int rowSpan, int colSpan, const domain::Canvas& canvas);
+  std::pair<int, int> wallTileDimensions(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan,
+                                         int colSpan, const domain::Canvas& canvas);
   // Starts the generation for this wall in the background unless one runs for
   // the same key; returns the signal of the one that runs.
-  std::shared_ptr<DoneSignal> ensureWallTilesGenerating(std::string_view orgID, std::string_view zoneID,
-                                                        int anchorSlot, int rowSpan, int colSpan, int tileWidth,
+  std::shared_ptr<DoneSignal> ensureWallTilesGenerating(std::string_view orgID, std::string_view zoneID, int anchorSlot,
+                                                        int rowSpan, int colSpan, int tileWidth,
                                                         const domain::Canvas& canvas, const Media& source,
                                                         int tileHeight, int audioRowOffset, int audioColOffset);
   // The generation as one among several processes on the database: under
@@ -75,9 +75,8 @@ class WallTiles {
   // media::TileSetTurn), claim held, up to videoTileCutLimit. A stop request
   // ends the wait, the download and a running ffmpeg.
   bool generateWallTilesOnce(std::string_view key, std::string_view orgID, std::string_view zoneID, int anchorSlot,
-                             int rowSpan, int colSpan, int tileWidth, const domain::Canvas& canvas,
-                             const Media& source, int tileHeight, int audioRowOffset, int audioColOffset,
-                             std::stop_token stop = {});
+                             int rowSpan, int colSpan, int tileWidth, const domain::Canvas& canvas, const Media& source,
+                             int tileHeight, int audioRowOffset, int audioColOffset, std::stop_token stop = {});
   // Fetches the source, cuts every tile, then uploads and records them in
   // row-major order. Throws on the first failure; a stop request ends the
   // download or the running cut, and no further tile is uploaded.

@@ -370,7 +370,8 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
   auto t = svc.wallTiles()->resolveWallTile("org_a", "zone_1", 1, 1, 1, 2, canvas, 2, src, 1, 1);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->ID, newAudio);
-  EXPECT_THAT(probe(svc.wallTiles()->storage().GetObjectRange("org_a/tiles/" + newAudio + ".mp4", 1 << 30)), HasSubstr("audio"));
+  EXPECT_THAT(probe(svc.wallTiles()->storage().GetObjectRange("org_a/tiles/" + newAudio + ".mp4", 1 << 30)),
+              HasSubstr("audio"));
   EXPECT_EQ(puts(), 8);
   EXPECT_TRUE(leftovers().empty());
 }
@@ -488,8 +489,9 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
   };
   for (const auto& c : cases) {
     svc.wallTiles()->storage() = c.cfg;
-    EXPECT_THAT(errorOf([&] { svc.wallTiles()->generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, c.src, 90, 0, 0); }),
-                StartsWith(c.want));
+    EXPECT_THAT(
+        errorOf([&] { svc.wallTiles()->generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, c.src, 90, 0, 0); }),
+        StartsWith(c.want));
   }
   EXPECT_TRUE(tileRows().empty());
   EXPECT_TRUE(leftovers().empty());
@@ -510,7 +512,8 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
   }
   EXPECT_EQ(puts(), putsBefore);
   Media src = source("image", png, "image/png");
-  ASSERT_TRUE(svc.wallTiles()->ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0)
+  ASSERT_TRUE(svc.wallTiles()
+                  ->ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0)
                   ->waitFor(std::chrono::seconds(60)));
   auto t = svc.wallTiles()->resolveWallTile("org_a", "zone_1", 1, 0, 1, 1, canvas, 2, src, 0, 0);
   ASSERT_TRUE(t.has_value());
@@ -564,7 +567,8 @@ TEST_F(WallGenerationTest, StopWhileCuttingJoinsTheGenerationAndLeavesNothing) {
   // new group starts the same set at once.
   testsupport::TestTasks again;
   svc.wallTiles()->runWallTileGenerationsIn(again.starter());
-  EXPECT_FALSE(svc.wallTiles()->ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0)->closed());
+  EXPECT_FALSE(
+      svc.wallTiles()->ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0)->closed());
   again.stop();
 }
 

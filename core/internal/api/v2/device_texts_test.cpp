@@ -61,7 +61,8 @@ class DeviceTextsTest : public testfix::ApiTest {
     domain::Site site;
     site.Name = "Depot";
     site.Timezone = "UTC";
-    zone = svc->sites()->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Hall", {}, domain::GridCanvas(2, 1)).ID;
+    zone =
+        svc->sites()->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Hall", {}, domain::GridCanvas(2, 1)).ID;
     for (int slot = 1; slot <= 2; ++slot) {
       const auto d = svc->displays()->BindDisplay(org, zone, slot, fmt::format("player-{}", slot), "", "");
       ids.push_back(d.ID);

@@ -25,8 +25,16 @@ namespace velora::api::v2 {
 class Displays : public HandlerGroup {
  public:
   // cfg is read on every signing (the CDN settings); it must outlive the group.
-  Displays(std::shared_ptr<domain::DisplayKeys> displays, std::shared_ptr<domain::Manifests> manifests, std::shared_ptr<domain::HeartbeatLog> heartbeats, std::shared_ptr<domain::OperatorJobs> jobs, const config::Config& cfg, Clock now, Guards guards)
-      : displays_(std::move(displays)), manifests_(std::move(manifests)), heartbeats_(std::move(heartbeats)), jobs_(std::move(jobs)), cfg_(cfg), now_(std::move(now)), guards_(std::move(guards)) {}
+  Displays(std::shared_ptr<domain::DisplayKeys> displays, std::shared_ptr<domain::Manifests> manifests,
+           std::shared_ptr<domain::HeartbeatLog> heartbeats, std::shared_ptr<domain::OperatorJobs> jobs,
+           const config::Config& cfg, Clock now, Guards guards)
+      : displays_(std::move(displays)),
+        manifests_(std::move(manifests)),
+        heartbeats_(std::move(heartbeats)),
+        jobs_(std::move(jobs)),
+        cfg_(cfg),
+        now_(std::move(now)),
+        guards_(std::move(guards)) {}
   std::vector<Route> routes() override;
   std::vector<DeferredRoute> deferredRoutes() override;
 
@@ -62,7 +70,7 @@ std::shared_ptr<HeldDisplayAnswers> newHeldDisplayAnswers();
 // request needs more than memory holds (a relay box's headers, links to
 // sign, a key check or manifest that must read the database), and the
 // handler then gives the answer. Writes the bytes the handler would write.
-http::Handler heldDisplayManifest(HeldDisplayAnswers& answers, const domain::Manifests& manifests, const config::Config& cfg,
-                                  timeutil::Instant now, const http::Request& r);
+http::Handler heldDisplayManifest(HeldDisplayAnswers& answers, const domain::Manifests& manifests,
+                                  const config::Config& cfg, timeutil::Instant now, const http::Request& r);
 
 }  // namespace velora::api::v2

@@ -41,7 +41,8 @@ constexpr FailureTexts kDisplayKeyTexts{.unauthorized = kBadDisplayKey};
 // The display whose key the request carries in "X-Display-Key", or nothing
 // after answering 401 for a refused key, or 503 when the check could not be
 // made.
-std::optional<domain::Display> displayOfRequest(domain::DisplayKeys& displays, http::ResponseWriter& w, http::Request& r) {
+std::optional<domain::Display> displayOfRequest(domain::DisplayKeys& displays, http::ResponseWriter& w,
+                                                http::Request& r) {
   return domainCall(w, kDisplayKeyTexts,
                     [&] { return displays.DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key")); });
 }
@@ -120,8 +121,8 @@ class HeldDisplayAnswers {
 
 std::shared_ptr<HeldDisplayAnswers> newHeldDisplayAnswers() { return std::make_shared<HeldDisplayAnswers>(); }
 
-http::Handler heldDisplayManifest(HeldDisplayAnswers& answers, const domain::Manifests& manifests, const config::Config& cfg,
-                                  timeutil::Instant now, const http::Request& r) {
+http::Handler heldDisplayManifest(HeldDisplayAnswers& answers, const domain::Manifests& manifests,
+                                  const config::Config& cfg, timeutil::Instant now, const http::Request& r) {
   // A relay box's headers are checked against the database, and signing
   // links is work for a worker.
   if (!r.header("X-Halvo-Device-Id").empty() || !r.header("X-Halvo-Key").empty()) return {};
@@ -247,8 +248,8 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
     const std::string boxID = r.header("X-Halvo-Device-Id"), boxKey = r.header("X-Halvo-Key");
     const domain::ForwardingBox box{boxID, boxKey};
     try {
-      const auto receipt = domain::RecordKeyedHeartbeat(*heartbeats_, r.pathValue("displayId"), r.header("X-Display-Key"),
-                                                        *t.beat, boxID.empty() ? nullptr : &box);
+      const auto receipt = domain::RecordKeyedHeartbeat(
+          *heartbeats_, r.pathValue("displayId"), r.header("X-Display-Key"), *t.beat, boxID.empty() ? nullptr : &box);
       if (receipt.KeyMatched) {
         if (!receipt.Recorded) return answerOutcome(w, Outcome::Failed, {.other = kHeartbeatFailed});
         return answerHeartbeat(w, receipt.Pending);
@@ -267,7 +268,8 @@ void Displays::heartbeatSteps(http::ResponseWriter& w, http::Request& r, const d
   if (!guards_.checkRelayZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   const bool viaHalvo = !r.header("X-Halvo-Device-Id").empty() && !r.header("X-Halvo-Key").empty();
   if (beat == nullptr) return tooLarge ? writeBodyTooLarge(w) : writeErr(w, 400, refusal);
-  if (!domainCall(w, {.other = kHeartbeatFailed}, [&] { heartbeats_->RecordHeartbeat(viaHalvo, *display, *beat); })) return;
+  if (!domainCall(w, {.other = kHeartbeatFailed}, [&] { heartbeats_->RecordHeartbeat(viaHalvo, *display, *beat); }))
+    return;
   // A failed lookup is no command.
   std::optional<domain::PendingJob> pending;
   try {

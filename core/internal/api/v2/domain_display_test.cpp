@@ -206,7 +206,8 @@ TEST_P(DisplayProtocolTest, HeartbeatCarriesTheWaitingCommand) {
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(r.header("Content-Type"), "");
 
-  const auto created = svc->jobs()->CreateJob(org, "", "restart_app", "stuck", {displayID}, false, std::chrono::seconds(600));
+  const auto created =
+      svc->jobs()->CreateJob(org, "", "restart_app", "stuck", {displayID}, false, std::chrono::seconds(600));
   for (int i = 0; i < 2; ++i) {
     r = heartbeat(R"({"manifestVersion":"v-1"})", {});
     ASSERT_EQ(r.status, 200) << r.body;

@@ -74,7 +74,8 @@ std::string payloadOf(const domain::Job& job, std::string_view displayID = {}) {
 
 // Pushes a display's command to every active relay box of the organisation
 // that serves the display's zone; any failed lookup leaves it out.
-void forwardCommandToHalvo(domain::OperatorJobs& jobs, domain::RelayBoxes& boxesOf, hub::Hub& hub, const std::string& displayID, const domain::Job& job) {
+void forwardCommandToHalvo(domain::OperatorJobs& jobs, domain::RelayBoxes& boxesOf, hub::Hub& hub,
+                           const std::string& displayID, const domain::Job& job) {
   std::vector<domain::HalvoDevice> boxes;
   std::string zoneID;
   try {
@@ -94,7 +95,8 @@ void forwardCommandToHalvo(domain::OperatorJobs& jobs, domain::RelayBoxes& boxes
 
 // Pushes the job's command to one target's stream; the target's stored state
 // stays as it is.
-void deliverJobTarget(domain::OperatorJobs& jobs, domain::RelayBoxes& boxes, hub::Hub& hub, const domain::Job& job, const domain::JobTarget& t) {
+void deliverJobTarget(domain::OperatorJobs& jobs, domain::RelayBoxes& boxes, hub::Hub& hub, const domain::Job& job,
+                      const domain::JobTarget& t) {
   const std::string payload = payloadOf(job);
   if (!t.HalvoDeviceID.empty()) {
     hub.Publish(halvoKey(t.HalvoDeviceID), "command", payload);
@@ -169,7 +171,7 @@ void Jobs::createJob(http::ResponseWriter& w, http::Request& r, const Caller& c)
       created = jobs_->CreateHalvoJob(c.OrgID, actorUserID(*store_, r), body->Reason, ttl, body->TargetHalvoDeviceIDs);
     } else {
       created = jobs_->CreateJob(c.OrgID, actorUserID(*store_, r), body->Action, body->Reason, body->TargetDisplayIDs,
-                                body->DeferUntilIdle, ttl);
+                                 body->DeferUntilIdle, ttl);
     }
   });
   if (!done) return;
@@ -204,9 +206,8 @@ void Jobs::displayJobAck(http::ResponseWriter& w, http::Request& r, const Caller
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
   if (!knownResult(ack->Result)) return writeErr(w, 400, "unknown result");
-  if (!domainCall(w, [&] {
-        jobs_->UpdateJobTargetState(display.OrgID, ack->JobID, display.ID, ack->Result, ack->ErrorCode);
-      }))
+  if (!domainCall(
+          w, [&] { jobs_->UpdateJobTargetState(display.OrgID, ack->JobID, display.ID, ack->Result, ack->ErrorCode); }))
     return;
   hub_->Publish(jobKey(ack->JobID), "target", targetEvent("displayId", display.ID, *ack));
   w.writeHeader(204);
@@ -218,9 +219,8 @@ void Jobs::halvoJobAck(http::ResponseWriter& w, http::Request& r, const Caller&)
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
   if (!knownResult(ack->Result)) return writeErr(w, 400, "unknown result");
-  if (!domainCall(w, [&] {
-        jobs_->UpdateHalvoJobTargetState(box->OrgID, ack->JobID, box->ID, ack->Result, ack->ErrorCode);
-      }))
+  if (!domainCall(
+          w, [&] { jobs_->UpdateHalvoJobTargetState(box->OrgID, ack->JobID, box->ID, ack->Result, ack->ErrorCode); }))
     return;
   hub_->Publish(jobKey(ack->JobID), "target", targetEvent("halvoDeviceId", box->ID, *ack));
   w.writeHeader(204);

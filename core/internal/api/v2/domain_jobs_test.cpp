@@ -56,7 +56,8 @@ class DomainJobsTest : public ApiTest {
     auto site = svc().sites()->CreateSite(org, siteNamed("HQ"));
     zone = svc().sites()->CreateZone(org, site.ID, "Lobby", {}, domain::GridCanvas(3, 1)).ID;
     for (int slot = 1; slot <= 3; ++slot) {
-      displays.push_back(svc().displays()->BindDisplay(org, zone, slot, "dev-" + std::to_string(slot), "", "landscape"));
+      displays.push_back(
+          svc().displays()->BindDisplay(org, zone, slot, "dev-" + std::to_string(slot), "", "landscape"));
     }
   }
 
@@ -234,9 +235,11 @@ TEST_P(DomainJobsTest, HalvoJobTargetsOnlyActiveBoxes) {
   auto box = pairBox(org, zone);
   auto revoked = pairBox(org, zone);
   svc().relayBoxes()->RevokeHalvoDevice(org, revoked.first);
-  auto foreign = pairBox(other, svc().sites()->CreateZone(other, svc().sites()->CreateSite(other, siteNamed("S")).ID, "Z",
-                                                 {}, domain::GridCanvas(1, 1))
-                                        .ID);
+  auto foreign = pairBox(other, svc()
+                                    .sites()
+                                    ->CreateZone(other, svc().sites()->CreateSite(other, siteNamed("S")).ID, "Z", {},
+                                                 domain::GridCanvas(1, 1))
+                                    .ID);
   auto& hub = *srv().Hub;
   auto qBox = hub.Subscribe("halvo:" + box.first);
   auto qDisplay = hub.Subscribe(displays[0].ID);

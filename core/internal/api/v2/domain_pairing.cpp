@@ -167,7 +167,8 @@ void Pairing::claimPairing(http::ResponseWriter& w, http::Request& r, const Call
   auto in = readJSON<pairingClaimRequest>(w, r);
   if (!in) return;
   domain::Display d;
-  if (!domainCall(w, [&] { d = pairings_->ClaimPairing(c.OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo); })) return;
+  if (!domainCall(w, [&] { d = pairings_->ClaimPairing(c.OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo); }))
+    return;
   // A device bound before in the slot loses its key: boxes drop it too.
   pushReloadToZoneBoxes(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, d.ZoneID);
   json::Value out = json::Value::object();

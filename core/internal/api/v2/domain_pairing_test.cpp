@@ -96,8 +96,7 @@ TEST_P(PairingPgTest, DisplayPairsAndCollectsItsKeyOnce) {
     auto over = client().post("/api/v2/pairing", std::string(http::kMaxJSONBody + 1, ' '), h);
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(errorOf(over), "request body too large: at most 16 MiB (16777216 bytes) are read");
-    EXPECT_EQ(srv().Domain->db()->exec("SELECT count(*) FROM pairing")[0].get<std::int64_t>(0),
-              0);
+    EXPECT_EQ(srv().Domain->db()->exec("SELECT count(*) FROM pairing")[0].get<std::int64_t>(0), 0);
   }
   auto res = client().post("/api/v2/pairing", "");  // no body at all
   ASSERT_EQ(res.status, 201) << res.body;
@@ -281,8 +280,10 @@ namespace {
 // the admin's claim of a code started before still binds its display.
 TEST_P(PairingPgTest, StartsAreLimitedPerAddress) {
   auto rows = [&] {
-    return srv().Domain->db()->exec(
-        "SELECT (SELECT count(*) FROM pairing) + (SELECT count(*) FROM halvo_pairing)")[0].get<std::int64_t>(0);
+    return srv()
+        .Domain->db()
+        ->exec("SELECT (SELECT count(*) FROM pairing) + (SELECT count(*) FROM halvo_pairing)")[0]
+        .get<std::int64_t>(0);
   };
   const auto before = rows();
   std::string firstCode;
@@ -320,7 +321,9 @@ TEST_P(PairingPgTest, ExpiredUnclaimedCodesAreRemovedAfterADay) {
   auto [staleCode, staleToken] = start("/api/v2/pairing");
   auto [staleBoxCode, staleBoxToken] = start("/api/v2/halvo-pairing");
   ASSERT_EQ(claim(zoneID, R"({"code":")" + claimedCode + R"(","slotNo":1})").status, 200);
-  auto sweep = [&] { v2::SweepExpiredPairings(srv().Domain->pairings().get(), store(), [&] { return clock().now(); }); };
+  auto sweep = [&] {
+    v2::SweepExpiredPairings(srv().Domain->pairings().get(), store(), [&] { return clock().now(); });
+  };
 
   clock().advance(15min + 23h);
   sweep();
@@ -355,7 +358,9 @@ void expiredUnclaimedScreensAreRemoved(Server& srv, store::Store& st, testfix::T
   claimed.Status = "active";
   claimed.CreatedAt = clock.now();
   st.UpsertNode(claimed);
-  auto sweep = [&] { v2::SweepExpiredPairings(srv.Domain ? srv.Domain->pairings().get() : nullptr, st, [&] { return clock.now(); }); };
+  auto sweep = [&] {
+    v2::SweepExpiredPairings(srv.Domain ? srv.Domain->pairings().get() : nullptr, st, [&] { return clock.now(); });
+  };
 
   clock.advance(15min + 23h);
   sweep();

@@ -167,8 +167,7 @@ namespace {
 // reload: what the zone's kiosk menu lists may have changed.
 template <typename F>
 void answerProgramAndTellBoxes(http::ResponseWriter& w, domain::DisplayKeys* displays, domain::RelayBoxes* boxes,
-                               hub::Hub& hub, std::string_view orgID,
-                               F&& change) {
+                               hub::Hub& hub, std::string_view orgID, F&& change) {
   domain::Program p;
   if (!domainCall(w, [&] { p = change(); })) return;
   pushReloadToZoneBoxes(displays, boxes, hub, orgID, p.ZoneID);
@@ -218,12 +217,14 @@ void Programs::deleteProgram(http::ResponseWriter& w, http::Request& r, const Ca
 
 void Programs::publishProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  answerProgramAndTellBoxes(w, displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, [&] { return programs_->PublishProgram(c.OrgID, programID); });
+  answerProgramAndTellBoxes(w, displays_.get(), relayBoxes_.get(), *hub_, c.OrgID,
+                            [&] { return programs_->PublishProgram(c.OrgID, programID); });
 }
 
 void Programs::confirmReview(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  answerProgramAndTellBoxes(w, displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, [&] { return programs_->ConfirmReview(c.OrgID, programID); });
+  answerProgramAndTellBoxes(w, displays_.get(), relayBoxes_.get(), *hub_, c.OrgID,
+                            [&] { return programs_->ConfirmReview(c.OrgID, programID); });
 }
 
 void Programs::copyProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {

@@ -28,7 +28,8 @@ std::string halvoKey(std::string_view boxID) { return "halvo:" + std::string(box
 
 // "reload" with data under the stream key of every active box of the
 // organisation that serves the zone; nothing when the boxes cannot be listed.
-void reloadZoneBoxes(domain::RelayBoxes& boxesOf, hub::Hub& hub, std::string_view orgID, std::string_view zoneID, const std::string& data) {
+void reloadZoneBoxes(domain::RelayBoxes& boxesOf, hub::Hub& hub, std::string_view orgID, std::string_view zoneID,
+                     const std::string& data) {
   std::vector<domain::HalvoDevice> boxes;
   try {
     boxes = boxesOf.ListHalvoDevices(orgID);

@@ -325,7 +325,8 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   // When the zone's displays cannot be listed, the boxes serving it still
   // hear of it (here a link to a zone the organisation does not own).
   db().exec("INSERT INTO halvo_device_zone (halvo_device_id, zone_id) VALUES ($1, $2)", {both.first, otherZone});
-  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, otherZone, true);
+  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, otherZone,
+                       true);
   EXPECT_EQ(drain(qBoth), immediate);
 }
 

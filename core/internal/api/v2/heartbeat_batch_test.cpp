@@ -68,7 +68,9 @@ class HeartbeatBatchTest : public testfix::ApiTest {
     domain::Site site;
     site.Name = "Depot";
     site.Timezone = "UTC";
-    zone = svc->sites()->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Hall", {}, domain::GridCanvas(20, 10)).ID;
+    zone = svc->sites()
+               ->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Hall", {}, domain::GridCanvas(20, 10))
+               .ID;
     for (int slot = 1; slot <= kDisplays; ++slot) {
       const auto d = svc->displays()->BindDisplay(org, zone, slot, fmt::format("player-{}", slot), "", "");
       ids.push_back(d.ID);

@@ -6,8 +6,8 @@
 
 namespace velora::api::v2 {
 
-void RunJobExpirySweeper(std::shared_ptr<domain::OperatorJobs> jobs, std::stop_token stop, std::chrono::milliseconds every,
-                         const std::function<bool()>& leading) {
+void RunJobExpirySweeper(std::shared_ptr<domain::OperatorJobs> jobs, std::stop_token stop,
+                         std::chrono::milliseconds every, const std::function<bool()>& leading) {
   if (every <= std::chrono::milliseconds::zero()) every = std::chrono::seconds(60);
   timeutil::RunEvery(stop, every, [&] {
     if (!jobs || (leading && !leading())) return;

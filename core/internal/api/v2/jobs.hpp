@@ -27,9 +27,10 @@ namespace velora::api::v2 {
 class Jobs : public HandlerGroup {
  public:
   // store: read for the session behind a job's creation.
-  Jobs(std::shared_ptr<domain::OperatorJobs> jobs, std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<store::Store> store, std::shared_ptr<hub::Hub> hub,
-       StreamPing ping, Guards guards)
-      : jobs_(std::move(jobs)), relayBoxes_(std::move(relayBoxes)),
+  Jobs(std::shared_ptr<domain::OperatorJobs> jobs, std::shared_ptr<domain::RelayBoxes> relayBoxes,
+       std::shared_ptr<store::Store> store, std::shared_ptr<hub::Hub> hub, StreamPing ping, Guards guards)
+      : jobs_(std::move(jobs)),
+        relayBoxes_(std::move(relayBoxes)),
         store_(std::move(store)),
         hub_(std::move(hub)),
         ping_(std::move(ping)),

@@ -20,8 +20,12 @@ namespace velora::api::v2 {
 
 class Kiosk : public HandlerGroup {
  public:
-  Kiosk(std::shared_ptr<domain::Kiosks> kiosks, std::shared_ptr<domain::DisplayKeys> displays, std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub)
-      : kiosks_(std::move(kiosks)), displays_(std::move(displays)), relayBoxes_(std::move(relayBoxes)), hub_(std::move(hub)) {}
+  Kiosk(std::shared_ptr<domain::Kiosks> kiosks, std::shared_ptr<domain::DisplayKeys> displays,
+        std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub)
+      : kiosks_(std::move(kiosks)),
+        displays_(std::move(displays)),
+        relayBoxes_(std::move(relayBoxes)),
+        hub_(std::move(hub)) {}
   std::vector<Route> routes() override;
 
  private:

@@ -24,11 +24,14 @@ namespace velora::api::v2 {
 
 class Pairing : public HandlerGroup {
  public:
-  // svc: none on the file store. claimLimiter, startLimiter: none means
+  // The areas: none on the file store. claimLimiter, startLimiter: none means
   // claims, or starts, are not limited.
-  Pairing(std::shared_ptr<domain::Pairings> pairings, std::shared_ptr<domain::DisplayKeys> displays, std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub,
+  Pairing(std::shared_ptr<domain::Pairings> pairings, std::shared_ptr<domain::DisplayKeys> displays,
+          std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub,
           std::shared_ptr<auth::RateLimiter> claimLimiter, std::shared_ptr<auth::RateLimiter> startLimiter = {})
-      : pairings_(std::move(pairings)), displays_(std::move(displays)), relayBoxes_(std::move(relayBoxes)),
+      : pairings_(std::move(pairings)),
+        displays_(std::move(displays)),
+        relayBoxes_(std::move(relayBoxes)),
         hub_(std::move(hub)),
         claimLimiter_(std::move(claimLimiter)),
         startLimiter_(std::move(startLimiter)) {}

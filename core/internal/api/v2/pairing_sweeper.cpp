@@ -12,7 +12,8 @@
 
 namespace velora::api::v2 {
 
-void SweepExpiredPairings(domain::Pairings* pairings, store::Store& store, const std::function<timeutil::Instant()>& now) {
+void SweepExpiredPairings(domain::Pairings* pairings, store::Store& store,
+                          const std::function<timeutil::Instant()>& now) {
   if (pairings != nullptr) {
     try {
       if (const std::size_t n = pairings->RemoveExpiredPairings(); n > 0)

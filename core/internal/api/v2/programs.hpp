@@ -33,9 +33,16 @@ class Programs : public HandlerGroup {
   // cfg: the server's settings, read at each call for the object storage a
   // new media item must lie in; http: the client that reads it; hub: where
   // a change to a zone's kiosk menu is announced to the zone's boxes.
-  Programs(std::shared_ptr<domain::ProgramsMedia> programs, std::shared_ptr<domain::ScheduleBook> schedules, std::shared_ptr<domain::DisplayKeys> displays, std::shared_ptr<domain::RelayBoxes> relayBoxes, const config::Config& cfg, std::shared_ptr<httpclient::Client> http,
-           std::shared_ptr<hub::Hub> hub)
-      : programs_(std::move(programs)), schedules_(std::move(schedules)), displays_(std::move(displays)), relayBoxes_(std::move(relayBoxes)), cfg_(cfg), http_(std::move(http)), hub_(std::move(hub)) {}
+  Programs(std::shared_ptr<domain::ProgramsMedia> programs, std::shared_ptr<domain::ScheduleBook> schedules,
+           std::shared_ptr<domain::DisplayKeys> displays, std::shared_ptr<domain::RelayBoxes> relayBoxes,
+           const config::Config& cfg, std::shared_ptr<httpclient::Client> http, std::shared_ptr<hub::Hub> hub)
+      : programs_(std::move(programs)),
+        schedules_(std::move(schedules)),
+        displays_(std::move(displays)),
+        relayBoxes_(std::move(relayBoxes)),
+        cfg_(cfg),
+        http_(std::move(http)),
+        hub_(std::move(hub)) {}
   std::vector<Route> routes() override;
 
  private:

@@ -26,9 +26,17 @@ class Schedules : public HandlerGroup {
  public:
   // hub: where the zone's devices are told to reload; now: the instant
   // "now-playing" reads without "at".
-  Schedules(std::shared_ptr<domain::ScheduleBook> schedules, std::shared_ptr<domain::SitesZones> sites, std::shared_ptr<domain::Manifests> manifests, std::shared_ptr<domain::DisplayKeys> displays, std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub,
+  Schedules(std::shared_ptr<domain::ScheduleBook> schedules, std::shared_ptr<domain::SitesZones> sites,
+            std::shared_ptr<domain::Manifests> manifests, std::shared_ptr<domain::DisplayKeys> displays,
+            std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub,
             std::function<timeutil::Instant()> now)
-      : schedules_(std::move(schedules)), sites_(std::move(sites)), manifests_(std::move(manifests)), displays_(std::move(displays)), relayBoxes_(std::move(relayBoxes)), hub_(std::move(hub)), now_(std::move(now)) {}
+      : schedules_(std::move(schedules)),
+        sites_(std::move(sites)),
+        manifests_(std::move(manifests)),
+        displays_(std::move(displays)),
+        relayBoxes_(std::move(relayBoxes)),
+        hub_(std::move(hub)),
+        now_(std::move(now)) {}
   std::vector<Route> routes() override;
 
  private:

@@ -20,8 +20,12 @@ namespace velora::api::v2 {
 class Sites : public HandlerGroup {
  public:
   // hub: where a display key's replacement is announced to the zone's boxes.
-  Sites(std::shared_ptr<domain::SitesZones> sites, std::shared_ptr<domain::DisplayKeys> displays, std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub)
-      : sites_(std::move(sites)), displays_(std::move(displays)), relayBoxes_(std::move(relayBoxes)), hub_(std::move(hub)) {}
+  Sites(std::shared_ptr<domain::SitesZones> sites, std::shared_ptr<domain::DisplayKeys> displays,
+        std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub)
+      : sites_(std::move(sites)),
+        displays_(std::move(displays)),
+        relayBoxes_(std::move(relayBoxes)),
+        hub_(std::move(hub)) {}
   std::vector<Route> routes() override;
 
  private:
