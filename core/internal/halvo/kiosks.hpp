@@ -97,7 +97,8 @@ class Kiosks {
   Kiosks(const Settings& settings, CoreLink& link, StateFiles& state, KioskOverrides& overrides, ManifestRoad& road,
          Catalog& catalog, Warmer& warmer, hub::Hub& hub, tasks::TaskGroup& tasks);
 
-  // The display routes a kiosk calls.
+  // The display routes a kiosk calls. Their steps below raise a Refusal
+  // where the box turns the request down, and these answer it.
   void serveMenu(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
   void serveSelect(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
   void serveStop(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
