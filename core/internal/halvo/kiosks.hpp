@@ -32,6 +32,7 @@ class Catalog;
 class CoreLink;
 class ManifestRoad;
 class StateFiles;
+class UnusableStateFiles;
 class Warmer;
 
 // A kiosk choice made on the box (or a stop that CORE has not taken yet).
@@ -59,7 +60,8 @@ inline constexpr std::int64_t kMaxKioskMinutes = 10080;
 // change rewrites it.
 class KioskOverrides {
  public:
-  explicit KioskOverrides(const Settings& settings);
+  // Its state file, when unusable, is noted in unusable (the box's StateFiles').
+  KioskOverrides(const Settings& settings, UnusableStateFiles& unusable);
   void load();
 
   void set(const std::string& displayID, overrideRef rec);
@@ -87,6 +89,7 @@ class KioskOverrides {
   overrideRef activeLocked(const std::string& zoneID, Clock::time_point t) const;
 
   const Settings& settings_;
+  UnusableStateFiles& unusable_;
   // Shared by readers, as StateFiles' manifests.
   mutable std::shared_mutex mu_;
   std::map<std::string, overrideRef> records_;
