@@ -20,8 +20,9 @@
 // unknown keys are ignored; a member of the wrong type (an Instant's bad text
 // included) is InvalidBody naming the key, as json::read raises it.
 //
-// A field may name a codec for a member whose wire form is not its C++ type
-// (see Codec below); `splice` writes and reads a nested record's members in
+// A field may name a codec for a member whose wire form is not its C++ type,
+// as in omitEmpty<FreeObject>("config", &R::Config) (codecs: see Plain
+// below); `splice` writes and reads a nested record's members in
 // the record's own object, and `spliceBase<B>()` those of a base class.
 // `nullReadsEmpty()` lets a request body be a JSON null, read as {}.
 #include <cstddef>
