@@ -10,6 +10,7 @@
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 #include "pg/batched_reads.hpp"
+#include "json/record.hpp"
 #include "pg/pg.hpp"
 #include "text/hex.hpp"
 #include "text/text.hpp"
@@ -105,22 +106,12 @@ Display bindOn(SitesZones& s, DB& db, std::string_view orgID, std::string_view z
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Display& d) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = d.ID;
-  j["orgId"] = d.OrgID;
-  j["zoneId"] = d.ZoneID;
-  j["slotNo"] = d.SlotNo;
-  if (!d.DeviceID.empty()) j["deviceId"] = d.DeviceID;
-  if (!d.Resolution.empty()) j["resolution"] = d.Resolution;
-  j["orientation"] = d.Orientation;
-  j["status"] = d.Status;
-  j["createdAt"] = d.CreatedAt;
-  if (!d.DeviceKey.empty()) j["deviceKey"] = d.DeviceKey;
-  j["isKiosk"] = d.IsKiosk;
-  if (d.SyncIntervalSec != 0) j["syncIntervalSec"] = d.SyncIntervalSec;
-  if (d.HeartbeatSec != 0) j["heartbeatSec"] = d.HeartbeatSec;
-}
+VELORA_JSON_RECORD(Display, field("id", &R::ID), field("orgId", &R::OrgID), field("zoneId", &R::ZoneID),
+                   field("slotNo", &R::SlotNo), omitEmpty("deviceId", &R::DeviceID),
+                   omitEmpty("resolution", &R::Resolution), field("orientation", &R::Orientation),
+                   field("status", &R::Status), field("createdAt", &R::CreatedAt), omitEmpty("deviceKey", &R::DeviceKey),
+                   field("isKiosk", &R::IsKiosk), omitEmpty("syncIntervalSec", &R::SyncIntervalSec),
+                   omitEmpty("heartbeatSec", &R::HeartbeatSec))
 
 std::string newDisplayKey() {
   unsigned char b[24];

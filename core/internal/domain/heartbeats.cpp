@@ -14,6 +14,7 @@
 #include "domain/job_target_rows.hpp"
 #include "domain/manifests_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "pg/batched_writes.hpp"
 #include "pg/pg.hpp"
 #include "pg/prepared.hpp"
@@ -22,28 +23,10 @@
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const Heartbeat& h) {
-  j = nlohmann::ordered_json::object();
-  j["manifestVersion"] = h.ManifestVersion;
-  j["sceneSeq"] = h.SceneSeq;
-  j["cacheStatus"] = h.CacheStatus;
-  j["freeBytes"] = h.FreeBytes;
-  j["lastError"] = h.LastError;
-  if (!h.Resolution.empty()) j["resolution"] = h.Resolution;
-  if (!h.Orientation.empty()) j["orientation"] = h.Orientation;
-  if (!h.Capabilities.empty()) j["capabilities"] = h.Capabilities;
-}
-
-void from_json(const nlohmann::ordered_json& j, Heartbeat& h) {
-  json::read(j, "manifestVersion", h.ManifestVersion);
-  json::read(j, "sceneSeq", h.SceneSeq);
-  json::read(j, "cacheStatus", h.CacheStatus);
-  json::read(j, "freeBytes", h.FreeBytes);
-  json::read(j, "lastError", h.LastError);
-  json::read(j, "resolution", h.Resolution);
-  json::read(j, "orientation", h.Orientation);
-  json::read(j, "capabilities", h.Capabilities);
-}
+VELORA_JSON_RECORD(Heartbeat, field("manifestVersion", &R::ManifestVersion), field("sceneSeq", &R::SceneSeq),
+                   field("cacheStatus", &R::CacheStatus), field("freeBytes", &R::FreeBytes),
+                   field("lastError", &R::LastError), omitEmpty("resolution", &R::Resolution),
+                   omitEmpty("orientation", &R::Orientation), omitEmpty("capabilities", &R::Capabilities))
 
 std::optional<std::string> overlongMember(const Heartbeat& h, std::string_view prefix) {
   return protocol::heartbeatRefusal({.manifestVersion = h.ManifestVersion,
@@ -55,25 +38,14 @@ std::optional<std::string> overlongMember(const Heartbeat& h, std::string_view p
                                     prefix);
 }
 
-void to_json(nlohmann::ordered_json& j, const DisplayStatus& s) {
-  j = nlohmann::ordered_json::object();
-  j["displayId"] = s.DisplayID;
-  j["slotNo"] = s.SlotNo;
-  j["deviceId"] = s.DeviceID;
-  j["bound"] = s.Bound;
-  j["online"] = s.Online;
-  j["inSync"] = s.InSync;
-  j["manifestVersion"] = s.ManifestVersion;
-  j["sceneSeq"] = s.SceneSeq;
-  j["cacheStatus"] = s.CacheStatus;
-  j["freeBytes"] = s.FreeBytes;
-  j["lastError"] = s.LastError;
-  if (s.SeenAt) j["seenAt"] = *s.SeenAt;
-  if (!s.DetectedResolution.empty()) j["detectedResolution"] = s.DetectedResolution;
-  if (!s.DetectedOrientation.empty()) j["detectedOrientation"] = s.DetectedOrientation;
-  if (!s.Capabilities.empty()) j["capabilities"] = s.Capabilities;
-  j["viaHalvo"] = s.ViaHalvo;
-}
+VELORA_JSON_WRITER(DisplayStatus, field("displayId", &R::DisplayID), field("slotNo", &R::SlotNo),
+                   field("deviceId", &R::DeviceID), field("bound", &R::Bound), field("online", &R::Online),
+                   field("inSync", &R::InSync), field("manifestVersion", &R::ManifestVersion),
+                   field("sceneSeq", &R::SceneSeq), field("cacheStatus", &R::CacheStatus),
+                   field("freeBytes", &R::FreeBytes), field("lastError", &R::LastError), omitEmpty("seenAt", &R::SeenAt),
+                   omitEmpty("detectedResolution", &R::DetectedResolution),
+                   omitEmpty("detectedOrientation", &R::DetectedOrientation),
+                   omitEmpty("capabilities", &R::Capabilities), field("viaHalvo", &R::ViaHalvo))
 
 // ---- recording and status ----
 

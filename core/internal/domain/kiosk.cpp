@@ -17,37 +17,20 @@
 #include "domain/schedules_service.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "pg/pg.hpp"
 
 namespace velora::domain {
 
-void to_json(json::Value& j, const KioskActive& a) {
-  j = json::Value::object();
-  j["programId"] = a.ProgramID;
-  j["programTitle"] = a.ProgramTitle;
-  j["endsAt"] = a.EndsAt;
-}
+VELORA_JSON_WRITER(KioskActive, field("programId", &R::ProgramID), field("programTitle", &R::ProgramTitle),
+                   field("endsAt", &R::EndsAt))
 
-void to_json(json::Value& j, const KioskMenuProgram& p) {
-  j = json::Value::object();
-  j["id"] = p.ID;
-  j["title"] = p.Title;
-  if (!p.Category.empty()) j["category"] = p.Category;
-  if (!p.Summary.empty()) j["summary"] = p.Summary;
-  j["itemCount"] = p.ItemCount;
-  if (!p.CoverFileURL.empty()) j["coverFileUrl"] = p.CoverFileURL;
-}
+VELORA_JSON_WRITER(KioskMenuProgram, field("id", &R::ID), field("title", &R::Title),
+                   omitEmpty("category", &R::Category), omitEmpty("summary", &R::Summary),
+                   field("itemCount", &R::ItemCount), omitEmpty("coverFileUrl", &R::CoverFileURL))
 
-void to_json(json::Value& j, const KioskMenu& m) {
-  j = json::Value::object();
-  j["zoneId"] = m.ZoneID;
-  appendGalleryJSON(j, m.Gallery);
-  j["screenCount"] = m.ScreenCount;
-  json::Value programs = json::Value::array();
-  for (const auto& p : m.Programs) programs.push_back(p);
-  j["programs"] = std::move(programs);
-  if (m.Active) j["active"] = *m.Active;
-}
+VELORA_JSON_WRITER(KioskMenu, field("zoneId", &R::ZoneID), splice(&R::Gallery), field("screenCount", &R::ScreenCount),
+                   field("programs", &R::Programs), omitEmpty("active", &R::Active))
 
 namespace {
 

@@ -6,36 +6,20 @@
 #include "domain/moderator.hpp"
 #include "domain/programs_media_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "pg/pg.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const ProgramRef& r) {
-  j = nlohmann::ordered_json{{"id", r.ID}, {"title", r.Title}, {"zoneId", r.ZoneID}};
-}
+VELORA_JSON_RECORD(ProgramRef, field("id", &R::ID), field("title", &R::Title), field("zoneId", &R::ZoneID))
 
-void to_json(nlohmann::ordered_json& j, const Media& m) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = m.ID;
-  j["orgId"] = m.OrgID;
-  j["name"] = m.Name;
-  j["type"] = m.Type;
-  j["fileUrl"] = m.FileURL;
-  j["checksum"] = m.Checksum;
-  if (!m.Mime.empty()) j["mime"] = m.Mime;
-  j["bytes"] = m.Bytes;
-  j["durationSec"] = m.DurationSec;
-  j["width"] = m.Width;
-  j["height"] = m.Height;
-  j["moderationStatus"] = m.ModerationStatus;
-  if (!m.ModerationNote.empty()) j["moderationNote"] = m.ModerationNote;
-  j["createdAt"] = m.CreatedAt;
-  if (m.UsedIn)
-    j["usedIn"] = *m.UsedIn;
-  else
-    j["usedIn"] = nullptr;
-}
+VELORA_JSON_RECORD(Media, field("id", &R::ID), field("orgId", &R::OrgID), field("name", &R::Name),
+                   field("type", &R::Type), field("fileUrl", &R::FileURL), field("checksum", &R::Checksum),
+                   omitEmpty("mime", &R::Mime), field("bytes", &R::Bytes), field("durationSec", &R::DurationSec),
+                   field("width", &R::Width), field("height", &R::Height),
+                   field("moderationStatus", &R::ModerationStatus), omitEmpty("moderationNote", &R::ModerationNote),
+                   field("createdAt", &R::CreatedAt), field("usedIn", &R::UsedIn))
 
 Media scanMedia(const pg::Row& row) {
   Media m;

@@ -18,49 +18,24 @@
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 #include "pg/pg.hpp"
+#include "json/record.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const JobTarget& t) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = t.ID;
-  j["jobId"] = t.JobID;
-  if (!t.DisplayID.empty()) j["displayId"] = t.DisplayID;
-  if (!t.HalvoDeviceID.empty()) j["halvoDeviceId"] = t.HalvoDeviceID;
-  j["state"] = t.State;
-  if (!t.ErrorCode.empty()) j["errorCode"] = t.ErrorCode;
-  j["updatedAt"] = t.UpdatedAt;
-}
+VELORA_JSON_WRITER(JobTarget, field("id", &R::ID), field("jobId", &R::JobID), omitEmpty("displayId", &R::DisplayID),
+                   omitEmpty("halvoDeviceId", &R::HalvoDeviceID), field("state", &R::State),
+                   omitEmpty("errorCode", &R::ErrorCode), field("updatedAt", &R::UpdatedAt))
 
-void to_json(nlohmann::ordered_json& j, const Job& job) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = job.ID;
-  j["orgId"] = job.OrgID;
-  j["actorUserId"] = job.ActorUserID;
-  j["action"] = job.Action;
-  j["reason"] = job.Reason;
-  j["deferUntilIdle"] = job.DeferUntilIdle;
-  j["expiresAt"] = job.ExpiresAt;
-  j["createdAt"] = job.CreatedAt;
-  if (!job.Targets.empty()) j["targets"] = job.Targets;
-}
+VELORA_JSON_WRITER(Job, field("id", &R::ID), field("orgId", &R::OrgID), field("actorUserId", &R::ActorUserID),
+                   field("action", &R::Action), field("reason", &R::Reason), field("deferUntilIdle", &R::DeferUntilIdle),
+                   field("expiresAt", &R::ExpiresAt), field("createdAt", &R::CreatedAt), omitEmpty("targets", &R::Targets))
 
-void to_json(nlohmann::ordered_json& j, const FleetNode& n) {
-  j = nlohmann::ordered_json::object();
-  j["displayId"] = n.DisplayID;
-  j["zoneId"] = n.ZoneID;
-  j["zoneName"] = n.ZoneName;
-  j["slotNo"] = n.SlotNo;
-  j["displayName"] = n.DisplayName;
-  j["online"] = n.Online;
-  j["inSync"] = n.InSync;
-  j["syncState"] = n.SyncState;
-  if (!n.LastError.empty()) j["lastError"] = n.LastError;
-  if (n.LastSeen) j["lastSeen"] = *n.LastSeen;
-  if (!n.Capabilities.empty()) j["capabilities"] = n.Capabilities;
-  if (n.BypassingHalvo) j["bypassingHalvo"] = true;
-}
+VELORA_JSON_WRITER(FleetNode, field("displayId", &R::DisplayID), field("zoneId", &R::ZoneID),
+                   field("zoneName", &R::ZoneName), field("slotNo", &R::SlotNo), field("displayName", &R::DisplayName),
+                   field("online", &R::Online), field("inSync", &R::InSync), field("syncState", &R::SyncState),
+                   omitEmpty("lastError", &R::LastError), omitEmpty("lastSeen", &R::LastSeen),
+                   omitEmpty("capabilities", &R::Capabilities), omitEmpty("bypassingHalvo", &R::BypassingHalvo))
 
 FleetNode fleetNodeFor(std::string_view zoneID, std::string_view zoneName, const DisplayStatus& st,
                        bool zoneHasActiveHalvo) {

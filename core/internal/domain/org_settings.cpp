@@ -8,27 +8,15 @@
 #include "domain/org_settings_service.hpp"
 #include "domain/programs_media_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "pg/pg.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const Term& t) {
-  j = nlohmann::ordered_json{{"singular", t.Singular}, {"plural", t.Plural}};
-}
+VELORA_JSON_RECORD(Term, field("singular", &R::Singular), field("plural", &R::Plural))
 
-void from_json(const nlohmann::ordered_json& j, Term& t) {
-  json::read(j, "singular", t.Singular);
-  json::read(j, "plural", t.Plural);
-}
-
-void to_json(nlohmann::ordered_json& j, const Profile& p) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = p.ID;
-  j["name"] = p.Name;
-  j["labels"] = nlohmann::ordered_json::object();
-  for (const auto& [term, words] : p.Labels) j["labels"][term] = words;
-}
+VELORA_JSON_WRITER(Profile, field("id", &R::ID), field("name", &R::Name), field("labels", &R::Labels))
 
 domain::Labels mergeLabels(const domain::Labels& profile, const domain::Labels& overrides) {
   domain::Labels out = profile;

@@ -13,60 +13,17 @@
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 #include "pg/pg.hpp"
+#include "json/record.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const HalvoDevice& d) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = d.ID;
-  j["orgId"] = d.OrgID;
-  if (!d.Mac.empty()) j["mac"] = d.Mac;
-  j["kind"] = d.Kind;
-  j["status"] = d.Status;
-  if (!d.MdnsName.empty()) j["mdnsName"] = d.MdnsName;
-  if (d.ManifestCacheTTLSec != 0) j["manifestCacheTtlSec"] = d.ManifestCacheTTLSec;
-  j["pairedAt"] = d.PairedAt;
-  j["createdAt"] = d.CreatedAt;
-  if (d.ZoneIDs.empty())
-    j["zoneIds"] = nullptr;
-  else
-    j["zoneIds"] = d.ZoneIDs;
-  if (d.LastSeenAt) j["lastSeenAt"] = *d.LastSeenAt;
-  if (d.CacheBytes != 0) j["cacheBytes"] = d.CacheBytes;
-  if (d.CacheFileCount != 0) j["cacheFileCount"] = d.CacheFileCount;
-  j["offlineReady"] = d.OfflineReady;
-}
-
-namespace {
-
-// An RFC 3339 member, when present and not null.
-void readInstant(const nlohmann::ordered_json& j, const char* key, timeutil::Instant& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<timeutil::Instant>();
-}
-
-}  // namespace
-
-void from_json(const nlohmann::ordered_json& j, HalvoDevice& d) {
-  json::read(j, "id", d.ID);
-  json::read(j, "orgId", d.OrgID);
-  json::read(j, "mac", d.Mac);
-  json::read(j, "kind", d.Kind);
-  json::read(j, "status", d.Status);
-  json::read(j, "mdnsName", d.MdnsName);
-  json::read(j, "manifestCacheTtlSec", d.ManifestCacheTTLSec);
-  readInstant(j, "pairedAt", d.PairedAt);
-  readInstant(j, "createdAt", d.CreatedAt);
-  json::read(j, "zoneIds", d.ZoneIDs);
-  if (auto it = j.find("lastSeenAt"); it != j.end() && !it->is_null()) {
-    d.LastSeenAt.emplace();
-    readInstant(j, "lastSeenAt", *d.LastSeenAt);
-  }
-  json::read(j, "cacheBytes", d.CacheBytes);
-  json::read(j, "cacheFileCount", d.CacheFileCount);
-  json::read(j, "offlineReady", d.OfflineReady);
-}
+VELORA_JSON_RECORD(HalvoDevice, field("id", &R::ID), field("orgId", &R::OrgID), omitEmpty("mac", &R::Mac),
+                   field("kind", &R::Kind), field("status", &R::Status), omitEmpty("mdnsName", &R::MdnsName),
+                   omitEmpty("manifestCacheTtlSec", &R::ManifestCacheTTLSec), field("pairedAt", &R::PairedAt),
+                   field("createdAt", &R::CreatedAt), nullWhenEmpty("zoneIds", &R::ZoneIDs),
+                   omitEmpty("lastSeenAt", &R::LastSeenAt), omitEmpty("cacheBytes", &R::CacheBytes),
+                   omitEmpty("cacheFileCount", &R::CacheFileCount), field("offlineReady", &R::OfflineReady))
 
 namespace {
 

@@ -13,49 +13,19 @@
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 #include "pg/pg.hpp"
+#include "json/record.hpp"
 #include "text/text.hpp"
 #include "timeutil/periodic.hpp"
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const Entry& e) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = e.ID;
-  j["orgId"] = e.OrgID;
-  j["zoneId"] = e.ZoneID;
-  j["programId"] = e.ProgramID;
-  j["programTitle"] = e.ProgramTitle;
-  j["kind"] = e.Kind;
-  j["startsLocal"] = e.StartsLocal;
-  j["endsLocal"] = e.EndsLocal;
-  j["recurrence"] = e.Recurrence;
-  if (!e.UntilDate.empty()) j["untilDate"] = e.UntilDate;
-  j["timezone"] = e.Timezone;
-  j["status"] = e.Status;
-  j["enabled"] = e.Enabled;
-  if (e.Grid) j["grid"] = *e.Grid;
-  j["createdAt"] = e.CreatedAt;
-  if (e.EndsAtPrecise) j["endsAtPrecise"] = *e.EndsAtPrecise;
-}
-
-void from_json(const nlohmann::ordered_json& j, Entry& e) {
-  json::read(j, "id", e.ID);
-  json::read(j, "orgId", e.OrgID);
-  json::read(j, "zoneId", e.ZoneID);
-  json::read(j, "programId", e.ProgramID);
-  json::read(j, "programTitle", e.ProgramTitle);
-  json::read(j, "kind", e.Kind);
-  json::read(j, "startsLocal", e.StartsLocal);
-  json::read(j, "endsLocal", e.EndsLocal);
-  json::read(j, "recurrence", e.Recurrence);
-  json::read(j, "untilDate", e.UntilDate);
-  json::read(j, "timezone", e.Timezone);
-  json::read(j, "status", e.Status);
-  json::read(j, "enabled", e.Enabled);
-  json::read(j, "grid", e.Grid);
-  json::read(j, "createdAt", e.CreatedAt);
-  json::read(j, "endsAtPrecise", e.EndsAtPrecise);
-}
+VELORA_JSON_RECORD(Entry, field("id", &R::ID), field("orgId", &R::OrgID), field("zoneId", &R::ZoneID),
+                   field("programId", &R::ProgramID), field("programTitle", &R::ProgramTitle), field("kind", &R::Kind),
+                   field("startsLocal", &R::StartsLocal), field("endsLocal", &R::EndsLocal),
+                   field("recurrence", &R::Recurrence), omitEmpty("untilDate", &R::UntilDate),
+                   field("timezone", &R::Timezone), field("status", &R::Status), field("enabled", &R::Enabled),
+                   omitEmpty("grid", &R::Grid), field("createdAt", &R::CreatedAt),
+                   omitEmpty("endsAtPrecise", &R::EndsAtPrecise))
 
 namespace {
 

@@ -45,7 +45,7 @@ TEST(Errors, NotFoundTexts) {
 
 std::string refusal(const Canvas& c) {
   try {
-    c.Validate();
+    validateCanvas(c);
     return "";
   } catch (const ValidationError& e) {
     return e.Msg;

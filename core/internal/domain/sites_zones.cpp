@@ -6,6 +6,7 @@
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 #include "pg/pg.hpp"
+#include "json/record.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
@@ -56,50 +57,13 @@ std::string zoneSelect(std::string_view tail) { return fmt::format("SELECT {} FR
 
 // ---- records ----
 
-void to_json(nlohmann::ordered_json& j, const Site& s) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = s.ID;
-  j["orgId"] = s.OrgID;
-  j["name"] = s.Name;
-  if (!s.Address.empty()) j["address"] = s.Address;
-  j["timezone"] = s.Timezone;
-  j["createdAt"] = s.CreatedAt;
-}
+VELORA_JSON_RECORD(Site, field("id", &R::ID), field("orgId", &R::OrgID), field("name", &R::Name),
+                   omitEmpty("address", &R::Address), field("timezone", &R::Timezone), field("createdAt", &R::CreatedAt))
 
-void from_json(const nlohmann::ordered_json& j, Site& s) {
-  json::read(j, "id", s.ID);
-  json::read(j, "orgId", s.OrgID);
-  json::read(j, "name", s.Name);
-  json::read(j, "address", s.Address);
-  json::read(j, "timezone", s.Timezone);
-  json::read(j, "createdAt", s.CreatedAt);
-}
-
-void to_json(nlohmann::ordered_json& j, const Zone& z) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = z.ID;
-  j["orgId"] = z.OrgID;
-  j["siteId"] = z.SiteID;
-  j["name"] = z.Name;
-  j["tags"] = nlohmann::ordered_json::array();
-  for (const auto& t : z.Tags) j["tags"].push_back(t);
-  j["canvas"] = z.Canvas;
-  if (!z.DefaultProgramID.empty()) j["defaultProgramId"] = z.DefaultProgramID;
-  j["createdAt"] = z.CreatedAt;
-  appendGalleryJSON(j, z.Gallery);
-}
-
-void from_json(const nlohmann::ordered_json& j, Zone& z) {
-  json::read(j, "id", z.ID);
-  json::read(j, "orgId", z.OrgID);
-  json::read(j, "siteId", z.SiteID);
-  json::read(j, "name", z.Name);
-  json::read(j, "tags", z.Tags);
-  json::read(j, "canvas", z.Canvas);
-  json::read(j, "defaultProgramId", z.DefaultProgramID);
-  json::read(j, "createdAt", z.CreatedAt);
-  from_json(j, z.Gallery);
-}
+VELORA_JSON_RECORD(Zone, field("id", &R::ID), field("orgId", &R::OrgID), field("siteId", &R::SiteID),
+                   field("name", &R::Name), field("tags", &R::Tags), field("canvas", &R::Canvas),
+                   omitEmpty("defaultProgramId", &R::DefaultProgramID), field("createdAt", &R::CreatedAt),
+                   splice(&R::Gallery))
 
 // ---- helpers ----
 
@@ -230,7 +194,7 @@ Zone SitesZones::CreateZone(std::string_view orgID, std::string_view siteID, std
   z.Name = text::trimSpace(name);
   if (z.Name.empty()) throw ValidationError("a zone needs a name");
   GetSite(orgID, siteID);
-  canvas.Validate();
+  validateCanvas(canvas);
   z.ID = newID("zone");
   z.OrgID = std::string(orgID);
   z.SiteID = std::string(siteID);
@@ -321,7 +285,7 @@ void SitesZones::DeleteZone(std::string_view orgID, std::string_view zoneID) {
 }
 
 Zone SitesZones::ReplaceCanvas(std::string_view orgID, std::string_view zoneID, const Canvas& canvas) {
-  canvas.Validate();
+  validateCanvas(canvas);
   {
     pg::Tx tx = db->begin();
     auto cur = tx.exec("SELECT canvas FROM zone WHERE id = $1 AND org_id = $2 FOR UPDATE", {zoneID, orgID});

@@ -29,27 +29,6 @@
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const ZoneLayoutSlot& s) {
-  j = nlohmann::ordered_json{{"slotNo", s.SlotNo}, {"resolution", s.Resolution}};
-}
-
-void from_json(const nlohmann::ordered_json& j, ZoneLayoutSlot& s) {
-  json::read(j, "slotNo", s.SlotNo);
-  json::read(j, "resolution", s.Resolution);
-}
-
-void to_json(nlohmann::ordered_json& j, const ZoneLayout& l) {
-  j = nlohmann::ordered_json::object();
-  j["canvas"] = l.Canvas;
-  j["slots"] = nlohmann::ordered_json::array();
-  for (const auto& s : l.Slots) j["slots"].push_back(s);
-}
-
-void from_json(const nlohmann::ordered_json& j, ZoneLayout& l) {
-  json::read(j, "canvas", l.Canvas);
-  json::read(j, "slots", l.Slots);
-}
-
 void DoneSignal::close() {
   {
     std::lock_guard lock(mu_);

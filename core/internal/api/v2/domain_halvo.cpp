@@ -30,6 +30,7 @@
 #include "domain/wall_tiles_service.hpp"
 #include "halvo/routes.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "timeutil/timeutil.hpp"
 
 namespace velora::api::v2 {
@@ -58,26 +59,20 @@ struct batchedHeartbeat {
   std::string DisplayID;
   domain::Heartbeat Beat;
 };
-void from_json(const json::Value& j, batchedHeartbeat& b) {
-  json::read(j, "displayId", b.DisplayID);
-  from_json(j, b.Beat);
-}
+VELORA_JSON_READER(batchedHeartbeat, field("displayId", &R::DisplayID), splice(&R::Beat))
 
 struct heartbeatBatch {
   std::vector<batchedHeartbeat> Heartbeats;
 };
-void from_json(const json::Value& j, heartbeatBatch& b) { json::read(j, "heartbeats", b.Heartbeats); }
+VELORA_JSON_READER(heartbeatBatch, field("heartbeats", &R::Heartbeats))
 
 struct halvoCheckin {
   std::int64_t CacheBytes = 0;
   std::int64_t CacheFileCount = 0;
   bool OfflineReady = false;
 };
-void from_json(const json::Value& j, halvoCheckin& c) {
-  json::read(j, "cacheBytes", c.CacheBytes);
-  json::read(j, "cacheFileCount", c.CacheFileCount);
-  json::read(j, "offlineReady", c.OfflineReady);
-}
+VELORA_JSON_READER(halvoCheckin, field("cacheBytes", &R::CacheBytes), field("cacheFileCount", &R::CacheFileCount),
+                   field("offlineReady", &R::OfflineReady))
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "domain/relay_boxes_service.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "store/store.hpp"
 
 namespace velora::api::v2 {
@@ -39,14 +40,10 @@ struct createJobRequest {
   std::int64_t TTLSeconds = 0;
 };
 
-void from_json(const json::Value& j, createJobRequest& b) {
-  json::read(j, "action", b.Action);
-  json::read(j, "targetDisplayIds", b.TargetDisplayIDs);
-  json::read(j, "targetHalvoDeviceIds", b.TargetHalvoDeviceIDs);
-  json::read(j, "reason", b.Reason);
-  json::read(j, "deferUntilIdle", b.DeferUntilIdle);
-  json::read(j, "ttlSeconds", b.TTLSeconds);
-}
+VELORA_JSON_READER(createJobRequest, field("action", &R::Action), field("targetDisplayIds", &R::TargetDisplayIDs),
+                   field("targetHalvoDeviceIds", &R::TargetHalvoDeviceIDs),
+                   field("reason", &R::Reason), field("deferUntilIdle", &R::DeferUntilIdle),
+                   field("ttlSeconds", &R::TTLSeconds))
 
 // The body of both acknowledgement routes.
 struct jobAck {
@@ -55,11 +52,7 @@ struct jobAck {
   std::string ErrorCode;
 };
 
-void from_json(const json::Value& j, jobAck& a) {
-  json::read(j, "jobId", a.JobID);
-  json::read(j, "result", a.Result);
-  json::read(j, "errorCode", a.ErrorCode);
-}
+VELORA_JSON_READER(jobAck, field("jobId", &R::JobID), field("result", &R::Result), field("errorCode", &R::ErrorCode))
 
 bool knownResult(std::string_view r) {
   return r == "acknowledged" || r == "running" || r == "succeeded" || r == "failed";

@@ -19,6 +19,7 @@
 #include "domain/relay_boxes_service.hpp"
 #include "halvo/routes.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace velora::api::v2 {
 
@@ -29,15 +30,12 @@ struct KioskSelectRequest {
   std::string ProgramID;
   int DurationMinutes = 0;  // clamped by the service; 0 means the zone's minimum
 };
-void from_json(const json::Value& j, KioskSelectRequest& r) {
-  json::read(j, "programId", r.ProgramID);
-  json::read(j, "durationMinutes", r.DurationMinutes);
-}
+VELORA_JSON_READER(KioskSelectRequest, field("programId", &R::ProgramID), field("durationMinutes", &R::DurationMinutes))
 
 struct setKioskRequest {
   bool IsKiosk = false;
 };
-void from_json(const json::Value& j, setKioskRequest& r) { json::read(j, "isKiosk", r.IsKiosk); }
+VELORA_JSON_READER(setKioskRequest, field("isKiosk", &R::IsKiosk))
 
 }  // namespace
 

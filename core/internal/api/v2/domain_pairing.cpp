@@ -18,6 +18,7 @@
 #include "domain/pairing_service.hpp"
 #include "domain/relay_boxes_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace velora::api::v2 {
 
@@ -28,24 +29,18 @@ struct pairingStartRequest {
   std::string DeviceName;
   std::string Mac;
 };
-void from_json(const json::Value& j, pairingStartRequest& p) {
-  json::read(j, "deviceName", p.DeviceName);
-  json::read(j, "mac", p.Mac);
-}
+VELORA_JSON_READER(pairingStartRequest, field("deviceName", &R::DeviceName), field("mac", &R::Mac))
 
 struct pairingClaimRequest {
   std::string Code;
   int SlotNo = 0;
 };
-void from_json(const json::Value& j, pairingClaimRequest& p) {
-  json::read(j, "code", p.Code);
-  json::read(j, "slotNo", p.SlotNo);
-}
+VELORA_JSON_READER(pairingClaimRequest, field("code", &R::Code), field("slotNo", &R::SlotNo))
 
 struct halvoClaimRequest {
   std::string Code;
 };
-void from_json(const json::Value& j, halvoClaimRequest& p) { json::read(j, "code", p.Code); }
+VELORA_JSON_READER(halvoClaimRequest, field("code", &R::Code))
 
 // The start body, or an empty one when it is missing or does not decode;
 // nothing (after answering 400) when its text holds U+0000, or (413) when

@@ -24,6 +24,7 @@
 #include "domain/relay_boxes_service.hpp"
 #include "domain/schedules_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "media/media.hpp"
 #include "s3/s3.hpp"
 
@@ -34,21 +35,18 @@ namespace {
 struct createProgramRequest {
   std::string Title;
 };
-void from_json(const json::Value& j, createProgramRequest& r) { json::read(j, "title", r.Title); }
+VELORA_JSON_READER(createProgramRequest, field("title", &R::Title))
 
 struct copyProgramRequest {
   std::string ZoneID;  // the target zone
 };
-void from_json(const json::Value& j, copyProgramRequest& r) { json::read(j, "zoneId", r.ZoneID); }
+VELORA_JSON_READER(copyProgramRequest, field("zoneId", &R::ZoneID))
 
 struct reviewMediaRequest {
   std::string Decision;
   std::string Note;
 };
-void from_json(const json::Value& j, reviewMediaRequest& r) {
-  json::read(j, "decision", r.Decision);
-  json::read(j, "note", r.Note);
-}
+VELORA_JSON_READER(reviewMediaRequest, field("decision", &R::Decision), field("note", &R::Note))
 
 // The body of a new media item: a Media record. Identifier, organisation,
 // creation time and moderation are set by the service and the MIME type by
@@ -57,21 +55,8 @@ void from_json(const json::Value& j, reviewMediaRequest& r) {
 struct mediaRequest {
   domain::Media m;
 };
-void from_json(const json::Value& j, mediaRequest& r) {
-  json::read(j, "id", r.m.ID);
-  json::read(j, "orgId", r.m.OrgID);
-  json::read(j, "name", r.m.Name);
-  json::read(j, "type", r.m.Type);
-  json::read(j, "fileUrl", r.m.FileURL);
-  json::read(j, "checksum", r.m.Checksum);
-  json::read(j, "mime", r.m.Mime);
-  json::read(j, "bytes", r.m.Bytes);
-  json::read(j, "durationSec", r.m.DurationSec);
-  json::read(j, "width", r.m.Width);
-  json::read(j, "height", r.m.Height);
-  json::read(j, "moderationStatus", r.m.ModerationStatus);
-  json::read(j, "moderationNote", r.m.ModerationNote);
-}
+// Read with the record's own field list.
+VELORA_JSON_READER(mediaRequest, splice(&R::m))
 
 constexpr std::string_view kSHA256Prefix = "sha256:";
 

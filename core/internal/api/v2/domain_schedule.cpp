@@ -24,6 +24,7 @@
 #include "domain/schedules_service.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace velora::api::v2 {
 
@@ -39,27 +40,22 @@ struct entryCreateRequest {
   std::string UntilDate;
   std::optional<domain::GridSpec> Grid;
 };
-void from_json(const json::Value& j, entryCreateRequest& b) {
-  json::read(j, "kind", b.Kind);
-  json::read(j, "programId", b.ProgramID);
-  json::read(j, "startsLocal", b.StartsLocal);
-  json::read(j, "endsLocal", b.EndsLocal);
-  json::read(j, "recurrence", b.Recurrence);
-  json::read(j, "untilDate", b.UntilDate);
-  json::read(j, "grid", b.Grid);
-}
+VELORA_JSON_READER(entryCreateRequest, field("kind", &R::Kind), field("programId", &R::ProgramID),
+                   field("startsLocal", &R::StartsLocal), field("endsLocal", &R::EndsLocal),
+                   field("recurrence", &R::Recurrence), field("untilDate", &R::UntilDate),
+                   field("grid", &R::Grid))
 
 // PATCH /api/v2/entries/{entryId}: "enabled" must be given.
 struct entryEnableRequest {
   std::optional<bool> Enabled;
 };
-void from_json(const json::Value& j, entryEnableRequest& b) { json::read(j, "enabled", b.Enabled); }
+VELORA_JSON_READER(entryEnableRequest, field("enabled", &R::Enabled))
 
 // PUT /api/v2/zones/{zoneId}/default.
 struct defaultProgramRequest {
   std::string ProgramID;
 };
-void from_json(const json::Value& j, defaultProgramRequest& b) { json::read(j, "programId", b.ProgramID); }
+VELORA_JSON_READER(defaultProgramRequest, field("programId", &R::ProgramID))
 
 // An RFC 3339 time with the UTC offset it was written in (in seconds).
 struct offsetInstant {

@@ -11,6 +11,7 @@
 #include "domain/errors.hpp"
 #include "domain/org_settings_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace velora::api::v2 {
 
@@ -29,12 +30,12 @@ void from_json(const json::Value& j, LabelsBody& b) {
 struct DebugOverlayBody {
   bool Show = false;
 };
-void from_json(const json::Value& j, DebugOverlayBody& b) { json::read(j, "show", b.Show); }
+VELORA_JSON_READER(DebugOverlayBody, field("show", &R::Show))
 
 struct DefaultCoverBody {
   std::string MediaID;
 };
-void from_json(const json::Value& j, DefaultCoverBody& b) { json::read(j, "mediaId", b.MediaID); }
+VELORA_JSON_READER(DefaultCoverBody, field("mediaId", &R::MediaID))
 
 }  // namespace
 

@@ -18,72 +18,36 @@
 #include "domain/relay_boxes_service.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace velora::api::v2 {
 
 namespace {
 
-struct SiteUpdateBody {
-  std::string Name, Timezone;
-};
-void from_json(const json::Value& j, SiteUpdateBody& b) {
-  json::read(j, "name", b.Name);
-  json::read(j, "timezone", b.Timezone);
-}
+// Request bodies that set members of a record are read as the record.
+using SiteUpdateBody = domain::Site;
 
 struct ZoneCreateBody {
   std::string Name;
   std::vector<std::string> Tags;
   int Columns = 0, Rows = 0;
 };
-void from_json(const json::Value& j, ZoneCreateBody& b) {
-  json::read(j, "name", b.Name);
-  json::read(j, "tags", b.Tags);
-  json::read(j, "columns", b.Columns);
-  json::read(j, "rows", b.Rows);
-}
+VELORA_JSON_READER(ZoneCreateBody, field("name", &R::Name), field("tags", &R::Tags), field("columns", &R::Columns),
+                   field("rows", &R::Rows))
 
 struct ZoneUpdateBody {
   std::string Name;
   std::vector<std::string> Tags;
 };
-void from_json(const json::Value& j, ZoneUpdateBody& b) {
-  json::read(j, "name", b.Name);
-  json::read(j, "tags", b.Tags);
-}
+VELORA_JSON_READER(ZoneUpdateBody, field("name", &R::Name), field("tags", &R::Tags))
 
-struct CanvasBody {
-  int Columns = 0, Rows = 0;
-};
-void from_json(const json::Value& j, CanvasBody& b) {
-  json::read(j, "columns", b.Columns);
-  json::read(j, "rows", b.Rows);
-}
+using CanvasBody = domain::Canvas;
 
-struct BindBody {
-  std::string DeviceID, Resolution, Orientation;
-};
-void from_json(const json::Value& j, BindBody& b) {
-  json::read(j, "deviceId", b.DeviceID);
-  json::read(j, "resolution", b.Resolution);
-  json::read(j, "orientation", b.Orientation);
-}
+using BindBody = domain::Display;
 
-struct DisplaySettingsBody {
-  std::string Resolution, Orientation;
-};
-void from_json(const json::Value& j, DisplaySettingsBody& b) {
-  json::read(j, "resolution", b.Resolution);
-  json::read(j, "orientation", b.Orientation);
-}
+using DisplaySettingsBody = domain::Display;
 
-struct SyncBody {
-  int SyncIntervalSec = 0, HeartbeatSec = 0;
-};
-void from_json(const json::Value& j, SyncBody& b) {
-  json::read(j, "syncIntervalSec", b.SyncIntervalSec);
-  json::read(j, "heartbeatSec", b.HeartbeatSec);
-}
+using SyncBody = domain::Display;
 
 // A body kept as it was parsed, for checks made before its decoding.
 struct ParsedBody {
