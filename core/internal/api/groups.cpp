@@ -1,5 +1,5 @@
-// The handler groups of the API, each built from the server's members that
-// its handlers use.
+// The handler groups of the API, each built once from the server's members
+// that its handlers use.
 #include <memory>
 #include <vector>
 
@@ -33,43 +33,44 @@
 namespace velora::api {
 
 std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
+  const auto& Store = store_;
+  const auto& Hub = hub_;
+  const auto& Domain = domain_;
+  const config::Config& Cfg = cfg_;
+  const auto& Http = http_;
+  const Clock& clock = clock_;
   std::vector<std::unique_ptr<HandlerGroup>> out;
   out.push_back(std::make_unique<v2::Settings>(Domain));
   out.push_back(std::make_unique<v2::Sites>(Domain, Hub));
   out.push_back(std::make_unique<v2::Programs>(Domain, Cfg, Http, Hub));
-  out.push_back(std::make_unique<v2::Schedules>(Domain, Hub, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v2::Displays>(Domain, Cfg, [this] { return nowFunc(); }, guards()));
-  out.push_back(std::make_unique<v2::Streams>(Domain, Hub, [this] { return domainStreamPing; }));
-  out.push_back(std::make_unique<v2::Jobs>(Domain, Store, Hub, [this] { return domainStreamPing; }, guards()));
+  out.push_back(std::make_unique<v2::Schedules>(Domain, Hub, clock));
+  out.push_back(std::make_unique<v2::Displays>(Domain, Cfg, clock, guards()));
+  out.push_back(std::make_unique<v2::Streams>(Domain, Hub, domainStreamPing_));
+  out.push_back(std::make_unique<v2::Jobs>(Domain, Store, Hub, domainStreamPing_, guards()));
   out.push_back(std::make_unique<v2::Kiosk>(Domain, Hub));
-  out.push_back(std::make_unique<v2::Pairing>(Domain, Hub, pairingClaimLimiter, pairingStartLimiter));
-  out.push_back(std::make_unique<v2::RelayBoxes>(Domain, Cfg, guards(), [this] { return nowFunc(); }));
-  // The version-1 console. Tests replace the clock and the moderator, and
-  // change the settings, after Routes: each is read through the server.
-  out.push_back(std::make_unique<v1::Console>(Store, Hub, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v1::Content>(Store, Cfg, [this] { return Moderator; }, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v1::DirectUploads>(Store, Cfg, Http, [this] { return Moderator; },
-                                                    [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v1::ScreenGroups>(Store, Hub, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v1::Assignments>(Store, Hub, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v1::Playlists>(Store, Hub, [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v2::Pairing>(Domain, Hub, limiters_.pairingClaim, limiters_.pairingStart));
+  out.push_back(std::make_unique<v2::RelayBoxes>(Domain, Cfg, guards(), clock));
+  // The version-1 console.
+  out.push_back(std::make_unique<v1::Console>(Store, Hub, clock));
+  out.push_back(std::make_unique<v1::Content>(Store, Cfg, moderator_, clock));
+  out.push_back(std::make_unique<v1::DirectUploads>(Store, Cfg, Http, moderator_, clock));
+  out.push_back(std::make_unique<v1::ScreenGroups>(Store, Hub, clock));
+  out.push_back(std::make_unique<v1::Assignments>(Store, Hub, clock));
+  out.push_back(std::make_unique<v1::Playlists>(Store, Hub, clock));
   out.push_back(std::make_unique<v1::OrgScreens>(Store));
-  out.push_back(std::make_unique<v1::Claims>(Store, guards(), [this] { return nowFunc(); }));
-  auto manifests = std::make_shared<const v1::ManifestBuilder>(
-      Store, [this] { return nowFunc(); }, Tiles, Cfg.UploadDir, Http, NodeManifests);
-  out.push_back(std::make_unique<v1::NodeProtocol>(Store, Hub, [this] { return nowFunc(); }, guards(), manifests,
-                                                   Cfg.UploadDir, [this] { return nodeStreamPing; }));
-  // The tests put their own mailer, rate limiters, hash gate and clock in
-  // place once the routes are built: each is read here at every request.
-  const accounts::Notices notices(Store, Cfg, [this] { return Mailer; }, [this] { return nowFunc(); });
+  out.push_back(std::make_unique<v1::Claims>(Store, guards(), clock));
+  auto manifests =
+      std::make_shared<const v1::ManifestBuilder>(Store, clock, tiles_, Cfg.UploadDir, Http, nodeManifests_);
+  out.push_back(std::make_unique<v1::NodeProtocol>(Store, Hub, clock, guards(), manifests, Cfg.UploadDir,
+                                                   nodeStreamPing_));
+  // The accounts, organisations and platform administration.
+  const accounts::Notices notices(Store, Cfg, mailer_, clock);
   out.push_back(std::make_unique<accounts::Accounts>(
-      Store,
-      accounts::AccountGates{[this] { return registerLimiter; }, [this] { return loginLimiter; },
-                             [this] { return forgotLimiter; }, [this] { return hashGate; }},
-      notices, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<accounts::Organisations>(Store, notices, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<accounts::Platform>(Store, notices, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<accounts::Locations>(Store, [this] { return nowFunc(); }));
+      Store, accounts::AccountGates{limiters_.registration, limiters_.login, limiters_.forgot, hashGate_}, notices,
+      clock));
+  out.push_back(std::make_unique<accounts::Organisations>(Store, notices, clock));
+  out.push_back(std::make_unique<accounts::Platform>(Store, notices, clock));
+  out.push_back(std::make_unique<accounts::Locations>(Store, clock));
   return out;
 }
 

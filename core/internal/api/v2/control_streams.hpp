@@ -19,8 +19,8 @@ namespace velora::api::v2 {
 
 class Streams : public HandlerGroup {
  public:
-  Streams(std::shared_ptr<domain::Service> svc, std::shared_ptr<hub::Hub> hub, StreamPing ping)
-      : svc_(std::move(svc)), hub_(std::move(hub)), ping_(std::move(ping)) {}
+  Streams(std::shared_ptr<domain::Service> svc, std::shared_ptr<hub::Hub> hub, std::chrono::milliseconds ping)
+      : svc_(std::move(svc)), hub_(std::move(hub)), ping_(ping) {}
   std::vector<Route> routes() override;
 
  private:
@@ -32,7 +32,7 @@ class Streams : public HandlerGroup {
 
   std::shared_ptr<domain::Service> svc_;
   std::shared_ptr<hub::Hub> hub_;
-  StreamPing ping_;
+  std::chrono::milliseconds ping_;
 };
 
 }  // namespace velora::api::v2

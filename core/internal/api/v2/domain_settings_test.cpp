@@ -34,8 +34,8 @@ class DomainSettingsTest : public testfix::ApiTest {
   std::string media(const std::string& hexDigit, bool approve) {
     const auto m =
         testfix::imageMedia("poster", "https://cdn.example.com/poster.png", "sha256:" + std::string(64, hexDigit[0]));
-    if (approve) return testfix::approvedMedia(*srv().Domain, orgID, m);
-    return srv().Domain->CreateMedia(orgID, m).media.ID;
+    if (approve) return testfix::approvedMedia(*srv().domain(), orgID, m);
+    return srv().domain()->CreateMedia(orgID, m).media.ID;
   }
 };
 

@@ -127,7 +127,7 @@ TEST_P(DomainSitesTest, GridSizeIsCheckedBeforeAnyLookup) {
 
 TEST_P(DomainSitesTest, CanvasReplacementResetsProgramsOnlyWhenTheLayoutChanges) {
   auto [siteID, zoneID] = siteAndZone(2, 1);
-  auto& svc = *srv().Domain;
+  auto& svc = *srv().domain();
   const auto prog = testfix::publishedProgram(svc, orgID, zoneID, "Welcome");
   ASSERT_EQ(prog.Status, "published");
 
@@ -302,7 +302,7 @@ TEST_P(DomainSitesTest, AnotherOrganisationsRowsLookMissing) {
 
 TEST_P(DomainSitesTest, ZoneServedByARelayBoxIsKeptUntilTheBoxLetsItGo) {
   auto [siteID, zoneID] = siteAndZone();
-  auto* svc = srv().Domain.get();
+  auto* svc = srv().domain().get();
   const auto pairing = svc->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
   const std::string boxID = svc->ClaimHalvoDevice(orgID, zoneID, pairing.Code).ID;
 

@@ -94,7 +94,7 @@ std::vector<Route> Streams::routes() {
 void Streams::displayControlStream(http::ResponseWriter& w, http::Request&, const Caller& c) {
   auto svc = svc_;
   const std::string displayID = c.Display->ID;
-  serveDomainStream(*hub_, ping_(), w, displayID, "reload", "{}", [svc, displayID]() -> std::optional<std::string> {
+  serveDomainStream(*hub_, ping_, w, displayID, "reload", "{}", [svc, displayID]() -> std::optional<std::string> {
     try {
       auto pending = svc->PendingJobTargetForDisplay(displayID);
       if (!pending) return std::nullopt;
@@ -110,7 +110,7 @@ void Streams::halvoControlStream(http::ResponseWriter& w, http::Request&, const 
   auto svc = svc_;
   const std::string boxID = c.Box->ID;
   // Only the box's own targets are replayed, never those of its displays.
-  serveDomainStream(*hub_, ping_(), w, halvoKey(boxID), "reload", "{}", [svc, boxID]() -> std::optional<std::string> {
+  serveDomainStream(*hub_, ping_, w, halvoKey(boxID), "reload", "{}", [svc, boxID]() -> std::optional<std::string> {
     try {
       auto pending = svc->PendingJobTargetForHalvoDevice(boxID);
       if (!pending) return std::nullopt;

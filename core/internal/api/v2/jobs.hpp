@@ -27,11 +27,11 @@ class Jobs : public HandlerGroup {
  public:
   // store: read for the session behind a job's creation.
   Jobs(std::shared_ptr<domain::Service> svc, std::shared_ptr<store::Store> store, std::shared_ptr<hub::Hub> hub,
-       StreamPing ping, Guards guards)
+       std::chrono::milliseconds ping, Guards guards)
       : svc_(std::move(svc)),
         store_(std::move(store)),
         hub_(std::move(hub)),
-        ping_(std::move(ping)),
+        ping_(ping),
         guards_(std::move(guards)) {}
   std::vector<Route> routes() override;
 
@@ -50,7 +50,7 @@ class Jobs : public HandlerGroup {
   std::shared_ptr<domain::Service> svc_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<hub::Hub> hub_;
-  StreamPing ping_;
+  std::chrono::milliseconds ping_;
   Guards guards_;
 };
 

@@ -60,7 +60,7 @@ class V2AnswerShapeTest : public ApiTest {
     if (IsSkipped() || HasFatalFailure()) return;
     org = testfix::makeOrg(store(), clock(), "Shape").ID;
     store().CreateAPIKey({adminKey, org, "admin", "ops"});
-    auto& svc = *srv().Domain;
+    auto& svc = *srv().domain();
     domain::Site s;
     s.Name = "HQ";
     zone = svc.CreateZone(org, svc.CreateSite(org, s).ID, "Hall", {}, domain::GridCanvas(2, 1)).ID;
@@ -105,8 +105,8 @@ TEST_P(V2AnswerShapeTest, ClientLeavingDuringALargeAnswer) {
   auto logFile = logging::openVersionedLogFile(lc, "test");
   ASSERT_TRUE(logFile);
 
-  v2::Programs programs(srv().Domain, srv().Cfg, srv().Http, srv().Hub);
-  v2::Sites sites(srv().Domain, srv().Hub);
+  v2::Programs programs(srv().domain(), srv().cfg(), harness().http(), srv().hub());
+  v2::Sites sites(srv().domain(), srv().hub());
   const auto programRows = programs.routes();
   const auto siteRows = sites.routes();
   struct Case {
