@@ -274,7 +274,7 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
   auto ticker = std::make_shared<api::v1::ScheduleTicker>(
       srv.store(), srv.hub(),
       [st = srv.store(), now = srv.clock()](const std::string& tenantID, const model::Node& n,
-                                          const std::string& locationID) {
+                                            const std::string& locationID) {
         return api::v1::resolveAssignment(*st, now, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
       });
   const std::chrono::milliseconds tickEvery =

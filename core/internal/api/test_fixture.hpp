@@ -128,7 +128,8 @@ class Harness {
  public:
   // For StoreKind::Postgres the test database must be configured (see
   // ApiTest, which skips or fails first); throws otherwise. adjust changes
-  // the harness's parts (its mailer, clock and tile works) before wiring.
+  // the harness's parts (its mailer, clock, tile works, HTTP client and kept
+  // screen manifests) before wiring.
   explicit Harness(StoreKind kind, const std::function<void(config::Config&)>& configure = {},
                    const std::function<void(ServerParts&)>& adjust = {})
       : kind_(kind), clock_(std::make_shared<TestClock>()), mail_(std::make_shared<CapturingSender>()) {
@@ -200,11 +201,9 @@ class Harness {
   TestClock& clock() { return *clock_; }
   // The tile works, HTTP client and kept screen manifests the harness made
   // for the server.
-  v1::TileWorks& tiles() { return *tiles_; }
-  const std::shared_ptr<v1::TileWorks>& tileWorks() const { return tiles_; }
+  const std::shared_ptr<v1::TileWorks>& tiles() const { return tiles_; }
   const std::shared_ptr<httpclient::Client>& http() const { return http_; }
-  NodeManifestCache& nodeManifests() { return *nodeManifests_; }
-  const std::shared_ptr<NodeManifestCache>& keptManifests() const { return nodeManifests_; }
+  const std::shared_ptr<NodeManifestCache>& nodeManifests() const { return nodeManifests_; }
   const config::Config& cfg() const { return srv_->cfg(); }
   // The data directory (a temporary directory, removed at the end).
   const std::string& dir() const { return dir_.path(); }

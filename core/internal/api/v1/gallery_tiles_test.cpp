@@ -154,7 +154,7 @@ class GalleryTilesTest : public ApiTest {
     return s;
   }
 
-  std::size_t inFlight() { return harness().tiles().inFlight(); }
+  std::size_t inFlight() { return harness().tiles()->inFlight(); }
   // Waits until no generation runs (each releases its key when it ends).
   void waitIdle(std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -265,11 +265,11 @@ TEST_P(GalleryTilesTest, SpanOfAnImageIsCutOnceAndEachScreenPlaysItsTile) {
 
   // While a generation of the set runs, a miss starts no other one.
   const std::string key = fmt::format("{}/{}/{}/{}/64/36", tenant, group.ID, slotID, photo.Checksum);
-  ASSERT_TRUE(harness().tiles().hold(v1::TileWorks::Set::Span, key));
+  ASSERT_TRUE(harness().tiles()->hold(v1::TileWorks::Set::Span, key));
   for (const auto& m : members) EXPECT_TRUE(items(m).empty());
-  EXPECT_EQ(harness().tiles().inFlight(), 1u);
-  harness().tiles().release(v1::TileWorks::Set::Span, key);
-  EXPECT_EQ(harness().tiles().started(), 0u);  // nothing was started
+  EXPECT_EQ(harness().tiles()->inFlight(), 1u);
+  harness().tiles()->release(v1::TileWorks::Set::Span, key);
+  EXPECT_EQ(harness().tiles()->started(), 0u);  // nothing was started
   EXPECT_TRUE(tileRows().empty());
 
   // The first miss starts the generation and plays nothing yet.
@@ -362,9 +362,9 @@ TEST_P(GalleryPixelBudgetTest, OversizedSourceIsSkippedAtCutting) {
   waitIdle();
   EXPECT_TRUE(tileRows().empty());
   EXPECT_EQ(media::cutMemory().peak, before);  // nothing was cut
-  const std::size_t started = harness().tiles().started();
+  const std::size_t started = harness().tiles()->started();
   for (int i = 0; i < 3; i++) EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, member, attack).has_value());
-  EXPECT_EQ(harness().tiles().started(), started);
+  EXPECT_EQ(harness().tiles()->started(), started);
   EXPECT_EQ(inFlight(), 0u);
 
   // A span of the same source is skipped too.
@@ -474,13 +474,13 @@ TEST_P(GalleryTilesTest, VideoSpanTilesWithFfmpeg) {
   auto right = node("node_b", 0, 1);
 
   // A deadline that has passed fails the set at its first crop.
-  harness().tiles().videoDeadline = std::chrono::milliseconds(0);
+  harness().tiles()->videoDeadline = std::chrono::milliseconds(0);
   EXPECT_TRUE(items(left).empty());
   waitIdle();
   EXPECT_TRUE(tileRows().empty());
 
   // The key was released, so the next miss tries again.
-  harness().tiles().videoDeadline = std::chrono::seconds(300);
+  harness().tiles()->videoDeadline = std::chrono::seconds(300);
   EXPECT_TRUE(items(right).empty());
   waitIdle();
   ASSERT_EQ(tileRows().size(), 2u);
@@ -578,7 +578,7 @@ TEST_P(GalleryTilesTest, SourcesFetchedOverHTTP) {
 
   // A source that does not answer in time ends its download and frees the
   // key; the partial download is removed.
-  harness().tiles().sourceTimeout = std::chrono::milliseconds(300);
+  harness().tiles()->sourceTimeout = std::chrono::milliseconds(300);
   auto slow = remote("cnt_slow", "/media/slow.png");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, top, slow).has_value());

@@ -12,7 +12,7 @@ inline ManifestBuilder builderOf(const Server& s, std::shared_ptr<TileWorks> til
   return ManifestBuilder(s.store(), s.clock(), std::move(tiles), s.cfg().UploadDir, std::move(http), std::move(kept));
 }
 inline ManifestBuilder builderOf(testfix::Harness& h) {
-  return builderOf(h.srv(), h.tileWorks(), h.http(), h.keptManifests());
+  return builderOf(h.srv(), h.tiles(), h.http(), h.nodeManifests());
 }
 
 }  // namespace velora::api::v1::testmanifest

@@ -106,13 +106,14 @@ class NodeManifestCacheTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    sides.push_back({&srv(), &client(), harness().tileWorks(), harness().http(), harness().keptManifests()});
+    sides.push_back({&srv(), &client(), harness().tiles(), harness().http(), harness().nodeManifests()});
     if (harness().pg()) {
       second = wire(srv().cfg(), store::NewPostgresStore(sameDatabase()),
                     {.clock = clock.fn(), .http = secondHttp, .nodeManifests = secondKept});
       feeds.push_back(std::make_unique<RunningFeed>(*srv().feed()));
       feeds.push_back(std::make_unique<RunningFeed>(*second->feed()));
-      ASSERT_TRUE(eventually([&] { return srv().feed()->listenCount() == 1 && second->feed()->listenCount() == 1; }, 5s));
+      ASSERT_TRUE(eventually(
+          [&] { return srv().feed()->listenCount() == 1 && second->feed()->listenCount() == 1; }, 5s));
       testing::TestServerOptions o;
       o.runInline = &Server::AnswersInline;
       secondServer = std::make_unique<testing::TestServer>(second->Routes(), o);
@@ -266,7 +267,9 @@ class NodeManifestCacheTest : public ApiTest {
     if (sc.deleted) return "refused 401";
     if (!sc.n.Enabled) return "refused 403";
     model::Node stored = s.srv->store()->GetNode(sc.n.TenantID, sc.n.ID);
-    v1::Manifest m = v1::testmanifest::builderOf(*s.srv, s.tiles, s.http, s.kept).build(stored.TenantID, stored.ZoneID, stored.ID).manifest;
+    v1::Manifest m = v1::testmanifest::builderOf(*s.srv, s.tiles, s.http, s.kept)
+                         .build(stored.TenantID, stored.ZoneID, stored.ID)
+                         .manifest;
     if (!stored.Config.empty()) m.Config = stored.Config;
     json::Value j(m);
     j.erase("generatedAt");

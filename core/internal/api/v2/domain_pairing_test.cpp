@@ -92,8 +92,9 @@ TEST_P(PairingPgTest, DisplayPairsAndCollectsItsKeyOnce) {
     auto over = client().post("/api/v2/pairing", std::string(http::kMaxJSONBody + 1, ' '), h);
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(errorOf(over), "request body too large: at most 16 MiB (16777216 bytes) are read");
-    EXPECT_EQ(domain::testsupport::peer(*srv().domain()).db()->exec("SELECT count(*) FROM pairing")[0].get<std::int64_t>(0),
-              0);
+    EXPECT_EQ(
+        domain::testsupport::peer(*srv().domain()).db()->exec("SELECT count(*) FROM pairing")[0].get<std::int64_t>(0),
+        0);
   }
   auto res = client().post("/api/v2/pairing", "");  // no body at all
   ASSERT_EQ(res.status, 201) << res.body;
