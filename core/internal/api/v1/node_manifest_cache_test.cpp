@@ -51,11 +51,15 @@ struct FixedClock {
 struct Side {
   Server* srv;
   testing::HttpClient* client;
-  std::uint64_t hits() const { return srv->NodeManifests->hits.load(); }
+  // What the server's manifests are built with.
+  std::shared_ptr<v1::TileWorks> tiles;
+  std::shared_ptr<httpclient::Client> http;
+  std::shared_ptr<NodeManifestCache> kept;
+  std::uint64_t hits() const { return kept->hits.load(); }
   // The reads the key check of manifest requests made of the store.
   std::uint64_t keyReads() const {
-    if (auto* pg = dynamic_cast<store::PGStore*>(srv->Store.get())) return pg->nodeKeyReads();
-    return dynamic_cast<store::MemStore&>(*srv->Store).nodeKeyReads();
+    if (auto* pg = dynamic_cast<store::PGStore*>(srv->store().get())) return pg->nodeKeyReads();
+    return dynamic_cast<store::MemStore&>(*srv->store()).nodeKeyReads();
   }
 };
 
@@ -95,22 +99,26 @@ struct Screen {
 
 class NodeManifestCacheTest : public ApiTest {
  protected:
+  void parts(ServerParts& p) override {
+    clock.set("2026-06-15T12:00:10Z");  // a Monday
+    p.clock = clock.fn();
+  }
   void SetUp() override {
     ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    clock.set("2026-06-15T12:00:10Z");  // a Monday
-    srv().nowFunc = clock.fn();
-    sides.push_back({&srv(), &client()});
+    sides.push_back({&srv(), &client(), harness().tiles(), harness().http(), harness().nodeManifests()});
     if (harness().pg()) {
-      second = wire(srv().Cfg, store::NewPostgresStore(sameDatabase()), {.clock = clock.fn()});
-      feeds.push_back(std::make_unique<RunningFeed>(*srv().Feed));
-      feeds.push_back(std::make_unique<RunningFeed>(*second->Feed));
-      ASSERT_TRUE(eventually([&] { return srv().Feed->listenCount() == 1 && second->Feed->listenCount() == 1; }, 5s));
+      second = wire(srv().cfg(), store::NewPostgresStore(sameDatabase()),
+                    {.clock = clock.fn(), .http = secondHttp, .nodeManifests = secondKept});
+      feeds.push_back(std::make_unique<RunningFeed>(*srv().feed()));
+      feeds.push_back(std::make_unique<RunningFeed>(*second->feed()));
+      ASSERT_TRUE(eventually(
+          [&] { return srv().feed()->listenCount() == 1 && second->feed()->listenCount() == 1; }, 5s));
       testing::TestServerOptions o;
       o.runInline = &Server::AnswersInline;
       secondServer = std::make_unique<testing::TestServer>(second->Routes(), o);
       secondClient = std::make_unique<testing::HttpClient>(secondServer->url());
-      sides.push_back({second.get(), secondClient.get()});
+      sides.push_back({second.get(), secondClient.get(), nullptr, secondHttp, secondKept});
     }
 
     org = makeOrg(store(), harness().clock(), "A");
@@ -232,7 +240,7 @@ class NodeManifestCacheTest : public ApiTest {
   }
   void recordTile(Server& s, const model::Content& c, std::int64_t col, const std::string& file) {
     const std::string id = v1::groupTileContentID(g.ID, 0, col, c);
-    v1::recordTileContent(*s.Store, s.nowFunc(), org.ID, id, id + "-" + file + ".png", "image/png", "image", 99);
+    v1::recordTileContent(*s.store(), s.clock()(), org.ID, id, id + "-" + file + ".png", "image/png", "image", 99);
   }
 
   struct Answer {
@@ -258,8 +266,10 @@ class NodeManifestCacheTest : public ApiTest {
   std::string fresh(const Side& s, const Screen& sc) {
     if (sc.deleted) return "refused 401";
     if (!sc.n.Enabled) return "refused 403";
-    model::Node stored = s.srv->Store->GetNode(sc.n.TenantID, sc.n.ID);
-    v1::Manifest m = v1::testmanifest::builderOf(*s.srv).build(stored.TenantID, stored.ZoneID, stored.ID).manifest;
+    model::Node stored = s.srv->store()->GetNode(sc.n.TenantID, sc.n.ID);
+    v1::Manifest m = v1::testmanifest::builderOf(*s.srv, s.tiles, s.http, s.kept)
+                         .build(stored.TenantID, stored.ZoneID, stored.ID)
+                         .manifest;
     if (!stored.Config.empty()) m.Config = stored.Config;
     json::Value j(m);
     j.erase("generatedAt");
@@ -292,6 +302,8 @@ class NodeManifestCacheTest : public ApiTest {
 
   FixedClock clock;
   std::vector<Side> sides;
+  std::shared_ptr<httpclient::Client> secondHttp = std::make_shared<httpclient::Client>();
+  std::shared_ptr<NodeManifestCache> secondKept = newNodeManifestCache();
   std::unique_ptr<Server> second;
   std::vector<std::unique_ptr<RunningFeed>> feeds;
   int syncs = 0;
@@ -319,7 +331,7 @@ TEST_P(NodeManifestCacheTest, EveryChangeShowsAtOnceThroughEveryServer) {
   sched.StartTime = "11:00";
   sched.EndTime = "13:00";
   model::Assignment onScreen = assignment("screen", screens[0].n.ID, plOther.ID, sched);
-  auto st = [](const Side& s) -> store::Store& { return *s.srv->Store; };
+  auto st = [](const Side& s) -> store::Store& { return *s.srv->store(); };
   auto upsert = [&](const Side& s, int i) { st(s).UpsertNode(screens[i].n); };
 
   const std::vector<Change> changes = {
@@ -438,7 +450,7 @@ TEST_P(NodeManifestCacheTest, AReloadIsAnsweredWithTheChangeItFollowsOnEveryServ
   store().CreateAPIKey({adminKey, org.ID, "admin", "ops"});
   const Screen& sc = screens[0];
   std::vector<hub::QueuePtr> told;
-  for (const auto& s : sides) told.push_back(s.srv->Hub->Subscribe(sc.n.ID));
+  for (const auto& s : sides) told.push_back(s.srv->hub()->Subscribe(sc.n.ID));
   for (int round = 0; round < 6; ++round) {
     const Side& writer = sides[round % sides.size()];
     // The writer of the round before heard its own change as well.

@@ -86,7 +86,7 @@ class ScheduleTest : public ApiTest {
   // screens' manifests do.
   v1::ScheduleTicker::Winner winner() {
     return [this](const std::string& tenantID, const model::Node& n, const std::string& locationID) {
-      return v1::resolveAssignment(*srv().Store, srv().nowFunc, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
+      return v1::resolveAssignment(*srv().store(), srv().clock(), tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
     };
   }
   std::vector<std::string> ids(const std::vector<model::Node>& ns) {
@@ -130,33 +130,33 @@ TEST_P(ScheduleTest, ConflictsOnlyOnSharedScreens) {
   auto existing = stored(sched({1}, "09:00", "17:00"), "zone", "zone_tokyo");
   auto later = sched({1}, "16:00", "18:00");
 
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(later, "zone", "zone_plain")));
+  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().clock()(), org.ID, aimed(later, "zone", "zone_plain")));
   const std::vector<std::pair<std::string, std::string>> sharing = {
       {"org", org.ID}, {"screen", "scr_1"}, {"location", "loc_tokyo"}};
   for (const auto& [kind, target] : sharing) {
-    auto found = v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(later, kind, target));
+    auto found = v1::findScheduleConflict(store(), srv().clock()(), org.ID, aimed(later, kind, target));
     ASSERT_TRUE(found) << kind;
     EXPECT_EQ(found->ID, existing.ID);
   }
   // Touching windows, no schedule, or paused: nothing to refuse.
   EXPECT_FALSE(
-      v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(sched({1}, "17:00", "18:00"), "org", org.ID)));
+      v1::findScheduleConflict(store(), srv().clock()(), org.ID, aimed(sched({1}, "17:00", "18:00"), "org", org.ID)));
   auto plain = aimed(sched({}, "", ""), "org", org.ID);
   plain.Timezone = "Asia/Dubai";  // a time zone alone is no schedule
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, plain));
+  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().clock()(), org.ID, plain));
   auto paused = aimed(later, "org", org.ID);
   paused.Paused = true;
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, paused));
+  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().clock()(), org.ID, paused));
   // The assignment never conflicts with itself.
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, existing));
+  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().clock()(), org.ID, existing));
 
   // Another organisation's schedules never count.
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), other.ID, aimed(later, "org", other.ID)));
+  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().clock()(), other.ID, aimed(later, "org", other.ID)));
 
   // Paused or unscheduled assignments never block.
   store().SetAssignmentPaused(existing.ID, true);
   stored(sched({}, "", ""), "org", org.ID);
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(later, "org", org.ID)));
+  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().clock()(), org.ID, aimed(later, "org", org.ID)));
 }
 
 // A check among 1,000 scheduled assignments over 1,000 screens reads the
@@ -193,7 +193,7 @@ TEST_P(ScheduleTest, ACheckAmongAThousandAssignmentsReadsTheScreensOnce) {
     oneListing = std::min(oneListing, elapsed([&] { v1::screensForTarget(store(), org.ID, "org", org.ID); }));
   auto timed = [&](const model::Assignment& a) {
     std::optional<model::Assignment> found;
-    const auto took = elapsed([&] { found = v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, a); });
+    const auto took = elapsed([&] { found = v1::findScheduleConflict(store(), srv().clock()(), org.ID, a); });
     EXPECT_LT(took, 50 * oneListing + std::chrono::milliseconds(200))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, one listing "
         << std::chrono::duration_cast<std::chrono::milliseconds>(oneListing).count() << " ms";
@@ -218,9 +218,9 @@ TEST_P(ScheduleTest, EachSharedScreenJudgesInItsOwnZone) {
   const std::string monday = mondayAhead();
   stored(oneOff(monday + "T09:00", monday + "T10:00", "UTC"), "org", org.ID);
   auto weekly = sched({1}, "09:00", "10:00");
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(weekly, "screen", "scr_1")));
-  EXPECT_TRUE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(weekly, "screen", "scr_2")));
-  EXPECT_TRUE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(weekly, "org", org.ID)));
+  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().clock()(), org.ID, aimed(weekly, "screen", "scr_1")));
+  EXPECT_TRUE(v1::findScheduleConflict(store(), srv().clock()(), org.ID, aimed(weekly, "screen", "scr_2")));
+  EXPECT_TRUE(v1::findScheduleConflict(store(), srv().clock()(), org.ID, aimed(weekly, "org", org.ID)));
 }
 
 TEST_P(ScheduleTest, ConflictMessageNamesThePlaylist) {
@@ -235,9 +235,9 @@ TEST_P(ScheduleTest, ConflictMessageNamesThePlaylist) {
 }
 
 TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
-  auto q1 = srv().Hub->Subscribe("scr_1");
-  auto q2 = srv().Hub->Subscribe("scr_2");
-  auto q3 = srv().Hub->Subscribe("scr_3");
+  auto q1 = srv().hub()->Subscribe("scr_1");
+  auto q2 = srv().hub()->Subscribe("scr_2");
+  auto q3 = srv().hub()->Subscribe("scr_3");
   auto drained = [](const hub::QueuePtr& q) {
     std::vector<hub::Event> out;
     while (auto e = q->tryPop()) out.push_back(*e);
@@ -248,7 +248,7 @@ TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
   auto later = stored(oneOff(utcMinute(std::chrono::minutes(60)), utcMinute(std::chrono::minutes(120)), "UTC"),
                       "screen", "scr_1");
   stored(sched({}, "", ""), "org", org.ID);  // plays on every screen
-  v1::ScheduleTicker ticker(srv().Store, srv().Hub, winner());
+  v1::ScheduleTicker ticker(srv().store(), srv().hub(), winner());
 
   // The first look only records.
   ticker.scheduleTick();
@@ -278,7 +278,7 @@ TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
 
   // A screen added later is recorded before it is told anything.
   addNode("scr_4", "zone_plain", "");
-  auto q4 = srv().Hub->Subscribe("scr_4");
+  auto q4 = srv().hub()->Subscribe("scr_4");
   ticker.scheduleTick();
   EXPECT_TRUE(drained(q4).empty());
 }
@@ -288,8 +288,8 @@ TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
 // between the last look of the one before and its own first, and looks that
 // meet tell each change once.
 TEST_P(ScheduleTest, ATickerThatTakesOverTellsTheChangeItDidNotSee) {
-  auto q1 = srv().Hub->Subscribe("scr_1");
-  auto q2 = srv().Hub->Subscribe("scr_2");
+  auto q1 = srv().hub()->Subscribe("scr_1");
+  auto q2 = srv().hub()->Subscribe("scr_2");
   auto count = [](const hub::QueuePtr& q) {
     std::size_t n = 0;
     while (q->tryPop()) ++n;
@@ -297,11 +297,11 @@ TEST_P(ScheduleTest, ATickerThatTakesOverTellsTheChangeItDidNotSee) {
   };
   auto base = stored(sched({}, "", ""), "org", org.ID);
   {
-    v1::ScheduleTicker before(srv().Store, srv().Hub, winner());
+    v1::ScheduleTicker before(srv().store(), srv().hub(), winner());
     before.scheduleTick();
   }
   auto above = stored(sched({}, "", ""), "zone", "zone_tokyo");
-  v1::ScheduleTicker after(srv().Store, srv().Hub, winner());
+  v1::ScheduleTicker after(srv().store(), srv().hub(), winner());
   after.scheduleTick();
   EXPECT_EQ(count(q1), 1u);  // zone_tokyo's screen: the new winner
   EXPECT_EQ(count(q2), 0u);
@@ -309,7 +309,7 @@ TEST_P(ScheduleTest, ATickerThatTakesOverTellsTheChangeItDidNotSee) {
   EXPECT_EQ(after.lastWinner("scr_2"), base.ID);
 
   // Rounds of a change and two tickers looking at once.
-  v1::ScheduleTicker other(srv().Store, srv().Hub, winner());
+  v1::ScheduleTicker other(srv().store(), srv().hub(), winner());
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     if (round % 2 == 0) {
@@ -328,7 +328,7 @@ TEST_P(ScheduleTest, ATickerThatTakesOverTellsTheChangeItDidNotSee) {
 
 TEST_P(ScheduleTest, TickerLooksEachPeriodAndStops) {
   stored(sched({}, "", ""), "org", org.ID);
-  v1::ScheduleTicker looks(srv().Store, srv().Hub, winner());
+  v1::ScheduleTicker looks(srv().store(), srv().hub(), winner());
   std::jthread ticker([&](std::stop_token st) { looks.RunScheduleTicker(st, std::chrono::milliseconds(20)); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   bool looked = false;
@@ -343,7 +343,7 @@ TEST_P(ScheduleTest, TickerLooksEachPeriodAndStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
 
   // A long period does not hold up a stop either.
-  v1::ScheduleTicker waiting(srv().Store, srv().Hub, winner());
+  v1::ScheduleTicker waiting(srv().store(), srv().hub(), winner());
   std::jthread idle([&](std::stop_token st) { waiting.RunScheduleTicker(st); });
   const auto started = std::chrono::steady_clock::now();
   idle.request_stop();

@@ -119,11 +119,13 @@ TEST(AssignmentActiveNow, JudgesSchedulesAtFixedInstants) {
 
 class ScreenManifestTest : public ApiTest {
  protected:
+  void parts(ServerParts& p) override {
+    clock.set("2026-12-18T12:00:00.25Z");  // a Friday
+    p.clock = clock.fn();
+  }
   void SetUp() override {
     ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    clock.set("2026-12-18T12:00:00.25Z");  // a Friday
-    srv().nowFunc = clock.fn();
     org = makeOrg(store(), harness().clock(), "A");
     other = makeOrg(store(), harness().clock(), "B");
     zone.ID = newID("zone");
@@ -157,7 +159,7 @@ class ScreenManifestTest : public ApiTest {
   }
   // The winner's ID, "" for none.
   std::string winner(const std::string& groupID = "", const std::string& locationID = "") {
-    auto w = v1::resolveAssignment(store(), srv().nowFunc, org.ID, node.ID, groupID, zone.ID, locationID);
+    auto w = v1::resolveAssignment(store(), srv().clock(), org.ID, node.ID, groupID, zone.ID, locationID);
     return w ? w->ID : "";
   }
   model::Content content(const std::string& type, double duration, const std::string& moderation = "") {
@@ -212,7 +214,7 @@ TEST_P(ScreenManifestTest, PriorityOrdersWithinOneTargetOnly) {
   auto first = assign("location", "loc_x", 3);
   clock.set("2026-12-18T12:00:01Z");
   assign("location", "loc_x", 3);
-  auto w = v1::resolveAssignment(store(), srv().nowFunc, org.ID, "", "", "", "loc_x");
+  auto w = v1::resolveAssignment(store(), srv().clock(), org.ID, "", "", "", "loc_x");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->ID, first.ID);
 }
@@ -262,7 +264,7 @@ TEST_P(ScreenManifestTest, ManifestItemsFromTheWinnersPlaylist) {
   store().DeleteAssignment(a.ID);
   store().CreateAssignment(a);
 
-  auto m = builderOf(srv()).build(org.ID, zone.ID, node.ID).manifest;
+  auto m = builderOf(harness()).build(org.ID, zone.ID, node.ID).manifest;
   json::Value j(m);
   ASSERT_EQ(j["items"].size(), 4u) << json::encode(j);
   // Every member of an item, in order.
@@ -278,13 +280,13 @@ TEST_P(ScreenManifestTest, ManifestItemsFromTheWinnersPlaylist) {
   // Without a winner the zone's active playlist plays; a playlist that
   // cannot be read gives no items.
   store().DeleteAssignment(a.ID);
-  EXPECT_TRUE(builderOf(srv()).build(org.ID, zone.ID, node.ID).manifest.Items.empty());
+  EXPECT_TRUE(builderOf(harness()).build(org.ID, zone.ID, node.ID).manifest.Items.empty());
   zone.ActivePlaylistID = p.ID;
   store().UpsertZone(zone);
-  EXPECT_EQ(builderOf(srv()).build(org.ID, zone.ID, node.ID).manifest.Items.size(), 4u);
+  EXPECT_EQ(builderOf(harness()).build(org.ID, zone.ID, node.ID).manifest.Items.size(), 4u);
   zone.ActivePlaylistID = "pl_missing";
   store().UpsertZone(zone);
-  EXPECT_TRUE(builderOf(srv()).build(org.ID, zone.ID, node.ID).manifest.Items.empty());
+  EXPECT_TRUE(builderOf(harness()).build(org.ID, zone.ID, node.ID).manifest.Items.empty());
 }
 
 TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
@@ -322,7 +324,7 @@ TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
   store().CreateAssignment(onZone);
 
   // No slot layout: the playlist, with the screen's tile in place of the image.
-  auto m = builderOf(srv()).build(org.ID, zone.ID, node.ID).manifest;
+  auto m = builderOf(harness()).build(org.ID, zone.ID, node.ID).manifest;
   ASSERT_EQ(m.Items.size(), 1u);
   EXPECT_EQ(m.Items[0].ID, tile.ID);
   EXPECT_EQ(m.Items[0].URL, tile.URL);
@@ -337,7 +339,7 @@ TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
   slot.ContentID = single.ID;
   slot.CreatedAt = clock.fn()();
   store().ReplaceSlots(org.ID, g.ID, {slot});
-  m = builderOf(srv()).build(org.ID, zone.ID, node.ID).manifest;
+  m = builderOf(harness()).build(org.ID, zone.ID, node.ID).manifest;
   ASSERT_EQ(m.Items.size(), 1u);
   EXPECT_EQ(m.Items[0].ID, single.ID);
 
@@ -346,7 +348,7 @@ TEST_P(ScreenManifestTest, GroupScreensGetTheirSlotOrTheirTile) {
   store().DeleteAssignment(onGroup.ID);
   onGroup.PlaylistID = p.ID;
   store().CreateAssignment(onGroup);
-  m = builderOf(srv()).build(org.ID, zone.ID, node.ID).manifest;
+  m = builderOf(harness()).build(org.ID, zone.ID, node.ID).manifest;
   ASSERT_EQ(m.Items.size(), 1u);
   EXPECT_EQ(m.Items[0].ID, tile.ID);
 }
@@ -378,7 +380,7 @@ TEST_P(ScreenManifestTest, ManifestRoute) {
   auto gone = client().get("/api/v1/nodes/" + node.ID + "/manifest", nodeHeaders());
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(errorOf(gone), "zone not found");
-  EXPECT_THROW(builderOf(srv()).build(org.ID, zone.ID, node.ID), store::NotFound);
+  EXPECT_THROW(builderOf(harness()).build(org.ID, zone.ID, node.ID), store::NotFound);
 
   auto noKey = client().get("/api/v1/nodes/" + node.ID + "/manifest");
   EXPECT_EQ(noKey.status, 401);
