@@ -118,7 +118,7 @@ class DomainStreamsPgTest : public ApiTest {
   // The display stream's row as the route table runs it: its guard, then
   // its handler.
   void serveDisplayStream(http::ResponseWriter& w, http::Request& r) {
-    v2::Streams streams(srv().domain()->jobs(), srv().hub(), [this] { return srv().domainStreamPing; });
+    v2::Streams streams(srv().domain()->jobs(), srv().hub(), kPing);
     for (auto& row : streams.routes()) {
       if (row.name != "Streams::displayControlStream") continue;
       if (auto caller = srv().guards().admit(row, w, r)) row.handler(w, r, *caller);

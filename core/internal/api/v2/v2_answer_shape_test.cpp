@@ -109,7 +109,7 @@ TEST_P(V2AnswerShapeTest, ClientLeavingDuringALargeAnswer) {
   ASSERT_TRUE(logFile);
 
   const auto& d = *srv().domain();
-  v2::Programs programs(d.programs(), d.schedules(), d.displays(), d.relayBoxes(), srv().cfg(), srv().Http, srv().hub());
+  v2::Programs programs(d.programs(), d.schedules(), d.displays(), d.relayBoxes(), srv().cfg(), harness().http(), srv().hub());
   v2::Sites sites(d.sites(), d.displays(), d.relayBoxes(), srv().hub());
   const auto programRows = programs.routes();
   const auto siteRows = sites.routes();
