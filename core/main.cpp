@@ -24,27 +24,27 @@
 #include "api/server.hpp"
 #include "api/task_group.hpp"
 #include "api/v1/node_manifest.hpp"
-#include "api/v1/schedule_ticker.hpp"
 #include "api/v2/job_sweeper.hpp"
 #include "api/v2/pairing_sweeper.hpp"
 #include "api/wiring.hpp"
-#include "api/v1/tile_work.hpp"
 #include "awssig/awssig.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
 #include "feed/feed.hpp"
 #include "halvo/box.hpp"
-#include "media/media.hpp"
 #include "http/http.hpp"
 #include "httpclient/httpclient.hpp"
 #include "logging/logging.hpp"
 #include "mail/mail.hpp"
-#include "pg/leader.hpp"
+#include "media/media.hpp"
 #include "moderation/moderation.hpp"
+#include "pg/leader.hpp"
 #include "store/mem_store.hpp"
 #include "store/pg_store.hpp"
 #include "text/text.hpp"
 #include "timeutil/timeutil.hpp"
+#include "v1rules/schedule_ticker.hpp"
+#include "v1rules/tile_work.hpp"
 
 #ifndef VELORA_VERSION
 #error "VELORA_VERSION must be defined by the build"
@@ -271,11 +271,11 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
       svc->RunScheduleExtension(stop, domain::kScheduleExtensionEvery, leading);
     });
   // The ticker judges each screen's winner as its manifest does.
-  auto ticker = std::make_shared<api::v1::ScheduleTicker>(
+  auto ticker = std::make_shared<v1rules::ScheduleTicker>(
       srv.Store, srv.Hub,
       [st = srv.Store, now = srv.nowFunc](const std::string& tenantID, const model::Node& n,
                                           const std::string& locationID) {
-        return api::v1::resolveAssignment(*st, now, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
+        return v1rules::resolveAssignment(*st, now, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
       });
   const std::chrono::milliseconds tickEvery =
       cfg.ScheduleTickMs > 0 ? std::chrono::milliseconds(cfg.ScheduleTickMs) : std::chrono::seconds(30);
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
   // CORE's background work and its wall-tile generations, stopped and
   // joined at shutdown before the server goes.
   api::TaskGroup background;
-  srv->Tiles = std::make_shared<api::v1::TileWorks>(background);
+  srv->Tiles = std::make_shared<v1rules::TileWorks>(background);
   srv->Tiles->maxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
   api::runDomainTasksIn(*srv, background);
   // Processes on one database cut each tile set once between them.

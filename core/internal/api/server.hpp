@@ -43,9 +43,9 @@ class Service;
 class Moderator;
 }  // namespace velora::domain
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 class TileWorks;
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules
 
 namespace velora::feed {
 class Feed;
@@ -112,7 +112,7 @@ struct Server {
 
   // The wall-tile generations, run in the entry point's task group; none
   // means missing tiles are not cut.
-  std::shared_ptr<v1::TileWorks> Tiles;
+  std::shared_ptr<v1rules::TileWorks> Tiles;
 
   // Outbound calls of the handlers and their tasks (object storage, tile
   // sources).

@@ -26,9 +26,8 @@
 #include <vector>
 
 #include "api/server.hpp"
-#include "api/wiring.hpp"
 #include "api/task_group.hpp"
-#include "api/v1/tile_work.hpp"
+#include "api/wiring.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
@@ -44,6 +43,7 @@
 #include "testing/pg_fixture.hpp"
 #include "testing/test_server.hpp"
 #include "timeutil/timeutil.hpp"
+#include "v1rules/tile_work.hpp"
 
 namespace velora::api::testfix {
 
@@ -148,7 +148,7 @@ class Harness {
     parts.clock = [c = clock_] { return c->now(); };
     srv_ = pgStore_ ? wire(cfg, pgStore_, std::move(parts))
                     : wire(cfg, std::shared_ptr<store::MemStore>(store::NewMemStore(cfg.DataDir)), std::move(parts));
-    srv_->Tiles = std::make_shared<v1::TileWorks>(tasks_);
+    srv_->Tiles = std::make_shared<v1rules::TileWorks>(tasks_);
     srv_->Tiles->maxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
     runDomainTasksIn(*srv_, tasks_);
   }
