@@ -24,8 +24,6 @@
 #include "api/server.hpp"
 #include "api/task_group.hpp"
 #include "api/v1/node_manifest.hpp"
-#include "api/v1/schedule_ticker.hpp"
-#include "api/v1/tile_work.hpp"
 #include "api/v2/job_sweeper.hpp"
 #include "api/v2/pairing_sweeper.hpp"
 #include "api/wiring.hpp"
@@ -47,6 +45,8 @@
 #include "store/pg_store.hpp"
 #include "text/text.hpp"
 #include "timeutil/timeutil.hpp"
+#include "v1rules/schedule_ticker.hpp"
+#include "v1rules/tile_work.hpp"
 
 #ifndef VELORA_VERSION
 #error "VELORA_VERSION must be defined by the build"
@@ -273,11 +273,11 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
       svc->schedules()->RunScheduleExtension(stop, domain::kScheduleExtensionEvery, leading);
     });
   // The ticker judges each screen's winner as its manifest does.
-  auto ticker = std::make_shared<api::v1::ScheduleTicker>(
+  auto ticker = std::make_shared<v1rules::ScheduleTicker>(
       srv.store(), srv.hub(),
       [st = srv.store(), now = srv.clock()](const std::string& tenantID, const model::Node& n,
-                                            const std::string& locationID) {
-        return api::v1::resolveAssignment(*st, now, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
+                                          const std::string& locationID) {
+        return v1rules::resolveAssignment(*st, now, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
       });
   const std::chrono::milliseconds tickEvery =
       cfg.ScheduleTickMs > 0 ? std::chrono::milliseconds(cfg.ScheduleTickMs) : std::chrono::seconds(30);

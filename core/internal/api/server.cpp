@@ -121,14 +121,4 @@ void statusRecorder::forward(std::unique_ptr<http::EventSource> source, std::chr
   w_.forward(std::make_unique<EndReporter>(std::move(source), std::move(onEnd)), ping);
 }
 
-std::string errorText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace velora::api

@@ -43,9 +43,9 @@ class Service;
 class Moderator;
 }  // namespace velora::domain
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 class TileWorks;
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules
 
 namespace velora::feed {
 class Feed;
@@ -101,7 +101,7 @@ struct ServerParts {
   std::chrono::milliseconds nodeStreamPing = std::chrono::seconds(20);
   // The wall-tile generations, run in the builder's task group; none means
   // missing tiles are not cut.
-  std::shared_ptr<v1::TileWorks> tiles;
+  std::shared_ptr<v1rules::TileWorks> tiles;
   // Outbound calls of the handlers and their tasks (object storage, tile
   // sources); none: a client of its own.
   std::shared_ptr<httpclient::Client> http;

@@ -28,9 +28,8 @@
 #include <vector>
 
 #include "api/server.hpp"
-#include "api/wiring.hpp"
 #include "api/task_group.hpp"
-#include "api/v1/tile_work.hpp"
+#include "api/wiring.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
@@ -46,6 +45,7 @@
 #include "testing/pg_fixture.hpp"
 #include "testing/test_server.hpp"
 #include "timeutil/timeutil.hpp"
+#include "v1rules/tile_work.hpp"
 
 namespace velora::api::testfix {
 

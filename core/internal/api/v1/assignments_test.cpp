@@ -8,7 +8,7 @@
 
 #include "api/test_support.hpp"
 #include "api/v1/node_manifest.hpp"
-#include "api/v1/schedule_ticker.hpp"
+#include "v1rules/schedule_ticker.hpp"
 
 namespace velora::api {
 namespace {
@@ -262,9 +262,9 @@ TEST_P(AssignmentsTest, PauseAndResume) {
 // ticker's next looks; one the handler leaves to the ticker (a delete) is
 // told by the ticker, once.
 TEST_P(AssignmentsTest, EachChangeReloadsItsScreensOnce) {
-  v1::ScheduleTicker ticker(srv().store(), srv().hub(),
+  v1rules::ScheduleTicker ticker(srv().store(), srv().hub(),
                             [this](const std::string& tenantID, const model::Node& n, const std::string& locationID) {
-                              return v1::resolveAssignment(*srv().store(), srv().clock(), tenantID, n.ID, n.GroupID,
+                              return v1rules::resolveAssignment(*srv().store(), srv().clock(), tenantID, n.ID, n.GroupID,
                                                            n.ZoneID, locationID);
                             });
   ticker.scheduleTick();  // the screens' first look only records

@@ -24,11 +24,11 @@
 #include "api/test_fixture.hpp"
 #include "api/v1/gallery.hpp"
 #include "api/v1/manifest_test_support.hpp"
-#include "api/v1/tile_work.hpp"
 #include "media/media.hpp"
 #include "testing/image_files.hpp"
 #include "testing/process_memory.hpp"
 #include "testing/test_server.hpp"
+#include "v1rules/tile_work.hpp"
 
 namespace velora::api {
 namespace {
@@ -172,10 +172,10 @@ class GalleryTilesTest : public ApiTest {
     return out;
   }
 
-  std::vector<v1::ManifestItem> items(const model::Node& n) {
+  std::vector<v1rules::ManifestItem> items(const model::Node& n) {
     auto got = builderOf(harness()).galleryItems(tenant, n);
     EXPECT_TRUE(got.has_value()) << n.ID;
-    return got.value_or(std::vector<v1::ManifestItem>{});
+    return got.value_or(std::vector<v1rules::ManifestItem>{});
   }
 
   const std::string tenant = "org_tiles";
@@ -265,10 +265,10 @@ TEST_P(GalleryTilesTest, SpanOfAnImageIsCutOnceAndEachScreenPlaysItsTile) {
 
   // While a generation of the set runs, a miss starts no other one.
   const std::string key = fmt::format("{}/{}/{}/{}/64/36", tenant, group.ID, slotID, photo.Checksum);
-  ASSERT_TRUE(harness().tiles()->hold(v1::TileWorks::Set::Span, key));
+  ASSERT_TRUE(harness().tiles()->hold(v1rules::TileWorks::Set::Span, key));
   for (const auto& m : members) EXPECT_TRUE(items(m).empty());
   EXPECT_EQ(harness().tiles()->inFlight(), 1u);
-  harness().tiles()->release(v1::TileWorks::Set::Span, key);
+  harness().tiles()->release(v1rules::TileWorks::Set::Span, key);
   EXPECT_EQ(harness().tiles()->started(), 0u);  // nothing was started
   EXPECT_TRUE(tileRows().empty());
 

@@ -9,7 +9,7 @@
 #include "api/test_support.hpp"
 #include "api/v1/groups.hpp"
 #include "api/v1/reload.hpp"
-#include "api/v1/tile_ids.hpp"
+#include "v1rules/tile_ids.hpp"
 
 namespace velora::api {
 namespace {
@@ -198,7 +198,7 @@ TEST_P(GroupsTest, SlotIdentifiers) {
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(first[0]["id"], again[0]["id"]);
   EXPECT_EQ(first[1]["id"], again[1]["id"]);
-  EXPECT_EQ(first[0]["id"], v1::slotID(id, 0, 0, 1, 2, "c_a", ""));
+  EXPECT_EQ(first[0]["id"], v1rules::slotID(id, 0, 0, 1, 2, "c_a", ""));
 
   auto swapped = bodyOf(client().put("/api/v1/admin/groups/" + id + "/slots",
                                      R"({"slots":[{"row":0,"col":0,"rowSpan":1,"colSpan":2,"contentId":"c_b"}]})",

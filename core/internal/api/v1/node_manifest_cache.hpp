@@ -33,7 +33,7 @@ inline ScreenBasis basisOf(const model::Node& n) { return {n.TenantID, n.ZoneID,
 // Its entries end at the next whole minute. The Server keeps one
 // (ServerParts::nodeManifests) for the manifests built from its store, which
 // v1::ManifestBuilder::cached reads and fills.
-struct NodeManifestCache : domain::CountedCache<ScreenBasis, v1::Manifest> {};
+struct NodeManifestCache : domain::CountedCache<ScreenBasis, v1rules::Manifest> {};
 
 std::shared_ptr<NodeManifestCache> newNodeManifestCache();
 

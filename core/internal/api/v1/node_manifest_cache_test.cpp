@@ -3,10 +3,10 @@
 // own pool, cache and change feed, as a second process has) on the same
 // database. While the feeds listen, a request without a change runs no
 // statement: the screens' key check answers from the rows held.
-#include "api/v1/node_manifest_cache.hpp"
 #include "api/v1/gallery.hpp"
 #include "api/v1/manifest_test_support.hpp"
-#include "api/v1/tile_ids.hpp"
+#include "api/v1/node_manifest_cache.hpp"
+#include "v1rules/tile_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,23 +29,8 @@ using namespace std::chrono_literals;
 using testfix::ApiTest;
 using testfix::eventually;
 using testfix::makeOrg;
-
-timeutil::Instant at(const std::string& rfc3339) {
-  auto t = timeutil::parseRFC3339(rfc3339);
-  if (!t) throw std::runtime_error("bad test time " + rfc3339);
-  return *t;
-}
-
-// A clock that tests set to fixed instants.
-struct FixedClock {
-  std::shared_ptr<std::atomic<std::int64_t>> micros = std::make_shared<std::atomic<std::int64_t>>(0);
-  void set(const std::string& t) { micros->store(at(t).unixMicros()); }
-  void advance(std::chrono::microseconds d) { micros->fetch_add(d.count()); }
-  timeutil::Instant now() const { return timeutil::Instant::fromUnixMicros(micros->load()); }
-  std::function<timeutil::Instant()> fn() const {
-    return [m = micros] { return timeutil::Instant::fromUnixMicros(m->load()); };
-  }
-};
+using v1::testmanifest::at;
+using v1::testmanifest::FixedClock;
 
 // A server screens reach, with its store and cache.
 struct Side {
@@ -239,7 +224,7 @@ class NodeManifestCacheTest : public ApiTest {
     return a;
   }
   void recordTile(Server& s, const model::Content& c, std::int64_t col, const std::string& file) {
-    const std::string id = v1::groupTileContentID(g.ID, 0, col, c);
+    const std::string id = v1rules::groupTileContentID(g.ID, 0, col, c);
     v1::recordTileContent(*s.store(), s.clock()(), org.ID, id, id + "-" + file + ".png", "image/png", "image", 99);
   }
 
@@ -267,9 +252,7 @@ class NodeManifestCacheTest : public ApiTest {
     if (sc.deleted) return "refused 401";
     if (!sc.n.Enabled) return "refused 403";
     model::Node stored = s.srv->store()->GetNode(sc.n.TenantID, sc.n.ID);
-    v1::Manifest m = v1::testmanifest::builderOf(*s.srv, s.tiles, s.http, s.kept)
-                         .build(stored.TenantID, stored.ZoneID, stored.ID)
-                         .manifest;
+    v1rules::Manifest m = v1::testmanifest::builderOf(*s.srv, s.tiles, s.http, s.kept).build(stored.TenantID, stored.ZoneID, stored.ID).manifest;
     if (!stored.Config.empty()) m.Config = stored.Config;
     json::Value j(m);
     j.erase("generatedAt");
@@ -486,7 +469,7 @@ TEST_P(NodeManifestCacheTest, AMissingWallTileIsLookedForAgainUntilRecorded) {
   store().SavePlaylist(plMain);
   const Side& s = sides[0];
   const Screen& cell = screens[1];
-  const std::string tileID = v1::groupTileContentID(g.ID, 0, 0, wide);
+  const std::string tileID = v1rules::groupTileContentID(g.ID, 0, 0, wide);
 
   const std::uint64_t hits = s.hits();
   for (int i = 0; i < 2; ++i) {

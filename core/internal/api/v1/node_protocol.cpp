@@ -443,7 +443,7 @@ void NodeProtocol::handleRegister(http::ResponseWriter& w, http::Request& r, con
 
 void NodeProtocol::handleManifest(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const model::Node& n = *c.Node;
-  std::optional<Manifest> m =
+  std::optional<v1rules::Manifest> m =
       domainCall(w, {.notFound = "zone not found", .unavailable = kStoreUnavailable},
                  [&] { return manifests_->cached(n, c.ManifestCounter); });
   if (!m) return;

@@ -10,17 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "api/v1/schedule_ticker.hpp"
+#include "v1rules/schedule_ticker.hpp"
 
-#include "api/support.hpp"
-#include "api/v1/node_manifest.hpp"
-#include "api/v1/schedule_math.hpp"
 #include "hub/hub.hpp"
-#include "store/store.hpp"
 #include "logging/logging.hpp"
+#include "store/store.hpp"
 #include "text/text.hpp"
+#include "v1rules/schedule_math.hpp"
+#include "v1rules/screen_manifest.hpp"
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 
 namespace {
 
@@ -205,7 +204,7 @@ void ScheduleTicker::RunScheduleTicker(std::stop_token stop, std::chrono::millis
     try {
       if (!leading || leading()) scheduleTick();
     } catch (...) {
-      logging::info("schedule ticker: {}", errorText(std::current_exception()));
+      logging::info("schedule ticker: {}", logging::errorText(std::current_exception()));
     }
     // Like a ticker, looks that fall behind are dropped rather than run back
     // to back.
@@ -236,7 +235,8 @@ void ScheduleTicker::scheduleTick() {
     // look (or a handler) recorded first is not told twice.
     auto changed = store::attempt([&] { return store_->RecordScheduleWinners(winners); });
     if (!changed.ok()) {
-      logging::info("schedule ticker: recording the winners of tenant {}: {}", t.ID, errorText(changed.error));
+      logging::info("schedule ticker: recording the winners of tenant {}: {}", t.ID,
+                    logging::errorText(changed.error));
       continue;
     }
     for (const auto& id : changed.value) {
@@ -265,7 +265,7 @@ void recordToldWinners(store::Store& store, const Clock& now, const std::string&
   }
   auto recorded = store::attempt([&] { return store.RecordScheduleWinners(winners); });
   // Unrecorded, the ticker's next look tells these screens once more.
-  if (!recorded.ok()) logging::info("schedule: recording the winners told: {}", errorText(recorded.error));
+  if (!recorded.ok()) logging::info("schedule: recording the winners told: {}", logging::errorText(recorded.error));
 }
 
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules
