@@ -413,7 +413,7 @@ int main(int argc, char** argv) {
   api::TaskGroup background;
   api::ServerParts parts = optionalServices(cfg, stores);
   parts.relay = relay.get();
-  parts.tiles = std::make_shared<api::v1::TileWorks>(background);
+  parts.tiles = std::make_shared<v1rules::TileWorks>(background);
   parts.tiles->maxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
   // Processes on one database cut each tile set once between them.
   if (stores.pg) parts.tiles->claims = stores.pg->db();

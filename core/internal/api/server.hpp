@@ -195,7 +195,7 @@ class Server {
   std::shared_ptr<mail::Sender> mailer_;
   std::shared_ptr<domain::Moderator> moderator_;
   halvo::Box* relay_;
-  std::shared_ptr<v1::TileWorks> tiles_;
+  std::shared_ptr<v1rules::TileWorks> tiles_;
   std::shared_ptr<httpclient::Client> http_;
   std::shared_ptr<NodeManifestCache> nodeManifests_;
   std::chrono::milliseconds domainStreamPing_;

@@ -151,7 +151,7 @@ class Harness {
     ServerParts parts;
     parts.mailer = mail_;
     parts.clock = [c = clock_] { return c->now(); };
-    parts.tiles = std::make_shared<v1::TileWorks>(tasks_);
+    parts.tiles = std::make_shared<v1rules::TileWorks>(tasks_);
     parts.tiles->maxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
     parts.http = http_;
     parts.nodeManifests = nodeManifests_;
@@ -201,7 +201,7 @@ class Harness {
   TestClock& clock() { return *clock_; }
   // The tile works, HTTP client and kept screen manifests the harness made
   // for the server.
-  const std::shared_ptr<v1::TileWorks>& tiles() const { return tiles_; }
+  const std::shared_ptr<v1rules::TileWorks>& tiles() const { return tiles_; }
   const std::shared_ptr<httpclient::Client>& http() const { return http_; }
   const std::shared_ptr<NodeManifestCache>& nodeManifests() const { return nodeManifests_; }
   const config::Config& cfg() const { return srv_->cfg(); }
@@ -227,7 +227,7 @@ class Harness {
   std::shared_ptr<CapturingSender> mail_;
   std::shared_ptr<store::PGStore> pgStore_;
   TaskGroup tasks_;
-  std::shared_ptr<v1::TileWorks> tiles_;
+  std::shared_ptr<v1rules::TileWorks> tiles_;
   std::shared_ptr<httpclient::Client> http_ = std::make_shared<httpclient::Client>();
   std::shared_ptr<NodeManifestCache> nodeManifests_ = newNodeManifestCache();
   std::unique_ptr<Server> srv_;

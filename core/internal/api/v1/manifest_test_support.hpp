@@ -20,7 +20,7 @@
 
 namespace velora::api::v1::testmanifest {
 
-inline ManifestBuilder builderOf(const Server& s, std::shared_ptr<TileWorks> tiles,
+inline ManifestBuilder builderOf(const Server& s, std::shared_ptr<v1rules::TileWorks> tiles,
                                  std::shared_ptr<httpclient::Client> http, std::shared_ptr<NodeManifestCache> kept) {
   return ManifestBuilder(s.store(), s.clock(), std::move(tiles), s.cfg().UploadDir, std::move(http), std::move(kept));
 }

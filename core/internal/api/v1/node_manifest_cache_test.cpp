@@ -37,7 +37,7 @@ struct Side {
   Server* srv;
   testing::HttpClient* client;
   // What the server's manifests are built with.
-  std::shared_ptr<v1::TileWorks> tiles;
+  std::shared_ptr<v1rules::TileWorks> tiles;
   std::shared_ptr<httpclient::Client> http;
   std::shared_ptr<NodeManifestCache> kept;
   std::uint64_t hits() const { return kept->hits.load(); }
