@@ -147,6 +147,28 @@ std::optional<model::Assignment> findScheduleConflict(store::Store& store, timeu
     return k;
   };
 
+  // The time zones of the screens a target shares with a, in the order its
+  // screens come, each target worked out once: an organisation's
+  // assignments aim at its few zones, groups and locations over and over,
+  // and going through a zone's screens for each of them took most of the
+  // check.
+  std::map<std::string, std::vector<const std::string*>, std::less<>> sharedByTarget;
+  auto sharedZones = [&](const std::string& type, const std::string& id) -> const std::vector<const std::string*>& {
+    std::string key = type;
+    key += '\x1f';
+    key += id;
+    auto it = sharedByTarget.find(key);
+    if (it != sharedByTarget.end()) return it->second;
+    std::vector<const std::string*> zones;
+    for (const model::Node* n : screens.covered(type, id)) {
+      if (!mine.contains(n->ID)) continue;
+      const std::string& tz = timezoneOf(*n);
+      if (std::find_if(zones.begin(), zones.end(), [&](const std::string* z) { return *z == tz; }) == zones.end())
+        zones.push_back(&tz);
+    }
+    return sharedByTarget.emplace(std::move(key), std::move(zones)).first->second;
+  };
+
   for (const auto& o : others.value) {
     if (o.ID == a.ID || o.Paused || !assignmentHasSchedule(o)) continue;
     // The answer depends only on the time zone, so each is judged once.
@@ -173,10 +195,8 @@ std::optional<model::Assignment> findScheduleConflict(store::Store& store, timeu
         if (overlapsIn(tz)) return o;
       continue;
     }
-    for (const model::Node* n : screens.covered(o.TargetType, o.TargetID)) {
-      if (!mine.contains(n->ID)) continue;
-      if (overlapsIn(timezoneOf(*n))) return o;
-    }
+    for (const std::string* tz : sharedZones(o.TargetType, o.TargetID))
+      if (overlapsIn(*tz)) return o;
   }
   return std::nullopt;
 }
