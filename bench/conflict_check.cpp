@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "api/v1/schedule_ticker.hpp"
+#include "v1rules/schedule_ticker.hpp"
 #include "model/model.hpp"
 #include "store/pg_store.hpp"
 #include "text/random.hpp"
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
     auto check = [&](const model::Assignment& a, std::vector<double>& times) {
       const auto start = std::chrono::steady_clock::now();
-      auto found = api::v1::findScheduleConflict(*st, timeutil::Instant::now(), o.ID, a);
+      auto found = v1rules::findScheduleConflict(*st, timeutil::Instant::now(), o.ID, a);
       times.push_back(ms(std::chrono::steady_clock::now() - start));
       return found;
     };
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     std::vector<double> listing;
     for (int i = 0; i < 5; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      api::v1::screensForTarget(*st, o.ID, "org", o.ID);
+      v1rules::screensForTarget(*st, o.ID, "org", o.ID);
       listing.push_back(ms(std::chrono::steady_clock::now() - start));
     }
     std::vector<double> all = clear;
