@@ -100,15 +100,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store: %s\n", e.what());
     return 1;
   }
-  std::shared_ptr<api::Server> srv = pgStore ? api::wire(cfg, pgStore) : api::wire(cfg, memStore);
+  // The gate of operators' reads, which the list route below shares.
+  api::ServerParts parts;
+  parts.answerBuilds = api::BuildGate::standard();
+  const auto builds = parts.answerBuilds;
+  std::shared_ptr<api::Server> srv = pgStore ? api::wire(cfg, pgStore, parts) : api::wire(cfg, memStore, parts);
   api::TaskGroup background;
-  if (auto feed = srv->Feed) {
+  if (auto feed = srv->feed()) {
     feed->open();
     background.start([feed](std::stop_token stop) { feed->listen(stop); });
     background.start([feed](std::stop_token stop) { feed->send(stop); });
     background.start([feed](std::stop_token stop) { feed->keepPresence(stop); });
   }
-  std::shared_ptr<hub::Hub> hub = srv->Hub;
+  std::shared_ptr<hub::Hub> hub = srv->hub();
 
   auto router = std::make_shared<http::Router>();
   router->handle("GET /bench/stream/{key}", [hub](http::ResponseWriter& w, http::Request& r) {
@@ -144,7 +148,7 @@ int main(int argc, char** argv) {
     w.write(fmt::format("{{\"fanout_ns\":{}}}\n", spent));
   });
   // Under the server's gate for operators' reads, as the equipment list is.
-  router->handle("GET /bench/list", [builds = srv->answerBuilds](http::ResponseWriter& w, http::Request& r) {
+  router->handle("GET /bench/list", [builds](http::ResponseWriter& w, http::Request& r) {
     const std::string& peer = r.remoteAddr();
     api::BuildGate::Slot slot(*builds, peer.substr(0, peer.rfind(':')));
     if (!slot.held()) return api::writeErr(w, 503, api::kBuildsBusy);

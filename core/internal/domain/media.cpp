@@ -73,9 +73,9 @@ std::map<std::string, std::vector<ProgramRef>> ProgramsMedia::mediaUsage(std::st
 Media ProgramsMedia::mediaByChecksum(std::string_view orgID, std::string_view checksum) {
   // Only generated wall tiles may share a checksum; an uploaded item wins
   // over them, then the oldest row.
-  pg::Result res = db->exec(std::string("SELECT ") + mediaColumns +
-                                " FROM media WHERE org_id = $1 AND checksum = $2 "
-                                "ORDER BY (name = 'video wall tile'), created_at, id LIMIT 1",
+  pg::Result res = db->exec(fmt::format("SELECT {} FROM media WHERE org_id = $1 AND checksum = $2 "
+                                        "ORDER BY (name = 'video wall tile'), created_at, id LIMIT 1",
+                                        mediaColumns),
                             {orgID, checksum});
   if (res.empty()) throw NotFound();
   return scanMedia(res[0]);

@@ -96,7 +96,7 @@ struct tile {
 // The organisation's tile row of that ID when its checksum is well formed.
 std::optional<Media> findTile(pg::Pool& db, std::string_view orgID, std::string_view tileID) {
   try {
-    pg::Result res = db.exec(std::string("SELECT ") + mediaColumns + " FROM media WHERE id = $2 AND org_id = $1",
+    pg::Result res = db.exec(fmt::format("SELECT {} FROM media WHERE id = $2 AND org_id = $1", mediaColumns),
                              {orgID, tileID});
     if (res.empty()) return std::nullopt;
     Media m = scanMedia(res[0]);
