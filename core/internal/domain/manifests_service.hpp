@@ -20,16 +20,9 @@
 #include "domain/media.hpp"
 #include "domain/program_doc.hpp"
 #include "domain/sites_zones.hpp"
+#include "pg/fwd.hpp"
 #include "protocol/protocol.hpp"
 #include "timeutil/timeutil.hpp"
-
-namespace velora::pg {
-class Pool;
-class Tx;
-class Param;
-template <class Value>
-class BatchedReads;
-}  // namespace velora::pg
 
 namespace velora::domain {
 

@@ -15,14 +15,7 @@
 #include <vector>
 
 #include "domain/org_settings.hpp"
-
-namespace velora::pg {
-class Pool;
-class Tx;
-class Param;
-template <class Value>
-class BatchedReads;
-}  // namespace velora::pg
+#include "pg/fwd.hpp"
 
 namespace velora::domain {
 

@@ -15,15 +15,8 @@
 
 #include "domain/displays.hpp"
 #include "domain/pairing.hpp"
+#include "pg/fwd.hpp"
 #include "timeutil/timeutil.hpp"
-
-namespace velora::pg {
-class Pool;
-class Tx;
-class Param;
-template <class Value>
-class BatchedReads;
-}  // namespace velora::pg
 
 namespace velora::domain {
 

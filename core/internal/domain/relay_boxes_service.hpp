@@ -14,15 +14,8 @@
 #include <vector>
 
 #include "domain/relay_boxes.hpp"
+#include "pg/fwd.hpp"
 #include "timeutil/timeutil.hpp"
-
-namespace velora::pg {
-class Pool;
-class Tx;
-class Param;
-template <class Value>
-class BatchedReads;
-}  // namespace velora::pg
 
 namespace velora::domain {
 

@@ -17,15 +17,8 @@
 #include "domain/schedule_rules.hpp"
 #include "domain/schedules.hpp"
 #include "domain/sites_zones.hpp"
+#include "pg/fwd.hpp"
 #include "timeutil/timeutil.hpp"
-
-namespace velora::pg {
-class Pool;
-class Tx;
-class Param;
-template <class Value>
-class BatchedReads;
-}  // namespace velora::pg
 
 namespace velora::domain {
 

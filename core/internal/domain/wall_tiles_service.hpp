@@ -17,15 +17,8 @@
 #include "domain/canvas.hpp"
 #include "domain/media.hpp"
 #include "domain/wall_tiles.hpp"
+#include "pg/fwd.hpp"
 #include "s3/s3.hpp"
-
-namespace velora::pg {
-class Pool;
-class Tx;
-class Param;
-template <class Value>
-class BatchedReads;
-}  // namespace velora::pg
 
 namespace velora::domain {
 
