@@ -47,7 +47,7 @@ Box::Box(Settings settings)
       link_(settings_),
       media_(settings_, link_, tasks_),
       state_(settings_, media_),
-      overrides_(settings_),
+      overrides_(settings_, state_.unusableFiles()),
       tiles_(settings_, state_, media_),
       catalog_(settings_, state_, media_, tiles_),
       warmer_(settings_, link_, state_, overrides_, media_, tiles_, *hub_, tasks_),

@@ -15,6 +15,7 @@
 
 #include "halvo/kiosks.hpp"
 #include "halvo/media_cache.hpp"
+#include "halvo/refusal.hpp"
 #include "halvo/state_files.hpp"
 #include "halvo/wall_tiles.hpp"
 #include "http/http.hpp"
@@ -76,40 +77,37 @@ std::vector<precacheManifestFile> Catalog::filesForSlot(const std::string& zoneI
 }
 
 void Catalog::serve(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
-  const std::string key = r.header("X-Display-Key");
-  if (key.empty()) {
-    plainFail(w, 401, "missing display key");
-    return;
-  }
-  auto stored = state_.displayManifest(displayID);
-  json::Value programs = json::Value::array();
-  if (stored) {
-    const auto* rec = &stored->record;
-    if (!displayKeyMatches(key, rec->KeyHash)) {
-      plainFail(w, 401, "unknown or revoked display key");
-      return;
-    }
-    for (const auto& id : state_.zoneProgramIDs(rec->ZoneID)) {
-      auto files = filesForSlot(rec->ZoneID, id, rec->SlotNo);
-      if (files.empty()) continue;
-      json::Value list = json::Value::array();
-      for (auto& f : files) {
-        // A tile cut on the box has no origin: its source names none.
-        const std::string src = f.URL.empty() ? "halvo-local://" + f.Checksum : f.URL;
-        f.URL = "/halvo-media/" + safeChecksum(f.Checksum) + "?src=" + queryEscape(src) + "&mime=" + queryEscape(f.Mime);
-        list.push_back(json::Value(f));
+  answeringRefusals(w, [&] {
+    const std::string key = r.header("X-Display-Key");
+    if (key.empty()) throw Refusal(RefusalKind::Unauthorized, kMissingDisplayKey);
+    auto stored = state_.displayManifest(displayID);
+    json::Value programs = json::Value::array();
+    if (stored) {
+      const auto* rec = &stored->record;
+      if (!displayKeyMatches(key, rec->KeyHash)) throw Refusal(RefusalKind::Unauthorized, kUnknownDisplayKey);
+      for (const auto& id : state_.zoneProgramIDs(rec->ZoneID)) {
+        auto files = filesForSlot(rec->ZoneID, id, rec->SlotNo);
+        if (files.empty()) continue;
+        json::Value list = json::Value::array();
+        for (auto& f : files) {
+          // A tile cut on the box has no origin: its source names none.
+          const std::string src = f.URL.empty() ? "halvo-local://" + f.Checksum : f.URL;
+          f.URL =
+              "/halvo-media/" + safeChecksum(f.Checksum) + "?src=" + queryEscape(src) + "&mime=" + queryEscape(f.Mime);
+          list.push_back(json::Value(f));
+        }
+        json::Value prog = json::Value::object();
+        prog["programId"] = id;
+        prog["files"] = std::move(list);
+        programs.push_back(std::move(prog));
       }
-      json::Value prog = json::Value::object();
-      prog["programId"] = id;
-      prog["files"] = std::move(list);
-      programs.push_back(std::move(prog));
     }
-  }
-  json::Value body = json::Value::object();
-  body["programs"] = std::move(programs);
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  w.write(json::encode(body) + "\n");
+    json::Value body = json::Value::object();
+    body["programs"] = std::move(programs);
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(json::encode(body) + "\n");
+  });
 }
 
 

@@ -52,6 +52,7 @@ class Heartbeats {
     relayHeartbeat beat;
     Clock::time_point received;
   };
+  // Raises a Refusal where the box turns the heartbeat down; serve answers it.
   void serveLive(http::ResponseWriter& w, http::Request& r, const std::string& displayID, const std::string& body);
 
   const Settings& settings_;

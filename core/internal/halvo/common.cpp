@@ -70,8 +70,6 @@ std::string Settings::statePath(std::string_view name) const {
 
 void liveHeader(http::ResponseWriter& w, bool live) { w.header().set("X-Velora-Live", live ? "true" : "false"); }
 
-void plainFail(http::ResponseWriter& w, int status, std::string_view message) { http::plainError(w, message, status); }
-
 namespace {
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||

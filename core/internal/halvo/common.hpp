@@ -152,8 +152,6 @@ bool sleepUnlessStopped(Duration d, std::stop_token stop);
 std::string safeChecksum(std::string_view checksum);
 // Sets "X-Velora-Live" to "true" or "false", replacing an earlier value.
 void liveHeader(http::ResponseWriter& w, bool live);
-// The relay's plain-text error answer.
-void plainFail(http::ResponseWriter& w, int status, std::string_view message);
 // A JSON answer of the given text.
 void answerJSON(http::ResponseWriter& w, int status, std::string_view body);
 // One path segment percent-escaped (everything but unreserved characters).

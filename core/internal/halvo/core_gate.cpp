@@ -137,10 +137,7 @@ bool CoreGate::pass(http::ResponseWriter& w, Admission& out, std::string_view ro
     answerJSON(w, out.status, out.body);
     return false;
   }
-  if (!out.call()) {
-    answerRefused(w, out);
-    return false;
-  }
+  if (!out.call()) throw refusalOf(out);
   return true;
 }
 
@@ -170,17 +167,14 @@ void CoreGate::noteAnswer(const Admission& a, std::string_view route, const std:
     if (it != refusals_.end() && it->second.until == refusalOrder_.front().first) refusals_.erase(it);
     refusalOrder_.pop_front();
   }
-  refusals_[rk] = Refusal{status, std::string(body), until};
+  refusals_[rk] = CoreRefusal{status, std::string(body), until};
   refusalOrder_.emplace_back(until, std::move(rk));
 }
 
-void CoreGate::answerRefused(http::ResponseWriter& w, const Admission& a) {
-  if (a.kind == Admission::Limited) {
-    w.header().set("Retry-After", std::to_string(a.retryAfterSec));
-    plainFail(w, 429, a.why);
-    return;
-  }
-  plainFail(w, 502, a.why);
+Refusal CoreGate::refusalOf(const Admission& a) {
+  if (a.kind == Admission::Limited)
+    return Refusal(RefusalKind::TooMany, a.why, {{"Retry-After", std::to_string(a.retryAfterSec)}});
+  return Refusal(RefusalKind::CoreUnreachable, a.why);
 }
 
 std::size_t CoreGate::inFlight() const {

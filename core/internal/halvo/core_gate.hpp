@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "halvo/common.hpp"
+#include "halvo/refusal.hpp"
 
 namespace velora::http {
 class Request;
@@ -46,17 +47,17 @@ class CoreGate {
   Admission admit(std::string_view route, const std::string& displayID, const std::string& key,
                   const http::Request& r);
   // admit, answering the request when no call is made: a remembered
-  // refusal as CORE gave it (JSON), a Limited or Busy admission as
-  // answerRefused writes it. True when the call may be made (into out).
+  // refusal as CORE gave it (JSON, false); a Limited or Busy admission
+  // raises refusalOf's Refusal. True when the call may be made (into out).
   bool pass(http::ResponseWriter& w, Admission& out, std::string_view route, const std::string& displayID,
             const std::string& key, const http::Request& r);
   // CORE's answer to an admitted call: 401, 403 and 404 are remembered; a
   // success gives back what the call took (the display and key are good).
   void noteAnswer(const Admission& a, std::string_view route, const std::string& displayID, const std::string& key,
                   int status, std::string_view body);
-  // Writes a Limited or Busy admission as the relay's plain-text answer
-  // (429 with Retry-After / 502).
-  static void answerRefused(http::ResponseWriter& w, const Admission& a);
+  // The local refusal of a Limited or Busy admission: too many (429, with
+  // Retry-After) / CORE unreachable (502).
+  static Refusal refusalOf(const Admission& a);
 
   // Calls admitted and not yet returned (tests).
   std::size_t inFlight() const;
@@ -68,7 +69,7 @@ class CoreGate {
     double tokens = 0;
     Clock::time_point last;
   };
-  struct Refusal {
+  struct CoreRefusal {
     int status = 0;
     std::string body;
     Clock::time_point until;
@@ -84,7 +85,7 @@ class CoreGate {
 
   const Settings& settings_;
   mutable std::mutex mu_;
-  std::map<std::string, Refusal> refusals_;
+  std::map<std::string, CoreRefusal> refusals_;
   std::deque<std::pair<Clock::time_point, std::string>> refusalOrder_;  // by expiry
   std::map<std::string, Bucket> perDisplay_, perClient_;
   Bucket box_;

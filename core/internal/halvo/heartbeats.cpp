@@ -9,6 +9,7 @@
 #include "halvo/catalog.hpp"
 #include "halvo/link.hpp"
 #include "halvo/manifest_road.hpp"
+#include "halvo/refusal.hpp"
 #include "http/http.hpp"
 #include "logging/logging.hpp"
 #include "protocol/device_texts.hpp"
@@ -34,47 +35,42 @@ Heartbeats::Heartbeats(const Settings& settings, CoreLink& link, ManifestRoad& r
     : settings_(settings), link_(link), road_(road) {}
 
 void Heartbeats::serve(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
-  if (!validSegment(displayID)) {
-    plainFail(w, 400, "invalid display id");
-    return;
-  }
-  std::string body;
-  try {
-    body = r.readBody(http::kMaxJSONBody);
-  } catch (const http::ClientGone&) {
-    throw;
-  } catch (const std::exception&) {
-    plainFail(w, 400, "could not read request body");
-    return;
-  }
-  const std::string key = r.header("X-Display-Key");
-  if (!link_.paired() || !road_.zoneOf(displayID, key)) {
-    serveLive(w, r, displayID, body);
-    return;
-  }
-  relayHeartbeat beat;
-  try {
-    beat = json::decodeBody<relayHeartbeat>(body);
-  } catch (const std::exception&) {
-    plainFail(w, 400, "invalid JSON body");
-    return;
-  }
-  // Kept only within what CORE stores of a heartbeat, which it would refuse
-  // with the batch.
-  if (auto why = protocol::heartbeatRefusal({.manifestVersion = beat.ManifestVersion,
-                                             .cacheStatus = beat.CacheStatus,
-                                             .lastError = beat.LastError,
-                                             .resolution = beat.Resolution,
-                                             .orientation = beat.Orientation,
-                                             .capabilities = &beat.Capabilities})) {
-    plainFail(w, 400, *why);
-    return;
-  }
-  {
-    std::lock_guard lk(mu_);
-    beats_[displayID] = stored{std::move(beat), settings_.now()};
-  }
-  w.writeHeader(204);
+  answeringRefusals(w, [&] {
+    if (!validSegment(displayID)) throw Refusal(RefusalKind::BadInput, "invalid display id");
+    std::string body;
+    try {
+      body = r.readBody(http::kMaxJSONBody);
+    } catch (const http::ClientGone&) {
+      throw;
+    } catch (const std::exception&) {
+      throw Refusal(RefusalKind::BadInput, "could not read request body");
+    }
+    const std::string key = r.header("X-Display-Key");
+    if (!link_.paired() || !road_.zoneOf(displayID, key)) {
+      serveLive(w, r, displayID, body);
+      return;
+    }
+    relayHeartbeat beat;
+    try {
+      beat = json::decodeBody<relayHeartbeat>(body);
+    } catch (const std::exception&) {
+      throw Refusal(RefusalKind::BadInput, "invalid JSON body");
+    }
+    // Kept only within what CORE stores of a heartbeat, which it would refuse
+    // with the batch.
+    if (auto why = protocol::heartbeatRefusal({.manifestVersion = beat.ManifestVersion,
+                                               .cacheStatus = beat.CacheStatus,
+                                               .lastError = beat.LastError,
+                                               .resolution = beat.Resolution,
+                                               .orientation = beat.Orientation,
+                                               .capabilities = &beat.Capabilities}))
+      throw Refusal(RefusalKind::BadInput, *why);
+    {
+      std::lock_guard lk(mu_);
+      beats_[displayID] = stored{std::move(beat), settings_.now()};
+    }
+    w.writeHeader(204);
+  });
 }
 
 void Heartbeats::serveLive(http::ResponseWriter& w, http::Request& r, const std::string& displayID,
@@ -88,10 +84,7 @@ void Heartbeats::serveLive(http::ResponseWriter& w, http::Request& r, const std:
     if (!admission.body.empty()) w.write(admission.body);
     return;
   }
-  if (!admission.call()) {
-    CoreGate::answerRefused(w, admission);
-    return;
-  }
+  if (!admission.call()) throw CoreGate::refusalOf(admission);
   httpclient::Request req;
   req.method = "POST";
   req.url = settings_.CoreURL + "/api/v2/displays/" + pathEscape(displayID) + "/heartbeat";
@@ -105,17 +98,12 @@ void Heartbeats::serveLive(http::ResponseWriter& w, http::Request& r, const std:
   try {
     resp = link_.send(std::move(req), how);
   } catch (const httpclient::URLError&) {
-    plainFail(w, 500, "bad upstream request");
-    return;
+    throw Refusal(RefusalKind::Failed, "bad upstream request");
   } catch (const std::exception&) {
     // The screen learns that its heartbeat did not arrive.
-    plainFail(w, 502, "could not reach CORE");
-    return;
+    throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE");
   }
-  if (resp.truncated) {
-    plainFail(w, 502, "could not reach CORE");
-    return;
-  }
+  if (resp.truncated) throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE");
   road_.gate().noteAnswer(admission, "heartbeat", displayID, key, resp.status, resp.body);
   w.writeHeader(resp.status);
   if (!resp.body.empty()) w.write(resp.body);

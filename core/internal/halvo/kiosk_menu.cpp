@@ -4,6 +4,7 @@
 #include "halvo/kiosks.hpp"
 #include "halvo/link.hpp"
 #include "halvo/manifest_road.hpp"
+#include "halvo/refusal.hpp"
 #include "halvo/state_files.hpp"
 #include "http/http.hpp"
 #include "logging/logging.hpp"
@@ -31,36 +32,29 @@ void Kiosks::invalidateMenus() {
 }
 
 void Kiosks::serveMenu(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
-  const std::string key = r.header("X-Display-Key");
-  if (!validSegment(displayID)) {
-    plainFail(w, 400, "invalid display id");
-    return;
-  }
-  auto stored = state_.displayManifest(displayID);
-  if (!stored) return serveMenuLive(w, r, displayID, key);
-  const auto& entry = stored->record;
-  liveHeader(w, true);
-  if (!displayKeyMatches(key, entry.KeyHash)) {
-    plainFail(w, 401, "unknown or revoked display key");
-    return;
-  }
-  auto zoneMenu = state_.zoneKioskMenu(entry.ZoneID);
-  if (!zoneMenu) return serveMenuLive(w, r, displayID, key);
-  if (!zoneMenu->HasKiosk || zoneMenu->KioskDisplayID != displayID) {
-    plainFail(w, 403, "this display is not set up as a touch kiosk");
-    return;
-  }
-  auto menu = parseLastKnown(zoneMenu->Menu);
-  if (!menu) return serveMenuLive(w, r, displayID, key);
-  if (auto o = overrides_.activeForZone(entry.ZoneID, settings_.now())) injectActive(*menu, *o);
-  std::string body;
-  try {
-    body = json::encode(json::Sorted(*menu));
-  } catch (...) {
-    plainFail(w, 500, "could not encode kiosk menu");
-    return;
-  }
-  answerJSON(w, 200, body);
+  answeringRefusals(w, [&] {
+    const std::string key = r.header("X-Display-Key");
+    if (!validSegment(displayID)) throw Refusal(RefusalKind::BadInput, "invalid display id");
+    auto stored = state_.displayManifest(displayID);
+    if (!stored) return serveMenuLive(w, r, displayID, key);
+    const auto& entry = stored->record;
+    liveHeader(w, true);
+    if (!displayKeyMatches(key, entry.KeyHash)) throw Refusal(RefusalKind::Unauthorized, kUnknownDisplayKey);
+    auto zoneMenu = state_.zoneKioskMenu(entry.ZoneID);
+    if (!zoneMenu) return serveMenuLive(w, r, displayID, key);
+    if (!zoneMenu->HasKiosk || zoneMenu->KioskDisplayID != displayID)
+      throw Refusal(RefusalKind::Forbidden, "this display is not set up as a touch kiosk");
+    auto menu = parseLastKnown(zoneMenu->Menu);
+    if (!menu) return serveMenuLive(w, r, displayID, key);
+    if (auto o = overrides_.activeForZone(entry.ZoneID, settings_.now())) injectActive(*menu, *o);
+    std::string body;
+    try {
+      body = json::encode(json::Sorted(*menu));
+    } catch (...) {
+      throw Refusal(RefusalKind::Failed, "could not encode kiosk menu");
+    }
+    answerJSON(w, 200, body);
+  });
 }
 
 void Kiosks::serveMenuLive(http::ResponseWriter& w, const http::Request& r, const std::string& displayID,
@@ -98,15 +92,13 @@ void Kiosks::serveMenuLive(http::ResponseWriter& w, const http::Request& r, cons
       status = entry->status;
       body = entry->body;
     } else {
-      plainFail(w, 502, "could not reach CORE");
-      return;
+      throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE");
     }
   } else if (entry) {
     status = entry->status;
     body = entry->body;
   } else {
-    plainFail(w, 502, "could not reach CORE: known offline");
-    return;
+    throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE: known offline");
   }
   if (status == 200) {
     if (auto menu = parseLastKnown(body)) {

@@ -22,11 +22,12 @@ namespace {
 constexpr std::string_view kReloadImmediate = R"({"immediate":true})";
 }  // namespace
 
-KioskOverrides::KioskOverrides(const Settings& settings) : settings_(settings) {}
+KioskOverrides::KioskOverrides(const Settings& settings, UnusableStateFiles& unusable)
+    : settings_(settings), unusable_(unusable) {}
 
 void KioskOverrides::load() {
   const std::string path = settings_.statePath(kKioskStateFile);
-  auto v = loadStateObject(path);
+  auto v = loadStateObject(path, unusable_);
   if (!v) return;
   std::map<std::string, localKioskOverride> m;
   if (!v->is_null()) {

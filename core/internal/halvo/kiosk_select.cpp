@@ -10,6 +10,7 @@
 #include "halvo/kiosks.hpp"
 #include "halvo/link.hpp"
 #include "halvo/manifest_road.hpp"
+#include "halvo/refusal.hpp"
 #include "halvo/state_files.hpp"
 #include "http/http.hpp"
 #include "hub/hub.hpp"
@@ -131,20 +132,13 @@ bool Kiosks::serveLocalSelectIfReady(http::ResponseWriter& w, const std::string&
 void Kiosks::serveOfflineSelect(http::ResponseWriter& w, const std::string& displayID, const std::string& key,
                                 const std::string& body) {
   auto req = decodeSelect(body);
-  if (!req || req->programID.empty()) {
-    plainFail(w, 400, "programId is required");
-    return;
-  }
+  if (!req || req->programID.empty()) throw Refusal(RefusalKind::BadInput, "programId is required");
   auto zone = road_.zoneOf(displayID, key);
-  if (!zone) {
-    plainFail(w, 503, "not available offline yet: this screen has never connected while online");
-    return;
-  }
+  if (!zone)
+    throw Refusal(RefusalKind::Unavailable, "not available offline yet: this screen has never connected while online");
   auto snap = state_.catalogEntry(*zone, req->programID);
-  if (!snap || !catalog_.isFullyCached(*zone, req->programID, *snap)) {
-    plainFail(w, 503, "not available offline yet: this program isn't fully cached on this LAN");
-    return;
-  }
+  if (!snap || !catalog_.isFullyCached(*zone, req->programID, *snap))
+    throw Refusal(RefusalKind::Unavailable, "not available offline yet: this program isn't fully cached on this LAN");
   playLocally(w, displayID, key, *zone, req->programID, snap->Title, req->minutes);
 }
 
@@ -171,83 +165,72 @@ void Kiosks::setFromCoreResponse(const std::string& displayID, const std::string
 }
 
 void Kiosks::serveSelect(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
-  const std::string key = r.header("X-Display-Key");
-  std::string body;
-  try {
-    body = r.readBody();
-  } catch (const std::exception&) {
-    plainFail(w, 400, "could not read request body");
-    return;
-  }
-  if (!validSegment(displayID)) {
-    plainFail(w, 400, "invalid display id");
-    return;
-  }
-  // Only the zone's kiosk chooses for the zone. Without a stored menu for
-  // the zone the box cannot tell, and CORE decides.
-  std::optional<bool> kiosk;
-  if (auto zone = road_.zoneOf(displayID, key)) kiosk = state_.isZoneKiosk(*zone, displayID);
-  if (kiosk && !*kiosk) {
-    plainFail(w, 403, kNotKiosk);
-    return;
-  }
-  if (kiosk && serveLocalSelectIfReady(w, displayID, key, body)) return;
-  // After this display's earlier forwards, each bounded by its time-out.
-  auto place = joinLine(displayID);
-  place->awaitTurn();
-  const overrideRef before = overrides_.find(displayID);
-  auto answer = forward(displayID, "kiosk-select", key, true, body);
-  if (!answer) {
-    place.reset();
-    return serveOfflineSelect(w, displayID, key, body);
-  }
-  if (answer->status >= 200 && answer->status < 300) {
-    road_.invalidate();
-    invalidateMenus();
-    // A stop made here while CORE answered is later than this choice: it stays.
-    if (overrides_.find(displayID) == before) setFromCoreResponse(displayID, key, answer->body);
-    place.reset();
-    logging::info(
-        "HALVO: live kiosk-select for display {} succeeded with CORE -- broadcasting reload to this box's own displays "
-        "now",
-        displayID);
-    hub_.Broadcast("reload", std::string(kReloadImmediate));
-  }
-  writeForwarded(w, *answer);
+  answeringRefusals(w, [&] {
+    const std::string key = r.header("X-Display-Key");
+    std::string body;
+    try {
+      body = r.readBody();
+    } catch (const std::exception&) {
+      throw Refusal(RefusalKind::BadInput, "could not read request body");
+    }
+    if (!validSegment(displayID)) throw Refusal(RefusalKind::BadInput, "invalid display id");
+    // Only the zone's kiosk chooses for the zone. Without a stored menu for
+    // the zone the box cannot tell, and CORE decides.
+    std::optional<bool> kiosk;
+    if (auto zone = road_.zoneOf(displayID, key)) kiosk = state_.isZoneKiosk(*zone, displayID);
+    if (kiosk && !*kiosk) throw Refusal(RefusalKind::Forbidden, kNotKiosk);
+    if (kiosk && serveLocalSelectIfReady(w, displayID, key, body)) return;
+    // After this display's earlier forwards, each bounded by its time-out.
+    auto place = joinLine(displayID);
+    place->awaitTurn();
+    const overrideRef before = overrides_.find(displayID);
+    auto answer = forward(displayID, "kiosk-select", key, true, body);
+    if (!answer) {
+      place.reset();
+      return serveOfflineSelect(w, displayID, key, body);
+    }
+    if (answer->status >= 200 && answer->status < 300) {
+      road_.invalidate();
+      invalidateMenus();
+      // A stop made here while CORE answered is later than this choice: it stays.
+      if (overrides_.find(displayID) == before) setFromCoreResponse(displayID, key, answer->body);
+      place.reset();
+      logging::info(
+          "HALVO: live kiosk-select for display {} succeeded with CORE -- broadcasting reload to this box's own "
+          "displays now",
+          displayID);
+      hub_.Broadcast("reload", std::string(kReloadImmediate));
+    }
+    writeForwarded(w, *answer);
+  });
 }
 
 void Kiosks::serveStop(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
-  const std::string key = r.header("X-Display-Key");
-  if (!validSegment(displayID)) {
-    plainFail(w, 400, "invalid display id");
-    return;
-  }
-  auto zone = road_.zoneOf(displayID, key);
-  if (!zone) {
-    plainFail(w, 401, "unknown or revoked display key");
-    return;
-  }
-  // Only the zone's kiosk stops; without a stored menu for the zone the
-  // stop goes to CORE, which refuses a display that is not the kiosk.
-  if (auto kiosk = state_.isZoneKiosk(*zone, displayID); kiosk && !*kiosk) {
-    plainFail(w, 403, kNotKiosk);
-    return;
-  }
-  auto rec = std::make_shared<localKioskOverride>();
-  rec->ZoneID = *zone;
-  rec->DisplayKey = key;
-  rec->PendingStop = true;
-  overrideRef stored = rec;
-  overrides_.set(displayID, stored);
-  hub_.Broadcast("reload", std::string(kReloadImmediate));
-  liveHeader(w, false);
-  w.writeHeader(204);
+  answeringRefusals(w, [&] {
+    const std::string key = r.header("X-Display-Key");
+    if (!validSegment(displayID)) throw Refusal(RefusalKind::BadInput, "invalid display id");
+    auto zone = road_.zoneOf(displayID, key);
+    if (!zone) throw Refusal(RefusalKind::Unauthorized, kUnknownDisplayKey);
+    // Only the zone's kiosk stops; without a stored menu for the zone the
+    // stop goes to CORE, which refuses a display that is not the kiosk.
+    if (auto kiosk = state_.isZoneKiosk(*zone, displayID); kiosk && !*kiosk)
+      throw Refusal(RefusalKind::Forbidden, kNotKiosk);
+    auto rec = std::make_shared<localKioskOverride>();
+    rec->ZoneID = *zone;
+    rec->DisplayKey = key;
+    rec->PendingStop = true;
+    overrideRef stored = rec;
+    overrides_.set(displayID, stored);
+    hub_.Broadcast("reload", std::string(kReloadImmediate));
+    liveHeader(w, false);
+    w.writeHeader(204);
 
-  auto place = joinLine(displayID);
-  inBackground([this, displayID, stored, place](std::stop_token stop) {
-    if (!place->awaitTurn(stop)) return;
-    if (leftToReplay(displayID)) return;
-    forwardStopAndComplete(displayID, stored, true, stop);
+    auto place = joinLine(displayID);
+    inBackground([this, displayID, stored, place](std::stop_token stop) {
+      if (!place->awaitTurn(stop)) return;
+      if (leftToReplay(displayID)) return;
+      forwardStopAndComplete(displayID, stored, true, stop);
+    });
   });
 }
 

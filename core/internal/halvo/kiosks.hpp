@@ -32,6 +32,7 @@ class Catalog;
 class CoreLink;
 class ManifestRoad;
 class StateFiles;
+class UnusableStateFiles;
 class Warmer;
 
 // A kiosk choice made on the box (or a stop that CORE has not taken yet).
@@ -59,7 +60,8 @@ inline constexpr std::int64_t kMaxKioskMinutes = 10080;
 // change rewrites it.
 class KioskOverrides {
  public:
-  explicit KioskOverrides(const Settings& settings);
+  // Its state file, when unusable, is noted in unusable (the box's StateFiles').
+  KioskOverrides(const Settings& settings, UnusableStateFiles& unusable);
   void load();
 
   void set(const std::string& displayID, overrideRef rec);
@@ -87,6 +89,7 @@ class KioskOverrides {
   overrideRef activeLocked(const std::string& zoneID, Clock::time_point t) const;
 
   const Settings& settings_;
+  UnusableStateFiles& unusable_;
   // Shared by readers, as StateFiles' manifests.
   mutable std::shared_mutex mu_;
   std::map<std::string, overrideRef> records_;
@@ -97,7 +100,8 @@ class Kiosks {
   Kiosks(const Settings& settings, CoreLink& link, StateFiles& state, KioskOverrides& overrides, ManifestRoad& road,
          Catalog& catalog, Warmer& warmer, hub::Hub& hub, tasks::TaskGroup& tasks);
 
-  // The display routes a kiosk calls.
+  // The display routes a kiosk calls. Their steps below raise a Refusal
+  // where the box turns the request down, and these answer it.
   void serveMenu(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
   void serveSelect(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
   void serveStop(http::ResponseWriter& w, http::Request& r, const std::string& displayID);

@@ -8,6 +8,7 @@
 #include "halvo/local_streams.hpp"
 
 #include "halvo/manifest_road.hpp"
+#include "halvo/refusal.hpp"
 #include "http/http.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
@@ -53,25 +54,18 @@ LocalStreams::LocalStreams(const Settings& settings, ManifestRoad& road, hub::Hu
     : settings_(settings), road_(road), hub_(hub) {}
 
 void LocalStreams::serve(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
-  const std::string key = r.header("X-Display-Key");
-  if (key.empty()) {
-    plainFail(w, 401, "missing display key");
-    return;
-  }
-  if (!road_.zoneOf(displayID, key)) {
-    plainFail(w, 401, "unknown or revoked display key");
-    return;
-  }
-  auto stream = w.canFlush() ? http::EventStream::open(w) : std::nullopt;
-  if (!stream) {
-    plainFail(w, 500, "streaming unsupported");
-    return;
-  }
-  auto sub = hub_.stream(displayID);
-  logging::info("HALVO: display {} connected to this box's local control stream", displayID);
-  auto source = std::make_unique<LoggedSubscription>(std::move(sub), displayID);
-  stream->send("reload", R"({"immediate":true})");
-  stream->forward(std::move(source), settings_.LocalStreamPing);
+  answeringRefusals(w, [&] {
+    const std::string key = r.header("X-Display-Key");
+    if (key.empty()) throw Refusal(RefusalKind::Unauthorized, kMissingDisplayKey);
+    if (!road_.zoneOf(displayID, key)) throw Refusal(RefusalKind::Unauthorized, kUnknownDisplayKey);
+    auto stream = w.canFlush() ? http::EventStream::open(w) : std::nullopt;
+    if (!stream) throw Refusal(RefusalKind::Failed, "streaming unsupported");
+    auto sub = hub_.stream(displayID);
+    logging::info("HALVO: display {} connected to this box's local control stream", displayID);
+    auto source = std::make_unique<LoggedSubscription>(std::move(sub), displayID);
+    stream->send("reload", R"({"immediate":true})");
+    stream->forward(std::move(source), settings_.LocalStreamPing);
+  });
 }
 
 }  // namespace velora::halvo

@@ -8,6 +8,7 @@
 #include "halvo/kiosks.hpp"
 #include "halvo/link.hpp"
 #include "halvo/media_cache.hpp"
+#include "halvo/refusal.hpp"
 #include "halvo/state_files.hpp"
 #include "halvo/warmer.hpp"
 #include "http/http.hpp"
@@ -75,31 +76,30 @@ void ManifestRoad::answer(http::ResponseWriter& w, const HeldAnswer& a) {
 }
 
 void ManifestRoad::serve(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
-  const std::string key = r.header("X-Display-Key");
-  if (auto a = held(displayID, key)) {
-    answer(w, *a);
-    return;
-  }
-  if (!validSegment(displayID)) {
-    plainFail(w, 400, "invalid display id");
-    return;
-  }
-  auto entry = state_.displayManifest(displayID);
-  if (!entry) {
-    serveLive(w, r, displayID, key);
-    return;
-  }
-  liveHeader(w, true);
-  const auto& rec = entry->record;
-  if (!displayKeyMatches(key, rec.KeyHash)) {
-    serveKeyMismatch(w, r, displayID, key, rec.ZoneID);
-    return;
-  }
-  if (auto m = localChoice(rec.ZoneID, rec.SlotNo)) {
-    answerJSON(w, 200, *m);
-    return;
-  }
-  answerJSON(w, 200, entry->served.at(settings_.now()));
+  answeringRefusals(w, [&] {
+    const std::string key = r.header("X-Display-Key");
+    if (auto a = held(displayID, key)) {
+      answer(w, *a);
+      return;
+    }
+    if (!validSegment(displayID)) throw Refusal(RefusalKind::BadInput, "invalid display id");
+    auto entry = state_.displayManifest(displayID);
+    if (!entry) {
+      serveLive(w, r, displayID, key);
+      return;
+    }
+    liveHeader(w, true);
+    const auto& rec = entry->record;
+    if (!displayKeyMatches(key, rec.KeyHash)) {
+      serveKeyMismatch(w, r, displayID, key, rec.ZoneID);
+      return;
+    }
+    if (auto m = localChoice(rec.ZoneID, rec.SlotNo)) {
+      answerJSON(w, 200, *m);
+      return;
+    }
+    answerJSON(w, 200, entry->served.at(settings_.now()));
+  });
 }
 
 void ManifestRoad::serveLive(http::ResponseWriter& w, const http::Request& r, const std::string& displayID,
@@ -141,17 +141,11 @@ void ManifestRoad::serveLive(http::ResponseWriter& w, const http::Request& r, co
       return;
     }
     liveHeader(w, false);
-    if (!entry) {
-      plainFail(w, 502, "could not reach CORE");
-      return;
-    }
+    if (!entry) throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE");
     answerJSON(w, entry->status, entry->served.at(settings_.now()));
     return;
   }
-  if (!entry) {
-    plainFail(w, 502, "could not reach CORE: known offline");
-    return;
-  }
+  if (!entry) throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE: known offline");
   answerJSON(w, entry->status, entry->served.at(settings_.now()));
 }
 
@@ -191,27 +185,16 @@ std::optional<ManifestRoad::coreAnswer> ManifestRoad::fetch(const std::string& d
 
 void ManifestRoad::serveKeyMismatch(http::ResponseWriter& w, const http::Request& r, const std::string& displayID,
                                     const std::string& key, const std::string& zoneID) {
-  if (key.empty() || !link_.online()) {
-    plainFail(w, 401, "unknown or revoked display key");
-    return;
-  }
+  if (key.empty() || !link_.online()) throw Refusal(RefusalKind::Unauthorized, kUnknownDisplayKey);
   auto admission = gate_.admit("manifest", displayID, key, r);
-  if (admission.kind == CoreGate::Admission::Remembered) {
-    plainFail(w, 401, "unknown or revoked display key");
-    return;
-  }
-  if (!admission.call()) {
-    // The box cannot ask CORE now: the screen is told to try again rather
-    // than that its key is refused.
-    CoreGate::answerRefused(w, admission);
-    return;
-  }
+  if (admission.kind == CoreGate::Admission::Remembered) throw Refusal(RefusalKind::Unauthorized, kUnknownDisplayKey);
+  // The box cannot ask CORE now: the screen is told to try again rather
+  // than that its key is refused.
+  if (!admission.call()) throw CoreGate::refusalOf(admission);
   auto answer = fetch(displayID, key);
   if (answer) gate_.noteAnswer(admission, "manifest", displayID, key, answer->status, answer->body);
-  if (!answer || answer->status != 200 || !parseLastKnown(answer->body)) {
-    plainFail(w, 401, "unknown or revoked display key");
-    return;
-  }
+  if (!answer || answer->status != 200 || !parseLastKnown(answer->body))
+    throw Refusal(RefusalKind::Unauthorized, kUnknownDisplayKey);
   // CORE took the key: the stored hash is out of date.
   refreshInBackground("rewarm|" + zoneID,
                       [this, zoneID](std::stop_token stop) { warmer_.rewarmZoneManifests(zoneID, stop); });

@@ -51,7 +51,8 @@ class ManifestRoad {
   ManifestRoad(const Settings& settings, CoreLink& link, StateFiles& state, KioskOverrides& overrides,
                MediaCache& media, Catalog& catalog, Warmer& warmer, tasks::TaskGroup& tasks);
 
-  // GET .../displays/{id}/manifest on the LAN.
+  // GET .../displays/{id}/manifest on the LAN. Its steps below raise a
+  // Refusal where the box turns the request down, and serve answers it.
   void serve(http::ResponseWriter& w, http::Request& r, const std::string& displayID);
   // The answer serve gives when the box holds it whole and nothing else is
   // due: the pre-cached entry for its key, or a live answer within its

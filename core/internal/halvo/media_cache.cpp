@@ -18,6 +18,7 @@
 #include "halvo/media_cache.hpp"
 
 #include "halvo/link.hpp"
+#include "halvo/refusal.hpp"
 #include "halvo/watchdog.hpp"
 #include "http/http.hpp"
 #include "httpclient/httpclient.hpp"
@@ -260,62 +261,48 @@ void MediaCache::rewriteFileURLs(json::Value& manifest) {
 }
 
 void MediaCache::serve(http::ResponseWriter& w, http::Request& r, const std::string& requested) {
-  const auto started = Clock::now();
-  const std::string src = r.queryValue("src");
-  const std::string mime = r.queryValue("mime");
-  if (requested.empty()) {
-    plainFail(w, 400, "missing checksum");
-    return;
-  }
-  if (requested.find('/') != std::string::npos || requested.find('\\') != std::string::npos || requested == "." ||
-      requested == "..") {
-    plainFail(w, 400, "invalid checksum: not a plain file name");
-    return;
-  }
-  if (!validMediaName(requested)) {
-    plainFail(w, 400, "invalid checksum: expected sha256_ and 64 hex digits");
-    return;
-  }
-  // Every letter case of one checksum is the same file and the same download.
-  const std::string name = canonicalMediaName(requested);
-  const fs::path path = fs::path(settings_.CacheDir) / name;
-  auto serve = [&](bool logIt) {
+  answeringRefusals(w, [&] {
+    const auto started = Clock::now();
+    const std::string src = r.queryValue("src");
+    const std::string mime = r.queryValue("mime");
+    if (requested.empty()) throw Refusal(RefusalKind::BadInput, "missing checksum");
+    if (requested.find('/') != std::string::npos || requested.find('\\') != std::string::npos || requested == "." ||
+        requested == "..")
+      throw Refusal(RefusalKind::BadInput, "invalid checksum: not a plain file name");
+    if (!validMediaName(requested))
+      throw Refusal(RefusalKind::BadInput, "invalid checksum: expected sha256_ and 64 hex digits");
+    // Every letter case of one checksum is the same file and the same download.
+    const std::string name = canonicalMediaName(requested);
+    const fs::path path = fs::path(settings_.CacheDir) / name;
+    auto serve = [&](bool logIt) {
+      std::error_code ec;
+      const auto size = fs::file_size(path, ec);
+      if (storedMediaType(mime)) w.header().set("Content-Type", mime);
+      w.header().set("X-Content-Type-Options", "nosniff");
+      http::serveFile(w, r, path);
+      if (logIt)
+        logging::info("HALVO: served {} from local cache, {} bytes, after {}", name, ec ? 0 : size,
+                      millis(Clock::now() - started));
+    };
     std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (storedMediaType(mime)) w.header().set("Content-Type", mime);
-    w.header().set("X-Content-Type-Options", "nosniff");
-    http::serveFile(w, r, path);
-    if (logIt)
-      logging::info("HALVO: served {} from local cache, {} bytes, after {}", name, ec ? 0 : size,
-                    millis(Clock::now() - started));
-  };
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) {
-    noteUse(name);
-    serve(true);
-    return;
-  }
-  if (src.empty()) {
-    plainFail(w, 400, "missing src and nothing cached for this checksum");
-    return;
-  }
-  auto known = sourceFor(name);
-  if (!known || known->urls.count(src) == 0) {
-    plainFail(w, 400, "unknown media source for this checksum");
-    return;
-  }
-  const std::string err = fetchOnce(name, src, &r);
-  if (r.clientGone()) throw http::ClientGone();  // nobody to answer; the download runs on
-  if (!err.empty()) {
-    plainFail(w, 502, "could not fetch media: " + err);
-    return;
-  }
-  logging::info("HALVO: {} was not cached -- fetched from origin in {}", name, millis(Clock::now() - started));
-  if (!fs::is_regular_file(path, ec)) {
-    plainFail(w, 500, "cached but could not reopen: " + (ec ? ec.message() : std::string("file missing")));
-    return;
-  }
-  serve(false);
+    if (fs::is_regular_file(path, ec)) {
+      noteUse(name);
+      serve(true);
+      return;
+    }
+    if (src.empty()) throw Refusal(RefusalKind::BadInput, "missing src and nothing cached for this checksum");
+    auto known = sourceFor(name);
+    if (!known || known->urls.count(src) == 0)
+      throw Refusal(RefusalKind::BadInput, "unknown media source for this checksum");
+    const std::string err = fetchOnce(name, src, &r);
+    if (r.clientGone()) throw http::ClientGone();  // nobody to answer; the download runs on
+    if (!err.empty()) throw Refusal(RefusalKind::CoreUnreachable, fmt::format("could not fetch media: {}", err));
+    logging::info("HALVO: {} was not cached -- fetched from origin in {}", name, millis(Clock::now() - started));
+    if (!fs::is_regular_file(path, ec))
+      throw Refusal(RefusalKind::Failed,
+                    fmt::format("cached but could not reopen: {}", ec ? ec.message() : std::string("file missing")));
+    serve(false);
+  });
 }
 
 std::string MediaCache::fetchOnce(const std::string& name, const std::string& url, http::Request* requester) {

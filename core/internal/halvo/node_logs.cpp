@@ -24,6 +24,7 @@
 #include "halvo/node_logs.hpp"
 
 #include "halvo/manifest_road.hpp"
+#include "halvo/refusal.hpp"
 #include "http/http.hpp"
 #include "logging/logging.hpp"
 
@@ -316,71 +317,60 @@ void DisplayLogs::trimFile(const std::string& path, Clock::time_point now, std::
 }
 
 void DisplayLogs::serveUpload(http::ResponseWriter& w, http::Request& r, const std::string& displayID) {
-  const std::string key = r.header("X-Display-Key");
-  if (key.empty()) {
-    plainFail(w, 401, "missing display key");
-    return;
-  }
-  if (displayID.empty()) {
-    plainFail(w, 400, "missing display id");
-    return;
-  }
-  if (!road_.zoneOf(displayID, key)) {
-    plainFail(w, 401, "unknown or revoked display key");
-    return;
-  }
-  std::string body;
-  try {
-    body = r.readBody(kMaxUpload);
-  } catch (const http::BodyError& e) {
-    plainFail(w, 400, std::string("could not read body: ") + e.what());
-    return;
-  }
-  if (blank(body)) {
-    w.writeHeader(204);
-    return;
-  }
-  const std::string dir = this->dir();
-  if (!logging::mkdirAll(dir, 0755)) {
-    plainFail(w, 500, fmt::format("could not create log directory: mkdir {}: {}", dir, std::strerror(errno)));
-    return;
-  }
-  std::string path;
-  try {
-    path = resolvePath(dir, displayID, r.header("X-Device-Label"));
-  } catch (const std::exception& e) {
-    plainFail(w, 500, std::string("could not resolve log path: ") + e.what());
-    return;
-  }
-  std::lock_guard lk(mu_);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    plainFail(w, 500, fmt::format("could not open log file: open {}: {}", path, std::strerror(errno)));
-    return;
-  }
-  // A display's log is the box owner's alone, like the box's own logs.
-  ::fchmod(fd, 0600);
-  if (body.back() != '\n') body += '\n';
-  std::size_t off = 0;
-  while (off < body.size()) {
-    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      plainFail(w, 500, fmt::format("could not write log file: write {}: {}", path, std::strerror(err)));
+  answeringRefusals(w, [&] {
+    const std::string key = r.header("X-Display-Key");
+    if (key.empty()) throw Refusal(RefusalKind::Unauthorized, kMissingDisplayKey);
+    if (displayID.empty()) throw Refusal(RefusalKind::BadInput, "missing display id");
+    if (!road_.zoneOf(displayID, key)) throw Refusal(RefusalKind::Unauthorized, kUnknownDisplayKey);
+    std::string body;
+    try {
+      body = r.readBody(kMaxUpload);
+    } catch (const http::BodyError& e) {
+      throw Refusal(RefusalKind::BadInput, fmt::format("could not read body: {}", e.what()));
+    }
+    if (blank(body)) {
+      w.writeHeader(204);
       return;
     }
-    off += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  try {
-    trimFile(path, settings_.now(), std::min(settings_.NodeLogMaxBytes, settings_.NodeLogTotalMaxBytes));
-  } catch (const std::exception& e) {
-    logging::info("HALVO: trimming node log for {}: {}", displayID, e.what());
-  }
-  keepTotalBound(dir, path);
-  w.writeHeader(204);
+    const std::string dir = this->dir();
+    if (!logging::mkdirAll(dir, 0755))
+      throw Refusal(RefusalKind::Failed,
+                    fmt::format("could not create log directory: mkdir {}: {}", dir, std::strerror(errno)));
+    std::string path;
+    try {
+      path = resolvePath(dir, displayID, r.header("X-Device-Label"));
+    } catch (const std::exception& e) {
+      throw Refusal(RefusalKind::Failed, fmt::format("could not resolve log path: {}", e.what()));
+    }
+    std::lock_guard lk(mu_);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+      throw Refusal(RefusalKind::Failed,
+                    fmt::format("could not open log file: open {}: {}", path, std::strerror(errno)));
+    // A display's log is the box owner's alone, like the box's own logs.
+    ::fchmod(fd, 0600);
+    if (body.back() != '\n') body += '\n';
+    std::size_t off = 0;
+    while (off < body.size()) {
+      ssize_t n = ::write(fd, body.data() + off, body.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        throw Refusal(RefusalKind::Failed,
+                      fmt::format("could not write log file: write {}: {}", path, std::strerror(err)));
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    try {
+      trimFile(path, settings_.now(), std::min(settings_.NodeLogMaxBytes, settings_.NodeLogTotalMaxBytes));
+    } catch (const std::exception& e) {
+      logging::info("HALVO: trimming node log for {}: {}", displayID, e.what());
+    }
+    keepTotalBound(dir, path);
+    w.writeHeader(204);
+  });
 }
 
 void DisplayLogs::keepTotalBound(const std::string& dir, const std::string& written) {
@@ -423,12 +413,10 @@ void DisplayLogs::keepTotalBound(const std::string& dir, const std::string& writ
   }
 }
 
-bool DisplayLogs::bundleAllowed(http::ResponseWriter& w, http::Request& r) const {
-  if (settings_.NodeLogsTokenHash.empty()) {
-    plainFail(w, 403,
-              "the node-log bundle is not served by this box: it needs a token (VELORA_RELAY_NODE_LOGS_TOKEN)");
-    return false;
-  }
+void DisplayLogs::requireBundleToken(const http::Request& r) const {
+  if (settings_.NodeLogsTokenHash.empty())
+    throw Refusal(RefusalKind::Forbidden,
+                  "the node-log bundle is not served by this box: it needs a token (VELORA_RELAY_NODE_LOGS_TOKEN)");
   const std::string header = r.header("Authorization");
   std::string_view auth = header;
   constexpr std::string_view scheme = "bearer ";
@@ -436,77 +424,65 @@ bool DisplayLogs::bundleAllowed(http::ResponseWriter& w, http::Request& r) const
                       std::equal(scheme.begin(), scheme.end(), auth.begin(), [](char a, char b) {
                         return a == std::tolower(static_cast<unsigned char>(b));
                       });
-  if (!bearer) {
-    w.header().set("WWW-Authenticate", "Bearer");
-    plainFail(w, 401, "missing node-log token (Authorization: Bearer <token>)");
-    return false;
-  }
+  if (!bearer)
+    throw Refusal(RefusalKind::Unauthorized, "missing node-log token (Authorization: Bearer <token>)",
+                  {{"WWW-Authenticate", "Bearer"}});
   auth.remove_prefix(scheme.size());
   while (!auth.empty() && auth.front() == ' ') auth.remove_prefix(1);
   while (!auth.empty() && auth.back() == ' ') auth.remove_suffix(1);
-  if (!displayKeyMatches(auth, settings_.NodeLogsTokenHash)) {
-    w.header().set("WWW-Authenticate", "Bearer");
-    plainFail(w, 401, "wrong node-log token");
-    return false;
-  }
-  return true;
+  if (!displayKeyMatches(auth, settings_.NodeLogsTokenHash))
+    throw Refusal(RefusalKind::Unauthorized, "wrong node-log token", {{"WWW-Authenticate", "Bearer"}});
 }
 
 void DisplayLogs::serveBundle(http::ResponseWriter& w, http::Request& r) {
-  if (!bundleAllowed(w, r)) return;
-  // A bundle reads every log file; a second one waits for nobody.
-  if (bundling_.exchange(true)) {
-    w.header().set("Retry-After", "10");
-    plainFail(w, 503, "another node-log bundle is being sent; try again once it has finished");
-    return;
-  }
-  struct release {
-    std::atomic<bool>& busy;
-    ~release() { busy = false; }
-  } done{bundling_};
+  answeringRefusals(w, [&] {
+    requireBundleToken(r);
+    // A bundle reads every log file; a second one waits for nobody.
+    if (bundling_.exchange(true))
+      throw Refusal(RefusalKind::Unavailable, "another node-log bundle is being sent; try again once it has finished",
+                    {{"Retry-After", "10"}});
+    struct release {
+      std::atomic<bool>& busy;
+      ~release() { busy = false; }
+    } done{bundling_};
 
-  const std::string dir = this->dir();
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code dec;
-    const std::string n = it->path().filename().string();
-    if (it->is_directory(dec) || n.size() < 4 || n.compare(n.size() - 4, 4, ".log") != 0) continue;
-    names.push_back(n);
-  }
-  if (ec == std::errc::no_such_file_or_directory) {
-    plainFail(w, 404, "no node logs received yet");
-    return;
-  }
-  if (ec) {
-    plainFail(w, 500, fmt::format("could not list node logs: open {}: {}", dir, ec.message()));
-    return;
-  }
-  std::sort(names.begin(), names.end());
-
-  w.header().set("Content-Type", "application/zip");
-  w.header().set("Content-Disposition", "attachment; filename=\"node-logs.zip\"");
-  w.writeHeader(200);
-  // Written as it is made: the connection sends it on (chunked) and the
-  // writes wait while the client is behind.
-  ZipStream zip([&w](std::string_view b) { w.write(b); });
-  for (const auto& n : names) {
-    const std::string path = (fs::path(dir) / n).string();
-    // A trim renames a new file over the old one: the open file stays whole.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!zip.fits(static_cast<std::uint64_t>(st.st_size))) {
-      logging::info("HALVO: node-log bundle: {} and the files after it left out, the archive is full", n);
-      break;
+    const std::string dir = this->dir();
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code dec;
+      const std::string n = it->path().filename().string();
+      if (it->is_directory(dec) || n.size() < 4 || n.compare(n.size() - 4, 4, ".log") != 0) continue;
+      names.push_back(n);
     }
-    std::string err;
-    if (!zip.add(n, fd, &err) || !err.empty())
-      logging::info("HALVO: node-log bundle: {}: {}", n, err);
-  }
-  zip.finish();
+    if (ec == std::errc::no_such_file_or_directory) throw Refusal(RefusalKind::NotFound, "no node logs received yet");
+    if (ec)
+      throw Refusal(RefusalKind::Failed, fmt::format("could not list node logs: open {}: {}", dir, ec.message()));
+    std::sort(names.begin(), names.end());
+
+    w.header().set("Content-Type", "application/zip");
+    w.header().set("Content-Disposition", "attachment; filename=\"node-logs.zip\"");
+    w.writeHeader(200);
+    // Written as it is made: the connection sends it on (chunked) and the
+    // writes wait while the client is behind.
+    ZipStream zip([&w](std::string_view b) { w.write(b); });
+    for (const auto& n : names) {
+      const std::string path = (fs::path(dir) / n).string();
+      // A trim renames a new file over the old one: the open file stays whole.
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!zip.fits(static_cast<std::uint64_t>(st.st_size))) {
+        logging::info("HALVO: node-log bundle: {} and the files after it left out, the archive is full", n);
+        break;
+      }
+      std::string err;
+      if (!zip.add(n, fd, &err) || !err.empty()) logging::info("HALVO: node-log bundle: {}: {}", n, err);
+    }
+    zip.finish();
+  });
 }
 
 }  // namespace velora::halvo

@@ -39,8 +39,8 @@ class DisplayLogs {
   // written, while all of them together hold more than the total bound.
   // Under mu_.
   void keepTotalBound(const std::string& dir, const std::string& written);
-  // Whether the request carries the bundle's token; answers it when not.
-  bool bundleAllowed(http::ResponseWriter& w, http::Request& r) const;
+  // Raises the Refusal of a request without the bundle's token.
+  void requireBundleToken(const http::Request& r) const;
 
   const Settings& settings_;
   ManifestRoad& road_;

@@ -315,6 +315,57 @@ TEST(HalvoFlood, RememberedRefusalEndsPromptlyOnceCoreAccepts) {
 // handler behind that waits for CORE: the calls made are few and bounded in
 // time, the threads stay near the baseline during and after the flood, and
 // the honest pre-cached screen is answered throughout.
+// The box's own refusals are plain text with their cause and a newline, not
+// sniffed, with the header each kind carries: the limit's Retry-After
+// agrees with the wait its text names.
+TEST(HalvoFlood, TheBoxsOwnRefusalsArePlainTextWithTheirHeaders) {
+  struct Case {
+    const char* what;
+    std::function<void(LanBox&)> setUp;
+    std::string path;
+    int before;  // requests of the same path first
+    int status;
+    std::string body, header, value;
+  };
+  const auto fixedClock = [](LanBox& b) {
+    const auto t = Clock::now();
+    b.relay->settings().now = [t] { return t; };
+  };
+  const std::vector<Case> cases = {
+      {"bad checksum", [](LanBox&) {}, "/halvo-media/sha256_xyz", 0, 400,
+       "invalid checksum: expected sha256_ and 64 hex digits\n", "", ""},
+      {"gate full", [](LanBox& b) { b.relay->settings().UnknownCallsInFlight = 0; }, "/api/v2/displays/d9/manifest", 0,
+       502, "could not reach CORE: 0 calls for displays this box does not know already wait for it\n", "", ""},
+      {"display over its limit",
+       [&](LanBox& b) {
+         fixedClock(b);
+         b.relay->settings().UnknownCallsPerDisplay = 0.5;
+       },
+       "/api/v2/displays/d9/manifest", 2, 429,
+       "too many requests for this display for displays or keys this box does not know; try again in 2 s\n",
+       "Retry-After", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    core.set([](http::ResponseWriter& w, http::Request&) { answer(w, 500, R"({"error":"internal error"})"); });
+    LanBox box(core.url());
+    c.setUp(box);
+    testing::HttpClient client(box.url());
+    http::Headers h;
+    h.set("X-Display-Key", "k");
+    for (int i = 0; i < c.before; ++i) ASSERT_EQ(client.get(c.path, h).status, 500);
+    const auto res = client.get(c.path, h);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    if (!c.header.empty()) {
+      EXPECT_EQ(res.header(c.header), c.value);
+    }
+  }
+}
+
 TEST(HalvoFlood, BlackHoledCoreLeavesNoThreadsBehind) {
   BlackHole core;
   LanBox box(core.url());

@@ -19,9 +19,6 @@ namespace velora::halvo {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex badFilesMu;
-std::set<std::string> badFiles;  // logged once each
-
 bool syncDir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -31,8 +28,8 @@ bool syncDir(const fs::path& dir) {
 }
 
 template <class Map>
-std::optional<Map> loadMap(const std::string& path) {
-  auto v = loadStateObject(path);
+std::optional<Map> loadMap(const std::string& path, UnusableStateFiles& unusable) {
+  auto v = loadStateObject(path, unusable);
   if (!v) return std::nullopt;
   if (v->is_null()) return Map{};
   try {
@@ -125,12 +122,12 @@ void sweepStateTempFiles(const std::string& dir) {
   }
 }
 
-void stateFileUnusable(const std::string& path, std::string_view why) {
-  std::lock_guard lk(badFilesMu);
-  if (badFiles.insert(path).second) logging::info("HALVO: state file {} left as it is: {}", path, why);
+void UnusableStateFiles::note(const std::string& path, std::string_view why) {
+  std::lock_guard lk(mu_);
+  if (paths_.insert(path).second) logging::info("HALVO: state file {} left as it is: {}", path, why);
 }
 
-bool loadLocalJSON(const std::string& path, json::Value& out) {
+bool loadLocalJSON(const std::string& path, json::Value& out, UnusableStateFiles& unusable) {
   if (path.empty()) return true;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -157,13 +154,13 @@ bool loadLocalJSON(const std::string& path, json::Value& out) {
   } else {
     why = std::strerror(errno);
   }
-  if (!ok) stateFileUnusable(path, why);
+  if (!ok) unusable.note(path, why);
   return ok;
 }
 
-std::optional<json::Value> loadStateObject(const std::string& path) {
+std::optional<json::Value> loadStateObject(const std::string& path, UnusableStateFiles& unusable) {
   json::Value v;
-  if (!loadLocalJSON(path, v)) return std::nullopt;
+  if (!loadLocalJSON(path, v, unusable)) return std::nullopt;
   if (!v.is_null() && !v.is_object()) {
     logging::info("HALVO: state file {} left as it is: not a JSON object", path);
     return std::nullopt;
@@ -177,7 +174,8 @@ void StateFiles::load() {
   std::vector<std::string> manifests;
   {
     std::lock_guard lk(displayMu_);
-    if (auto m = loadMap<std::map<std::string, precacheDisplayManifest>>(settings_.statePath(kDisplayManifestsFile))) {
+    if (auto m = loadMap<std::map<std::string, precacheDisplayManifest>>(settings_.statePath(kDisplayManifestsFile),
+                                                                         unusable_)) {
       displayManifests_.clear();
       for (auto& [id, e] : *m) {
         manifests.push_back(e.Manifest);
@@ -190,24 +188,26 @@ void StateFiles::load() {
   for (const auto& m : manifests) media_.learnFromLocalLinks(m);
   {
     std::lock_guard lk(menuMu_);
-    if (auto m = loadMap<std::map<std::string, precacheZoneKioskMenu>>(settings_.statePath(kZoneKioskMenusFile)))
+    if (auto m =
+            loadMap<std::map<std::string, precacheZoneKioskMenu>>(settings_.statePath(kZoneKioskMenusFile), unusable_))
       zoneKioskMenus_ = std::move(*m);
   }
   {
     std::lock_guard lk(layoutMu_);
-    if (auto m = loadMap<std::map<std::string, zoneLayout>>(settings_.statePath(kZoneLayoutFile)))
+    if (auto m = loadMap<std::map<std::string, zoneLayout>>(settings_.statePath(kZoneLayoutFile), unusable_))
       zoneLayouts_ = std::move(*m);
   }
   {
     std::lock_guard lk(programsMu_);
-    if (auto m = loadMap<std::map<std::string, std::vector<std::string>>>(settings_.statePath(kZoneProgramIDsFile)))
+    if (auto m = loadMap<std::map<std::string, std::vector<std::string>>>(settings_.statePath(kZoneProgramIDsFile),
+                                                                          unusable_))
       zoneProgramIDs_ = std::move(*m);
   }
   std::vector<precacheManifestFile> files;
   {
     std::lock_guard lk(catalogMu_);
     using Catalog = std::map<std::string, std::map<std::string, programSnapshot>>;
-    if (auto m = loadMap<Catalog>(settings_.statePath(kCatalogFile))) catalog_ = std::move(*m);
+    if (auto m = loadMap<Catalog>(settings_.statePath(kCatalogFile), unusable_)) catalog_ = std::move(*m);
     for (const auto& [z, progs] : catalog_)
       for (const auto& [p, snap] : progs) {
         files.insert(files.end(), snap.Files.begin(), snap.Files.end());
@@ -217,7 +217,8 @@ void StateFiles::load() {
   for (const auto& f : files) media_.learnSource(f.Checksum, f.URL, f.Bytes);
   {
     std::lock_guard lk(tilesMu_);
-    if (auto m = loadMap<std::map<std::string, precacheManifestFile>>(settings_.statePath(kWallTilesFile)))
+    if (auto m =
+            loadMap<std::map<std::string, precacheManifestFile>>(settings_.statePath(kWallTilesFile), unusable_))
       wallTiles_ = std::move(*m);
   }
 }

@@ -33,10 +33,22 @@ inline constexpr std::string_view kWallTilesFile = "halvo-wall-tiles.json";
 // one, never a part. An empty path does nothing. False (the cause logged)
 // when any step failed; the old file then stays as it was.
 bool saveLocalJSON(const std::string& path, const json::Value& value);
+// The state files a box found unusable, each logged once: one set for each
+// box, held by its StateFiles, so that boxes in one process log their own.
+class UnusableStateFiles {
+ public:
+  // Logs that the file was left as it is, the first time for path.
+  void note(const std::string& path, std::string_view why);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> paths_;
+};
+
 // Reads path into out. A missing file or an empty path is success with out
-// left as it was; a file that cannot be read or decoded is logged once per
-// path and gives false, and is left in place.
-bool loadLocalJSON(const std::string& path, json::Value& out);
+// left as it was; a file that cannot be read or decoded is noted in
+// unusable (logged once per path) and gives false, and is left in place.
+bool loadLocalJSON(const std::string& path, json::Value& out, UnusableStateFiles& unusable);
 // Removes from dir the temporary files that saveLocalJSON leaves when the
 // process ends during a write (".<state file>.tmp-XXXXXX" of the box's state
 // files). An empty dir does nothing; failures are ignored.
@@ -58,6 +70,9 @@ class StateFiles {
 
   // Every file of this owner, before the server listens.
   void load();
+  // The box's record of state files it found unusable (its kiosk
+  // overrides read theirs through it too).
+  UnusableStateFiles& unusableFiles() { return unusable_; }
 
   // ---- display manifests ----
   StoredManifestRef displayManifest(const std::string& displayID) const;
@@ -113,6 +128,7 @@ class StateFiles {
 
   const Settings& settings_;
   MediaCache& media_;
+  UnusableStateFiles unusable_;
   // Shared by readers (the connections' own threads among them), so that a
   // look-up that must not wait fails only against a write.
   mutable std::shared_mutex displayMu_;
@@ -132,8 +148,6 @@ class StateFiles {
 
 // The state file's JSON object (null for a missing file); nothing when the
 // file holds no object (logged, and the owner keeps what it holds).
-std::optional<json::Value> loadStateObject(const std::string& path);
-// Logs once that a state file was left as it is.
-void stateFileUnusable(const std::string& path, std::string_view why);
+std::optional<json::Value> loadStateObject(const std::string& path, UnusableStateFiles& unusable);
 
 }  // namespace velora::halvo

@@ -1,5 +1,6 @@
 // State files: whole-file writes, loading rules, the record shapes, and a
 // writer killed at random moments.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "halvo/box.hpp"
+#include "logging/logging.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velora::halvo {
@@ -97,6 +99,35 @@ TEST(HalvoState, BrokenFileLeavesItsStoreAndTheFileAloneOthersLoad) {
   EXPECT_TRUE(json::Value::parse(testing::readFile(dir.file("data/halvo-zone-layout.json"))).contains("z2"));
 }
 
+// Each box logs an unusable file once however often it reads it, and a
+// second box in the same process, on the same folder, logs it again.
+TEST(HalvoState, EachBoxLogsItsUnusableFilesOnce) {
+  TempDir dir;
+  fs::create_directories(dir.file("data"));
+  { std::ofstream(dir.file("data/halvo-zone-layout.json")) << "{\"z1\": "; }
+  { std::ofstream(dir.file("data/halvo-kiosk-state.json")) << "{\"d1\": "; }
+  const std::string logPath = dir.file("box.log");
+  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto log = std::make_unique<logging::LogFile>(fd, logPath);
+  {
+    auto first = relayIn(dir);
+    first->loadState();
+    first->loadState();
+    auto second = relayIn(dir);
+    second->loadState();
+  }
+  log.reset();
+  const std::string lines = testing::readFile(logPath);
+  for (const char* name : {"halvo-zone-layout.json", "halvo-kiosk-state.json"}) {
+    const std::string line =
+        fmt::format("state file {} left as it is: not valid JSON", dir.file(std::string("data/") + name));
+    std::size_t seen = 0;
+    for (auto at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1)) ++seen;
+    EXPECT_EQ(seen, 2u) << name << "\n" << lines;
+  }
+}
+
 TEST(HalvoState, NoDataDirMeansNoFiles) {
   TempDir dir;
   auto r = newBox("http://127.0.0.1:9", dir.file("cache"));
@@ -137,6 +168,7 @@ TEST(HalvoState, WriterKilledAtRandomMomentsLeavesAWholeMap) {
       if (!saveLocalJSON(path, generation(0))) return;
       std::mt19937 rng(12345 + k);
       std::uniform_int_distribution<int> waitUs(0, 3000);
+      UnusableStateFiles unusable;
       int gen = 1;
       for (int round = 0; round < kRounds; ++round) {
         const int startGen = gen;
@@ -150,7 +182,7 @@ TEST(HalvoState, WriterKilledAtRandomMomentsLeavesAWholeMap) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         json::Value v;
-        if (!loadLocalJSON(path, v) || !wholeGeneration(v)) return;
+        if (!loadLocalJSON(path, v, unusable) || !wholeGeneration(v)) return;
         whole++;
         gen += 1000;
       }
