@@ -66,36 +66,38 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, v);
 }
 
-int statusOf(Refusal kind) {
+int refusalStatus(RefusalKind kind) {
   switch (kind) {
-    case Refusal::BadInput:
+    case RefusalKind::BadInput:
       return 400;
-    case Refusal::Unauthorized:
+    case RefusalKind::Unauthorized:
       return 401;
-    case Refusal::Forbidden:
+    case RefusalKind::Forbidden:
       return 403;
-    case Refusal::NotFound:
+    case RefusalKind::NotFound:
       return 404;
-    case Refusal::Conflict:
+    case RefusalKind::Conflict:
       return 409;
-    case Refusal::TooLarge:
+    case RefusalKind::TooLarge:
       return 413;
-    case Refusal::TooMany:
+    case RefusalKind::TooMany:
       return 429;
-    case Refusal::Failed:
+    case RefusalKind::Failed:
       return 500;
-    case Refusal::NotConfigured:
+    case RefusalKind::NotConfigured:
       return 501;
-    case Refusal::Unavailable:
+    case RefusalKind::Unavailable:
       return 503;
   }
   return 500;  // no kind: a failure
 }
 
-void refuse(http::ResponseWriter& w, Refusal kind, std::string_view text) { writeErr(w, statusOf(kind), text); }
+void refuse(http::ResponseWriter& w, RefusalKind kind, std::string_view text) {
+  writeErr(w, refusalStatus(kind), text);
+}
 
 void writeBodyTooLarge(http::ResponseWriter& w) {
-  refuse(w, Refusal::TooLarge,
+  refuse(w, RefusalKind::TooLarge,
          fmt::format("request body too large: at most {} MiB ({} bytes) are read", http::kMaxJSONBody >> 20,
                      http::kMaxJSONBody));
 }
@@ -118,7 +120,7 @@ bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::ini
       inside = !(v <= -9223372036854775808.0 || v >= 18446744073709551616.0);
     }
     if (!inside) {
-      refuse(w, Refusal::BadInput, fmt::format("{} must be between {} and {}", range.member, range.min, range.max));
+      refuse(w, RefusalKind::BadInput, fmt::format("{} must be between {} and {}", range.member, range.min, range.max));
       return false;
     }
   }
@@ -131,17 +133,17 @@ namespace {
 // for the first distinguished one; sets msg to a validation error's message
 // and kind to its refusal (BadInput, or Conflict for a conflict). Nothing: a
 // validation error.
-std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg, Refusal& kind, int depth = 0) {
+std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg, RefusalKind& kind, int depth = 0) {
   if (!err || depth > 32) return Outcome::Failed;
   try {
     std::rethrow_exception(err);
   } catch (const domain::Conflict& e) {
     msg = e.Msg;
-    kind = Refusal::Conflict;
+    kind = RefusalKind::Conflict;
     return std::nullopt;
   } catch (const domain::ValidationError& e) {
     msg = e.Msg;
-    kind = Refusal::BadInput;
+    kind = RefusalKind::BadInput;
     return std::nullopt;
   } catch (const domain::NotFound&) {
     return Outcome::NotFound;
@@ -162,7 +164,7 @@ std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg,
 }
 
 struct Answer {
-  Refusal kind;
+  RefusalKind kind;
   std::string_view text;
 };
 
@@ -175,20 +177,20 @@ std::optional<Answer> answerFor(Outcome outcome, const FailureTexts& texts) {
   };
   switch (outcome) {
     case Outcome::NotFound:
-      return first({{Refusal::NotFound, texts.notFound},
-                    {Refusal::BadInput, texts.invalid},
-                    {Refusal::Unauthorized, texts.unauthorized},
-                    {Refusal::Forbidden, texts.forbidden}});
+      return first({{RefusalKind::NotFound, texts.notFound},
+                    {RefusalKind::BadInput, texts.invalid},
+                    {RefusalKind::Unauthorized, texts.unauthorized},
+                    {RefusalKind::Forbidden, texts.forbidden}});
     case Outcome::Exists:
-      return first({{Refusal::Conflict, texts.exists}});
+      return first({{RefusalKind::Conflict, texts.exists}});
     case Outcome::Invalid:
-      return first({{Refusal::BadInput, texts.invalid}});
+      return first({{RefusalKind::BadInput, texts.invalid}});
     case Outcome::Unauthorized:
-      return first({{Refusal::Unauthorized, texts.unauthorized}});
+      return first({{RefusalKind::Unauthorized, texts.unauthorized}});
     case Outcome::Forbidden:
-      return first({{Refusal::Forbidden, texts.forbidden}});
+      return first({{RefusalKind::Forbidden, texts.forbidden}});
     case Outcome::Unavailable:
-      return Answer{Refusal::Unavailable, texts.unavailable.empty() ? kStoreUnavailable : texts.unavailable};
+      return Answer{RefusalKind::Unavailable, texts.unavailable.empty() ? kStoreUnavailable : texts.unavailable};
     case Outcome::Failed:
       break;
   }
@@ -197,7 +199,7 @@ std::optional<Answer> answerFor(Outcome outcome, const FailureTexts& texts) {
 
 // The answer of any other failure: Failed with the route's text.
 Answer failedAnswer(const FailureTexts& texts) {
-  return {Refusal::Failed, texts.other.empty() ? std::string_view("internal error") : texts.other};
+  return {RefusalKind::Failed, texts.other.empty() ? std::string_view("internal error") : texts.other};
 }
 
 Outcome outcomeOf(store::ErrorKind kind) {
@@ -228,7 +230,7 @@ void answerStoreFailure(http::ResponseWriter& w, store::ErrorKind kind, const Fa
 
 void answerFailure(http::ResponseWriter& w, const std::exception_ptr& err, const FailureTexts& texts) {
   std::string msg;
-  Refusal kind = Refusal::BadInput;
+  RefusalKind kind = RefusalKind::BadInput;
   const auto outcome = classify(err, msg, kind);
   if (!outcome) return refuse(w, kind, msg);
   // An error the route has no refusal for is a failure: logged, then answered.
@@ -247,10 +249,10 @@ bool limiterAllows(http::ResponseWriter& w, const http::Request& r, auth::RateLi
     if (limiter->Allow(r)) return true;
   } catch (...) {
     logging::info("rate limit: counts unavailable: {}", errorText(std::current_exception()));
-    refuse(w, Refusal::Unavailable, kStoreUnavailable);
+    refuse(w, RefusalKind::Unavailable, kStoreUnavailable);
     return false;
   }
-  refuse(w, Refusal::TooMany, tooMany);
+  refuse(w, RefusalKind::TooMany, tooMany);
   return false;
 }
 

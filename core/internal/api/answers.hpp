@@ -23,7 +23,7 @@ class RateLimiter;
 namespace velora::api {
 
 // What a request is refused, or failed, for. The kind picks the status of
-// the answer, in the one table of them (statusOf) that every generation's
+// the answer, in the one table of them (refusalStatus) that every generation's
 // JSON answers share; the text is the one the place that refuses names:
 //   BadInput       400: what the caller sent cannot be used;
 //   Unauthorized   401: no credentials, or ones that match nothing;
@@ -36,7 +36,7 @@ namespace velora::api {
 //   NotConfigured  501: this server is not set up to do it;
 //   Unavailable    503: a store, peer or slot that cannot answer now; the
 //                  caller may try again.
-enum class Refusal {
+enum class RefusalKind {
   BadInput,
   Unauthorized,
   Forbidden,
@@ -50,10 +50,10 @@ enum class Refusal {
 };
 
 // The status a refusal of kind answers with.
-int statusOf(Refusal kind);
+int refusalStatus(RefusalKind kind);
 
 // Writes the answer {"error": text} with the status of kind.
-void refuse(http::ResponseWriter& w, Refusal kind, std::string_view text);
+void refuse(http::ResponseWriter& w, RefusalKind kind, std::string_view text);
 
 // The one mapping of failures onto answers. A route names the texts it
 // answers with; the mapping picks the status and the text:
@@ -238,7 +238,7 @@ std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
   try {
     return json::decodeBody<T>(r.readBody());
   } catch (const json::NulInText& e) {
-    refuse(w, Refusal::BadInput, e.what());
+    refuse(w, RefusalKind::BadInput, e.what());
     return std::nullopt;
   } catch (const http::BodyTooLarge&) {
     writeBodyTooLarge(w);
@@ -246,7 +246,7 @@ std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
   } catch (const json::InvalidBody&) {
   } catch (const http::BodyError&) {
   }
-  refuse(w, Refusal::BadInput, "invalid JSON body");
+  refuse(w, RefusalKind::BadInput, "invalid JSON body");
   return std::nullopt;
 }
 
@@ -282,7 +282,7 @@ std::optional<T> decodeWithin(http::ResponseWriter& w, const json::Value& body, 
   } catch (const json::InvalidBody&) {
   } catch (const nlohmann::json::exception&) {
   }
-  refuse(w, Refusal::BadInput, "invalid JSON body");
+  refuse(w, RefusalKind::BadInput, "invalid JSON body");
   return std::nullopt;
 }
 
@@ -294,16 +294,16 @@ std::optional<T> readJSONWithin(http::ResponseWriter& w, http::Request& r, std::
   try {
     body = json::parseBody(r.readBody());
   } catch (const json::NulInText& e) {
-    refuse(w, Refusal::BadInput, e.what());
+    refuse(w, RefusalKind::BadInput, e.what());
     return std::nullopt;
   } catch (const json::InvalidBody&) {
-    refuse(w, Refusal::BadInput, "invalid JSON body");
+    refuse(w, RefusalKind::BadInput, "invalid JSON body");
     return std::nullopt;
   } catch (const http::BodyTooLarge&) {
     writeBodyTooLarge(w);
     return std::nullopt;
   } catch (const http::BodyError&) {
-    refuse(w, Refusal::BadInput, "invalid JSON body");
+    refuse(w, RefusalKind::BadInput, "invalid JSON body");
     return std::nullopt;
   }
   return decodeWithin<T>(w, body, ranges);

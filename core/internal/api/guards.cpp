@@ -40,7 +40,7 @@ std::string cookieFlags(const http::Request& r) {
 // cannot answer.
 void answerCheckFailed(http::ResponseWriter& w, const std::exception_ptr& e) {
   logging::info("guard: store unavailable: {}", errorText(e));
-  refuse(w, Refusal::Unavailable, kStoreUnavailable);
+  refuse(w, RefusalKind::Unavailable, kStoreUnavailable);
 }
 
 // Whether an identifier from the request is text a record can hold; one
@@ -59,11 +59,11 @@ std::string httpDate(timeutil::Instant t) {
 std::optional<model::User> Guards::requireUser(http::ResponseWriter& w, http::Request& r) const {
   auto sid = r.cookie(kSessionCookie);
   if (!sid || sid->empty()) {
-    refuse(w, Refusal::Unauthorized, "not signed in");
+    refuse(w, RefusalKind::Unauthorized, "not signed in");
     return std::nullopt;
   }
   if (!storable(*sid)) {
-    refuse(w, Refusal::Unauthorized, "session expired or invalid");
+    refuse(w, RefusalKind::Unauthorized, "session expired or invalid");
     return std::nullopt;
   }
   auto sess = store::attempt([&] { return store_->GetSession(*sid); });
@@ -72,12 +72,12 @@ std::optional<model::User> Guards::requireUser(http::ResponseWriter& w, http::Re
     return std::nullopt;
   }
   if (!sess.ok()) {
-    refuse(w, Refusal::Unauthorized, "session expired or invalid");
+    refuse(w, RefusalKind::Unauthorized, "session expired or invalid");
     return std::nullopt;
   }
   if (now_() > sess.value.ExpiresAt) {
     store::attempt([&] { store_->DeleteSession(sess.value.ID); });
-    refuse(w, Refusal::Unauthorized, "session expired or invalid");
+    refuse(w, RefusalKind::Unauthorized, "session expired or invalid");
     return std::nullopt;
   }
   auto user = store::attempt([&] { return store_->GetUser(sess.value.UserID); });
@@ -86,12 +86,12 @@ std::optional<model::User> Guards::requireUser(http::ResponseWriter& w, http::Re
     return std::nullopt;
   }
   if (!user.ok()) {
-    refuse(w, Refusal::Unauthorized, "session expired or invalid");
+    refuse(w, RefusalKind::Unauthorized, "session expired or invalid");
     return std::nullopt;
   }
   if (user.value.Status != "approved") {
     store::attempt([&] { store_->DeleteSession(sess.value.ID); });
-    refuse(w, Refusal::Unauthorized, "this account is not active. Contact Velora support.");
+    refuse(w, RefusalKind::Unauthorized, "this account is not active. Contact Velora support.");
     return std::nullopt;
   }
   return std::move(user.value);
@@ -101,7 +101,7 @@ std::optional<model::APIKey> Guards::requireSessionAdmin(http::ResponseWriter& w
   auto user = requireUser(w, r);
   if (!user) return std::nullopt;
   if (!isSafeMethod(r.method()) && r.header("X-Requested-With") != kConsoleMarker) {
-    refuse(w, Refusal::Forbidden, "this request must come from the Velora console");
+    refuse(w, RefusalKind::Forbidden, "this request must come from the Velora console");
     return std::nullopt;
   }
   auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(user->ID); });
@@ -123,7 +123,7 @@ std::optional<model::APIKey> Guards::requireSessionAdmin(http::ResponseWriter& w
     if (!org.ok() || org.value.Status != "approved") continue;
     std::string role = (m.Role == "editor" || m.Role == "viewer") ? m.Role : "admin";
     if (role == "viewer" && r.method() != "GET" && r.method() != "HEAD") {
-      refuse(w, Refusal::Forbidden, "view-only access can't make changes");
+      refuse(w, RefusalKind::Forbidden, "view-only access can't make changes");
       return std::nullopt;
     }
     ensureTenantBridge(m.OrgID);
@@ -132,7 +132,7 @@ std::optional<model::APIKey> Guards::requireSessionAdmin(http::ResponseWriter& w
     id.Role = role;
     return id;
   }
-  refuse(w, Refusal::Forbidden, "no approved organization to work in yet");
+  refuse(w, RefusalKind::Forbidden, "no approved organization to work in yet");
   return std::nullopt;
 }
 
@@ -155,11 +155,11 @@ std::optional<model::APIKey> Guards::requireAdmin(http::ResponseWriter& w, http:
   // The store finds the key by its value; the constant-time check makes sure
   // the record found is exactly the key offered.
   if (!key.ok() || !auth::secretMatches(key.value.Key, offered)) {
-    refuse(w, Refusal::Unauthorized, "invalid API key");
+    refuse(w, RefusalKind::Unauthorized, "invalid API key");
     return std::nullopt;
   }
   if (key.value.Role == "viewer" && r.method() != "GET") {
-    refuse(w, Refusal::Forbidden, "viewer key is read-only");
+    refuse(w, RefusalKind::Forbidden, "viewer key is read-only");
     return std::nullopt;
   }
   ensureTenantBridge(key.value.TenantID);
@@ -170,7 +170,7 @@ std::optional<model::User> Guards::requirePlatformAdmin(http::ResponseWriter& w,
   auto user = requireUser(w, r);
   if (!user) return std::nullopt;
   if (!user->IsPlatformAdmin) {
-    refuse(w, Refusal::Forbidden, "platform admin only");
+    refuse(w, RefusalKind::Forbidden, "platform admin only");
     return std::nullopt;
   }
   return user;
@@ -185,7 +185,7 @@ std::optional<model::User> Guards::requireOrgRole(http::ResponseWriter& w, http:
     // not exist: nothing is read or written under an organisation of none.
     auto org = store::attempt([&] { return store_->GetOrg(std::string(orgID)); });
     if (org.kind == store::ErrorKind::NotFound) {
-      refuse(w, Refusal::NotFound, "organisation not found");
+      refuse(w, RefusalKind::NotFound, "organisation not found");
       return std::nullopt;
     }
     if (!org.ok()) {
@@ -199,11 +199,11 @@ std::optional<model::User> Guards::requireOrgRole(http::ResponseWriter& w, http:
       return std::nullopt;
     }
     if (!m.ok() || m.value.Status != "approved") {
-      refuse(w, Refusal::Forbidden, "not a member of this organisation");
+      refuse(w, RefusalKind::Forbidden, "not a member of this organisation");
       return std::nullopt;
     }
     if (roleRank(m.value.Role) < roleRank(minRole)) {
-      refuse(w, Refusal::Forbidden, "insufficient role");
+      refuse(w, RefusalKind::Forbidden, "insufficient role");
       return std::nullopt;
     }
   }
@@ -219,7 +219,7 @@ std::optional<model::Node> Guards::requireNode(http::ResponseWriter& w, http::Re
   std::string key = r.header("X-Node-Key");
   if (key.empty()) key = r.queryValue("nodeKey");
   if (id.empty() || key.empty()) {
-    refuse(w, Refusal::Unauthorized, "missing node credentials");
+    refuse(w, RefusalKind::Unauthorized, "missing node credentials");
     return std::nullopt;
   }
   std::string tenant = r.header("X-Tenant-Id");
@@ -227,7 +227,7 @@ std::optional<model::Node> Guards::requireNode(http::ResponseWriter& w, http::Re
   // Text no record can hold names no screen; the store is not asked, so its
   // refusal of such text is no store failure.
   if (!text::validUTF8(tenant) || !text::validUTF8(id)) {
-    refuse(w, Refusal::Unauthorized, "unknown node");
+    refuse(w, RefusalKind::Unauthorized, "unknown node");
     return std::nullopt;
   }
   auto node = store::attempt([&] {
@@ -242,15 +242,15 @@ std::optional<model::Node> Guards::requireNode(http::ResponseWriter& w, http::Re
     return std::nullopt;
   }
   if (!node.ok()) {
-    refuse(w, Refusal::Unauthorized, "unknown node");
+    refuse(w, RefusalKind::Unauthorized, "unknown node");
     return std::nullopt;
   }
   if (!auth::secretMatches(node.value.Key, key)) {
-    refuse(w, Refusal::Unauthorized, "bad node key");
+    refuse(w, RefusalKind::Unauthorized, "bad node key");
     return std::nullopt;
   }
   if (!node.value.Enabled) {
-    refuse(w, Refusal::Forbidden, "node disabled");
+    refuse(w, RefusalKind::Forbidden, "node disabled");
     return std::nullopt;
   }
   return std::move(node.value);
@@ -303,7 +303,7 @@ std::optional<RelayBox> Guards::requireRelayBox(http::ResponseWriter& w, http::R
     answerCheckFailed(w, std::current_exception());
     return std::nullopt;
   }
-  refuse(w, Refusal::Unauthorized, kBoxKeyRefused);
+  refuse(w, RefusalKind::Unauthorized, kBoxKeyRefused);
   return std::nullopt;
 }
 
@@ -322,15 +322,15 @@ bool Guards::checkRelayZoneAccess(http::ResponseWriter& w, http::Request& r, std
     return false;
   }
   if (!box) {
-    refuse(w, Refusal::Forbidden, kBoxKeyRefused);
+    refuse(w, RefusalKind::Forbidden, kBoxKeyRefused);
     return false;
   }
   if (box->OrgID != orgID) {
-    refuse(w, Refusal::Forbidden, "this HALVO box does not belong to this organization");
+    refuse(w, RefusalKind::Forbidden, "this HALVO box does not belong to this organization");
     return false;
   }
   if (std::find(box->ZoneIDs.begin(), box->ZoneIDs.end(), zoneID) == box->ZoneIDs.end()) {
-    refuse(w, Refusal::Forbidden, kZoneNotServed);
+    refuse(w, RefusalKind::Forbidden, kZoneNotServed);
     return false;
   }
   return true;
@@ -346,13 +346,13 @@ bool checkNeedsDomain(Guard g) { return g == Guard::displayKey || g == Guard::ki
 std::optional<Caller> Guards::admit(const Route& row, http::ResponseWriter& w, http::Request& r) const {
   const bool needsDomain = !row.needsPostgres.empty();
   if (needsDomain && !domain_ && checkNeedsDomain(row.guard)) {
-    refuse(w, Refusal::Unavailable, row.needsPostgres);
+    refuse(w, RefusalKind::Unavailable, row.needsPostgres);
     return std::nullopt;
   }
   auto caller = check(row, w, r);
   if (!caller) return std::nullopt;
   if (needsDomain && !domain_) {
-    refuse(w, Refusal::Unavailable, row.needsPostgres);
+    refuse(w, RefusalKind::Unavailable, row.needsPostgres);
     return std::nullopt;
   }
   return caller;
@@ -368,7 +368,7 @@ std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, h
       auto key = requireAdmin(w, r);
       if (!key) return std::nullopt;
       if (row.guard == Guard::apiKeyNoEditor && key->Role == "editor") {
-        refuse(w, Refusal::Forbidden, "an editor can't change sites, zones or screens — ask an org admin");
+        refuse(w, RefusalKind::Forbidden, "an editor can't change sites, zones or screens — ask an org admin");
         return std::nullopt;
       }
       c.OrgID = key->TenantID;
@@ -410,7 +410,7 @@ std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, h
         d = domain_->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
       } catch (const domain::Unauthorized&) {
         // An unknown display and a wrong key look alike.
-        refuse(w, Refusal::Unauthorized, "unknown or revoked display key");
+        refuse(w, RefusalKind::Unauthorized, "unknown or revoked display key");
         return std::nullopt;
       } catch (...) {
         // The key was not refused: the check could not be made.
@@ -418,7 +418,7 @@ std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, h
         return std::nullopt;
       }
       if (row.guard == Guard::kioskKey && !d.IsKiosk) {
-        refuse(w, Refusal::Forbidden, "this display is not set up as a touch kiosk");
+        refuse(w, RefusalKind::Forbidden, "this display is not set up as a touch kiosk");
         return std::nullopt;
       }
       if (!checkRelayZoneAccess(w, r, d.OrgID, d.ZoneID)) return std::nullopt;

@@ -70,7 +70,7 @@ void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller
     return;
   auto req = readJSON<submitClaimRequest>(w, r);
   if (!req) return;
-  if (req->OrgID.empty()) return refuse(w, Refusal::BadInput, "orgId is required");
+  if (req->OrgID.empty()) return refuse(w, RefusalKind::BadInput, "orgId is required");
   auto m = store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, req->OrgID); });
   if (storeFailed(
           w, m,
@@ -79,7 +79,7 @@ void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller
     return;
 
   if (req->ZoneID.empty() && req->NewZoneName.empty())
-    return refuse(w, Refusal::BadInput, "zoneId or newZoneName is required");
+    return refuse(w, RefusalKind::BadInput, "zoneId or newZoneName is required");
   // The zone and the screen hang off the organisation's tenant.
   guards_.ensureTenantBridge(req->OrgID);
 

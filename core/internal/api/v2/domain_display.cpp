@@ -166,7 +166,7 @@ void Displays::displayManifest(http::ResponseWriter& w, http::Request& r, const 
   try {
     signFiles(cfg_, now_(), manifest.Files);
   } catch (const std::exception&) {
-    refuse(w, Refusal::Failed, kSignFailed);
+    refuse(w, RefusalKind::Failed, kSignFailed);
     return;
   }
 
@@ -250,7 +250,7 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
         if (!receipt.Recorded) return answerOutcome(w, Outcome::Failed, {.other = kHeartbeatFailed});
         return answerHeartbeat(w, receipt.Pending);
       }
-      if (boxID.empty()) return refuse(w, Refusal::Unauthorized, kBadDisplayKey);
+      if (boxID.empty()) return refuse(w, RefusalKind::Unauthorized, kBadDisplayKey);
     } catch (...) {
     }
   }
@@ -264,7 +264,7 @@ void Displays::heartbeatSteps(http::ResponseWriter& w, http::Request& r, const d
   if (!display) return;
   if (!guards_.checkRelayZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   const bool viaHalvo = !r.header("X-Halvo-Device-Id").empty() && !r.header("X-Halvo-Key").empty();
-  if (beat == nullptr) return tooLarge ? writeBodyTooLarge(w) : refuse(w, Refusal::BadInput, refusal);
+  if (beat == nullptr) return tooLarge ? writeBodyTooLarge(w) : refuse(w, RefusalKind::BadInput, refusal);
   if (!domainCall(w, {.other = kHeartbeatFailed}, [&] { svc.RecordHeartbeat(viaHalvo, *display, *beat); })) return;
   // A failed lookup is no command.
   std::optional<domain::PendingJob> pending;
@@ -308,7 +308,7 @@ void Displays::deferHeartbeat(http::ResponseWriter& w, http::Request& r,
         if (p.error) return d->onWorker(steps);
         if (!p.receipt.KeyMatched) {
           if (viaBox) return d->onWorker(steps);
-          refuse(w, Refusal::Unauthorized, kBadDisplayKey);
+          refuse(w, RefusalKind::Unauthorized, kBadDisplayKey);
           return d->done();
         }
         if (!p.receipt.Recorded) {
@@ -332,7 +332,7 @@ void Displays::deferHeartbeat(http::ResponseWriter& w, http::Request& r,
   if (posted) return;
   // An empty display key matches nothing.
   if (viaBox) return d->onWorker(std::move(steps));
-  refuse(w, Refusal::Unauthorized, kBadDisplayKey);
+  refuse(w, RefusalKind::Unauthorized, kBadDisplayKey);
   d->done();
 }
 
@@ -341,7 +341,7 @@ void Displays::zoneManifest(http::ResponseWriter& w, http::Request& r, const Cal
   if (const auto text = r.queryValue("at"); !text.empty()) {
     const auto parsed = timeutil::parseRFC3339(text);
     if (!parsed) {
-      refuse(w, Refusal::BadInput, "at must be an RFC 3339 time");
+      refuse(w, RefusalKind::BadInput, "at must be an RFC 3339 time");
       return;
     }
     at = *parsed;
@@ -351,7 +351,7 @@ void Displays::zoneManifest(http::ResponseWriter& w, http::Request& r, const Cal
   try {
     signFiles(cfg_, now_(), manifest.Files);
   } catch (const std::exception&) {
-    refuse(w, Refusal::Failed, kSignFailed);
+    refuse(w, RefusalKind::Failed, kSignFailed);
     return;
   }
   writeJSON(w, 200, manifest);

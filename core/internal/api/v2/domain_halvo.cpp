@@ -144,7 +144,7 @@ void RelayBoxes::zoneKioskPrograms(http::ResponseWriter& w, http::Request& r, co
   const RelayBox& box = *c.Box;
   const std::string zoneID = r.pathValue("zoneId");
   if (!servesZone(box.ZoneIDs, zoneID)) {
-    refuse(w, Refusal::Forbidden, kZoneNotServed);
+    refuse(w, RefusalKind::Forbidden, kZoneNotServed);
     return;
   }
   domainAnswer(w, 200, [&] {
@@ -162,7 +162,7 @@ void RelayBoxes::zoneLayout(http::ResponseWriter& w, http::Request& r, const Cal
   const RelayBox& box = *c.Box;
   const std::string zoneID = r.pathValue("zoneId");
   if (!servesZone(box.ZoneIDs, zoneID)) {
-    refuse(w, Refusal::Forbidden, kZoneNotServed);
+    refuse(w, RefusalKind::Forbidden, kZoneNotServed);
     return;
   }
   domainAnswer(w, 200, [&] { return svc_->ZoneLayoutForHalvo(box.OrgID, zoneID); });
@@ -180,7 +180,7 @@ void RelayBoxes::programManifestFiles(http::ResponseWriter& w, http::Request& r,
   });
   if (!reaches) return;
   if (!*reaches) {
-    refuse(w, Refusal::Forbidden, "this HALVO box does not serve a zone of this program");
+    refuse(w, RefusalKind::Forbidden, "this HALVO box does not serve a zone of this program");
     return;
   }
   if (!domainCall(w, [&] { snap = svc_->ProgramManifestFiles(box.OrgID, programID); })) return;
@@ -188,7 +188,7 @@ void RelayBoxes::programManifestFiles(http::ResponseWriter& w, http::Request& r,
     signFiles(cfg_, now_(), snap.Files);
     signFiles(cfg_, now_(), snap.WallSourceFiles);
   } catch (const std::exception&) {
-    refuse(w, Refusal::Failed, "could not sign media links");
+    refuse(w, RefusalKind::Failed, "could not sign media links");
     return;
   }
   writeJSON(w, 200, snap);
@@ -234,7 +234,7 @@ void RelayBoxes::zoneManifests(http::ResponseWriter& w, http::Request& r, const 
   });
   if (!listed) return;
   if (signFailed) {
-    refuse(w, Refusal::Failed, "could not sign media links");
+    refuse(w, RefusalKind::Failed, "could not sign media links");
     return;
   }
   json::Value out = json::Value::object();
@@ -272,7 +272,7 @@ void RelayBoxes::heartbeats(http::ResponseWriter& w, http::Request& r, const Cal
   // bounds when its screens report).
   for (std::size_t i = 0; i < batch->Heartbeats.size(); ++i)
     if (auto why = domain::overlongMember(batch->Heartbeats[i].Beat, fmt::format("heartbeats[{}].", i)))
-      return refuse(w, Refusal::BadInput, *why);
+      return refuse(w, RefusalKind::BadInput, *why);
   // The entries of displays in the box's zones are written together; a
   // foreign display only drops its entry. A store that could not look the
   // displays up or keep the batch has recorded nothing, and says so.

@@ -155,10 +155,10 @@ void Jobs::createJob(http::ResponseWriter& w, http::Request& r, const Caller& c)
   auto body = readJSON<createJobRequest>(w, r);
   if (!body) return;
   if ((body->Action == "restart_device" || body->Action == "shutdown") && c.Role != "admin") {
-    return refuse(w, Refusal::Forbidden, "restarting or shutting down a device needs an org admin");
+    return refuse(w, RefusalKind::Forbidden, "restarting or shutting down a device needs an org admin");
   }
   if (body->Action == "restart_halvo_service" && c.Role != "admin")
-    return refuse(w, Refusal::Forbidden, "restarting an HALVO box needs an org admin");
+    return refuse(w, RefusalKind::Forbidden, "restarting an HALVO box needs an org admin");
   const std::chrono::seconds ttl(body->TTLSeconds);
   domain::JobCreated created;
   const bool done = domainCall(w, [&] {
@@ -200,7 +200,7 @@ void Jobs::displayJobAck(http::ResponseWriter& w, http::Request& r, const Caller
   const domain::Display& display = *c.Display;
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
-  if (!knownResult(ack->Result)) return refuse(w, Refusal::BadInput, "unknown result");
+  if (!knownResult(ack->Result)) return refuse(w, RefusalKind::BadInput, "unknown result");
   if (!domainCall(w, [&] {
         svc_->UpdateJobTargetState(display.OrgID, ack->JobID, display.ID, ack->Result, ack->ErrorCode);
       }))
@@ -214,7 +214,7 @@ void Jobs::halvoJobAck(http::ResponseWriter& w, http::Request& r, const Caller&)
   if (!box) return;
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
-  if (!knownResult(ack->Result)) return refuse(w, Refusal::BadInput, "unknown result");
+  if (!knownResult(ack->Result)) return refuse(w, RefusalKind::BadInput, "unknown result");
   if (!domainCall(w, [&] {
         svc_->UpdateHalvoJobTargetState(box->OrgID, ack->JobID, box->ID, ack->Result, ack->ErrorCode);
       }))

@@ -51,7 +51,7 @@ std::optional<pairingStartRequest> readStartRequest(http::ResponseWriter& w, htt
   try {
     return json::decodeBody<pairingStartRequest>(r.readBody());
   } catch (const json::NulInText& e) {
-    refuse(w, Refusal::BadInput, e.what());
+    refuse(w, RefusalKind::BadInput, e.what());
     return std::nullopt;
   } catch (const http::BodyTooLarge&) {
     writeBodyTooLarge(w);

@@ -102,7 +102,7 @@ std::optional<SyncBody> readSyncBody(http::ResponseWriter& w, http::Request& r) 
       const bool negative = (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
                             (it->is_number_float() && it->get<double>() < 0);
       if (negative) {
-        refuse(w, Refusal::BadInput, "syncIntervalSec and heartbeatSec must be 0 or positive");
+        refuse(w, RefusalKind::BadInput, "syncIntervalSec and heartbeatSec must be 0 or positive");
         return std::nullopt;
       }
     }
@@ -125,7 +125,7 @@ std::optional<int> parseSlot(const std::string& s) {
 // The path's slot number, or the 400 answer written and nothing.
 std::optional<int> slotFromPath(http::ResponseWriter& w, http::Request& r, std::string_view message) {
   auto slot = parseSlot(r.pathValue("slotNo"));
-  if (!slot) refuse(w, Refusal::BadInput, message);
+  if (!slot) refuse(w, RefusalKind::BadInput, message);
   return slot;
 }
 

@@ -64,9 +64,9 @@ void pushReloadToZoneBoxes(domain::Service* svc, hub::Hub& hub, std::string_view
 
 void serveDomainStream(hub::Hub& hub, std::chrono::milliseconds ping, http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
                        std::string_view firstData, std::function<std::optional<std::string>()> replay) {
-  if (!w.canFlush()) return refuse(w, Refusal::Failed, "streaming unsupported");
+  if (!w.canFlush()) return refuse(w, RefusalKind::Failed, "streaming unsupported");
   auto stream = http::EventStream::open(w);
-  if (!stream) return refuse(w, Refusal::Failed, "streaming unsupported");
+  if (!stream) return refuse(w, RefusalKind::Failed, "streaming unsupported");
   auto sub = hub.stream(key);
   stream->send(firstEvent, firstData);
   if (replay) {
