@@ -25,22 +25,24 @@
 #include "api/task_group.hpp"
 #include "api/v1/node_manifest.hpp"
 #include "api/v1/schedule_ticker.hpp"
+#include "api/v1/tile_work.hpp"
 #include "api/v2/job_sweeper.hpp"
 #include "api/v2/pairing_sweeper.hpp"
 #include "api/wiring.hpp"
-#include "api/v1/tile_work.hpp"
 #include "awssig/awssig.hpp"
 #include "config/config.hpp"
+#include "domain/moderator.hpp"
+#include "domain/schedules_service.hpp"
 #include "domain/service.hpp"
 #include "feed/feed.hpp"
 #include "halvo/box.hpp"
-#include "media/media.hpp"
 #include "http/http.hpp"
 #include "httpclient/httpclient.hpp"
 #include "logging/logging.hpp"
 #include "mail/mail.hpp"
-#include "pg/leader.hpp"
+#include "media/media.hpp"
 #include "moderation/moderation.hpp"
+#include "pg/leader.hpp"
 #include "store/mem_store.hpp"
 #include "store/pg_store.hpp"
 #include "text/text.hpp"
@@ -268,7 +270,7 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
   // the process.
   if (auto svc = srv.Domain)
     background.start([svc, leading](std::stop_token stop) {
-      svc->RunScheduleExtension(stop, domain::kScheduleExtensionEvery, leading);
+      svc->schedules()->RunScheduleExtension(stop, domain::kScheduleExtensionEvery, leading);
     });
   // The ticker judges each screen's winner as its manifest does.
   auto ticker = std::make_shared<api::v1::ScheduleTicker>(
@@ -282,11 +284,12 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
   background.start([t = std::move(ticker), leading, tickEvery](std::stop_token stop) {
     t->RunScheduleTicker(stop, tickEvery, leading);
   });
-  background.start([svc = srv.Domain, leading](std::stop_token stop) {
-    api::v2::RunJobExpirySweeper(svc, stop, std::chrono::seconds(60), leading);
+  background.start([jobs = srv.Domain ? srv.Domain->jobs() : nullptr, leading](std::stop_token stop) {
+    api::v2::RunJobExpirySweeper(jobs, stop, std::chrono::seconds(60), leading);
   });
-  background.start([svc = srv.Domain, st = srv.Store, now = srv.nowFunc, leading](std::stop_token stop) {
-    api::v2::RunPairingSweeper(svc, st, now, stop, std::chrono::minutes(10), leading);
+  background.start([pairings = srv.Domain ? srv.Domain->pairings() : nullptr, st = srv.Store, now = srv.nowFunc,
+                    leading](std::stop_token stop) {
+    api::v2::RunPairingSweeper(pairings, st, now, stop, std::chrono::minutes(10), leading);
   });
 }
 

@@ -11,7 +11,7 @@
 #include "api/build_gate.hpp"
 #include "api/support.hpp"
 #include "auth/auth.hpp"
-#include "domain/service.hpp"
+#include "domain/errors.hpp"
 #include "json/pieces.hpp"
 #include "logging/logging.hpp"
 

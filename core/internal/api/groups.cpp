@@ -1,6 +1,7 @@
 // The handler groups of the API, each built from the server's members that
 // its handlers use.
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "api/accounts/accounts.hpp"
@@ -29,21 +30,39 @@
 #include "api/v2/schedules.hpp"
 #include "api/v2/settings.hpp"
 #include "api/v2/sites.hpp"
+#include "domain/service.hpp"
 
 namespace velora::api {
 
 std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
   std::vector<std::unique_ptr<HandlerGroup>> out;
-  out.push_back(std::make_unique<v2::Settings>(Domain));
-  out.push_back(std::make_unique<v2::Sites>(Domain, Hub));
-  out.push_back(std::make_unique<v2::Programs>(Domain, Cfg, Http, Hub));
-  out.push_back(std::make_unique<v2::Schedules>(Domain, Hub, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v2::Displays>(Domain, Cfg, [this] { return nowFunc(); }, guards()));
-  out.push_back(std::make_unique<v2::Streams>(Domain, Hub, [this] { return domainStreamPing; }));
-  out.push_back(std::make_unique<v2::Jobs>(Domain, Store, Hub, [this] { return domainStreamPing; }, guards()));
-  out.push_back(std::make_unique<v2::Kiosk>(Domain, Hub));
-  out.push_back(std::make_unique<v2::Pairing>(Domain, Hub, pairingClaimLimiter, pairingStartLimiter));
-  out.push_back(std::make_unique<v2::RelayBoxes>(Domain, Cfg, guards(), [this] { return nowFunc(); }));
+  // The version-2 groups take the domain's areas they call; over the file
+  // store there is no domain service and they get none.
+  using D = domain::Service;
+  auto area = [this](auto pick) {
+    using Area = std::remove_cvref_t<decltype((Domain.get()->*pick)())>;
+    return Domain ? (Domain.get()->*pick)() : Area{};
+  };
+  out.push_back(std::make_unique<v2::Settings>(area(&D::settings)));
+  out.push_back(
+      std::make_unique<v2::Sites>(area(&D::sites), area(&D::displays), area(&D::relayBoxes), Hub));
+  out.push_back(std::make_unique<v2::Programs>(area(&D::programs), area(&D::schedules), area(&D::displays),
+                                               area(&D::relayBoxes), Cfg, Http, Hub));
+  out.push_back(std::make_unique<v2::Schedules>(area(&D::schedules), area(&D::sites), area(&D::manifests),
+                                                area(&D::displays), area(&D::relayBoxes), Hub,
+                                                [this] { return nowFunc(); }));
+  out.push_back(std::make_unique<v2::Displays>(area(&D::displays), area(&D::manifests), area(&D::heartbeats),
+                                               area(&D::jobs), Cfg, [this] { return nowFunc(); }, guards()));
+  out.push_back(std::make_unique<v2::Streams>(area(&D::jobs), Hub, [this] { return domainStreamPing; }));
+  out.push_back(std::make_unique<v2::Jobs>(area(&D::jobs), area(&D::relayBoxes), Store, Hub,
+                                           [this] { return domainStreamPing; }, guards()));
+  out.push_back(std::make_unique<v2::Kiosk>(area(&D::kiosks), area(&D::displays), area(&D::relayBoxes), Hub));
+  out.push_back(std::make_unique<v2::Pairing>(area(&D::pairings), area(&D::displays), area(&D::relayBoxes), Hub,
+                                              pairingClaimLimiter, pairingStartLimiter));
+  out.push_back(std::make_unique<v2::RelayBoxes>(area(&D::sites), area(&D::programs), area(&D::displays),
+                                                 area(&D::wallTiles), area(&D::manifests), area(&D::heartbeats),
+                                                 area(&D::kiosks), area(&D::relayBoxes), Cfg, guards(),
+                                                 [this] { return nowFunc(); }));
   // The version-1 console. Tests replace the clock and the moderator, and
   // change the settings, after Routes: each is read through the server.
   out.push_back(std::make_unique<v1::Console>(Store, Hub, [this] { return nowFunc(); }));

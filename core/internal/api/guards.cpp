@@ -11,6 +11,9 @@
 #include "api/answers.hpp"
 #include "api/server.hpp"
 #include "api/v2/unavailable.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "domain/service.hpp"
 #include "store/store.hpp"
 #include "auth/auth.hpp"
@@ -293,7 +296,7 @@ std::optional<RelayBox> Guards::requireRelayBox(http::ResponseWriter& w, http::R
     return std::nullopt;
   }
   try {
-    auto d = domain_->HalvoDeviceForKey(deviceID, r.header("X-Halvo-Key"));
+    auto d = domain_->relayBoxes()->HalvoDeviceForKey(deviceID, r.header("X-Halvo-Key"));
     return RelayBox{d.ID, d.OrgID, d.ZoneIDs};
   } catch (const domain::Unauthorized&) {
     // Unknown box, wrong key or revoked box alike.
@@ -314,7 +317,7 @@ bool Guards::checkRelayZoneAccess(http::ResponseWriter& w, http::Request& r, std
   if (deviceID.empty() && key.empty()) return true;
   std::optional<domain::HalvoDevice> box;
   try {
-    if (domain_) box = domain_->HalvoDeviceForKey(deviceID, key);
+    if (domain_) box = domain_->relayBoxes()->HalvoDeviceForKey(deviceID, key);
   } catch (const domain::Unauthorized&) {
   } catch (const domain::NotFound&) {
   } catch (...) {
@@ -407,7 +410,7 @@ std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, h
     case Guard::kioskKey: {
       domain::Display d;
       try {
-        d = domain_->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
+        d = domain_->displays()->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
       } catch (const domain::Unauthorized&) {
         // An unknown display and a wrong key look alike.
         refuse(w, RefusalKind::Unauthorized, "unknown or revoked display key");

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "testing/timing.hpp"
 #include "api/test_support.hpp"
 #include "awssig/awssig.hpp"
+#include "domain/errors.hpp"
+#include "domain/programs_media_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "s3/s3.hpp"
 #include "testing/standin.hpp"
+#include "testing/timing.hpp"
 
 namespace velora::api {
 namespace {
@@ -116,8 +119,8 @@ class DomainInputTextTest : public InputTextTest {
     store().CreateAPIKey({orgKey, org, "admin", "ops"});
     domain::Site s;
     s.Name = "HQ";
-    site = svc().CreateSite(org, s).ID;
-    zone = svc().CreateZone(org, site, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
+    site = svc().sites()->CreateSite(org, s).ID;
+    zone = svc().sites()->CreateZone(org, site, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
   }
   domain::Service& svc() { return *srv().Domain; }
   testing::HttpResponse v2(std::string_view method, const std::string& path, const std::string& body = {}) {
@@ -125,7 +128,7 @@ class DomainInputTextTest : public InputTextTest {
   }
   std::vector<std::string> siteNames() {
     std::vector<std::string> names;
-    for (const auto& s : svc().ListSites(org)) names.push_back(s.Name);
+    for (const auto& s : svc().sites()->ListSites(org)) names.push_back(s.Name);
     return names;
   }
 
@@ -156,7 +159,7 @@ TEST_P(DomainInputTextTest, VersionTwoRefusesNulAndTreatsBadUTF8AsUnknown) {
     EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body;
     EXPECT_EQ(errorOf(res), c.error) << c.what;
     EXPECT_EQ(siteNames(), std::vector<std::string>{"HQ"}) << c.what;
-    EXPECT_EQ(svc().ListZones(org).size(), 1u) << c.what;
+    EXPECT_EQ(svc().sites()->ListZones(org).size(), 1u) << c.what;
   }
 }
 
@@ -299,7 +302,7 @@ TEST_P(DomainObjectKeyTest, MediaFileURLKeysStayInPlace) {
     auto res = client().post("/api/v2/media", body.dump(), testfix::apiKeyHeaders(orgKey));
     EXPECT_EQ(res.status, 400) << url << ": " << res.body;
     EXPECT_EQ(errorOf(res), refused) << url;
-    EXPECT_TRUE(srv().Domain->ListMedia(org).empty()) << url;
+    EXPECT_TRUE(srv().Domain->programs()->ListMedia(org).empty()) << url;
   }
   EXPECT_FALSE(other.empty());
 }

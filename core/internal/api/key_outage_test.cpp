@@ -11,7 +11,11 @@
 #include <string>
 
 #include "api/test_support.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/pairing_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::api {
@@ -30,8 +34,9 @@ class KeyOutageTest : public testfix::ApiTest {
     domain::Site site;
     site.Name = "Museum";
     site.Timezone = "UTC";
-    const auto zone = svc->CreateZone(org, svc->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
-    const auto d = svc->BindDisplay(org, zone, 1, "player-1", "", "");
+    const auto zone =
+        svc->sites()->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
+    const auto d = svc->displays()->BindDisplay(org, zone, 1, "player-1", "", "");
     displayID = d.ID;
     displayKey = d.DeviceKey;
   }
@@ -129,7 +134,7 @@ class StoreOutageTest : public KeyOutageTest {
     store().SavePlaylist(playlist);
     person = testfix::signedIn(store(), clock(), "reset@example.com");
     store().CreatePasswordResetToken({resetToken, person.user.ID, clock().now() + std::chrono::hours(1)});
-    pairingToken = srv().Domain->StartPairing("lobby").Token;
+    pairingToken = srv().Domain->pairings()->StartPairing("lobby").Token;
   }
 
   const std::string claimToken = std::string(48, 'c');

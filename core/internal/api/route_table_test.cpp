@@ -16,7 +16,9 @@
 #include "api/test_fixture.hpp"
 #include "api/test_support.hpp"
 #include "api/v2/sites.hpp"
+#include "domain/errors.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::api {
@@ -89,7 +91,7 @@ TEST(RouteTable, NoCollisionsAndStaticTreesLast) {
 // Both zone listings are rows of the sites group under the same policy, and
 // one handler answers both alike.
 TEST(RouteTable, OneHandlerServesBothZoneListings) {
-  v2::Sites sites(nullptr, nullptr);
+  v2::Sites sites(nullptr, nullptr, nullptr, nullptr);
   const auto rows = sites.routes();
   auto rowOf = [&](std::string_view pattern) -> const Route* {
     for (const auto& row : rows)
@@ -119,9 +121,8 @@ TEST(RouteTable, OneHandlerServesBothZoneListings) {
   pg.store().CreateAPIKey({"zones-admin-key", org, "admin", "ops"});
   domain::Site site;
   site.Name = "HQ";
-  const std::string siteID = pg.srv().Domain->CreateSite(org, site).ID;
-  const std::string zoneID =
-      pg.srv().Domain->CreateZone(org, siteID, "Hall", {}, domain::GridCanvas(1, 1)).ID;
+  const std::string siteID = pg.srv().Domain->sites()->CreateSite(org, site).ID;
+  const std::string zoneID = pg.srv().Domain->sites()->CreateZone(org, siteID, "Hall", {}, domain::GridCanvas(1, 1)).ID;
   pg.serve();
   const http::Headers key = testfix::apiKeyHeaders("zones-admin-key");
   a = pg.client().request("GET", "/api/v2/zones", "", key);

@@ -7,6 +7,7 @@
 #include "api/server.hpp"
 #include "api/v1/node_manifest_cache.hpp"
 #include "api/v2/displays.hpp"
+#include "domain/service.hpp"
 #include "halvo/routes.hpp"
 #include "logging/logging.hpp"
 #include "text/hex.hpp"
@@ -179,7 +180,7 @@ http::Handler Server::Routes() {
     if (Domain) {
       offerHeld("GET /api/v2/displays/{displayId}/manifest", "displayId",
                 [this, answers = v2::newHeldDisplayAnswers()](const http::Request& r) {
-                  return v2::heldDisplayManifest(*answers, *Domain, Cfg, nowFunc(), r);
+                  return v2::heldDisplayManifest(*answers, *Domain->manifests(), Cfg, nowFunc(), r);
                 });
     }
     if (Store && NodeManifests) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "api/answers.hpp"
+#include "domain/errors.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 #include "logging/logging.hpp"

@@ -13,7 +13,11 @@
 
 #include "api/support.hpp"
 #include "api/test_support.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::api {
@@ -69,11 +73,14 @@ class StoreFailureTest : public testfix::ApiTest {
       domain::Site site;
       site.Name = "Museum";
       site.Timezone = "UTC";
-      const auto zone = svc->CreateZone(org, svc->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
-      displayID = svc->BindDisplay(org, zone, 1, "player-1", "", "").ID;
-      const auto pairing = svc->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
-      box.set("X-Halvo-Device-Id", svc->ClaimHalvoDevice(org, zone, pairing.Code).ID);
-      box.set("X-Halvo-Key", svc->PollHalvoPairing(pairing.Token).Key);
+      const auto zone =
+          svc->sites()
+              ->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1))
+              .ID;
+      displayID = svc->displays()->BindDisplay(org, zone, 1, "player-1", "", "").ID;
+      const auto pairing = svc->relayBoxes()->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
+      box.set("X-Halvo-Device-Id", svc->relayBoxes()->ClaimHalvoDevice(org, zone, pairing.Code).ID);
+      box.set("X-Halvo-Key", svc->relayBoxes()->PollHalvoPairing(pairing.Token).Key);
     }
   }
 

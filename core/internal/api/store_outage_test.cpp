@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "api/test_support.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/pairing_service.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::api {
@@ -49,14 +54,15 @@ class StoreOutageTableTest : public testfix::ApiTest {
     domain::Site site;
     site.Name = "Museum";
     site.Timezone = "UTC";
-    zone = svc->CreateZone(org, svc->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
-    const auto d = svc->BindDisplay(org, zone, 1, "player-1", "", "");
+    zone =
+        svc->sites()->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
+    const auto d = svc->displays()->BindDisplay(org, zone, 1, "player-1", "", "");
     displayID = d.ID;
     displayKey = d.DeviceKey;
-    const auto pairing = svc->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
-    boxID = svc->ClaimHalvoDevice(org, zone, pairing.Code).ID;
-    boxKey = svc->PollHalvoPairing(pairing.Token).Key;
-    pairingToken = svc->StartPairing("lobby").Token;
+    const auto pairing = svc->relayBoxes()->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
+    boxID = svc->relayBoxes()->ClaimHalvoDevice(org, zone, pairing.Code).ID;
+    boxKey = svc->relayBoxes()->PollHalvoPairing(pairing.Token).Key;
+    pairingToken = svc->pairings()->StartPairing("lobby").Token;
   }
 
   const std::string adminKey = std::string(48, 'a');

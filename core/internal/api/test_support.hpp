@@ -16,6 +16,8 @@
 #include "api/people_test_support.hpp"
 #include "api/support.hpp"
 #include "api/test_fixture.hpp"
+#include "domain/errors.hpp"
+#include "domain/programs_media_service.hpp"
 #include "domain/service.hpp"
 #include "http/http.hpp"
 #include "json/json.hpp"
@@ -98,8 +100,8 @@ inline domain::Media posterMedia(const std::string& fileURL, unsigned n) {
 
 // Records m for the organisation and approves it as a person would; its ID.
 inline std::string approvedMedia(domain::Service& svc, const std::string& orgID, domain::Media m) {
-  const std::string id = svc.CreateMedia(orgID, std::move(m)).media.ID;
-  svc.ReviewMedia(orgID, id, "approved", "");
+  const std::string id = svc.programs()->CreateMedia(orgID, std::move(m)).media.ID;
+  svc.programs()->ReviewMedia(orgID, id, "approved", "");
   return id;
 }
 
@@ -108,13 +110,13 @@ inline std::string approvedMedia(domain::Service& svc, const std::string& orgID,
 inline domain::Program publishedProgram(domain::Service& svc, const std::string& orgID, const std::string& zoneID,
                                         const std::string& title, const std::string& mediaID = "",
                                         const std::string& fit = "fill") {
-  const auto p = svc.CreateProgram(orgID, zoneID, title);
+  const auto p = svc.programs()->CreateProgram(orgID, zoneID, title);
   if (!mediaID.empty()) {
     domain::ProgramDoc d = p.doc();
     d.Scenes->at(0).Placements = {domain::Placement{.SlotNo = 1, .MediaID = mediaID, .Fit = fit}};
-    svc.SaveProgram(orgID, p.ID, d);
+    svc.programs()->SaveProgram(orgID, p.ID, d);
   }
-  return svc.PublishProgram(orgID, p.ID);
+  return svc.programs()->PublishProgram(orgID, p.ID);
 }
 
 }  // namespace velora::api::testfix

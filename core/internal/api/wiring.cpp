@@ -4,7 +4,10 @@
 
 #include "auth/auth.hpp"
 #include "auth/pg_attempts.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/moderator.hpp"
 #include "domain/service.hpp"
+#include "domain/wall_tiles_service.hpp"
 #include "feed/feed.hpp"
 #include "hub/hub.hpp"
 #include "media/media.hpp"
@@ -54,7 +57,7 @@ std::unique_ptr<Server> wireOn(const config::Config& cfg, std::shared_ptr<store:
     srv->Feed = std::make_shared<feed::Feed>(db, srv->Hub);
     // The display rows of the key check are held in memory while the feed
     // tells of every change of their organisations.
-    auto watch = srv->Domain->ManifestFeed();
+    auto watch = srv->Domain->displays()->ManifestFeed();
     srv->Feed->watch(std::string(domain::kManifestChannel),
                      {.listening = [watch] { watch->listening(); },
                       .lost = [watch] { watch->lost(); },
@@ -85,7 +88,7 @@ std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::M
 
 void runDomainTasksIn(Server& srv, TaskGroup& tasks) {
   if (!srv.Domain) return;
-  srv.Domain->runWallTileGenerationsIn(
+  srv.Domain->wallTiles()->runWallTileGenerationsIn(
       [&tasks](std::function<void(std::stop_token)> task) { return tasks.start(std::move(task)); });
 }
 

@@ -2,32 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
 
 namespace velora::domain {
-
-void to_json(nlohmann::ordered_json& j, const Slot& s) {
-  j = nlohmann::ordered_json{{"no", s.No}, {"col", s.Col}, {"row", s.Row}, {"colSpan", s.ColSpan}, {"rowSpan", s.RowSpan}};
-}
-
-void from_json(const nlohmann::ordered_json& j, Slot& s) {
-  json::read(j, "no", s.No);
-  json::read(j, "col", s.Col);
-  json::read(j, "row", s.Row);
-  json::read(j, "colSpan", s.ColSpan);
-  json::read(j, "rowSpan", s.RowSpan);
-}
-
-void to_json(nlohmann::ordered_json& j, const Canvas& c) {
-  j = nlohmann::ordered_json{{"columns", c.Columns}, {"rows", c.Rows}, {"slots", c.Slots}};
-}
-
-void from_json(const nlohmann::ordered_json& j, Canvas& c) {
-  json::read(j, "columns", c.Columns);
-  json::read(j, "rows", c.Rows);
-  json::read(j, "slots", c.Slots);
-}
 
 Canvas GridCanvas(int columns, int rows) {
   if (columns < 1 || columns > kMaxCanvasCells || rows < 1 || rows > kMaxCanvasCells)
@@ -39,11 +18,12 @@ Canvas GridCanvas(int columns, int rows) {
   return c;
 }
 
-void Canvas::Validate() const {
+void validateCanvas(const Canvas& canvas) {
+  const auto& [Columns, Rows, Slots] = canvas;
   if (Columns < 1 || Columns > kMaxCanvasCells || Rows < 1 || Rows > kMaxCanvasCells)
     throw ValidationError(fmt::format("canvas columns and rows must each be 1 to {}", kMaxCanvasCells));
   if (Slots.empty()) throw ValidationError("a canvas needs at least one slot");
-  const int n = SlotCount();
+  const int n = canvas.SlotCount();
   std::vector<bool> seen(static_cast<std::size_t>(n) + 1, false);
   for (const Slot& s : Slots) {
     if (s.No < 1 || s.No > n)

@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/internal.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "pg/batched_reads.hpp"
+#include "json/record.hpp"
 #include "pg/pg.hpp"
 #include "text/hex.hpp"
 #include "text/text.hpp"
@@ -60,7 +64,7 @@ const std::string updateKey = sql(
 
 // The slot count of the zone's canvas; NotFound for a zone the
 // organisation does not have.
-int zoneSlotCount(Service& s, std::string_view orgID, std::string_view zoneID) {
+int zoneSlotCount(SitesZones& s, std::string_view orgID, std::string_view zoneID) {
   return s.GetZone(orgID, zoneID).Canvas.SlotCount();
 }
 
@@ -80,7 +84,7 @@ std::string checkOrientation(std::string_view orientation) {
 // The shared body of BindDisplay, run on the pool or inside a transaction;
 // `at` is the row's creation time when it is new.
 template <class DB>
-Display bindOn(Service& s, DB& db, std::string_view orgID, std::string_view zoneID, int slotNo,
+Display bindOn(SitesZones& s, DB& db, std::string_view orgID, std::string_view zoneID, int slotNo,
                std::string_view deviceID, std::string_view resolution, std::string_view orientation,
                timeutil::Instant at) {
   checkSlot(slotNo, zoneSlotCount(s, orgID, zoneID));
@@ -102,22 +106,12 @@ Display bindOn(Service& s, DB& db, std::string_view orgID, std::string_view zone
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Display& d) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = d.ID;
-  j["orgId"] = d.OrgID;
-  j["zoneId"] = d.ZoneID;
-  j["slotNo"] = d.SlotNo;
-  if (!d.DeviceID.empty()) j["deviceId"] = d.DeviceID;
-  if (!d.Resolution.empty()) j["resolution"] = d.Resolution;
-  j["orientation"] = d.Orientation;
-  j["status"] = d.Status;
-  j["createdAt"] = d.CreatedAt;
-  if (!d.DeviceKey.empty()) j["deviceKey"] = d.DeviceKey;
-  j["isKiosk"] = d.IsKiosk;
-  if (d.SyncIntervalSec != 0) j["syncIntervalSec"] = d.SyncIntervalSec;
-  if (d.HeartbeatSec != 0) j["heartbeatSec"] = d.HeartbeatSec;
-}
+VELORA_JSON_RECORD(Display, field("id", &R::ID), field("orgId", &R::OrgID), field("zoneId", &R::ZoneID),
+                   field("slotNo", &R::SlotNo), omitEmpty("deviceId", &R::DeviceID),
+                   omitEmpty("resolution", &R::Resolution), field("orientation", &R::Orientation),
+                   field("status", &R::Status), field("createdAt", &R::CreatedAt), omitEmpty("deviceKey", &R::DeviceKey),
+                   field("isKiosk", &R::IsKiosk), omitEmpty("syncIntervalSec", &R::SyncIntervalSec),
+                   omitEmpty("heartbeatSec", &R::HeartbeatSec))
 
 std::string newDisplayKey() {
   unsigned char b[24];
@@ -147,7 +141,13 @@ Display scanDisplay(const pg::Row& row) {
   return d;
 }
 
-std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> Service::displayKeyReadsOn(std::shared_ptr<pg::Pool> db) {
+DisplayKeys::DisplayKeys(std::shared_ptr<pg::Pool> db, std::function<timeutil::Instant()> now,
+                         std::shared_ptr<SitesZones> sites)
+    : db(std::move(db)), now(std::move(now)), sites(std::move(sites)), displayKeyReads(displayKeyReadsOn(this->db)) {}
+
+std::size_t DisplayKeys::keyReadStatements() const { return displayKeyReads->statements(); }
+
+std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> DisplayKeys::displayKeyReadsOn(std::shared_ptr<pg::Pool> db) {
   return std::make_shared<pg::BatchedReads<KeyedDisplayRow>>([db](const std::vector<std::string>& ids) {
     std::unordered_map<std::string, KeyedDisplayRow> out;
     pg::Result r = db->exec(selectByIDsWithHash, {pg::textArray(text::storableOnly(ids))});
@@ -163,21 +163,15 @@ std::shared_ptr<pg::BatchedReads<KeyedDisplayRow>> Service::displayKeyReadsOn(st
   });
 }
 
-Display Service::DisplayForKey(std::string_view displayID, std::string_view key) {
+Display DisplayKeys::DisplayForKey(std::string_view displayID, std::string_view key) {
   return CheckDisplayKey(displayID, key).display;
 }
 
-namespace {
-
-// Whether key is the current key of the display row (compared in constant
-// time); an unbound row or an empty key never is.
 bool keyOpens(const KeyedDisplayRow& row, std::string_view key) {
   return !row.keyHash.empty() && !key.empty() && sameKeyHash(hashDisplayKey(key), row.keyHash);
 }
 
-}  // namespace
-
-KeyedDisplay Service::CheckDisplayKey(std::string_view displayID, std::string_view key) {
+KeyedDisplay DisplayKeys::CheckDisplayKey(std::string_view displayID, std::string_view key) {
   // Which check failed is never told: an unknown display and a wrong key are
   // both Unauthorized. A read that fails is no refusal of the key: its error
   // goes to the caller as it came.
@@ -196,39 +190,32 @@ KeyedDisplay Service::CheckDisplayKey(std::string_view displayID, std::string_vi
   return std::move(row->keyed);
 }
 
-std::optional<HeldManifest> Service::HeldDisplayManifest(std::string_view displayID, std::string_view key,
-                                                         timeutil::Instant at) const {
-  auto held = manifestWatch->find(displayID);
-  if (!held || !keyOpens(*held, key)) return std::nullopt;
-  const Display& d = held->keyed.display;
-  auto manifest = displayManifests->kept(d.ID, basisOf(d), held->keyed.manifestEpoch, at);
-  if (!manifest) return std::nullopt;
-  return HeldManifest{std::move(held), std::move(manifest), at.rfc3339()};
-}
-
-Display Service::BindDisplay(std::string_view orgID, std::string_view zoneID, int slotNo,
-                             std::string_view deviceID, std::string_view resolution,
-                             std::string_view orientation) {
-  Display d = bindOn(*this, *db, orgID, zoneID, slotNo, deviceID, resolution, orientation, now());
+Display DisplayKeys::BindDisplay(std::string_view orgID, std::string_view zoneID, int slotNo, std::string_view deviceID,
+                                 std::string_view resolution, std::string_view orientation) {
+  Display d = bindOn(*sites, *db, orgID, zoneID, slotNo, deviceID, resolution, orientation, now());
   // The slot's earlier key is refused here at once.
   ManifestsChangedHere(orgID);
   return d;
 }
 
-Display Service::bindDisplayIn(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, int slotNo,
-                               std::string_view deviceID, std::string_view resolution,
-                               std::string_view orientation) {
-  return bindOn(*this, tx, orgID, zoneID, slotNo, deviceID, resolution, orientation, now());
+Display DisplayKeys::bindDisplayIn(pg::Tx& tx, std::string_view orgID, std::string_view zoneID, int slotNo,
+                                   std::string_view deviceID, std::string_view resolution,
+                                   std::string_view orientation) {
+  return bindOn(*sites, tx, orgID, zoneID, slotNo, deviceID, resolution, orientation, now());
 }
 
-std::vector<Display> Service::ListDisplays(std::string_view orgID, std::string_view zoneID) {
-  GetZone(orgID, zoneID);
+std::vector<Display> readZoneDisplays(pg::Pool& db, std::string_view orgID, std::string_view zoneID) {
+  readZone(db, orgID, zoneID);
   std::vector<Display> out;
-  for (const pg::Row& row : db->exec(selectOfZone, {zoneID, orgID})) out.push_back(scanDisplay(row));
+  for (const pg::Row& row : db.exec(selectOfZone, {zoneID, orgID})) out.push_back(scanDisplay(row));
   return out;
 }
 
-std::vector<HalvoDisplaySync> Service::ListDisplaysForHalvoSync(std::string_view orgID, std::string_view zoneID) {
+std::vector<Display> DisplayKeys::ListDisplays(std::string_view orgID, std::string_view zoneID) {
+  return readZoneDisplays(*db, orgID, zoneID);
+}
+
+std::vector<HalvoDisplaySync> DisplayKeys::ListDisplaysForHalvoSync(std::string_view orgID, std::string_view zoneID) {
   std::vector<HalvoDisplaySync> out;
   pg::Result r = db->exec(
       "SELECT id, slot_no, COALESCE(key_hash, '') AS key_hash, sync_interval_sec, heartbeat_sec FROM display "
@@ -243,17 +230,17 @@ std::vector<HalvoDisplaySync> Service::ListDisplaysForHalvoSync(std::string_view
   return out;
 }
 
-Display Service::SetDisplaySettings(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                    std::string_view resolution, std::string_view orientation) {
-  checkSlot(slotNo, zoneSlotCount(*this, orgID, zoneID));
+Display DisplayKeys::SetDisplaySettings(std::string_view orgID, std::string_view zoneID, int slotNo,
+                                        std::string_view resolution, std::string_view orientation) {
+  checkSlot(slotNo, zoneSlotCount(*sites, orgID, zoneID));
   std::string orient = checkOrientation(orientation);
   pg::Result r = db->exec(upsertSettings, {newID("disp"), orgID, zoneID, slotNo, resolution, orient, now()});
   if (r.empty()) throw NotFound();
   return scanDisplay(r[0]);
 }
 
-Display Service::SetDisplaySyncIntervals(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                         int syncIntervalSec, int heartbeatSec) {
+Display DisplayKeys::SetDisplaySyncIntervals(std::string_view orgID, std::string_view zoneID, int slotNo,
+                                             int syncIntervalSec, int heartbeatSec) {
   if (syncIntervalSec < 0 || heartbeatSec < 0)
     throw ValidationError("syncIntervalSec and heartbeatSec must be 0 or positive");
   pg::Result r = db->exec(updateIntervals, {orgID, zoneID, slotNo, syncIntervalSec, heartbeatSec});
@@ -261,7 +248,7 @@ Display Service::SetDisplaySyncIntervals(std::string_view orgID, std::string_vie
   return scanDisplay(r[0]);
 }
 
-Display Service::RotateDisplayKey(std::string_view orgID, std::string_view zoneID, int slotNo) {
+Display DisplayKeys::RotateDisplayKey(std::string_view orgID, std::string_view zoneID, int slotNo) {
   std::vector<Display> all = ListDisplays(orgID, zoneID);
   const Display* found = nullptr;
   for (const Display& d : all)

@@ -35,6 +35,7 @@ struct Display {
   int HeartbeatSec = 0;            // omitted when 0
 };
 void to_json(nlohmann::ordered_json& j, const Display& d);
+void from_json(const nlohmann::ordered_json& j, Display& d);
 
 // What a relay box needs to serve one display of a zone (no JSON form).
 struct HalvoDisplaySync {

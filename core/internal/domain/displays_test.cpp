@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/displays_service.hpp"
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
@@ -68,7 +70,7 @@ class DisplaysTest : public testsupport::DomainTest {
 
   bool keyWorks(const std::string& displayID, const std::string& key) {
     try {
-      return svc.DisplayForKey(displayID, key).ID == displayID;
+      return svc.displays()->DisplayForKey(displayID, key).ID == displayID;
     } catch (const Unauthorized&) {
       return false;
     }
@@ -91,19 +93,19 @@ TEST_F(DisplaysTest, BindRefusals) {
   };
   for (const Case& c : cases) {
     try {
-      svc.BindDisplay(org, zone, c.slot, "dev", "", c.orientation);
+      svc.displays()->BindDisplay(org, zone, c.slot, "dev", "", c.orientation);
       ADD_FAILURE() << "slot " << c.slot << " " << c.orientation << " accepted";
     } catch (const ValidationError& e) {
       EXPECT_EQ(e.Msg, c.message);
     }
   }
-  EXPECT_THROW(svc.BindDisplay(org, "zone_missing", 1, "dev", "", ""), NotFound);
-  EXPECT_THROW(svc.BindDisplay(other, zone, 1, "dev", "", ""), NotFound);
+  EXPECT_THROW(svc.displays()->BindDisplay(org, "zone_missing", 1, "dev", "", ""), NotFound);
+  EXPECT_THROW(svc.displays()->BindDisplay(other, zone, 1, "dev", "", ""), NotFound);
   EXPECT_EQ(pool->exec("SELECT count(*) FROM display")[0].get<int>(0), 0);
 }
 
 TEST_F(DisplaysTest, BindIssuesKeyStoredOnlyAsHash) {
-  Display d = svc.BindDisplay(org, zone, 2, "lobby-tv", "1920x1080", "");
+  Display d = svc.displays()->BindDisplay(org, zone, 2, "lobby-tv", "1920x1080", "");
   EXPECT_TRUE(std::regex_match(d.ID, std::regex("disp_[0-9a-f]{16}"))) << d.ID;
   EXPECT_EQ(d.OrgID, org);
   EXPECT_EQ(d.ZoneID, zone);
@@ -119,7 +121,7 @@ TEST_F(DisplaysTest, BindIssuesKeyStoredOnlyAsHash) {
                 .get<int>(0),
             0);
 
-  Display seen = svc.DisplayForKey(d.ID, d.DeviceKey);
+  Display seen = svc.displays()->DisplayForKey(d.ID, d.DeviceKey);
   EXPECT_EQ(seen.ID, d.ID);
   EXPECT_EQ(seen.DeviceKey, "");
   EXPECT_EQ(seen.DeviceID, "lobby-tv");
@@ -133,9 +135,9 @@ TEST_F(DisplaysTest, BindIssuesKeyStoredOnlyAsHash) {
 }
 
 TEST_F(DisplaysTest, RebindKeepsIdentityAndReplacesKey) {
-  Display first = svc.BindDisplay(org, zone, 1, "dev-1", "", "portrait");
+  Display first = svc.displays()->BindDisplay(org, zone, 1, "dev-1", "", "portrait");
   clock = clock + std::chrono::hours(1);
-  Display second = svc.BindDisplay(org, zone, 1, "dev-2", "800x600", "");
+  Display second = svc.displays()->BindDisplay(org, zone, 1, "dev-2", "800x600", "");
   EXPECT_EQ(second.ID, first.ID);
   EXPECT_EQ(second.CreatedAt, first.CreatedAt);
   EXPECT_EQ(second.DeviceID, "dev-2");
@@ -145,7 +147,7 @@ TEST_F(DisplaysTest, RebindKeepsIdentityAndReplacesKey) {
   EXPECT_TRUE(keyWorks(first.ID, second.DeviceKey));
 
   // Unbinding: no device, no key, and the last key fails at once.
-  Display unbound = svc.BindDisplay(org, zone, 1, "", "", "");
+  Display unbound = svc.displays()->BindDisplay(org, zone, 1, "", "", "");
   EXPECT_EQ(unbound.ID, first.ID);
   EXPECT_EQ(unbound.Status, "unbound");
   EXPECT_EQ(unbound.DeviceID, "");
@@ -156,15 +158,15 @@ TEST_F(DisplaysTest, RebindKeepsIdentityAndReplacesKey) {
 }
 
 TEST_F(DisplaysTest, BindKeepsKioskAndIntervals) {
-  Display d = svc.BindDisplay(org, zone, 3, "dev", "", "");
+  Display d = svc.displays()->BindDisplay(org, zone, 3, "dev", "", "");
   pool->exec("UPDATE display SET is_kiosk = true, kiosk_active_entry_id = 'sch_x' WHERE id = $1", {d.ID});
-  svc.SetDisplaySyncIntervals(org, zone, 3, 30, 15);
-  Display again = svc.BindDisplay(org, zone, 3, "dev-b", "", "");
+  svc.displays()->SetDisplaySyncIntervals(org, zone, 3, 30, 15);
+  Display again = svc.displays()->BindDisplay(org, zone, 3, "dev-b", "", "");
   EXPECT_TRUE(again.IsKiosk);
   EXPECT_EQ(again.KioskActiveEntryID, "sch_x");
   EXPECT_EQ(again.SyncIntervalSec, 30);
   EXPECT_EQ(again.HeartbeatSec, 15);
-  EXPECT_TRUE(svc.DisplayForKey(d.ID, again.DeviceKey).IsKiosk);
+  EXPECT_TRUE(svc.displays()->DisplayForKey(d.ID, again.DeviceKey).IsKiosk);
 }
 
 TEST_F(DisplaysTest, AnotherOrganisationsRowIsNotFound) {
@@ -174,31 +176,31 @@ TEST_F(DisplaysTest, AnotherOrganisationsRowIsNotFound) {
       "INSERT INTO display (id, org_id, zone_id, slot_no, device_id, status, key_hash) "
       "VALUES ('disp_b', $1, $2, 1, 'theirs', 'bound', 'h')",
       {other, zone});
-  EXPECT_THROW(svc.BindDisplay(org, zone, 1, "mine", "", ""), NotFound);
-  EXPECT_THROW(svc.SetDisplaySettings(org, zone, 1, "1x1", ""), NotFound);
-  EXPECT_THROW(svc.SetDisplaySyncIntervals(org, zone, 1, 1, 1), NotFound);
-  EXPECT_THROW(svc.RotateDisplayKey(org, zone, 1), NotFound);
-  EXPECT_TRUE(svc.ListDisplays(org, zone).empty());
-  EXPECT_TRUE(svc.ListDisplaysForHalvoSync(org, zone).empty());
+  EXPECT_THROW(svc.displays()->BindDisplay(org, zone, 1, "mine", "", ""), NotFound);
+  EXPECT_THROW(svc.displays()->SetDisplaySettings(org, zone, 1, "1x1", ""), NotFound);
+  EXPECT_THROW(svc.displays()->SetDisplaySyncIntervals(org, zone, 1, 1, 1), NotFound);
+  EXPECT_THROW(svc.displays()->RotateDisplayKey(org, zone, 1), NotFound);
+  EXPECT_TRUE(svc.displays()->ListDisplays(org, zone).empty());
+  EXPECT_TRUE(svc.displays()->ListDisplaysForHalvoSync(org, zone).empty());
   auto row = pool->exec("SELECT device_id, key_hash FROM display WHERE id = 'disp_b'")[0];
   EXPECT_EQ(row.get<std::string>(0), "theirs");
   EXPECT_EQ(row.get<std::string>(1), "h");
 }
 
 TEST_F(DisplaysTest, ListsInSlotOrder) {
-  EXPECT_TRUE(svc.ListDisplays(org, zone).empty());
-  EXPECT_THROW(svc.ListDisplays(org, "zone_missing"), NotFound);
-  EXPECT_THROW(svc.ListDisplays(other, zone), NotFound);
-  EXPECT_TRUE(svc.ListDisplaysForHalvoSync(org, "zone_missing").empty());
+  EXPECT_TRUE(svc.displays()->ListDisplays(org, zone).empty());
+  EXPECT_THROW(svc.displays()->ListDisplays(org, "zone_missing"), NotFound);
+  EXPECT_THROW(svc.displays()->ListDisplays(other, zone), NotFound);
+  EXPECT_TRUE(svc.displays()->ListDisplaysForHalvoSync(org, "zone_missing").empty());
 
-  Display four = svc.BindDisplay(org, zone, 4, "d4", "", "");
-  svc.SetDisplaySettings(org, zone, 2, "", "portrait");
-  Display one = svc.BindDisplay(org, zone, 1, "d1", "", "");
-  svc.SetDisplaySyncIntervals(org, zone, 1, 10, 20);
+  Display four = svc.displays()->BindDisplay(org, zone, 4, "d4", "", "");
+  svc.displays()->SetDisplaySettings(org, zone, 2, "", "portrait");
+  Display one = svc.displays()->BindDisplay(org, zone, 1, "d1", "", "");
+  svc.displays()->SetDisplaySyncIntervals(org, zone, 1, 10, 20);
   std::string zoneB = makeZone(org, "zone_b");
-  svc.BindDisplay(org, zoneB, 1, "elsewhere", "", "");
+  svc.displays()->BindDisplay(org, zoneB, 1, "elsewhere", "", "");
 
-  std::vector<Display> all = svc.ListDisplays(org, zone);
+  std::vector<Display> all = svc.displays()->ListDisplays(org, zone);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].SlotNo, 1);
   EXPECT_EQ(all[1].SlotNo, 2);
@@ -206,7 +208,7 @@ TEST_F(DisplaysTest, ListsInSlotOrder) {
   EXPECT_EQ(all[2].SlotNo, 4);
   for (const Display& d : all) EXPECT_EQ(d.DeviceKey, "");
 
-  std::vector<HalvoDisplaySync> sync = svc.ListDisplaysForHalvoSync(org, zone);
+  std::vector<HalvoDisplaySync> sync = svc.displays()->ListDisplaysForHalvoSync(org, zone);
   ASSERT_EQ(sync.size(), 3u);
   EXPECT_EQ(sync[0].ID, one.ID);
   EXPECT_EQ(sync[0].KeyHash, hashDisplayKey(one.DeviceKey));
@@ -215,11 +217,11 @@ TEST_F(DisplaysTest, ListsInSlotOrder) {
   EXPECT_EQ(sync[1].KeyHash, "");
   EXPECT_EQ(sync[2].ID, four.ID);
   EXPECT_EQ(sync[2].SlotNo, 4);
-  EXPECT_TRUE(svc.ListDisplaysForHalvoSync(other, zone).empty());
+  EXPECT_TRUE(svc.displays()->ListDisplaysForHalvoSync(other, zone).empty());
 }
 
 TEST_F(DisplaysTest, SettingsCreateUnboundRowOrChangeOnlyTheirFields) {
-  Display fresh = svc.SetDisplaySettings(org, zone, 2, "3840x2160", "portrait");
+  Display fresh = svc.displays()->SetDisplaySettings(org, zone, 2, "3840x2160", "portrait");
   EXPECT_EQ(fresh.Status, "unbound");
   EXPECT_EQ(fresh.DeviceID, "");
   EXPECT_EQ(fresh.Resolution, "3840x2160");
@@ -227,8 +229,8 @@ TEST_F(DisplaysTest, SettingsCreateUnboundRowOrChangeOnlyTheirFields) {
   EXPECT_EQ(fresh.CreatedAt, clock);
   EXPECT_EQ(storedHash(fresh.ID), "");
 
-  Display bound = svc.BindDisplay(org, zone, 1, "dev", "", "portrait");
-  Display changed = svc.SetDisplaySettings(org, zone, 1, "1280x720", "");
+  Display bound = svc.displays()->BindDisplay(org, zone, 1, "dev", "", "portrait");
+  Display changed = svc.displays()->SetDisplaySettings(org, zone, 1, "1280x720", "");
   EXPECT_EQ(changed.ID, bound.ID);
   EXPECT_EQ(changed.Status, "bound");
   EXPECT_EQ(changed.DeviceID, "dev");
@@ -238,54 +240,54 @@ TEST_F(DisplaysTest, SettingsCreateUnboundRowOrChangeOnlyTheirFields) {
   EXPECT_TRUE(keyWorks(bound.ID, bound.DeviceKey));
 
   try {
-    svc.SetDisplaySettings(org, zone, 5, "", "");
+    svc.displays()->SetDisplaySettings(org, zone, 5, "", "");
     ADD_FAILURE() << "slot 5 accepted";
   } catch (const ValidationError& e) {
     EXPECT_EQ(e.Msg, "slot 5 is not on this zone's canvas (slots 1 to 4)");
   }
-  EXPECT_THROW(svc.SetDisplaySettings(org, zone, 1, "", "sideways"), ValidationError);
-  EXPECT_THROW(svc.SetDisplaySettings(other, zone, 1, "", ""), NotFound);
+  EXPECT_THROW(svc.displays()->SetDisplaySettings(org, zone, 1, "", "sideways"), ValidationError);
+  EXPECT_THROW(svc.displays()->SetDisplaySettings(other, zone, 1, "", ""), NotFound);
 }
 
 TEST_F(DisplaysTest, SyncIntervals) {
-  EXPECT_THROW(svc.SetDisplaySyncIntervals(org, zone, 1, 30, 30), NotFound);
-  svc.BindDisplay(org, zone, 1, "dev", "", "");
-  Display set = svc.SetDisplaySyncIntervals(org, zone, 1, 30, 86400 * 365);
+  EXPECT_THROW(svc.displays()->SetDisplaySyncIntervals(org, zone, 1, 30, 30), NotFound);
+  svc.displays()->BindDisplay(org, zone, 1, "dev", "", "");
+  Display set = svc.displays()->SetDisplaySyncIntervals(org, zone, 1, 30, 86400 * 365);
   EXPECT_EQ(set.SyncIntervalSec, 30);
   EXPECT_EQ(set.HeartbeatSec, 86400 * 365);
   json::Value j = set;
   EXPECT_EQ(j["syncIntervalSec"], 30);
 
-  Display cleared = svc.SetDisplaySyncIntervals(org, zone, 1, 0, 0);
+  Display cleared = svc.displays()->SetDisplaySyncIntervals(org, zone, 1, 0, 0);
   j = cleared;
   EXPECT_FALSE(j.contains("syncIntervalSec"));
   EXPECT_FALSE(j.contains("heartbeatSec"));
 
   for (auto [s, h] : {std::pair{-1, 0}, std::pair{0, -1}}) {
     try {
-      svc.SetDisplaySyncIntervals(org, zone, 1, s, h);
+      svc.displays()->SetDisplaySyncIntervals(org, zone, 1, s, h);
       ADD_FAILURE() << s << " " << h << " accepted";
     } catch (const ValidationError& e) {
       EXPECT_EQ(e.Msg, "syncIntervalSec and heartbeatSec must be 0 or positive");
     }
   }
-  EXPECT_THROW(svc.SetDisplaySyncIntervals(other, zone, 1, 5, 5), NotFound);
+  EXPECT_THROW(svc.displays()->SetDisplaySyncIntervals(other, zone, 1, 5, 5), NotFound);
 }
 
 TEST_F(DisplaysTest, RotateReplacesOnlyTheKey) {
-  EXPECT_THROW(svc.RotateDisplayKey(org, zone, 1), NotFound);
-  EXPECT_THROW(svc.RotateDisplayKey(org, "zone_missing", 1), NotFound);
-  svc.SetDisplaySettings(org, zone, 1, "", "");
+  EXPECT_THROW(svc.displays()->RotateDisplayKey(org, zone, 1), NotFound);
+  EXPECT_THROW(svc.displays()->RotateDisplayKey(org, "zone_missing", 1), NotFound);
+  svc.displays()->SetDisplaySettings(org, zone, 1, "", "");
   try {
-    svc.RotateDisplayKey(org, zone, 1);
+    svc.displays()->RotateDisplayKey(org, zone, 1);
     ADD_FAILURE() << "unbound slot rotated";
   } catch (const ValidationError& e) {
     EXPECT_EQ(e.Msg, "slot 1 has no device bound; nothing to rotate");
   }
-  EXPECT_EQ(storedHash(svc.ListDisplays(org, zone)[0].ID), "");
+  EXPECT_EQ(storedHash(svc.displays()->ListDisplays(org, zone)[0].ID), "");
 
-  Display bound = svc.BindDisplay(org, zone, 2, "dev", "640x480", "portrait");
-  Display rotated = svc.RotateDisplayKey(org, zone, 2);
+  Display bound = svc.displays()->BindDisplay(org, zone, 2, "dev", "640x480", "portrait");
+  Display rotated = svc.displays()->RotateDisplayKey(org, zone, 2);
   EXPECT_EQ(rotated.ID, bound.ID);
   EXPECT_EQ(rotated.DeviceID, "dev");
   EXPECT_EQ(rotated.Resolution, "640x480");
@@ -295,7 +297,7 @@ TEST_F(DisplaysTest, RotateReplacesOnlyTheKey) {
   EXPECT_NE(rotated.DeviceKey, bound.DeviceKey);
   EXPECT_FALSE(keyWorks(bound.ID, bound.DeviceKey));
   EXPECT_TRUE(keyWorks(bound.ID, rotated.DeviceKey));
-  EXPECT_THROW(svc.RotateDisplayKey(other, zone, 2), NotFound);
+  EXPECT_THROW(svc.displays()->RotateDisplayKey(other, zone, 2), NotFound);
 }
 
 }  // namespace

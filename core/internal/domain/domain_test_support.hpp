@@ -1,7 +1,6 @@
 #pragma once
 // For domain tests: a fresh migrated database per test, a Service on it with
-// a settable clock and manual review, organisations to work in, and
-// peer(svc) to reach the service's private steps and settings.
+// a settable clock and manual review, and organisations to work in.
 #include <functional>
 #include <list>
 #include <memory>
@@ -13,45 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/moderator.hpp"
 #include "domain/service.hpp"
+#include "domain/wall_tiles.hpp"
 #include "pg/pg.hpp"
 #include "store/pg_test_support.hpp"
 
 namespace velora::domain::testsupport {
-
-// The service's private steps and settings as tests need them:
-// peer(svc).generateWallTiles(...), peer(svc).s3cfg() = ...
-struct ServiceTestPeer {
-  Service& s;
-
-#define VELORA_SERVICE_STEP(name)       \
-  template <class... A>                 \
-  decltype(auto) name(A&&... a) {       \
-    return s.name(std::forward<A>(a)...); \
-  }
-  VELORA_SERVICE_STEP(mediaUsage)
-  VELORA_SERVICE_STEP(resolveWallTile)
-  VELORA_SERVICE_STEP(wallTileDimensions)
-  VELORA_SERVICE_STEP(ensureWallTilesGenerating)
-  VELORA_SERVICE_STEP(generateWallTiles)
-  VELORA_SERVICE_STEP(generateWallTilesOnce)
-  VELORA_SERVICE_STEP(insertTileMedia)
-  VELORA_SERVICE_STEP(getHalvoDeviceByID)
-  VELORA_SERVICE_STEP(getDisplayByID)
-  VELORA_SERVICE_STEP(activeKioskEntry)
-  VELORA_SERVICE_STEP(heartbeatsWaiting)
-  VELORA_SERVICE_STEP(heartbeatStatements)
-#undef VELORA_SERVICE_STEP
-
-  const std::shared_ptr<pg::Pool>& db() { return s.db; }
-  std::shared_ptr<Moderator>& moderator() { return s.moderator; }
-  s3::Config& s3cfg() { return s.s3cfg; }
-  DisplayManifestCache& displayManifests() { return *s.displayManifests; }
-  // Statements of the display key check so far.
-  std::size_t keyReads() { return s.displayKeyReads->statements(); }
-};
-
-inline ServiceTestPeer peer(Service& s) { return ServiceTestPeer{s}; }
 
 // Threads for a service's background tasks, as the process's task group
 // runs them: stop() (or the destructor) asks each to stop and joins it, and

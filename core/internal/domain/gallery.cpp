@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
+#include "json/record.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
@@ -62,65 +65,29 @@ constexpr ThemeColor themeColors[] = {
 
 constexpr int kMaxViewingMinutes = 1440;
 
-void putText(nlohmann::ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
 }  // namespace
 
-void appendGalleryJSON(nlohmann::ordered_json& j, const GallerySettings& g) {
-  if (!j.is_object()) j = nlohmann::ordered_json::object();
-  j["idleMode"] = g.IdleMode;
-  j["idleProgramIds"] = nlohmann::ordered_json::array();
-  for (const auto& id : g.IdleProgramIDs) j["idleProgramIds"].push_back(id);
-  j["idleRotationSeconds"] = g.IdleRotationSeconds;
-  j["galleryDurationDefaultMin"] = g.GalleryDurationDefaultMin;
-  j["galleryDurationMinMin"] = g.GalleryDurationMinMin;
-  j["galleryDurationMaxMin"] = g.GalleryDurationMaxMin;
-  putText(j, "venueName", g.VenueName);
-  putText(j, "termSingular", g.TermSingular);
-  putText(j, "termPlural", g.TermPlural);
-  putText(j, "attractTitle", g.AttractTitle);
-  putText(j, "browseHeader", g.BrowseHeader);
-  putText(j, "themePrimary", g.ThemePrimary);
-  putText(j, "themeAccent", g.ThemeAccent);
-  putText(j, "searchPlaceholder", g.SearchPlaceholder);
-  putText(j, "detailsCta", g.DetailsCta);
-  putText(j, "endBody", g.EndBody);
-  putText(j, "endKeepLabel", g.EndKeepLabel);
-  putText(j, "endConfirmLabel", g.EndConfirmLabel);
-  putText(j, "completeBody", g.CompleteBody);
-  putText(j, "completeMoreLabel", g.CompleteMoreLabel);
-  putText(j, "completeFinishLabel", g.CompleteFinishLabel);
-  putText(j, "idleContinueLabel", g.IdleContinueLabel);
-  putText(j, "idleRestartLabel", g.IdleRestartLabel);
-  if (g.IdleWarningSeconds != 0) j["idleWarningSeconds"] = g.IdleWarningSeconds;
-  if (g.IdleTimeoutSeconds != 0) j["idleTimeoutSeconds"] = g.IdleTimeoutSeconds;
-  putText(j, "offlineHeadline", g.OfflineHeadline);
-  putText(j, "offlineBody", g.OfflineBody);
-  putText(j, "offlineRetryLabel", g.OfflineRetryLabel);
-}
+VELORA_JSON_RECORD(GallerySettings, field("idleMode", &R::IdleMode), field("idleProgramIds", &R::IdleProgramIDs),
+                   field("idleRotationSeconds", &R::IdleRotationSeconds),
+                   field("galleryDurationDefaultMin", &R::GalleryDurationDefaultMin),
+                   field("galleryDurationMinMin", &R::GalleryDurationMinMin),
+                   field("galleryDurationMaxMin", &R::GalleryDurationMaxMin), omitEmpty("venueName", &R::VenueName),
+                   omitEmpty("termSingular", &R::TermSingular), omitEmpty("termPlural", &R::TermPlural),
+                   omitEmpty("attractTitle", &R::AttractTitle), omitEmpty("browseHeader", &R::BrowseHeader),
+                   omitEmpty("themePrimary", &R::ThemePrimary), omitEmpty("themeAccent", &R::ThemeAccent),
+                   omitEmpty("searchPlaceholder", &R::SearchPlaceholder), omitEmpty("detailsCta", &R::DetailsCta),
+                   omitEmpty("endBody", &R::EndBody), omitEmpty("endKeepLabel", &R::EndKeepLabel),
+                   omitEmpty("endConfirmLabel", &R::EndConfirmLabel), omitEmpty("completeBody", &R::CompleteBody),
+                   omitEmpty("completeMoreLabel", &R::CompleteMoreLabel),
+                   omitEmpty("completeFinishLabel", &R::CompleteFinishLabel),
+                   omitEmpty("idleContinueLabel", &R::IdleContinueLabel),
+                   omitEmpty("idleRestartLabel", &R::IdleRestartLabel),
+                   omitEmpty("idleWarningSeconds", &R::IdleWarningSeconds),
+                   omitEmpty("idleTimeoutSeconds", &R::IdleTimeoutSeconds),
+                   omitEmpty("offlineHeadline", &R::OfflineHeadline), omitEmpty("offlineBody", &R::OfflineBody),
+                   omitEmpty("offlineRetryLabel", &R::OfflineRetryLabel))
 
-void to_json(nlohmann::ordered_json& j, const GallerySettings& g) {
-  j = nlohmann::ordered_json::object();
-  appendGalleryJSON(j, g);
-}
-
-void from_json(const nlohmann::ordered_json& j, GallerySettings& g) {
-  json::read(j, "idleMode", g.IdleMode);
-  json::read(j, "idleProgramIds", g.IdleProgramIDs);
-  json::read(j, "idleRotationSeconds", g.IdleRotationSeconds);
-  json::read(j, "galleryDurationDefaultMin", g.GalleryDurationDefaultMin);
-  json::read(j, "galleryDurationMinMin", g.GalleryDurationMinMin);
-  json::read(j, "galleryDurationMaxMin", g.GalleryDurationMaxMin);
-  json::read(j, "themePrimary", g.ThemePrimary);
-  json::read(j, "themeAccent", g.ThemeAccent);
-  for (const auto& t : kioskTexts) json::read(j, t.key, g.*(t.field));
-  json::read(j, "idleWarningSeconds", g.IdleWarningSeconds);
-  json::read(j, "idleTimeoutSeconds", g.IdleTimeoutSeconds);
-}
-
-Zone Service::SetGallerySettings(std::string_view orgID, std::string_view zoneID, const GallerySettings& g) {
+Zone SitesZones::SetGallerySettings(std::string_view orgID, std::string_view zoneID, const GallerySettings& g) {
   const Zone zone = GetZone(orgID, zoneID);
 
   if (g.IdleMode != "fixed" && g.IdleMode != "rotate")
@@ -136,7 +103,7 @@ Zone Service::SetGallerySettings(std::string_view orgID, std::string_view zoneID
     // Any failure to read the program counts as not found.
     std::optional<std::string> owner;
     try {
-      owner = GetProgram(orgID, id).ZoneID;
+      owner = readProgram(*db, orgID, id).ZoneID;
     } catch (const std::exception&) {
       owner.reset();
     }

@@ -47,10 +47,8 @@ struct GallerySettings {
   bool operator==(const GallerySettings&) const = default;
 };
 
-// Adds the settings' members, in wire order, to the JSON object j (which may
-// already hold other members: the enclosing record's).
-void appendGalleryJSON(nlohmann::ordered_json& j, const GallerySettings& g);
-// j becomes an object of just the settings' members.
+// The settings' members; the zone and the kiosk menu write them among their
+// own.
 void to_json(nlohmann::ordered_json& j, const GallerySettings& g);
 // Reads the settings' members from an object (absent or null members leave
 // the field as it is; a wrong type throws).

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::domain {
@@ -31,11 +33,12 @@ class GallerySettingsTest : public testsupport::DomainTest {
     makeOrg("org_b");
     Site s;
     s.Name = "Site";
-    std::string site = svc.CreateSite("org_a", s).ID;
-    zone = svc.CreateZone("org_a", site, "Gallery", {}, GridCanvas(2, 2)).ID;
-    twin = svc.CreateZone("org_a", site, "Twin", {}, GridCanvas(2, 2)).ID;
-    odd = svc.CreateZone("org_a", site, "Odd", {}, GridCanvas(1, 1)).ID;
-    std::string foreignZone = svc.CreateZone("org_b", svc.CreateSite("org_b", s).ID, "F", {}, GridCanvas(2, 2)).ID;
+    std::string site = svc.sites()->CreateSite("org_a", s).ID;
+    zone = svc.sites()->CreateZone("org_a", site, "Gallery", {}, GridCanvas(2, 2)).ID;
+    twin = svc.sites()->CreateZone("org_a", site, "Twin", {}, GridCanvas(2, 2)).ID;
+    odd = svc.sites()->CreateZone("org_a", site, "Odd", {}, GridCanvas(1, 1)).ID;
+    std::string foreignZone =
+        svc.sites()->CreateZone("org_b", svc.sites()->CreateSite("org_b", s).ID, "F", {}, GridCanvas(2, 2)).ID;
     own = addProgram("org_a", zone);
     own2 = addProgram("org_a", zone);
     twinProgram = addProgram("org_a", twin);
@@ -65,7 +68,7 @@ class GallerySettingsTest : public testsupport::DomainTest {
   std::string refused(const std::function<void(GallerySettings&)>& change) {
     GallerySettings g = valid();
     change(g);
-    return refusal([&] { svc.SetGallerySettings("org_a", zone, g); });
+    return refusal([&] { svc.sites()->SetGallerySettings("org_a", zone, g); });
   }
 
   std::string zone, twin, odd, own, own2, twinProgram, oddProgram, foreignProgram;
@@ -134,7 +137,7 @@ TEST_F(GallerySettingsTest, RefusalsInCheckOrder) {
   for (const auto& c : cases) EXPECT_EQ(refused(c.change), c.want) << c.what;
 
   // Nothing of a refused set was stored.
-  Zone z = svc.GetZone("org_a", zone);
+  Zone z = svc.sites()->GetZone("org_a", zone);
   EXPECT_TRUE(z.Gallery.IdleProgramIDs.empty());
   EXPECT_EQ(z.Gallery.VenueName, "");
 }
@@ -161,9 +164,9 @@ TEST_F(GallerySettingsTest, AcceptedEdgesAreStoredAsGiven) {
     GallerySettings g = valid();
     c.change(g);
     Zone z;
-    ASSERT_NO_THROW(z = svc.SetGallerySettings("org_a", zone, g)) << c.what;
+    ASSERT_NO_THROW(z = svc.sites()->SetGallerySettings("org_a", zone, g)) << c.what;
     EXPECT_EQ(z.Gallery, g) << c.what;
-    EXPECT_EQ(svc.GetZone("org_a", zone).Gallery, g) << c.what;
+    EXPECT_EQ(svc.sites()->GetZone("org_a", zone).Gallery, g) << c.what;
   }
 }
 
@@ -175,7 +178,7 @@ TEST_F(GallerySettingsTest, TextsAndColoursAreTrimmedAndEverythingReplaced) {
   g.ThemePrimary = " #1a5b4a ";
   g.ThemeAccent = "#FFAA00";
   g.IdleWarningSeconds = 10;
-  Zone z = svc.SetGallerySettings("org_a", zone, g);
+  Zone z = svc.sites()->SetGallerySettings("org_a", zone, g);
   EXPECT_EQ(z.Gallery.VenueName, "City Museum");
   EXPECT_EQ(z.Gallery.OfflineBody, "back soon");
   EXPECT_EQ(z.Gallery.ThemePrimary, "#1a5b4a");
@@ -191,7 +194,7 @@ TEST_F(GallerySettingsTest, TextsAndColoursAreTrimmedAndEverythingReplaced) {
   // A member left out counts as empty or 0: a second set replaces all.
   GallerySettings next = valid();
   next.IdleProgramIDs = {own2};
-  z = svc.SetGallerySettings("org_a", zone, next);
+  z = svc.sites()->SetGallerySettings("org_a", zone, next);
   EXPECT_EQ(z.Gallery, next);
   EXPECT_EQ(json::encode(json::Value(z.Gallery)),
             R"({"idleMode":"fixed","idleProgramIds":[")" + own2 +
@@ -200,8 +203,8 @@ TEST_F(GallerySettingsTest, TextsAndColoursAreTrimmedAndEverythingReplaced) {
 
 TEST_F(GallerySettingsTest, UnknownZoneIsNotFoundBeforeAnyCheck) {
   GallerySettings g;  // would fail every check
-  EXPECT_THROW(svc.SetGallerySettings("org_a", "zone_missing", g), NotFound);
-  EXPECT_THROW(svc.SetGallerySettings("org_b", zone, valid()), NotFound);
+  EXPECT_THROW(svc.sites()->SetGallerySettings("org_a", "zone_missing", g), NotFound);
+  EXPECT_THROW(svc.sites()->SetGallerySettings("org_b", zone, valid()), NotFound);
 }
 
 TEST(GallerySettingsJSON, ReadsFlatMembers) {

@@ -14,7 +14,7 @@
 
 namespace velora::domain {
 
-class Service;
+class HeartbeatLog;
 
 // What the heartbeat came to: whether the key was the display's, whether
 // the report was stored, and the command now waiting for the display.
@@ -35,16 +35,16 @@ struct ForwardingBox {
   std::string_view deviceID, key;
 };
 
-// The key check of Service::CheckDisplayKey, the write of
-// Service::RecordHeartbeat and, once written,
-// Service::PendingJobTargetForDisplay, in one statement (shared with the
+// The key check of DisplayKeys::CheckDisplayKey, the write of
+// HeartbeatLog::RecordHeartbeat and, once written,
+// OperatorJobs::PendingJobTargetForDisplay, in one statement (shared with the
 // concurrent heartbeats of other displays; each is answered as if alone,
 // and a shared statement that fails is taken again for each heartbeat
 // alone). With a box, the box's own check is part of it: an active box of
 // the display's organisation serving its zone, with that key; the report is
 // then written as forwarded. Nothing is written, and KeyMatched stays false, when a check
 // fails (which one is not told). Storage failures throw.
-HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
+HeartbeatReceipt RecordKeyedHeartbeat(HeartbeatLog& log, std::string_view displayID, std::string_view key,
                                       const Heartbeat& heartbeat, const ForwardingBox* box = nullptr);
 
 // What a posted heartbeat (PostKeyedHeartbeat) came to: the receipt, or
@@ -61,12 +61,12 @@ struct PostedHeartbeat {
 // to, once, on the thread that ran the write (it must not throw or block).
 // The report is the caller's, kept until done is called. False, with done
 // never called, when the display key is empty: nothing can match it.
-bool PostKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
+bool PostKeyedHeartbeat(HeartbeatLog& log, std::string_view displayID, std::string_view key,
                         std::shared_ptr<const Heartbeat> heartbeat, const ForwardingBox* box,
                         std::function<void(PostedHeartbeat)> done);
 
 // Reads the receipt's waiting command again (PostedHeartbeat::pendingStale).
 // Storage failures throw.
-void RefreshPendingCommand(Service& svc, HeartbeatReceipt& receipt);
+void RefreshPendingCommand(HeartbeatLog& log, HeartbeatReceipt& receipt);
 
 }  // namespace velora::domain

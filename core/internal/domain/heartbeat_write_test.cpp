@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/displays_service.hpp"
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
 #include "domain/heartbeat_write.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/operator_jobs_service.hpp"
 #include "json/json.hpp"
 #include "pg/pg.hpp"
 #include "pg/round_trips.hpp"
@@ -71,9 +75,9 @@ class KeyedHeartbeatTest : public testsupport::DomainTest {
   // The steps the one statement stands for, with their round trips.
   std::optional<PendingJob> bySteps(const Heartbeat& hb, std::uint64_t& trips) {
     const std::uint64_t before = pg::roundTrips();
-    Display d = svc.CheckDisplayKey("disp_steps", "key-steps").display;
-    svc.RecordHeartbeat(false, d, hb);
-    auto p = svc.PendingJobTargetForDisplay(d.ID);
+    Display d = svc.displays()->CheckDisplayKey("disp_steps", "key-steps").display;
+    svc.heartbeats()->RecordHeartbeat(false, d, hb);
+    auto p = svc.jobs()->PendingJobTargetForDisplay(d.ID);
     trips = pg::roundTrips() - before;
     return p;
   }
@@ -81,7 +85,7 @@ class KeyedHeartbeatTest : public testsupport::DomainTest {
   HeartbeatReceipt inOne(const Heartbeat& hb, std::uint64_t& trips, const std::string& display = "disp_one",
                          const std::string& key = "key-one") {
     const std::uint64_t before = pg::roundTrips();
-    HeartbeatReceipt r = RecordKeyedHeartbeat(svc, display, key, hb);
+    HeartbeatReceipt r = RecordKeyedHeartbeat(*svc.heartbeats(), display, key, hb);
     trips = pg::roundTrips() - before;
     return r;
   }
@@ -108,7 +112,7 @@ TEST_F(KeyedHeartbeatTest, RefusedKeyWritesNothing) {
     EXPECT_FALSE(r.Recorded);
     EXPECT_FALSE(r.Pending);
     EXPECT_LE(trips, 1u);
-    EXPECT_THROW(svc.CheckDisplayKey(c.display, c.key), Unauthorized);  // the step path refuses it too
+    EXPECT_THROW(svc.displays()->CheckDisplayKey(c.display, c.key), Unauthorized);  // the step path refuses it too
   }
   EXPECT_EQ(stored("disp_one"), "(none)");
   EXPECT_EQ(stored("disp_nokey"), "(none)");
@@ -152,7 +156,8 @@ TEST_F(KeyedHeartbeatTest, AForwardedHeartbeatChecksTheBoxInTheSameStatement) {
   for (const auto& c : cases) {
     const ForwardingBox fwd{c.box, c.key};
     const std::uint64_t before = pg::roundTrips();
-    HeartbeatReceipt r = RecordKeyedHeartbeat(svc, "disp_one", c.displayKey, Heartbeat{"v-9", 4, "ok", 10, ""}, &fwd);
+    HeartbeatReceipt r =
+        RecordKeyedHeartbeat(*svc.heartbeats(), "disp_one", c.displayKey, Heartbeat{"v-9", 4, "ok", 10, ""}, &fwd);
     EXPECT_LE(pg::roundTrips() - before, 1u) << c.box;
     EXPECT_EQ(r.KeyMatched, c.written) << c.box << " " << c.key << " " << c.displayKey;
     EXPECT_EQ(r.Recorded, c.written) << c.box;
@@ -169,8 +174,8 @@ TEST_F(KeyedHeartbeatTest, StoresWhatTheStepsStore) {
   // A row left by a relay box loses its relay flag; empty detected values
   // keep the stored ones; the rest is replaced.
   Heartbeat viaBox{"v-0", 0, "", 0, "", "1280x720", "portrait", {"shutdown"}};
-  svc.RecordHeartbeat(true, svc.CheckDisplayKey("disp_one", "key-one").display, viaBox);
-  svc.RecordHeartbeat(true, svc.CheckDisplayKey("disp_steps", "key-steps").display, viaBox);
+  svc.heartbeats()->RecordHeartbeat(true, svc.displays()->CheckDisplayKey("disp_one", "key-one").display, viaBox);
+  svc.heartbeats()->RecordHeartbeat(true, svc.displays()->CheckDisplayKey("disp_steps", "key-steps").display, viaBox);
   const std::vector<Heartbeat> beats = {
       {"v-1", 3, "ok", 5000000000, "", "1920x1080", "", {"restartApp", "shutdown"}},
       {"v-2", -7, "partial", 0, "disk full"},

@@ -9,9 +9,12 @@
 #include <fmt/format.h>
 
 #include "domain/heartbeat_write.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/internal.hpp"
 #include "domain/job_target_rows.hpp"
-#include "domain/service.hpp"
+#include "domain/manifests_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "pg/batched_writes.hpp"
 #include "pg/pg.hpp"
 #include "pg/prepared.hpp"
@@ -20,28 +23,10 @@
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const Heartbeat& h) {
-  j = nlohmann::ordered_json::object();
-  j["manifestVersion"] = h.ManifestVersion;
-  j["sceneSeq"] = h.SceneSeq;
-  j["cacheStatus"] = h.CacheStatus;
-  j["freeBytes"] = h.FreeBytes;
-  j["lastError"] = h.LastError;
-  if (!h.Resolution.empty()) j["resolution"] = h.Resolution;
-  if (!h.Orientation.empty()) j["orientation"] = h.Orientation;
-  if (!h.Capabilities.empty()) j["capabilities"] = h.Capabilities;
-}
-
-void from_json(const nlohmann::ordered_json& j, Heartbeat& h) {
-  json::read(j, "manifestVersion", h.ManifestVersion);
-  json::read(j, "sceneSeq", h.SceneSeq);
-  json::read(j, "cacheStatus", h.CacheStatus);
-  json::read(j, "freeBytes", h.FreeBytes);
-  json::read(j, "lastError", h.LastError);
-  json::read(j, "resolution", h.Resolution);
-  json::read(j, "orientation", h.Orientation);
-  json::read(j, "capabilities", h.Capabilities);
-}
+VELORA_JSON_RECORD(Heartbeat, field("manifestVersion", &R::ManifestVersion), field("sceneSeq", &R::SceneSeq),
+                   field("cacheStatus", &R::CacheStatus), field("freeBytes", &R::FreeBytes),
+                   field("lastError", &R::LastError), omitEmpty("resolution", &R::Resolution),
+                   omitEmpty("orientation", &R::Orientation), omitEmpty("capabilities", &R::Capabilities))
 
 std::optional<std::string> overlongMember(const Heartbeat& h, std::string_view prefix) {
   return protocol::heartbeatRefusal({.manifestVersion = h.ManifestVersion,
@@ -53,25 +38,14 @@ std::optional<std::string> overlongMember(const Heartbeat& h, std::string_view p
                                     prefix);
 }
 
-void to_json(nlohmann::ordered_json& j, const DisplayStatus& s) {
-  j = nlohmann::ordered_json::object();
-  j["displayId"] = s.DisplayID;
-  j["slotNo"] = s.SlotNo;
-  j["deviceId"] = s.DeviceID;
-  j["bound"] = s.Bound;
-  j["online"] = s.Online;
-  j["inSync"] = s.InSync;
-  j["manifestVersion"] = s.ManifestVersion;
-  j["sceneSeq"] = s.SceneSeq;
-  j["cacheStatus"] = s.CacheStatus;
-  j["freeBytes"] = s.FreeBytes;
-  j["lastError"] = s.LastError;
-  if (s.SeenAt) j["seenAt"] = *s.SeenAt;
-  if (!s.DetectedResolution.empty()) j["detectedResolution"] = s.DetectedResolution;
-  if (!s.DetectedOrientation.empty()) j["detectedOrientation"] = s.DetectedOrientation;
-  if (!s.Capabilities.empty()) j["capabilities"] = s.Capabilities;
-  j["viaHalvo"] = s.ViaHalvo;
-}
+VELORA_JSON_WRITER(DisplayStatus, field("displayId", &R::DisplayID), field("slotNo", &R::SlotNo),
+                   field("deviceId", &R::DeviceID), field("bound", &R::Bound), field("online", &R::Online),
+                   field("inSync", &R::InSync), field("manifestVersion", &R::ManifestVersion),
+                   field("sceneSeq", &R::SceneSeq), field("cacheStatus", &R::CacheStatus),
+                   field("freeBytes", &R::FreeBytes), field("lastError", &R::LastError), omitEmpty("seenAt", &R::SeenAt),
+                   omitEmpty("detectedResolution", &R::DetectedResolution),
+                   omitEmpty("detectedOrientation", &R::DetectedOrientation),
+                   omitEmpty("capabilities", &R::Capabilities), field("viaHalvo", &R::ViaHalvo))
 
 // ---- recording and status ----
 
@@ -234,24 +208,27 @@ std::vector<HeartbeatWritten> writeHeartbeats(pg::Pool& db, const std::vector<co
 
 }  // namespace
 
-std::shared_ptr<HeartbeatWrites> Service::heartbeatWritesOn(std::shared_ptr<pg::Pool> db) {
+HeartbeatLog::HeartbeatLog(std::shared_ptr<pg::Pool> db, std::shared_ptr<Manifests> manifests)
+    : db(std::move(db)), manifests(std::move(manifests)), heartbeatWrites(heartbeatWritesOn(this->db)) {}
+
+std::shared_ptr<HeartbeatWrites> HeartbeatLog::heartbeatWritesOn(std::shared_ptr<pg::Pool> db) {
   return std::make_shared<HeartbeatWrites>(
       [db](const std::vector<const HeartbeatWrite*>& items) { return writeHeartbeats(*db, items); }, 256,
       kHeartbeatWriteLanes);
 }
 
-std::size_t Service::heartbeatsWaiting() const { return heartbeatWrites->waiting(); }
+std::size_t HeartbeatLog::heartbeatsWaiting() const { return heartbeatWrites->waiting(); }
 
-std::size_t Service::heartbeatStatements() const { return heartbeatWrites->statements(); }
+std::size_t HeartbeatLog::heartbeatStatements() const { return heartbeatWrites->statements(); }
 
-void Service::RecordHeartbeat(bool viaHalvo, const Display& display, const Heartbeat& hb) {
+void HeartbeatLog::RecordHeartbeat(bool viaHalvo, const Display& display, const Heartbeat& hb) {
   // The row is written only for a display of that organisation.
   HeartbeatWrite w{.displayID = display.ID, .orgID = display.OrgID, .viaHalvo = viaHalvo, .beat = &hb};
   if (!heartbeatWrites->write(display.ID, w).written) throw NotFound("display");
 }
 
-std::vector<std::exception_ptr> Service::RecordHeartbeats(bool viaHalvo, std::string_view orgID,
-                                                          const std::vector<OrgHeartbeat>& beats) {
+std::vector<std::exception_ptr> HeartbeatLog::RecordHeartbeats(bool viaHalvo, std::string_view orgID,
+                                                               const std::vector<OrgHeartbeat>& beats) {
   std::vector<HeartbeatWrite> writes;
   writes.reserve(beats.size());
   for (const OrgHeartbeat& b : beats)
@@ -273,8 +250,8 @@ std::vector<std::exception_ptr> Service::RecordHeartbeats(bool viaHalvo, std::st
   return out;
 }
 
-std::map<std::string, std::string, std::less<>> Service::DisplayZoneIDs(std::string_view orgID,
-                                                                        const std::vector<std::string>& displayIDs) {
+std::map<std::string, std::string, std::less<>> HeartbeatLog::DisplayZoneIDs(
+    std::string_view orgID, const std::vector<std::string>& displayIDs) {
   std::map<std::string, std::string, std::less<>> out;
   const std::vector<std::string> ids = text::storableOnly(displayIDs);
   if (ids.empty()) return out;
@@ -313,26 +290,26 @@ HeartbeatReceipt receiptOf(HeartbeatWritten r, bool& stale) {
 
 }  // namespace
 
-HeartbeatReceipt RecordKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
+HeartbeatReceipt RecordKeyedHeartbeat(HeartbeatLog& log, std::string_view displayID, std::string_view key,
                                       const Heartbeat& hb, const ForwardingBox* box) {
   HeartbeatReceipt out;
   if (key.empty()) return out;
   if (box != nullptr && (box->deviceID.empty() || box->key.empty())) return out;
   HeartbeatWrite w = keyedWrite(displayID, key, hb, box);
   bool stale = false;
-  out = receiptOf(svc.heartbeatWrites->write(w.displayID, w), stale);
-  if (stale) refreshPendingTarget(*svc.db, *out.Pending);
+  out = receiptOf(log.heartbeatWrites->write(w.displayID, w), stale);
+  if (stale) refreshPendingTarget(*log.db, *out.Pending);
   return out;
 }
 
-bool PostKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_view key,
+bool PostKeyedHeartbeat(HeartbeatLog& log, std::string_view displayID, std::string_view key,
                         std::shared_ptr<const Heartbeat> hb, const ForwardingBox* box,
                         std::function<void(PostedHeartbeat)> done) {
   if (key.empty() || !hb) return false;
   if (box != nullptr && (box->deviceID.empty() || box->key.empty())) return false;
   HeartbeatWrite w = keyedWrite(displayID, key, *hb, box);
   std::string id = w.displayID;
-  svc.heartbeatWrites->post(std::move(id), std::move(w),
+  log.heartbeatWrites->post(std::move(id), std::move(w),
                             [hb = std::move(hb), done = std::move(done)](HeartbeatWrites::Answer a) {
                               PostedHeartbeat out;
                               if (a.error)
@@ -344,13 +321,13 @@ bool PostKeyedHeartbeat(Service& svc, std::string_view displayID, std::string_vi
   return true;
 }
 
-void RefreshPendingCommand(Service& svc, HeartbeatReceipt& receipt) {
-  if (receipt.Pending) refreshPendingTarget(*svc.db, *receipt.Pending);
+void RefreshPendingCommand(HeartbeatLog& log, HeartbeatReceipt& receipt) {
+  if (receipt.Pending) refreshPendingTarget(*log.db, *receipt.Pending);
 }
 
-std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::string_view zoneID,
-                                               timeutil::Instant at) {
-  const ZoneBuild zone = buildZoneManifest(orgID, zoneID, at);
+std::vector<DisplayStatus> HeartbeatLog::ZoneStatus(std::string_view orgID, std::string_view zoneID,
+                                                    timeutil::Instant at) {
+  const Manifests::ZoneBuild zone = manifests->buildZoneManifest(orgID, zoneID, at);
 
   auto rows = db->exec(
       "SELECT d.id, d.slot_no, d.device_id, d.status, "
@@ -394,7 +371,7 @@ std::vector<DisplayStatus> Service::ZoneStatus(std::string_view orgID, std::stri
     s.ViaHalvo = row.get<bool>("via_halvo");
     s.Online = s.SeenAt && (at - *s.SeenAt) <= std::chrono::seconds(kOnlineWindowSeconds);
 
-    domain::ZoneManifest mine = forDisplaySlot(orgID, zone, s.SlotNo, nullptr);
+    domain::ZoneManifest mine = manifests->forDisplaySlot(orgID, zone, s.SlotNo, nullptr);
     s.InSync = s.Online && s.ManifestVersion == mine.Version;
     out.push_back(std::move(s));
   }

@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/manifests_service.hpp"
 #include "json/json.hpp"
 #include "pg/round_trips.hpp"
 
@@ -90,8 +93,8 @@ class HeartbeatTest : public testsupport::DomainTest {
 
 TEST_F(HeartbeatTest, LatestReportKeepsDetectedValuesAndRelayFlag) {
   Display d = display(1);
-  svc.RecordHeartbeat(true, d, Heartbeat{"v-1", 2, "warming", 100, "disk full", "1920x1080", "landscape",
-                                         {"restartApp", "shutdown"}});
+  svc.heartbeats()->RecordHeartbeat(
+      true, d, Heartbeat{"v-1", 2, "warming", 100, "disk full", "1920x1080", "landscape", {"restartApp", "shutdown"}});
   auto row = stored(d);
   EXPECT_EQ(row.get<std::string>(0), "v-1");
   EXPECT_EQ(row.get<std::string>(4), "disk full");
@@ -101,7 +104,7 @@ TEST_F(HeartbeatTest, LatestReportKeepsDetectedValuesAndRelayFlag) {
 
   // Empty detected values keep the stored ones; the rest always takes the
   // new values, an empty last error clearing the old one.
-  svc.RecordHeartbeat(false, Display{.ID = d.ID, .OrgID = org}, Heartbeat{"v-2", 0, "", 0, ""});
+  svc.heartbeats()->RecordHeartbeat(false, Display{.ID = d.ID, .OrgID = org}, Heartbeat{"v-2", 0, "", 0, ""});
   row = stored(d);
   EXPECT_EQ(row.get<std::string>(0), "v-2");
   EXPECT_EQ(row.get<int>(1), 0);
@@ -113,7 +116,7 @@ TEST_F(HeartbeatTest, LatestReportKeepsDetectedValuesAndRelayFlag) {
   EXPECT_EQ(row.get<std::string>(7), "restartApp,shutdown");
   EXPECT_FALSE(row.get<bool>(8));
 
-  svc.RecordHeartbeat(false, d, Heartbeat{"v-2", 1, "", 0, "", "3840x2160", "portrait", {"syncCatalog"}});
+  svc.heartbeats()->RecordHeartbeat(false, d, Heartbeat{"v-2", 1, "", 0, "", "3840x2160", "portrait", {"syncCatalog"}});
   row = stored(d);
   EXPECT_EQ(row.get<std::string>(5), "3840x2160");
   EXPECT_EQ(row.get<std::string>(6), "portrait");
@@ -124,10 +127,10 @@ TEST_F(HeartbeatTest, DisplayOfAnotherOrganisationWritesNothing) {
   Display d = display(1);
   makeOrg("org_other");
   Display foreign{.ID = d.ID, .OrgID = "org_other"};
-  EXPECT_THROW(svc.RecordHeartbeat(false, foreign, Heartbeat{"v-x"}), NotFound);
+  EXPECT_THROW(svc.heartbeats()->RecordHeartbeat(false, foreign, Heartbeat{"v-x"}), NotFound);
   EXPECT_EQ(pool->exec("SELECT 1 FROM device_heartbeat").rows(), 0);
-  svc.RecordHeartbeat(false, d, Heartbeat{"v-1"});
-  EXPECT_THROW(svc.RecordHeartbeat(false, foreign, Heartbeat{"v-x"}), NotFound);
+  svc.heartbeats()->RecordHeartbeat(false, d, Heartbeat{"v-1"});
+  EXPECT_THROW(svc.heartbeats()->RecordHeartbeat(false, foreign, Heartbeat{"v-x"}), NotFound);
   EXPECT_EQ(stored(d).get<std::string>(0), "v-1");
   EXPECT_EQ(stored(d).get<std::string>(9), org);
 }
@@ -143,10 +146,10 @@ TEST_F(HeartbeatTest, ZonesOfABatchOfDisplaysInOneStatement) {
              {pg::Json{json::encode(json::Value(GridCanvas(1, 1)))}});
   pool->exec("INSERT INTO display (id, org_id, zone_id, slot_no) VALUES ('disp_b', 'org_b', 'zone_b', 1)");
   const std::uint64_t before = pg::roundTrips();
-  const auto zones = svc.DisplayZoneIDs(org, {b.ID, "disp_b", "disp_unknown", "disp_\xff", a.ID, b.ID});
+  const auto zones = svc.heartbeats()->DisplayZoneIDs(org, {b.ID, "disp_b", "disp_unknown", "disp_\xff", a.ID, b.ID});
   EXPECT_EQ(pg::roundTrips() - before, 1u);
   EXPECT_EQ(zones, (std::map<std::string, std::string, std::less<>>{{a.ID, zone}, {b.ID, zone}}));
-  EXPECT_TRUE(svc.DisplayZoneIDs(org, {"disp_\xff"}).empty());
+  EXPECT_TRUE(svc.heartbeats()->DisplayZoneIDs(org, {"disp_\xff"}).empty());
 }
 
 TEST_F(HeartbeatTest, TwoServersWritingTheSameDisplaysInOppositeOrdersNeverDeadlock) {
@@ -176,7 +179,7 @@ TEST_F(HeartbeatTest, TwoServersWritingTheSameDisplaysInOppositeOrdersNeverDeadl
           const Heartbeat hb{fmt::format("v-{}-{}-{}", side, t, round), round, "ok", 1, ""};
           std::vector<OrgHeartbeat> beats;
           for (int k = 0; k < displays; ++k) beats.push_back({ids[side == 0 ? k : displays - 1 - k], &hb});
-          for (const auto& e : servers[side].RecordHeartbeats(false, org, beats))
+          for (const auto& e : servers[side].heartbeats()->RecordHeartbeats(false, org, beats))
             if (e) failed.fetch_add(1);
         }
       });
@@ -197,13 +200,13 @@ TEST_F(HeartbeatTest, ZoneStatusOnlineWindowAndSync) {
   Display unbound = display(2, "unbound");
 
   // No program anywhere: the displays should play the logo.
-  std::string logo = svc.ZoneManifest(org, zone, now).Version;
-  svc.RecordHeartbeat(false, exact, Heartbeat{logo, 0, "ok", 7, "", "", "", {"restartApp", "shutdown"}});
-  svc.RecordHeartbeat(true, late, Heartbeat{logo});
+  std::string logo = svc.manifests()->ZoneManifest(org, zone, now).Version;
+  svc.heartbeats()->RecordHeartbeat(false, exact, Heartbeat{logo, 0, "ok", 7, "", "", "", {"restartApp", "shutdown"}});
+  svc.heartbeats()->RecordHeartbeat(true, late, Heartbeat{logo});
   seenAt(exact, now - 120s);
   seenAt(late, now - 121s);
 
-  std::vector<DisplayStatus> st = svc.ZoneStatus(org, zone, now);
+  std::vector<DisplayStatus> st = svc.heartbeats()->ZoneStatus(org, zone, now);
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[0].DisplayID, late.ID);
   EXPECT_EQ(st[1].DisplayID, unbound.ID);
@@ -232,7 +235,7 @@ TEST_F(HeartbeatTest, ZoneStatusOnlineWindowAndSync) {
   EXPECT_EQ(st[2].Capabilities, (std::vector<std::string>{"restartApp", "shutdown"}));
   // A heartbeat stamped after the instant asked counts as online as well.
   seenAt(exact, now + 30s);
-  EXPECT_TRUE(svc.ZoneStatus(org, zone, now)[2].InSync);
+  EXPECT_TRUE(svc.heartbeats()->ZoneStatus(org, zone, now)[2].InSync);
 
   // A schedule change: still online, out of sync until the next report.
   std::string prog = newID("prg");
@@ -242,21 +245,22 @@ TEST_F(HeartbeatTest, ZoneStatusOnlineWindowAndSync) {
   pool->exec("INSERT INTO scene (id, org_id, program_id, seq, duration_sec) VALUES ($1, $2, $3, 1, 10)",
              {newID("scn"), org, prog});
   pool->exec("UPDATE zone SET default_program_id = $1 WHERE id = $2", {prog, zone});
-  st = svc.ZoneStatus(org, zone, now);
+  st = svc.heartbeats()->ZoneStatus(org, zone, now);
   EXPECT_TRUE(st[2].Online);
   EXPECT_FALSE(st[2].InSync);
 
-  domain::ZoneManifest zm = svc.ZoneManifest(org, zone, now);
-  svc.RecordHeartbeat(false, exact, Heartbeat{svc.ForDisplaySlot(org, zone, 3, GridCanvas(3, 1), zm).Version});
+  domain::ZoneManifest zm = svc.manifests()->ZoneManifest(org, zone, now);
+  svc.heartbeats()->RecordHeartbeat(
+      false, exact, Heartbeat{svc.manifests()->ForDisplaySlot(org, zone, 3, GridCanvas(3, 1), zm).Version});
   // (stamped by the database's clock, which is later than `now`)
-  EXPECT_TRUE(svc.ZoneStatus(org, zone, now)[2].InSync);
+  EXPECT_TRUE(svc.heartbeats()->ZoneStatus(org, zone, now)[2].InSync);
 }
 
 TEST_F(HeartbeatTest, ZoneWithoutDisplaysAndUnknownZone) {
-  EXPECT_TRUE(svc.ZoneStatus(org, zone, clock).empty());
-  EXPECT_THROW(svc.ZoneStatus(org, "zone_missing", clock), NotFound);
+  EXPECT_TRUE(svc.heartbeats()->ZoneStatus(org, zone, clock).empty());
+  EXPECT_THROW(svc.heartbeats()->ZoneStatus(org, "zone_missing", clock), NotFound);
   makeOrg("org_other");
-  EXPECT_THROW(svc.ZoneStatus("org_other", zone, clock), NotFound);
+  EXPECT_THROW(svc.heartbeats()->ZoneStatus("org_other", zone, clock), NotFound);
 }
 
 }  // namespace

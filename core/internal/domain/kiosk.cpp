@@ -9,39 +9,28 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/internal.hpp"
+#include "domain/kiosk_service.hpp"
+#include "domain/org_settings_service.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/schedules_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "pg/pg.hpp"
 
 namespace velora::domain {
 
-void to_json(json::Value& j, const KioskActive& a) {
-  j = json::Value::object();
-  j["programId"] = a.ProgramID;
-  j["programTitle"] = a.ProgramTitle;
-  j["endsAt"] = a.EndsAt;
-}
+VELORA_JSON_WRITER(KioskActive, field("programId", &R::ProgramID), field("programTitle", &R::ProgramTitle),
+                   field("endsAt", &R::EndsAt))
 
-void to_json(json::Value& j, const KioskMenuProgram& p) {
-  j = json::Value::object();
-  j["id"] = p.ID;
-  j["title"] = p.Title;
-  if (!p.Category.empty()) j["category"] = p.Category;
-  if (!p.Summary.empty()) j["summary"] = p.Summary;
-  j["itemCount"] = p.ItemCount;
-  if (!p.CoverFileURL.empty()) j["coverFileUrl"] = p.CoverFileURL;
-}
+VELORA_JSON_WRITER(KioskMenuProgram, field("id", &R::ID), field("title", &R::Title),
+                   omitEmpty("category", &R::Category), omitEmpty("summary", &R::Summary),
+                   field("itemCount", &R::ItemCount), omitEmpty("coverFileUrl", &R::CoverFileURL))
 
-void to_json(json::Value& j, const KioskMenu& m) {
-  j = json::Value::object();
-  j["zoneId"] = m.ZoneID;
-  appendGalleryJSON(j, m.Gallery);
-  j["screenCount"] = m.ScreenCount;
-  json::Value programs = json::Value::array();
-  for (const auto& p : m.Programs) programs.push_back(p);
-  j["programs"] = std::move(programs);
-  if (m.Active) j["active"] = *m.Active;
-}
+VELORA_JSON_WRITER(KioskMenu, field("zoneId", &R::ZoneID), splice(&R::Gallery), field("screenCount", &R::ScreenCount),
+                   field("programs", &R::Programs), omitEmpty("active", &R::Active))
 
 namespace {
 
@@ -52,13 +41,13 @@ const std::string& displayByIDQuery() {
 
 }  // namespace
 
-Display Service::getDisplayByID(std::string_view orgID, std::string_view displayID) {
+Display Kiosks::getDisplayByID(std::string_view orgID, std::string_view displayID) {
   pg::Result r = db->exec(displayByIDQuery(), {displayID, orgID});
   if (r.empty()) throw NotFound();
   return scanDisplay(r[0]);
 }
 
-Display Service::SetKiosk(std::string_view orgID, std::string_view displayID, bool isKiosk) {
+Display Kiosks::SetKiosk(std::string_view orgID, std::string_view displayID, bool isKiosk) {
   pg::Result r;
   try {
     r = db->exec("UPDATE display SET is_kiosk = $3 WHERE id = $1 AND org_id = $2", {displayID, orgID, isKiosk});
@@ -70,17 +59,17 @@ Display Service::SetKiosk(std::string_view orgID, std::string_view displayID, bo
   return getDisplayByID(orgID, displayID);
 }
 
-Display Service::requireKioskDisplay(std::string_view orgID, std::string_view displayID) {
+Display Kiosks::requireKioskDisplay(std::string_view orgID, std::string_view displayID) {
   Display d = getDisplayByID(orgID, displayID);
   if (!d.IsKiosk) throw ValidationError("this display is not set up as a touch kiosk");
   return d;
 }
 
-domain::KioskMenu Service::KioskMenu(std::string_view orgID, std::string_view displayID) {
+domain::KioskMenu Kiosks::KioskMenu(std::string_view orgID, std::string_view displayID) {
   Display d = requireKioskDisplay(orgID, displayID);
-  Zone zone = GetZone(orgID, d.ZoneID);
-  std::vector<Program> programs = ListPrograms(orgID, d.ZoneID);
-  std::vector<Display> displays = ListDisplays(orgID, d.ZoneID);
+  Zone zone = sites->GetZone(orgID, d.ZoneID);
+  std::vector<Program> programs = this->programs->ListPrograms(orgID, d.ZoneID);
+  std::vector<Display> displays = this->displays->ListDisplays(orgID, d.ZoneID);
 
   // File links of media items read for this menu; a media item that can't be
   // read has no link.
@@ -90,7 +79,7 @@ domain::KioskMenu Service::KioskMenu(std::string_view orgID, std::string_view di
     if (it != links.end()) return it->second;
     std::string link;
     try {
-      link = GetMedia(orgID, mediaID).FileURL;
+      link = this->programs->GetMedia(orgID, mediaID).FileURL;
     } catch (const std::exception&) {
       link.clear();
     }
@@ -100,7 +89,7 @@ domain::KioskMenu Service::KioskMenu(std::string_view orgID, std::string_view di
 
   std::string fallbackCover;
   try {
-    std::string coverID = DefaultCoverMediaID(orgID);
+    std::string coverID = settings->DefaultCoverMediaID(orgID);
     if (!coverID.empty()) fallbackCover = fileLink(coverID);
   } catch (const std::exception&) {
     fallbackCover.clear();
@@ -134,9 +123,9 @@ domain::KioskMenu Service::KioskMenu(std::string_view orgID, std::string_view di
   return menu;
 }
 
-KioskActive Service::activeKioskEntry(std::string_view orgID, std::string_view zoneID, std::string_view entryID) {
-  std::vector<Entry> entries = ListEntries(orgID, zoneID);
-  ZoneClock clock = zoneClock(orgID, zoneID);
+KioskActive Kiosks::activeKioskEntry(std::string_view orgID, std::string_view zoneID, std::string_view entryID) {
+  std::vector<Entry> entries = schedules->ListEntries(orgID, zoneID);
+  ZoneClock clock = schedules->zoneClock(orgID, zoneID);
   timeutil::Instant current = now();
   for (const Entry& e : entries) {
     if (e.ID != entryID) continue;
@@ -152,10 +141,10 @@ namespace {
 constexpr int kioskSelectAttempts = 5;
 }  // namespace
 
-KioskActive Service::KioskSelect(std::string_view orgID, std::string_view displayID, std::string_view programID,
-                                 int minutes) {
+KioskActive Kiosks::KioskSelect(std::string_view orgID, std::string_view displayID, std::string_view programID,
+                                int minutes) {
   Display d = requireKioskDisplay(orgID, displayID);
-  Zone zone = GetZone(orgID, d.ZoneID);
+  Zone zone = sites->GetZone(orgID, d.ZoneID);
   if (minutes < zone.Gallery.GalleryDurationMinMin) {
     minutes = zone.Gallery.GalleryDurationMinMin;
   } else if (minutes > zone.Gallery.GalleryDurationMaxMin) {
@@ -165,12 +154,12 @@ KioskActive Service::KioskSelect(std::string_view orgID, std::string_view displa
   if (!d.KioskActiveEntryID.empty()) {
     // The previous choice goes first; an entry already gone is fine.
     try {
-      DeleteEntry(orgID, d.KioskActiveEntryID);
+      schedules->DeleteEntry(orgID, d.KioskActiveEntryID);
     } catch (const std::exception&) {
     }
   }
 
-  ZoneClock clock = zoneClock(orgID, d.ZoneID);
+  ZoneClock clock = schedules->zoneClock(orgID, d.ZoneID);
   timeutil::Instant start = now();
   timeutil::Instant end = start + std::chrono::minutes(minutes);
   // Choices made at the same moment insert overlapping occurrences, and the
@@ -180,8 +169,8 @@ KioskActive Service::KioskSelect(std::string_view orgID, std::string_view displa
   std::optional<Entry> created;
   for (int attempt = 1; !created; ++attempt) {
     try {
-      created = CreateEntry(orgID, d.ZoneID, "override", programID, localMinuteText(start, clock.Loc),
-                            localMinuteText(end, clock.Loc), "none", "", std::nullopt, end);
+      created = schedules->CreateEntry(orgID, d.ZoneID, "override", programID, localMinuteText(start, clock.Loc),
+                                       localMinuteText(end, clock.Loc), "none", "", std::nullopt, end);
     } catch (const std::exception& e) {
       const std::string state = pg::sqlstateOf(e);
       if (attempt >= kioskSelectAttempts || (state != "40P01" && state != "40001")) throw;
@@ -195,11 +184,11 @@ KioskActive Service::KioskSelect(std::string_view orgID, std::string_view displa
   return KioskActive{entry.ProgramID, entry.ProgramTitle, end};
 }
 
-void Service::KioskStop(std::string_view orgID, std::string_view displayID) {
+void Kiosks::KioskStop(std::string_view orgID, std::string_view displayID) {
   Display d = requireKioskDisplay(orgID, displayID);
   if (d.KioskActiveEntryID.empty()) return;
   try {
-    DeleteEntry(orgID, d.KioskActiveEntryID);
+    schedules->DeleteEntry(orgID, d.KioskActiveEntryID);
   } catch (const NotFound&) {
     // Deleted by the console meanwhile: the reference is cleared all the same.
   }

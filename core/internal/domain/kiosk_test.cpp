@@ -8,13 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/kiosk_service.hpp"
+#include "domain/schedules_service.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
 namespace velora::domain {
 namespace {
 
-using testsupport::peer;
 
 timeutil::Instant at(const char* rfc3339) { return *timeutil::parseRFC3339(rfc3339); }
 
@@ -102,52 +104,52 @@ TEST_F(KioskTest, OneKioskPerZone) {
   addZone("zone_3", "org1", "site_1");
   addDisplay("disp_3", "org1", "zone_3", 1, true);
 
-  Display d = svc.SetKiosk("org1", "disp_1", true);
+  Display d = svc.kiosks()->SetKiosk("org1", "disp_1", true);
   EXPECT_EQ(d.ID, "disp_1");
   EXPECT_TRUE(d.IsKiosk);
   EXPECT_EQ(d.Status, "bound");
   EXPECT_EQ(json::Value(d).value("isKiosk", false), true);
   // Setting it again changes nothing and is no conflict with itself.
-  EXPECT_TRUE(svc.SetKiosk("org1", "disp_1", true).IsKiosk);
+  EXPECT_TRUE(svc.kiosks()->SetKiosk("org1", "disp_1", true).IsKiosk);
 
-  EXPECT_EQ(refusal([&] { svc.SetKiosk("org1", "disp_2", true); }),
+  EXPECT_EQ(refusal([&] { svc.kiosks()->SetKiosk("org1", "disp_2", true); }),
             "this zone already has a touch kiosk; turn that one off first");
-  EXPECT_FALSE(peer(svc).getDisplayByID("org1", "disp_2").IsKiosk);
+  EXPECT_FALSE(svc.kiosks()->getDisplayByID("org1", "disp_2").IsKiosk);
   // A kiosk in another zone does not collide.
-  EXPECT_TRUE(svc.SetKiosk("org1", "disp_3", true).IsKiosk);
+  EXPECT_TRUE(svc.kiosks()->SetKiosk("org1", "disp_3", true).IsKiosk);
 
   // Another organisation's display, or none at all, is not found.
-  EXPECT_THROW(svc.SetKiosk("org1", "disp_9", true), NotFound);
-  EXPECT_THROW(svc.SetKiosk("org2", "disp_1", false), NotFound);
-  EXPECT_THROW(svc.SetKiosk("org1", "disp_nope", true), NotFound);
-  EXPECT_THROW(peer(svc).getDisplayByID("org2", "disp_1"), NotFound);
+  EXPECT_THROW(svc.kiosks()->SetKiosk("org1", "disp_9", true), NotFound);
+  EXPECT_THROW(svc.kiosks()->SetKiosk("org2", "disp_1", false), NotFound);
+  EXPECT_THROW(svc.kiosks()->SetKiosk("org1", "disp_nope", true), NotFound);
+  EXPECT_THROW(svc.kiosks()->getDisplayByID("org2", "disp_1"), NotFound);
 
   // Clearing the flag keeps a running choice; then the other display may be the kiosk.
   pool->exec("UPDATE display SET kiosk_active_entry_id = 'sch_x' WHERE id = 'disp_1'");
-  d = svc.SetKiosk("org1", "disp_1", false);
+  d = svc.kiosks()->SetKiosk("org1", "disp_1", false);
   EXPECT_FALSE(d.IsKiosk);
   EXPECT_EQ(d.KioskActiveEntryID, "sch_x");
-  EXPECT_TRUE(svc.SetKiosk("org1", "disp_2", true).IsKiosk);
+  EXPECT_TRUE(svc.kiosks()->SetKiosk("org1", "disp_2", true).IsKiosk);
 }
 
 TEST_F(KioskTest, OnlyKioskDisplaysServeKioskOperations) {
   makeZones();
   addProgram("prg_a", "A", "published");
   const std::string msg = "this display is not set up as a touch kiosk";
-  EXPECT_EQ(refusal([&] { svc.KioskMenu("org1", "disp_1"); }), msg);
-  EXPECT_EQ(refusal([&] { svc.KioskSelect("org1", "disp_1", "prg_a", 5); }), msg);
-  EXPECT_EQ(refusal([&] { svc.KioskStop("org1", "disp_1"); }), msg);
+  EXPECT_EQ(refusal([&] { svc.kiosks()->KioskMenu("org1", "disp_1"); }), msg);
+  EXPECT_EQ(refusal([&] { svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", 5); }), msg);
+  EXPECT_EQ(refusal([&] { svc.kiosks()->KioskStop("org1", "disp_1"); }), msg);
   EXPECT_EQ(entryCount(), 0);
 
-  svc.SetKiosk("org2", "disp_9", true);
-  EXPECT_THROW(svc.KioskMenu("org1", "disp_9"), NotFound);
-  EXPECT_THROW(svc.KioskSelect("org1", "disp_9", "prg_a", 5), NotFound);
-  EXPECT_THROW(svc.KioskStop("org1", "disp_9"), NotFound);
+  svc.kiosks()->SetKiosk("org2", "disp_9", true);
+  EXPECT_THROW(svc.kiosks()->KioskMenu("org1", "disp_9"), NotFound);
+  EXPECT_THROW(svc.kiosks()->KioskSelect("org1", "disp_9", "prg_a", 5), NotFound);
+  EXPECT_THROW(svc.kiosks()->KioskStop("org1", "disp_9"), NotFound);
 }
 
 TEST_F(KioskTest, MenuShowsReadyProgramsWithCovers) {
   makeZones();
-  svc.SetKiosk("org1", "disp_1", true);
+  svc.kiosks()->SetKiosk("org1", "disp_1", true);
   addMedia("med_cover", "org1");
   addMedia("med_default", "org1");
   addMedia("med_pending", "org1", "pending");
@@ -163,7 +165,7 @@ TEST_F(KioskTest, MenuShowsReadyProgramsWithCovers) {
   pool->exec("UPDATE zone SET venue_name = 'North Wing', gallery_duration_max_min = 20 WHERE id = 'zone_1'");
   pool->exec("UPDATE organizations SET default_cover_media_id = 'med_default' WHERE id = 'org1'");
 
-  domain::KioskMenu m = svc.KioskMenu("org1", "disp_1");
+  domain::KioskMenu m = svc.kiosks()->KioskMenu("org1", "disp_1");
   EXPECT_EQ(m.ZoneID, "zone_1");
   EXPECT_EQ(m.ScreenCount, 2);  // the unbound display row counts
   EXPECT_EQ(m.Gallery.VenueName, "North Wing");
@@ -194,16 +196,16 @@ TEST_F(KioskTest, MenuShowsReadyProgramsWithCovers) {
 
   // Without a default cover a program without its own shows none.
   pool->exec("UPDATE organizations SET default_cover_media_id = NULL WHERE id = 'org1'");
-  m = svc.KioskMenu("org1", "disp_1");
+  m = svc.kiosks()->KioskMenu("org1", "disp_1");
   EXPECT_EQ(m.Programs[1].CoverFileURL, "");
   EXPECT_EQ(json::encode(json::Value(m.Programs[1])), R"({"id":"prg_b","title":"Beta","itemCount":1})");
 }
 
 TEST_F(KioskTest, MenuOfZoneWithoutReadyProgramsHasEmptyList) {
   makeZones();
-  svc.SetKiosk("org1", "disp_1", true);
+  svc.kiosks()->SetKiosk("org1", "disp_1", true);
   addProgram("prg_draft", "Draft", "draft");
-  json::Value j = svc.KioskMenu("org1", "disp_1");
+  json::Value j = svc.kiosks()->KioskMenu("org1", "disp_1");
   ASSERT_TRUE(j.contains("programs"));
   EXPECT_TRUE(j["programs"].is_array());
   EXPECT_TRUE(j["programs"].empty());
@@ -212,7 +214,7 @@ TEST_F(KioskTest, MenuOfZoneWithoutReadyProgramsHasEmptyList) {
 
 TEST_F(KioskTest, SelectClampsToTheZoneLimitsAndReplacesTheChoice) {
   makeZones();
-  svc.SetKiosk("org1", "disp_1", true);
+  svc.kiosks()->SetKiosk("org1", "disp_1", true);
   addProgram("prg_a", "Alpha", "published");
   clock = at("2026-06-01T10:00:00Z");
   // Limits 1 to 15 (the stored defaults).
@@ -223,7 +225,7 @@ TEST_F(KioskTest, SelectClampsToTheZoneLimitsAndReplacesTheChoice) {
   std::string previous;
   for (Case c : {Case{0, 1}, Case{60, 15}, Case{-5, 1}, Case{7, 7}, Case{15, 15}}) {
     SCOPED_TRACE(c.asked);
-    KioskActive a = svc.KioskSelect("org1", "disp_1", "prg_a", c.asked);
+    KioskActive a = svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", c.asked);
     EXPECT_EQ(a.ProgramID, "prg_a");
     EXPECT_EQ(a.ProgramTitle, "Alpha");
     EXPECT_EQ(a.EndsAt, clock + std::chrono::minutes(c.runs));
@@ -245,15 +247,16 @@ TEST_F(KioskTest, SelectClampsToTheZoneLimitsAndReplacesTheChoice) {
 
   // A zone whose minimum is 0 turns a choice of 0 minutes into an empty range.
   pool->exec("UPDATE zone SET gallery_duration_min_min = 0 WHERE id = 'zone_1'");
-  EXPECT_EQ(refusal([&] { svc.KioskSelect("org1", "disp_1", "prg_a", 0); }), "the end must be after the start");
+  EXPECT_EQ(refusal([&] { svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", 0); }),
+            "the end must be after the start");
 }
 
 TEST_F(KioskTest, ChoiceEndsAtTheMinuteOfItsExactEnd) {
   makeZones("Europe/Berlin");  // UTC+2 in June
-  svc.SetKiosk("org1", "disp_1", true);
+  svc.kiosks()->SetKiosk("org1", "disp_1", true);
   addProgram("prg_a", "Alpha", "published");
   clock = at("2026-06-01T10:00:40Z");
-  KioskActive a = svc.KioskSelect("org1", "disp_1", "prg_a", 5);
+  KioskActive a = svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", 5);
   EXPECT_EQ(a.EndsAt, at("2026-06-01T10:05:40Z"));
   EXPECT_EQ(json::encode(json::Value(a)),
             R"({"programId":"prg_a","programTitle":"Alpha","endsAt":"2026-06-01T10:05:40Z"})");
@@ -269,30 +272,31 @@ TEST_F(KioskTest, ChoiceEndsAtTheMinuteOfItsExactEnd) {
   EXPECT_EQ(r[0].get<timeutil::Instant>(3), at("2026-06-01T10:05:00Z"));
 
   clock = at("2026-06-01T10:04:59Z");
-  domain::KioskMenu m = svc.KioskMenu("org1", "disp_1");
+  domain::KioskMenu m = svc.kiosks()->KioskMenu("org1", "disp_1");
   ASSERT_TRUE(m.Active);
   EXPECT_EQ(*m.Active, a);
   EXPECT_EQ(json::Value(m)["active"]["endsAt"], "2026-06-01T10:05:40Z");
 
   clock = at("2026-06-01T10:05:00Z");
-  EXPECT_FALSE(svc.KioskMenu("org1", "disp_1").Active);
-  EXPECT_THROW(peer(svc).activeKioskEntry("org1", "zone_1", activeEntry("disp_1")), NotFound);
+  EXPECT_FALSE(svc.kiosks()->KioskMenu("org1", "disp_1").Active);
+  EXPECT_THROW(svc.kiosks()->activeKioskEntry("org1", "zone_1", activeEntry("disp_1")), NotFound);
 }
 
 TEST_F(KioskTest, SelectPassesOnTheScheduleRefusals) {
   makeZones();
-  svc.SetKiosk("org1", "disp_1", true);
+  svc.kiosks()->SetKiosk("org1", "disp_1", true);
   addProgram("prg_a", "Alpha", "published");
   addProgram("prg_draft", "Draft", "draft");
   addProgram("prg_b", "Beta", "published");
   clock = at("2026-06-01T10:00:00Z");
-  EXPECT_EQ(refusal([&] { svc.KioskSelect("org1", "disp_1", "prg_draft", 5); }),
+  EXPECT_EQ(refusal([&] { svc.kiosks()->KioskSelect("org1", "disp_1", "prg_draft", 5); }),
             "publish the program before scheduling it");
   EXPECT_EQ(activeEntry("disp_1"), "");
 
   // An override that the console placed on the zone blocks the choice.
-  svc.CreateEntry("org1", "zone_1", "override", "prg_b", "2026-06-01T09:00", "2026-06-01T11:00", "none", "");
-  std::string msg = refusal([&] { svc.KioskSelect("org1", "disp_1", "prg_a", 5); });
+  svc.schedules()->CreateEntry("org1", "zone_1", "override", "prg_b", "2026-06-01T09:00", "2026-06-01T11:00", "none",
+                               "");
+  std::string msg = refusal([&] { svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", 5); });
   EXPECT_EQ(msg.rfind("this overlaps the override \"Beta\"", 0), 0u) << msg;
   EXPECT_EQ(activeEntry("disp_1"), "");
   EXPECT_EQ(entryCount(), 1);
@@ -300,35 +304,35 @@ TEST_F(KioskTest, SelectPassesOnTheScheduleRefusals) {
 
 TEST_F(KioskTest, StopEndsTheChoice) {
   makeZones();
-  svc.SetKiosk("org1", "disp_1", true);
+  svc.kiosks()->SetKiosk("org1", "disp_1", true);
   addProgram("prg_a", "Alpha", "published");
   clock = at("2026-06-01T10:00:00Z");
 
   // Nothing running: nothing happens.
-  svc.KioskStop("org1", "disp_1");
+  svc.kiosks()->KioskStop("org1", "disp_1");
   EXPECT_EQ(activeEntry("disp_1"), "");
 
-  svc.KioskSelect("org1", "disp_1", "prg_a", 5);
+  svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", 5);
   ASSERT_NE(activeEntry("disp_1"), "");
-  svc.KioskStop("org1", "disp_1");
+  svc.kiosks()->KioskStop("org1", "disp_1");
   EXPECT_EQ(activeEntry("disp_1"), "");
   EXPECT_EQ(entryCount(), 0);
-  EXPECT_FALSE(svc.KioskMenu("org1", "disp_1").Active);
+  EXPECT_FALSE(svc.kiosks()->KioskMenu("org1", "disp_1").Active);
 
   // The console deleted the entry: the menu shows no choice, and stopping
   // still clears the display's reference.
-  svc.KioskSelect("org1", "disp_1", "prg_a", 5);
+  svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", 5);
   std::string entry = activeEntry("disp_1");
-  svc.DeleteEntry("org1", entry);
-  EXPECT_FALSE(svc.KioskMenu("org1", "disp_1").Active);
-  svc.KioskStop("org1", "disp_1");
+  svc.schedules()->DeleteEntry("org1", entry);
+  EXPECT_FALSE(svc.kiosks()->KioskMenu("org1", "disp_1").Active);
+  svc.kiosks()->KioskStop("org1", "disp_1");
   EXPECT_EQ(activeEntry("disp_1"), "");
 
   // A choice after a deleted one works as well.
-  svc.KioskSelect("org1", "disp_1", "prg_a", 5);
+  svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", 5);
   entry = activeEntry("disp_1");
-  svc.DeleteEntry("org1", entry);
-  svc.KioskSelect("org1", "disp_1", "prg_a", 3);
+  svc.schedules()->DeleteEntry("org1", entry);
+  svc.kiosks()->KioskSelect("org1", "disp_1", "prg_a", 3);
   EXPECT_NE(activeEntry("disp_1"), entry);
   EXPECT_EQ(entryCount(), 1);
 }

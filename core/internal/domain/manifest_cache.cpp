@@ -1,11 +1,12 @@
 #include "domain/manifest_cache.hpp"
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/manifests_service.hpp"
 #include "pg/pg.hpp"
 
 namespace velora::domain {
 
-domain::ZoneManifest Service::DisplayManifest(const KeyedDisplay& d, timeutil::Instant at) {
+domain::ZoneManifest Manifests::DisplayManifest(const KeyedDisplay& d, timeutil::Instant at) {
   if (auto hit = displayManifests->find(d.display.ID, basisOf(d.display), d.manifestEpoch, at)) {
     hit->ServerTime = at.rfc3339();
     return std::move(*hit);
@@ -34,6 +35,16 @@ domain::ZoneManifest Service::DisplayManifest(const KeyedDisplay& d, timeutil::I
   e.answer = std::make_shared<const domain::ZoneManifest>(m);
   displayManifests->put(disp.ID, std::move(e));
   return m;
+}
+
+std::optional<HeldManifest> Manifests::HeldDisplayManifest(std::string_view displayID, std::string_view key,
+                                                           timeutil::Instant at) const {
+  auto held = manifestWatch->find(displayID);
+  if (!held || !keyOpens(*held, key)) return std::nullopt;
+  const Display& d = held->keyed.display;
+  auto manifest = displayManifests->kept(d.ID, basisOf(d), held->keyed.manifestEpoch, at);
+  if (!manifest) return std::nullopt;
+  return HeldManifest{std::move(held), std::move(manifest), at.rfc3339()};
 }
 
 }  // namespace velora::domain

@@ -37,7 +37,7 @@ struct KeyedDisplayRow {
 };
 
 // A display's manifest answered from memory alone
-// (Service::HeldDisplayManifest): the display's row and the manifest as
+// (Manifests::HeldDisplayManifest): the display's row and the manifest as
 // held (its ServerTime that of its build), and the server time to answer
 // with.
 struct HeldManifest {

@@ -16,7 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "domain/displays_service.hpp"
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/manifests_service.hpp"
+#include "domain/org_settings_service.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/schedules_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "feed/feed.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
@@ -25,7 +33,6 @@ namespace velora::domain {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::peer;
 
 using timeutil::Instant;
 
@@ -47,7 +54,7 @@ bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
 struct ServerFeed {
   ServerFeed(const std::string& url, Service& s)
       : db(pg::Pool::open(url)), hub(std::make_shared<hub::Hub>()), feed(std::make_shared<feed::Feed>(db, hub, quick())) {
-    auto watch = s.ManifestFeed();
+    auto watch = s.displays()->ManifestFeed();
     feed->watch(std::string(kManifestChannel), {.listening = [watch] { watch->listening(); },
                                                 .lost = [watch] { watch->lost(); },
                                                 .heard = [this, watch](const std::string& org) {
@@ -97,10 +104,10 @@ class ManifestCacheTest : public testsupport::DomainTest {
     feedOne = std::make_unique<ServerFeed>(databaseURL(), svc);
     feedTwo = std::make_unique<ServerFeed>(databaseURL(), other);
     ASSERT_TRUE(eventually([&] { return feedOne->feed->listenCount() == 1 && feedTwo->feed->listenCount() == 1; }));
-    site = svc.CreateSite(org, Site{.Name = "Main", .Timezone = "UTC"}).ID;
-    zone = svc.CreateZone(org, site, "Lobby", {}, GridCanvas(2, 1)).ID;
+    site = svc.sites()->CreateSite(org, Site{.Name = "Main", .Timezone = "UTC"}).ID;
+    zone = svc.sites()->CreateZone(org, site, "Lobby", {}, GridCanvas(2, 1)).ID;
     for (int slot = 1; slot <= 2; ++slot) {
-      Display d = svc.BindDisplay(org, zone, slot, fmt::format("dev-{}", slot), "1920x1080", "landscape");
+      Display d = svc.displays()->BindDisplay(org, zone, slot, fmt::format("dev-{}", slot), "1920x1080", "landscape");
       displays.push_back({d.ID, d.DeviceKey});
     }
   }
@@ -123,8 +130,8 @@ class ManifestCacheTest : public testsupport::DomainTest {
     Media m{.Name = fmt::format("item {}", c), .Type = "image",
             .FileURL = fmt::format("https://cdn.example/{}.png", c),
             .Checksum = "sha256:" + std::string(64, c), .Mime = "image/png", .Bytes = 100};
-    std::string id = svc.CreateMedia(org, m).media.ID;
-    if (approve) svc.ReviewMedia(org, id, "approved", "");
+    std::string id = svc.programs()->CreateMedia(org, m).media.ID;
+    if (approve) svc.programs()->ReviewMedia(org, id, "approved", "");
     return id;
   }
   ProgramDoc doc(const std::string& title, std::vector<std::string> slotMedia, double seconds = 10) {
@@ -136,9 +143,9 @@ class ManifestCacheTest : public testsupport::DomainTest {
     return d;
   }
   std::string program(const std::string& title, std::vector<std::string> slotMedia) {
-    std::string id = svc.CreateProgram(org, zone, title).ID;
-    svc.SaveProgram(org, id, doc(title, std::move(slotMedia)));
-    svc.PublishProgram(org, id);
+    std::string id = svc.programs()->CreateProgram(org, zone, title).ID;
+    svc.programs()->SaveProgram(org, id, doc(title, std::move(slotMedia)));
+    svc.programs()->PublishProgram(org, id);
     return id;
   }
   std::int64_t epoch() {
@@ -152,17 +159,18 @@ class ManifestCacheTest : public testsupport::DomainTest {
     std::string cached, fresh, version;
   };
   Answer ask(Service& s, std::size_t i) {
-    KeyedDisplay k = s.CheckDisplayKey(displays[i].id, displays[i].key);
-    const std::string cached = json::encode(json::Value(s.DisplayManifest(k, clock)));
-    const Zone z = s.GetZone(org, zone);
-    const auto fresh = s.ForDisplaySlot(org, zone, k.display.SlotNo, z.Canvas, s.ZoneManifest(org, zone, clock));
+    KeyedDisplay k = s.displays()->CheckDisplayKey(displays[i].id, displays[i].key);
+    const std::string cached = json::encode(json::Value(s.manifests()->DisplayManifest(k, clock)));
+    const Zone z = s.sites()->GetZone(org, zone);
+    const auto fresh = s.manifests()->ForDisplaySlot(org, zone, k.display.SlotNo, z.Canvas,
+                                                     s.manifests()->ZoneManifest(org, zone, clock));
     return {cached, json::encode(json::Value(fresh)), fresh.Version};
   }
 
   // What s answers from memory alone for the display, encoded; "" when it
   // holds none and the request needs the full path.
   std::string memoryAnswer(Service& s, std::size_t i) {
-    auto h = s.HeldDisplayManifest(displays[i].id, displays[i].key, clock);
+    auto h = s.manifests()->HeldDisplayManifest(displays[i].id, displays[i].key, clock);
     if (!h) return "";
     ZoneManifest m = *h->manifest;
     m.ServerTime = h->serverTime;
@@ -198,46 +206,55 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenByBothServersOnceTheirFeedsTellIt) {
     bool answerChanges;
   };
   const std::vector<Step> steps = {
-      {"default program", [&](Service& s) { s.SetDefaultProgram(org, zone, p1); }, true},
+      {"default program", [&](Service& s) { s.schedules()->SetDefaultProgram(org, zone, p1); }, true},
       {"publish a new draft",
        [&](Service& s) {
-         s.SaveProgram(org, p1, doc("First", {b, b}, 12));
-         s.PublishProgram(org, p1);
+         s.programs()->SaveProgram(org, p1, doc("First", {b, b}, 12));
+         s.programs()->PublishProgram(org, p1);
        },
        true},
-      {"schedule entry", [&](Service& s) {
-         entry = s.CreateEntry(org, zone, "schedule", p2, "2026-06-01T07:00", "2026-06-01T09:00", "none", "").ID;
-       }, true},
-      {"override", [&](Service& s) {
-         override_ = s.CreateEntry(org, zone, "override", p1, "2026-06-01T07:30", "2026-06-01T08:30", "none", "").ID;
-       }, true},
+      {"schedule entry",
+       [&](Service& s) {
+         entry = s.schedules()
+                     ->CreateEntry(org, zone, "schedule", p2, "2026-06-01T07:00", "2026-06-01T09:00", "none", "")
+                     .ID;
+       },
+       true},
+      {"override",
+       [&](Service& s) {
+         override_ = s.schedules()
+                         ->CreateEntry(org, zone, "override", p1, "2026-06-01T07:30", "2026-06-01T08:30", "none", "")
+                         .ID;
+       },
+       true},
       {"override ends (clock)", [&](Service&) { clock = at("2026-06-01T08:30:00Z"); }, true},
-      {"schedule entry removed", [&](Service& s) { s.DeleteEntry(org, entry); }, true},
-      {"media back to review (plain SQL)", [&](Service& s) {
-         peer(s).db()->exec("UPDATE media SET moderation_status = 'pending' WHERE id = $1", {b});
-       }, true},
-      {"media approved", [&](Service& s) { s.ReviewMedia(org, b, "approved", ""); }, true},
-      {"media blocked", [&](Service& s) { s.ReviewMedia(org, b, "blocked", "no"); }, true},
-      {"reviewed and published again", [&](Service& s) {
-         s.SaveProgram(org, p1, doc("First", {a, a}, 8));
-         s.ConfirmReview(org, p1);
-         s.PublishProgram(org, p1);
-       }, true},
-      {"canvas", [&](Service& s) {
-         s.ReplaceCanvas(org, zone, GridCanvas(1, 2));
-       }, true},
-      {"organisation setting", [&](Service& s) { s.SetShowDebugOverlay(org, true); }, true},
-      {"relay box assigned", [&](Service& s) { s.AssignHalvoDeviceZone(org, halvo, zone); }, false},
-      {"key rotated", [&](Service& s) {
+      {"schedule entry removed", [&](Service& s) { s.schedules()->DeleteEntry(org, entry); }, true},
+      {"media back to review (plain SQL)",
+       [&](Service& s) { s.db()->exec("UPDATE media SET moderation_status = 'pending' WHERE id = $1", {b}); }, true},
+      {"media approved", [&](Service& s) { s.programs()->ReviewMedia(org, b, "approved", ""); }, true},
+      {"media blocked", [&](Service& s) { s.programs()->ReviewMedia(org, b, "blocked", "no"); }, true},
+      {"reviewed and published again",
+       [&](Service& s) {
+         s.programs()->SaveProgram(org, p1, doc("First", {a, a}, 8));
+         s.programs()->ConfirmReview(org, p1);
+         s.programs()->PublishProgram(org, p1);
+       },
+       true},
+      {"canvas", [&](Service& s) { s.sites()->ReplaceCanvas(org, zone, GridCanvas(1, 2)); }, true},
+      {"organisation setting", [&](Service& s) { s.settings()->SetShowDebugOverlay(org, true); }, true},
+      {"relay box assigned", [&](Service& s) { s.relayBoxes()->AssignHalvoDeviceZone(org, halvo, zone); }, false},
+      {"key rotated",
+       [&](Service& s) {
          const std::string old = displays[0].key;
-         displays[0].key = s.RotateDisplayKey(org, zone, 1).DeviceKey;
+         displays[0].key = s.displays()->RotateDisplayKey(org, zone, 1).DeviceKey;
          // Refused at once by the server that rotated it, by the other one
          // as soon as its feed tells it.
-         EXPECT_THROW(s.CheckDisplayKey(displays[0].id, old), Unauthorized);
+         EXPECT_THROW(s.displays()->CheckDisplayKey(displays[0].id, old), Unauthorized);
          syncFeeds();
-         EXPECT_THROW(svc.CheckDisplayKey(displays[0].id, old), Unauthorized);
-         EXPECT_THROW(other.CheckDisplayKey(displays[0].id, old), Unauthorized);
-       }, false},
+         EXPECT_THROW(svc.displays()->CheckDisplayKey(displays[0].id, old), Unauthorized);
+         EXPECT_THROW(other.displays()->CheckDisplayKey(displays[0].id, old), Unauthorized);
+       },
+       false},
   };
 
   // Warm both caches, then a request without a change is served from them
@@ -248,14 +265,14 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenByBothServersOnceTheirFeedsTellIt) {
     ask(other, i);
   }
   for (Service* s : {&svc, &other}) {
-    const auto hitsBefore = peer(*s).displayManifests().hits.load();
-    const auto readsBefore = peer(*s).keyReads();
+    const auto hitsBefore = s->manifests()->displayManifestCache().hits.load();
+    const auto readsBefore = s->displays()->keyReadStatements();
     for (std::size_t i = 0; i < displays.size(); ++i) {
       const Answer got = ask(*s, i);
       EXPECT_EQ(memoryAnswer(*s, i), got.fresh);
     }
-    EXPECT_EQ(peer(*s).displayManifests().hits.load(), hitsBefore + 2 * displays.size());
-    EXPECT_EQ(peer(*s).keyReads(), readsBefore);
+    EXPECT_EQ(s->manifests()->displayManifestCache().hits.load(), hitsBefore + 2 * displays.size());
+    EXPECT_EQ(s->displays()->keyReadStatements(), readsBefore);
   }
 
   std::vector<Answer> last = {ask(svc, 0), ask(svc, 1)};
@@ -293,10 +310,10 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenByBothServersOnceTheirFeedsTellIt) {
   // Revoking the key refuses the display on the server that revoked it at
   // once, on the other once its feed tells it.
   ask(other, 0);
-  svc.BindDisplay(org, zone, 1, "", "", "landscape");
-  EXPECT_THROW(svc.CheckDisplayKey(displays[0].id, displays[0].key), Unauthorized);
+  svc.displays()->BindDisplay(org, zone, 1, "", "", "landscape");
+  EXPECT_THROW(svc.displays()->CheckDisplayKey(displays[0].id, displays[0].key), Unauthorized);
   syncFeeds();
-  EXPECT_THROW(other.CheckDisplayKey(displays[0].id, displays[0].key), Unauthorized);
+  EXPECT_THROW(other.displays()->CheckDisplayKey(displays[0].id, displays[0].key), Unauthorized);
   table += "key revoked                       one    display 1 refused by both servers\n";
   std::cout << table;
 }
@@ -305,20 +322,20 @@ TEST_F(ManifestCacheTest, EveryChangeIsSeenByBothServersOnceTheirFeedsTellIt) {
 TEST_F(ManifestCacheTest, CachedAnswerCarriesTheInstantAskedAndEndsAtTheNextBoundary) {
   const std::string a = media('a');
   const std::string p1 = program("First", {a, a});
-  svc.CreateEntry(org, zone, "schedule", p1, "2026-06-01T09:00", "2026-06-01T10:00", "none", "");
-  KeyedDisplay k = svc.CheckDisplayKey(displays[0].id, displays[0].key);
-  const auto first = svc.DisplayManifest(k, clock);
+  svc.schedules()->CreateEntry(org, zone, "schedule", p1, "2026-06-01T09:00", "2026-06-01T10:00", "none", "");
+  KeyedDisplay k = svc.displays()->CheckDisplayKey(displays[0].id, displays[0].key);
+  const auto first = svc.manifests()->DisplayManifest(k, clock);
   EXPECT_EQ(first.Resolution.Source, "logo");
-  const auto misses = peer(svc).displayManifests().misses.load();
+  const auto misses = svc.manifests()->displayManifestCache().misses.load();
   clock = at("2026-06-01T08:59:59.5Z");
-  const auto later = svc.DisplayManifest(k, clock);
-  EXPECT_EQ(peer(svc).displayManifests().misses.load(), misses);
+  const auto later = svc.manifests()->DisplayManifest(k, clock);
+  EXPECT_EQ(svc.manifests()->displayManifestCache().misses.load(), misses);
   EXPECT_EQ(later.ServerTime, "2026-06-01T08:59:59.5Z");
   EXPECT_EQ(later.Version, first.Version);
   clock = at("2026-06-01T09:00:00Z");  // the occurrence starts: no write, a new answer
-  const auto scheduled = svc.DisplayManifest(k, clock);
+  const auto scheduled = svc.manifests()->DisplayManifest(k, clock);
   EXPECT_EQ(scheduled.Resolution.Source, "schedule");
-  EXPECT_EQ(peer(svc).displayManifests().misses.load(), misses + 1);
+  EXPECT_EQ(svc.manifests()->displayManifestCache().misses.load(), misses + 1);
 }
 
 }  // namespace
@@ -330,16 +347,16 @@ namespace {
 TEST_F(ManifestCacheTest, AnAnswerBuiltPastAFailedReadIsNotKept) {
   const std::string a = media('a');
   const std::string p1 = program("First", {a, a});
-  svc.SetDefaultProgram(org, zone, p1);
-  svc.SetShowDebugOverlay(org, true);
+  svc.schedules()->SetDefaultProgram(org, zone, p1);
+  svc.settings()->SetShowDebugOverlay(org, true);
   // The setting can't be read for a moment: the answer falls back to no
   // overlay, and no write moves the counter when the column is back.
   pool->exec("ALTER TABLE organizations RENAME COLUMN show_debug_overlay TO show_debug_overlay_away");
-  KeyedDisplay k = svc.CheckDisplayKey(displays[0].id, displays[0].key);
-  EXPECT_FALSE(svc.DisplayManifest(k, clock).ShowDebug);
+  KeyedDisplay k = svc.displays()->CheckDisplayKey(displays[0].id, displays[0].key);
+  EXPECT_FALSE(svc.manifests()->DisplayManifest(k, clock).ShowDebug);
   pool->exec("ALTER TABLE organizations RENAME COLUMN show_debug_overlay_away TO show_debug_overlay");
-  k = svc.CheckDisplayKey(displays[0].id, displays[0].key);
-  EXPECT_TRUE(svc.DisplayManifest(k, clock).ShowDebug);
+  k = svc.displays()->CheckDisplayKey(displays[0].id, displays[0].key);
+  EXPECT_TRUE(svc.manifests()->DisplayManifest(k, clock).ShowDebug);
 }
 
 }  // namespace
@@ -359,13 +376,13 @@ TEST_F(ManifestCacheTest, AnUnstorableIDInASharedKeyCheckFailsOnlyItsOwnCaller) 
         if (t % 3 == 0) {
           const std::string bad = i % 2 == 0 ? std::string("disp\xff\xfe") : std::string("disp\0x", 6);
           try {
-            svc.CheckDisplayKey(bad, displays[0].key);
+            svc.displays()->CheckDisplayKey(bad, displays[0].key);
             ++acceptedBad;
           } catch (const Unauthorized&) {
           }
         } else {
           try {
-            svc.CheckDisplayKey(displays[t % 2].id, displays[t % 2].key);
+            svc.displays()->CheckDisplayKey(displays[t % 2].id, displays[t % 2].key);
           } catch (const Unauthorized&) {
             ++refusedGood;
           }
@@ -387,7 +404,7 @@ namespace {
 // manifest kept for the counter of that row and the instant asked.
 TEST_F(ManifestCacheTest, MemoryAloneAnswersOnlyAHeldDisplayWithItsKeyAndACurrentManifest) {
   const std::string a = media('a');
-  svc.SetDefaultProgram(org, zone, program("First", {a, a}));
+  svc.schedules()->SetDefaultProgram(org, zone, program("First", {a, a}));
   syncFeeds();
   EXPECT_EQ(memoryAnswer(svc, 0), "") << "nothing asked yet";
   const Answer warm = ask(svc, 0);
@@ -401,11 +418,11 @@ TEST_F(ManifestCacheTest, MemoryAloneAnswersOnlyAHeldDisplayWithItsKeyAndACurren
                                          {"no key", displays[0].id, ""},
                                          {"unknown display", "disp_unknown", displays[0].key},
                                          {"a display not asked before", displays[1].id, displays[1].key}})
-    EXPECT_FALSE(svc.HeldDisplayManifest(c.id, c.key, clock)) << c.what;
+    EXPECT_FALSE(svc.manifests()->HeldDisplayManifest(c.id, c.key, clock)) << c.what;
 
   // The counter moves and the next answer cannot be kept (a setting can't be
   // read): the row held now has the new counter, the manifest kept the old.
-  svc.SetShowDebugOverlay(org, true);
+  svc.settings()->SetShowDebugOverlay(org, true);
   syncFeeds();
   pool->exec("ALTER TABLE organizations RENAME COLUMN show_debug_overlay TO show_debug_overlay_away");
   ask(svc, 0);
@@ -433,9 +450,9 @@ TEST_F(ManifestCacheTest, AReloadIsAnsweredWithTheChangeItFollowsOnBothServers) 
     const Server& writer = round % 2 == 0 ? one : two;
     // Both servers hold the display's row and its manifest.
     for (Service* s : {&svc, &other}) ask(*s, 0);
-    writer.svc->SetDefaultProgram(org, zone, round % 2 == 0 ? p2 : p1);
+    writer.svc->schedules()->SetDefaultProgram(org, zone, round % 2 == 0 ? p2 : p1);
     // As the reload route does: the writer drops what it holds, then pushes.
-    writer.svc->ManifestsChangedHere(org);
+    writer.svc->displays()->ManifestsChangedHere(org);
     writer.feed->hub->Publish(displays[0].id, "reload", R"({"immediate":false})");
     for (auto& [s, q] : {std::pair{&svc, onOne}, std::pair{&other, onTwo}}) {
       ASSERT_TRUE(q->nextFor(5s)) << "round " << round;
@@ -455,45 +472,45 @@ TEST_F(ManifestCacheTest, WithoutItsFeedAServerReadsEveryKeyCheck) {
   const std::string a = media('a'), b = media('b');
   const std::string p1 = program("First", {a, b});
   const std::string p2 = program("Second", {b, a});
-  svc.SetDefaultProgram(org, zone, p1);
+  svc.schedules()->SetDefaultProgram(org, zone, p1);
   syncFeeds();
   ask(other, 0);
-  const auto held = peer(other).keyReads();
+  const auto held = other.displays()->keyReadStatements();
   ask(other, 0);
-  EXPECT_EQ(peer(other).keyReads(), held);
+  EXPECT_EQ(other.displays()->keyReadStatements(), held);
 
   // The second server's feed stops: changes are seen without it, each check
   // with its statement.
   feedTwo->listener = {};
-  svc.SetDefaultProgram(org, zone, p2);
+  svc.schedules()->SetDefaultProgram(org, zone, p2);
   const std::string old = displays[1].key;
-  displays[1].key = svc.RotateDisplayKey(org, zone, 2).DeviceKey;
+  displays[1].key = svc.displays()->RotateDisplayKey(org, zone, 2).DeviceKey;
   for (int i = 0; i < 3; ++i) {
     const Answer got = ask(other, 0);
     EXPECT_EQ(got.cached, got.fresh);
     EXPECT_EQ(memoryAnswer(other, 0), "");
-    EXPECT_THROW(other.CheckDisplayKey(displays[1].id, old), Unauthorized);
+    EXPECT_THROW(other.displays()->CheckDisplayKey(displays[1].id, old), Unauthorized);
   }
-  EXPECT_EQ(peer(other).keyReads(), held + 6);
+  EXPECT_EQ(other.displays()->keyReadStatements(), held + 6);
 
   // Listening again, the first check reads (the rows of before are gone),
   // the next ones do not.
   feedTwo->listen();
   ASSERT_TRUE(eventually([&] { return feedTwo->feed->listenCount() == 2; }));
-  const auto again = peer(other).keyReads();
-  other.CheckDisplayKey(displays[0].id, displays[0].key);
-  other.CheckDisplayKey(displays[0].id, displays[0].key);
-  EXPECT_EQ(peer(other).keyReads(), again + 1);
+  const auto again = other.displays()->keyReadStatements();
+  other.displays()->CheckDisplayKey(displays[0].id, displays[0].key);
+  other.displays()->CheckDisplayKey(displays[0].id, displays[0].key);
+  EXPECT_EQ(other.displays()->keyReadStatements(), again + 1);
 
   // The same after a lost listening connection.
   const int pid = feedTwo->feed->listenerBackendPID();
   ASSERT_GT(pid, 0);
   pool->exec("SELECT pg_terminate_backend($1)", {pid});
   ASSERT_TRUE(eventually([&] { return feedTwo->feed->listenCount() == 3; }));
-  const auto reconnected = peer(other).keyReads();
-  other.CheckDisplayKey(displays[0].id, displays[0].key);
-  other.CheckDisplayKey(displays[0].id, displays[0].key);
-  EXPECT_EQ(peer(other).keyReads(), reconnected + 1);
+  const auto reconnected = other.displays()->keyReadStatements();
+  other.displays()->CheckDisplayKey(displays[0].id, displays[0].key);
+  other.displays()->CheckDisplayKey(displays[0].id, displays[0].key);
+  EXPECT_EQ(other.displays()->keyReadStatements(), reconnected + 1);
 }
 
 // The watch alone: which words a row read after mark must not outlive.

@@ -6,8 +6,14 @@
 #include <set>
 #include <stdexcept>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/manifests_service.hpp"
+#include "domain/org_settings_service.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/sites_zones_service.hpp"
+#include "domain/wall_tiles_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
 #include "text/hex.hpp"
 
 namespace velora::domain {
@@ -67,11 +73,11 @@ const std::vector<Scene>& scenesOf(const Program& p) {
 
 }  // namespace
 
-Resolution Service::Resolve(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
-  return resolveIn(orgID, GetZone(orgID, zoneID), at);
+Resolution Manifests::Resolve(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
+  return resolveIn(orgID, sites->GetZone(orgID, zoneID), at);
 }
 
-Resolution Service::resolveIn(std::string_view orgID, const Zone& zone, timeutil::Instant at) {
+Resolution Manifests::resolveIn(std::string_view orgID, const Zone& zone, timeutil::Instant at) {
   // At most one occurrence of each kind contains an instant; an override
   // wins over a schedule.
   auto occ = db->exec(
@@ -113,7 +119,7 @@ Resolution Service::resolveIn(std::string_view orgID, const Zone& zone, timeutil
   return logo;
 }
 
-std::map<std::string, Media, std::less<>> Service::placedMedia(std::string_view orgID, const Program& program) {
+std::map<std::string, Media, std::less<>> Manifests::placedMedia(std::string_view orgID, const Program& program) {
   std::set<std::string> ids;
   for (const auto& sc : scenesOf(program))
     for (const auto& pl : sc.Placements) ids.insert(pl.MediaID);
@@ -140,8 +146,8 @@ const Media& placed(const std::map<std::string, Media, std::less<>>& media, std:
 
 }  // namespace
 
-ManifestContent Service::programScenesAndFiles(const Program& program,
-                                               const std::map<std::string, Media, std::less<>>& media) {
+ManifestContent Manifests::programScenesAndFiles(const Program& program,
+                                                 const std::map<std::string, Media, std::less<>>& media) {
   ManifestContent out;
   std::set<std::string> seen;
   for (const auto& sc : scenesOf(program)) {
@@ -166,9 +172,10 @@ ManifestContent Service::programScenesAndFiles(const Program& program,
   return out;
 }
 
-Service::ZoneBuild Service::buildZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
+Manifests::ZoneBuild Manifests::buildZoneManifest(std::string_view orgID, std::string_view zoneID,
+                                                  timeutil::Instant at) {
   ZoneBuild b;
-  b.zone = GetZone(orgID, zoneID);
+  b.zone = sites->GetZone(orgID, zoneID);
   Resolution res = resolveIn(orgID, b.zone, at);
 
   domain::ZoneManifest& m = b.manifest;
@@ -178,14 +185,14 @@ Service::ZoneBuild Service::buildZoneManifest(std::string_view orgID, std::strin
   m.AnchorAt = res.Since;
   m.ServerTime = at.rfc3339();
   try {
-    m.ShowDebug = ShowDebugOverlay(orgID);
+    m.ShowDebug = settings->ShowDebugOverlay(orgID);
   } catch (const std::exception&) {
     m.ShowDebug = false;
     b.complete = false;
   }
 
   if (res.Source != "logo") {
-    b.program = GetProgram(orgID, res.ProgramID);
+    b.program = programs->GetProgram(orgID, res.ProgramID);
     const Program& p = *b.program;
     b.media = placedMedia(orgID, p);
     m.ProgramID = p.ID;
@@ -200,34 +207,34 @@ Service::ZoneBuild Service::buildZoneManifest(std::string_view orgID, std::strin
   return b;
 }
 
-domain::ZoneManifest Service::ZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
+domain::ZoneManifest Manifests::ZoneManifest(std::string_view orgID, std::string_view zoneID, timeutil::Instant at) {
   return buildZoneManifest(orgID, zoneID, at).manifest;
 }
 
-domain::ZoneManifest Service::ForDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                             const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
-                                             bool* tilesComplete) {
+domain::ZoneManifest Manifests::ForDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
+                                               const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
+                                               bool* tilesComplete) {
   std::optional<Program> p;
   std::map<std::string, Media, std::less<>> media;
   if (!zoneManifest.ProgramID.empty() && slotByNo(canvas, slotNo) != nullptr) {
-    p = GetProgram(orgID, zoneManifest.ProgramID);
+    p = programs->GetProgram(orgID, zoneManifest.ProgramID);
     media = placedMedia(orgID, *p);
   }
   return forDisplaySlot(orgID, zoneID, slotNo, canvas, zoneManifest, p ? &*p : nullptr, media, tilesComplete);
 }
 
-domain::ZoneManifest Service::forDisplaySlot(std::string_view orgID, const ZoneBuild& build, int slotNo,
-                                             bool* tilesComplete) {
+domain::ZoneManifest Manifests::forDisplaySlot(std::string_view orgID, const ZoneBuild& build, int slotNo,
+                                               bool* tilesComplete) {
   const Program* p = build.program ? &*build.program : nullptr;
   return forDisplaySlot(orgID, build.zone.ID, slotNo, build.zone.Canvas, build.manifest, p, build.media,
                         tilesComplete);
 }
 
-domain::ZoneManifest Service::forDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
-                                             const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
-                                             const Program* program,
-                                             const std::map<std::string, Media, std::less<>>& media,
-                                             bool* tilesComplete) {
+domain::ZoneManifest Manifests::forDisplaySlot(std::string_view orgID, std::string_view zoneID, int slotNo,
+                                               const Canvas& canvas, const domain::ZoneManifest& zoneManifest,
+                                               const Program* program,
+                                               const std::map<std::string, Media, std::less<>>& media,
+                                               bool* tilesComplete) {
   domain::ZoneManifest out = zoneManifest;
   out.Scenes.clear();
   out.Files.clear();
@@ -267,8 +274,8 @@ domain::ZoneManifest Service::forDisplaySlot(std::string_view orgID, std::string
           const int rowOff = row - anchor->Row;
           const int colOff = col - anchor->Col;
           std::optional<Media> tile =
-              resolveWallTile(orgID, zoneID, anchor->No, rowOff, colOff, static_cast<int>(rowSpan), canvas,
-                              static_cast<int>(colSpan), m, audioRowOff, audioColOff);
+              wallTiles->resolveWallTile(orgID, zoneID, anchor->No, rowOff, colOff, static_cast<int>(rowSpan), canvas,
+                                         static_cast<int>(colSpan), m, audioRowOff, audioColOff);
           if (!tile) {
             if (tilesComplete != nullptr) *tilesComplete = false;
             continue;
@@ -288,8 +295,8 @@ domain::ZoneManifest Service::forDisplaySlot(std::string_view orgID, std::string
   return out;
 }
 
-ProgramSnapshot Service::ProgramManifestFiles(std::string_view orgID, std::string_view programID) {
-  Program p = GetProgram(orgID, programID);
+ProgramSnapshot Manifests::ProgramManifestFiles(std::string_view orgID, std::string_view programID) {
+  Program p = programs->GetProgram(orgID, programID);
   const auto media = placedMedia(orgID, p);
   ManifestContent c = programScenesAndFiles(p, media);
 

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/manifests_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::domain {
@@ -206,20 +208,20 @@ TEST_F(ManifestTest, OverrideWinsAndUnpublishedOverrideGivesWayToSchedule) {
   std::string schedEntry = occurrence(zone, sched, "schedule", "2026-06-01T08:00:00Z", "2026-06-01T12:00:00Z");
   std::string overEntry = occurrence(zone, over, "override", "2026-06-01T09:00:00Z", "2026-06-01T10:00:00Z");
 
-  Resolution r = svc.Resolve(org, zone, at("2026-06-01T09:30:00Z"));
+  Resolution r = svc.manifests()->Resolve(org, zone, at("2026-06-01T09:30:00Z"));
   EXPECT_EQ(r, (Resolution{"override", over, "Announcement", overEntry, "2026-06-01T09:00:00Z", "2026-06-01T10:00:00Z"}));
 
   // The end is excluded: at 10:00 only the schedule covers the instant.
-  r = svc.Resolve(org, zone, at("2026-06-01T10:00:00Z"));
+  r = svc.manifests()->Resolve(org, zone, at("2026-06-01T10:00:00Z"));
   EXPECT_EQ(r, (Resolution{"schedule", sched, "Timetable", schedEntry, "2026-06-01T08:00:00Z", "2026-06-01T12:00:00Z"}));
 
   // Unpublished, or awaiting review, the override is passed over.
   pool->exec("UPDATE program SET status = 'draft' WHERE id = $1", {over});
-  EXPECT_EQ(svc.Resolve(org, zone, at("2026-06-01T09:30:00Z")).Source, "schedule");
+  EXPECT_EQ(svc.manifests()->Resolve(org, zone, at("2026-06-01T09:30:00Z")).Source, "schedule");
   pool->exec("UPDATE program SET status = 'published', needs_review = true WHERE id = $1", {over});
-  EXPECT_EQ(svc.Resolve(org, zone, at("2026-06-01T09:30:00Z")).Source, "schedule");
+  EXPECT_EQ(svc.manifests()->Resolve(org, zone, at("2026-06-01T09:30:00Z")).Source, "schedule");
 
-  ZoneManifest m = svc.ZoneManifest(org, zone, at("2026-06-01T09:30:00.5Z"));
+  ZoneManifest m = svc.manifests()->ZoneManifest(org, zone, at("2026-06-01T09:30:00.5Z"));
   EXPECT_EQ(m.ProgramID, sched);
   EXPECT_EQ(m.ValidUntil, "2026-06-01T12:00:00Z");
   EXPECT_EQ(m.AnchorAt, "2026-06-01T08:00:00Z");
@@ -230,7 +232,7 @@ TEST_F(ManifestTest, LogoDefaultAndTimeForms) {
   Instant created = at("2026-05-01T07:00:00.123456Z");
   std::string zone = makeZone(GridCanvas(1, 1), created);
 
-  ZoneManifest logo = svc.ZoneManifest(org, zone, at("2026-06-01T08:00:00Z"));
+  ZoneManifest logo = svc.manifests()->ZoneManifest(org, zone, at("2026-06-01T08:00:00Z"));
   EXPECT_EQ(logo.Resolution, Resolution{"logo"});
   EXPECT_EQ(logo.ProgramID, "");
   EXPECT_FALSE(logo.Loop);
@@ -246,11 +248,11 @@ TEST_F(ManifestTest, LogoDefaultAndTimeForms) {
   // A default program that is not published gives way to the logo.
   std::string def = makeProgram(zone, "Default", "draft");
   pool->exec("UPDATE zone SET default_program_id = $1 WHERE id = $2", {def, zone});
-  EXPECT_EQ(svc.Resolve(org, zone, at("2026-06-01T08:00:00Z")).Source, "logo");
+  EXPECT_EQ(svc.manifests()->Resolve(org, zone, at("2026-06-01T08:00:00Z")).Source, "logo");
 
   pool->exec("UPDATE program SET status = 'published' WHERE id = $1", {def});
   pool->exec("UPDATE organizations SET show_debug_overlay = true WHERE id = $1", {org});
-  ZoneManifest m = svc.ZoneManifest(org, zone, at("2026-06-01T08:00:00Z"));
+  ZoneManifest m = svc.manifests()->ZoneManifest(org, zone, at("2026-06-01T08:00:00Z"));
   EXPECT_EQ(m.Resolution, (Resolution{"default", def, "Default", "", "2026-05-01T07:00:00.123456Z", ""}));
   EXPECT_EQ(m.AnchorAt, "2026-05-01T07:00:00.123456Z");
   EXPECT_EQ(m.ValidUntil, "");
@@ -261,7 +263,7 @@ TEST_F(ManifestTest, LogoDefaultAndTimeForms) {
   // Occurrence bounds with fractions: since keeps them, until is cut.
   std::string p = makeProgram(zone, "Fraction");
   occurrence(zone, p, "schedule", "2026-06-01T08:00:00.25Z", "2026-06-01T09:00:00.75Z");
-  Resolution r = svc.Resolve(org, zone, at("2026-06-01T08:30:00Z"));
+  Resolution r = svc.manifests()->Resolve(org, zone, at("2026-06-01T08:30:00Z"));
   EXPECT_EQ(r.Since, "2026-06-01T08:00:00.25Z");
   EXPECT_EQ(r.Until, "2026-06-01T09:00:00Z");
 }
@@ -269,8 +271,8 @@ TEST_F(ManifestTest, LogoDefaultAndTimeForms) {
 TEST_F(ManifestTest, UnknownZoneOrOtherOrganisationIsNotFound) {
   std::string zone = makeZone(GridCanvas(1, 1));
   makeOrg("org_other");
-  EXPECT_THROW(svc.Resolve("org_other", zone, clock), NotFound);
-  EXPECT_THROW(svc.ZoneManifest(org, "zone_missing", clock), NotFound);
+  EXPECT_THROW(svc.manifests()->Resolve("org_other", zone, clock), NotFound);
+  EXPECT_THROW(svc.manifests()->ZoneManifest(org, "zone_missing", clock), NotFound);
 }
 
 TEST_F(ManifestTest, ScenesFilesAndVersionsFollowApprovedContent) {
@@ -287,7 +289,7 @@ TEST_F(ManifestTest, ScenesFilesAndVersionsFollowApprovedContent) {
   place(s3, 1, pending, "fit");
   occurrence(zone, prog, "schedule", "2026-06-01T00:00:00Z", "2026-06-02T00:00:00Z");
 
-  ZoneManifest m = svc.ZoneManifest(org, zone, at("2026-06-01T08:00:00Z"));
+  ZoneManifest m = svc.manifests()->ZoneManifest(org, zone, at("2026-06-01T08:00:00Z"));
   EXPECT_EQ(m.ProgramID, prog);
   EXPECT_FALSE(m.Loop);
   EXPECT_EQ(m.EmptySlotPolicy, "hold");
@@ -302,18 +304,18 @@ TEST_F(ManifestTest, ScenesFilesAndVersionsFollowApprovedContent) {
   EXPECT_EQ(m.Version, versionOf(m));
 
   // The same content at another instant has the same version.
-  ZoneManifest later = svc.ZoneManifest(org, zone, at("2026-06-01T20:00:00Z"));
+  ZoneManifest later = svc.manifests()->ZoneManifest(org, zone, at("2026-06-01T20:00:00Z"));
   EXPECT_EQ(later.Version, m.Version);
-  ZoneManifest display2 = svc.ForDisplaySlot(org, zone, 2, GridCanvas(2, 1), m);
+  ZoneManifest display2 = svc.manifests()->ForDisplaySlot(org, zone, 2, GridCanvas(2, 1), m);
 
   // Approving the pending video changes the zone's and display 2's versions.
   pool->exec("UPDATE media SET moderation_status = 'approved' WHERE id = $1", {pending});
-  ZoneManifest approved = svc.ZoneManifest(org, zone, at("2026-06-01T08:00:00Z"));
+  ZoneManifest approved = svc.manifests()->ZoneManifest(org, zone, at("2026-06-01T08:00:00Z"));
   EXPECT_NE(approved.Version, m.Version);
   ASSERT_EQ(approved.Files.size(), 2u);
   EXPECT_EQ(approved.Files[1].Checksum, checksumOf(pending));
   EXPECT_EQ(approved.Scenes[2].Placements.size(), 1u);
-  EXPECT_NE(svc.ForDisplaySlot(org, zone, 2, GridCanvas(2, 1), approved).Version, display2.Version);
+  EXPECT_NE(svc.manifests()->ForDisplaySlot(org, zone, 2, GridCanvas(2, 1), approved).Version, display2.Version);
 }
 
 TEST_F(ManifestTest, PlacementWithoutMediaFailsTheManifest) {
@@ -321,7 +323,7 @@ TEST_F(ManifestTest, PlacementWithoutMediaFailsTheManifest) {
   std::string prog = makeProgram(zone, "Unfinished");
   place(scene(prog, 1, 10, "cut"), 1, "", "fit");
   pool->exec("UPDATE zone SET default_program_id = $1 WHERE id = $2", {prog, zone});
-  EXPECT_THROW(svc.ZoneManifest(org, zone, clock), NotFound);
+  EXPECT_THROW(svc.manifests()->ZoneManifest(org, zone, clock), NotFound);
 }
 
 TEST_F(ManifestTest, DisplayNarrowingWithWallTilesAndAudio) {
@@ -346,13 +348,13 @@ TEST_F(ManifestTest, DisplayNarrowingWithWallTilesAndAudio) {
     for (int c = 0; c < 2; ++c)
       tiles[{r, c}] = makeTile(tileMediaID(org, zone, 1, r, c, cs, 1920, 1080, r == 0 && c == 0));
 
-  ZoneManifest zm = svc.ZoneManifest(org, zone, clock);
+  ZoneManifest zm = svc.manifests()->ZoneManifest(org, zone, clock);
   ASSERT_EQ(zm.Scenes.size(), 2u);
   ManifestPlacement wall{1, cs, "fill", false, 2, 2, 0};
   EXPECT_EQ(zm.Scenes[0].Placements, (std::vector<ManifestPlacement>{wall, ManifestPlacement{3, checksumOf(img), "fit"}}));
 
   // The display at column 1, row 1 gets its own tile, without sound.
-  ZoneManifest d5 = svc.ForDisplaySlot(org, zone, 5, canvas, zm);
+  ZoneManifest d5 = svc.manifests()->ForDisplaySlot(org, zone, 5, canvas, zm);
   ASSERT_EQ(d5.Scenes.size(), 2u);
   ManifestPlacement t11{5, checksumOf(tiles[{1, 1}]), "contain", false};
   EXPECT_EQ(d5.Scenes[0].Placements, std::vector<ManifestPlacement>{t11});
@@ -366,13 +368,13 @@ TEST_F(ManifestTest, DisplayNarrowingWithWallTilesAndAudio) {
   EXPECT_EQ(d5.ServerTime, zm.ServerTime);
 
   // The anchor's display gets the anchor tile with the sound.
-  ZoneManifest d1 = svc.ForDisplaySlot(org, zone, 1, canvas, zm);
+  ZoneManifest d1 = svc.manifests()->ForDisplaySlot(org, zone, 1, canvas, zm);
   EXPECT_EQ(d1.Scenes[0].Placements,
             (std::vector<ManifestPlacement>{ManifestPlacement{1, checksumOf(tiles[{0, 0}]), "contain", true}}));
 
   // A single cell with an audio slot plays its sound; its image appears once
   // in the files although two scenes show it.
-  ZoneManifest d3 = svc.ForDisplaySlot(org, zone, 3, canvas, zm);
+  ZoneManifest d3 = svc.manifests()->ForDisplaySlot(org, zone, 3, canvas, zm);
   EXPECT_EQ(d3.Scenes[0].Placements,
             (std::vector<ManifestPlacement>{ManifestPlacement{3, checksumOf(img), "fit", true}}));
   EXPECT_EQ(d3.Scenes[1].Placements,
@@ -380,12 +382,12 @@ TEST_F(ManifestTest, DisplayNarrowingWithWallTilesAndAudio) {
   EXPECT_EQ(d3.Files.size(), 1u);
 
   // Slot 6 is covered by nothing: both scenes, no placements.
-  ZoneManifest d6 = svc.ForDisplaySlot(org, zone, 6, canvas, zm);
+  ZoneManifest d6 = svc.manifests()->ForDisplaySlot(org, zone, 6, canvas, zm);
   EXPECT_EQ(d6.Scenes, (std::vector<ManifestScene>{ManifestScene{1, 30, "cut", {}}, ManifestScene{2, 5, "fade", {}}}));
   EXPECT_TRUE(d6.Files.empty());
 
   // A slot that is not on the canvas gets no scenes at all.
-  ZoneManifest d9 = svc.ForDisplaySlot(org, zone, 9, canvas, zm);
+  ZoneManifest d9 = svc.manifests()->ForDisplaySlot(org, zone, 9, canvas, zm);
   EXPECT_TRUE(d9.Scenes.empty());
   EXPECT_EQ(d9.ProgramID, prog);
 
@@ -393,7 +395,7 @@ TEST_F(ManifestTest, DisplayNarrowingWithWallTilesAndAudio) {
   ZoneManifest logo;
   logo.ZoneID = zone;
   logo.Resolution.Source = "logo";
-  EXPECT_EQ(svc.ForDisplaySlot(org, zone, 1, canvas, logo).Version, "v-2e7ff277da5a68f0");
+  EXPECT_EQ(svc.manifests()->ForDisplaySlot(org, zone, 1, canvas, logo).Version, "v-2e7ff277da5a68f0");
 }
 
 TEST_F(ManifestTest, WallTileNotReadyLeavesThePlacementOut) {
@@ -405,8 +407,8 @@ TEST_F(ManifestTest, WallTileNotReadyLeavesThePlacementOut) {
   std::string prog = makeProgram(zone, "Wall");
   place(scene(prog, 1, 10, "cut"), 1, img, "fill", 1, 2, 0);
   pool->exec("UPDATE zone SET default_program_id = $1 WHERE id = $2", {prog, zone});
-  ZoneManifest zm = svc.ZoneManifest(org, zone, clock);
-  ZoneManifest d2 = svc.ForDisplaySlot(org, zone, 2, canvas, zm);
+  ZoneManifest zm = svc.manifests()->ZoneManifest(org, zone, clock);
+  ZoneManifest d2 = svc.manifests()->ForDisplaySlot(org, zone, 2, canvas, zm);
   EXPECT_EQ(d2.Scenes, (std::vector<ManifestScene>{ManifestScene{1, 10, "cut", {}}}));
   EXPECT_TRUE(d2.Files.empty());
 }
@@ -422,7 +424,7 @@ TEST_F(ManifestTest, ProgramSnapshotListsWallSourcesApart) {
   std::string s2 = scene(prog, 2, 10, "cut");
   place(s2, 4, video, "fit");
 
-  ProgramSnapshot s = svc.ProgramManifestFiles(org, prog);
+  ProgramSnapshot s = svc.manifests()->ProgramManifestFiles(org, prog);
   EXPECT_EQ(s.Title, "Relay");
   EXPECT_TRUE(s.Loop);
   EXPECT_EQ(s.EmptySlotPolicy, "logo");
@@ -434,7 +436,7 @@ TEST_F(ManifestTest, ProgramSnapshotListsWallSourcesApart) {
             (std::vector<ManifestFile>{ManifestFile{checksumOf(video), urlOf(video), "video", "video/mp4", 1000}}));
 
   makeOrg("org_other");
-  EXPECT_THROW(svc.ProgramManifestFiles("org_other", prog), NotFound);
+  EXPECT_THROW(svc.manifests()->ProgramManifestFiles("org_other", prog), NotFound);
 }
 
 }  // namespace

@@ -2,38 +2,24 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/moderator.hpp"
+#include "domain/programs_media_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "pg/pg.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const ProgramRef& r) {
-  j = nlohmann::ordered_json{{"id", r.ID}, {"title", r.Title}, {"zoneId", r.ZoneID}};
-}
+VELORA_JSON_RECORD(ProgramRef, field("id", &R::ID), field("title", &R::Title), field("zoneId", &R::ZoneID))
 
-void to_json(nlohmann::ordered_json& j, const Media& m) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = m.ID;
-  j["orgId"] = m.OrgID;
-  j["name"] = m.Name;
-  j["type"] = m.Type;
-  j["fileUrl"] = m.FileURL;
-  j["checksum"] = m.Checksum;
-  if (!m.Mime.empty()) j["mime"] = m.Mime;
-  j["bytes"] = m.Bytes;
-  j["durationSec"] = m.DurationSec;
-  j["width"] = m.Width;
-  j["height"] = m.Height;
-  j["moderationStatus"] = m.ModerationStatus;
-  if (!m.ModerationNote.empty()) j["moderationNote"] = m.ModerationNote;
-  j["createdAt"] = m.CreatedAt;
-  if (m.UsedIn)
-    j["usedIn"] = *m.UsedIn;
-  else
-    j["usedIn"] = nullptr;
-}
+VELORA_JSON_RECORD(Media, field("id", &R::ID), field("orgId", &R::OrgID), field("name", &R::Name),
+                   field("type", &R::Type), field("fileUrl", &R::FileURL), field("checksum", &R::Checksum),
+                   omitEmpty("mime", &R::Mime), field("bytes", &R::Bytes), field("durationSec", &R::DurationSec),
+                   field("width", &R::Width), field("height", &R::Height),
+                   field("moderationStatus", &R::ModerationStatus), omitEmpty("moderationNote", &R::ModerationNote),
+                   field("createdAt", &R::CreatedAt), field("usedIn", &R::UsedIn))
 
 Media scanMedia(const pg::Row& row) {
   Media m;
@@ -80,11 +66,11 @@ std::map<std::string, std::vector<ProgramRef>> collectUsage(const pg::Result& re
 
 }  // namespace
 
-std::map<std::string, std::vector<ProgramRef>> Service::mediaUsage(std::string_view orgID) {
+std::map<std::string, std::vector<ProgramRef>> ProgramsMedia::mediaUsage(std::string_view orgID) {
   return collectUsage(db->exec(usageSQL, {orgID}));
 }
 
-Media Service::mediaByChecksum(std::string_view orgID, std::string_view checksum) {
+Media ProgramsMedia::mediaByChecksum(std::string_view orgID, std::string_view checksum) {
   // Only generated wall tiles may share a checksum; an uploaded item wins
   // over them, then the oldest row.
   pg::Result res = db->exec(std::string("SELECT ") + mediaColumns +
@@ -95,7 +81,7 @@ Media Service::mediaByChecksum(std::string_view orgID, std::string_view checksum
   return scanMedia(res[0]);
 }
 
-CreatedMedia Service::CreateMedia(std::string_view orgID, Media m) {
+CreatedMedia ProgramsMedia::CreateMedia(std::string_view orgID, Media m) {
   m.Name = text::trimSpace(m.Name);
   if (m.Name.empty()) throw ValidationError("media needs a name");
   if (m.Type != "image" && m.Type != "video") throw ValidationError("type must be image or video");
@@ -111,7 +97,7 @@ CreatedMedia Service::CreateMedia(std::string_view orgID, Media m) {
   m.OrgID = std::string(orgID);
   m.CreatedAt = now();
   m.UsedIn.reset();
-  moderation::Verdict v = moderator->Submit(orgID, m);
+  moderation::Verdict v = moderator_->Submit(orgID, m);
   m.ModerationStatus = v.status;
   m.ModerationNote = v.note;
 
@@ -124,7 +110,7 @@ CreatedMedia Service::CreateMedia(std::string_view orgID, Media m) {
   return CreatedMedia{std::move(m), true};
 }
 
-std::vector<Media> Service::ListMedia(std::string_view orgID) {
+std::vector<Media> ProgramsMedia::ListMedia(std::string_view orgID) {
   pg::Result res = db->exec(
       fmt::format("SELECT {} FROM media WHERE org_id = $1 ORDER BY created_at DESC, id DESC", mediaColumns), {orgID});
   std::vector<Media> out;
@@ -140,7 +126,7 @@ std::vector<Media> Service::ListMedia(std::string_view orgID) {
   return out;
 }
 
-Media Service::GetMedia(std::string_view orgID, std::string_view mediaID) {
+Media ProgramsMedia::GetMedia(std::string_view orgID, std::string_view mediaID) {
   pg::Result res =
       db->exec(std::string("SELECT ") + mediaColumns + " FROM media WHERE id = $2 AND org_id = $1", {orgID, mediaID});
   if (res.empty()) throw NotFound();
@@ -151,8 +137,8 @@ Media Service::GetMedia(std::string_view orgID, std::string_view mediaID) {
   return m;
 }
 
-Media Service::ReviewMedia(std::string_view orgID, std::string_view mediaID, std::string_view decision,
-                           std::string_view note) {
+Media ProgramsMedia::ReviewMedia(std::string_view orgID, std::string_view mediaID, std::string_view decision,
+                                 std::string_view note) {
   if (decision != "approved" && decision != "blocked") throw ValidationError("decision must be approved or blocked");
   std::string trimmed = text::trimSpace(note);
   if (decision == "blocked" && trimmed.empty()) throw ValidationError("say why the media is blocked");

@@ -24,6 +24,7 @@ struct ProgramRef {
   bool operator==(const ProgramRef&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const ProgramRef& r);
+void from_json(const nlohmann::ordered_json& j, ProgramRef& r);
 
 struct Media {
   std::string ID;
@@ -44,6 +45,7 @@ struct Media {
   std::optional<std::vector<ProgramRef>> UsedIn;
 };
 void to_json(nlohmann::ordered_json& j, const Media& m);
+void from_json(const nlohmann::ordered_json& j, Media& m);
 
 // The result of CreateMedia: the item, and whether a new row was stored
 // (false: the organisation already had an item with this checksum).

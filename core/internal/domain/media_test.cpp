@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/wall_tiles_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::domain {
 namespace {
 
-using testsupport::peer;
 
 using namespace std::chrono_literals;
 
@@ -111,7 +113,7 @@ TEST_F(MediaTest, CreateRefusesBadInputFirstCheckFirst) {
   };
   for (const auto& c : cases) {
     Media m{.Name = c.name, .Type = c.type, .FileURL = c.url, .Checksum = c.checksum};
-    EXPECT_EQ(refusalOf([&] { svc.CreateMedia("org_a", m); }), c.want) << c.name << "/" << c.type;
+    EXPECT_EQ(refusalOf([&] { svc.programs()->CreateMedia("org_a", m); }), c.want) << c.name << "/" << c.type;
   }
   EXPECT_EQ(mediaRows(), 0);
 }
@@ -120,7 +122,7 @@ TEST_F(MediaTest, CreateStoresTrimmedPendingItemAndGetReadsIt) {
   Media in = upload("  Lobby poster \t", sum('a'));
   in.ID = "med_chosen_by_caller";
   in.ModerationStatus = "approved";
-  CreatedMedia out = svc.CreateMedia("org_a", in);
+  CreatedMedia out = svc.programs()->CreateMedia("org_a", in);
   EXPECT_TRUE(out.created);
   EXPECT_TRUE(std::regex_match(out.media.ID, std::regex("med_[0-9a-f]{16}"))) << out.media.ID;
   EXPECT_EQ(out.media.OrgID, "org_a");
@@ -130,7 +132,7 @@ TEST_F(MediaTest, CreateStoresTrimmedPendingItemAndGetReadsIt) {
   EXPECT_EQ(out.media.ModerationNote, "waiting for human review");
   EXPECT_FALSE(out.media.UsedIn.has_value());
 
-  Media got = svc.GetMedia("org_a", out.media.ID);
+  Media got = svc.programs()->GetMedia("org_a", out.media.ID);
   EXPECT_EQ(json::encode(json::Value(got)),
             "{\"id\":\"" + out.media.ID +
                 "\",\"orgId\":\"org_a\",\"name\":\"Lobby poster\",\"type\":\"image\",\"fileUrl\":\"" + in.FileURL +
@@ -138,14 +140,14 @@ TEST_F(MediaTest, CreateStoresTrimmedPendingItemAndGetReadsIt) {
                 "\",\"mime\":\"image/png\",\"bytes\":1234,\"durationSec\":0,\"width\":640,\"height\":360,"
                 "\"moderationStatus\":\"pending\",\"moderationNote\":\"waiting for human review\","
                 "\"createdAt\":\"2026-06-01T08:00:00Z\",\"usedIn\":[]}");
-  EXPECT_THROW(svc.GetMedia("org_b", out.media.ID), NotFound);
-  EXPECT_THROW(svc.GetMedia("org_a", "med_missing"), NotFound);
+  EXPECT_THROW(svc.programs()->GetMedia("org_b", out.media.ID), NotFound);
+  EXPECT_THROW(svc.programs()->GetMedia("org_a", "med_missing"), NotFound);
 }
 
 TEST_F(MediaTest, SameChecksumGivesBackTheStoredItemWithoutAskingTheModerator) {
   auto mod = std::make_shared<ScriptedModerator>(moderation::Verdict{"approved", ""});
-  peer(svc).moderator() = mod;
-  CreatedMedia first = svc.CreateMedia("org_a", upload("First", sum('b')));
+  svc.programs()->moderator() = mod;
+  CreatedMedia first = svc.programs()->CreateMedia("org_a", upload("First", sum('b')));
   ASSERT_EQ(mod->calls, 1);
   EXPECT_EQ(mod->seenID, first.media.ID);
   EXPECT_EQ(mod->seenOrg, "org_a");
@@ -153,7 +155,7 @@ TEST_F(MediaTest, SameChecksumGivesBackTheStoredItemWithoutAskingTheModerator) {
   Media again = upload("Second name", sum('b'));
   again.FileURL = "https://elsewhere.example/other.png";
   clock = clock + std::chrono::minutes(5);
-  CreatedMedia second = svc.CreateMedia("org_a", again);
+  CreatedMedia second = svc.programs()->CreateMedia("org_a", again);
   EXPECT_FALSE(second.created);
   EXPECT_EQ(second.media.ID, first.media.ID);
   EXPECT_EQ(second.media.Name, "First");
@@ -163,44 +165,44 @@ TEST_F(MediaTest, SameChecksumGivesBackTheStoredItemWithoutAskingTheModerator) {
   EXPECT_EQ(mod->calls, 1);
 
   // Another organisation with the same file gets its own item.
-  CreatedMedia other = svc.CreateMedia("org_b", upload("Theirs", sum('b')));
+  CreatedMedia other = svc.programs()->CreateMedia("org_b", upload("Theirs", sum('b')));
   EXPECT_TRUE(other.created);
   EXPECT_NE(other.media.ID, first.media.ID);
   EXPECT_EQ(mediaRows(), 2);
 }
 
 TEST_F(MediaTest, ModeratorVerdictIsStoredAndItsFailureStoresNothing) {
-  peer(svc).moderator() = std::make_shared<ScriptedModerator>(moderation::Verdict{"blocked", "explicit content"});
-  CreatedMedia m = svc.CreateMedia("org_a", upload("Flagged", sum('c')));
-  EXPECT_EQ(svc.GetMedia("org_a", m.media.ID).ModerationStatus, "blocked");
-  EXPECT_EQ(svc.GetMedia("org_a", m.media.ID).ModerationNote, "explicit content");
+  svc.programs()->moderator() = std::make_shared<ScriptedModerator>(moderation::Verdict{"blocked", "explicit content"});
+  CreatedMedia m = svc.programs()->CreateMedia("org_a", upload("Flagged", sum('c')));
+  EXPECT_EQ(svc.programs()->GetMedia("org_a", m.media.ID).ModerationStatus, "blocked");
+  EXPECT_EQ(svc.programs()->GetMedia("org_a", m.media.ID).ModerationNote, "explicit content");
 
-  peer(svc).moderator() = std::make_shared<ScriptedModerator>(moderation::Verdict{}, true);
-  EXPECT_THROW(svc.CreateMedia("org_a", upload("Unjudged", sum('d'))), std::runtime_error);
+  svc.programs()->moderator() = std::make_shared<ScriptedModerator>(moderation::Verdict{}, true);
+  EXPECT_THROW(svc.programs()->CreateMedia("org_a", upload("Unjudged", sum('d'))), std::runtime_error);
   EXPECT_EQ(mediaRows(), 1);
 }
 
 TEST_F(MediaTest, ReviewBlocksProgramsThatPlaceTheItem) {
-  Media poster = svc.CreateMedia("org_a", upload("Poster", sum('a'))).media;
-  Media other = svc.CreateMedia("org_a", upload("Other", sum('e'))).media;
+  Media poster = svc.programs()->CreateMedia("org_a", upload("Poster", sum('a'))).media;
+  Media other = svc.programs()->CreateMedia("org_a", upload("Other", sum('e'))).media;
   program("prg_uses", "Uses it");
   place("prg_uses", 1, other.ID);
   place("prg_uses", 2, poster.ID);
   program("prg_clean", "Does not");
   place("prg_clean", 1, other.ID);
 
-  EXPECT_EQ(refusalOf([&] { svc.ReviewMedia("org_a", poster.ID, "Approved", ""); }),
+  EXPECT_EQ(refusalOf([&] { svc.programs()->ReviewMedia("org_a", poster.ID, "Approved", ""); }),
             "decision must be approved or blocked");
-  EXPECT_EQ(refusalOf([&] { svc.ReviewMedia("org_a", poster.ID, "pending", ""); }),
+  EXPECT_EQ(refusalOf([&] { svc.programs()->ReviewMedia("org_a", poster.ID, "pending", ""); }),
             "decision must be approved or blocked");
-  EXPECT_EQ(refusalOf([&] { svc.ReviewMedia("org_a", poster.ID, "blocked", " \t "); }),
+  EXPECT_EQ(refusalOf([&] { svc.programs()->ReviewMedia("org_a", poster.ID, "blocked", " \t "); }),
             "say why the media is blocked");
-  EXPECT_THROW(svc.ReviewMedia("org_b", poster.ID, "approved", ""), NotFound);
-  EXPECT_THROW(svc.ReviewMedia("org_a", "med_missing", "blocked", "no"), NotFound);
+  EXPECT_THROW(svc.programs()->ReviewMedia("org_b", poster.ID, "approved", ""), NotFound);
+  EXPECT_THROW(svc.programs()->ReviewMedia("org_a", "med_missing", "blocked", "no"), NotFound);
   EXPECT_EQ(programState("prg_uses").status, "published");
 
   clock = clock + std::chrono::hours(1);
-  Media blocked = svc.ReviewMedia("org_a", poster.ID, "blocked", "  shows a competitor  ");
+  Media blocked = svc.programs()->ReviewMedia("org_a", poster.ID, "blocked", "  shows a competitor  ");
   EXPECT_EQ(blocked.ModerationStatus, "blocked");
   EXPECT_EQ(blocked.ModerationNote, "shows a competitor");
   ASSERT_TRUE(blocked.UsedIn.has_value());
@@ -213,7 +215,7 @@ TEST_F(MediaTest, ReviewBlocksProgramsThatPlaceTheItem) {
   EXPECT_FALSE(programState("prg_clean").needsReview);
 
   // Approving clears the note and leaves the programs in draft.
-  Media approved = svc.ReviewMedia("org_a", poster.ID, "approved", "");
+  Media approved = svc.programs()->ReviewMedia("org_a", poster.ID, "approved", "");
   EXPECT_EQ(approved.ModerationStatus, "approved");
   EXPECT_EQ(approved.ModerationNote, "");
   EXPECT_EQ(programState("prg_uses").status, "draft");
@@ -221,15 +223,16 @@ TEST_F(MediaTest, ReviewBlocksProgramsThatPlaceTheItem) {
 }
 
 TEST_F(MediaTest, ListNewestFirstWithUsageOncePerProgram) {
-  EXPECT_TRUE(svc.ListMedia("org_a").empty());
+  EXPECT_TRUE(svc.programs()->ListMedia("org_a").empty());
 
-  Media a = svc.CreateMedia("org_a", upload("Oldest", sum('1'))).media;
+  Media a = svc.programs()->CreateMedia("org_a", upload("Oldest", sum('1'))).media;
   clock = clock + std::chrono::seconds(1);
-  Media b = svc.CreateMedia("org_a", upload("Middle", sum('2'))).media;
+  Media b = svc.programs()->CreateMedia("org_a", upload("Middle", sum('2'))).media;
   clock = clock + std::chrono::seconds(1);
-  svc.CreateMedia("org_b", upload("Not ours", sum('3')));
+  svc.programs()->CreateMedia("org_b", upload("Not ours", sum('3')));
   // A generated wall tile, sharing a checksum with an upload.
-  peer(svc).insertTileMedia("org_a", "tile_0123456789abcdef01234567", "https://s3.example/t.mp4", "video/mp4", "x");
+  svc.wallTiles()->insertTileMedia("org_a", "tile_0123456789abcdef01234567", "https://s3.example/t.mp4", "video/mp4",
+                                   "x");
 
   program("prg_beta", "Beta");
   for (int seq = 1; seq <= 3; ++seq) place("prg_beta", seq, a.ID);
@@ -237,7 +240,7 @@ TEST_F(MediaTest, ListNewestFirstWithUsageOncePerProgram) {
   place("prg_alpha", 1, a.ID);
   place("prg_alpha", 2, std::nullopt);  // a slot shape without content yet
 
-  std::vector<Media> list = svc.ListMedia("org_a");
+  std::vector<Media> list = svc.programs()->ListMedia("org_a");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].ID, "tile_0123456789abcdef01234567");
   EXPECT_EQ(list[0].Name, "video wall tile");
@@ -247,15 +250,17 @@ TEST_F(MediaTest, ListNewestFirstWithUsageOncePerProgram) {
   std::vector<ProgramRef> want{{"prg_alpha", "Alpha", "zone_1"}, {"prg_beta", "Beta", "zone_1"}};
   EXPECT_EQ(list[2].UsedIn, want);
   EXPECT_EQ(list[1].UsedIn, std::vector<ProgramRef>{});
-  EXPECT_EQ(svc.GetMedia("org_a", a.ID).UsedIn, want);
-  EXPECT_EQ(peer(svc).mediaUsage("org_a").size(), 1u);
+  EXPECT_EQ(svc.programs()->GetMedia("org_a", a.ID).UsedIn, want);
+  EXPECT_EQ(svc.programs()->mediaUsage("org_a").size(), 1u);
 }
 
 TEST_F(MediaTest, UploadEqualToAWallTileFindsTheTileRow) {
   std::string tileSum = "sha256:2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";  // of "x"
-  peer(svc).insertTileMedia("org_a", "tile_aaaaaaaaaaaaaaaaaaaaaaaa", "https://s3.example/a.mp4", "video/mp4", "x");
-  peer(svc).insertTileMedia("org_a", "tile_bbbbbbbbbbbbbbbbbbbbbbbb", "https://s3.example/b.mp4", "video/mp4", "x");
-  CreatedMedia m = svc.CreateMedia("org_a", upload("Same bytes", tileSum));
+  svc.wallTiles()->insertTileMedia("org_a", "tile_aaaaaaaaaaaaaaaaaaaaaaaa", "https://s3.example/a.mp4", "video/mp4",
+                                   "x");
+  svc.wallTiles()->insertTileMedia("org_a", "tile_bbbbbbbbbbbbbbbbbbbbbbbb", "https://s3.example/b.mp4", "video/mp4",
+                                   "x");
+  CreatedMedia m = svc.programs()->CreateMedia("org_a", upload("Same bytes", tileSum));
   EXPECT_FALSE(m.created);
   EXPECT_EQ(m.media.ID, "tile_aaaaaaaaaaaaaaaaaaaaaaaa");
 }

@@ -10,52 +10,32 @@
 
 #include <fmt/format.h>
 
+#include "domain/heartbeats_service.hpp"
+#include "domain/internal.hpp"
 #include "domain/job_target_rows.hpp"
-#include "domain/service.hpp"
+#include "domain/operator_jobs_service.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
+#include "json/record.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const JobTarget& t) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = t.ID;
-  j["jobId"] = t.JobID;
-  if (!t.DisplayID.empty()) j["displayId"] = t.DisplayID;
-  if (!t.HalvoDeviceID.empty()) j["halvoDeviceId"] = t.HalvoDeviceID;
-  j["state"] = t.State;
-  if (!t.ErrorCode.empty()) j["errorCode"] = t.ErrorCode;
-  j["updatedAt"] = t.UpdatedAt;
-}
+VELORA_JSON_WRITER(JobTarget, field("id", &R::ID), field("jobId", &R::JobID), omitEmpty("displayId", &R::DisplayID),
+                   omitEmpty("halvoDeviceId", &R::HalvoDeviceID), field("state", &R::State),
+                   omitEmpty("errorCode", &R::ErrorCode), field("updatedAt", &R::UpdatedAt))
 
-void to_json(nlohmann::ordered_json& j, const Job& job) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = job.ID;
-  j["orgId"] = job.OrgID;
-  j["actorUserId"] = job.ActorUserID;
-  j["action"] = job.Action;
-  j["reason"] = job.Reason;
-  j["deferUntilIdle"] = job.DeferUntilIdle;
-  j["expiresAt"] = job.ExpiresAt;
-  j["createdAt"] = job.CreatedAt;
-  if (!job.Targets.empty()) j["targets"] = job.Targets;
-}
+VELORA_JSON_WRITER(Job, field("id", &R::ID), field("orgId", &R::OrgID), field("actorUserId", &R::ActorUserID),
+                   field("action", &R::Action), field("reason", &R::Reason), field("deferUntilIdle", &R::DeferUntilIdle),
+                   field("expiresAt", &R::ExpiresAt), field("createdAt", &R::CreatedAt), omitEmpty("targets", &R::Targets))
 
-void to_json(nlohmann::ordered_json& j, const FleetNode& n) {
-  j = nlohmann::ordered_json::object();
-  j["displayId"] = n.DisplayID;
-  j["zoneId"] = n.ZoneID;
-  j["zoneName"] = n.ZoneName;
-  j["slotNo"] = n.SlotNo;
-  j["displayName"] = n.DisplayName;
-  j["online"] = n.Online;
-  j["inSync"] = n.InSync;
-  j["syncState"] = n.SyncState;
-  if (!n.LastError.empty()) j["lastError"] = n.LastError;
-  if (n.LastSeen) j["lastSeen"] = *n.LastSeen;
-  if (!n.Capabilities.empty()) j["capabilities"] = n.Capabilities;
-  if (n.BypassingHalvo) j["bypassingHalvo"] = true;
-}
+VELORA_JSON_WRITER(FleetNode, field("displayId", &R::DisplayID), field("zoneId", &R::ZoneID),
+                   field("zoneName", &R::ZoneName), field("slotNo", &R::SlotNo), field("displayName", &R::DisplayName),
+                   field("online", &R::Online), field("inSync", &R::InSync), field("syncState", &R::SyncState),
+                   omitEmpty("lastError", &R::LastError), omitEmpty("lastSeen", &R::LastSeen),
+                   omitEmpty("capabilities", &R::Capabilities), omitEmpty("bypassingHalvo", &R::BypassingHalvo))
 
 FleetNode fleetNodeFor(std::string_view zoneID, std::string_view zoneName, const DisplayStatus& st,
                        bool zoneHasActiveHalvo) {
@@ -301,20 +281,20 @@ void refreshPendingTarget(pg::Pool& db, PendingJob& p) {
   p.target.UpdatedAt = now[0].get<timeutil::Instant>("updated_at");
 }
 
-std::vector<FleetNode> Service::ListFleetNodes(std::string_view orgID) {
-  std::vector<Zone> zones = ListZones(orgID);
+std::vector<FleetNode> OperatorJobs::ListFleetNodes(std::string_view orgID) {
+  std::vector<Zone> zones = sites->ListZones(orgID);
   std::set<std::string, std::less<>> servedByBox = zonesWithActiveHalvo(*db, orgID);
   timeutil::Instant at = now();
   std::vector<FleetNode> out;
   for (const Zone& z : zones)
-    for (const DisplayStatus& st : ZoneStatus(orgID, z.ID, at))
+    for (const DisplayStatus& st : heartbeats->ZoneStatus(orgID, z.ID, at))
       if (st.Bound) out.push_back(fleetNodeFor(z.ID, z.Name, st, servedByBox.contains(z.ID)));
   return out;
 }
 
-JobCreated Service::CreateJob(std::string_view orgID, std::string_view actorUserID, std::string_view action,
-                              std::string_view reason, const std::vector<std::string>& displayIDs,
-                              bool deferUntilIdle, std::chrono::seconds ttl) {
+JobCreated OperatorJobs::CreateJob(std::string_view orgID, std::string_view actorUserID, std::string_view action,
+                                   std::string_view reason, const std::vector<std::string>& displayIDs,
+                                   bool deferUntilIdle, std::chrono::seconds ttl) {
   auto capability = jobActionCapabilities.find(action);
   if (capability == jobActionCapabilities.end()) throw ValidationError("unknown action");
   if (displayIDs.empty()) throw ValidationError("at least one target display is required");
@@ -339,8 +319,8 @@ JobCreated Service::CreateJob(std::string_view orgID, std::string_view actorUser
   return out;
 }
 
-JobCreated Service::CreateHalvoJob(std::string_view orgID, std::string_view actorUserID, std::string_view reason,
-                                   std::chrono::seconds ttl, const std::vector<std::string>& halvoDeviceIDs) {
+JobCreated OperatorJobs::CreateHalvoJob(std::string_view orgID, std::string_view actorUserID, std::string_view reason,
+                                        std::chrono::seconds ttl, const std::vector<std::string>& halvoDeviceIDs) {
   if (halvoDeviceIDs.empty()) throw ValidationError("at least one target HALVO box is required");
   if (text::trimSpace(reason).empty()) throw ValidationError("a reason is required");
   checkJobReasonAndLifetime(reason, ttl);
@@ -352,7 +332,7 @@ JobCreated Service::CreateHalvoJob(std::string_view orgID, std::string_view acto
   for (const std::string& id : distinctInOrder(halvoDeviceIDs)) {
     bool ok = false;
     try {
-      HalvoDevice d = getHalvoDeviceByID(id);
+      HalvoDevice d = relayBoxes->getHalvoDeviceByID(id);
       ok = d.OrgID == orgID && d.Status == "active";
     } catch (const NotFound&) {
     }
@@ -365,7 +345,7 @@ JobCreated Service::CreateHalvoJob(std::string_view orgID, std::string_view acto
   return out;
 }
 
-Job Service::GetJob(std::string_view orgID, std::string_view jobID) {
+Job OperatorJobs::GetJob(std::string_view orgID, std::string_view jobID) {
   pg::Result r =
       db->exec(fmt::format("SELECT {} FROM operator_job WHERE id = $1 AND org_id = $2", jobColumns), {jobID, orgID});
   if (r.empty()) throw NotFound();
@@ -374,7 +354,7 @@ Job Service::GetJob(std::string_view orgID, std::string_view jobID) {
   return job;
 }
 
-std::vector<Job> Service::ListJobs(std::string_view orgID, int limit) {
+std::vector<Job> OperatorJobs::ListJobs(std::string_view orgID, int limit) {
   if (limit < 1 || limit > 200) limit = 50;
   std::vector<Job> out;
   pg::Result r = db->exec(
@@ -389,32 +369,32 @@ std::vector<Job> Service::ListJobs(std::string_view orgID, int limit) {
   return out;
 }
 
-void Service::UpdateJobTargetState(std::string_view orgID, std::string_view jobID, std::string_view displayID,
-                                   std::string_view state, std::string_view errorCode) {
+void OperatorJobs::UpdateJobTargetState(std::string_view orgID, std::string_view jobID, std::string_view displayID,
+                                        std::string_view state, std::string_view errorCode) {
   updateTarget(*db, "display_id", orgID, jobID, displayID, state, errorCode);
 }
 
-void Service::UpdateHalvoJobTargetState(std::string_view orgID, std::string_view jobID,
-                                        std::string_view halvoDeviceID, std::string_view state,
-                                        std::string_view errorCode) {
+void OperatorJobs::UpdateHalvoJobTargetState(std::string_view orgID, std::string_view jobID,
+                                             std::string_view halvoDeviceID, std::string_view state,
+                                             std::string_view errorCode) {
   updateTarget(*db, "halvo_device_id", orgID, jobID, halvoDeviceID, state, errorCode);
 }
 
-std::optional<PendingJob> Service::PendingJobTargetForDisplay(std::string_view displayID) {
+std::optional<PendingJob> OperatorJobs::PendingJobTargetForDisplay(std::string_view displayID) {
   return pendingFor(*db, "display_id", displayID);
 }
 
-std::optional<PendingJob> Service::PendingJobTargetForHalvoDevice(std::string_view halvoDeviceID) {
+std::optional<PendingJob> OperatorJobs::PendingJobTargetForHalvoDevice(std::string_view halvoDeviceID) {
   return pendingFor(*db, "halvo_device_id", halvoDeviceID);
 }
 
-void Service::ExpireStaleJobTargets() {
+void OperatorJobs::ExpireStaleJobTargets() {
   db->exec(
       "UPDATE operator_job_target t SET state = 'expired', updated_at = now() FROM operator_job j "
       "WHERE j.id = t.job_id AND t.state IN ('queued', 'sent') AND j.expires_at <= now()");
 }
 
-std::string Service::DisplayZoneID(std::string_view orgID, std::string_view displayID) {
+std::string OperatorJobs::DisplayZoneID(std::string_view orgID, std::string_view displayID) {
   pg::Result r = db->exec("SELECT zone_id FROM display WHERE id = $1 AND org_id = $2", {displayID, orgID});
   if (r.empty()) throw NotFound();
   return r[0].get<std::string>("zone_id");

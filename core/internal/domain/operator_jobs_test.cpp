@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/manifests_service.hpp"
+#include "domain/operator_jobs_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::domain {
@@ -87,7 +90,7 @@ class OperatorJobTest : public testsupport::DomainTest {
 
   // A restart_app job for the displays, created at the present clock.
   Job job(const Strings& displays, std::chrono::seconds ttl = 0s) {
-    return svc.CreateJob("org_a", "", "restart_app", "r", displays, true, ttl).job;
+    return svc.jobs()->CreateJob("org_a", "", "restart_app", "r", displays, true, ttl).job;
   }
 };
 
@@ -103,7 +106,7 @@ TEST_F(OperatorJobTest, DisplayEligibility) {
   makeDisplay("org_b", "zone_b", "disp_other");
   heartbeat("org_b", "disp_other", "restartApp", 1s);
 
-  JobCreated c = svc.CreateJob(
+  JobCreated c = svc.jobs()->CreateJob(
       "org_a", "", "restart_app", "  screen frozen ",
       {"disp_late", "disp_1", "disp_nocap", "disp_silent", "disp_other", "disp_missing", "disp_edge"}, true, 0s);
   EXPECT_EQ(c.Excluded, (Strings{"disp_late", "disp_nocap", "disp_silent", "disp_other", "disp_missing"}));
@@ -129,7 +132,7 @@ TEST_F(OperatorJobTest, DisplayEligibility) {
   EXPECT_EQ(row[0].get<std::string>(1), j.ID);
 
   // What is stored reads back the same.
-  Job back = svc.GetJob("org_a", j.ID);
+  Job back = svc.jobs()->GetJob("org_a", j.ID);
   EXPECT_EQ(json::encode(json::Value(back)), json::encode(json::Value(j)));
   json::Value w = j;
   EXPECT_EQ(w["actorUserId"], "");
@@ -140,12 +143,12 @@ TEST_F(OperatorJobTest, DisplayEligibility) {
   // Each action asks for its own capability.
   makeDisplay("org_a", "zone_a", "disp_sync");
   heartbeat("org_a", "disp_sync", "syncCatalog", 1s);
-  JobCreated sync = svc.CreateJob("org_a", "", "sync_catalog", "r", {"disp_sync", "disp_edge"}, false, 60s);
+  JobCreated sync = svc.jobs()->CreateJob("org_a", "", "sync_catalog", "r", {"disp_sync", "disp_edge"}, false, 60s);
   EXPECT_EQ(targetDevices(sync.job), Strings{"disp_sync"});
   EXPECT_EQ(sync.Excluded, Strings{"disp_edge"});
   EXPECT_FALSE(sync.job.DeferUntilIdle);
   EXPECT_EQ(sync.job.ExpiresAt, clock + 60s);
-  EXPECT_EQ(svc.CreateJob("org_a", "", "shutdown", "r", {"disp_1"}, true, -5s).job.ExpiresAt, clock + 900s);
+  EXPECT_EQ(svc.jobs()->CreateJob("org_a", "", "shutdown", "r", {"disp_1"}, true, -5s).job.ExpiresAt, clock + 900s);
 }
 
 TEST_F(OperatorJobTest, CreateRefusalsAndFailures) {
@@ -165,25 +168,25 @@ TEST_F(OperatorJobTest, CreateRefusalsAndFailures) {
            {"restart_app", " \t\n", {"disp_1"}, "a reason is required"},
            {"restart_app", "r", {"disp_old", "disp_nowhere"}, "no selected display supports this action"},
        }) {
-    EXPECT_EQ(refusal([&] { svc.CreateJob("org_a", "", c.action, c.reason, c.displays, true, 0s); }), c.want)
+    EXPECT_EQ(refusal([&] { svc.jobs()->CreateJob("org_a", "", c.action, c.reason, c.displays, true, 0s); }), c.want)
         << c.action << " " << c.reason;
   }
 
   // A lifetime beyond thirty days is refused instead of wrapping around.
-  EXPECT_THROW(svc.CreateJob("org_a", "", "restart_app", "r", {"disp_1"}, true, std::chrono::seconds::max()),
+  EXPECT_THROW(svc.jobs()->CreateJob("org_a", "", "restart_app", "r", {"disp_1"}, true, std::chrono::seconds::max()),
                ValidationError);
   EXPECT_EQ(count("SELECT count(*) FROM operator_job"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM operator_job_target"), 0);
 
   pool->exec("INSERT INTO users (id, email) VALUES ('user_1', 'a@example.com')");
-  JobCreated c = svc.CreateJob("org_a", "user_1", "restart_app", "r", {"disp_1"}, true, 0s);
-  EXPECT_EQ(svc.GetJob("org_a", c.job.ID).ActorUserID, "user_1");
+  JobCreated c = svc.jobs()->CreateJob("org_a", "user_1", "restart_app", "r", {"disp_1"}, true, 0s);
+  EXPECT_EQ(svc.jobs()->GetJob("org_a", c.job.ID).ActorUserID, "user_1");
   EXPECT_TRUE(c.Excluded.empty());
 
   // A display named twice is one target.
-  JobCreated twice = svc.CreateJob("org_a", "", "restart_app", "r", {"disp_1", "disp_1"}, true, 0s);
+  JobCreated twice = svc.jobs()->CreateJob("org_a", "", "restart_app", "r", {"disp_1", "disp_1"}, true, 0s);
   ASSERT_EQ(twice.job.Targets.size(), 1u);
-  EXPECT_EQ(svc.GetJob("org_a", twice.job.ID).Targets.size(), 1u);
+  EXPECT_EQ(svc.jobs()->GetJob("org_a", twice.job.ID).Targets.size(), 1u);
   EXPECT_TRUE(twice.Excluded.empty());
 }
 
@@ -193,42 +196,44 @@ TEST_F(OperatorJobTest, RelayBoxJobs) {
   makeBox("org_b", "halvo_b");
   makeBox("org_a", "halvo_a2");
 
-  EXPECT_EQ(refusal([&] { svc.CreateHalvoJob("org_a", "", "r", 0s, {}); }),
+  EXPECT_EQ(refusal([&] { svc.jobs()->CreateHalvoJob("org_a", "", "r", 0s, {}); }),
             "at least one target HALVO box is required");
-  EXPECT_EQ(refusal([&] { svc.CreateHalvoJob("org_a", "", " ", 0s, {"halvo_a"}); }), "a reason is required");
-  EXPECT_EQ(refusal([&] { svc.CreateHalvoJob("org_a", "", "r", 0s, {"halvo_b"}); }),
+  EXPECT_EQ(refusal([&] { svc.jobs()->CreateHalvoJob("org_a", "", " ", 0s, {"halvo_a"}); }), "a reason is required");
+  EXPECT_EQ(refusal([&] { svc.jobs()->CreateHalvoJob("org_a", "", "r", 0s, {"halvo_b"}); }),
             "no selected HALVO box is eligible");
-  EXPECT_EQ(refusal([&] { svc.CreateHalvoJob("org_a", "", "r", 0s, {"halvo_revoked", "halvo_none"}); }),
+  EXPECT_EQ(refusal([&] {
+              svc.jobs()->CreateHalvoJob("org_a", "", "r", 0s, {"halvo_revoked", "halvo_none"});
+            }),
             "no selected HALVO box is eligible");
 
-  JobCreated c =
-      svc.CreateHalvoJob("org_a", "", "update", 120s, {"halvo_b", "halvo_a2", "halvo_none", "halvo_revoked", "halvo_a"});
+  JobCreated c = svc.jobs()->CreateHalvoJob("org_a", "", "update", 120s,
+                                            {"halvo_b", "halvo_a2", "halvo_none", "halvo_revoked", "halvo_a"});
   EXPECT_EQ(c.Excluded, (Strings{"halvo_b", "halvo_none", "halvo_revoked"}));
   EXPECT_EQ(c.job.Action, "restart_halvo_service");
   EXPECT_FALSE(c.job.DeferUntilIdle);
   EXPECT_EQ(c.job.ExpiresAt, clock + 120s);
   EXPECT_EQ(targetDevices(c.job), (Strings{"halvo_a2", "halvo_a"}));
   // Read back, targets come in box order.
-  Job back = svc.GetJob("org_a", c.job.ID);
+  Job back = svc.jobs()->GetJob("org_a", c.job.ID);
   EXPECT_EQ(targetDevices(back), (Strings{"halvo_a", "halvo_a2"}));
   json::Value w = back.Targets[0];
   EXPECT_EQ(w["halvoDeviceId"], "halvo_a");
   EXPECT_FALSE(w.contains("displayId"));
 
   // The box collects its command once as "queued", then again as "sent".
-  std::optional<PendingJob> p = svc.PendingJobTargetForHalvoDevice("halvo_a");
+  std::optional<PendingJob> p = svc.jobs()->PendingJobTargetForHalvoDevice("halvo_a");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->job.ID, c.job.ID);
   EXPECT_EQ(p->job.Action, "restart_halvo_service");
   EXPECT_EQ(p->target.State, "sent");
-  EXPECT_EQ(svc.PendingJobTargetForHalvoDevice("halvo_a")->target.State, "sent");
-  EXPECT_THROW(svc.UpdateHalvoJobTargetState("org_b", c.job.ID, "halvo_a", "succeeded", ""), NotFound);
-  EXPECT_THROW(svc.UpdateHalvoJobTargetState("org_a", c.job.ID, "halvo_b", "succeeded", ""), NotFound);
+  EXPECT_EQ(svc.jobs()->PendingJobTargetForHalvoDevice("halvo_a")->target.State, "sent");
+  EXPECT_THROW(svc.jobs()->UpdateHalvoJobTargetState("org_b", c.job.ID, "halvo_a", "succeeded", ""), NotFound);
+  EXPECT_THROW(svc.jobs()->UpdateHalvoJobTargetState("org_a", c.job.ID, "halvo_b", "succeeded", ""), NotFound);
   // A box report does not touch a display target of the same identifier.
-  EXPECT_THROW(svc.UpdateJobTargetState("org_a", c.job.ID, "halvo_a", "succeeded", ""), NotFound);
-  svc.UpdateHalvoJobTargetState("org_a", c.job.ID, "halvo_a", "succeeded", "");
-  EXPECT_FALSE(svc.PendingJobTargetForHalvoDevice("halvo_a"));
-  EXPECT_EQ(svc.GetJob("org_a", c.job.ID).Targets[0].State, "succeeded");
+  EXPECT_THROW(svc.jobs()->UpdateJobTargetState("org_a", c.job.ID, "halvo_a", "succeeded", ""), NotFound);
+  svc.jobs()->UpdateHalvoJobTargetState("org_a", c.job.ID, "halvo_a", "succeeded", "");
+  EXPECT_FALSE(svc.jobs()->PendingJobTargetForHalvoDevice("halvo_a"));
+  EXPECT_EQ(svc.jobs()->GetJob("org_a", c.job.ID).Targets[0].State, "succeeded");
 }
 
 TEST_F(OperatorJobTest, GetAndListJobs) {
@@ -236,14 +241,14 @@ TEST_F(OperatorJobTest, GetAndListJobs) {
   capableDisplay("disp_a");
   capableDisplay("disp_b");
   Job first = job({"disp_c", "disp_a", "disp_b"});
-  EXPECT_EQ(targetDevices(svc.GetJob("org_a", first.ID)), (Strings{"disp_a", "disp_b", "disp_c"}));
-  EXPECT_THROW(svc.GetJob("org_b", first.ID), NotFound);
-  EXPECT_THROW(svc.GetJob("org_a", "job_missing"), NotFound);
-  EXPECT_TRUE(svc.ListJobs("org_b", 10).empty());
+  EXPECT_EQ(targetDevices(svc.jobs()->GetJob("org_a", first.ID)), (Strings{"disp_a", "disp_b", "disp_c"}));
+  EXPECT_THROW(svc.jobs()->GetJob("org_b", first.ID), NotFound);
+  EXPECT_THROW(svc.jobs()->GetJob("org_a", "job_missing"), NotFound);
+  EXPECT_TRUE(svc.jobs()->ListJobs("org_b", 10).empty());
 
   clock = clock + 1s;
   Job second = job({"disp_a"});
-  std::vector<Job> list = svc.ListJobs("org_a", 10);
+  std::vector<Job> list = svc.jobs()->ListJobs("org_a", 10);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, second.ID);
   EXPECT_EQ(list[1].ID, first.ID);
@@ -256,21 +261,21 @@ TEST_F(OperatorJobTest, GetAndListJobs) {
       "FROM generate_series(1, 250) AS i");
   for (auto [limit, want] : std::vector<std::pair<int, std::size_t>>{{0, 50}, {-1, 50}, {500, 50}, {201, 50},
                                                                      {200, 200}, {1, 1}, {3, 3}})
-    EXPECT_EQ(svc.ListJobs("org_a", limit).size(), want) << limit;
-  EXPECT_EQ(svc.ListJobs("org_a", 3)[2].ID, "job_bulk_1");
+    EXPECT_EQ(svc.jobs()->ListJobs("org_a", limit).size(), want) << limit;
+  EXPECT_EQ(svc.jobs()->ListJobs("org_a", 3)[2].ID, "job_bulk_1");
 }
 
 TEST_F(OperatorJobTest, DeliveryOrderAndReports) {
   capableDisplay("disp_1");
   capableDisplay("disp_2");
-  EXPECT_FALSE(svc.PendingJobTargetForDisplay("disp_1"));
-  Job older = svc.CreateJob("org_a", "", "restart_app", "first", {"disp_1"}, true, 0s).job;
+  EXPECT_FALSE(svc.jobs()->PendingJobTargetForDisplay("disp_1"));
+  Job older = svc.jobs()->CreateJob("org_a", "", "restart_app", "first", {"disp_1"}, true, 0s).job;
   clock = clock + 1ms;
-  Job newer = svc.CreateJob("org_a", "", "shutdown", "second", {"disp_1", "disp_2"}, false, 0s).job;
+  Job newer = svc.jobs()->CreateJob("org_a", "", "shutdown", "second", {"disp_1", "disp_2"}, false, 0s).job;
 
   // The older queued command first; once both are sent, the one sent
   // longest ago keeps being handed out until it is reported on.
-  std::optional<PendingJob> p = svc.PendingJobTargetForDisplay("disp_1");
+  std::optional<PendingJob> p = svc.jobs()->PendingJobTargetForDisplay("disp_1");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->job.ID, older.ID);
   EXPECT_EQ(p->job.OrgID, "org_a");
@@ -282,31 +287,31 @@ TEST_F(OperatorJobTest, DeliveryOrderAndReports) {
   EXPECT_EQ(p->target.ID, older.Targets[0].ID);
   EXPECT_EQ(p->target.State, "sent");
   EXPECT_GT(p->target.UpdatedAt, older.Targets[0].UpdatedAt);
-  EXPECT_EQ(svc.PendingJobTargetForDisplay("disp_1")->job.ID, newer.ID);
-  EXPECT_EQ(svc.PendingJobTargetForDisplay("disp_1")->job.ID, older.ID);
-  std::optional<PendingJob> again = svc.PendingJobTargetForDisplay("disp_1");
+  EXPECT_EQ(svc.jobs()->PendingJobTargetForDisplay("disp_1")->job.ID, newer.ID);
+  EXPECT_EQ(svc.jobs()->PendingJobTargetForDisplay("disp_1")->job.ID, older.ID);
+  std::optional<PendingJob> again = svc.jobs()->PendingJobTargetForDisplay("disp_1");
   EXPECT_EQ(again->job.ID, older.ID);
   EXPECT_EQ(again->target.UpdatedAt, p->target.UpdatedAt);  // a sent target is answered unchanged
 
   // Reports: the organisation, the job and the display must all match.
-  EXPECT_THROW(svc.UpdateJobTargetState("org_b", older.ID, "disp_1", "running", ""), NotFound);
-  EXPECT_THROW(svc.UpdateJobTargetState("org_a", older.ID, "disp_2", "running", ""), NotFound);
-  EXPECT_THROW(svc.UpdateJobTargetState("org_a", "job_missing", "disp_1", "running", ""), NotFound);
-  svc.UpdateJobTargetState("org_a", older.ID, "disp_1", "running", "");
-  EXPECT_EQ(svc.PendingJobTargetForDisplay("disp_1")->job.ID, newer.ID);
-  svc.UpdateJobTargetState("org_a", newer.ID, "disp_1", "failed", "E_BUSY");
-  EXPECT_FALSE(svc.PendingJobTargetForDisplay("disp_1"));
-  Job reported = svc.GetJob("org_a", newer.ID);
+  EXPECT_THROW(svc.jobs()->UpdateJobTargetState("org_b", older.ID, "disp_1", "running", ""), NotFound);
+  EXPECT_THROW(svc.jobs()->UpdateJobTargetState("org_a", older.ID, "disp_2", "running", ""), NotFound);
+  EXPECT_THROW(svc.jobs()->UpdateJobTargetState("org_a", "job_missing", "disp_1", "running", ""), NotFound);
+  svc.jobs()->UpdateJobTargetState("org_a", older.ID, "disp_1", "running", "");
+  EXPECT_EQ(svc.jobs()->PendingJobTargetForDisplay("disp_1")->job.ID, newer.ID);
+  svc.jobs()->UpdateJobTargetState("org_a", newer.ID, "disp_1", "failed", "E_BUSY");
+  EXPECT_FALSE(svc.jobs()->PendingJobTargetForDisplay("disp_1"));
+  Job reported = svc.jobs()->GetJob("org_a", newer.ID);
   EXPECT_EQ(reported.Targets[0].State, "failed");
   EXPECT_EQ(reported.Targets[0].ErrorCode, "E_BUSY");
   EXPECT_EQ(reported.Targets[1].State, "queued");  // the other display's target is its own
   // A later report overwrites a final one and clears the error code.
-  svc.UpdateJobTargetState("org_a", newer.ID, "disp_1", "succeeded", "");
-  EXPECT_EQ(json::Value(svc.GetJob("org_a", newer.ID).Targets[0]).contains("errorCode"), false);
+  svc.jobs()->UpdateJobTargetState("org_a", newer.ID, "disp_1", "succeeded", "");
+  EXPECT_EQ(json::Value(svc.jobs()->GetJob("org_a", newer.ID).Targets[0]).contains("errorCode"), false);
 
-  EXPECT_EQ(svc.DisplayZoneID("org_a", "disp_1"), "zone_a");
-  EXPECT_THROW(svc.DisplayZoneID("org_b", "disp_1"), NotFound);
-  EXPECT_THROW(svc.DisplayZoneID("org_a", "disp_missing"), NotFound);
+  EXPECT_EQ(svc.jobs()->DisplayZoneID("org_a", "disp_1"), "zone_a");
+  EXPECT_THROW(svc.jobs()->DisplayZoneID("org_b", "disp_1"), NotFound);
+  EXPECT_THROW(svc.jobs()->DisplayZoneID("org_a", "disp_missing"), NotFound);
 }
 
 TEST_F(OperatorJobTest, ExpirySweep) {
@@ -320,31 +325,31 @@ TEST_F(OperatorJobTest, ExpirySweep) {
   Job stale = job({"disp_1", "disp_2", "disp_3", "disp_4"}, 60s);
   clock = start;
   Job live = job({"disp_1"});
-  svc.UpdateJobTargetState("org_a", stale.ID, "disp_2", "sent", "");
-  svc.UpdateJobTargetState("org_a", stale.ID, "disp_3", "acknowledged", "");
-  svc.UpdateJobTargetState("org_a", stale.ID, "disp_4", "running", "");
+  svc.jobs()->UpdateJobTargetState("org_a", stale.ID, "disp_2", "sent", "");
+  svc.jobs()->UpdateJobTargetState("org_a", stale.ID, "disp_3", "acknowledged", "");
+  svc.jobs()->UpdateJobTargetState("org_a", stale.ID, "disp_4", "running", "");
 
   // An expired job's command is no longer handed out, even before the sweep.
-  std::optional<PendingJob> p = svc.PendingJobTargetForDisplay("disp_1");
+  std::optional<PendingJob> p = svc.jobs()->PendingJobTargetForDisplay("disp_1");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->job.ID, live.ID);
-  EXPECT_FALSE(svc.PendingJobTargetForDisplay("disp_2"));
+  EXPECT_FALSE(svc.jobs()->PendingJobTargetForDisplay("disp_2"));
 
-  svc.ExpireStaleJobTargets();
+  svc.jobs()->ExpireStaleJobTargets();
   Strings states;
-  for (const auto& t : svc.GetJob("org_a", stale.ID).Targets) states.push_back(t.State);
+  for (const auto& t : svc.jobs()->GetJob("org_a", stale.ID).Targets) states.push_back(t.State);
   EXPECT_EQ(states, (Strings{"expired", "expired", "acknowledged", "running"}));
-  EXPECT_EQ(svc.GetJob("org_a", live.ID).Targets[0].State, "sent");
+  EXPECT_EQ(svc.jobs()->GetJob("org_a", live.ID).Targets[0].State, "sent");
 
   // A report after the sweep still wins.
-  svc.UpdateJobTargetState("org_a", stale.ID, "disp_1", "acknowledged", "");
-  EXPECT_EQ(svc.GetJob("org_a", stale.ID).Targets[0].State, "acknowledged");
-  svc.ExpireStaleJobTargets();
-  EXPECT_EQ(svc.GetJob("org_a", stale.ID).Targets[0].State, "acknowledged");
+  svc.jobs()->UpdateJobTargetState("org_a", stale.ID, "disp_1", "acknowledged", "");
+  EXPECT_EQ(svc.jobs()->GetJob("org_a", stale.ID).Targets[0].State, "acknowledged");
+  svc.jobs()->ExpireStaleJobTargets();
+  EXPECT_EQ(svc.jobs()->GetJob("org_a", stale.ID).Targets[0].State, "acknowledged");
 }
 
 TEST_F(OperatorJobTest, FleetView) {
-  EXPECT_TRUE(svc.ListFleetNodes("org_a").empty());
+  EXPECT_TRUE(svc.jobs()->ListFleetNodes("org_a").empty());
   makeZone("org_a", "zone_early", 1h);  // listed before zone_a
   makeDisplay("org_a", "zone_a", "disp_current");
   makeDisplay("org_a", "zone_a", "disp_behind");
@@ -355,9 +360,9 @@ TEST_F(OperatorJobTest, FleetView) {
   makeDisplay("org_b", "zone_b", "disp_other");
 
   // The version each slot of zone_a should play now.
-  domain::ZoneManifest zm = svc.ZoneManifest("org_a", "zone_a", clock);
-  std::string v1 = svc.ForDisplaySlot("org_a", "zone_a", 1, GridCanvas(4, 1), zm).Version;
-  std::string v4 = svc.ForDisplaySlot("org_a", "zone_a", 4, GridCanvas(4, 1), zm).Version;
+  domain::ZoneManifest zm = svc.manifests()->ZoneManifest("org_a", "zone_a", clock);
+  std::string v1 = svc.manifests()->ForDisplaySlot("org_a", "zone_a", 1, GridCanvas(4, 1), zm).Version;
+  std::string v4 = svc.manifests()->ForDisplaySlot("org_a", "zone_a", 4, GridCanvas(4, 1), zm).Version;
   auto beat = [&](const std::string& display, const std::string& version, const std::string& cache,
                   const std::string& lastError, bool viaHalvo, std::chrono::seconds age) {
     pool->exec(
@@ -375,7 +380,7 @@ TEST_F(OperatorJobTest, FleetView) {
   makeBox("org_a", "halvo_revoked", "revoked");
   pool->exec("INSERT INTO halvo_device_zone VALUES ('halvo_a', 'zone_a'), ('halvo_revoked', 'zone_early')");
 
-  std::vector<FleetNode> nodes = svc.ListFleetNodes("org_a");
+  std::vector<FleetNode> nodes = svc.jobs()->ListFleetNodes("org_a");
   Strings ids, states;
   for (const auto& n : nodes) {
     ids.push_back(n.DisplayID);
@@ -401,7 +406,7 @@ TEST_F(OperatorJobTest, FleetView) {
   EXPECT_FALSE(nodes[1].BypassingHalvo);  // only a revoked box serves zone_early
   EXPECT_FALSE(nodes[0].Online);
   EXPECT_EQ(nodes[0].LastError, "gone dark");
-  EXPECT_EQ(svc.ListFleetNodes("org_b").size(), 1u);
+  EXPECT_EQ(svc.jobs()->ListFleetNodes("org_b").size(), 1u);
 }
 
 TEST(FleetNode, SyncStateAndRelayBypass) {

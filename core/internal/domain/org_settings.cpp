@@ -4,29 +4,19 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/org_settings_service.hpp"
+#include "domain/programs_media_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "pg/pg.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const Term& t) {
-  j = nlohmann::ordered_json{{"singular", t.Singular}, {"plural", t.Plural}};
-}
+VELORA_JSON_RECORD(Term, field("singular", &R::Singular), field("plural", &R::Plural))
 
-void from_json(const nlohmann::ordered_json& j, Term& t) {
-  json::read(j, "singular", t.Singular);
-  json::read(j, "plural", t.Plural);
-}
-
-void to_json(nlohmann::ordered_json& j, const Profile& p) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = p.ID;
-  j["name"] = p.Name;
-  j["labels"] = nlohmann::ordered_json::object();
-  for (const auto& [term, words] : p.Labels) j["labels"][term] = words;
-}
+VELORA_JSON_WRITER(Profile, field("id", &R::ID), field("name", &R::Name), field("labels", &R::Labels))
 
 domain::Labels mergeLabels(const domain::Labels& profile, const domain::Labels& overrides) {
   domain::Labels out = profile;
@@ -53,7 +43,7 @@ domain::Labels decodeLabels(std::string_view column, std::string_view stored) {
 
 }  // namespace
 
-Profile Service::Labels(std::string_view orgID) {
+Profile OrgSettings::Labels(std::string_view orgID) {
   pg::Result res = db->exec(
       "SELECT p.id, p.name, p.labels::text, o.label_overrides::text FROM organizations o "
       "JOIN label_profile p ON p.id = COALESCE(o.label_profile_id, 'generic') WHERE o.id = $1",
@@ -68,7 +58,7 @@ Profile Service::Labels(std::string_view orgID) {
   return p;
 }
 
-void Service::SetLabelOverrides(std::string_view orgID, const domain::Labels& overrides) {
+void OrgSettings::SetLabelOverrides(std::string_view orgID, const domain::Labels& overrides) {
   for (const auto& [term, words] : overrides) {
     bool known = false;
     for (const char* t : labelTerms) known = known || term == t;
@@ -83,7 +73,7 @@ void Service::SetLabelOverrides(std::string_view orgID, const domain::Labels& ov
   updateOrg(orgID, "UPDATE organizations SET label_overrides = $2 WHERE id = $1", {pg::Json{json::encode(v)}});
 }
 
-void Service::SetLabelProfile(std::string_view orgID, std::string_view profileID) {
+void OrgSettings::SetLabelProfile(std::string_view orgID, std::string_view profileID) {
   std::optional<std::string> id;
   if (!profileID.empty()) {
     if (db->exec("SELECT 1 FROM label_profile WHERE id = $1", {profileID}).empty())
@@ -93,28 +83,28 @@ void Service::SetLabelProfile(std::string_view orgID, std::string_view profileID
   updateOrg(orgID, "UPDATE organizations SET label_profile_id = $2 WHERE id = $1", {id});
 }
 
-bool Service::ShowDebugOverlay(std::string_view orgID) {
+bool OrgSettings::ShowDebugOverlay(std::string_view orgID) {
   pg::Result res = db->exec("SELECT show_debug_overlay FROM organizations WHERE id = $1", {orgID});
   if (res.empty()) throw NotFound();
   return res[0].get<bool>("show_debug_overlay");
 }
 
-void Service::SetShowDebugOverlay(std::string_view orgID, bool show) {
+void OrgSettings::SetShowDebugOverlay(std::string_view orgID, bool show) {
   updateOrg(orgID, "UPDATE organizations SET show_debug_overlay = $2 WHERE id = $1", {show});
 }
 
-std::string Service::DefaultCoverMediaID(std::string_view orgID) {
+std::string OrgSettings::DefaultCoverMediaID(std::string_view orgID) {
   pg::Result res = db->exec("SELECT default_cover_media_id FROM organizations WHERE id = $1", {orgID});
   if (res.empty()) throw NotFound();
   return res[0].get<std::optional<std::string>>("default_cover_media_id").value_or("");
 }
 
-void Service::SetDefaultCoverMediaID(std::string_view orgID, std::string_view mediaID) {
+void OrgSettings::SetDefaultCoverMediaID(std::string_view orgID, std::string_view mediaID) {
   std::optional<std::string> id;
   if (!mediaID.empty()) {
     Media m;
     try {
-      m = GetMedia(orgID, mediaID);
+      m = programs->GetMedia(orgID, mediaID);
     } catch (const std::exception&) {
       throw ValidationError("that media item was not found in this organization");
     }
@@ -125,7 +115,7 @@ void Service::SetDefaultCoverMediaID(std::string_view orgID, std::string_view me
   updateOrg(orgID, "UPDATE organizations SET default_cover_media_id = $2 WHERE id = $1", {id});
 }
 
-void Service::updateOrg(std::string_view orgID, std::string_view sql, std::vector<pg::Param> args) {
+void OrgSettings::updateOrg(std::string_view orgID, std::string_view sql, std::vector<pg::Param> args) {
   std::vector<pg::Param> params;
   params.reserve(args.size() + 1);
   params.emplace_back(orgID);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/org_settings_service.hpp"
+#include "domain/programs_media_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::domain {
@@ -19,7 +22,7 @@ class OrgSettingsTest : public testsupport::DomainTest {
   std::string media(const std::string& org, char c, const std::string& status) {
     Media m{.Name = "Cover", .Type = "image", .FileURL = "https://cdn.example/c.png",
             .Checksum = "sha256:" + std::string(64, c)};
-    std::string id = svc.CreateMedia(org, m).media.ID;
+    std::string id = svc.programs()->CreateMedia(org, m).media.ID;
     if (status != "pending")
       pool->exec("UPDATE media SET moderation_status = $2 WHERE id = $1", {id, status});
     return id;
@@ -36,7 +39,7 @@ std::string refusalOf(const std::function<void()>& f) {
 }
 
 TEST_F(OrgSettingsTest, GenericProfileWithOverridesMergedIn) {
-  Profile p = svc.Labels("org_a");
+  Profile p = svc.settings()->Labels("org_a");
   EXPECT_EQ(p.ID, "generic");
   EXPECT_EQ(p.Name, "Generic");
   EXPECT_EQ(json::encode(json::Value(p)),
@@ -44,33 +47,34 @@ TEST_F(OrgSettingsTest, GenericProfileWithOverridesMergedIn) {
             R"("program":{"singular":"Program","plural":"Programs"},"site":{"singular":"Site","plural":"Sites"},)"
             R"("zone":{"singular":"Zone","plural":"Zones"}}})");
 
-  svc.SetLabelOverrides("org_a", {{"zone", {"Room", ""}}, {"site", {" Campus ", "Campuses"}}});
-  p = svc.Labels("org_a");
+  svc.settings()->SetLabelOverrides("org_a", {{"zone", {"Room", ""}}, {"site", {" Campus ", "Campuses"}}});
+  p = svc.settings()->Labels("org_a");
   EXPECT_EQ(p.Labels.at("zone"), (Term{"Room", "Zones"}));
   EXPECT_EQ(p.Labels.at("site"), (Term{" Campus ", "Campuses"}));  // stored as given
   EXPECT_EQ(p.Labels.at("display"), (Term{"Display", "Displays"}));
-  EXPECT_EQ(svc.Labels("org_b").Labels.at("zone"), (Term{"Zone", "Zones"}));
+  EXPECT_EQ(svc.settings()->Labels("org_b").Labels.at("zone"), (Term{"Zone", "Zones"}));
 
   // New overrides replace the old ones entirely.
-  svc.SetLabelOverrides("org_a", {{"program", {"", "Shows"}}});
-  p = svc.Labels("org_a");
+  svc.settings()->SetLabelOverrides("org_a", {{"program", {"", "Shows"}}});
+  p = svc.settings()->Labels("org_a");
   EXPECT_EQ(p.Labels.at("zone"), (Term{"Zone", "Zones"}));
   EXPECT_EQ(p.Labels.at("program"), (Term{"Program", "Shows"}));
-  svc.SetLabelOverrides("org_a", {});
-  EXPECT_EQ(svc.Labels("org_a").Labels, svc.Labels("org_b").Labels);
+  svc.settings()->SetLabelOverrides("org_a", {});
+  EXPECT_EQ(svc.settings()->Labels("org_a").Labels, svc.settings()->Labels("org_b").Labels);
   EXPECT_EQ(pool->exec("SELECT label_overrides::text FROM organizations WHERE id = 'org_a'")[0].get<std::string>(0),
             "{}");
 
   // A chosen profile; the overrides still apply over it.
-  svc.SetLabelProfile("org_a", "museum");
-  svc.SetLabelOverrides("org_a", {{"display", {"Panel", ""}}});
-  p = svc.Labels("org_a");
+  svc.settings()->SetLabelProfile("org_a", "museum");
+  svc.settings()->SetLabelOverrides("org_a", {{"display", {"Panel", ""}}});
+  p = svc.settings()->Labels("org_a");
   EXPECT_EQ(p.ID, "museum");
   EXPECT_EQ(p.Labels.at("zone"), (Term{"Gallery", "Galleries"}));
   EXPECT_EQ(p.Labels.at("display"), (Term{"Panel", "Screens"}));
-  EXPECT_EQ(refusalOf([&] { svc.SetLabelProfile("org_a", "airport"); }), "there is no label profile \"airport\"");
-  svc.SetLabelProfile("org_a", "");
-  EXPECT_EQ(svc.Labels("org_a").ID, "generic");
+  EXPECT_EQ(refusalOf([&] { svc.settings()->SetLabelProfile("org_a", "airport"); }),
+            "there is no label profile \"airport\"");
+  svc.settings()->SetLabelProfile("org_a", "");
+  EXPECT_EQ(svc.settings()->Labels("org_a").ID, "generic");
 }
 
 TEST_F(OrgSettingsTest, OverrideRefusals) {
@@ -89,25 +93,26 @@ TEST_F(OrgSettingsTest, OverrideRefusals) {
       {{{"site", {twentyTwoByte + "x", ""}}}, "a label is longer than 40 characters"},
       {{{"zone", {forty, forty}}, {"site", {twentyTwoByte, ""}}}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusalOf([&] { svc.SetLabelOverrides("org_a", c.labels); }), c.want);
-  EXPECT_EQ(svc.Labels("org_a").Labels.at("zone").Singular, forty);
+  for (const auto& c : cases)
+    EXPECT_EQ(refusalOf([&] { svc.settings()->SetLabelOverrides("org_a", c.labels); }), c.want);
+  EXPECT_EQ(svc.settings()->Labels("org_a").Labels.at("zone").Singular, forty);
 }
 
 TEST_F(OrgSettingsTest, DebugOverlayAndUnknownOrganisation) {
-  EXPECT_FALSE(svc.ShowDebugOverlay("org_a"));
-  svc.SetShowDebugOverlay("org_a", true);
-  EXPECT_TRUE(svc.ShowDebugOverlay("org_a"));
-  EXPECT_FALSE(svc.ShowDebugOverlay("org_b"));
-  svc.SetShowDebugOverlay("org_a", false);
-  EXPECT_FALSE(svc.ShowDebugOverlay("org_a"));
+  EXPECT_FALSE(svc.settings()->ShowDebugOverlay("org_a"));
+  svc.settings()->SetShowDebugOverlay("org_a", true);
+  EXPECT_TRUE(svc.settings()->ShowDebugOverlay("org_a"));
+  EXPECT_FALSE(svc.settings()->ShowDebugOverlay("org_b"));
+  svc.settings()->SetShowDebugOverlay("org_a", false);
+  EXPECT_FALSE(svc.settings()->ShowDebugOverlay("org_a"));
 
-  EXPECT_THROW(svc.Labels("org_x"), NotFound);
-  EXPECT_THROW(svc.ShowDebugOverlay("org_x"), NotFound);
-  EXPECT_THROW(svc.DefaultCoverMediaID("org_x"), NotFound);
-  EXPECT_THROW(svc.SetShowDebugOverlay("org_x", true), NotFound);
-  EXPECT_THROW(svc.SetLabelOverrides("org_x", {}), NotFound);
-  EXPECT_THROW(svc.SetLabelProfile("org_x", "retail"), NotFound);
-  EXPECT_THROW(svc.SetDefaultCoverMediaID("org_x", ""), NotFound);
+  EXPECT_THROW(svc.settings()->Labels("org_x"), NotFound);
+  EXPECT_THROW(svc.settings()->ShowDebugOverlay("org_x"), NotFound);
+  EXPECT_THROW(svc.settings()->DefaultCoverMediaID("org_x"), NotFound);
+  EXPECT_THROW(svc.settings()->SetShowDebugOverlay("org_x", true), NotFound);
+  EXPECT_THROW(svc.settings()->SetLabelOverrides("org_x", {}), NotFound);
+  EXPECT_THROW(svc.settings()->SetLabelProfile("org_x", "retail"), NotFound);
+  EXPECT_THROW(svc.settings()->SetDefaultCoverMediaID("org_x", ""), NotFound);
 }
 
 TEST_F(OrgSettingsTest, DefaultCoverMustBeAnApprovedItemOfTheOrganisation) {
@@ -115,23 +120,23 @@ TEST_F(OrgSettingsTest, DefaultCoverMustBeAnApprovedItemOfTheOrganisation) {
   std::string blocked = media("org_a", 'b', "blocked");
   std::string approved = media("org_a", 'c', "approved");
   std::string theirs = media("org_b", 'd', "approved");
-  EXPECT_EQ(svc.DefaultCoverMediaID("org_a"), "");
+  EXPECT_EQ(svc.settings()->DefaultCoverMediaID("org_a"), "");
 
-  EXPECT_EQ(refusalOf([&] { svc.SetDefaultCoverMediaID("org_a", pending); }),
+  EXPECT_EQ(refusalOf([&] { svc.settings()->SetDefaultCoverMediaID("org_a", pending); }),
             "only approved media can be set as the default cover image");
-  EXPECT_EQ(refusalOf([&] { svc.SetDefaultCoverMediaID("org_a", blocked); }),
+  EXPECT_EQ(refusalOf([&] { svc.settings()->SetDefaultCoverMediaID("org_a", blocked); }),
             "only approved media can be set as the default cover image");
-  EXPECT_EQ(refusalOf([&] { svc.SetDefaultCoverMediaID("org_a", theirs); }),
+  EXPECT_EQ(refusalOf([&] { svc.settings()->SetDefaultCoverMediaID("org_a", theirs); }),
             "that media item was not found in this organization");
-  EXPECT_EQ(refusalOf([&] { svc.SetDefaultCoverMediaID("org_a", "med_missing"); }),
+  EXPECT_EQ(refusalOf([&] { svc.settings()->SetDefaultCoverMediaID("org_a", "med_missing"); }),
             "that media item was not found in this organization");
-  EXPECT_EQ(svc.DefaultCoverMediaID("org_a"), "");
+  EXPECT_EQ(svc.settings()->DefaultCoverMediaID("org_a"), "");
 
-  svc.SetDefaultCoverMediaID("org_a", approved);
-  EXPECT_EQ(svc.DefaultCoverMediaID("org_a"), approved);
-  EXPECT_EQ(svc.DefaultCoverMediaID("org_b"), "");
-  svc.SetDefaultCoverMediaID("org_a", "");
-  EXPECT_EQ(svc.DefaultCoverMediaID("org_a"), "");
+  svc.settings()->SetDefaultCoverMediaID("org_a", approved);
+  EXPECT_EQ(svc.settings()->DefaultCoverMediaID("org_a"), approved);
+  EXPECT_EQ(svc.settings()->DefaultCoverMediaID("org_b"), "");
+  svc.settings()->SetDefaultCoverMediaID("org_a", "");
+  EXPECT_EQ(svc.settings()->DefaultCoverMediaID("org_a"), "");
   EXPECT_TRUE(pool->exec("SELECT default_cover_media_id FROM organizations WHERE id = 'org_a'")[0].isNull(0));
 }
 

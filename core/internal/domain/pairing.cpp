@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/internal.hpp"
+#include "domain/pairing_service.hpp"
 #include "pg/pg.hpp"
 #include "text/text.hpp"
 
@@ -52,7 +54,7 @@ void checkPairingStart(std::string_view name, std::string_view mac) {
     throw ValidationError(fmt::format("mac can be at most {} characters", longestPairingMac));
 }
 
-PairingStart Service::StartPairing(std::string_view deviceName) {
+PairingStart Pairings::StartPairing(std::string_view deviceName) {
   std::string name = text::trimSpace(deviceName);
   checkPairingStart(name, "");
   PairingStart out;
@@ -79,7 +81,7 @@ PairingStart Service::StartPairing(std::string_view deviceName) {
   std::rethrow_exception(last);
 }
 
-Display Service::ClaimPairing(std::string_view orgID, std::string_view zoneID, std::string_view code, int slotNo) {
+Display Pairings::ClaimPairing(std::string_view orgID, std::string_view zoneID, std::string_view code, int slotNo) {
   std::string c = upperASCII(text::trimSpace(code));
   // The code's row stays locked from the read to the recorded claim, so two
   // claims of one code cannot both bind; a refused bind leaves it unclaimed.
@@ -93,17 +95,17 @@ Display Service::ClaimPairing(std::string_view orgID, std::string_view zoneID, s
   std::string deviceID = r[0].get<std::string>("device_name");
   if (deviceID.empty()) deviceID = "screen " + c;
 
-  Display d = bindDisplayIn(tx, orgID, zoneID, slotNo, deviceID, "", "");
+  Display d = displays->bindDisplayIn(tx, orgID, zoneID, slotNo, deviceID, "", "");
   tx.exec("UPDATE pairing SET org_id = $2, display_id = $3, key_pending = $4 WHERE code = $1",
           {c, orgID, d.ID, hashDisplayKey(d.DeviceKey)});
   tx.commit();
-  ManifestsChangedHere(orgID);
+  displays->ManifestsChangedHere(orgID);
   // The screen collects a key of its own on its next poll.
   d.DeviceKey.clear();
   return d;
 }
 
-std::size_t Service::RemoveExpiredPairings() {
+std::size_t Pairings::RemoveExpiredPairings() {
   const timeutil::Instant before = now() - kUnclaimedPairingKept;
   pg::Tx tx = db->begin();
   std::int64_t removed =
@@ -113,7 +115,7 @@ std::size_t Service::RemoveExpiredPairings() {
   return static_cast<std::size_t>(removed);
 }
 
-PairingPoll Service::PollPairing(std::string_view token) {
+PairingPoll Pairings::PollPairing(std::string_view token) {
   pg::Result r = db->exec(
       "SELECT code, expires_at, org_id, display_id, key_pending, collected FROM pairing WHERE token_hash = $1",
       {hashToken(token)});
@@ -150,7 +152,7 @@ PairingPoll Service::PollPairing(std::string_view token) {
     if (upd.rowsAffected() == 1) key = fresh;
   }
   tx.commit();
-  if (!key.empty()) ManifestsChangedHere(orgID);
+  if (!key.empty()) displays->ManifestsChangedHere(orgID);
   out.Key = key;
   return out;
 }

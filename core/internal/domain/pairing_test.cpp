@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/displays_service.hpp"
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/pairing_service.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
@@ -49,7 +52,7 @@ class PairingTest : public testsupport::DomainTest {
 
   std::string refusal(const std::string& orgID, const std::string& code, int slot) {
     try {
-      svc.ClaimPairing(orgID, zone, code, slot);
+      svc.pairings()->ClaimPairing(orgID, zone, code, slot);
       return "";
     } catch (const ValidationError& e) {
       return e.Msg;
@@ -58,7 +61,7 @@ class PairingTest : public testsupport::DomainTest {
 
   bool keyWorks(const std::string& displayID, const std::string& key) {
     try {
-      return svc.DisplayForKey(displayID, key).ID == displayID;
+      return svc.displays()->DisplayForKey(displayID, key).ID == displayID;
     } catch (const Unauthorized&) {
       return false;
     }
@@ -68,7 +71,7 @@ class PairingTest : public testsupport::DomainTest {
 };
 
 TEST_F(PairingTest, StartStoresOnlyTheTokenHash) {
-  PairingStart p = svc.StartPairing("  Lobby screen \n");
+  PairingStart p = svc.pairings()->StartPairing("  Lobby screen \n");
   EXPECT_TRUE(std::regex_match(p.Code, std::regex("[2-9A-HJKMNP-Z]{6}"))) << p.Code;
   EXPECT_TRUE(std::regex_match(p.Token, std::regex("[0-9a-f]{48}"))) << p.Token;
   EXPECT_EQ(p.ExpiresAt, clock + std::chrono::minutes(15));
@@ -84,13 +87,13 @@ TEST_F(PairingTest, StartStoresOnlyTheTokenHash) {
   EXPECT_EQ(row.get<std::string>(5), "");
   EXPECT_EQ(row.get<std::string>(6), "");
   EXPECT_FALSE(row.get<bool>(7));
-  EXPECT_NE(svc.StartPairing("").Token, p.Token);
+  EXPECT_NE(svc.pairings()->StartPairing("").Token, p.Token);
 }
 
 TEST_F(PairingTest, StartFailsWithTheLastDatabaseError) {
   pool->exec("ALTER TABLE pairing ADD CONSTRAINT no_codes CHECK (false)");
   try {
-    svc.StartPairing("x");
+    svc.pairings()->StartPairing("x");
     ADD_FAILURE() << "started without a stored code";
   } catch (const pg::Error& e) {
     EXPECT_EQ(e.sqlstate(), pg::CheckViolation);
@@ -98,26 +101,26 @@ TEST_F(PairingTest, StartFailsWithTheLastDatabaseError) {
 }
 
 TEST_F(PairingTest, PollsBeforeTheClaimWaitThenExpire) {
-  PairingStart p = svc.StartPairing("tv");
-  PairingPoll w = svc.PollPairing(p.Token);
+  PairingStart p = svc.pairings()->StartPairing("tv");
+  PairingPoll w = svc.pairings()->PollPairing(p.Token);
   EXPECT_EQ(w.Status, "waiting");
   EXPECT_EQ(w.DisplayID, "");
   EXPECT_EQ(w.Key, "");
   clock = clock + std::chrono::minutes(15);
-  EXPECT_EQ(svc.PollPairing(p.Token).Status, "waiting");
+  EXPECT_EQ(svc.pairings()->PollPairing(p.Token).Status, "waiting");
   clock = clock + std::chrono::seconds(1);
-  EXPECT_EQ(svc.PollPairing(p.Token).Status, "expired");
+  EXPECT_EQ(svc.pairings()->PollPairing(p.Token).Status, "expired");
   EXPECT_EQ(refusal(org, p.Code, 1), "that code has expired; the screen shows a new one after a restart");
-  EXPECT_THROW(svc.PollPairing(newDisplayKey()), Unauthorized);
-  EXPECT_THROW(svc.PollPairing(""), Unauthorized);
+  EXPECT_THROW(svc.pairings()->PollPairing(newDisplayKey()), Unauthorized);
+  EXPECT_THROW(svc.pairings()->PollPairing(""), Unauthorized);
 }
 
 TEST_F(PairingTest, ClaimThenCollectTheKeyOnce) {
-  PairingStart p = svc.StartPairing("Foyer");
+  PairingStart p = svc.pairings()->StartPairing("Foyer");
   std::string typed = "  " + p.Code + " ";
   for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   clock = clock + std::chrono::minutes(15);  // the last moment a claim is taken
-  Display d = svc.ClaimPairing(org, zone, typed, 3);
+  Display d = svc.pairings()->ClaimPairing(org, zone, typed, 3);
   EXPECT_EQ(d.SlotNo, 3);
   EXPECT_EQ(d.Status, "bound");
   EXPECT_EQ(d.DeviceID, "Foyer");
@@ -136,7 +139,7 @@ TEST_F(PairingTest, ClaimThenCollectTheKeyOnce) {
 
   // Long after the code's lifetime a claimed code still answers "paired".
   clock = clock + std::chrono::hours(2);
-  PairingPoll first = svc.PollPairing(p.Token);
+  PairingPoll first = svc.pairings()->PollPairing(p.Token);
   EXPECT_EQ(first.Status, "paired");
   EXPECT_EQ(first.DisplayID, d.ID);
   EXPECT_FALSE(first.IsKiosk);
@@ -147,7 +150,7 @@ TEST_F(PairingTest, ClaimThenCollectTheKeyOnce) {
   EXPECT_TRUE(row.get<bool>(1));
 
   pool->exec("UPDATE display SET is_kiosk = true WHERE id = $1", {d.ID});
-  PairingPoll later = svc.PollPairing(p.Token);
+  PairingPoll later = svc.pairings()->PollPairing(p.Token);
   EXPECT_EQ(later.Status, "paired");
   EXPECT_EQ(later.DisplayID, d.ID);
   EXPECT_EQ(later.Key, "");
@@ -159,42 +162,42 @@ TEST_F(PairingTest, ClaimRefusals) {
   EXPECT_EQ(refusal(org, "ZZZZZZ", 1), "that code isn't known; check it on the screen");
   EXPECT_EQ(refusal(org, "", 1), "that code isn't known; check it on the screen");
 
-  PairingStart p = svc.StartPairing("");
+  PairingStart p = svc.pairings()->StartPairing("");
   // A bind refusal passes through and leaves the code claimable.
   EXPECT_EQ(refusal(org, p.Code, 9), "slot 9 is not on this zone's canvas (slots 1 to 4)");
-  EXPECT_THROW(svc.ClaimPairing(other, zone, p.Code, 1), NotFound);
+  EXPECT_THROW(svc.pairings()->ClaimPairing(other, zone, p.Code, 1), NotFound);
   EXPECT_EQ(pool->exec("SELECT count(*) FROM display")[0].get<int>(0), 0);
-  EXPECT_EQ(svc.PollPairing(p.Token).Status, "waiting");
+  EXPECT_EQ(svc.pairings()->PollPairing(p.Token).Status, "waiting");
 
-  Display d = svc.ClaimPairing(org, zone, p.Code, 4);
+  Display d = svc.pairings()->ClaimPairing(org, zone, p.Code, 4);
   EXPECT_EQ(d.DeviceID, "screen " + p.Code);
   EXPECT_EQ(d.SlotNo, 4);
 }
 
 TEST_F(PairingTest, AdministratorBindBeforeCollectionWins) {
-  PairingStart p = svc.StartPairing("tv");
-  Display claimed = svc.ClaimPairing(org, zone, p.Code, 1);
-  Display admin = svc.BindDisplay(org, zone, 1, "other-device", "", "");
+  PairingStart p = svc.pairings()->StartPairing("tv");
+  Display claimed = svc.pairings()->ClaimPairing(org, zone, p.Code, 1);
+  Display admin = svc.displays()->BindDisplay(org, zone, 1, "other-device", "", "");
   EXPECT_EQ(admin.ID, claimed.ID);
 
-  PairingPoll poll = svc.PollPairing(p.Token);
+  PairingPoll poll = svc.pairings()->PollPairing(p.Token);
   EXPECT_EQ(poll.Status, "paired");
   EXPECT_EQ(poll.DisplayID, claimed.ID);
   EXPECT_EQ(poll.Key, "");
   EXPECT_TRUE(keyWorks(admin.ID, admin.DeviceKey));
-  EXPECT_EQ(svc.PollPairing(p.Token).Key, "");
+  EXPECT_EQ(svc.pairings()->PollPairing(p.Token).Key, "");
 
   // Unbinding before the first poll leaves the slot without a key.
-  PairingStart q = svc.StartPairing("tv2");
-  Display second = svc.ClaimPairing(org, zone, q.Code, 2);
-  svc.BindDisplay(org, zone, 2, "", "", "");
-  EXPECT_EQ(svc.PollPairing(q.Token).Key, "");
+  PairingStart q = svc.pairings()->StartPairing("tv2");
+  Display second = svc.pairings()->ClaimPairing(org, zone, q.Code, 2);
+  svc.displays()->BindDisplay(org, zone, 2, "", "", "");
+  EXPECT_EQ(svc.pairings()->PollPairing(q.Token).Key, "");
   EXPECT_EQ(pool->exec("SELECT key_hash FROM display WHERE id = $1", {second.ID})[0].get<std::string>(0), "");
 }
 
 TEST_F(PairingTest, SimultaneousPollsHandOutOneKey) {
-  PairingStart p = svc.StartPairing("tv");
-  Display d = svc.ClaimPairing(org, zone, p.Code, 1);
+  PairingStart p = svc.pairings()->StartPairing("tv");
+  Display d = svc.pairings()->ClaimPairing(org, zone, p.Code, 1);
   std::atomic<int> keys{0}, failures{0};
   std::string key;
   std::mutex mu;
@@ -202,7 +205,7 @@ TEST_F(PairingTest, SimultaneousPollsHandOutOneKey) {
   for (int i = 0; i < 6; ++i)
     polls.emplace_back([&] {
       try {
-        PairingPoll r = svc.PollPairing(p.Token);
+        PairingPoll r = svc.pairings()->PollPairing(p.Token);
         if (!r.Key.empty()) {
           ++keys;
           std::lock_guard lock(mu);
@@ -219,7 +222,7 @@ TEST_F(PairingTest, SimultaneousPollsHandOutOneKey) {
 }
 
 TEST_F(PairingTest, SimultaneousClaimsOfOneCodeBindOnce) {
-  PairingStart p = svc.StartPairing("tv");
+  PairingStart p = svc.pairings()->StartPairing("tv");
   std::string zoneB = makeZone(other, "zone_b");
   std::atomic<int> won{0}, refused{0};
   std::vector<std::thread> claims;
@@ -227,9 +230,9 @@ TEST_F(PairingTest, SimultaneousClaimsOfOneCodeBindOnce) {
     claims.emplace_back([&, i] {
       try {
         if (i % 2 == 0)
-          svc.ClaimPairing(org, zone, p.Code, 1 + i / 2);
+          svc.pairings()->ClaimPairing(org, zone, p.Code, 1 + i / 2);
         else
-          svc.ClaimPairing(other, zoneB, p.Code, 1 + i / 2);
+          svc.pairings()->ClaimPairing(other, zoneB, p.Code, 1 + i / 2);
         ++won;
       } catch (const ValidationError& e) {
         if (e.Msg == "that screen is already paired") ++refused;
@@ -239,7 +242,7 @@ TEST_F(PairingTest, SimultaneousClaimsOfOneCodeBindOnce) {
   EXPECT_EQ(won.load(), 1);
   EXPECT_EQ(refused.load(), 5);
   EXPECT_EQ(pool->exec("SELECT count(*) FROM display")[0].get<int>(0), 1);
-  PairingPoll poll = svc.PollPairing(p.Token);
+  PairingPoll poll = svc.pairings()->PollPairing(p.Token);
   EXPECT_FALSE(poll.Key.empty());
   EXPECT_TRUE(keyWorks(poll.DisplayID, poll.Key));
 }

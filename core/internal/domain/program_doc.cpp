@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
+#include "json/record.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
@@ -18,15 +20,6 @@ const Slot* findSlot(const Canvas& c, std::int64_t no) {
   for (const Slot& s : c.Slots)
     if (s.No == no) return &s;
   return nullptr;
-}
-
-// An empty object with room for n members: a long program's answer builds
-// two objects per scene, and growing each member by member reallocated (and
-// copied) its members several times.
-nlohmann::ordered_json objectFor(std::size_t n) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(n);
-  return j;
 }
 
 }  // namespace
@@ -120,101 +113,20 @@ void ProgramDoc::Validate(const Canvas& canvas) const {
   }
 }
 
-void to_json(nlohmann::ordered_json& j, const Placement& p) {
-  j = objectFor(6);
-  j["slotNo"] = p.SlotNo;
-  j["mediaId"] = p.MediaID;
-  j["fit"] = p.Fit;
-  if (p.RowSpan != 0) j["rowSpan"] = p.RowSpan;
-  if (p.ColSpan != 0) j["colSpan"] = p.ColSpan;
-  if (p.AudioSlotNo != 0) j["audioSlotNo"] = p.AudioSlotNo;
-}
+VELORA_JSON_RECORD(Placement, field("slotNo", &R::SlotNo), field("mediaId", &R::MediaID), field("fit", &R::Fit),
+                   omitEmpty("rowSpan", &R::RowSpan), omitEmpty("colSpan", &R::ColSpan),
+                   omitEmpty("audioSlotNo", &R::AudioSlotNo))
 
-void from_json(const nlohmann::ordered_json& j, Placement& p) {
-  json::read(j, "slotNo", p.SlotNo);
-  json::read(j, "mediaId", p.MediaID);
-  json::read(j, "fit", p.Fit);
-  json::read(j, "rowSpan", p.RowSpan);
-  json::read(j, "colSpan", p.ColSpan);
-  json::read(j, "audioSlotNo", p.AudioSlotNo);
-}
+VELORA_JSON_RECORD(Scene, field("seq", &R::Seq), field("durationSec", &R::DurationSec),
+                   field("transition", &R::Transition), field("placements", &R::Placements))
 
-void to_json(nlohmann::ordered_json& j, const Scene& s) {
-  j = objectFor(4);
-  j["seq"] = s.Seq;
-  j["durationSec"] = s.DurationSec;
-  j["transition"] = s.Transition;
-  auto& placements = j["placements"] = nlohmann::ordered_json::array();
-  placements.get_ref<nlohmann::ordered_json::array_t&>().reserve(s.Placements.size());
-  for (const Placement& p : s.Placements) placements.push_back(p);
-}
+VELORA_JSON_RECORD(ProgramDoc, field("title", &R::Title), field("loop", &R::Loop),
+                   field("emptySlotPolicy", &R::EmptySlotPolicy), omitEmpty("coverMediaId", &R::CoverMediaID),
+                   omitEmpty("category", &R::Category), omitEmpty("summary", &R::Summary), field("scenes", &R::Scenes))
 
-void from_json(const nlohmann::ordered_json& j, Scene& s) {
-  json::read(j, "seq", s.Seq);
-  json::read(j, "durationSec", s.DurationSec);
-  json::read(j, "transition", s.Transition);
-  json::read(j, "placements", s.Placements);
-}
-
-void appendProgramDocJSON(nlohmann::ordered_json& j, const ProgramDoc& d) {
-  j["title"] = d.Title;
-  j["loop"] = d.Loop;
-  j["emptySlotPolicy"] = d.EmptySlotPolicy;
-  if (!d.CoverMediaID.empty()) j["coverMediaId"] = d.CoverMediaID;
-  if (!d.Category.empty()) j["category"] = d.Category;
-  if (!d.Summary.empty()) j["summary"] = d.Summary;
-  if (d.Scenes) {
-    auto& arr = j["scenes"] = nlohmann::ordered_json::array();
-    arr.get_ref<nlohmann::ordered_json::array_t&>().reserve(d.Scenes->size());
-    for (const Scene& s : *d.Scenes) arr.push_back(s);
-  } else {
-    j["scenes"] = nullptr;
-  }
-}
-
-void to_json(nlohmann::ordered_json& j, const ProgramDoc& d) {
-  j = nlohmann::ordered_json::object();
-  appendProgramDocJSON(j, d);
-}
-
-void from_json(const nlohmann::ordered_json& j, ProgramDoc& d) {
-  json::read(j, "title", d.Title);
-  json::read(j, "loop", d.Loop);
-  json::read(j, "emptySlotPolicy", d.EmptySlotPolicy);
-  json::read(j, "coverMediaId", d.CoverMediaID);
-  json::read(j, "category", d.Category);
-  json::read(j, "summary", d.Summary);
-  json::read(j, "scenes", d.Scenes);
-}
-
-void to_json(nlohmann::ordered_json& j, const Program& p) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = p.ID;
-  j["orgId"] = p.OrgID;
-  j["zoneId"] = p.ZoneID;
-  j["status"] = p.Status;
-  j["slotCount"] = p.SlotCount;
-  j["needsReview"] = p.NeedsReview;
-  j["createdAt"] = p.CreatedAt;
-  j["updatedAt"] = p.UpdatedAt;
-  j["sceneCount"] = p.SceneCount;
-  appendProgramDocJSON(j, p);
-}
-
-void from_json(const nlohmann::ordered_json& j, Program& p) {
-  json::read(j, "id", p.ID);
-  json::read(j, "orgId", p.OrgID);
-  json::read(j, "zoneId", p.ZoneID);
-  json::read(j, "status", p.Status);
-  json::read(j, "slotCount", p.SlotCount);
-  json::read(j, "needsReview", p.NeedsReview);
-  // Instants are texts, which json::read takes for objects only.
-  for (auto [key, field] : {std::pair{"createdAt", &p.CreatedAt}, std::pair{"updatedAt", &p.UpdatedAt}}) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) from_json(*it, *field);
-  }
-  json::read(j, "sceneCount", p.SceneCount);
-  from_json(j, p.doc());
-}
+VELORA_JSON_RECORD(Program, field("id", &R::ID), field("orgId", &R::OrgID), field("zoneId", &R::ZoneID),
+                   field("status", &R::Status), field("slotCount", &R::SlotCount), field("needsReview", &R::NeedsReview),
+                   field("createdAt", &R::CreatedAt), field("updatedAt", &R::UpdatedAt),
+                   field("sceneCount", &R::SceneCount), spliceBase<ProgramDoc>())
 
 }  // namespace velora::domain

@@ -70,8 +70,6 @@ struct ProgramDoc {
 };
 void to_json(nlohmann::ordered_json& j, const ProgramDoc& d);
 void from_json(const nlohmann::ordered_json& j, ProgramDoc& d);
-// Adds the document's members, in wire order, to the object j.
-void appendProgramDocJSON(nlohmann::ordered_json& j, const ProgramDoc& d);
 
 // A stored program. Its ProgramDoc members (Title, Scenes, ...) are members
 // of the program itself and are written after "sceneCount" in the same JSON

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/errors.hpp"
 #include "domain/program_doc.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
@@ -164,7 +165,7 @@ TEST(ProgramDocValidate, PlacementsOnTwoByTwoCanvas) {
 TEST(ProgramDocValidate, CanvasWithSpanningAndMissingCells) {
   // Slot 1 covers the whole top row of a 2 x 2 grid; cell (1,1) has no slot.
   Canvas c{2, 2, {Slot{1, 0, 0, 2, 1}, Slot{2, 0, 1, 1, 1}}};
-  c.Validate();
+  validateCanvas(c);
   EXPECT_EQ(refusal(docWith({at(1), at(2)}), c), "");
   EXPECT_EQ(refusal(docWith({at(3)}), c), "scene 1 places slot 3, but the zone has slots 1 to 2");
   // The span counts from the anchor slot's top-left cell.

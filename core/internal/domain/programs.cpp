@@ -1,4 +1,7 @@
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/sites_zones_service.hpp"
+#include "pg/pg.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
@@ -226,8 +228,8 @@ void checkMediaApproved(pg::Pool& db, std::string_view orgID, const ProgramDoc& 
 
 }  // namespace
 
-Program Service::CreateProgram(std::string_view orgID, std::string_view zoneID, std::string_view title) {
-  Zone zone = GetZone(orgID, zoneID);
+Program ProgramsMedia::CreateProgram(std::string_view orgID, std::string_view zoneID, std::string_view title) {
+  Zone zone = sites->GetZone(orgID, zoneID);
   std::string t = text::trimSpace(title);
   if (t.empty()) throw ValidationError("a program needs a title");
 
@@ -255,29 +257,37 @@ Program Service::CreateProgram(std::string_view orgID, std::string_view zoneID, 
   return p;
 }
 
-std::vector<Program> Service::ListPrograms(std::string_view orgID, std::string_view zoneID) {
-  GetZone(orgID, zoneID);
-  pg::Result res = db->exec(programQuery("p.zone_id = $1 AND p.org_id = $2 ORDER BY p.created_at, p.id"),
-                            {zoneID, orgID});
+std::vector<Program> readZonePrograms(pg::Pool& db, std::string_view orgID, std::string_view zoneID) {
+  readZone(db, orgID, zoneID);
+  pg::Result res =
+      db.exec(programQuery("p.zone_id = $1 AND p.org_id = $2 ORDER BY p.created_at, p.id"), {zoneID, orgID});
   std::vector<Program> out;
   out.reserve(static_cast<std::size_t>(res.rows()));
   for (const pg::Row& r : res) out.push_back(scanProgramRow(r));
   return out;
 }
 
-Program Service::GetProgram(std::string_view orgID, std::string_view programID) {
-  pg::Result res = db->exec(programQuery("p.id = $1 AND p.org_id = $2"), {programID, orgID});
+std::vector<Program> ProgramsMedia::ListPrograms(std::string_view orgID, std::string_view zoneID) {
+  return readZonePrograms(*db, orgID, zoneID);
+}
+
+Program readProgram(pg::Pool& db, std::string_view orgID, std::string_view programID) {
+  pg::Result res = db.exec(programQuery("p.id = $1 AND p.org_id = $2"), {programID, orgID});
   if (res.empty()) throw NotFound();
   Program p = scanProgramRow(res[0]);
-  p.Scenes = loadScenes(*db, p.ID, orgID);
+  p.Scenes = loadScenes(db, p.ID, orgID);
   return p;
 }
 
-Program Service::SaveProgram(std::string_view orgID, std::string_view programID, ProgramDoc doc) {
+Program ProgramsMedia::GetProgram(std::string_view orgID, std::string_view programID) {
+  return readProgram(*db, orgID, programID);
+}
+
+Program ProgramsMedia::SaveProgram(std::string_view orgID, std::string_view programID, ProgramDoc doc) {
   // The program's zone alone: its scenes are replaced below.
   pg::Result found = db->exec("SELECT zone_id FROM program WHERE id = $1 AND org_id = $2", {programID, orgID});
   if (found.empty()) throw NotFound();
-  Zone zone = GetZone(orgID, found[0].get<std::string>("zone_id"));
+  Zone zone = sites->GetZone(orgID, found[0].get<std::string>("zone_id"));
   doc.Normalize();
   doc.Validate(zone.Canvas);
   checkMediaApproved(*db, orgID, doc);
@@ -320,7 +330,7 @@ Program Service::SaveProgram(std::string_view orgID, std::string_view programID,
   return p;
 }
 
-Program Service::PublishProgram(std::string_view orgID, std::string_view programID) {
+Program ProgramsMedia::PublishProgram(std::string_view orgID, std::string_view programID) {
   Program p = GetProgram(orgID, programID);
   if (p.NeedsReview)
     throw ValidationError("this program needs review after a layout change; confirm it before publishing");
@@ -346,16 +356,16 @@ void updateProgramFlag(pg::Pool& db, timeutil::Instant at, std::string_view orgI
 
 }  // namespace
 
-Program Service::ConfirmReview(std::string_view orgID, std::string_view programID) {
+Program ProgramsMedia::ConfirmReview(std::string_view orgID, std::string_view programID) {
   updateProgramFlag(*db, now(), orgID, programID,
                     "UPDATE program SET needs_review = false, updated_at = $3 WHERE id = $1 AND org_id = $2");
   return GetProgram(orgID, programID);
 }
 
-Program Service::CopyProgram(std::string_view orgID, std::string_view programID, std::string_view targetZoneID) {
+Program ProgramsMedia::CopyProgram(std::string_view orgID, std::string_view programID, std::string_view targetZoneID) {
   Program src = GetProgram(orgID, programID);
-  Zone home = GetZone(orgID, src.ZoneID);
-  Zone target = GetZone(orgID, targetZoneID);
+  Zone home = sites->GetZone(orgID, src.ZoneID);
+  Zone target = sites->GetZone(orgID, targetZoneID);
   if (!sameLayout(home.Canvas, target.Canvas))
     throw ValidationError(fmt::format("{} has a different layout, so this program can't be copied there", target.Name));
 
@@ -378,7 +388,7 @@ Program Service::CopyProgram(std::string_view orgID, std::string_view programID,
   return GetProgram(orgID, copy.ID);
 }
 
-std::vector<std::string> Service::ProgramAssignedZones(std::string_view orgID, std::string_view programID) {
+std::vector<std::string> ProgramsMedia::ProgramAssignedZones(std::string_view orgID, std::string_view programID) {
   Program p = GetProgram(orgID, programID);
   std::set<std::string> zones{p.ZoneID};
   pg::Result res = db->exec(
@@ -390,18 +400,18 @@ std::vector<std::string> Service::ProgramAssignedZones(std::string_view orgID, s
   return {zones.begin(), zones.end()};
 }
 
-std::vector<Zone> Service::EligibleZones(std::string_view orgID, std::string_view programID) {
+std::vector<Zone> ProgramsMedia::EligibleZones(std::string_view orgID, std::string_view programID) {
   Program p = GetProgram(orgID, programID);
-  Zone home = GetZone(orgID, p.ZoneID);
+  Zone home = sites->GetZone(orgID, p.ZoneID);
   std::vector<Zone> out;
-  for (Zone& z : ListZones(orgID))
+  for (Zone& z : sites->ListZones(orgID))
     if (z.ID == home.ID || sameLayout(z.Canvas, home.Canvas)) out.push_back(std::move(z));
   return out;
 }
 
-void Service::DeleteProgram(std::string_view orgID, std::string_view programID) {
+void ProgramsMedia::DeleteProgram(std::string_view orgID, std::string_view programID) {
   Program p = GetProgram(orgID, programID);
-  Zone home = GetZone(orgID, p.ZoneID);
+  Zone home = sites->GetZone(orgID, p.ZoneID);
   if (home.DefaultProgramID == p.ID)
     throw ValidationError("this program is the zone's default; set a different default first");
   if (std::find(home.Gallery.IdleProgramIDs.begin(), home.Gallery.IdleProgramIDs.end(), p.ID) != home.Gallery.IdleProgramIDs.end())

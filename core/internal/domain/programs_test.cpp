@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/programs_media_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::domain {
@@ -82,7 +85,7 @@ class ProgramStoreTest : public testsupport::DomainTest {
 };
 
 TEST_F(ProgramStoreTest, CreateGivesOneDefaultSceneAndReadsBackTheSame) {
-  Program p = svc.CreateProgram("org1", zone1, "  Spring show ");
+  Program p = svc.programs()->CreateProgram("org1", zone1, "  Spring show ");
   EXPECT_EQ(p.ID.substr(0, 4), "prg_");
   EXPECT_EQ(p.OrgID, "org1");
   EXPECT_EQ(p.ZoneID, zone1);
@@ -98,28 +101,28 @@ TEST_F(ProgramStoreTest, CreateGivesOneDefaultSceneAndReadsBackTheSame) {
   ASSERT_TRUE(p.Scenes);
   EXPECT_EQ(*p.Scenes, (std::vector<Scene>{Scene{1, 10, "cut", {}}}));
 
-  Program got = svc.GetProgram("org1", p.ID);
+  Program got = svc.programs()->GetProgram("org1", p.ID);
   EXPECT_EQ(json::encode(json::Value(got)), json::encode(json::Value(p)));
 
-  EXPECT_EQ(refusal([&] { svc.CreateProgram("org1", zone1, " \t "); }), "a program needs a title");
-  EXPECT_EQ(refusal([&] { svc.CreateProgram("org1", zone1, std::string(121, 't')); }),
+  EXPECT_EQ(refusal([&] { svc.programs()->CreateProgram("org1", zone1, " \t "); }), "a program needs a title");
+  EXPECT_EQ(refusal([&] { svc.programs()->CreateProgram("org1", zone1, std::string(121, 't')); }),
             "the title is longer than 120 characters");
-  EXPECT_THROW(svc.CreateProgram("org1", "zone_missing", "X"), NotFound);
-  EXPECT_THROW(svc.CreateProgram("org2", zone1, "X"), NotFound);
+  EXPECT_THROW(svc.programs()->CreateProgram("org1", "zone_missing", "X"), NotFound);
+  EXPECT_THROW(svc.programs()->CreateProgram("org2", zone1, "X"), NotFound);
   // Nothing was stored by the refusals.
   EXPECT_EQ(pool->exec("SELECT count(*) FROM program")[0].get<std::int64_t>(0), 1);
 }
 
 TEST_F(ProgramStoreTest, ListIsByCreationTimeWithoutScenes) {
-  EXPECT_TRUE(svc.ListPrograms("org1", zone1).empty());
+  EXPECT_TRUE(svc.programs()->ListPrograms("org1", zone1).empty());
   clock = clock + std::chrono::minutes(5);
-  Program later = svc.CreateProgram("org1", zone1, "Later");
+  Program later = svc.programs()->CreateProgram("org1", zone1, "Later");
   clock = clock - std::chrono::minutes(1);
-  Program earlier = svc.CreateProgram("org1", zone1, "Earlier");
+  Program earlier = svc.programs()->CreateProgram("org1", zone1, "Earlier");
   std::string other = addZone("org1", "site_1", "Hall", GridCanvas(1, 1));
-  svc.CreateProgram("org1", other, "Elsewhere");
+  svc.programs()->CreateProgram("org1", other, "Elsewhere");
 
-  auto list = svc.ListPrograms("org1", zone1);
+  auto list = svc.programs()->ListPrograms("org1", zone1);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, earlier.ID);
   EXPECT_EQ(list[1].ID, later.ID);
@@ -127,12 +130,12 @@ TEST_F(ProgramStoreTest, ListIsByCreationTimeWithoutScenes) {
   EXPECT_EQ(list[0].SceneCount, 1);
   EXPECT_TRUE(json::Value(list[0])["scenes"].is_null());
 
-  EXPECT_THROW(svc.ListPrograms("org1", "zone_missing"), NotFound);
-  EXPECT_THROW(svc.ListPrograms("org2", zone1), NotFound);
+  EXPECT_THROW(svc.programs()->ListPrograms("org1", "zone_missing"), NotFound);
+  EXPECT_THROW(svc.programs()->ListPrograms("org2", zone1), NotFound);
 }
 
 TEST_F(ProgramStoreTest, SaveReplacesTheDocumentAndReturnsToDraft) {
-  Program p = svc.CreateProgram("org1", zone1, "Show");
+  Program p = svc.programs()->CreateProgram("org1", zone1, "Show");
   std::string m1 = addMedia("org1", "approved"), m3 = addMedia("org1", "approved");
   pool->exec("UPDATE program SET status = 'published', needs_review = true WHERE id = $1", {p.ID});
   clock = clock + std::chrono::hours(1);
@@ -142,7 +145,7 @@ TEST_F(ProgramStoreTest, SaveReplacesTheDocumentAndReturnsToDraft) {
   d.Summary = "A walk";
   d.CoverMediaID = m1;
   d.Scenes->push_back(Scene{2, 3.5, "fade", {}});
-  Program s = svc.SaveProgram("org1", p.ID, d);
+  Program s = svc.programs()->SaveProgram("org1", p.ID, d);
 
   EXPECT_EQ(s.Title, "Saved");
   EXPECT_EQ(s.Status, "draft");
@@ -160,7 +163,7 @@ TEST_F(ProgramStoreTest, SaveReplacesTheDocumentAndReturnsToDraft) {
   EXPECT_EQ(s.Scenes->at(1), (Scene{2, 3.5, "fade", {}}));
 
   // A second save replaces every scene and placement row.
-  Program again = svc.SaveProgram("org1", p.ID, doc({Placement{2, "", "fit", -3, -3, 0}}));
+  Program again = svc.programs()->SaveProgram("org1", p.ID, doc({Placement{2, "", "fit", -3, -3, 0}}));
   EXPECT_EQ(sceneRows(p.ID), 1);
   EXPECT_EQ(placementRows(p.ID), 1);
   EXPECT_TRUE(again.CoverMediaID.empty());
@@ -168,12 +171,12 @@ TEST_F(ProgramStoreTest, SaveReplacesTheDocumentAndReturnsToDraft) {
   EXPECT_TRUE(pool->exec("SELECT cover_media_id FROM program WHERE id = $1", {p.ID})[0].isNull(0));
   EXPECT_TRUE(pool->exec("SELECT media_id FROM placement")[0].isNull(0));
 
-  EXPECT_THROW(svc.SaveProgram("org2", p.ID, doc({})), NotFound);
-  EXPECT_THROW(svc.SaveProgram("org1", "prg_missing", doc({})), NotFound);
+  EXPECT_THROW(svc.programs()->SaveProgram("org2", p.ID, doc({})), NotFound);
+  EXPECT_THROW(svc.programs()->SaveProgram("org1", "prg_missing", doc({})), NotFound);
 }
 
 TEST_F(ProgramStoreTest, SaveChecksMediaAndCover) {
-  Program p = svc.CreateProgram("org1", zone1, "Show");
+  Program p = svc.programs()->CreateProgram("org1", zone1, "Show");
   std::string approved = addMedia("org1", "approved"), pending = addMedia("org1", "pending"),
               blocked = addMedia("org1", "blocked"), foreign = addMedia("org2", "approved");
   struct Case {
@@ -195,16 +198,16 @@ TEST_F(ProgramStoreTest, SaveChecksMediaAndCover) {
     ProgramDoc d = doc({Placement{1, approved, "fit"}, Placement{2, c.placed, "fit"}});
     if (c.badSlot) d.Scenes->at(0).Placements.push_back(Placement{7, "", "fit"});
     d.CoverMediaID = c.cover;
-    EXPECT_EQ(refusal([&] { svc.SaveProgram("org1", p.ID, d); }), c.want) << c.name;
+    EXPECT_EQ(refusal([&] { svc.programs()->SaveProgram("org1", p.ID, d); }), c.want) << c.name;
   }
   // Refusals left the stored program untouched.
-  Program got = svc.GetProgram("org1", p.ID);
+  Program got = svc.programs()->GetProgram("org1", p.ID);
   EXPECT_EQ(got.Title, "Show");
   EXPECT_EQ(*got.Scenes, (std::vector<Scene>{Scene{1, 10, "cut", {}}}));
 }
 
 TEST_F(ProgramStoreTest, SaveChecksManyMediaInDocumentOrder) {
-  Program p = svc.CreateProgram("org1", zone1, "Show");
+  Program p = svc.programs()->CreateProgram("org1", zone1, "Show");
   std::vector<std::string> approved;
   for (int i = 0; i < 40; ++i) approved.push_back(addMedia("org1", "approved"));
   const std::string blocked = addMedia("org1", "blocked"), pending = addMedia("org1", "pending");
@@ -222,17 +225,17 @@ TEST_F(ProgramStoreTest, SaveChecksManyMediaInDocumentOrder) {
     }
     return d;
   };
-  EXPECT_EQ(refusal([&] { svc.SaveProgram("org1", p.ID, many("med_missing", blocked)); }),
+  EXPECT_EQ(refusal([&] { svc.programs()->SaveProgram("org1", p.ID, many("med_missing", blocked)); }),
             "scene 4 slot 2 uses media that doesn't exist");
-  EXPECT_EQ(refusal([&] { svc.SaveProgram("org1", p.ID, many(approved[0], pending)); }),
+  EXPECT_EQ(refusal([&] { svc.programs()->SaveProgram("org1", p.ID, many(approved[0], pending)); }),
             "scene 6 slot 1 uses media that is still waiting for review");
-  Program saved = svc.SaveProgram("org1", p.ID, many(approved[0], approved[1]));
+  Program saved = svc.programs()->SaveProgram("org1", p.ID, many(approved[0], approved[1]));
   EXPECT_EQ(saved.Scenes->size(), 10u);
   EXPECT_EQ(placementRows(p.ID), 40);
 }
 
 TEST_F(ProgramStoreTest, SaveThatFailsHalfwayChangesNothing) {
-  Program p = svc.CreateProgram("org1", zone1, "Show");
+  Program p = svc.programs()->CreateProgram("org1", zone1, "Show");
   // The fourth placement insert fails inside the save's transaction.
   pool->execScript(
       "CREATE FUNCTION refuse_slot4() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
@@ -240,71 +243,71 @@ TEST_F(ProgramStoreTest, SaveThatFailsHalfwayChangesNothing) {
       "CREATE TRIGGER refuse_slot4 BEFORE INSERT ON placement FOR EACH ROW EXECUTE FUNCTION refuse_slot4();");
   ProgramDoc d = doc({Placement{1, "", "fit"}, Placement{2, "", "fit"}, Placement{3, "", "fit"},
                       Placement{4, "", "fit"}}, "Changed");
-  EXPECT_THROW(svc.SaveProgram("org1", p.ID, d), pg::Error);
-  Program got = svc.GetProgram("org1", p.ID);
+  EXPECT_THROW(svc.programs()->SaveProgram("org1", p.ID, d), pg::Error);
+  Program got = svc.programs()->GetProgram("org1", p.ID);
   EXPECT_EQ(got.Title, "Show");
   EXPECT_EQ(got.Scenes->size(), 1u);
   EXPECT_EQ(placementRows(p.ID), 0);
 }
 
 TEST_F(ProgramStoreTest, PublishNeedsReviewedLayoutAndContentEverywhere) {
-  Program p = svc.CreateProgram("org1", zone1, "Show");
+  Program p = svc.programs()->CreateProgram("org1", zone1, "Show");
   std::string m = addMedia("org1", "approved");
   ProgramDoc d = doc({Placement{1, m, "fit"}, Placement{2, "", "blank"}});
   d.Scenes->push_back(Scene{2, 5, "cut", {Placement{4, "", "fit"}}});
-  svc.SaveProgram("org1", p.ID, d);
-  EXPECT_EQ(refusal([&] { svc.PublishProgram("org1", p.ID); }), "scene 1 slot 2 still needs content");
+  svc.programs()->SaveProgram("org1", p.ID, d);
+  EXPECT_EQ(refusal([&] { svc.programs()->PublishProgram("org1", p.ID); }), "scene 1 slot 2 still needs content");
 
   d.Scenes->at(0).Placements[1].MediaID = m;
-  svc.SaveProgram("org1", p.ID, d);
-  EXPECT_EQ(refusal([&] { svc.PublishProgram("org1", p.ID); }), "scene 2 slot 4 still needs content");
+  svc.programs()->SaveProgram("org1", p.ID, d);
+  EXPECT_EQ(refusal([&] { svc.programs()->PublishProgram("org1", p.ID); }), "scene 2 slot 4 still needs content");
 
   d.Scenes->at(1).Placements[0].MediaID = m;
-  svc.SaveProgram("org1", p.ID, d);
+  svc.programs()->SaveProgram("org1", p.ID, d);
   clock = clock + std::chrono::minutes(3);
-  Program pub = svc.PublishProgram("org1", p.ID);
+  Program pub = svc.programs()->PublishProgram("org1", p.ID);
   EXPECT_EQ(pub.Status, "published");
   EXPECT_EQ(pub.UpdatedAt, clock);
   // Saving takes it out of play again.
-  EXPECT_EQ(svc.SaveProgram("org1", p.ID, d).Status, "draft");
+  EXPECT_EQ(svc.programs()->SaveProgram("org1", p.ID, d).Status, "draft");
 
   // A canvas change of the home zone sends it back to review.
-  svc.ReplaceCanvas("org1", zone1, GridCanvas(4, 1));
-  EXPECT_EQ(refusal([&] { svc.PublishProgram("org1", p.ID); }),
+  svc.sites()->ReplaceCanvas("org1", zone1, GridCanvas(4, 1));
+  EXPECT_EQ(refusal([&] { svc.programs()->PublishProgram("org1", p.ID); }),
             "this program needs review after a layout change; confirm it before publishing");
   clock = clock + std::chrono::minutes(1);
-  Program confirmed = svc.ConfirmReview("org1", p.ID);
+  Program confirmed = svc.programs()->ConfirmReview("org1", p.ID);
   EXPECT_FALSE(confirmed.NeedsReview);
   EXPECT_EQ(confirmed.Status, "draft");
   EXPECT_EQ(confirmed.UpdatedAt, clock);
-  EXPECT_EQ(svc.PublishProgram("org1", p.ID).Status, "published");
+  EXPECT_EQ(svc.programs()->PublishProgram("org1", p.ID).Status, "published");
   // Confirming leaves the status alone.
-  EXPECT_EQ(svc.ConfirmReview("org1", p.ID).Status, "published");
+  EXPECT_EQ(svc.programs()->ConfirmReview("org1", p.ID).Status, "published");
 
   // A program whose scenes were all removed underneath cannot be published.
   pool->exec("DELETE FROM scene WHERE program_id = $1", {p.ID});
-  EXPECT_EQ(refusal([&] { svc.PublishProgram("org1", p.ID); }), "a program needs at least one scene");
+  EXPECT_EQ(refusal([&] { svc.programs()->PublishProgram("org1", p.ID); }), "a program needs at least one scene");
 }
 
 TEST_F(ProgramStoreTest, CopyGoesOnlyToZonesOfTheSameLayout) {
-  Program p = svc.CreateProgram("org1", zone1, "Show");
+  Program p = svc.programs()->CreateProgram("org1", zone1, "Show");
   std::string m = addMedia("org1", "approved");
   ProgramDoc d = doc({Placement{1, m, "fill", 2, 2, 3}}, "Show");
   d.Category = "art";
-  svc.SaveProgram("org1", p.ID, d);
-  svc.PublishProgram("org1", p.ID);
+  svc.programs()->SaveProgram("org1", p.ID, d);
+  svc.programs()->PublishProgram("org1", p.ID);
 
   std::string twin = addZone("org1", "site_1", "Twin", GridCanvas(2, 2));
   std::string wide = addZone("org1", "site_1", "Wide hall", GridCanvas(4, 1));
   std::string foreign = addZone("org2", "site_2", "Foreign", GridCanvas(2, 2));
 
-  EXPECT_EQ(refusal([&] { svc.CopyProgram("org1", p.ID, wide); }),
+  EXPECT_EQ(refusal([&] { svc.programs()->CopyProgram("org1", p.ID, wide); }),
             "Wide hall has a different layout, so this program can't be copied there");
-  EXPECT_THROW(svc.CopyProgram("org1", p.ID, foreign), NotFound);
-  EXPECT_THROW(svc.CopyProgram("org2", p.ID, foreign), NotFound);
+  EXPECT_THROW(svc.programs()->CopyProgram("org1", p.ID, foreign), NotFound);
+  EXPECT_THROW(svc.programs()->CopyProgram("org2", p.ID, foreign), NotFound);
 
   clock = clock + std::chrono::hours(2);
-  Program c = svc.CopyProgram("org1", p.ID, twin);
+  Program c = svc.programs()->CopyProgram("org1", p.ID, twin);
   EXPECT_NE(c.ID, p.ID);
   EXPECT_EQ(c.ZoneID, twin);
   EXPECT_EQ(c.Title, "Show (copy)");
@@ -313,20 +316,20 @@ TEST_F(ProgramStoreTest, CopyGoesOnlyToZonesOfTheSameLayout) {
   EXPECT_EQ(c.SlotCount, 4);
   EXPECT_EQ(c.CreatedAt, clock);
   EXPECT_EQ(c.Category, "art");
-  EXPECT_EQ(*c.Scenes, *svc.GetProgram("org1", p.ID).Scenes);
+  EXPECT_EQ(*c.Scenes, *svc.programs()->GetProgram("org1", p.ID).Scenes);
   // New scene rows of its own.
   EXPECT_EQ(sceneRows(c.ID), 1);
   EXPECT_EQ(sceneRows(p.ID), 1);
 
-  Program home = svc.CopyProgram("org1", p.ID, zone1);
+  Program home = svc.programs()->CopyProgram("org1", p.ID, zone1);
   EXPECT_EQ(home.ZoneID, zone1);
   EXPECT_EQ(home.Title, "Show (copy)");
-  EXPECT_EQ(svc.CopyProgram("org1", home.ID, zone1).Title, "Show (copy) (copy)");
+  EXPECT_EQ(svc.programs()->CopyProgram("org1", home.ID, zone1).Title, "Show (copy) (copy)");
 }
 
 TEST_F(ProgramStoreTest, AssignedZonesAreTheHomeAndEveryUser) {
-  Program p = svc.CreateProgram("org1", zone1, "Show");
-  EXPECT_EQ(svc.ProgramAssignedZones("org1", p.ID), std::vector<std::string>{zone1});
+  Program p = svc.programs()->CreateProgram("org1", zone1, "Show");
+  EXPECT_EQ(svc.programs()->ProgramAssignedZones("org1", p.ID), std::vector<std::string>{zone1});
 
   std::string a = addZone("org1", "site_1", "A", GridCanvas(2, 2));
   std::string b = addZone("org1", "site_1", "B", GridCanvas(2, 2));
@@ -339,12 +342,12 @@ TEST_F(ProgramStoreTest, AssignedZonesAreTheHomeAndEveryUser) {
 
   std::vector<std::string> want{zone1, a, b, c};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(svc.ProgramAssignedZones("org1", p.ID), want);
-  EXPECT_THROW(svc.ProgramAssignedZones("org2", p.ID), NotFound);
+  EXPECT_EQ(svc.programs()->ProgramAssignedZones("org1", p.ID), want);
+  EXPECT_THROW(svc.programs()->ProgramAssignedZones("org2", p.ID), NotFound);
 }
 
 TEST_F(ProgramStoreTest, EligibleZonesShareTheHomeLayout) {
-  Program p = svc.CreateProgram("org1", zone1, "Show");
+  Program p = svc.programs()->CreateProgram("org1", zone1, "Show");
   std::string twin = addZone("org1", "site_1", "Twin", GridCanvas(2, 2));
   addZone("org1", "site_1", "Wide", GridCanvas(4, 1));
   Canvas reordered = GridCanvas(2, 2);
@@ -354,56 +357,56 @@ TEST_F(ProgramStoreTest, EligibleZonesShareTheHomeLayout) {
   std::string twin2 = addZone("org1", "site_1", "Twin 2", GridCanvas(2, 2));
 
   std::vector<std::string> ids;
-  for (const Zone& z : svc.EligibleZones("org1", p.ID)) ids.push_back(z.ID);
+  for (const Zone& z : svc.programs()->EligibleZones("org1", p.ID)) ids.push_back(z.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{zone1, twin, twin2}));
-  EXPECT_THROW(svc.EligibleZones("org2", p.ID), NotFound);
+  EXPECT_THROW(svc.programs()->EligibleZones("org2", p.ID), NotFound);
 }
 
 TEST_F(ProgramStoreTest, DeleteIsRefusedWhileTheProgramIsInUse) {
-  Program p = svc.CreateProgram("org1", zone1, "Show");
-  svc.SaveProgram("org1", p.ID, doc({Placement{1, "", "fit"}, Placement{2, "", "fit"}}));
+  Program p = svc.programs()->CreateProgram("org1", zone1, "Show");
+  svc.programs()->SaveProgram("org1", p.ID, doc({Placement{1, "", "fit"}, Placement{2, "", "fit"}}));
 
   pool->exec("UPDATE zone SET default_program_id = $1 WHERE id = $2", {p.ID, zone1});
-  EXPECT_EQ(refusal([&] { svc.DeleteProgram("org1", p.ID); }),
+  EXPECT_EQ(refusal([&] { svc.programs()->DeleteProgram("org1", p.ID); }),
             "this program is the zone's default; set a different default first");
   pool->exec("UPDATE zone SET default_program_id = NULL, idle_program_ids = jsonb_build_array($1::text) WHERE id = $2",
              {p.ID, zone1});
-  EXPECT_EQ(refusal([&] { svc.DeleteProgram("org1", p.ID); }),
+  EXPECT_EQ(refusal([&] { svc.programs()->DeleteProgram("org1", p.ID); }),
             "this program is in the zone's touch-kiosk gallery; remove it from the gallery settings first");
   pool->exec("UPDATE zone SET idle_program_ids = '[]' WHERE id = $1", {zone1});
 
   std::string other = addZone("org1", "site_1", "Other", GridCanvas(2, 2));
   addEntry("org1", other, p.ID, "override");
-  EXPECT_EQ(refusal([&] { svc.DeleteProgram("org1", p.ID); }),
+  EXPECT_EQ(refusal([&] { svc.programs()->DeleteProgram("org1", p.ID); }),
             "this program is scheduled 1 time(s); remove those schedules or overrides first");
   addEntry("org1", zone1, p.ID, "schedule");
-  EXPECT_EQ(refusal([&] { svc.DeleteProgram("org1", p.ID); }),
+  EXPECT_EQ(refusal([&] { svc.programs()->DeleteProgram("org1", p.ID); }),
             "this program is scheduled 2 time(s); remove those schedules or overrides first");
   pool->exec("DELETE FROM schedule_entry");
 
-  EXPECT_THROW(svc.DeleteProgram("org2", p.ID), NotFound);
-  svc.DeleteProgram("org1", p.ID);
-  EXPECT_THROW(svc.GetProgram("org1", p.ID), NotFound);
+  EXPECT_THROW(svc.programs()->DeleteProgram("org2", p.ID), NotFound);
+  svc.programs()->DeleteProgram("org1", p.ID);
+  EXPECT_THROW(svc.programs()->GetProgram("org1", p.ID), NotFound);
   EXPECT_EQ(pool->exec("SELECT count(*) FROM scene")[0].get<std::int64_t>(0), 0);
   EXPECT_EQ(pool->exec("SELECT count(*) FROM placement")[0].get<std::int64_t>(0), 0);
-  EXPECT_THROW(svc.DeleteProgram("org1", p.ID), NotFound);
+  EXPECT_THROW(svc.programs()->DeleteProgram("org1", p.ID), NotFound);
 }
 
 TEST_F(ProgramStoreTest, AnotherOrganisationsProgramIsNotFound) {
-  Program p = svc.CreateProgram("org1", zone1, "Show");
+  Program p = svc.programs()->CreateProgram("org1", zone1, "Show");
   std::string twin2 = addZone("org2", "site_2", "Twin", GridCanvas(2, 2));
   const std::pair<const char*, std::function<void()>> ops[] = {
-      {"GetProgram", [&] { svc.GetProgram("org2", p.ID); }},
-      {"SaveProgram", [&] { svc.SaveProgram("org2", p.ID, doc({})); }},
-      {"PublishProgram", [&] { svc.PublishProgram("org2", p.ID); }},
-      {"ConfirmReview", [&] { svc.ConfirmReview("org2", p.ID); }},
-      {"CopyProgram", [&] { svc.CopyProgram("org2", p.ID, twin2); }},
-      {"ProgramAssignedZones", [&] { svc.ProgramAssignedZones("org2", p.ID); }},
-      {"EligibleZones", [&] { svc.EligibleZones("org2", p.ID); }},
-      {"DeleteProgram", [&] { svc.DeleteProgram("org2", p.ID); }},
+      {"GetProgram", [&] { svc.programs()->GetProgram("org2", p.ID); }},
+      {"SaveProgram", [&] { svc.programs()->SaveProgram("org2", p.ID, doc({})); }},
+      {"PublishProgram", [&] { svc.programs()->PublishProgram("org2", p.ID); }},
+      {"ConfirmReview", [&] { svc.programs()->ConfirmReview("org2", p.ID); }},
+      {"CopyProgram", [&] { svc.programs()->CopyProgram("org2", p.ID, twin2); }},
+      {"ProgramAssignedZones", [&] { svc.programs()->ProgramAssignedZones("org2", p.ID); }},
+      {"EligibleZones", [&] { svc.programs()->EligibleZones("org2", p.ID); }},
+      {"DeleteProgram", [&] { svc.programs()->DeleteProgram("org2", p.ID); }},
   };
   for (const auto& [name, op] : ops) EXPECT_THROW(op(), NotFound) << name;
-  Program got = svc.GetProgram("org1", p.ID);
+  Program got = svc.programs()->GetProgram("org1", p.ID);
   EXPECT_EQ(got.Title, "Show");
   EXPECT_EQ(got.UpdatedAt, p.UpdatedAt);
 }

@@ -7,62 +7,23 @@
 #include <string>
 #include <string_view>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/pairing.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
+#include "json/record.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const HalvoDevice& d) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = d.ID;
-  j["orgId"] = d.OrgID;
-  if (!d.Mac.empty()) j["mac"] = d.Mac;
-  j["kind"] = d.Kind;
-  j["status"] = d.Status;
-  if (!d.MdnsName.empty()) j["mdnsName"] = d.MdnsName;
-  if (d.ManifestCacheTTLSec != 0) j["manifestCacheTtlSec"] = d.ManifestCacheTTLSec;
-  j["pairedAt"] = d.PairedAt;
-  j["createdAt"] = d.CreatedAt;
-  if (d.ZoneIDs.empty())
-    j["zoneIds"] = nullptr;
-  else
-    j["zoneIds"] = d.ZoneIDs;
-  if (d.LastSeenAt) j["lastSeenAt"] = *d.LastSeenAt;
-  if (d.CacheBytes != 0) j["cacheBytes"] = d.CacheBytes;
-  if (d.CacheFileCount != 0) j["cacheFileCount"] = d.CacheFileCount;
-  j["offlineReady"] = d.OfflineReady;
-}
-
-namespace {
-
-// An RFC 3339 member, when present and not null.
-void readInstant(const nlohmann::ordered_json& j, const char* key, timeutil::Instant& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<timeutil::Instant>();
-}
-
-}  // namespace
-
-void from_json(const nlohmann::ordered_json& j, HalvoDevice& d) {
-  json::read(j, "id", d.ID);
-  json::read(j, "orgId", d.OrgID);
-  json::read(j, "mac", d.Mac);
-  json::read(j, "kind", d.Kind);
-  json::read(j, "status", d.Status);
-  json::read(j, "mdnsName", d.MdnsName);
-  json::read(j, "manifestCacheTtlSec", d.ManifestCacheTTLSec);
-  readInstant(j, "pairedAt", d.PairedAt);
-  readInstant(j, "createdAt", d.CreatedAt);
-  json::read(j, "zoneIds", d.ZoneIDs);
-  if (auto it = j.find("lastSeenAt"); it != j.end() && !it->is_null()) {
-    d.LastSeenAt.emplace();
-    readInstant(j, "lastSeenAt", *d.LastSeenAt);
-  }
-  json::read(j, "cacheBytes", d.CacheBytes);
-  json::read(j, "cacheFileCount", d.CacheFileCount);
-  json::read(j, "offlineReady", d.OfflineReady);
-}
+VELORA_JSON_RECORD(HalvoDevice, field("id", &R::ID), field("orgId", &R::OrgID), omitEmpty("mac", &R::Mac),
+                   field("kind", &R::Kind), field("status", &R::Status), omitEmpty("mdnsName", &R::MdnsName),
+                   omitEmpty("manifestCacheTtlSec", &R::ManifestCacheTTLSec), field("pairedAt", &R::PairedAt),
+                   field("createdAt", &R::CreatedAt), nullWhenEmpty("zoneIds", &R::ZoneIDs),
+                   omitEmpty("lastSeenAt", &R::LastSeenAt), omitEmpty("cacheBytes", &R::CacheBytes),
+                   omitEmpty("cacheFileCount", &R::CacheFileCount), field("offlineReady", &R::OfflineReady))
 
 namespace {
 
@@ -79,7 +40,7 @@ std::string upperASCII(std::string s) {
 
 }  // namespace
 
-HalvoPairingStart Service::StartHalvoPairing(std::string_view deviceName, std::string_view mac) {
+HalvoPairingStart RelayBoxes::StartHalvoPairing(std::string_view deviceName, std::string_view mac) {
   std::string name = text::trimSpace(deviceName);
   std::string trimmedMac = text::trimSpace(mac);
   checkPairingStart(name, trimmedMac);
@@ -105,7 +66,7 @@ HalvoPairingStart Service::StartHalvoPairing(std::string_view deviceName, std::s
   }
 }
 
-HalvoDevice Service::ClaimHalvoDevice(std::string_view orgID, std::string_view zoneID, std::string_view code) {
+HalvoDevice RelayBoxes::ClaimHalvoDevice(std::string_view orgID, std::string_view zoneID, std::string_view code) {
   std::string wanted = upperASCII(text::trimSpace(code));
   pg::Tx tx = db->begin();
   // The pairing row stays locked until the claim commits, so a second claim
@@ -117,7 +78,7 @@ HalvoDevice Service::ClaimHalvoDevice(std::string_view orgID, std::string_view z
   std::string mac = r[0].get<std::string>("mac");
   if (now() > expires) throw ValidationError("that code has expired; the HALVO box shows a new one after a restart");
   if (!claimedBy.empty()) throw ValidationError("that HALVO box is already paired");
-  GetZone(orgID, zoneID);  // NotFound for a zone that is not the organisation's
+  sites->GetZone(orgID, zoneID);  // NotFound for a zone that is not the organisation's
 
   HalvoDevice d;
   d.ID = newID("halvo");
@@ -138,7 +99,7 @@ HalvoDevice Service::ClaimHalvoDevice(std::string_view orgID, std::string_view z
   return d;
 }
 
-HalvoPairingPoll Service::PollHalvoPairing(std::string_view token) {
+HalvoPairingPoll RelayBoxes::PollHalvoPairing(std::string_view token) {
   pg::Result r = db->exec(
       "SELECT code, org_id, halvo_device_id, collected, expires_at FROM halvo_pairing WHERE token_hash = $1 "
       "ORDER BY created_at LIMIT 1",
@@ -173,7 +134,7 @@ HalvoPairingPoll Service::PollHalvoPairing(std::string_view token) {
   return out;
 }
 
-HalvoDevice Service::HalvoDeviceForKey(std::string_view deviceID, std::string_view key) {
+HalvoDevice RelayBoxes::HalvoDeviceForKey(std::string_view deviceID, std::string_view key) {
   // An ID no row can hold names no box: refused without asking the database,
   // whose refusal of such text would read as a failed check.
   if (!text::validUTF8(deviceID) || deviceID.find('\0') != std::string_view::npos) throw Unauthorized();
@@ -186,8 +147,8 @@ HalvoDevice Service::HalvoDeviceForKey(std::string_view deviceID, std::string_vi
   return getHalvoDeviceByID(deviceID);
 }
 
-void Service::RecordHalvoCheckin(std::string_view deviceID, std::int64_t cacheBytes, std::int64_t cacheFileCount,
-                                 bool offlineReady) {
+void RelayBoxes::RecordHalvoCheckin(std::string_view deviceID, std::int64_t cacheBytes, std::int64_t cacheFileCount,
+                                    bool offlineReady) {
   db->exec(
       "INSERT INTO halvo_device_status (halvo_device_id, last_seen_at, cache_bytes, cache_file_count, offline_ready) "
       "VALUES ($1, $2, $3, $4, $5) "
@@ -197,7 +158,7 @@ void Service::RecordHalvoCheckin(std::string_view deviceID, std::int64_t cacheBy
       {deviceID, now(), cacheBytes, cacheFileCount, offlineReady});
 }
 
-HalvoDevice Service::getHalvoDeviceByID(std::string_view deviceID) {
+HalvoDevice RelayBoxes::getHalvoDeviceByID(std::string_view deviceID) {
   pg::Result r = db->exec(
       "SELECT id, org_id, mac, kind, status, mdns_name, manifest_cache_ttl_sec, paired_at, created_at "
       "FROM halvo_device WHERE id = $1",
@@ -230,7 +191,7 @@ HalvoDevice Service::getHalvoDeviceByID(std::string_view deviceID) {
   return d;
 }
 
-std::vector<HalvoDevice> Service::ListHalvoDevices(std::string_view orgID) {
+std::vector<HalvoDevice> RelayBoxes::ListHalvoDevices(std::string_view orgID) {
   std::vector<HalvoDevice> out;
   for (pg::Row row : db->exec("SELECT id FROM halvo_device WHERE org_id = $1 ORDER BY created_at, id", {orgID}))
     out.push_back(getHalvoDeviceByID(row.get<std::string>("id")));
@@ -247,11 +208,11 @@ HalvoDevice orgBox(HalvoDevice d, std::string_view orgID) {
 
 }  // namespace
 
-HalvoDevice Service::AssignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID,
-                                           std::string_view zoneID) {
+HalvoDevice RelayBoxes::AssignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID,
+                                              std::string_view zoneID) {
   HalvoDevice d = orgBox(getHalvoDeviceByID(deviceID), orgID);
   if (std::find(d.ZoneIDs.begin(), d.ZoneIDs.end(), zoneID) != d.ZoneIDs.end()) return d;
-  GetZone(orgID, zoneID);
+  sites->GetZone(orgID, zoneID);
   pg::Result added;
   try {
     added = db->exec(
@@ -267,12 +228,12 @@ HalvoDevice Service::AssignHalvoDeviceZone(std::string_view orgID, std::string_v
   }
   // Nothing written: already assigned meanwhile, or the zone is gone since
   // it was read (which is not found, as the read would have said).
-  if (added.rowsAffected() == 0) GetZone(orgID, zoneID);
+  if (added.rowsAffected() == 0) sites->GetZone(orgID, zoneID);
   return getHalvoDeviceByID(deviceID);
 }
 
-HalvoDevice Service::UnassignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID,
-                                             std::string_view zoneID) {
+HalvoDevice RelayBoxes::UnassignHalvoDeviceZone(std::string_view orgID, std::string_view deviceID,
+                                                std::string_view zoneID) {
   orgBox(getHalvoDeviceByID(deviceID), orgID);
   db->exec(
       "DELETE FROM halvo_device_zone dz USING halvo_device d "
@@ -281,7 +242,7 @@ HalvoDevice Service::UnassignHalvoDeviceZone(std::string_view orgID, std::string
   return getHalvoDeviceByID(deviceID);
 }
 
-void Service::RevokeHalvoDevice(std::string_view orgID, std::string_view deviceID) {
+void RelayBoxes::RevokeHalvoDevice(std::string_view orgID, std::string_view deviceID) {
   pg::Result r =
       db->exec("UPDATE halvo_device SET status = 'revoked' WHERE id = $1 AND org_id = $2", {deviceID, orgID});
   if (r.rowsAffected() == 0) throw NotFound();

@@ -13,12 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::domain {
 namespace {
 
-using testsupport::peer;
 
 using namespace std::chrono_literals;
 
@@ -75,15 +76,15 @@ class RelayBoxTest : public testsupport::DomainTest {
   };
   // A box paired with org_a's first zone, its key collected.
   Paired pairBox(const std::string& org = "org_a", const std::string& zone = "zone_a1") {
-    HalvoPairingStart s = svc.StartHalvoPairing("box", "");
-    svc.ClaimHalvoDevice(org, zone, s.Code);
-    HalvoPairingPoll p = svc.PollHalvoPairing(s.Token);
+    HalvoPairingStart s = svc.relayBoxes()->StartHalvoPairing("box", "");
+    svc.relayBoxes()->ClaimHalvoDevice(org, zone, s.Code);
+    HalvoPairingPoll p = svc.relayBoxes()->PollHalvoPairing(s.Token);
     return {p.DeviceID, p.Key};
   }
 };
 
 TEST_F(RelayBoxTest, PairingFromCodeToCollectedKey) {
-  HalvoPairingStart s = svc.StartHalvoPairing("  lobby box \n", " AA:BB:CC:00:11:22 ");
+  HalvoPairingStart s = svc.relayBoxes()->StartHalvoPairing("  lobby box \n", " AA:BB:CC:00:11:22 ");
   EXPECT_TRUE(std::regex_match(s.Code, std::regex("[23456789ABCDEFGHJKMNPQRSTUVWXYZ]{6}"))) << s.Code;
   EXPECT_TRUE(std::regex_match(s.Token, std::regex("[0-9a-f]{48}"))) << s.Token;
   EXPECT_EQ(s.ExpiresAt, clock + 15min);
@@ -99,14 +100,14 @@ TEST_F(RelayBoxTest, PairingFromCodeToCollectedKey) {
   EXPECT_EQ(row[0].get<timeutil::Instant>(3), clock);
   EXPECT_EQ(row[0].get<timeutil::Instant>(4), s.ExpiresAt);
 
-  HalvoPairingPoll waiting = svc.PollHalvoPairing(s.Token);
+  HalvoPairingPoll waiting = svc.relayBoxes()->PollHalvoPairing(s.Token);
   EXPECT_EQ(waiting.Status, "waiting");
   EXPECT_EQ(waiting.DeviceID, "");
   EXPECT_EQ(waiting.Key, "");
 
   clock = clock + 1min;
   // Lower case with spaces around it still finds the code.
-  HalvoDevice d = svc.ClaimHalvoDevice("org_a", "zone_a1", "  " + lowerCase(s.Code) + " ");
+  HalvoDevice d = svc.relayBoxes()->ClaimHalvoDevice("org_a", "zone_a1", "  " + lowerCase(s.Code) + " ");
   EXPECT_TRUE(std::regex_match(d.ID, std::regex("halvo_[0-9a-f]{16}"))) << d.ID;
   EXPECT_EQ(d.OrgID, "org_a");
   EXPECT_EQ(d.Mac, "AA:BB:CC:00:11:22");
@@ -115,10 +116,10 @@ TEST_F(RelayBoxTest, PairingFromCodeToCollectedKey) {
   EXPECT_EQ(d.PairedAt, clock);
   EXPECT_EQ(d.CreatedAt, clock);
   EXPECT_EQ(d.ZoneIDs, std::vector<std::string>{"zone_a1"});
-  EXPECT_EQ(peer(svc).getHalvoDeviceByID(d.ID).ZoneIDs, std::vector<std::string>{"zone_a1"});
+  EXPECT_EQ(svc.relayBoxes()->getHalvoDeviceByID(d.ID).ZoneIDs, std::vector<std::string>{"zone_a1"});
   EXPECT_EQ(pool->exec("SELECT key_hash FROM halvo_device WHERE id = $1", {d.ID})[0].get<std::string>(0), "");
 
-  HalvoPairingPoll first = svc.PollHalvoPairing(s.Token);
+  HalvoPairingPoll first = svc.relayBoxes()->PollHalvoPairing(s.Token);
   EXPECT_EQ(first.Status, "paired");
   EXPECT_EQ(first.DeviceID, d.ID);
   EXPECT_TRUE(std::regex_match(first.Key, std::regex("[0-9a-f]{48}"))) << first.Key;
@@ -127,12 +128,12 @@ TEST_F(RelayBoxTest, PairingFromCodeToCollectedKey) {
 
   // Long after the code's expiry the box is still paired, but gets no key again.
   clock = clock + 24h;
-  HalvoPairingPoll second = svc.PollHalvoPairing(s.Token);
+  HalvoPairingPoll second = svc.relayBoxes()->PollHalvoPairing(s.Token);
   EXPECT_EQ(second.Status, "paired");
   EXPECT_EQ(second.DeviceID, d.ID);
   EXPECT_EQ(second.Key, "");
 
-  HalvoDevice byKey = svc.HalvoDeviceForKey(d.ID, first.Key);
+  HalvoDevice byKey = svc.relayBoxes()->HalvoDeviceForKey(d.ID, first.Key);
   EXPECT_EQ(byKey.OrgID, "org_a");
   EXPECT_EQ(byKey.ZoneIDs, std::vector<std::string>{"zone_a1"});
 }
@@ -151,12 +152,12 @@ TEST_F(RelayBoxTest, StartTriesFiveCodes) {
     END $$ LANGUAGE plpgsql;
     CREATE TRIGGER refuse_pairing BEFORE INSERT ON halvo_pairing FOR EACH ROW EXECUTE FUNCTION refuse_pairing();
   )");
-  HalvoPairingStart s = svc.StartHalvoPairing("", "");
+  HalvoPairingStart s = svc.relayBoxes()->StartHalvoPairing("", "");
   EXPECT_EQ(pool->exec("SELECT count(*) FROM halvo_pairing WHERE code = $1", {s.Code})[0].get<std::int64_t>(0), 1);
 
   pool->exec("UPDATE threshold SET n = 1000");
   try {
-    svc.StartHalvoPairing("", "");
+    svc.relayBoxes()->StartHalvoPairing("", "");
     ADD_FAILURE() << "no error after five failed inserts";
   } catch (const pg::Error& e) {
     EXPECT_NE(std::string(e.what()).find("refused attempt 10"), std::string::npos) << e.what();
@@ -165,43 +166,44 @@ TEST_F(RelayBoxTest, StartTriesFiveCodes) {
 }
 
 TEST_F(RelayBoxTest, ClaimRefusals) {
-  EXPECT_EQ(refusal([&] { svc.ClaimHalvoDevice("org_a", "zone_a1", "ZZZZZZ"); }),
+  EXPECT_EQ(refusal([&] { svc.relayBoxes()->ClaimHalvoDevice("org_a", "zone_a1", "ZZZZZZ"); }),
             "that code isn't known; check it on the HALVO box");
 
   // At exactly the expiry the claim succeeds; a moment later it is refused.
-  HalvoPairingStart onTime = svc.StartHalvoPairing("", "");
-  HalvoPairingStart late = svc.StartHalvoPairing("", "");
+  HalvoPairingStart onTime = svc.relayBoxes()->StartHalvoPairing("", "");
+  HalvoPairingStart late = svc.relayBoxes()->StartHalvoPairing("", "");
   timeutil::Instant start = clock;
   clock = start + 15min;
-  EXPECT_NO_THROW(svc.ClaimHalvoDevice("org_a", "zone_a1", onTime.Code));
+  EXPECT_NO_THROW(svc.relayBoxes()->ClaimHalvoDevice("org_a", "zone_a1", onTime.Code));
   clock = start + 15min + 1us;
-  EXPECT_EQ(refusal([&] { svc.ClaimHalvoDevice("org_a", "zone_a1", late.Code); }),
+  EXPECT_EQ(refusal([&] { svc.relayBoxes()->ClaimHalvoDevice("org_a", "zone_a1", late.Code); }),
             "that code has expired; the HALVO box shows a new one after a restart");
-  EXPECT_EQ(svc.PollHalvoPairing(late.Token).Status, "expired");
+  EXPECT_EQ(svc.relayBoxes()->PollHalvoPairing(late.Token).Status, "expired");
   // A claimed code is answered "paired" whatever its age.
-  EXPECT_EQ(svc.PollHalvoPairing(onTime.Token).Status, "paired");
+  EXPECT_EQ(svc.relayBoxes()->PollHalvoPairing(onTime.Token).Status, "paired");
   clock = start;
 
-  HalvoPairingStart s = svc.StartHalvoPairing("", "");
+  HalvoPairingStart s = svc.relayBoxes()->StartHalvoPairing("", "");
   // Another organisation's zone is not found and leaves nothing behind.
-  EXPECT_THROW(svc.ClaimHalvoDevice("org_a", "zone_b1", s.Code), NotFound);
+  EXPECT_THROW(svc.relayBoxes()->ClaimHalvoDevice("org_a", "zone_b1", s.Code), NotFound);
   EXPECT_EQ(pool->exec("SELECT org_id FROM halvo_pairing WHERE code = $1", {s.Code})[0].get<std::string>(0), "");
   EXPECT_EQ(pool->exec("SELECT count(*) FROM halvo_device")[0].get<std::int64_t>(0), 1);
 
-  svc.ClaimHalvoDevice("org_a", "zone_a2", s.Code);
-  EXPECT_EQ(refusal([&] { svc.ClaimHalvoDevice("org_b", "zone_b1", s.Code); }), "that HALVO box is already paired");
+  svc.relayBoxes()->ClaimHalvoDevice("org_a", "zone_a2", s.Code);
+  EXPECT_EQ(refusal([&] { svc.relayBoxes()->ClaimHalvoDevice("org_b", "zone_b1", s.Code); }),
+            "that HALVO box is already paired");
   EXPECT_EQ(pool->exec("SELECT count(*) FROM halvo_device")[0].get<std::int64_t>(0), 2);
 
-  EXPECT_THROW(svc.PollHalvoPairing("0123456789abcdef0123456789abcdef0123456789abcdef"), Unauthorized);
-  EXPECT_THROW(svc.PollHalvoPairing(""), Unauthorized);
+  EXPECT_THROW(svc.relayBoxes()->PollHalvoPairing("0123456789abcdef0123456789abcdef0123456789abcdef"), Unauthorized);
+  EXPECT_THROW(svc.relayBoxes()->PollHalvoPairing(""), Unauthorized);
 }
 
 TEST_F(RelayBoxTest, KeyChecks) {
   // Claimed but not collected: no key works yet, not even an empty one.
-  HalvoPairingStart s = svc.StartHalvoPairing("", "");
-  HalvoDevice uncollected = svc.ClaimHalvoDevice("org_a", "zone_a1", s.Code);
-  EXPECT_THROW(svc.HalvoDeviceForKey(uncollected.ID, ""), Unauthorized);
-  EXPECT_THROW(svc.HalvoDeviceForKey(uncollected.ID, std::string(48, '0')), Unauthorized);
+  HalvoPairingStart s = svc.relayBoxes()->StartHalvoPairing("", "");
+  HalvoDevice uncollected = svc.relayBoxes()->ClaimHalvoDevice("org_a", "zone_a1", s.Code);
+  EXPECT_THROW(svc.relayBoxes()->HalvoDeviceForKey(uncollected.ID, ""), Unauthorized);
+  EXPECT_THROW(svc.relayBoxes()->HalvoDeviceForKey(uncollected.ID, std::string(48, '0')), Unauthorized);
 
   Paired box = pairBox();
   std::string wrongDigit = box.key;
@@ -217,24 +219,24 @@ TEST_F(RelayBoxTest, KeyChecks) {
                                          {"one wrong digit", box.id, wrongDigit},
                                          {"shorter key", box.id, box.key.substr(0, 47)},
                                          {"key hash instead of key", box.id, sha256Hex(box.key)}}) {
-    EXPECT_THROW(svc.HalvoDeviceForKey(c.id, c.key), Unauthorized) << c.name;
+    EXPECT_THROW(svc.relayBoxes()->HalvoDeviceForKey(c.id, c.key), Unauthorized) << c.name;
   }
   if (upper != box.key) {
-    EXPECT_THROW(svc.HalvoDeviceForKey(box.id, upper), Unauthorized);
+    EXPECT_THROW(svc.relayBoxes()->HalvoDeviceForKey(box.id, upper), Unauthorized);
   }
 
-  EXPECT_EQ(svc.HalvoDeviceForKey(box.id, box.key).ID, box.id);
-  svc.RevokeHalvoDevice("org_a", box.id);
-  EXPECT_THROW(svc.HalvoDeviceForKey(box.id, box.key), Unauthorized);
+  EXPECT_EQ(svc.relayBoxes()->HalvoDeviceForKey(box.id, box.key).ID, box.id);
+  svc.relayBoxes()->RevokeHalvoDevice("org_a", box.id);
+  EXPECT_THROW(svc.relayBoxes()->HalvoDeviceForKey(box.id, box.key), Unauthorized);
 }
 
 TEST_F(RelayBoxTest, ConcurrentPollsHandOutOneKey) {
   for (int round = 0; round < 5; ++round) {
-    HalvoPairingStart s = svc.StartHalvoPairing("", "");
-    svc.ClaimHalvoDevice("org_a", "zone_a1", s.Code);
+    HalvoPairingStart s = svc.relayBoxes()->StartHalvoPairing("", "");
+    svc.relayBoxes()->ClaimHalvoDevice("org_a", "zone_a1", s.Code);
     std::vector<HalvoPairingPoll> answers(4);
     std::vector<std::thread> threads;
-    for (auto& a : answers) threads.emplace_back([&, p = &a] { *p = svc.PollHalvoPairing(s.Token); });
+    for (auto& a : answers) threads.emplace_back([&, p = &a] { *p = svc.relayBoxes()->PollHalvoPairing(s.Token); });
     for (auto& t : threads) t.join();
     int keys = 0;
     std::string key;
@@ -246,18 +248,18 @@ TEST_F(RelayBoxTest, ConcurrentPollsHandOutOneKey) {
       }
     }
     ASSERT_EQ(keys, 1);
-    EXPECT_NO_THROW(svc.HalvoDeviceForKey(answers[0].DeviceID, key));
+    EXPECT_NO_THROW(svc.relayBoxes()->HalvoDeviceForKey(answers[0].DeviceID, key));
   }
 }
 
 TEST_F(RelayBoxTest, ConcurrentClaimsPairOnce) {
-  HalvoPairingStart s = svc.StartHalvoPairing("", "");
+  HalvoPairingStart s = svc.relayBoxes()->StartHalvoPairing("", "");
   std::vector<std::string> outcomes(4);
   std::vector<std::thread> threads;
   for (auto& o : outcomes)
     threads.emplace_back([&, p = &o] {
       try {
-        svc.ClaimHalvoDevice("org_a", "zone_a1", s.Code);
+        svc.relayBoxes()->ClaimHalvoDevice("org_a", "zone_a1", s.Code);
         *p = "ok";
       } catch (const ValidationError& e) {
         *p = e.Msg;
@@ -271,7 +273,7 @@ TEST_F(RelayBoxTest, ConcurrentClaimsPairOnce) {
 
 TEST_F(RelayBoxTest, CheckinsAndJSONForm) {
   Paired box = pairBox();
-  HalvoDevice fresh = peer(svc).getHalvoDeviceByID(box.id);
+  HalvoDevice fresh = svc.relayBoxes()->getHalvoDeviceByID(box.id);
   EXPECT_FALSE(fresh.LastSeenAt);
   EXPECT_FALSE(fresh.OfflineReady);
   json::Value j = fresh;
@@ -285,22 +287,22 @@ TEST_F(RelayBoxTest, CheckinsAndJSONForm) {
   EXPECT_EQ(j["kind"], "pairing-code");
   EXPECT_EQ(j["zoneIds"], json::Value::array({"zone_a1"}));
 
-  svc.RecordHalvoCheckin(box.id, 5'000'000'000, 12, true);
+  svc.relayBoxes()->RecordHalvoCheckin(box.id, 5'000'000'000, 12, true);
   clock = clock + 1min;
-  svc.RecordHalvoCheckin(box.id, 7'000'000'000, 14, false);
-  HalvoDevice seen = peer(svc).getHalvoDeviceByID(box.id);
+  svc.relayBoxes()->RecordHalvoCheckin(box.id, 7'000'000'000, 14, false);
+  HalvoDevice seen = svc.relayBoxes()->getHalvoDeviceByID(box.id);
   ASSERT_TRUE(seen.LastSeenAt);
   EXPECT_EQ(*seen.LastSeenAt, clock);
   EXPECT_EQ(seen.CacheBytes, 7'000'000'000);
   EXPECT_EQ(seen.CacheFileCount, 14);
   EXPECT_FALSE(seen.OfflineReady);
-  svc.RecordHalvoCheckin(box.id, 1, 1, true);
-  EXPECT_TRUE(peer(svc).getHalvoDeviceByID(box.id).OfflineReady);
+  svc.relayBoxes()->RecordHalvoCheckin(box.id, 1, 1, true);
+  EXPECT_TRUE(svc.relayBoxes()->getHalvoDeviceByID(box.id).OfflineReady);
   EXPECT_EQ(pool->exec("SELECT count(*) FROM halvo_device_status")[0].get<std::int64_t>(0), 1);
 
   pool->exec("UPDATE halvo_device SET mdns_name = 'lobby', manifest_cache_ttl_sec = 30 WHERE id = $1", {box.id});
-  svc.UnassignHalvoDeviceZone("org_a", box.id, "zone_a1");
-  json::Value k = peer(svc).getHalvoDeviceByID(box.id);
+  svc.relayBoxes()->UnassignHalvoDeviceZone("org_a", box.id, "zone_a1");
+  json::Value k = svc.relayBoxes()->getHalvoDeviceByID(box.id);
   EXPECT_TRUE(k["zoneIds"].is_null());
   EXPECT_EQ(k["mdnsName"], "lobby");
   EXPECT_EQ(k["manifestCacheTtlSec"], 30);
@@ -314,37 +316,37 @@ TEST_F(RelayBoxTest, CheckinsAndJSONForm) {
 }
 
 TEST_F(RelayBoxTest, ZonesListAndRevocation) {
-  EXPECT_TRUE(svc.ListHalvoDevices("org_a").empty());
+  EXPECT_TRUE(svc.relayBoxes()->ListHalvoDevices("org_a").empty());
   Paired first = pairBox();
   clock = clock + 1s;
   Paired second = pairBox();
   clock = clock + 1s;
   Paired other = pairBox("org_b", "zone_b1");
 
-  HalvoDevice d = svc.AssignHalvoDeviceZone("org_a", first.id, "zone_a2");
+  HalvoDevice d = svc.relayBoxes()->AssignHalvoDeviceZone("org_a", first.id, "zone_a2");
   std::vector<std::string> both{"zone_a1", "zone_a2"};
   EXPECT_EQ(d.ZoneIDs, both);
-  EXPECT_EQ(svc.AssignHalvoDeviceZone("org_a", first.id, "zone_a2").ZoneIDs, both);
-  EXPECT_THROW(svc.AssignHalvoDeviceZone("org_a", first.id, "zone_b1"), NotFound);
-  EXPECT_THROW(svc.AssignHalvoDeviceZone("org_a", first.id, "zone_missing"), NotFound);
-  EXPECT_EQ(svc.UnassignHalvoDeviceZone("org_a", second.id, "zone_a2").ZoneIDs,
+  EXPECT_EQ(svc.relayBoxes()->AssignHalvoDeviceZone("org_a", first.id, "zone_a2").ZoneIDs, both);
+  EXPECT_THROW(svc.relayBoxes()->AssignHalvoDeviceZone("org_a", first.id, "zone_b1"), NotFound);
+  EXPECT_THROW(svc.relayBoxes()->AssignHalvoDeviceZone("org_a", first.id, "zone_missing"), NotFound);
+  EXPECT_EQ(svc.relayBoxes()->UnassignHalvoDeviceZone("org_a", second.id, "zone_a2").ZoneIDs,
             std::vector<std::string>{"zone_a1"});
-  EXPECT_EQ(svc.UnassignHalvoDeviceZone("org_a", first.id, "zone_a1").ZoneIDs,
+  EXPECT_EQ(svc.relayBoxes()->UnassignHalvoDeviceZone("org_a", first.id, "zone_a1").ZoneIDs,
             std::vector<std::string>{"zone_a2"});
 
   // Another organisation's box is not found for every change.
-  EXPECT_THROW(svc.AssignHalvoDeviceZone("org_a", other.id, "zone_a1"), NotFound);
-  EXPECT_THROW(svc.UnassignHalvoDeviceZone("org_a", other.id, "zone_b1"), NotFound);
-  EXPECT_THROW(svc.RevokeHalvoDevice("org_a", other.id), NotFound);
-  EXPECT_THROW(svc.RevokeHalvoDevice("org_a", "halvo_missing"), NotFound);
-  EXPECT_EQ(peer(svc).getHalvoDeviceByID(other.id).Status, "active");
-  EXPECT_EQ(peer(svc).getHalvoDeviceByID(other.id).ZoneIDs, std::vector<std::string>{"zone_b1"});
+  EXPECT_THROW(svc.relayBoxes()->AssignHalvoDeviceZone("org_a", other.id, "zone_a1"), NotFound);
+  EXPECT_THROW(svc.relayBoxes()->UnassignHalvoDeviceZone("org_a", other.id, "zone_b1"), NotFound);
+  EXPECT_THROW(svc.relayBoxes()->RevokeHalvoDevice("org_a", other.id), NotFound);
+  EXPECT_THROW(svc.relayBoxes()->RevokeHalvoDevice("org_a", "halvo_missing"), NotFound);
+  EXPECT_EQ(svc.relayBoxes()->getHalvoDeviceByID(other.id).Status, "active");
+  EXPECT_EQ(svc.relayBoxes()->getHalvoDeviceByID(other.id).ZoneIDs, std::vector<std::string>{"zone_b1"});
 
   // Revoking twice succeeds; the box keeps its zones and stays listed.
-  svc.RecordHalvoCheckin(second.id, 10, 1, true);
-  svc.RevokeHalvoDevice("org_a", second.id);
-  svc.RevokeHalvoDevice("org_a", second.id);
-  std::vector<HalvoDevice> list = svc.ListHalvoDevices("org_a");
+  svc.relayBoxes()->RecordHalvoCheckin(second.id, 10, 1, true);
+  svc.relayBoxes()->RevokeHalvoDevice("org_a", second.id);
+  svc.relayBoxes()->RevokeHalvoDevice("org_a", second.id);
+  std::vector<HalvoDevice> list = svc.relayBoxes()->ListHalvoDevices("org_a");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, first.id);
   EXPECT_EQ(list[0].Status, "active");
@@ -353,8 +355,8 @@ TEST_F(RelayBoxTest, ZonesListAndRevocation) {
   EXPECT_EQ(list[1].ZoneIDs, std::vector<std::string>{"zone_a1"});
   EXPECT_EQ(list[1].CacheBytes, 10);
   // Zones can still be changed on a revoked box.
-  EXPECT_EQ(svc.AssignHalvoDeviceZone("org_a", second.id, "zone_a2").ZoneIDs, both);
-  EXPECT_THROW(peer(svc).getHalvoDeviceByID("halvo_missing"), NotFound);
+  EXPECT_EQ(svc.relayBoxes()->AssignHalvoDeviceZone("org_a", second.id, "zone_a2").ZoneIDs, both);
+  EXPECT_THROW(svc.relayBoxes()->getHalvoDeviceByID("halvo_missing"), NotFound);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
+#include "json/record.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
@@ -210,29 +212,10 @@ std::vector<Occurrence> Expand(const ScheduleSpec& spec, const date::time_zone* 
 
 // ---- weekly grids ----
 
-void to_json(nlohmann::ordered_json& j, const Window& w) { j = nlohmann::ordered_json{{"start", w.Start}, {"end", w.End}}; }
+VELORA_JSON_RECORD(Window, field("start", &R::Start), field("end", &R::End))
 
-void from_json(const nlohmann::ordered_json& j, Window& w) {
-  json::read(j, "start", w.Start);
-  json::read(j, "end", w.End);
-}
-
-void to_json(nlohmann::ordered_json& j, const GridSpec& g) {
-  j = nlohmann::ordered_json::object();
-  if (!g.From.empty()) j["from"] = g.From;
-  if (!g.To.empty()) j["to"] = g.To;
-  nlohmann::ordered_json rows = nlohmann::ordered_json::object();
-  for (const auto& [key, windows] : g.Rows) rows[key] = windows;
-  j["rows"] = std::move(rows);
-  if (!g.Dates.empty()) j["dates"] = g.Dates;
-}
-
-void from_json(const nlohmann::ordered_json& j, GridSpec& g) {
-  json::read(j, "from", g.From);
-  json::read(j, "to", g.To);
-  json::read(j, "rows", g.Rows);
-  json::read(j, "dates", g.Dates);
-}
+VELORA_JSON_RECORD(GridSpec, omitEmpty("from", &R::From), omitEmpty("to", &R::To), field("rows", &R::Rows),
+                   omitEmpty("dates", &R::Dates))
 
 int parseHM(std::string_view s, bool allow24) {
   const auto colon = s.find(':');

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/errors.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 #include "timeutil/timeutil.hpp"

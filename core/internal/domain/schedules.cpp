@@ -7,51 +7,25 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/schedules_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
+#include "json/record.hpp"
 #include "text/text.hpp"
 #include "timeutil/periodic.hpp"
 
 namespace velora::domain {
 
-void to_json(nlohmann::ordered_json& j, const Entry& e) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = e.ID;
-  j["orgId"] = e.OrgID;
-  j["zoneId"] = e.ZoneID;
-  j["programId"] = e.ProgramID;
-  j["programTitle"] = e.ProgramTitle;
-  j["kind"] = e.Kind;
-  j["startsLocal"] = e.StartsLocal;
-  j["endsLocal"] = e.EndsLocal;
-  j["recurrence"] = e.Recurrence;
-  if (!e.UntilDate.empty()) j["untilDate"] = e.UntilDate;
-  j["timezone"] = e.Timezone;
-  j["status"] = e.Status;
-  j["enabled"] = e.Enabled;
-  if (e.Grid) j["grid"] = *e.Grid;
-  j["createdAt"] = e.CreatedAt;
-  if (e.EndsAtPrecise) j["endsAtPrecise"] = *e.EndsAtPrecise;
-}
-
-void from_json(const nlohmann::ordered_json& j, Entry& e) {
-  json::read(j, "id", e.ID);
-  json::read(j, "orgId", e.OrgID);
-  json::read(j, "zoneId", e.ZoneID);
-  json::read(j, "programId", e.ProgramID);
-  json::read(j, "programTitle", e.ProgramTitle);
-  json::read(j, "kind", e.Kind);
-  json::read(j, "startsLocal", e.StartsLocal);
-  json::read(j, "endsLocal", e.EndsLocal);
-  json::read(j, "recurrence", e.Recurrence);
-  json::read(j, "untilDate", e.UntilDate);
-  json::read(j, "timezone", e.Timezone);
-  json::read(j, "status", e.Status);
-  json::read(j, "enabled", e.Enabled);
-  json::read(j, "grid", e.Grid);
-  json::read(j, "createdAt", e.CreatedAt);
-  json::read(j, "endsAtPrecise", e.EndsAtPrecise);
-}
+VELORA_JSON_RECORD(Entry, field("id", &R::ID), field("orgId", &R::OrgID), field("zoneId", &R::ZoneID),
+                   field("programId", &R::ProgramID), field("programTitle", &R::ProgramTitle), field("kind", &R::Kind),
+                   field("startsLocal", &R::StartsLocal), field("endsLocal", &R::EndsLocal),
+                   field("recurrence", &R::Recurrence), omitEmpty("untilDate", &R::UntilDate),
+                   field("timezone", &R::Timezone), field("status", &R::Status), field("enabled", &R::Enabled),
+                   omitEmpty("grid", &R::Grid), field("createdAt", &R::CreatedAt),
+                   omitEmpty("endsAtPrecise", &R::EndsAtPrecise))
 
 namespace {
 
@@ -243,20 +217,20 @@ Entry createGridEntry(pg::Pool& db, Entry e, const date::time_zone* loc, timeuti
 
 }  // namespace
 
-ZoneClock Service::zoneClock(std::string_view orgID, std::string_view zoneID) {
+ZoneClock ScheduleBook::zoneClock(std::string_view orgID, std::string_view zoneID) {
   ZoneClock zc;
-  zc.zone = GetZone(orgID, zoneID);
-  Site site = GetSite(orgID, zc.zone.SiteID);
+  zc.zone = sites->GetZone(orgID, zoneID);
+  Site site = sites->GetSite(orgID, zc.zone.SiteID);
   zc.Timezone = loadedZoneName(site.Timezone);
   zc.Loc = timeutil::findZone(zc.Timezone);
   return zc;
 }
 
-Program Service::requireScheduable(std::string_view orgID, std::string_view zoneID, std::string_view programID) {
-  Program p = GetProgram(orgID, programID);
+Program ScheduleBook::requireScheduable(std::string_view orgID, std::string_view zoneID, std::string_view programID) {
+  Program p = programs->GetProgram(orgID, programID);
   if (p.ZoneID != zoneID) {
-    Zone target = GetZone(orgID, zoneID);
-    Zone home = GetZone(orgID, p.ZoneID);
+    Zone target = sites->GetZone(orgID, zoneID);
+    Zone home = sites->GetZone(orgID, p.ZoneID);
     if (!sameLayout(target.Canvas, home.Canvas))
       throw ValidationError(fmt::format("{} has a different screen layout than {}, so this program can't be scheduled there",
                                         target.Name, home.Name));
@@ -267,10 +241,10 @@ Program Service::requireScheduable(std::string_view orgID, std::string_view zone
   throw ValidationError("publish the program before scheduling it");
 }
 
-Entry Service::CreateEntry(std::string_view orgID, std::string_view zoneID, std::string_view kind,
-                           std::string_view programID, std::string_view startsLocal, std::string_view endsLocal,
-                           std::string_view recurrence, std::string_view untilDate,
-                           const std::optional<GridSpec>& grid, std::optional<timeutil::Instant> endsAtPrecise) {
+Entry ScheduleBook::CreateEntry(std::string_view orgID, std::string_view zoneID, std::string_view kind,
+                                std::string_view programID, std::string_view startsLocal, std::string_view endsLocal,
+                                std::string_view recurrence, std::string_view untilDate,
+                                const std::optional<GridSpec>& grid, std::optional<timeutil::Instant> endsAtPrecise) {
   if (kind != "schedule" && kind != "override") throw ValidationError("kind must be schedule or override");
   ZoneClock zc = zoneClock(orgID, zoneID);
   Program prog = requireScheduable(orgID, zoneID, programID);
@@ -323,7 +297,7 @@ Entry Service::CreateEntry(std::string_view orgID, std::string_view zoneID, std:
   return e;
 }
 
-std::vector<Entry> Service::ListEntries(std::string_view orgID, std::string_view zoneID) {
+std::vector<Entry> ScheduleBook::ListEntries(std::string_view orgID, std::string_view zoneID) {
   ZoneClock zc = zoneClock(orgID, zoneID);
   pg::Result res = db->exec(
       "SELECT e.id, e.org_id, e.zone_id, e.program_id, p.title, e.kind, e.starts_local, e.ends_local, e.recurrence, "
@@ -356,23 +330,23 @@ std::vector<Entry> Service::ListEntries(std::string_view orgID, std::string_view
   return out;
 }
 
-std::string Service::DeleteEntry(std::string_view orgID, std::string_view entryID) {
+std::string ScheduleBook::DeleteEntry(std::string_view orgID, std::string_view entryID) {
   pg::Result res =
       db->exec("DELETE FROM schedule_entry WHERE id = $1 AND org_id = $2 RETURNING zone_id", {entryID, orgID});
   if (res.empty()) throw NotFound();
   return res[0].get<std::string>("zone_id");
 }
 
-Zone Service::SetDefaultProgram(std::string_view orgID, std::string_view zoneID, std::string_view programID) {
-  GetZone(orgID, zoneID);
+Zone ScheduleBook::SetDefaultProgram(std::string_view orgID, std::string_view zoneID, std::string_view programID) {
+  sites->GetZone(orgID, zoneID);
   if (!programID.empty()) requireScheduable(orgID, zoneID, programID);
   pg::Result upd = db->exec("UPDATE zone SET default_program_id = $3 WHERE id = $1 AND org_id = $2",
                             {zoneID, orgID, nullIfEmpty(programID)});
   if (upd.rowsAffected() == 0) throw NotFound();
-  return GetZone(orgID, zoneID);
+  return sites->GetZone(orgID, zoneID);
 }
 
-Entry Service::SetEntryEnabled(std::string_view orgID, std::string_view entryID, bool on) {
+Entry ScheduleBook::SetEntryEnabled(std::string_view orgID, std::string_view entryID, bool on) {
   pg::Result res = db->exec(
       "SELECT e.zone_id, e.grid, s.timezone FROM schedule_entry e "
       "JOIN zone z ON z.id = e.zone_id AND z.org_id = e.org_id "
@@ -416,7 +390,7 @@ Entry Service::SetEntryEnabled(std::string_view orgID, std::string_view entryID,
   throw NotFound();
 }
 
-void Service::ExtendSchedules(std::stop_token stop) {
+void ScheduleBook::ExtendSchedules(std::stop_token stop) {
   const timeutil::Instant newHorizon = now() + kScheduleHorizon;
   pg::Result res = db->exec(
       "SELECT e.id, e.org_id, e.zone_id, e.program_id, e.kind, e.starts_local, e.ends_local, e.recurrence, "
@@ -468,8 +442,8 @@ void Service::ExtendSchedules(std::stop_token stop) {
   }
 }
 
-void Service::RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every,
-                                   const std::function<bool()>& leading) {
+void ScheduleBook::RunScheduleExtension(std::stop_token stop, std::chrono::milliseconds every,
+                                        const std::function<bool()>& leading) {
   if (every <= std::chrono::milliseconds::zero()) every = kScheduleExtensionEvery;
   timeutil::RunEvery(stop, every, [&] {
     try {

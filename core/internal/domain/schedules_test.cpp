@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/schedules_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
 
 namespace velora::domain {
@@ -68,7 +71,7 @@ class Schedules : public testsupport::DomainTest {
 
   Entry schedule(const std::string& program, const char* start, const char* end, const char* rec = "none",
                  const char* until = "") {
-    return svc.CreateEntry(org, zone, "schedule", program, start, end, rec, until);
+    return svc.schedules()->CreateEntry(org, zone, "schedule", program, start, end, rec, until);
   }
 
   // The stored occurrences of an entry as "start/end" in UTC, by start.
@@ -87,7 +90,7 @@ class Schedules : public testsupport::DomainTest {
     return pool->exec("SELECT horizon_until FROM schedule_entry WHERE id = $1", {entryID})[0].get<Instant>(0);
   }
   Entry listed(const std::string& entryID) {
-    for (const Entry& e : svc.ListEntries(org, zone))
+    for (const Entry& e : svc.schedules()->ListEntries(org, zone))
       if (e.ID == entryID) return e;
     ADD_FAILURE() << "entry not listed: " << entryID;
     return {};
@@ -154,7 +157,8 @@ TEST_F(Schedules, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.start + " " + c.rec);
     pool->exec("DELETE FROM schedule_entry");
-    EXPECT_EQ(refusal([&] { svc.CreateEntry(org, zone, c.kind, c.program, c.start, c.end, c.rec, ""); }), c.message);
+    EXPECT_EQ(refusal([&] { svc.schedules()->CreateEntry(org, zone, c.kind, c.program, c.start, c.end, c.rec, ""); }),
+              c.message);
   }
   // a daily schedule whose until date has passed
   pool->exec("DELETE FROM schedule_entry");
@@ -162,22 +166,26 @@ TEST_F(Schedules, Refusals) {
             "that time has already passed");
   // unknown zone, program, or another organisation's
   makeOrg("org_b");
-  EXPECT_THROW(svc.CreateEntry(org, "zone_missing", "schedule", prog, "2026-06-02T10:00", "2026-06-02T11:00", "none", ""),
+  EXPECT_THROW(svc.schedules()->CreateEntry(org, "zone_missing", "schedule", prog, "2026-06-02T10:00",
+                                            "2026-06-02T11:00", "none", ""),
                NotFound);
-  EXPECT_THROW(svc.CreateEntry(org, zone, "schedule", "prg_missing", "2026-06-02T10:00", "2026-06-02T11:00", "none", ""),
+  EXPECT_THROW(svc.schedules()->CreateEntry(org, zone, "schedule", "prg_missing", "2026-06-02T10:00",
+                                            "2026-06-02T11:00", "none", ""),
                NotFound);
   EXPECT_THROW(
-      svc.CreateEntry("org_b", zone, "schedule", prog, "2026-06-02T10:00", "2026-06-02T11:00", "none", ""), NotFound);
+      svc.schedules()->CreateEntry("org_b", zone, "schedule", prog, "2026-06-02T10:00", "2026-06-02T11:00", "none", ""),
+      NotFound);
   EXPECT_EQ(count("schedule_entry"), 0);
   EXPECT_EQ(count("schedule_occurrence"), 0);
 }
 
 TEST_F(Schedules, OverridesAreOneOffsFromTheCurrentMinute) {
   clock = at("2026-06-01T08:00:42.5Z");
-  EXPECT_EQ(refusal([&] { svc.CreateEntry(org, zone, "override", prog, "", "2026-06-01T10:00", "none", ""); }),
-            "the end must be after the start");
-  Entry e = svc.CreateEntry(org, zone, "override", prog, "", "2026-06-01T10:30", "daily", "2026-06-30",
-                            std::nullopt, at("2026-06-01T08:30:42.5Z"));
+  EXPECT_EQ(
+      refusal([&] { svc.schedules()->CreateEntry(org, zone, "override", prog, "", "2026-06-01T10:00", "none", ""); }),
+      "the end must be after the start");
+  Entry e = svc.schedules()->CreateEntry(org, zone, "override", prog, "", "2026-06-01T10:30", "daily", "2026-06-30",
+                                         std::nullopt, at("2026-06-01T08:30:42.5Z"));
   EXPECT_EQ(e.StartsLocal, "2026-06-01T10:00");
   EXPECT_EQ(e.Recurrence, "none");
   EXPECT_EQ(e.UntilDate, "");
@@ -198,16 +206,18 @@ TEST_F(Schedules, ClashesNameTheOtherProgram) {
   EXPECT_EQ(refusal([&] { schedule(prog, "2026-06-02T11:00", "2026-06-02T13:00", "weekly"); }),
             "this overlaps the schedule \"Evening \\\"show\\\"\" (Tue 2 Jun 10:00 to Tue 2 Jun 12:00); "
             "choose another time or change that one first");
-  EXPECT_EQ(svc.ListEntries(org, zone).size(), 1u);
+  EXPECT_EQ(svc.schedules()->ListEntries(org, zone).size(), 1u);
   EXPECT_EQ(count("schedule_occurrence"), 1);
   // touching ranges do not overlap
   EXPECT_NO_THROW(schedule(prog, "2026-06-02T12:00", "2026-06-02T13:00"));
 
   // an override may cover a schedule; a second override may not cover the first
-  Entry o = svc.CreateEntry(org, zone, "override", prog, "2026-06-02T09:00", "2026-06-02T11:00", "none", "");
+  Entry o =
+      svc.schedules()->CreateEntry(org, zone, "override", prog, "2026-06-02T09:00", "2026-06-02T11:00", "none", "");
   EXPECT_EQ(o.Kind, "override");
   EXPECT_EQ(refusal([&] {
-              svc.CreateEntry(org, zone, "override", evening, "2026-06-02T10:30", "2026-06-02T11:30", "none", "");
+              svc.schedules()->CreateEntry(org, zone, "override", evening, "2026-06-02T10:30", "2026-06-02T11:30",
+                                           "none", "");
             }),
             "this overlaps the override \"Morning loop\" (Tue 2 Jun 09:00 to Tue 2 Jun 11:00); "
             "choose another time or change that one first");
@@ -215,19 +225,20 @@ TEST_F(Schedules, ClashesNameTheOtherProgram) {
   // a daily schedule longer than a day overlaps itself within one transaction
   const std::string hall = addZone(org, site, "Hall", GridCanvas(2, 1));
   EXPECT_EQ(refusal([&] {
-              svc.CreateEntry(org, hall, "schedule", prog, "2026-06-05T10:00", "2026-06-06T11:00", "daily", "");
+              svc.schedules()->CreateEntry(org, hall, "schedule", prog, "2026-06-05T10:00", "2026-06-06T11:00", "daily",
+                                           "");
             }),
             "this overlaps another schedule on this zone");
-  EXPECT_TRUE(svc.ListEntries(org, hall).empty());
+  EXPECT_TRUE(svc.schedules()->ListEntries(org, hall).empty());
   // another zone is not in the way
   EXPECT_NO_THROW(
-      svc.CreateEntry(org, hall, "schedule", evening, "2026-06-02T10:00", "2026-06-02T12:00", "none", ""));
+      svc.schedules()->CreateEntry(org, hall, "schedule", evening, "2026-06-02T10:00", "2026-06-02T12:00", "none", ""));
 }
 
 TEST_F(Schedules, GridEntries) {
   GridSpec g;
   g.Rows["1"] = {{"10:00", "11:00"}};  // Mondays; the first one is running now
-  Entry e = svc.CreateEntry(org, zone, "override", prog, "ignored", "ignored", "weekly", "2026-01-01", g);
+  Entry e = svc.schedules()->CreateEntry(org, zone, "override", prog, "ignored", "ignored", "weekly", "2026-01-01", g);
   EXPECT_EQ(e.Kind, "schedule");
   EXPECT_EQ(e.Recurrence, "grid");
   EXPECT_EQ(e.StartsLocal, "");
@@ -247,91 +258,92 @@ TEST_F(Schedules, GridEntries) {
   GridSpec far;
   far.Rows["dates"] = {{"10:00", "11:00"}};
   far.Dates = {"2026-12-24"};
-  EXPECT_EQ(refusal([&] { svc.CreateEntry(org, zone, "schedule", prog, "", "", "", "", far); }),
+  EXPECT_EQ(refusal([&] { svc.schedules()->CreateEntry(org, zone, "schedule", prog, "", "", "", "", far); }),
             "none of those times fall in the next 90 days");
   GridSpec clash;
   clash.Rows["1"] = {{"10:30", "12:00"}};
-  EXPECT_EQ(refusal([&] { svc.CreateEntry(org, zone, "schedule", prog, "", "", "", "", clash); }),
+  EXPECT_EQ(refusal([&] { svc.schedules()->CreateEntry(org, zone, "schedule", prog, "", "", "", "", clash); }),
             "this overlaps the schedule \"Morning loop\" (Mon 1 Jun 10:00 to Mon 1 Jun 11:00); "
             "choose another time or change that one first");
-  EXPECT_EQ(svc.ListEntries(org, zone).size(), 1u);
+  EXPECT_EQ(svc.schedules()->ListEntries(org, zone).size(), 1u);
 
   // a stored grid that no longer decodes fails the listing
   pool->exec("UPDATE schedule_entry SET grid = '{\"rows\": 5}' WHERE id = $1", {e.ID});
-  EXPECT_ANY_THROW(svc.ListEntries(org, zone));
+  EXPECT_ANY_THROW(svc.schedules()->ListEntries(org, zone));
 }
 
 TEST_F(Schedules, SwitchingGridEntries) {
   GridSpec g;
   g.Rows["1"] = {{"10:00", "11:00"}};
-  Entry e = svc.CreateEntry(org, zone, "schedule", prog, "", "", "", "", g);
+  Entry e = svc.schedules()->CreateEntry(org, zone, "schedule", prog, "", "", "", "", g);
   ASSERT_EQ(occurrences(e.ID).size(), 13u);
 
-  Entry off = svc.SetEntryEnabled(org, e.ID, false);
+  Entry off = svc.schedules()->SetEntryEnabled(org, e.ID, false);
   EXPECT_FALSE(off.Enabled);
   EXPECT_EQ(off.Status, "active");
   EXPECT_TRUE(occurrences(e.ID).empty());
   EXPECT_EQ(horizonOf(e.ID), clock + kScheduleHorizon);
   // off twice is still off
-  EXPECT_FALSE(svc.SetEntryEnabled(org, e.ID, false).Enabled);
+  EXPECT_FALSE(svc.schedules()->SetEntryEnabled(org, e.ID, false).Enabled);
 
   clock = at("2026-06-10T08:00:00Z");
-  Entry on = svc.SetEntryEnabled(org, e.ID, true);
+  Entry on = svc.schedules()->SetEntryEnabled(org, e.ID, true);
   EXPECT_TRUE(on.Enabled);
   auto occ = occurrences(e.ID);
   ASSERT_EQ(occ.size(), 13u);
   EXPECT_EQ(occ.front(), "2026-06-15T08:00:00Z/2026-06-15T09:00:00Z");
   EXPECT_EQ(horizonOf(e.ID), clock + kScheduleHorizon);
   // on again keeps what is stored
-  EXPECT_TRUE(svc.SetEntryEnabled(org, e.ID, true).Enabled);
+  EXPECT_TRUE(svc.schedules()->SetEntryEnabled(org, e.ID, true).Enabled);
   EXPECT_EQ(occurrences(e.ID), occ);
 
   Entry plain = schedule(prog, "2026-06-11T20:00", "2026-06-11T21:00", "daily");
   for (bool flag : {false, true})
-    EXPECT_EQ(refusal([&] { svc.SetEntryEnabled(org, plain.ID, flag); }),
+    EXPECT_EQ(refusal([&] { svc.schedules()->SetEntryEnabled(org, plain.ID, flag); }),
               "only grid schedules can be switched off and on");
-  EXPECT_THROW(svc.SetEntryEnabled(org, "sch_missing", true), NotFound);
+  EXPECT_THROW(svc.schedules()->SetEntryEnabled(org, "sch_missing", true), NotFound);
   makeOrg("org_b");
-  EXPECT_THROW(svc.SetEntryEnabled("org_b", e.ID, false), NotFound);
+  EXPECT_THROW(svc.schedules()->SetEntryEnabled("org_b", e.ID, false), NotFound);
   EXPECT_EQ(occurrences(e.ID).size(), 13u);
 }
 
 TEST_F(Schedules, ListAndDelete) {
-  EXPECT_THROW(svc.ListEntries(org, "zone_missing"), NotFound);
-  EXPECT_TRUE(svc.ListEntries(org, zone).empty());
+  EXPECT_THROW(svc.schedules()->ListEntries(org, "zone_missing"), NotFound);
+  EXPECT_TRUE(svc.schedules()->ListEntries(org, zone).empty());
   Entry a = schedule(prog, "2026-06-02T10:00", "2026-06-02T11:00");
   clock = clock + std::chrono::minutes(1);
   Entry b = schedule(prog, "2026-06-03T10:00", "2026-06-03T11:00", "weekdays", "2026-06-10");
-  auto list = svc.ListEntries(org, zone);
+  auto list = svc.schedules()->ListEntries(org, zone);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, b.ID);  // newest first
   EXPECT_EQ(list[0].UntilDate, "2026-06-10");
   EXPECT_EQ(list[1].ID, a.ID);
   makeOrg("org_b");
-  EXPECT_THROW(svc.ListEntries("org_b", zone), NotFound);
-  EXPECT_THROW(svc.DeleteEntry("org_b", a.ID), NotFound);
+  EXPECT_THROW(svc.schedules()->ListEntries("org_b", zone), NotFound);
+  EXPECT_THROW(svc.schedules()->DeleteEntry("org_b", a.ID), NotFound);
 
-  EXPECT_EQ(svc.DeleteEntry(org, b.ID), zone);
+  EXPECT_EQ(svc.schedules()->DeleteEntry(org, b.ID), zone);
   EXPECT_TRUE(occurrences(b.ID).empty());
   EXPECT_EQ(occurrences(a.ID).size(), 1u);
-  EXPECT_THROW(svc.DeleteEntry(org, b.ID), NotFound);
-  EXPECT_EQ(svc.ListEntries(org, zone).size(), 1u);
+  EXPECT_THROW(svc.schedules()->DeleteEntry(org, b.ID), NotFound);
+  EXPECT_EQ(svc.schedules()->ListEntries(org, zone).size(), 1u);
 }
 
 TEST_F(Schedules, DefaultProgram) {
-  Zone z = svc.SetDefaultProgram(org, zone, prog);
+  Zone z = svc.schedules()->SetDefaultProgram(org, zone, prog);
   EXPECT_EQ(z.DefaultProgramID, prog);
   const std::string hall = addZone(org, site, "Hall", GridCanvas(1, 1));
   const std::string other = addProgram(org, hall, "Hall loop");
-  EXPECT_EQ(refusal([&] { svc.SetDefaultProgram(org, zone, other); }),
+  EXPECT_EQ(refusal([&] { svc.schedules()->SetDefaultProgram(org, zone, other); }),
             "Lobby has a different screen layout than Hall, so this program can't be scheduled there");
   const std::string draft = addProgram(org, zone, "Draft", "draft");
-  EXPECT_EQ(refusal([&] { svc.SetDefaultProgram(org, zone, draft); }), "publish the program before scheduling it");
-  EXPECT_EQ(svc.GetZone(org, zone).DefaultProgramID, prog);
-  EXPECT_EQ(svc.SetDefaultProgram(org, zone, "").DefaultProgramID, "");
+  EXPECT_EQ(refusal([&] { svc.schedules()->SetDefaultProgram(org, zone, draft); }),
+            "publish the program before scheduling it");
+  EXPECT_EQ(svc.sites()->GetZone(org, zone).DefaultProgramID, prog);
+  EXPECT_EQ(svc.schedules()->SetDefaultProgram(org, zone, "").DefaultProgramID, "");
   EXPECT_TRUE(pool->exec("SELECT default_program_id FROM zone WHERE id = $1", {zone})[0].isNull(0));
   makeOrg("org_b");
-  EXPECT_THROW(svc.SetDefaultProgram("org_b", zone, ""), NotFound);
+  EXPECT_THROW(svc.schedules()->SetDefaultProgram("org_b", zone, ""), NotFound);
 }
 
 TEST_F(Schedules, HourlyExtension) {
@@ -339,13 +351,13 @@ TEST_F(Schedules, HourlyExtension) {
   Entry once = schedule(prog, "2026-06-02T08:00", "2026-06-02T09:00");
   GridSpec g;
   g.Rows["2"] = {{"07:00", "08:00"}};  // Tuesdays
-  Entry grid = svc.CreateEntry(org, zone, "schedule", prog, "", "", "", "", g);
+  Entry grid = svc.schedules()->CreateEntry(org, zone, "schedule", prog, "", "", "", "", g);
   ASSERT_EQ(occurrences(daily.ID).size(), 90u);
   ASSERT_EQ(occurrences(grid.ID).size(), 13u);
 
   // two days on, the daily entry gains two evenings and the grid Tuesday 1 September
   clock = clock + std::chrono::hours(48);
-  svc.ExtendSchedules();
+  svc.schedules()->ExtendSchedules();
   auto occ = occurrences(daily.ID);
   ASSERT_EQ(occ.size(), 92u);
   EXPECT_EQ(occ.back(), "2026-08-31T18:00:00Z/2026-08-31T19:00:00Z");
@@ -356,7 +368,7 @@ TEST_F(Schedules, HourlyExtension) {
   EXPECT_EQ(horizonOf(once.ID), at("2026-06-01T08:00:00Z") + kScheduleHorizon);  // one-offs stay
   // a week on, the grid gains its next Tuesday
   clock = clock + std::chrono::hours(24 * 7);
-  svc.ExtendSchedules();
+  svc.schedules()->ExtendSchedules();
   EXPECT_EQ(occurrences(grid.ID).size(), 15u);
   EXPECT_EQ(occurrences(daily.ID).size(), 99u);
   EXPECT_EQ(listed(daily.ID).Status, "active");
@@ -365,22 +377,22 @@ TEST_F(Schedules, HourlyExtension) {
   const Instant oldHorizon = horizonOf(daily.ID);
   const std::string other = addProgram(org, zone, "Special");
   clock = clock + std::chrono::hours(24);
-  svc.CreateEntry(org, zone, "schedule", other, "2026-09-08T20:30", "2026-09-08T21:30", "none", "");
+  svc.schedules()->CreateEntry(org, zone, "schedule", other, "2026-09-08T20:30", "2026-09-08T21:30", "none", "");
   const std::size_t before = occurrences(daily.ID).size();
-  svc.ExtendSchedules();
+  svc.schedules()->ExtendSchedules();
   EXPECT_EQ(listed(daily.ID).Status, "conflict");
   EXPECT_EQ(occurrences(daily.ID).size(), before);
   EXPECT_EQ(horizonOf(daily.ID), oldHorizon);
   // a conflicting entry is never extended again
   clock = clock + std::chrono::hours(24 * 3);
-  svc.ExtendSchedules();
+  svc.schedules()->ExtendSchedules();
   EXPECT_EQ(occurrences(daily.ID).size(), before);
   EXPECT_EQ(listed(grid.ID).Status, "active");
 
   // a switched-off grid is left alone
-  svc.SetEntryEnabled(org, grid.ID, false);
+  svc.schedules()->SetEntryEnabled(org, grid.ID, false);
   clock = clock + std::chrono::hours(24 * 7);
-  svc.ExtendSchedules();
+  svc.schedules()->ExtendSchedules();
   EXPECT_TRUE(occurrences(grid.ID).empty());
 }
 
@@ -398,12 +410,12 @@ TEST_F(Schedules, PassesOfTwoProcessesAtOnceExtendEachEntryOnce) {
     for (int h = 0; h < 8; ++h) {
       const std::string from = fmt::format("2026-06-01T{:02}:00", 2 * h);
       const std::string to = fmt::format("2026-06-01T{:02}:30", 2 * h);
-      made[z].push_back(svc.CreateEntry(org, zoneID, "schedule", program, from, to, "daily", ""));
+      made[z].push_back(svc.schedules()->CreateEntry(org, zoneID, "schedule", program, from, to, "daily", ""));
     }
     for (const char* day : {"2", "5"}) {
       GridSpec g;
       g.Rows[day] = {{"18:00", "19:00"}};
-      made[z].push_back(svc.CreateEntry(org, zoneID, "schedule", program, "", "", "", "", g));
+      made[z].push_back(svc.schedules()->CreateEntry(org, zoneID, "schedule", program, "", "", "", "", g));
     }
   };
   for (int z = 0; z < 20; z += 4) {
@@ -422,7 +434,7 @@ TEST_F(Schedules, PassesOfTwoProcessesAtOnceExtendEachEntryOnce) {
     std::latch go(2);
     auto pass = [&go](Service& s) {
       go.arrive_and_wait();
-      s.ExtendSchedules();
+      s.schedules()->ExtendSchedules();
     };
     std::thread a(pass, std::ref(svc));
     std::thread b(pass, std::ref(other));
@@ -459,7 +471,9 @@ TEST_F(Schedules, ARefusalOfTheNextStretchMarksTheEntryConflict) {
     std::function<std::string(const std::string& zoneID, const std::string& programID)> entry;
   };
   auto daily = [&](const std::string& zoneID, const std::string& programID) {
-    return svc.CreateEntry(org, zoneID, "schedule", programID, "2026-06-01T20:00", "2026-06-01T21:00", "daily", "").ID;
+    return svc.schedules()
+        ->CreateEntry(org, zoneID, "schedule", programID, "2026-06-01T20:00", "2026-06-01T21:00", "daily", "")
+        .ID;
   };
   const Case cases[] = {
       {"a picked date beyond the first horizon whose window overlaps its weekday's",
@@ -468,7 +482,7 @@ TEST_F(Schedules, ARefusalOfTheNextStretchMarksTheEntryConflict) {
          g.Rows["2"] = {{"07:00", "08:00"}};
          g.Rows["dates"] = {{"07:30", "08:30"}};
          g.Dates = {"2026-09-08"};  // a Tuesday
-         return svc.CreateEntry(org, zoneID, "schedule", programID, "", "", "", "", g).ID;
+         return svc.schedules()->CreateEntry(org, zoneID, "schedule", programID, "", "", "", "", g).ID;
        }},
       {"a start that no longer reads as a date and time",
        [&](const std::string& zoneID, const std::string& programID) {
@@ -480,7 +494,7 @@ TEST_F(Schedules, ARefusalOfTheNextStretchMarksTheEntryConflict) {
        [&](const std::string& zoneID, const std::string& programID) {
          GridSpec g;
          g.Rows["2"] = {{"07:00", "08:00"}};
-         std::string id = svc.CreateEntry(org, zoneID, "schedule", programID, "", "", "", "", g).ID;
+         std::string id = svc.schedules()->CreateEntry(org, zoneID, "schedule", programID, "", "", "", "", g).ID;
          pool->exec("UPDATE schedule_entry SET grid = '{\"rows\": 7}'::jsonb WHERE id = $1", {id});
          return id;
        }},
@@ -489,7 +503,8 @@ TEST_F(Schedules, ARefusalOfTheNextStretchMarksTheEntryConflict) {
          std::string id = daily(zoneID, programID);
          const std::string other = addProgram(org, zoneID, "Special");
          clock = made + std::chrono::hours(24 * 10);
-         svc.CreateEntry(org, zoneID, "schedule", other, "2026-09-05T20:30", "2026-09-05T21:30", "none", "");
+         svc.schedules()->CreateEntry(org, zoneID, "schedule", other, "2026-09-05T20:30", "2026-09-05T21:30", "none",
+                                      "");
          clock = made;
          return id;
        }},
@@ -518,7 +533,7 @@ TEST_F(Schedules, ARefusalOfTheNextStretchMarksTheEntryConflict) {
   Entry fine = schedule(prog, "2026-06-01T20:00", "2026-06-01T21:00", "daily");
 
   clock = made + std::chrono::hours(24 * 10);
-  svc.ExtendSchedules();
+  svc.schedules()->ExtendSchedules();
   for (const Made& m : entries) {
     SCOPED_TRACE(m.name);
     EXPECT_EQ(pool->exec("SELECT status FROM schedule_entry WHERE id = $1", {m.id})[0].get<std::string>(0), "conflict");
@@ -557,7 +572,7 @@ TEST_F(Schedules, ADatabaseFailureLeavesTheEntryForTheNextPass) {
       // Another writer holds the zone's turn at its occurrences meanwhile.
       pg::Tx hold = pool->begin();
       hold.exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {"zone_occurrences|" + org + "|" + zone});
-      std::thread running([&] { pass.ExtendSchedules(); });
+      std::thread running([&] { pass.schedules()->ExtendSchedules(); });
       if (c.cut) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::int64_t cut = 0;
@@ -577,7 +592,7 @@ TEST_F(Schedules, ADatabaseFailureLeavesTheEntryForTheNextPass) {
     EXPECT_EQ(horizonOf(daily.ID), horizon);
     EXPECT_EQ(occurrences(daily.ID).size(), 90u);
 
-    pass.ExtendSchedules();
+    pass.schedules()->ExtendSchedules();
     EXPECT_EQ(listed(daily.ID).Status, "active");
     EXPECT_EQ(horizonOf(daily.ID), clock + kScheduleHorizon);
     EXPECT_EQ(occurrences(daily.ID).size(), 91u);
@@ -589,7 +604,8 @@ TEST_F(Schedules, ExtensionLoopRunsOnATickerAndStops) {
   Entry daily = schedule(prog, "2026-06-01T20:00", "2026-06-01T21:00", "daily");
   clock = clock + std::chrono::hours(24);
   const Instant want = clock + kScheduleHorizon;
-  std::jthread loop([this](std::stop_token st) { svc.RunScheduleExtension(st, std::chrono::milliseconds(20)); });
+  std::jthread loop(
+      [this](std::stop_token st) { svc.schedules()->RunScheduleExtension(st, std::chrono::milliseconds(20)); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (horizonOf(daily.ID) != want && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -610,7 +626,7 @@ TEST_F(Schedules, ExtensionLoopRunsOnlyWhileLeading) {
   std::atomic<int> asked{0};
   std::atomic<bool> lead{false};
   std::jthread loop([&](std::stop_token st) {
-    svc.RunScheduleExtension(st, std::chrono::milliseconds(20), [&] {
+    svc.schedules()->RunScheduleExtension(st, std::chrono::milliseconds(20), [&] {
       asked++;
       return lead.load();
     });

@@ -1,19 +1,42 @@
 #include "domain/service.hpp"
 
+#include <regex>
 
-#include <fmt/format.h>
+#include "domain/displays_service.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/internal.hpp"
+#include "domain/kiosk_service.hpp"
+#include "domain/manifests_service.hpp"
+#include "domain/moderator.hpp"
+#include "domain/operator_jobs_service.hpp"
+#include "domain/org_settings_service.hpp"
+#include "domain/pairing_service.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/schedules_service.hpp"
+#include "domain/sites_zones_service.hpp"
+#include "domain/wall_tiles_service.hpp"
+#include "pg/pg.hpp"
 
 namespace velora::domain {
 
+// The areas are built in the order they call each other.
 Service::Service(std::shared_ptr<pg::Pool> db, std::shared_ptr<Moderator> moderator,
                  std::function<timeutil::Instant()> now, s3::Config s3cfg, std::uint64_t maxImagePixels)
-    : db(std::move(db)),
-      moderator(std::move(moderator)),
-      now(std::move(now)),
-      s3cfg(std::move(s3cfg)),
-      maxImagePixels(maxImagePixels),
-      displayKeyReads(displayKeyReadsOn(this->db)),
-      heartbeatWrites(heartbeatWritesOn(this->db)) {}
+    : db_(std::move(db)) {
+  sites_ = std::make_shared<SitesZones>(db_, now);
+  programs_ = std::make_shared<ProgramsMedia>(db_, std::move(moderator), now, sites_);
+  settings_ = std::make_shared<OrgSettings>(db_, programs_);
+  displays_ = std::make_shared<DisplayKeys>(db_, now, sites_);
+  pairings_ = std::make_shared<Pairings>(db_, now, displays_);
+  schedules_ = std::make_shared<ScheduleBook>(db_, now, sites_, programs_);
+  wallTiles_ = std::make_shared<WallTiles>(db_, now, std::move(s3cfg), maxImagePixels, sites_);
+  manifests_ = std::make_shared<Manifests>(db_, displays_->ManifestFeed(), sites_, programs_, settings_, wallTiles_);
+  heartbeats_ = std::make_shared<HeartbeatLog>(db_, manifests_);
+  kiosks_ = std::make_shared<Kiosks>(db_, now, sites_, displays_, programs_, settings_, schedules_);
+  relayBoxes_ = std::make_shared<RelayBoxes>(db_, now, sites_);
+  jobs_ = std::make_shared<OperatorJobs>(db_, std::move(now), sites_, heartbeats_, relayBoxes_);
+}
 
 const std::set<std::string, std::less<>> validFits{"fill", "fit", "blank"};
 const std::set<std::string, std::less<>> validEmptySlotPolicies{"blank", "logo", "hold"};

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/canvas.hpp"
+#include "domain/errors.hpp"
+#include "domain/internal.hpp"
 #include "domain/service.hpp"
 #include "json/json.hpp"
 
@@ -43,7 +45,7 @@ TEST(Errors, NotFoundTexts) {
 
 std::string refusal(const Canvas& c) {
   try {
-    c.Validate();
+    validateCanvas(c);
     return "";
   } catch (const ValidationError& e) {
     return e.Msg;

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "pg/pg.hpp"
+#include "json/record.hpp"
 #include "text/text.hpp"
 
 namespace velora::domain {
@@ -54,50 +57,13 @@ std::string zoneSelect(std::string_view tail) { return fmt::format("SELECT {} FR
 
 // ---- records ----
 
-void to_json(nlohmann::ordered_json& j, const Site& s) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = s.ID;
-  j["orgId"] = s.OrgID;
-  j["name"] = s.Name;
-  if (!s.Address.empty()) j["address"] = s.Address;
-  j["timezone"] = s.Timezone;
-  j["createdAt"] = s.CreatedAt;
-}
+VELORA_JSON_RECORD(Site, field("id", &R::ID), field("orgId", &R::OrgID), field("name", &R::Name),
+                   omitEmpty("address", &R::Address), field("timezone", &R::Timezone), field("createdAt", &R::CreatedAt))
 
-void from_json(const nlohmann::ordered_json& j, Site& s) {
-  json::read(j, "id", s.ID);
-  json::read(j, "orgId", s.OrgID);
-  json::read(j, "name", s.Name);
-  json::read(j, "address", s.Address);
-  json::read(j, "timezone", s.Timezone);
-  json::read(j, "createdAt", s.CreatedAt);
-}
-
-void to_json(nlohmann::ordered_json& j, const Zone& z) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = z.ID;
-  j["orgId"] = z.OrgID;
-  j["siteId"] = z.SiteID;
-  j["name"] = z.Name;
-  j["tags"] = nlohmann::ordered_json::array();
-  for (const auto& t : z.Tags) j["tags"].push_back(t);
-  j["canvas"] = z.Canvas;
-  if (!z.DefaultProgramID.empty()) j["defaultProgramId"] = z.DefaultProgramID;
-  j["createdAt"] = z.CreatedAt;
-  appendGalleryJSON(j, z.Gallery);
-}
-
-void from_json(const nlohmann::ordered_json& j, Zone& z) {
-  json::read(j, "id", z.ID);
-  json::read(j, "orgId", z.OrgID);
-  json::read(j, "siteId", z.SiteID);
-  json::read(j, "name", z.Name);
-  json::read(j, "tags", z.Tags);
-  json::read(j, "canvas", z.Canvas);
-  json::read(j, "defaultProgramId", z.DefaultProgramID);
-  json::read(j, "createdAt", z.CreatedAt);
-  from_json(j, z.Gallery);
-}
+VELORA_JSON_RECORD(Zone, field("id", &R::ID), field("orgId", &R::OrgID), field("siteId", &R::SiteID),
+                   field("name", &R::Name), field("tags", &R::Tags), field("canvas", &R::Canvas),
+                   omitEmpty("defaultProgramId", &R::DefaultProgramID), field("createdAt", &R::CreatedAt),
+                   splice(&R::Gallery))
 
 // ---- helpers ----
 
@@ -173,7 +139,7 @@ Zone scanZone(const pg::Row& r) {
 
 // ---- sites ----
 
-Site Service::CreateSite(std::string_view orgID, const Site& in) {
+Site SitesZones::CreateSite(std::string_view orgID, const Site& in) {
   Site s;
   s.Name = text::trimSpace(in.Name);
   if (s.Name.empty()) throw ValidationError("a site needs a name");
@@ -187,7 +153,7 @@ Site Service::CreateSite(std::string_view orgID, const Site& in) {
   return s;
 }
 
-std::vector<Site> Service::ListSites(std::string_view orgID) {
+std::vector<Site> SitesZones::ListSites(std::string_view orgID) {
   auto res = db->exec(fmt::format("SELECT {} FROM site WHERE org_id = $1 ORDER BY created_at, id", siteColumns), {orgID});
   std::vector<Site> out;
   out.reserve(static_cast<std::size_t>(res.rows()));
@@ -195,14 +161,14 @@ std::vector<Site> Service::ListSites(std::string_view orgID) {
   return out;
 }
 
-Site Service::GetSite(std::string_view orgID, std::string_view siteID) {
+Site SitesZones::GetSite(std::string_view orgID, std::string_view siteID) {
   auto res = db->exec(fmt::format("SELECT {} FROM site WHERE id = $1 AND org_id = $2", siteColumns), {siteID, orgID});
   if (res.empty()) throw NotFound();
   return scanSite(res[0]);
 }
 
-Site Service::UpdateSite(std::string_view orgID, std::string_view siteID, std::string_view name,
-                         std::string_view timezone) {
+Site SitesZones::UpdateSite(std::string_view orgID, std::string_view siteID, std::string_view name,
+                            std::string_view timezone) {
   GetSite(orgID, siteID);
   std::string n = text::trimSpace(name);
   if (n.empty()) throw ValidationError("a site needs a name");
@@ -211,7 +177,7 @@ Site Service::UpdateSite(std::string_view orgID, std::string_view siteID, std::s
   return GetSite(orgID, siteID);
 }
 
-void Service::DeleteSite(std::string_view orgID, std::string_view siteID) {
+void SitesZones::DeleteSite(std::string_view orgID, std::string_view siteID) {
   GetSite(orgID, siteID);
   auto zones = ListZones(orgID, siteID);
   if (!zones.empty())
@@ -222,13 +188,13 @@ void Service::DeleteSite(std::string_view orgID, std::string_view siteID) {
 
 // ---- zones ----
 
-Zone Service::CreateZone(std::string_view orgID, std::string_view siteID, std::string_view name,
-                         const std::vector<std::string>& tags, const Canvas& canvas) {
+Zone SitesZones::CreateZone(std::string_view orgID, std::string_view siteID, std::string_view name,
+                            const std::vector<std::string>& tags, const Canvas& canvas) {
   Zone z;
   z.Name = text::trimSpace(name);
   if (z.Name.empty()) throw ValidationError("a zone needs a name");
   GetSite(orgID, siteID);
-  canvas.Validate();
+  validateCanvas(canvas);
   z.ID = newID("zone");
   z.OrgID = std::string(orgID);
   z.SiteID = std::string(siteID);
@@ -245,7 +211,7 @@ Zone Service::CreateZone(std::string_view orgID, std::string_view siteID, std::s
   return scanZone(res[0]);
 }
 
-std::vector<Zone> Service::ListZones(std::string_view orgID, std::string_view siteID) {
+std::vector<Zone> SitesZones::ListZones(std::string_view orgID, std::string_view siteID) {
   pg::Result res = siteID.empty()
                        ? db->exec(zoneSelect("WHERE org_id = $1 ORDER BY created_at, id"), {orgID})
                        : db->exec(zoneSelect("WHERE org_id = $1 AND site_id = $2 ORDER BY created_at, id"),
@@ -256,14 +222,16 @@ std::vector<Zone> Service::ListZones(std::string_view orgID, std::string_view si
   return out;
 }
 
-Zone Service::GetZone(std::string_view orgID, std::string_view zoneID) {
-  auto res = db->exec(zoneSelect("WHERE id = $1 AND org_id = $2"), {zoneID, orgID});
+Zone readZone(pg::Pool& db, std::string_view orgID, std::string_view zoneID) {
+  auto res = db.exec(zoneSelect("WHERE id = $1 AND org_id = $2"), {zoneID, orgID});
   if (res.empty()) throw NotFound();
   return scanZone(res[0]);
 }
 
-Zone Service::UpdateZone(std::string_view orgID, std::string_view zoneID, std::string_view name,
-                         const std::vector<std::string>& tags) {
+Zone SitesZones::GetZone(std::string_view orgID, std::string_view zoneID) { return readZone(*db, orgID, zoneID); }
+
+Zone SitesZones::UpdateZone(std::string_view orgID, std::string_view zoneID, std::string_view name,
+                            const std::vector<std::string>& tags) {
   GetZone(orgID, zoneID);
   Zone z;
   z.Name = text::trimSpace(name);
@@ -275,12 +243,12 @@ Zone Service::UpdateZone(std::string_view orgID, std::string_view zoneID, std::s
   return GetZone(orgID, zoneID);
 }
 
-void Service::DeleteZone(std::string_view orgID, std::string_view zoneID) {
+void SitesZones::DeleteZone(std::string_view orgID, std::string_view zoneID) {
   GetZone(orgID, zoneID);
-  for (const Display& d : ListDisplays(orgID, zoneID))  // in slot order
+  for (const Display& d : readZoneDisplays(*db, orgID, zoneID))  // in slot order
     if (d.Status == "bound")
       throw ValidationError(fmt::format("this zone still has a bound display in slot {}; unbind it first", d.SlotNo));
-  auto programs = ListPrograms(orgID, zoneID);
+  auto programs = readZonePrograms(*db, orgID, zoneID);
   if (!programs.empty())
     throw ValidationError(fmt::format("this zone still has {} program(s); delete them first", programs.size()));
 
@@ -316,8 +284,8 @@ void Service::DeleteZone(std::string_view orgID, std::string_view zoneID) {
   tx.commit();
 }
 
-Zone Service::ReplaceCanvas(std::string_view orgID, std::string_view zoneID, const Canvas& canvas) {
-  canvas.Validate();
+Zone SitesZones::ReplaceCanvas(std::string_view orgID, std::string_view zoneID, const Canvas& canvas) {
+  validateCanvas(canvas);
   {
     pg::Tx tx = db->begin();
     auto cur = tx.exec("SELECT canvas FROM zone WHERE id = $1 AND org_id = $2 FOR UPDATE", {zoneID, orgID});

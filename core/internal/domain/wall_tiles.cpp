@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "domain/service.hpp"
+#include "domain/internal.hpp"
+#include "domain/sites_zones_service.hpp"
+#include "domain/wall_tiles_service.hpp"
 #include "httpclient/httpclient.hpp"
 #include "json/json.hpp"
 #include "media/media.hpp"
@@ -26,27 +28,6 @@
 #include "text/digest.hpp"
 
 namespace velora::domain {
-
-void to_json(nlohmann::ordered_json& j, const ZoneLayoutSlot& s) {
-  j = nlohmann::ordered_json{{"slotNo", s.SlotNo}, {"resolution", s.Resolution}};
-}
-
-void from_json(const nlohmann::ordered_json& j, ZoneLayoutSlot& s) {
-  json::read(j, "slotNo", s.SlotNo);
-  json::read(j, "resolution", s.Resolution);
-}
-
-void to_json(nlohmann::ordered_json& j, const ZoneLayout& l) {
-  j = nlohmann::ordered_json::object();
-  j["canvas"] = l.Canvas;
-  j["slots"] = nlohmann::ordered_json::array();
-  for (const auto& s : l.Slots) j["slots"].push_back(s);
-}
-
-void from_json(const nlohmann::ordered_json& j, ZoneLayout& l) {
-  json::read(j, "canvas", l.Canvas);
-  json::read(j, "slots", l.Slots);
-}
 
 void DoneSignal::close() {
   {
@@ -200,7 +181,7 @@ TempFile writeTempFile(std::string_view data, std::string_view ext) {
 
 TempFile tempFilePath(std::string_view ext) { return makeTempFile("velora-wall-tile-", ext); }
 
-std::string Service::slotResolution(std::string_view orgID, std::string_view zoneID, int slotNo) {
+std::string WallTiles::slotResolution(std::string_view orgID, std::string_view zoneID, int slotNo) {
   try {
     pg::Result res = db->exec(
         "SELECT d.resolution, COALESCE(h.detected_resolution, '') AS detected_resolution FROM display d "
@@ -216,8 +197,8 @@ std::string Service::slotResolution(std::string_view orgID, std::string_view zon
   }
 }
 
-std::pair<int, int> Service::wallTileDimensions(std::string_view orgID, std::string_view zoneID, int anchorSlot,
-                                                int rowSpan, int colSpan, const domain::Canvas& canvas) {
+std::pair<int, int> WallTiles::wallTileDimensions(std::string_view orgID, std::string_view zoneID, int anchorSlot,
+                                                  int rowSpan, int colSpan, const domain::Canvas& canvas) {
   const Slot* anchor = nullptr;
   for (const auto& s : canvas.Slots)
     if (s.No == anchorSlot) {
@@ -246,9 +227,18 @@ std::pair<int, int> Service::wallTileDimensions(std::string_view orgID, std::str
   return {defaultTileWidth, defaultTileHeight};
 }
 
-ZoneLayout Service::ZoneLayoutForHalvo(std::string_view orgID, std::string_view zoneID) {
+WallTiles::WallTiles(std::shared_ptr<pg::Pool> db, std::function<timeutil::Instant()> now, s3::Config s3cfg,
+                     std::uint64_t maxImagePixels, std::shared_ptr<SitesZones> sites)
+    : db(std::move(db)),
+      now(std::move(now)),
+      s3cfg(std::move(s3cfg)),
+      maxImagePixels(maxImagePixels),
+      sites(std::move(sites)),
+      http(std::make_shared<httpclient::Client>()) {}
+
+ZoneLayout WallTiles::ZoneLayoutForHalvo(std::string_view orgID, std::string_view zoneID) {
   ZoneLayout out;
-  out.Canvas = GetZone(orgID, zoneID).Canvas;
+  out.Canvas = sites->GetZone(orgID, zoneID).Canvas;
   for (const auto& s : out.Canvas.Slots) {
     std::string r = slotResolution(orgID, zoneID, s.No);
     out.Slots.push_back(ZoneLayoutSlot{s.No, r.empty() ? "1920x1080" : r});
@@ -256,10 +246,10 @@ ZoneLayout Service::ZoneLayoutForHalvo(std::string_view orgID, std::string_view 
   return out;
 }
 
-std::optional<Media> Service::resolveWallTile(std::string_view orgID, std::string_view zoneID, int anchorSlot,
-                                              int rowOffset, int colOffset, int rowSpan,
-                                              const domain::Canvas& canvas, int colSpan, const Media& source,
-                                              int audioRowOffset, int audioColOffset) {
+std::optional<Media> WallTiles::resolveWallTile(std::string_view orgID, std::string_view zoneID, int anchorSlot,
+                                                int rowOffset, int colOffset, int rowSpan, const domain::Canvas& canvas,
+                                                int colSpan, const Media& source, int audioRowOffset,
+                                                int audioColOffset) {
   auto [w, h] = wallTileDimensions(orgID, zoneID, anchorSlot, rowSpan, colSpan, canvas);
   bool audio = rowOffset == audioRowOffset && colOffset == audioColOffset;
   std::string id = tileMediaID(orgID, zoneID, anchorSlot, rowOffset, colOffset, source.Checksum, w, h, audio);
@@ -270,16 +260,16 @@ std::optional<Media> Service::resolveWallTile(std::string_view orgID, std::strin
   return findTile(*db, orgID, id);
 }
 
-void Service::runWallTileGenerationsIn(TaskStarter start) {
+void WallTiles::runWallTileGenerationsIn(TaskStarter start) {
   std::lock_guard lock(wallTileRuns->mu);
   wallTileRuns->start = std::move(start);
 }
 
-std::shared_ptr<DoneSignal> Service::ensureWallTilesGenerating(std::string_view orgID, std::string_view zoneID,
-                                                               int anchorSlot, int rowSpan, int colSpan,
-                                                               int tileWidth, const domain::Canvas& canvas,
-                                                               const Media& source, int tileHeight,
-                                                               int audioRowOffset, int audioColOffset) {
+std::shared_ptr<DoneSignal> WallTiles::ensureWallTilesGenerating(std::string_view orgID, std::string_view zoneID,
+                                                                 int anchorSlot, int rowSpan, int colSpan,
+                                                                 int tileWidth, const domain::Canvas& canvas,
+                                                                 const Media& source, int tileHeight,
+                                                                 int audioRowOffset, int audioColOffset) {
   std::string key = fmt::format("{}/{}/{}/{}/{}/{}/{}/{}", orgID, zoneID, anchorSlot, source.Checksum, tileWidth,
                                 tileHeight, audioRowOffset, audioColOffset);
   auto done = std::make_shared<DoneSignal>();
@@ -306,9 +296,9 @@ std::shared_ptr<DoneSignal> Service::ensureWallTilesGenerating(std::string_view 
     }
     done->close();
   };
-  // The task works on its own copy of the service, released before the
+  // The task works on its own copy of this area, released before the
   // signal closes, so nothing of the request that started it is needed.
-  auto self = std::make_shared<Service>(*this);
+  auto self = std::make_shared<WallTiles>(*this);
   try {
     bool started = start && start([self, key, org = std::string(orgID), zone = std::string(zoneID), anchorSlot,
                                    rowSpan, colSpan, tileWidth, canvas, source, tileHeight, audioRowOffset,
@@ -340,10 +330,10 @@ std::shared_ptr<DoneSignal> Service::ensureWallTilesGenerating(std::string_view 
   return done;
 }
 
-bool Service::generateWallTilesOnce(std::string_view key, std::string_view orgID, std::string_view zoneID,
-                                    int anchorSlot, int rowSpan, int colSpan, int tileWidth,
-                                    const domain::Canvas& canvas, const Media& source, int tileHeight,
-                                    int audioRowOffset, int audioColOffset, std::stop_token stop) {
+bool WallTiles::generateWallTilesOnce(std::string_view key, std::string_view orgID, std::string_view zoneID,
+                                      int anchorSlot, int rowSpan, int colSpan, int tileWidth,
+                                      const domain::Canvas& canvas, const Media& source, int tileHeight,
+                                      int audioRowOffset, int audioColOffset, std::stop_token stop) {
   // The claim is the transaction's lock: it ends with the transaction,
   // whether the cut ends, fails or the connection goes.
   pg::Tx claim = db->begin();
@@ -368,9 +358,9 @@ bool Service::generateWallTilesOnce(std::string_view key, std::string_view orgID
   return true;
 }
 
-void Service::generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan,
-                                int colSpan, int tileWidth, const domain::Canvas&, const Media& source,
-                                int tileHeight, int audioRowOffset, int audioColOffset, std::stop_token stop) {
+void WallTiles::generateWallTiles(std::string_view orgID, std::string_view zoneID, int anchorSlot, int rowSpan,
+                                  int colSpan, int tileWidth, const domain::Canvas&, const Media& source,
+                                  int tileHeight, int audioRowOffset, int audioColOffset, std::stop_token stop) {
   if (!s3cfg.Configured()) throw std::runtime_error("S3 is not configured; video-wall tiles have nowhere to upload to");
   std::string data;
   try {
@@ -442,8 +432,8 @@ void Service::generateWallTiles(std::string_view orgID, std::string_view zoneID,
   }
 }
 
-void Service::insertTileMedia(std::string_view orgID, std::string_view tileID, std::string_view publicURL,
-                              std::string_view mime, std::string_view data) {
+void WallTiles::insertTileMedia(std::string_view orgID, std::string_view tileID, std::string_view publicURL,
+                                std::string_view mime, std::string_view data) {
   std::string type = mime.starts_with("video/") ? "video" : "image";
   pg::Result res = db->exec(
       "INSERT INTO media (id, org_id, name, type, file_url, checksum, mime, bytes, duration_sec, width, height, "

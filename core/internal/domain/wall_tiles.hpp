@@ -27,23 +27,9 @@ class Client;
 
 namespace velora::domain {
 
-// One slot of a zone's layout with the resolution its display uses.
-struct ZoneLayoutSlot {
-  int SlotNo = 0;
-  std::string Resolution;  // as stored; "1920x1080" when none is known
-  bool operator==(const ZoneLayoutSlot&) const = default;
-};
-void to_json(nlohmann::ordered_json& j, const ZoneLayoutSlot& s);
-void from_json(const nlohmann::ordered_json& j, ZoneLayoutSlot& s);
-
-// A zone's canvas with one entry per canvas slot, in canvas order (an empty
-// list, never null, without slots).
-struct ZoneLayout {
-  domain::Canvas Canvas;
-  std::vector<ZoneLayoutSlot> Slots;
-};
-void to_json(nlohmann::ordered_json& j, const ZoneLayout& l);
-void from_json(const nlohmann::ordered_json& j, ZoneLayout& l);
+// A zone's canvas with the resolution of each slot, as relay boxes take it.
+using ZoneLayoutSlot = protocol::ZoneLayoutSlot;
+using ZoneLayout = protocol::ZoneLayout;
 
 // How long a manifest request waits for a missing tile.
 inline constexpr std::chrono::seconds wallTileWait{3};

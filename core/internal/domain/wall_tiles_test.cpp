@@ -15,6 +15,9 @@
 #include <sys/resource.h>
 
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/internal.hpp"
+#include "domain/wall_tiles_service.hpp"
 #include "httpclient/httpclient.hpp"
 #include "json/json.hpp"
 #include "media/media.hpp"
@@ -25,7 +28,6 @@
 namespace velora::domain {
 namespace {
 
-using testsupport::peer;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -125,30 +127,30 @@ class WallTest : public testsupport::DomainTest {
 
 TEST_F(WallTest, TileSizeComesFromTheFirstDisplayWithAUsableResolution) {
   using Size = std::pair<int, int>;
-  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
+  EXPECT_EQ(svc.wallTiles()->wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
   display(1, "");           // no resolution at all
   display(2, "1280X720");   // capital X: passed over
   display(3, " 800x600");   // blank before the width: passed over
-  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
+  EXPECT_EQ(svc.wallTiles()->wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
   display(4, "", "3840x2160");  // detected by heartbeats
-  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{3840, 2160}));
+  EXPECT_EQ(svc.wallTiles()->wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{3840, 2160}));
   pool->exec("UPDATE display SET resolution = '1024x768' WHERE id = 'disp_2'");
-  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1024, 768}));
+  EXPECT_EQ(svc.wallTiles()->wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1024, 768}));
   // The wide slot 5 covers both cells of the last row.
   display(5, "2560x1440");
-  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 3, 2, 2, canvas), (Size{3840, 2160}));
-  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 5, 1, 2, canvas), (Size{2560, 1440}));
+  EXPECT_EQ(svc.wallTiles()->wallTileDimensions("org_a", "zone_1", 3, 2, 2, canvas), (Size{3840, 2160}));
+  EXPECT_EQ(svc.wallTiles()->wallTileDimensions("org_a", "zone_1", 5, 1, 2, canvas), (Size{2560, 1440}));
   // A resolution larger than any display falls through to the next display's
   // or to the default, as one that does not parse does.
   pool->exec("UPDATE display SET resolution = '16000x16000' WHERE id = 'disp_2'");
-  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{3840, 2160}));
+  EXPECT_EQ(svc.wallTiles()->wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{3840, 2160}));
   pool->exec("UPDATE device_heartbeat SET detected_resolution = '7681x4320' WHERE display_id = 'disp_4'");
-  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
+  EXPECT_EQ(svc.wallTiles()->wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
   pool->exec("UPDATE device_heartbeat SET detected_resolution = '4320x7680' WHERE display_id = 'disp_4'");
-  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{4320, 7680}));
+  EXPECT_EQ(svc.wallTiles()->wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas), (Size{4320, 7680}));
   // An anchor that is not on the canvas, another organisation.
-  EXPECT_EQ(peer(svc).wallTileDimensions("org_a", "zone_1", 9, 2, 2, canvas), (Size{1920, 1080}));
-  EXPECT_EQ(peer(svc).wallTileDimensions("org_b", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
+  EXPECT_EQ(svc.wallTiles()->wallTileDimensions("org_a", "zone_1", 9, 2, 2, canvas), (Size{1920, 1080}));
+  EXPECT_EQ(svc.wallTiles()->wallTileDimensions("org_b", "zone_1", 1, 2, 2, canvas), (Size{1920, 1080}));
 }
 
 // A wall under screens that report 16000x16000 is cut at the default tile
@@ -156,7 +158,7 @@ TEST_F(WallTest, TileSizeComesFromTheFirstDisplayWithAUsableResolution) {
 // canvas alone would take 4 GB).
 TEST_F(WallTest, HugeReportedResolutionsGiveBoundedTiles) {
   for (int slot = 1; slot <= 4; ++slot) display(slot, "16000x16000", "16000x16000");
-  auto [w, h] = peer(svc).wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas);
+  auto [w, h] = svc.wallTiles()->wallTileDimensions("org_a", "zone_1", 1, 2, 2, canvas);
   EXPECT_EQ(w, defaultTileWidth);
   EXPECT_EQ(h, defaultTileHeight);
 
@@ -176,7 +178,7 @@ TEST_F(WallTest, HugeReportedResolutionsGiveBoundedTiles) {
 }
 
 TEST_F(WallTest, ZoneLayoutForRelayBoxes) {
-  ZoneLayout l = svc.ZoneLayoutForHalvo("org_a", "zone_1");
+  ZoneLayout l = svc.wallTiles()->ZoneLayoutForHalvo("org_a", "zone_1");
   EXPECT_EQ(l.Canvas.Slots, canvas.Slots);
   ASSERT_EQ(l.Slots.size(), 5u);
   for (const auto& s : l.Slots) EXPECT_EQ(s.Resolution, "1920x1080") << s.SlotNo;
@@ -184,12 +186,12 @@ TEST_F(WallTest, ZoneLayoutForRelayBoxes) {
   display(1, "1280x720", "1920x1080");
   display(2, "", "3840x2160");
   display(3, "weird");
-  l = svc.ZoneLayoutForHalvo("org_a", "zone_1");
+  l = svc.wallTiles()->ZoneLayoutForHalvo("org_a", "zone_1");
   EXPECT_EQ(l.Slots, (std::vector<ZoneLayoutSlot>{
                          {1, "1280x720"}, {2, "3840x2160"}, {3, "weird"}, {4, "1920x1080"}, {5, "1920x1080"}}));
   EXPECT_THAT(json::encode(json::Value(l)), HasSubstr(R"("slots":[{"slotNo":1,"resolution":"1280x720"},)"));
-  EXPECT_THROW(svc.ZoneLayoutForHalvo("org_b", "zone_1"), NotFound);
-  EXPECT_THROW(svc.ZoneLayoutForHalvo("org_a", "zone_none"), NotFound);
+  EXPECT_THROW(svc.wallTiles()->ZoneLayoutForHalvo("org_b", "zone_1"), NotFound);
+  EXPECT_THROW(svc.wallTiles()->ZoneLayoutForHalvo("org_a", "zone_none"), NotFound);
 }
 
 // Serves source files over HTTP and counts the fetches.
@@ -243,8 +245,8 @@ class WallGenerationTest : public WallTest {
     const char* old = getenv("TMPDIR");
     oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
     setenv("TMPDIR", tmp.path().c_str(), 1);
-    peer(svc).s3cfg() = s3::Config{s3.url(), "us-east-1", "media", "AKIDWALL", "wall-secret", ""};
-    svc.runWallTileGenerationsIn(tasks.starter());
+    svc.wallTiles()->storage() = s3::Config{s3.url(), "us-east-1", "media", "AKIDWALL", "wall-secret", ""};
+    svc.wallTiles()->runWallTileGenerationsIn(tasks.starter());
     for (int slot = 1; slot <= 4; ++slot) display(slot, "160x90");
   }
   void TearDown() override {
@@ -301,7 +303,7 @@ class WallGenerationTest : public WallTest {
 
 TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
   Media src = source("video", files.put("/media/clip.mp4", *clip), "video/mp4");
-  auto done = peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0);
+  auto done = svc.wallTiles()->ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0);
   ASSERT_TRUE(done->waitFor(std::chrono::seconds(120)));
   EXPECT_EQ(files.fetches("/media/clip.mp4"), 1);
   EXPECT_EQ(puts(), 4);
@@ -312,7 +314,7 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 2; ++c) {
       SCOPED_TRACE(::testing::Message() << "tile " << r << "," << c);
-      std::optional<Media> t = peer(svc).resolveWallTile("org_a", "zone_1", 1, r, c, 2, canvas, 2, src, 0, 0);
+      std::optional<Media> t = svc.wallTiles()->resolveWallTile("org_a", "zone_1", 1, r, c, 2, canvas, 2, src, 0, 0);
       ASSERT_TRUE(t.has_value());
       EXPECT_EQ(t->ID, tileMediaID("org_a", "zone_1", 1, r, c, src.Checksum, 160, 90, r == 0 && c == 0));
       ASSERT_EQ(rows.count(t->ID), 1u);
@@ -321,8 +323,8 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
       EXPECT_EQ(t->ModerationStatus, "approved");
       EXPECT_EQ(t->CreatedAt, clock);
       std::string key = "org_a/tiles/" + t->ID + ".mp4";
-      EXPECT_EQ(t->FileURL, peer(svc).s3cfg().publicURLFor(key));
-      std::string bytes = peer(svc).s3cfg().GetObjectRange(key, 1 << 30);
+      EXPECT_EQ(t->FileURL, svc.wallTiles()->storage().publicURLFor(key));
+      std::string bytes = svc.wallTiles()->storage().GetObjectRange(key, 1 << 30);
       EXPECT_EQ(t->Bytes, static_cast<std::int64_t>(bytes.size()));
       EXPECT_TRUE(isChecksum(t->Checksum));
       std::string streams = probe(bytes);
@@ -337,8 +339,8 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
 
   // Audio moves to (1,1): the two cells that are neither old nor new audio
   // cell find their tiles at once.
-  EXPECT_TRUE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 0, 1, 2, canvas, 2, src, 1, 1).has_value());
-  EXPECT_TRUE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 1, 0, 2, canvas, 2, src, 1, 1).has_value());
+  EXPECT_TRUE(svc.wallTiles()->resolveWallTile("org_a", "zone_1", 1, 0, 1, 2, canvas, 2, src, 1, 1).has_value());
+  EXPECT_TRUE(svc.wallTiles()->resolveWallTile("org_a", "zone_1", 1, 1, 0, 2, canvas, 2, src, 1, 1).has_value());
   EXPECT_EQ(puts(), 4);
 
   // The new audio cell misses; while other cuts hold the gate its
@@ -348,10 +350,10 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
   {
     HeldGate held;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 1, 1, 2, canvas, 2, src, 1, 1).has_value());
+    EXPECT_FALSE(svc.wallTiles()->resolveWallTile("org_a", "zone_1", 1, 1, 1, 2, canvas, 2, src, 1, 1).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - started, wallTileWait);
-    running = peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 1, 1);
-    auto again = peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 1, 1);
+    running = svc.wallTiles()->ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 1, 1);
+    auto again = svc.wallTiles()->ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 1, 1);
     EXPECT_EQ(running, again);
     EXPECT_FALSE(running->closed());
   }
@@ -365,10 +367,11 @@ TEST_F(WallGenerationTest, VideoWallTilesThenTheAudioCellMoves) {
   std::string oldAnchorSilent = tileMediaID("org_a", "zone_1", 1, 0, 0, src.Checksum, 160, 90, false);
   EXPECT_EQ(after.count(newAudio), 1u);
   EXPECT_EQ(after.count(oldAnchorSilent), 1u);
-  auto t = peer(svc).resolveWallTile("org_a", "zone_1", 1, 1, 1, 2, canvas, 2, src, 1, 1);
+  auto t = svc.wallTiles()->resolveWallTile("org_a", "zone_1", 1, 1, 1, 2, canvas, 2, src, 1, 1);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->ID, newAudio);
-  EXPECT_THAT(probe(peer(svc).s3cfg().GetObjectRange("org_a/tiles/" + newAudio + ".mp4", 1 << 30)), HasSubstr("audio"));
+  EXPECT_THAT(probe(svc.wallTiles()->storage().GetObjectRange("org_a/tiles/" + newAudio + ".mp4", 1 << 30)),
+              HasSubstr("audio"));
   EXPECT_EQ(puts(), 8);
   EXPECT_TRUE(leftovers().empty());
 }
@@ -381,12 +384,12 @@ TEST_F(WallGenerationTest, TwoProcessesCutAWallOnce) {
   Media src = source("video", files.put("/media/clip.mp4", *clip), "video/mp4", 'c');
   auto otherPool = pg::Pool::open(databaseURL());
   Service other = service(otherPool);
-  peer(other).s3cfg() = peer(svc).s3cfg();
+  other.wallTiles()->storage() = svc.wallTiles()->storage();
   const std::string key = "org_a/zone_1/1/wall";
   std::atomic<int> ended{0}, cut{0};
   auto generate = [&](Service& s) {
     try {
-      if (peer(s).generateWallTilesOnce(key, "org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0)) cut++;
+      if (s.wallTiles()->generateWallTilesOnce(key, "org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0)) cut++;
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
@@ -412,7 +415,7 @@ TEST_F(WallGenerationTest, TwoProcessesCutAWallOnce) {
   EXPECT_EQ(puts(), 4);
   EXPECT_EQ(tileRows().size(), 4u);
 
-  EXPECT_FALSE(peer(other).generateWallTilesOnce(key, "org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0));
+  EXPECT_FALSE(other.wallTiles()->generateWallTilesOnce(key, "org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0));
   EXPECT_EQ(files.fetches("/media/clip.mp4"), 1);
   EXPECT_EQ(puts(), 4);
 }
@@ -434,14 +437,14 @@ TEST_F(WallGenerationTest, ImageTilesArePNGOnlyForPNGSources) {
     SCOPED_TRACE(c.mime);
     std::string path = std::string("/media/src-") + c.checksum;
     Media src = source("image", files.put(path, c.bytes), c.mime, c.checksum);
-    peer(svc).generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0);
+    svc.wallTiles()->generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0);
     for (int col = 0; col < 2; ++col) {
       std::string id = tileMediaID("org_a", "zone_1", 1, 0, col, src.Checksum, 160, 90, col == 0);
       auto rows = tileRows();
       ASSERT_EQ(rows.count(id), 1u);
       EXPECT_EQ(rows[id].Type, "image");
       EXPECT_EQ(rows[id].Mime, c.wantMime);
-      std::string bytes = peer(svc).s3cfg().GetObjectRange("org_a/tiles/" + id + c.wantExt, 1 << 30);
+      std::string bytes = svc.wallTiles()->storage().GetObjectRange("org_a/tiles/" + id + c.wantExt, 1 << 30);
       media::Image tile = media::decodeImage(bytes);
       EXPECT_EQ(tile.width, 160);
       EXPECT_EQ(tile.height, 90);
@@ -455,7 +458,7 @@ TEST_F(WallGenerationTest, ImageTilesArePNGOnlyForPNGSources) {
   clock = clock + std::chrono::hours(1);
   media::Image dark{64, 36, std::vector<std::uint8_t>(64 * 36 * 4, 10)};
   Media src = source("image", files.put("/media/src-1", media::encode(dark, "image/png")), "image/png", '1');
-  peer(svc).generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0);
+  svc.wallTiles()->generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0);
   Media after = tileRows()[id];
   EXPECT_NE(after.Checksum, before.Checksum);
   EXPECT_EQ(after.CreatedAt, before.CreatedAt);
@@ -467,7 +470,7 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
   std::string png = files.put("/media/ok.png", media::encode(img, "image/png"));
   std::string junk = files.put("/media/junk.bin", "not a picture");
   std::string missing = files.put("/media/other", "") + "-missing";
-  s3::Config good = peer(svc).s3cfg();
+  s3::Config good = svc.wallTiles()->storage();
   s3::Config noRegion = good;
   noRegion.Region = "";
   s3::Config wrongKey = good;
@@ -485,9 +488,10 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
       {wrongKey, source("image", png, "image/png"), "upload tile (0,0): s3: "},
   };
   for (const auto& c : cases) {
-    peer(svc).s3cfg() = c.cfg;
-    EXPECT_THAT(errorOf([&] { peer(svc).generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, c.src, 90, 0, 0); }),
-                StartsWith(c.want));
+    svc.wallTiles()->storage() = c.cfg;
+    EXPECT_THAT(
+        errorOf([&] { svc.wallTiles()->generateWallTiles("org_a", "zone_1", 1, 1, 2, 160, canvas, c.src, 90, 0, 0); }),
+        StartsWith(c.want));
   }
   EXPECT_TRUE(tileRows().empty());
   EXPECT_TRUE(leftovers().empty());
@@ -496,21 +500,22 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
   // gets nothing; the same tile set is not started again on the next
   // requests for a while (nothing is uploaded even once S3 works), while
   // another source is cut at once.
-  peer(svc).s3cfg() = s3::Config{};
+  svc.wallTiles()->storage() = s3::Config{};
   Media failed = source("image", png, "image/png", 'e');
-  EXPECT_FALSE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 0, 0, 1, canvas, 2, failed, 0, 0).has_value());
-  peer(svc).s3cfg() = good;
+  EXPECT_FALSE(svc.wallTiles()->resolveWallTile("org_a", "zone_1", 1, 0, 0, 1, canvas, 2, failed, 0, 0).has_value());
+  svc.wallTiles()->storage() = good;
   const int putsBefore = puts();
   for (int i = 0; i < 3; ++i) {
-    auto again = peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, failed, 90, 0, 0);
+    auto again = svc.wallTiles()->ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, failed, 90, 0, 0);
     EXPECT_TRUE(again->closed());
-    EXPECT_FALSE(peer(svc).resolveWallTile("org_a", "zone_1", 1, 0, 1, 1, canvas, 2, failed, 0, 0).has_value());
+    EXPECT_FALSE(svc.wallTiles()->resolveWallTile("org_a", "zone_1", 1, 0, 1, 1, canvas, 2, failed, 0, 0).has_value());
   }
   EXPECT_EQ(puts(), putsBefore);
   Media src = source("image", png, "image/png");
-  ASSERT_TRUE(peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0)
+  ASSERT_TRUE(svc.wallTiles()
+                  ->ensureWallTilesGenerating("org_a", "zone_1", 1, 1, 2, 160, canvas, src, 90, 0, 0)
                   ->waitFor(std::chrono::seconds(60)));
-  auto t = peer(svc).resolveWallTile("org_a", "zone_1", 1, 0, 1, 1, canvas, 2, src, 0, 0);
+  auto t = svc.wallTiles()->resolveWallTile("org_a", "zone_1", 1, 0, 1, 1, canvas, 2, src, 0, 0);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Mime, "image/png");
   EXPECT_EQ(tileRows().size(), 2u);
@@ -537,7 +542,7 @@ TEST_F(WallGenerationTest, StopWhileCuttingJoinsTheGenerationAndLeavesNothing) {
   } restore{oldPath};
 
   Media src = source("video", files.put("/media/clip.mp4", *clip), "video/mp4", 'd');
-  auto done = peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0);
+  auto done = svc.wallTiles()->ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto pidOf = [&] {
     std::string text = fs::exists(pidFile) ? testing::readFile(pidFile) : "";
@@ -561,8 +566,9 @@ TEST_F(WallGenerationTest, StopWhileCuttingJoinsTheGenerationAndLeavesNothing) {
   // A stopped generation is not a failed one: another service copy with a
   // new group starts the same set at once.
   testsupport::TestTasks again;
-  svc.runWallTileGenerationsIn(again.starter());
-  EXPECT_FALSE(peer(svc).ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0)->closed());
+  svc.wallTiles()->runWallTileGenerationsIn(again.starter());
+  EXPECT_FALSE(
+      svc.wallTiles()->ensureWallTilesGenerating("org_a", "zone_1", 1, 2, 2, 160, canvas, src, 90, 0, 0)->closed());
   again.stop();
 }
 

@@ -50,36 +50,11 @@ struct precacheZoneKioskMenu {
 void to_json(json::Value& j, const precacheZoneKioskMenu& m);
 void from_json(const json::Value& j, precacheZoneKioskMenu& m);
 
-struct localCanvasSlot {
-  int No = 0, Col = 0, Row = 0, ColSpan = 0, RowSpan = 0;
-  bool operator==(const localCanvasSlot&) const = default;
-};
-struct localCanvas {
-  int Columns = 0, Rows = 0;
-  std::vector<localCanvasSlot> Slots;
-  bool operator==(const localCanvas&) const = default;
-};
-struct zoneLayoutSlot {
-  int SlotNo = 0;
-  std::string Resolution;
-  bool operator==(const zoneLayoutSlot&) const = default;
-};
-// A zone's canvas with the resolution of each slot.
-struct zoneLayout {
-  localCanvas Canvas;
-  std::vector<zoneLayoutSlot> Slots;
-  // The resolution of the first slot entry with that number; "" when none.
-  std::string resolutionFor(int slotNo) const;
-  bool operator==(const zoneLayout&) const = default;
-};
-void to_json(json::Value& j, const localCanvasSlot& s);
-void from_json(const json::Value& j, localCanvasSlot& s);
-void to_json(json::Value& j, const localCanvas& c);
-void from_json(const json::Value& j, localCanvas& c);
-void to_json(json::Value& j, const zoneLayoutSlot& s);
-void from_json(const json::Value& j, zoneLayoutSlot& s);
-void to_json(json::Value& j, const zoneLayout& l);
-void from_json(const json::Value& j, zoneLayout& l);
+// A zone's canvas with the resolution of each slot, as CORE hands it out.
+using localCanvasSlot = protocol::CanvasSlot;
+using localCanvas = protocol::Canvas;
+using zoneLayoutSlot = protocol::ZoneLayoutSlot;
+using zoneLayout = protocol::ZoneLayout;
 
 // Lowercase hex SHA-256 of the key, as CORE keeps display keys.
 std::string hashDisplayKeyLocal(std::string_view key);

@@ -6,119 +6,10 @@
 #include "halvo/halvo.hpp"
 #include "halvo/kiosks.hpp"
 #include "halvo/pairing.hpp"
+#include "json/record.hpp"
 #include "timeutil/timeutil.hpp"
 
 namespace velora::halvo {
-
-using json::read;
-
-namespace {
-// Raw JSON text as an embedded value (null when it does not parse).
-json::Value embedded(const std::string& text) {
-  auto v = json::Value::parse(text, nullptr, false);
-  return v.is_discarded() ? json::Value() : v;
-}
-}  // namespace
-
-void to_json(json::Value& j, const precacheDisplayManifest& m) {
-  j = json::Value::object();
-  j["ZoneID"] = m.ZoneID;
-  j["SlotNo"] = m.SlotNo;
-  j["KeyHash"] = m.KeyHash;
-  j["Manifest"] = embedded(m.Manifest);
-}
-void from_json(const json::Value& j, precacheDisplayManifest& m) {
-  read(j, "ZoneID", m.ZoneID);
-  read(j, "SlotNo", m.SlotNo);
-  read(j, "KeyHash", m.KeyHash);
-  auto it = j.find("Manifest");
-  m.Manifest = it == j.end() ? "null" : json::encode(*it);
-}
-
-void to_json(json::Value& j, const precacheZoneKioskMenu& m) {
-  j = json::Value::object();
-  j["HasKiosk"] = m.HasKiosk;
-  j["KioskDisplayID"] = m.KioskDisplayID;
-  j["Menu"] = embedded(m.Menu);
-}
-void from_json(const json::Value& j, precacheZoneKioskMenu& m) {
-  read(j, "HasKiosk", m.HasKiosk);
-  read(j, "KioskDisplayID", m.KioskDisplayID);
-  auto it = j.find("Menu");
-  m.Menu = it == j.end() ? "null" : json::encode(*it);
-}
-
-void to_json(json::Value& j, const localCanvasSlot& s) {
-  j = json::Value::object();
-  j["no"] = s.No;
-  j["col"] = s.Col;
-  j["row"] = s.Row;
-  j["colSpan"] = s.ColSpan;
-  j["rowSpan"] = s.RowSpan;
-}
-void from_json(const json::Value& j, localCanvasSlot& s) {
-  read(j, "no", s.No);
-  read(j, "col", s.Col);
-  read(j, "row", s.Row);
-  read(j, "colSpan", s.ColSpan);
-  read(j, "rowSpan", s.RowSpan);
-}
-void to_json(json::Value& j, const localCanvas& c) {
-  j = json::Value::object();
-  j["columns"] = c.Columns;
-  j["rows"] = c.Rows;
-  j["slots"] = c.Slots;
-}
-void from_json(const json::Value& j, localCanvas& c) {
-  read(j, "columns", c.Columns);
-  read(j, "rows", c.Rows);
-  read(j, "slots", c.Slots);
-}
-void to_json(json::Value& j, const zoneLayoutSlot& s) {
-  j = json::Value::object();
-  j["slotNo"] = s.SlotNo;
-  j["resolution"] = s.Resolution;
-}
-void from_json(const json::Value& j, zoneLayoutSlot& s) {
-  read(j, "slotNo", s.SlotNo);
-  read(j, "resolution", s.Resolution);
-}
-void to_json(json::Value& j, const zoneLayout& l) {
-  j = json::Value::object();
-  j["canvas"] = l.Canvas;
-  j["slots"] = l.Slots;
-}
-void from_json(const json::Value& j, zoneLayout& l) {
-  read(j, "canvas", l.Canvas);
-  read(j, "slots", l.Slots);
-}
-std::string zoneLayout::resolutionFor(int slotNo) const {
-  for (const auto& s : Slots)
-    if (s.SlotNo == slotNo) return s.Resolution;
-  return "";
-}
-
-void to_json(json::Value& j, const relayHeartbeat& h) {
-  j = json::Value::object();
-  j["manifestVersion"] = h.ManifestVersion;
-  j["sceneSeq"] = h.SceneSeq;
-  j["cacheStatus"] = h.CacheStatus;
-  j["freeBytes"] = h.FreeBytes;
-  j["lastError"] = h.LastError;
-  if (!h.Resolution.empty()) j["resolution"] = h.Resolution;
-  if (!h.Orientation.empty()) j["orientation"] = h.Orientation;
-  if (!h.Capabilities.empty()) j["capabilities"] = h.Capabilities;
-}
-void from_json(const json::Value& j, relayHeartbeat& h) {
-  read(j, "manifestVersion", h.ManifestVersion);
-  read(j, "sceneSeq", h.SceneSeq);
-  read(j, "cacheStatus", h.CacheStatus);
-  read(j, "freeBytes", h.FreeBytes);
-  read(j, "lastError", h.LastError);
-  read(j, "resolution", h.Resolution);
-  read(j, "orientation", h.Orientation);
-  read(j, "capabilities", h.Capabilities);
-}
 
 namespace {
 timeutil::Instant instantOf(Clock::time_point t) {
@@ -157,40 +48,51 @@ std::optional<Clock::time_point> parseRFC3339(std::string_view s) {
   return clockOf(*t);
 }
 
-void to_json(json::Value& j, const localKioskOverride& o) {
-  j = json::Value::object();
-  j["zoneId"] = o.ZoneID;
-  j["programId"] = o.ProgramID;
-  j["programTitle"] = o.ProgramTitle;
-  j["startedAtUtc"] = stateTime(o.StartedAtUTC);
-  j["endsAtUtc"] = stateTime(o.EndsAtUTC);
-  j["displayKey"] = o.DisplayKey;
-  if (o.PendingStop) j["pendingStop"] = true;
-  if (o.TakenByCore) j["takenByCore"] = true;
-}
-void from_json(const json::Value& j, localKioskOverride& o) {
-  read(j, "zoneId", o.ZoneID);
-  read(j, "programId", o.ProgramID);
-  read(j, "programTitle", o.ProgramTitle);
-  std::string t;
-  read(j, "startedAtUtc", t);
-  if (!t.empty()) o.StartedAtUTC = timeOf(t);
-  t.clear();
-  read(j, "endsAtUtc", t);
-  if (!t.empty()) o.EndsAtUTC = timeOf(t);
-  read(j, "displayKey", o.DisplayKey);
-  read(j, "pendingStop", o.PendingStop);
-  read(j, "takenByCore", o.TakenByCore);
-}
+namespace {
 
-void to_json(json::Value& j, const pairedIdentity& p) {
-  j = json::Value::object();
-  j["deviceId"] = p.DeviceID;
-  j["key"] = p.Key;
-}
-void from_json(const json::Value& j, pairedIdentity& p) {
-  read(j, "deviceId", p.DeviceID);
-  read(j, "key", p.Key);
-}
+// JSON text kept as it came, embedded in the file as a value (null when it
+// does not parse); read back as the encoding of that value ("null" when the
+// member is missing).
+struct EmbeddedText {
+  static json::Value write(const std::string& text) {
+    auto v = json::Value::parse(text, nullptr, false);
+    return v.is_discarded() ? json::Value() : v;
+  }
+  static void read(const json::Value& j, const char* key, std::string& out) {
+    auto it = j.find(key);
+    out = it == j.end() ? "null" : json::encode(*it);
+  }
+};
+
+// A time on the box's clock as its state-file text; an empty text leaves the
+// member as it is.
+struct StateTime {
+  static json::Value write(Clock::time_point t) { return stateTime(t); }
+  static void read(const json::Value& j, const char* key, Clock::time_point& out) {
+    std::string t;
+    json::read(j, key, t);
+    if (!t.empty()) out = timeOf(t);
+  }
+};
+
+}  // namespace
+
+VELORA_JSON_RECORD(precacheDisplayManifest, field("ZoneID", &R::ZoneID), field("SlotNo", &R::SlotNo),
+                   field("KeyHash", &R::KeyHash), field<EmbeddedText>("Manifest", &R::Manifest))
+
+VELORA_JSON_RECORD(precacheZoneKioskMenu, field("HasKiosk", &R::HasKiosk), field("KioskDisplayID", &R::KioskDisplayID),
+                   field<EmbeddedText>("Menu", &R::Menu))
+
+VELORA_JSON_RECORD(relayHeartbeat, field("manifestVersion", &R::ManifestVersion), field("sceneSeq", &R::SceneSeq),
+                   field("cacheStatus", &R::CacheStatus), field("freeBytes", &R::FreeBytes),
+                   field("lastError", &R::LastError), omitEmpty("resolution", &R::Resolution),
+                   omitEmpty("orientation", &R::Orientation), omitEmpty("capabilities", &R::Capabilities))
+
+VELORA_JSON_RECORD(localKioskOverride, field("zoneId", &R::ZoneID), field("programId", &R::ProgramID),
+                   field("programTitle", &R::ProgramTitle), field<StateTime>("startedAtUtc", &R::StartedAtUTC),
+                   field<StateTime>("endsAtUtc", &R::EndsAtUTC), field("displayKey", &R::DisplayKey),
+                   omitEmpty("pendingStop", &R::PendingStop), omitEmpty("takenByCore", &R::TakenByCore))
+
+VELORA_JSON_RECORD(pairedIdentity, field("deviceId", &R::DeviceID), field("key", &R::Key))
 
 }  // namespace velora::halvo

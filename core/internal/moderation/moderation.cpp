@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace velora::moderation {
 
@@ -24,11 +25,8 @@ constexpr std::size_t maxAnswer = 1 << 20;
 
 }  // namespace
 
-void from_json(const nlohmann::ordered_json& j, label& l) {
-  json::read(j, "Name", l.Name);
-  json::read(j, "ParentName", l.ParentName);
-  json::read(j, "Confidence", l.Confidence);
-}
+VELORA_JSON_READER(label, field("Name", &R::Name), field("ParentName", &R::ParentName),
+                   field("Confidence", &R::Confidence))
 
 Verdict Classify(const std::vector<label>& labels) {
   std::vector<std::string> flagged;

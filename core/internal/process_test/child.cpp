@@ -1,3 +1,4 @@
+#include "domain/errors.hpp"
 #include "process_test/child.hpp"
 
 #include <arpa/inet.h>

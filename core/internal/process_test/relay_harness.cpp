@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/errors.hpp"
 #include "json/json.hpp"
 
 namespace velora::process {

@@ -14,6 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "domain/errors.hpp"
+#include "domain/kiosk_service.hpp"
+#include "domain/moderator.hpp"
+#include "domain/programs_media_service.hpp"
 #include "domain/service.hpp"
 #include "halvo/box.hpp"
 #include "process_test/relay_harness.hpp"
@@ -87,7 +91,7 @@ class KioskSite {
                  s3::Config{});
     cached = program("Dinosaurs", bytesA);
     uncached = program("Whales", bytesB);
-    svc_->SetKiosk(org, kiosk, true);
+    svc_->kiosks()->SetKiosk(org, kiosk, true);
   }
 
   // Pairs a first run of the box, then fills its stores as a warm pass
@@ -171,14 +175,14 @@ class KioskSite {
     m.FileURL = "http://127.0.0.1:9/" + title + ".png";  // never fetched: the box has it or does without
     m.Checksum = checksumOf(bytes);
     m.Bytes = static_cast<std::int64_t>(bytes.size());
-    const std::string mediaID = svc_->CreateMedia(org, m).media.ID;
-    svc_->ReviewMedia(org, mediaID, "approved", "");
-    auto p = svc_->CreateProgram(org, zone, title);
+    const std::string mediaID = svc_->programs()->CreateMedia(org, m).media.ID;
+    svc_->programs()->ReviewMedia(org, mediaID, "approved", "");
+    auto p = svc_->programs()->CreateProgram(org, zone, title);
     domain::ProgramDoc d = p.doc();
     d.Scenes->at(0).Placements.push_back(domain::Placement{.SlotNo = 1, .MediaID = mediaID, .Fit = "fit"});
     d.Scenes->at(0).Placements.push_back(domain::Placement{.SlotNo = 2, .MediaID = mediaID, .Fit = "fit"});
-    svc_->SaveProgram(org, p.ID, d);
-    svc_->PublishProgram(org, p.ID);
+    svc_->programs()->SaveProgram(org, p.ID, d);
+    svc_->programs()->PublishProgram(org, p.ID);
     return p.ID;
   }
   std::shared_ptr<store::PGStore> store_;

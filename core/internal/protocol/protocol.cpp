@@ -3,154 +3,66 @@
 #include <openssl/crypto.h>
 
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "text/digest.hpp"
 
 namespace velora::protocol {
 
-using json::read;
 using json::Value;
 
 namespace {
 
-template <class T>
-Value listOf(const std::vector<T>& items) {
-  auto a = Value::array();
-  for (const auto& e : items) a.push_back(e);
-  return a;
-}
-
 // Slot, scene and span numbers are 32-bit on the wire (CORE's columns hold
 // no more): a larger one is a wrong type, as the relay has always read it.
-void readInt32(const Value& j, const char* key, std::int64_t& out) {
-  int v = static_cast<int>(out);
-  read(j, key, v);
-  out = v;
-}
+struct Int32 {
+  static Value write(std::int64_t v) { return v; }
+  static void read(const Value& j, const char* key, std::int64_t& out) {
+    int v = static_cast<int>(out);
+    json::read(j, key, v);
+    out = v;
+  }
+};
 
 }  // namespace
 
-void to_json(Value& j, const Resolution& r) {
-  j = Value::object();
-  j["source"] = r.Source;
-  if (!r.ProgramID.empty()) j["programId"] = r.ProgramID;
-  if (!r.ProgramTitle.empty()) j["programTitle"] = r.ProgramTitle;
-  if (!r.EntryID.empty()) j["entryId"] = r.EntryID;
-  if (!r.Since.empty()) j["since"] = r.Since;
-  if (!r.Until.empty()) j["until"] = r.Until;
-}
+VELORA_JSON_RECORD(Resolution, field("source", &R::Source), omitEmpty("programId", &R::ProgramID),
+                   omitEmpty("programTitle", &R::ProgramTitle), omitEmpty("entryId", &R::EntryID),
+                   omitEmpty("since", &R::Since), omitEmpty("until", &R::Until))
 
-void from_json(const Value& j, Resolution& r) {
-  read(j, "source", r.Source);
-  read(j, "programId", r.ProgramID);
-  read(j, "programTitle", r.ProgramTitle);
-  read(j, "entryId", r.EntryID);
-  read(j, "since", r.Since);
-  read(j, "until", r.Until);
-}
+VELORA_JSON_RECORD(ManifestPlacement, field<Int32>("slotNo", &R::SlotNo), field("checksum", &R::Checksum),
+                   field("fit", &R::Fit), omitEmpty("audio", &R::Audio), omitEmpty<Int32>("rowSpan", &R::RowSpan),
+                   omitEmpty<Int32>("colSpan", &R::ColSpan), omitEmpty<Int32>("audioSlotNo", &R::AudioSlotNo))
 
-void to_json(Value& j, const ManifestPlacement& p) {
-  j = Value::object();
-  j["slotNo"] = p.SlotNo;
-  j["checksum"] = p.Checksum;
-  j["fit"] = p.Fit;
-  if (p.Audio) j["audio"] = true;
-  if (p.RowSpan != 0) j["rowSpan"] = p.RowSpan;
-  if (p.ColSpan != 0) j["colSpan"] = p.ColSpan;
-  if (p.AudioSlotNo != 0) j["audioSlotNo"] = p.AudioSlotNo;
-}
+VELORA_JSON_RECORD(ManifestScene, field<Int32>("seq", &R::Seq), field("durationSec", &R::DurationSec),
+                   field("transition", &R::Transition), field("placements", &R::Placements))
 
-void from_json(const Value& j, ManifestPlacement& p) {
-  readInt32(j, "slotNo", p.SlotNo);
-  read(j, "checksum", p.Checksum);
-  read(j, "fit", p.Fit);
-  read(j, "audio", p.Audio);
-  readInt32(j, "rowSpan", p.RowSpan);
-  readInt32(j, "colSpan", p.ColSpan);
-  readInt32(j, "audioSlotNo", p.AudioSlotNo);
-}
+VELORA_JSON_RECORD(ManifestFile, field("checksum", &R::Checksum), field("url", &R::URL), field("type", &R::Type),
+                   omitEmpty("mime", &R::Mime), field("bytes", &R::Bytes))
 
-void to_json(Value& j, const ManifestScene& s) {
-  j = Value::object();
-  j["seq"] = s.Seq;
-  j["durationSec"] = s.DurationSec;
-  j["transition"] = s.Transition;
-  j["placements"] = listOf(s.Placements);
-}
+VELORA_JSON_RECORD(ZoneManifest, field("zoneId", &R::ZoneID), field("version", &R::Version),
+                   field("resolution", &R::Resolution), omitEmpty("programId", &R::ProgramID), field("loop", &R::Loop),
+                   field("emptySlotPolicy", &R::EmptySlotPolicy), omitEmpty("validUntil", &R::ValidUntil),
+                   field("serverTime", &R::ServerTime), omitEmpty("anchorAt", &R::AnchorAt),
+                   field("cycleSeconds", &R::CycleSeconds), field("scenes", &R::Scenes), field("files", &R::Files),
+                   omitEmpty("showDebug", &R::ShowDebug))
 
-void from_json(const Value& j, ManifestScene& s) {
-  readInt32(j, "seq", s.Seq);
-  read(j, "durationSec", s.DurationSec);
-  read(j, "transition", s.Transition);
-  read(j, "placements", s.Placements);
-}
+VELORA_JSON_RECORD(ProgramSnapshot, field("scenes", &R::Scenes), field("files", &R::Files), field("loop", &R::Loop),
+                   field("emptySlotPolicy", &R::EmptySlotPolicy), field("title", &R::Title),
+                   omitEmpty("wallSourceFiles", &R::WallSourceFiles))
 
-void to_json(Value& j, const ManifestFile& f) {
-  j = Value::object();
-  j["checksum"] = f.Checksum;
-  j["url"] = f.URL;
-  j["type"] = f.Type;
-  if (!f.Mime.empty()) j["mime"] = f.Mime;
-  j["bytes"] = f.Bytes;
-}
+VELORA_JSON_RECORD(CanvasSlot, field("no", &R::No), field("col", &R::Col), field("row", &R::Row),
+                   field("colSpan", &R::ColSpan), field("rowSpan", &R::RowSpan))
 
-void from_json(const Value& j, ManifestFile& f) {
-  read(j, "checksum", f.Checksum);
-  read(j, "url", f.URL);
-  read(j, "type", f.Type);
-  read(j, "mime", f.Mime);
-  read(j, "bytes", f.Bytes);
-}
+VELORA_JSON_RECORD(Canvas, field("columns", &R::Columns), field("rows", &R::Rows), field("slots", &R::Slots))
 
-void to_json(Value& j, const ZoneManifest& m) {
-  j = Value::object();
-  j["zoneId"] = m.ZoneID;
-  j["version"] = m.Version;
-  j["resolution"] = m.Resolution;
-  if (!m.ProgramID.empty()) j["programId"] = m.ProgramID;
-  j["loop"] = m.Loop;
-  j["emptySlotPolicy"] = m.EmptySlotPolicy;
-  if (!m.ValidUntil.empty()) j["validUntil"] = m.ValidUntil;
-  j["serverTime"] = m.ServerTime;
-  if (!m.AnchorAt.empty()) j["anchorAt"] = m.AnchorAt;
-  j["cycleSeconds"] = m.CycleSeconds;
-  j["scenes"] = listOf(m.Scenes);
-  j["files"] = listOf(m.Files);
-  if (m.ShowDebug) j["showDebug"] = true;
-}
+VELORA_JSON_RECORD(ZoneLayoutSlot, field("slotNo", &R::SlotNo), field("resolution", &R::Resolution))
 
-void from_json(const Value& j, ZoneManifest& m) {
-  read(j, "zoneId", m.ZoneID);
-  read(j, "version", m.Version);
-  read(j, "resolution", m.Resolution);
-  read(j, "programId", m.ProgramID);
-  read(j, "loop", m.Loop);
-  read(j, "emptySlotPolicy", m.EmptySlotPolicy);
-  read(j, "validUntil", m.ValidUntil);
-  read(j, "serverTime", m.ServerTime);
-  read(j, "anchorAt", m.AnchorAt);
-  read(j, "cycleSeconds", m.CycleSeconds);
-  read(j, "scenes", m.Scenes);
-  read(j, "files", m.Files);
-  read(j, "showDebug", m.ShowDebug);
-}
+VELORA_JSON_RECORD(ZoneLayout, field("canvas", &R::Canvas), field("slots", &R::Slots))
 
-void to_json(Value& j, const ProgramSnapshot& s) {
-  j = Value::object();
-  j["scenes"] = listOf(s.Scenes);
-  j["files"] = listOf(s.Files);
-  j["loop"] = s.Loop;
-  j["emptySlotPolicy"] = s.EmptySlotPolicy;
-  j["title"] = s.Title;
-  if (!s.WallSourceFiles.empty()) j["wallSourceFiles"] = listOf(s.WallSourceFiles);
-}
-
-void from_json(const Value& j, ProgramSnapshot& s) {
-  read(j, "scenes", s.Scenes);
-  read(j, "files", s.Files);
-  read(j, "loop", s.Loop);
-  read(j, "emptySlotPolicy", s.EmptySlotPolicy);
-  read(j, "title", s.Title);
-  read(j, "wallSourceFiles", s.WallSourceFiles);
+std::string ZoneLayout::resolutionFor(int slotNo) const {
+  for (const auto& s : Slots)
+    if (s.SlotNo == slotNo) return s.Resolution;
+  return "";
 }
 
 std::string hashDisplayKey(std::string_view key) { return text::sha256Hex(key); }

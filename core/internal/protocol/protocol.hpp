@@ -96,6 +96,51 @@ struct ProgramSnapshot {
 void to_json(nlohmann::ordered_json& j, const ProgramSnapshot& s);
 void from_json(const nlohmann::ordered_json& j, ProgramSnapshot& s);
 
+// A zone's canvas: a grid of equal cells covered by numbered slots, one slot
+// per display. CORE keeps it with the zone and hands it, with the slots'
+// resolutions, to relay boxes.
+struct CanvasSlot {
+  int No = 0;
+  int Col = 0;
+  int Row = 0;
+  int ColSpan = 1;
+  int RowSpan = 1;
+  bool operator==(const CanvasSlot&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const CanvasSlot& s);
+void from_json(const nlohmann::ordered_json& j, CanvasSlot& s);
+
+struct Canvas {
+  int Columns = 0;
+  int Rows = 0;
+  std::vector<CanvasSlot> Slots;  // [] when none
+  int SlotCount() const { return static_cast<int>(Slots.size()); }
+  bool operator==(const Canvas&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const Canvas& c);
+void from_json(const nlohmann::ordered_json& j, Canvas& c);
+
+// One slot of a zone's layout with the resolution its display uses.
+struct ZoneLayoutSlot {
+  int SlotNo = 0;
+  std::string Resolution;  // as stored; "1920x1080" when none is known
+  bool operator==(const ZoneLayoutSlot&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const ZoneLayoutSlot& s);
+void from_json(const nlohmann::ordered_json& j, ZoneLayoutSlot& s);
+
+// A zone's canvas with one entry per canvas slot, in canvas order ([] when
+// there are no slots).
+struct ZoneLayout {
+  protocol::Canvas Canvas;
+  std::vector<ZoneLayoutSlot> Slots;
+  // The resolution of the first slot entry with that number; "" when none.
+  std::string resolutionFor(int slotNo) const;
+  bool operator==(const ZoneLayout&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const ZoneLayout& l);
+void from_json(const nlohmann::ordered_json& j, ZoneLayout& l);
+
 // SHA-256 of a display key's text as 64 lowercase hex digits: what CORE
 // stores for a key and what a relay box compares a presented key against.
 // Throws std::runtime_error when the digest cannot be computed.

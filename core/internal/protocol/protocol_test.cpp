@@ -47,6 +47,19 @@ TEST(ProtocolJSON, CoreTextReencodesToTheSameBytes) {
   EXPECT_EQ(reencoded<ZoneManifest>(logo), logo);
 }
 
+// CORE's zone layout answer, as a relay box keeps it in its state file.
+TEST(ProtocolJSON, ZoneLayoutReencodesAndASlotWithoutSpansCoversOneCell) {
+  const std::string layout =
+      R"({"canvas":{"columns":2,"rows":1,"slots":[{"no":1,"col":0,"row":0,"colSpan":2,"rowSpan":1}]},)"
+      R"("slots":[{"slotNo":1,"resolution":"1920x1080"}]})";
+  EXPECT_EQ(reencoded<ZoneLayout>(layout), layout);
+  EXPECT_EQ(reencoded<ZoneLayout>("{}"), R"({"canvas":{"columns":0,"rows":0,"slots":[]},"slots":[]})");
+  const auto l = json::decodeBody<ZoneLayout>(R"({"canvas":{"slots":[{"no":2,"col":1}]},"slots":[{"slotNo":2,"resolution":"640x360"}]})");
+  EXPECT_EQ(l.Canvas.Slots.at(0), (CanvasSlot{2, 1, 0, 1, 1}));
+  EXPECT_EQ(l.resolutionFor(2), "640x360");
+  EXPECT_EQ(l.resolutionFor(1), "");
+}
+
 TEST(ProtocolJSON, NullMembersLeaveDefaultsAndWrongTypesAreInvalid) {
   const auto p = json::decodeBody<ManifestPlacement>(R"({"slotNo":2,"checksum":null,"audio":null,"rowSpan":2})");
   EXPECT_EQ(p, (ManifestPlacement{2, "", "", false, 2, 0, 0}));

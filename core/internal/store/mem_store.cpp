@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "json/record.hpp"
 #include "store/folder_lock.hpp"
 #include "text/text.hpp"
 
@@ -27,11 +28,7 @@ struct NodeClaim {
   timeutil::Instant ExpiresAt;
 };
 
-void to_json(json::Value& j, const NodeClaim& c) {
-  j = json::Value::object();
-  j["token"] = c.Token;
-  j["expiresAt"] = c.ExpiresAt;
-}
+VELORA_JSON_WRITER(NodeClaim, field("token", &R::Token), field("expiresAt", &R::ExpiresAt))
 
 }  // namespace
 

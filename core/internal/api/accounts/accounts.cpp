@@ -14,6 +14,7 @@
 #include "api/support.hpp"
 #include "auth/auth.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "logging/logging.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
@@ -30,59 +31,37 @@ constexpr auto kResetTokenLifetime = std::chrono::hours(1);
 struct registerAuthRequest {
   std::string Email, Password, Name, Phone, Organization, Country, Description;
 };
-void from_json(const json::Value& j, registerAuthRequest& r) {
-  if (j.is_null()) return;
-  json::read(j, "email", r.Email);
-  json::read(j, "password", r.Password);
-  json::read(j, "name", r.Name);
-  json::read(j, "phone", r.Phone);
-  json::read(j, "organization", r.Organization);
-  json::read(j, "country", r.Country);
-  json::read(j, "description", r.Description);
-}
+VELORA_JSON_READER(registerAuthRequest, field("email", &R::Email), field("password", &R::Password),
+                   field("name", &R::Name), field("phone", &R::Phone),
+                   field("organization", &R::Organization), field("country", &R::Country),
+                   field("description", &R::Description), nullReadsEmpty())
 
 struct confirmEmailRequest {
   std::string Token;
 };
-void from_json(const json::Value& j, confirmEmailRequest& r) {
-  if (j.is_null()) return;
-  json::read(j, "token", r.Token);
-}
+VELORA_JSON_READER(confirmEmailRequest, field("token", &R::Token), nullReadsEmpty())
 
 struct loginRequest {
   std::string Email, Password;
 };
-void from_json(const json::Value& j, loginRequest& r) {
-  if (j.is_null()) return;
-  json::read(j, "email", r.Email);
-  json::read(j, "password", r.Password);
-}
+VELORA_JSON_READER(loginRequest, field("email", &R::Email), field("password", &R::Password), nullReadsEmpty())
 
 struct changePasswordRequest {
   std::string CurrentPassword, NewPassword;
 };
-void from_json(const json::Value& j, changePasswordRequest& r) {
-  if (j.is_null()) return;
-  json::read(j, "currentPassword", r.CurrentPassword);
-  json::read(j, "newPassword", r.NewPassword);
-}
+VELORA_JSON_READER(changePasswordRequest, field("currentPassword", &R::CurrentPassword),
+                   field("newPassword", &R::NewPassword), nullReadsEmpty())
 
 struct forgotPasswordRequest {
   std::string Email;
 };
-void from_json(const json::Value& j, forgotPasswordRequest& r) {
-  if (j.is_null()) return;
-  json::read(j, "email", r.Email);
-}
+VELORA_JSON_READER(forgotPasswordRequest, field("email", &R::Email), nullReadsEmpty())
 
 struct resetPasswordRequest {
   std::string Token, NewPassword;
 };
-void from_json(const json::Value& j, resetPasswordRequest& r) {
-  if (j.is_null()) return;
-  json::read(j, "token", r.Token);
-  json::read(j, "newPassword", r.NewPassword);
-}
+VELORA_JSON_READER(resetPasswordRequest, field("token", &R::Token), field("newPassword", &R::NewPassword),
+                   nullReadsEmpty())
 
 // Whether the limiter the source gives (none: no limit) lets the request on;
 // otherwise the answer is written (limiterAllows).

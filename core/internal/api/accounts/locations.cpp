@@ -9,41 +9,19 @@
 #include "api/answers.hpp"
 #include "api/support.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "store/store.hpp"
 
 namespace velora::api::accounts {
 
 namespace {
 
-struct locationRequest {
-  std::string Name, Address, City, Country, Timezone;
-  double Lat = 0, Lng = 0;
-};
-void from_json(const json::Value& j, locationRequest& r) {
-  json::read(j, "name", r.Name);
-  json::read(j, "address", r.Address);
-  json::read(j, "city", r.City);
-  json::read(j, "country", r.Country);
-  json::read(j, "timezone", r.Timezone);
-  json::read(j, "lat", r.Lat);
-  json::read(j, "lng", r.Lng);
-}
+// The body of a location's create and update: the record itself, of which
+// the handlers take the members a client sets.
+using locationRequest = model::Location;
 
-struct equipmentRequest {
-  std::string LocationID, ScreenID, Kind, Make, Model, Serial, PurchaseDate, WarrantyUntil, Vendor, Notes;
-};
-void from_json(const json::Value& j, equipmentRequest& r) {
-  json::read(j, "locationId", r.LocationID);
-  json::read(j, "screenId", r.ScreenID);
-  json::read(j, "kind", r.Kind);
-  json::read(j, "make", r.Make);
-  json::read(j, "model", r.Model);
-  json::read(j, "serial", r.Serial);
-  json::read(j, "purchaseDate", r.PurchaseDate);
-  json::read(j, "warrantyUntil", r.WarrantyUntil);
-  json::read(j, "vendor", r.Vendor);
-  json::read(j, "notes", r.Notes);
-}
+// The body of an equipment item's create and update: the record itself.
+using equipmentRequest = model::Equipment;
 
 void applyEquipment(model::Equipment& e, const equipmentRequest& r) {
   e.LocationID = r.LocationID;

@@ -11,6 +11,7 @@
 #include "api/answers.hpp"
 #include "api/support.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
 
@@ -26,24 +27,18 @@ struct createOrgRequest {
   std::string Name;
   std::string Timezone;
 };
-void from_json(const json::Value& j, createOrgRequest& r) {
-  json::read(j, "name", r.Name);
-  json::read(j, "timezone", r.Timezone);
-}
+VELORA_JSON_READER(createOrgRequest, field("name", &R::Name), field("timezone", &R::Timezone))
 
 struct setMembershipRoleRequest {
   std::string Role;
 };
-void from_json(const json::Value& j, setMembershipRoleRequest& r) { json::read(j, "role", r.Role); }
+VELORA_JSON_READER(setMembershipRoleRequest, field("role", &R::Role))
 
 struct inviteMemberRequest {
   std::string Email;
   std::string Role;
 };
-void from_json(const json::Value& j, inviteMemberRequest& r) {
-  json::read(j, "email", r.Email);
-  json::read(j, "role", r.Role);
-}
+VELORA_JSON_READER(inviteMemberRequest, field("email", &R::Email), field("role", &R::Role))
 
 bool validRole(std::string_view role) { return role == "admin" || role == "editor" || role == "viewer"; }
 

@@ -9,6 +9,7 @@
 #include "api/answers.hpp"
 #include "api/support.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
 
@@ -22,10 +23,7 @@ struct noticeBody {
   std::string Note;
   std::string Reason;
 };
-void from_json(const json::Value& j, noticeBody& b) {
-  json::read(j, "note", b.Note);
-  json::read(j, "reason", b.Reason);
-}
+VELORA_JSON_READER(noticeBody, field("note", &R::Note), field("reason", &R::Reason))
 
 // One organisation of a listed account, with the account's membership in it.
 json::Value platformOrgRecord(const model::Organization& o, const model::Membership& m) {

@@ -8,6 +8,8 @@
 
 #include "api/accounts/bootstrap.hpp"
 #include "api/test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/sites_zones_service.hpp"
 
 namespace velora::api {
 namespace {
@@ -78,7 +80,7 @@ TEST_P(TenantOrgsTest, BootstrapTenantIsAnApprovedOrganisation) {
   res = client().post("/api/v2/sites", R"({"name":"HQ"})", key(k));
   if (GetParam() == StoreKind::Postgres) {
     ASSERT_EQ(res.status, 201) << res.body;
-    EXPECT_EQ(srv().Domain->ListSites("acme").size(), 1u);
+    EXPECT_EQ(srv().Domain->sites()->ListSites("acme").size(), 1u);
   } else {
     EXPECT_EQ(res.status, 503) << res.body;
   }

@@ -14,6 +14,7 @@
 #include "api/v1/schedule_ticker.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "store/store.hpp"
 #include "timeutil/timeutil.hpp"
 
@@ -21,31 +22,14 @@ namespace velora::api::v1 {
 
 namespace {
 
-struct assignmentRequest {
-  std::string PlaylistID, TargetType, TargetID;
-  std::int64_t Priority = 0;
-  std::vector<std::int64_t> Days;
-  std::string StartTime, EndTime, StartDate, EndDate, StartAt, EndAt, Timezone;
-};
-void from_json(const json::Value& j, assignmentRequest& r) {
-  json::read(j, "playlistId", r.PlaylistID);
-  json::read(j, "targetType", r.TargetType);
-  json::read(j, "targetId", r.TargetID);
-  json::read(j, "priority", r.Priority);
-  json::read(j, "days", r.Days);
-  json::read(j, "startTime", r.StartTime);
-  json::read(j, "endTime", r.EndTime);
-  json::read(j, "startDate", r.StartDate);
-  json::read(j, "endDate", r.EndDate);
-  json::read(j, "startAt", r.StartAt);
-  json::read(j, "endAt", r.EndAt);
-  json::read(j, "timezone", r.Timezone);
-}
+// The body of an assignment's create and update: the record itself, of which
+// the handlers take the members a client sets.
+using assignmentRequest = model::Assignment;
 
 struct pauseRequest {
   std::optional<bool> Paused;
 };
-void from_json(const json::Value& j, pauseRequest& r) { json::read(j, "paused", r.Paused); }
+VELORA_JSON_READER(pauseRequest, field("paused", &R::Paused))
 
 // The first rule the request breaks, checked in order, or nothing.
 std::optional<std::string> assignmentFieldError(const assignmentRequest& q) {

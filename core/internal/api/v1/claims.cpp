@@ -6,6 +6,7 @@
 #include "api/support.hpp"
 #include "api/v1/screens.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "store/store.hpp"
 
 namespace velora::api::v1 {
@@ -15,14 +16,9 @@ namespace {
 struct submitClaimRequest {
   std::string OrgID, LocationID, NewLocationName, ZoneID, NewZoneName, Name;
 };
-void from_json(const json::Value& j, submitClaimRequest& r) {
-  json::read(j, "orgId", r.OrgID);
-  json::read(j, "locationId", r.LocationID);
-  json::read(j, "newLocationName", r.NewLocationName);
-  json::read(j, "zoneId", r.ZoneID);
-  json::read(j, "newZoneName", r.NewZoneName);
-  json::read(j, "name", r.Name);
-}
+VELORA_JSON_READER(submitClaimRequest, field("orgId", &R::OrgID), field("locationId", &R::LocationID),
+                   field("newLocationName", &R::NewLocationName), field("zoneId", &R::ZoneID),
+                   field("newZoneName", &R::NewZoneName), field("name", &R::Name))
 
 constexpr std::string_view kBadClaimLink = "invalid or expired claim link";
 constexpr std::string_view kClaimFailed = "could not claim screen";

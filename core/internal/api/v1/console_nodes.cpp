@@ -11,6 +11,7 @@
 #include "api/v1/slug.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "store/store.hpp"
 
 namespace velora::api::v1 {
@@ -43,6 +44,7 @@ struct createNodeRequest {
   std::optional<model::Object> Config;
   bool ConfigTooDeep = false;
 };
+// Read by hand: a config nested too deeply is noted, not converted.
 void from_json(const json::Value& j, createNodeRequest& r) {
   json::read(j, "name", r.Name);
   json::read(j, "role", r.Role);
@@ -59,6 +61,7 @@ struct updateNodeRequest {
   std::optional<std::string> GroupID;
   std::int64_t GroupRow = 0, GroupCol = 0;
 };
+// Read by hand, as createNodeRequest is.
 void from_json(const json::Value& j, updateNodeRequest& r) {
   json::read(j, "name", r.Name);
   json::read(j, "role", r.Role);
@@ -73,10 +76,7 @@ void from_json(const json::Value& j, updateNodeRequest& r) {
 struct zoneRequest {
   std::string ID, Name;
 };
-void from_json(const json::Value& j, zoneRequest& r) {
-  json::read(j, "id", r.ID);
-  json::read(j, "name", r.Name);
-}
+VELORA_JSON_READER(zoneRequest, field("id", &R::ID), field("name", &R::Name))
 
 }  // namespace
 

@@ -20,9 +20,10 @@
 #include "api/answers.hpp"
 #include "api/support.hpp"
 #include "api/upload_check.hpp"
-#include "domain/service.hpp"
+#include "domain/moderator.hpp"
 #include "http/http.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "logging/logging.hpp"
 #include "media/media.hpp"
 #include "store/store.hpp"
@@ -33,25 +34,14 @@ namespace velora::api::v1 {
 
 namespace {
 
-struct contentUpdateRequest {
-  std::string Name;
-  double DurationSec = 0;
-  std::vector<std::string> Tags;
-};
-void from_json(const json::Value& j, contentUpdateRequest& r) {
-  json::read(j, "name", r.Name);
-  json::read(j, "durationSec", r.DurationSec);
-  json::read(j, "tags", r.Tags);
-}
+// The body of a content update: the record itself.
+using contentUpdateRequest = model::Content;
 
 struct reviewRequest {
   std::string Decision;
   std::string Note;
 };
-void from_json(const json::Value& j, reviewRequest& r) {
-  json::read(j, "decision", r.Decision);
-  json::read(j, "note", r.Note);
-}
+VELORA_JSON_READER(reviewRequest, field("decision", &R::Decision), field("note", &R::Note))
 
 // A decimal number as the form gives it; 0 when it is absent, does not
 // parse whole, or is not finite.

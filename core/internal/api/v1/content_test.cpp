@@ -22,10 +22,11 @@
 
 #include "api/test_support.hpp"
 #include "awssig/awssig.hpp"
-#include "domain/service.hpp"
+#include "domain/errors.hpp"
+#include "domain/moderator.hpp"
 #include "media/media.hpp"
-#include "testing/image_files.hpp"
 #include "pg/pg.hpp"
+#include "testing/image_files.hpp"
 
 namespace velora::api {
 namespace {

@@ -14,6 +14,7 @@
 #include "api/support.hpp"
 #include "api/upload_check.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "logging/logging.hpp"
 #include "media/media.hpp"
 #include "s3/s3.hpp"
@@ -33,23 +34,15 @@ struct presignRequest {
   std::string ContentType;
   std::string ChecksumSha256;
 };
-void from_json(const json::Value& j, presignRequest& r) {
-  json::read(j, "filename", r.Filename);
-  json::read(j, "contentType", r.ContentType);
-  json::read(j, "checksumSha256", r.ChecksumSha256);
-}
+VELORA_JSON_READER(presignRequest, field("filename", &R::Filename), field("contentType", &R::ContentType),
+                   field("checksumSha256", &R::ChecksumSha256))
 
 struct presignResponse {
   std::string UploadURL, PublicURL, Key, ChecksumHeader, ChecksumValue;
 };
-void to_json(json::Value& j, const presignResponse& p) {
-  j = json::Value::object();
-  j["uploadUrl"] = p.UploadURL;
-  j["publicUrl"] = p.PublicURL;
-  j["key"] = p.Key;
-  j["checksumHeader"] = p.ChecksumHeader;
-  j["checksumValue"] = p.ChecksumValue;
-}
+VELORA_JSON_WRITER(presignResponse, field("uploadUrl", &R::UploadURL), field("publicUrl", &R::PublicURL),
+                   field("key", &R::Key), field("checksumHeader", &R::ChecksumHeader),
+                   field("checksumValue", &R::ChecksumValue))
 
 struct confirmUploadRequest {
   std::string Key;
@@ -61,16 +54,10 @@ struct confirmUploadRequest {
   double DurationSec = 0;
   std::vector<std::string> Tags;
 };
-void from_json(const json::Value& j, confirmUploadRequest& r) {
-  json::read(j, "key", r.Key);
-  json::read(j, "checksumSha256", r.ChecksumSha256);
-  json::read(j, "name", r.Name);
-  json::read(j, "type", r.Type);
-  json::read(j, "mime", r.Mime);
-  json::read(j, "bytes", r.Bytes);
-  json::read(j, "durationSec", r.DurationSec);
-  json::read(j, "tags", r.Tags);
-}
+VELORA_JSON_READER(confirmUploadRequest, field("key", &R::Key), field("checksumSha256", &R::ChecksumSha256),
+                   field("name", &R::Name), field("type", &R::Type), field("mime", &R::Mime),
+                   field("bytes", &R::Bytes), field("durationSec", &R::DurationSec),
+                   field("tags", &R::Tags))
 
 // 64 hex digits of either case.
 bool isSHA256Hex(std::string_view s) {

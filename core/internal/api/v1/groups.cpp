@@ -17,6 +17,7 @@
 #include "api/v1/tile_ids.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
 
@@ -26,33 +27,16 @@ namespace {
 
 constexpr std::string_view kGroupShape = "name is required, rows/cols must each be at least 1";
 
-struct groupRequest {
-  std::string Name;
-  std::int64_t Rows = 0, Cols = 0;
-};
-void from_json(const json::Value& j, groupRequest& r) {
-  json::read(j, "name", r.Name);
-  json::read(j, "rows", r.Rows);
-  json::read(j, "cols", r.Cols);
-}
+// The body of a group's create and update: the record itself.
+using groupRequest = model::Group;
 
-struct slotRequest {
-  std::int64_t Row = 0, Col = 0, RowSpan = 0, ColSpan = 0;
-  std::string ContentID, PlaylistID;
-};
-void from_json(const json::Value& j, slotRequest& r) {
-  json::read(j, "row", r.Row);
-  json::read(j, "col", r.Col);
-  json::read(j, "rowSpan", r.RowSpan);
-  json::read(j, "colSpan", r.ColSpan);
-  json::read(j, "contentId", r.ContentID);
-  json::read(j, "playlistId", r.PlaylistID);
-}
+// One slot of a body: the record itself.
+using slotRequest = model::Slot;
 
 struct slotsRequest {
   std::vector<slotRequest> Slots;
 };
-void from_json(const json::Value& j, slotsRequest& r) { json::read(j, "slots", r.Slots); }
+VELORA_JSON_READER(slotsRequest, field("slots", &R::Slots))
 
 bool validShape(const groupRequest& g) { return !g.Name.empty() && g.Rows >= 1 && g.Cols >= 1; }
 

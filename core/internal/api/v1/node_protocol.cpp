@@ -79,7 +79,8 @@ std::optional<std::string_view> overlongText(const registerRequest& r) {
   return std::nullopt;
 }
 
-// Found through the record's namespace by the body reader.
+// Found through the record's namespace by the body reader. Read by hand:
+// capabilities beyond the bounds are noted, not converted.
 void from_json(const json::Value& j, registerRequest& r) {
   if (!j.is_object()) throw json::InvalidBody("invalid JSON body: object expected");
   json::read(j, "nodeId", r.NodeID);
@@ -110,6 +111,7 @@ struct registerResponse {
   std::string ClaimToken, FallbackCode;
 };
 
+// Written by hand: the protocol number it starts with is no member.
 void to_json(json::Value& j, const registerResponse& r) {
   j = json::Value::object();
   j["protocol"] = 1;

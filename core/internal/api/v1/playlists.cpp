@@ -8,6 +8,7 @@
 #include "api/support.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "store/store.hpp"
 
 namespace velora::api::v1 {
@@ -17,10 +18,7 @@ namespace {
 struct publishRequest {
   std::string ZoneID, PlaylistID;
 };
-void from_json(const json::Value& j, publishRequest& r) {
-  json::read(j, "zoneId", r.ZoneID);
-  json::read(j, "playlistId", r.PlaylistID);
-}
+VELORA_JSON_READER(publishRequest, field("zoneId", &R::ZoneID), field("playlistId", &R::PlaylistID))
 
 }  // namespace
 

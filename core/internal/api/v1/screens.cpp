@@ -5,6 +5,7 @@
 #include "api/answers.hpp"
 #include "api/support.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "protocol/device_texts.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
@@ -13,27 +14,16 @@ namespace velora::api::v1 {
 
 namespace {
 
-struct createZoneRequest {
-  std::string Name, LocationID, Type;
-};
-void from_json(const json::Value& j, createZoneRequest& r) {
-  json::read(j, "name", r.Name);
-  json::read(j, "locationId", r.LocationID);
-  json::read(j, "type", r.Type);
-}
+// The body of a zone's create: the record itself.
+using createZoneRequest = model::Zone;
 
 struct updateScreenRequest {
   std::string Name, ZoneID, LocationID, GroupID;
   std::int64_t GroupRow = 0, GroupCol = 0;
 };
-void from_json(const json::Value& j, updateScreenRequest& r) {
-  json::read(j, "name", r.Name);
-  json::read(j, "zoneId", r.ZoneID);
-  json::read(j, "locationId", r.LocationID);
-  json::read(j, "groupId", r.GroupID);
-  json::read(j, "groupRow", r.GroupRow);
-  json::read(j, "groupCol", r.GroupCol);
-}
+VELORA_JSON_READER(updateScreenRequest, field("name", &R::Name), field("zoneId", &R::ZoneID),
+                   field("locationId", &R::LocationID), field("groupId", &R::GroupID),
+                   field("groupRow", &R::GroupRow), field("groupCol", &R::GroupCol))
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include "api/v2/streams.hpp"
 
 namespace velora::domain {
-class Service;
+class OperatorJobs;
 }  // namespace velora::domain
 
 namespace velora::hub {
@@ -19,8 +19,8 @@ namespace velora::api::v2 {
 
 class Streams : public HandlerGroup {
  public:
-  Streams(std::shared_ptr<domain::Service> svc, std::shared_ptr<hub::Hub> hub, StreamPing ping)
-      : svc_(std::move(svc)), hub_(std::move(hub)), ping_(std::move(ping)) {}
+  Streams(std::shared_ptr<domain::OperatorJobs> jobs, std::shared_ptr<hub::Hub> hub, StreamPing ping)
+      : jobs_(std::move(jobs)), hub_(std::move(hub)), ping_(std::move(ping)) {}
   std::vector<Route> routes() override;
 
  private:
@@ -30,7 +30,7 @@ class Streams : public HandlerGroup {
   // GET /api/v2/halvo/control/stream: "X-Halvo-Device-Id" and "X-Halvo-Key".
   void halvoControlStream(http::ResponseWriter& w, http::Request& r, const Caller& c);
 
-  std::shared_ptr<domain::Service> svc_;
+  std::shared_ptr<domain::OperatorJobs> jobs_;
   std::shared_ptr<hub::Hub> hub_;
   StreamPing ping_;
 };

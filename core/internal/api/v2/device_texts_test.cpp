@@ -17,8 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "api/test_support.hpp"
+#include "domain/displays_service.hpp"
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "http/http.hpp"
 #include "pg/pg.hpp"
 #include "protocol/device_texts.hpp"
@@ -57,15 +61,16 @@ class DeviceTextsTest : public testfix::ApiTest {
     domain::Site site;
     site.Name = "Depot";
     site.Timezone = "UTC";
-    zone = svc->CreateZone(org, svc->CreateSite(org, site).ID, "Hall", {}, domain::GridCanvas(2, 1)).ID;
+    zone =
+        svc->sites()->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Hall", {}, domain::GridCanvas(2, 1)).ID;
     for (int slot = 1; slot <= 2; ++slot) {
-      const auto d = svc->BindDisplay(org, zone, slot, fmt::format("player-{}", slot), "", "");
+      const auto d = svc->displays()->BindDisplay(org, zone, slot, fmt::format("player-{}", slot), "", "");
       ids.push_back(d.ID);
       keys.push_back(d.DeviceKey);
     }
-    const auto pairing = svc->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
-    boxID = svc->ClaimHalvoDevice(org, zone, pairing.Code).ID;
-    boxKey = svc->PollHalvoPairing(pairing.Token).Key;
+    const auto pairing = svc->relayBoxes()->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
+    boxID = svc->relayBoxes()->ClaimHalvoDevice(org, zone, pairing.Code).ID;
+    boxKey = svc->relayBoxes()->PollHalvoPairing(pairing.Token).Key;
   }
 
   testing::HttpResponse heartbeat(testing::HttpClient& c, int i, const std::string& body) {
@@ -76,7 +81,7 @@ class DeviceTextsTest : public testfix::ApiTest {
   testing::HttpResponse zoneStatus(testing::HttpClient& c) {
     return c.get("/api/v2/zones/" + zone + "/status", admin.headers());
   }
-  pg::Pool& db() { return *domain::testsupport::peer(*svc).db(); }
+  pg::Pool& db() { return *svc->db(); }
   std::string storedError(int i) {
     auto r = db().exec("SELECT last_error FROM device_heartbeat WHERE display_id = $1", {ids[i]});
     return r.empty() ? "<none>" : r[0].get<std::string>(0);

@@ -13,7 +13,10 @@ struct Config;
 }  // namespace velora::config
 
 namespace velora::domain {
-class Service;
+class DisplayKeys;
+class HeartbeatLog;
+class Manifests;
+class OperatorJobs;
 struct Heartbeat;
 }  // namespace velora::domain
 
@@ -22,8 +25,16 @@ namespace velora::api::v2 {
 class Displays : public HandlerGroup {
  public:
   // cfg is read on every signing (the CDN settings); it must outlive the group.
-  Displays(std::shared_ptr<domain::Service> svc, const config::Config& cfg, Clock now, Guards guards)
-      : svc_(std::move(svc)), cfg_(cfg), now_(std::move(now)), guards_(std::move(guards)) {}
+  Displays(std::shared_ptr<domain::DisplayKeys> displays, std::shared_ptr<domain::Manifests> manifests,
+           std::shared_ptr<domain::HeartbeatLog> heartbeats, std::shared_ptr<domain::OperatorJobs> jobs,
+           const config::Config& cfg, Clock now, Guards guards)
+      : displays_(std::move(displays)),
+        manifests_(std::move(manifests)),
+        heartbeats_(std::move(heartbeats)),
+        jobs_(std::move(jobs)),
+        cfg_(cfg),
+        now_(std::move(now)),
+        guards_(std::move(guards)) {}
   std::vector<Route> routes() override;
   std::vector<DeferredRoute> deferredRoutes() override;
 
@@ -39,7 +50,10 @@ class Displays : public HandlerGroup {
   void zoneManifest(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void zoneStatus(http::ResponseWriter& w, http::Request& r, const Caller& c);
 
-  std::shared_ptr<domain::Service> svc_;
+  std::shared_ptr<domain::DisplayKeys> displays_;
+  std::shared_ptr<domain::Manifests> manifests_;
+  std::shared_ptr<domain::HeartbeatLog> heartbeats_;
+  std::shared_ptr<domain::OperatorJobs> jobs_;
   const config::Config& cfg_;
   Clock now_;
   Guards guards_;
@@ -51,12 +65,12 @@ class Displays : public HandlerGroup {
 class HeldDisplayAnswers;
 std::shared_ptr<HeldDisplayAnswers> newHeldDisplayAnswers();
 
-// A display's manifest answer ready in memory (domain::Service::
+// A display's manifest answer ready in memory (domain::Manifests::
 // HeldDisplayManifest), for the connection's own thread: none when the
 // request needs more than memory holds (a relay box's headers, links to
 // sign, a key check or manifest that must read the database), and the
 // handler then gives the answer. Writes the bytes the handler would write.
-http::Handler heldDisplayManifest(HeldDisplayAnswers& answers, const domain::Service& svc, const config::Config& cfg,
-                                  timeutil::Instant now, const http::Request& r);
+http::Handler heldDisplayManifest(HeldDisplayAnswers& answers, const domain::Manifests& manifests,
+                                  const config::Config& cfg, timeutil::Instant now, const http::Request& r);
 
 }  // namespace velora::api::v2

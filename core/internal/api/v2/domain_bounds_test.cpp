@@ -13,10 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "testing/timing.hpp"
 #include "api/test_support.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/operator_jobs_service.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/schedules_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "hub/hub.hpp"
+#include "testing/timing.hpp"
 
 namespace velora::api {
 namespace {
@@ -46,10 +54,10 @@ class DomainBoundsTest : public ApiTest {
     domain::Site s;
     s.Name = "HQ";
     s.Timezone = "Europe/Berlin";
-    zone = svc().CreateSite(org, s).ID;
-    zone = svc().CreateZone(org, zone, "Hall", {}, domain::GridCanvas(2, 1)).ID;
-    displays.push_back(svc().BindDisplay(org, zone, 1, "left", "", ""));
-    displays.push_back(svc().BindDisplay(org, zone, 2, "right", "", ""));
+    zone = svc().sites()->CreateSite(org, s).ID;
+    zone = svc().sites()->CreateZone(org, zone, "Hall", {}, domain::GridCanvas(2, 1)).ID;
+    displays.push_back(svc().displays()->BindDisplay(org, zone, 1, "left", "", ""));
+    displays.push_back(svc().displays()->BindDisplay(org, zone, 2, "right", "", ""));
   }
 
   domain::Service& svc() { return *srv().Domain; }
@@ -77,7 +85,7 @@ TEST_P(DomainBoundsTest, JobLifetimeReasonAndTargets) {
   for (const auto& d : displays) {
     domain::Heartbeat hb;
     hb.Capabilities = {"restartApp"};
-    svc().RecordHeartbeat(false, d, hb);
+    svc().heartbeats()->RecordHeartbeat(false, d, hb);
   }
   const std::string d1 = displays[0].ID, d2 = displays[1].ID;
   const std::string tooLongReason = "the reason can be at most 1000 characters";
@@ -122,7 +130,7 @@ TEST_P(DomainBoundsTest, JobLifetimeReasonAndTargets) {
       continue;
     }
     auto j = bodyOf(res)["job"];
-    auto stored = svc().GetJob(org, j["id"].get<std::string>());
+    auto stored = svc().jobs()->GetJob(org, j["id"].get<std::string>());
     EXPECT_EQ(stored.ExpiresAt - stored.CreatedAt, std::chrono::microseconds(c.lifetime));
     EXPECT_EQ(j["expiresAt"], json::Value(stored.ExpiresAt));
     std::vector<std::string> targets;
@@ -139,15 +147,15 @@ TEST_P(DomainBoundsTest, JobLifetimeReasonAndTargets) {
   }
 
   // A relay box named twice is one target.
-  auto start = svc().StartHalvoPairing("box", "");
-  const std::string box = svc().ClaimHalvoDevice(org, zone, start.Code).ID;
+  auto start = svc().relayBoxes()->StartHalvoPairing("box", "");
+  const std::string box = svc().relayBoxes()->ClaimHalvoDevice(org, zone, start.Code).ID;
   auto res = client().post("/api/v2/operator/jobs",
                            json::encode(json::Value{{"action", "restart_halvo_service"},
                                                     {"targetHalvoDeviceIds", {box, box}},
                                                     {"reason", "update"}}),
                            admin());
   ASSERT_EQ(res.status, 202) << res.body;
-  EXPECT_EQ(svc().GetJob(org, bodyOf(res)["job"]["id"].get<std::string>()).Targets.size(), 1u);
+  EXPECT_EQ(svc().jobs()->GetJob(org, bodyOf(res)["job"]["id"].get<std::string>()).Targets.size(), 1u);
   res = client().post("/api/v2/operator/jobs",
                       json::encode(json::Value{{"action", "restart_halvo_service"},
                                                {"targetHalvoDeviceIds", {box}},
@@ -161,8 +169,8 @@ TEST_P(DomainBoundsTest, JobLifetimeReasonAndTargets) {
 TEST_P(DomainBoundsTest, JobAcknowledgementErrorCode) {
   domain::Heartbeat hb;
   hb.Capabilities = {"restartApp"};
-  svc().RecordHeartbeat(false, displays[0], hb);
-  auto created = svc().CreateJob(org, "", "restart_app", "why", {displays[0].ID}, false, 0s);
+  svc().heartbeats()->RecordHeartbeat(false, displays[0], hb);
+  auto created = svc().jobs()->CreateJob(org, "", "restart_app", "why", {displays[0].ID}, false, 0s);
   const std::string jobID = created.job.ID;
   auto events = srv().Hub->Subscribe("job:" + jobID);
   struct Case {
@@ -190,7 +198,7 @@ TEST_P(DomainBoundsTest, JobAcknowledgementErrorCode) {
       EXPECT_EQ(errorOf(res), "errorCode can be at most 200 characters");
       EXPECT_FALSE(events->tryPop());
     }
-    EXPECT_EQ(svc().GetJob(org, jobID).Targets.at(0).ErrorCode, kept);
+    EXPECT_EQ(svc().jobs()->GetJob(org, jobID).Targets.at(0).ErrorCode, kept);
   }
 }
 
@@ -241,7 +249,7 @@ TEST_P(DomainBoundsTest, PairingStartTexts) {
 
 TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
   const std::string media = approvedMedia("Poster");
-  auto p = svc().CreateProgram(org, zone, "Long");
+  auto p = svc().programs()->CreateProgram(org, zone, "Long");
   // Statistics taken while the tables hold one scene: the reads after the
   // long save must not depend on them being fresh.
   db().exec("ANALYZE scene");
@@ -338,7 +346,7 @@ TEST_P(DomainBoundsTest, LongProgramSavesQuickly) {
 // A program body over the JSON bound is answered 413 with the bound in its
 // text, declared or sent chunked, and the program stays as it was.
 TEST_P(DomainBoundsTest, ProgramBodyOverTheBoundIs413) {
-  auto p = svc().CreateProgram(org, zone, "Kept");
+  auto p = svc().programs()->CreateProgram(org, zone, "Kept");
   const std::string over = R"({"title":"Lost","loop":true,"emptySlotPolicy":"blank","summary":")" +
                            std::string(http::kMaxJSONBody, 's') + R"(","scenes":[]})";
   for (bool chunked : {false, true}) {
@@ -388,7 +396,7 @@ TEST_P(DomainBoundsTest, ParallelKioskSelectsOnOneDisplay) {
     }
     EXPECT_GE(chosen, 1);
     // One running choice, and it is the display's.
-    auto entries = svc().ListEntries(org, zone);
+    auto entries = svc().schedules()->ListEntries(org, zone);
     ASSERT_EQ(entries.size(), 1u);
     auto menu = client().get("/api/v2/displays/" + kiosk.ID + "/kiosk-menu", displayKey(kiosk));
     ASSERT_EQ(menu.status, 200);
@@ -400,13 +408,13 @@ TEST_P(DomainBoundsTest, ParallelKioskSelectsOnOneDisplay) {
 // a 400 naming the member (or the program check's own refusal), never a
 // failed insert; the column's limit itself is kept.
 TEST_P(DomainBoundsTest, IntegerMembersBeyondTheirColumns) {
-  auto st = svc().StartHalvoPairing("box", "");
-  const auto box = svc().ClaimHalvoDevice(org, zone, st.Code);
+  auto st = svc().relayBoxes()->StartHalvoPairing("box", "");
+  const auto box = svc().relayBoxes()->ClaimHalvoDevice(org, zone, st.Code);
   http::Headers boxKey;
   boxKey.set("X-Halvo-Device-Id", box.ID);
-  boxKey.set("X-Halvo-Key", svc().PollHalvoPairing(st.Token).Key);
+  boxKey.set("X-Halvo-Key", svc().relayBoxes()->PollHalvoPairing(st.Token).Key);
   const std::string media = approvedMedia("Wall");
-  const std::string program = svc().CreateProgram(org, zone, "Bounds").ID;
+  const std::string program = svc().programs()->CreateProgram(org, zone, "Bounds").ID;
   const auto programBody = [&](const std::string& seq, const std::string& placement) {
     return R"({"title":"Bounds","scenes":[{"seq":)" + seq + R"(,"durationSec":10,"placements":[{"mediaId":")" +
            media + "\"," + placement + "}]}]}";

@@ -18,8 +18,12 @@
 #include "api/v2/media_links.hpp"
 #include "api/v2/unavailable.hpp"
 #include "config/config.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
 #include "domain/heartbeat_write.hpp"
-#include "domain/service.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/manifests_service.hpp"
+#include "domain/operator_jobs_service.hpp"
 #include "halvo/routes.hpp"
 #include "json/json.hpp"
 
@@ -37,9 +41,10 @@ constexpr FailureTexts kDisplayKeyTexts{.unauthorized = kBadDisplayKey};
 // The display whose key the request carries in "X-Display-Key", or nothing
 // after answering 401 for a refused key, or 503 when the check could not be
 // made.
-std::optional<domain::Display> displayOfRequest(domain::Service& svc, http::ResponseWriter& w, http::Request& r) {
+std::optional<domain::Display> displayOfRequest(domain::DisplayKeys& displays, http::ResponseWriter& w,
+                                                http::Request& r) {
   return domainCall(w, kDisplayKeyTexts,
-                    [&] { return svc.DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key")); });
+                    [&] { return displays.DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key")); });
 }
 
 // Stands for the server time while an answer is encoded; the one place it
@@ -116,13 +121,13 @@ class HeldDisplayAnswers {
 
 std::shared_ptr<HeldDisplayAnswers> newHeldDisplayAnswers() { return std::make_shared<HeldDisplayAnswers>(); }
 
-http::Handler heldDisplayManifest(HeldDisplayAnswers& answers, const domain::Service& svc, const config::Config& cfg,
-                                  timeutil::Instant now, const http::Request& r) {
+http::Handler heldDisplayManifest(HeldDisplayAnswers& answers, const domain::Manifests& manifests,
+                                  const config::Config& cfg, timeutil::Instant now, const http::Request& r) {
   // A relay box's headers are checked against the database, and signing
   // links is work for a worker.
   if (!r.header("X-Halvo-Device-Id").empty() || !r.header("X-Halvo-Key").empty()) return {};
   if (!cfg.CFKeyPairID.empty() || !cfg.CFPrivateKey.empty()) return {};
-  auto held = svc.HeldDisplayManifest(r.pathValue("displayId"), r.header("X-Display-Key"), now);
+  auto held = manifests.HeldDisplayManifest(r.pathValue("displayId"), r.header("X-Display-Key"), now);
   if (!held) return {};
   return [text = answers.textFor(*held), time = std::move(held->serverTime)](http::ResponseWriter& w,
                                                                                http::Request&) {
@@ -153,16 +158,15 @@ std::vector<Route> Displays::routes() {
 }
 
 void Displays::displayManifest(http::ResponseWriter& w, http::Request& r, const Caller&) {
-  auto& svc = *svc_;
   domain::KeyedDisplay keyed;
   if (!domainCall(w, kDisplayKeyTexts,
-                  [&] { keyed = svc.CheckDisplayKey(r.pathValue("displayId"), r.header("X-Display-Key")); }))
+                  [&] { keyed = displays_->CheckDisplayKey(r.pathValue("displayId"), r.header("X-Display-Key")); }))
     return;
   const domain::Display* display = &keyed.display;
   if (!guards_.checkRelayZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
 
   domain::ZoneManifest manifest;
-  if (!domainCall(w, [&] { manifest = svc.DisplayManifest(keyed, now_()); })) return;
+  if (!domainCall(w, [&] { manifest = manifests_->DisplayManifest(keyed, now_()); })) return;
   try {
     signFiles(cfg_, now_(), manifest.Files);
   } catch (const std::exception&) {
@@ -244,8 +248,8 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
     const std::string boxID = r.header("X-Halvo-Device-Id"), boxKey = r.header("X-Halvo-Key");
     const domain::ForwardingBox box{boxID, boxKey};
     try {
-      const auto receipt = domain::RecordKeyedHeartbeat(*svc_, r.pathValue("displayId"), r.header("X-Display-Key"),
-                                                        *t.beat, boxID.empty() ? nullptr : &box);
+      const auto receipt = domain::RecordKeyedHeartbeat(
+          *heartbeats_, r.pathValue("displayId"), r.header("X-Display-Key"), *t.beat, boxID.empty() ? nullptr : &box);
       if (receipt.KeyMatched) {
         if (!receipt.Recorded) return answerOutcome(w, Outcome::Failed, {.other = kHeartbeatFailed});
         return answerHeartbeat(w, receipt.Pending);
@@ -259,17 +263,17 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
 
 void Displays::heartbeatSteps(http::ResponseWriter& w, http::Request& r, const domain::Heartbeat* beat,
                               const std::string& refusal, bool tooLarge) {
-  auto& svc = *svc_;
-  auto display = displayOfRequest(svc, w, r);
+  auto display = displayOfRequest(*displays_, w, r);
   if (!display) return;
   if (!guards_.checkRelayZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   const bool viaHalvo = !r.header("X-Halvo-Device-Id").empty() && !r.header("X-Halvo-Key").empty();
   if (beat == nullptr) return tooLarge ? writeBodyTooLarge(w) : refuse(w, RefusalKind::BadInput, refusal);
-  if (!domainCall(w, {.other = kHeartbeatFailed}, [&] { svc.RecordHeartbeat(viaHalvo, *display, *beat); })) return;
+  if (!domainCall(w, {.other = kHeartbeatFailed}, [&] { heartbeats_->RecordHeartbeat(viaHalvo, *display, *beat); }))
+    return;
   // A failed lookup is no command.
   std::optional<domain::PendingJob> pending;
   try {
-    pending = svc.PendingJobTargetForDisplay(display->ID);
+    pending = jobs_->PendingJobTargetForDisplay(display->ID);
   } catch (...) {
     pending.reset();
   }
@@ -278,7 +282,7 @@ void Displays::heartbeatSteps(http::ResponseWriter& w, http::Request& r, const d
 
 std::vector<DeferredRoute> Displays::deferredRoutes() {
   // Without the database there is no shared write to wait on.
-  if (!svc_) return {};
+  if (!heartbeats_) return {};
   return {
       {"POST /api/v2/displays/{displayId}/heartbeat", "displayId",
        [this](http::ResponseWriter& w, http::Request& r, const std::shared_ptr<http::DeferredAnswer>& d) {
@@ -303,7 +307,7 @@ void Displays::deferHeartbeat(http::ResponseWriter& w, http::Request& r,
   const domain::ForwardingBox box{boxID, boxKey};
   // The writer is the frame's own, kept until the answer ends.
   const bool posted = domain::PostKeyedHeartbeat(
-      *svc_, r.pathValue("displayId"), r.header("X-Display-Key"), t->beat, viaBox ? &box : nullptr,
+      *heartbeats_, r.pathValue("displayId"), r.header("X-Display-Key"), t->beat, viaBox ? &box : nullptr,
       [this, d, &w, viaBox, steps](domain::PostedHeartbeat p) {
         if (p.error) return d->onWorker(steps);
         if (!p.receipt.KeyMatched) {
@@ -319,7 +323,7 @@ void Displays::deferHeartbeat(http::ResponseWriter& w, http::Request& r,
           auto receipt = std::make_shared<domain::HeartbeatReceipt>(std::move(p.receipt));
           return d->onWorker([this, receipt, steps](http::ResponseWriter& w, http::Request& r) {
             try {
-              domain::RefreshPendingCommand(*svc_, *receipt);
+              domain::RefreshPendingCommand(*heartbeats_, *receipt);
             } catch (...) {
               return steps(w, r);  // as a failed statement: taken again step by step
             }
@@ -347,7 +351,7 @@ void Displays::zoneManifest(http::ResponseWriter& w, http::Request& r, const Cal
     at = *parsed;
   }
   domain::ZoneManifest manifest;
-  if (!domainCall(w, [&] { manifest = svc_->ZoneManifest(c.OrgID, r.pathValue("zoneId"), at); })) return;
+  if (!domainCall(w, [&] { manifest = manifests_->ZoneManifest(c.OrgID, r.pathValue("zoneId"), at); })) return;
   try {
     signFiles(cfg_, now_(), manifest.Files);
   } catch (const std::exception&) {
@@ -360,7 +364,7 @@ void Displays::zoneManifest(http::ResponseWriter& w, http::Request& r, const Cal
 void Displays::zoneStatus(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
-    out["slots"] = listOrNull(svc_->ZoneStatus(c.OrgID, r.pathValue("zoneId"), now_()));
+    out["slots"] = listOrNull(heartbeats_->ZoneStatus(c.OrgID, r.pathValue("zoneId"), now_()));
     return out;
   });
 }

@@ -20,7 +20,14 @@
 #include <openssl/pem.h>
 
 #include "api/test_support.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/operator_jobs_service.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/schedules_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "feed/feed.hpp"
 #include "hub/hub.hpp"
 #include "pg/pg.hpp"
@@ -58,9 +65,9 @@ class DisplayProtocolTest : public testfix::ApiTest {
     domain::Site site;
     site.Name = "Museum";
     site.Timezone = "UTC";
-    const auto siteID = svc->CreateSite(org, site).ID;
-    zone = svc->CreateZone(org, siteID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
-    const auto d = svc->BindDisplay(org, zone, 1, "player-1", "", "");
+    const auto siteID = svc->sites()->CreateSite(org, site).ID;
+    zone = svc->sites()->CreateZone(org, siteID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
+    const auto d = svc->displays()->BindDisplay(org, zone, 1, "player-1", "", "");
     displayID = d.ID;
     displayKey = d.DeviceKey;
 
@@ -68,7 +75,7 @@ class DisplayProtocolTest : public testfix::ApiTest {
     m.Mime = "image/png";
     m.Bytes = 1234;
     const auto prg = testfix::publishedProgram(*svc, org, zone, "Welcome", testfix::approvedMedia(*svc, org, m));
-    svc->SetDefaultProgram(org, zone, prg.ID);
+    svc->schedules()->SetDefaultProgram(org, zone, prg.ID);
   }
 
   http::Headers displayHeaders() const {
@@ -82,7 +89,7 @@ class DisplayProtocolTest : public testfix::ApiTest {
     return client().post("/api/v2/displays/" + displayID + "/heartbeat", body, h);
   }
   // The display's row of the zone status, read straight from the service.
-  domain::DisplayStatus statusOfDisplay() { return svc->ZoneStatus(org, zone, clock().now()).at(0); }
+  domain::DisplayStatus statusOfDisplay() { return svc->heartbeats()->ZoneStatus(org, zone, clock().now()).at(0); }
 
   domain::Service* svc = nullptr;
   std::string org, zone, displayID, displayKey;
@@ -123,7 +130,7 @@ TEST_P(DisplayProtocolTest, ManifestForTheDisplaysSlot) {
   ASSERT_EQ(m["files"].size(), 1u);
   EXPECT_EQ(m["files"][0]["url"], "https://media.example/poster.png?v=2");
 
-  svc->SetDisplaySyncIntervals(org, zone, 1, 30, 15);
+  svc->displays()->SetDisplaySyncIntervals(org, zone, 1, 30, 15);
   m = bodyOf(manifest());
   EXPECT_EQ(m["syncIntervalSec"], 30);
   EXPECT_EQ(m["heartbeatSec"], 15);
@@ -150,7 +157,7 @@ TEST_P(DisplayProtocolTest, DisplayKeyAndRelayHeadersAreChecked) {
   }
   // A revoked key (rotated away) is refused as well.
   const auto oldKey = displayKey;
-  displayKey = svc->RotateDisplayKey(org, zone, 1).DeviceKey;
+  displayKey = svc->displays()->RotateDisplayKey(org, zone, 1).DeviceKey;
   http::Headers old;
   old.set("X-Display-Key", oldKey);
   EXPECT_EQ(client().get("/api/v2/displays/" + displayID + "/manifest", old).status, 401);
@@ -167,9 +174,9 @@ TEST_P(DisplayProtocolTest, DisplayKeyAndRelayHeadersAreChecked) {
 }
 
 TEST_P(DisplayProtocolTest, HeartbeatThroughARelayBoxIsMarked) {
-  const auto pairing = svc->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
-  const auto box = svc->ClaimHalvoDevice(org, zone, pairing.Code);
-  const auto poll = svc->PollHalvoPairing(pairing.Token);
+  const auto pairing = svc->relayBoxes()->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
+  const auto box = svc->relayBoxes()->ClaimHalvoDevice(org, zone, pairing.Code);
+  const auto poll = svc->relayBoxes()->PollHalvoPairing(pairing.Token);
   ASSERT_EQ(poll.DeviceID, box.ID);
   http::Headers h;
   h.set("X-Halvo-Device-Id", box.ID);
@@ -199,7 +206,8 @@ TEST_P(DisplayProtocolTest, HeartbeatCarriesTheWaitingCommand) {
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(r.header("Content-Type"), "");
 
-  const auto created = svc->CreateJob(org, "", "restart_app", "stuck", {displayID}, false, std::chrono::seconds(600));
+  const auto created =
+      svc->jobs()->CreateJob(org, "", "restart_app", "stuck", {displayID}, false, std::chrono::seconds(600));
   for (int i = 0; i < 2; ++i) {
     r = heartbeat(R"({"manifestVersion":"v-1"})", {});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -216,7 +224,7 @@ TEST_P(DisplayProtocolTest, HeartbeatCarriesTheWaitingCommand) {
     for (const auto& item : c.items()) keys += item.key() + ",";
     EXPECT_EQ(keys, "action,expiresAt,jobId,reason,");
   }
-  svc->UpdateJobTargetState(org, created.job.ID, displayID, "acknowledged", "");
+  svc->jobs()->UpdateJobTargetState(org, created.job.ID, displayID, "acknowledged", "");
   EXPECT_EQ(heartbeat(R"({"manifestVersion":"v-1"})", {}).status, 204);
 }
 
@@ -422,7 +430,7 @@ TEST_P(HeldManifestTest, AReloadIsFollowedByTheNewManifestNotTheHeldOne) {
   if (HasFatalFailure()) return;
   domain::Media m = testfix::posterMedia("https://media.example/other.png", 8);
   const auto other = testfix::publishedProgram(*svc, org, zone, "Other", testfix::approvedMedia(*svc, org, m));
-  const std::string programs[] = {other.ID, svc->GetZone(org, zone).DefaultProgramID};
+  const std::string programs[] = {other.ID, svc->sites()->GetZone(org, zone).DefaultProgramID};
   auto pushes = srv().Hub->Subscribe(displayID);
   for (int round = 0; round < 6; ++round) {
     manifest();

@@ -10,6 +10,7 @@
 
 #include "api/test_support.hpp"
 #include "api/v2/unavailable.hpp"
+#include "domain/errors.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {

@@ -19,9 +19,18 @@
 #include "api/v2/media_links.hpp"
 #include "api/v2/unavailable.hpp"
 #include "config/config.hpp"
-#include "domain/service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/kiosk_service.hpp"
+#include "domain/manifests_service.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/sites_zones_service.hpp"
+#include "domain/wall_tiles_service.hpp"
 #include "halvo/routes.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "timeutil/timeutil.hpp"
 
 namespace velora::api::v2 {
@@ -50,26 +59,20 @@ struct batchedHeartbeat {
   std::string DisplayID;
   domain::Heartbeat Beat;
 };
-void from_json(const json::Value& j, batchedHeartbeat& b) {
-  json::read(j, "displayId", b.DisplayID);
-  from_json(j, b.Beat);
-}
+VELORA_JSON_READER(batchedHeartbeat, field("displayId", &R::DisplayID), splice(&R::Beat))
 
 struct heartbeatBatch {
   std::vector<batchedHeartbeat> Heartbeats;
 };
-void from_json(const json::Value& j, heartbeatBatch& b) { json::read(j, "heartbeats", b.Heartbeats); }
+VELORA_JSON_READER(heartbeatBatch, field("heartbeats", &R::Heartbeats))
 
 struct halvoCheckin {
   std::int64_t CacheBytes = 0;
   std::int64_t CacheFileCount = 0;
   bool OfflineReady = false;
 };
-void from_json(const json::Value& j, halvoCheckin& c) {
-  json::read(j, "cacheBytes", c.CacheBytes);
-  json::read(j, "cacheFileCount", c.CacheFileCount);
-  json::read(j, "offlineReady", c.OfflineReady);
-}
+VELORA_JSON_READER(halvoCheckin, field("cacheBytes", &R::CacheBytes), field("cacheFileCount", &R::CacheFileCount),
+                   field("offlineReady", &R::OfflineReady))
 
 }  // namespace
 
@@ -114,21 +117,21 @@ void RelayBoxes::listBoxes(http::ResponseWriter& w, http::Request&, const Caller
     // An organisation without boxes gets an empty list, not null.
     json::Value out = json::Value::object();
     out["halvoDevices"] = json::Value::array();
-    for (const auto& d : svc_->ListHalvoDevices(c.OrgID)) out["halvoDevices"].push_back(d);
+    for (const auto& d : relayBoxes_->ListHalvoDevices(c.OrgID)) out["halvoDevices"].push_back(d);
     return out;
   });
 }
 
 void RelayBoxes::assignZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  domainAnswer(w, 200, [&] { return svc_->AssignHalvoDeviceZone(c.OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
+  domainAnswer(w, 200, [&] { return relayBoxes_->AssignHalvoDeviceZone(c.OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
 }
 
 void RelayBoxes::unassignZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  domainAnswer(w, 200, [&] { return svc_->UnassignHalvoDeviceZone(c.OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
+  domainAnswer(w, 200, [&] { return relayBoxes_->UnassignHalvoDeviceZone(c.OrgID, r.pathValue("halvoDeviceId"), r.pathValue("zoneId")); });
 }
 
 void RelayBoxes::revokeBox(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  domainAnswer(w, 204, [&] { svc_->RevokeHalvoDevice(c.OrgID, r.pathValue("halvoDeviceId")); });
+  domainAnswer(w, 204, [&] { relayBoxes_->RevokeHalvoDevice(c.OrgID, r.pathValue("halvoDeviceId")); });
 }
 
 // ---- relay-facing routes ----
@@ -149,7 +152,7 @@ void RelayBoxes::zoneKioskPrograms(http::ResponseWriter& w, http::Request& r, co
   }
   domainAnswer(w, 200, [&] {
     json::Value ids = json::Value::array();
-    for (const auto& p : svc_->ListPrograms(box.OrgID, zoneID)) {
+    for (const auto& p : programs_->ListPrograms(box.OrgID, zoneID)) {
       if (p.Status == "published" && !p.NeedsReview) ids.push_back(p.ID);
     }
     json::Value out = json::Value::object();
@@ -165,7 +168,7 @@ void RelayBoxes::zoneLayout(http::ResponseWriter& w, http::Request& r, const Cal
     refuse(w, RefusalKind::Forbidden, kZoneNotServed);
     return;
   }
-  domainAnswer(w, 200, [&] { return svc_->ZoneLayoutForHalvo(box.OrgID, zoneID); });
+  domainAnswer(w, 200, [&] { return wallTiles_->ZoneLayoutForHalvo(box.OrgID, zoneID); });
 }
 
 void RelayBoxes::programManifestFiles(http::ResponseWriter& w, http::Request& r, const Caller& c) {
@@ -173,7 +176,7 @@ void RelayBoxes::programManifestFiles(http::ResponseWriter& w, http::Request& r,
   const std::string programID = r.pathValue("programId");
   domain::ProgramSnapshot snap;
   const auto reaches = domainCall(w, [&] {
-    const auto zones = svc_->ProgramAssignedZones(box.OrgID, programID);
+    const auto zones = programs_->ProgramAssignedZones(box.OrgID, programID);
     return std::any_of(box.ZoneIDs.begin(), box.ZoneIDs.end(), [&](const std::string& z) {
       return std::find(zones.begin(), zones.end(), z) != zones.end();
     });
@@ -183,7 +186,7 @@ void RelayBoxes::programManifestFiles(http::ResponseWriter& w, http::Request& r,
     refuse(w, RefusalKind::Forbidden, "this HALVO box does not serve a zone of this program");
     return;
   }
-  if (!domainCall(w, [&] { snap = svc_->ProgramManifestFiles(box.OrgID, programID); })) return;
+  if (!domainCall(w, [&] { snap = manifests_->ProgramManifestFiles(box.OrgID, programID); })) return;
   try {
     signFiles(cfg_, now_(), snap.Files);
     signFiles(cfg_, now_(), snap.WallSourceFiles);
@@ -201,13 +204,13 @@ void RelayBoxes::zoneManifests(http::ResponseWriter& w, http::Request& r, const 
   json::Value entries = json::Value::array();
   bool signFailed = false;
   const bool listed = domainCall(w, [&] {
-    const auto zone = svc_->GetZone(box.OrgID, zoneID);
-    const auto zoneManifest = svc_->ZoneManifest(box.OrgID, zoneID, now_());
-    const auto displays = svc_->ListDisplaysForHalvoSync(box.OrgID, zoneID);
+    const auto zone = sites_->GetZone(box.OrgID, zoneID);
+    const auto zoneManifest = manifests_->ZoneManifest(box.OrgID, zoneID, now_());
+    const auto displays = displays_->ListDisplaysForHalvoSync(box.OrgID, zoneID);
     for (const auto& d : displays) {
       domain::ZoneManifest m;
       try {
-        m = svc_->ForDisplaySlot(box.OrgID, zoneID, d.SlotNo, zone.Canvas, zoneManifest);
+        m = manifests_->ForDisplaySlot(box.OrgID, zoneID, d.SlotNo, zone.Canvas, zoneManifest);
       } catch (const domain::NotFound&) {
         continue;  // this display cannot be served now; the others still are
       } catch (const domain::ValidationError&) {
@@ -247,14 +250,14 @@ void RelayBoxes::zoneKioskMenu(http::ResponseWriter& w, http::Request& r, const 
   const std::string zoneID = r.pathValue("zoneId");
   if (!checks_.checkRelayZoneAccess(w, r, box.OrgID, zoneID)) return;
   domainAnswer(w, 200, [&] {
-    const auto displays = svc_->ListDisplays(box.OrgID, zoneID);
+    const auto displays = displays_->ListDisplays(box.OrgID, zoneID);
     auto kiosk = std::find_if(displays.begin(), displays.end(), [](const domain::Display& d) { return d.IsKiosk; });
     json::Value out = json::Value::object();
     if (kiosk == displays.end()) {
       out["hasKiosk"] = false;
       return out;
     }
-    auto menu = svc_->KioskMenu(box.OrgID, kiosk->ID);
+    auto menu = kiosks_->KioskMenu(box.OrgID, kiosk->ID);
     menu.Active.reset();
     out["hasKiosk"] = true;
     out["kioskDisplayId"] = kiosk->ID;
@@ -281,7 +284,7 @@ void RelayBoxes::heartbeats(http::ResponseWriter& w, http::Request& r, const Cal
   const bool recorded = domainCall(w, kBatchFailed, [&] {
     std::vector<std::string> ids;
     for (const auto& hb : batch->Heartbeats) ids.push_back(hb.DisplayID);
-    const auto zones = svc_->DisplayZoneIDs(box.OrgID, ids);
+    const auto zones = heartbeats_->DisplayZoneIDs(box.OrgID, ids);
     std::vector<domain::OrgHeartbeat> served;
     for (const auto& hb : batch->Heartbeats) {
       const auto zone = zones.find(hb.DisplayID);
@@ -290,7 +293,7 @@ void RelayBoxes::heartbeats(http::ResponseWriter& w, http::Request& r, const Cal
     }
     // An entry whose display went meanwhile is dropped like a foreign one;
     // any other failed write fails the batch, which the box sends again.
-    for (const auto& failed : svc_->RecordHeartbeats(true, box.OrgID, served)) {
+    for (const auto& failed : heartbeats_->RecordHeartbeats(true, box.OrgID, served)) {
       if (!failed) continue;
       try {
         std::rethrow_exception(failed);
@@ -306,7 +309,7 @@ void RelayBoxes::checkin(http::ResponseWriter& w, http::Request& r, const Caller
   const RelayBox& box = *c.Box;
   auto in = readJSONWithin<halvoCheckin>(w, r, {{"cacheFileCount", kInt32Min, kInt32Max}});
   if (!in) return;
-  domainAnswer(w, 204, [&] { svc_->RecordHalvoCheckin(box.ID, in->CacheBytes, in->CacheFileCount, in->OfflineReady); });
+  domainAnswer(w, 204, [&] { relayBoxes_->RecordHalvoCheckin(box.ID, in->CacheBytes, in->CacheFileCount, in->OfflineReady); });
 }
 
 }  // namespace velora::api::v2

@@ -6,8 +6,16 @@
 #include <string>
 
 #include "api/test_support.hpp"
+#include "domain/displays_service.hpp"
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/kiosk_service.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/schedules_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 
 namespace velora::api {
 namespace {
@@ -41,19 +49,19 @@ class HalvoTest : public testfix::ApiTest {
     testfix::addMember(store(), clock(), admin.user.ID, org.ID, "admin");
     if (!srv().Domain) return;
     svc = srv().Domain.get();
-    siteID = svc->CreateSite(org.ID, siteNamed("HQ")).ID;
+    siteID = svc->sites()->CreateSite(org.ID, siteNamed("HQ")).ID;
     z1 = newZone(org.ID, siteID, "Lobby");
     z2 = newZone(org.ID, siteID, "Cafe");
     box = pairBox(org.ID, z1);
   }
 
   std::string newZone(const std::string& orgID, const std::string& site, const std::string& name) {
-    return svc->CreateZone(orgID, site, name, {}, domain::GridCanvas(2, 1)).ID;
+    return svc->sites()->CreateZone(orgID, site, name, {}, domain::GridCanvas(2, 1)).ID;
   }
   PairedBox pairBox(const std::string& orgID, const std::string& zoneID) {
-    auto st = svc->StartHalvoPairing("box", "");
-    auto d = svc->ClaimHalvoDevice(orgID, zoneID, st.Code);
-    return {d.ID, svc->PollHalvoPairing(st.Token).Key};
+    auto st = svc->relayBoxes()->StartHalvoPairing("box", "");
+    auto d = svc->relayBoxes()->ClaimHalvoDevice(orgID, zoneID, st.Code);
+    return {d.ID, svc->relayBoxes()->PollHalvoPairing(st.Token).Key};
   }
   // A published program of the zone that needs no review.
   std::string publishedProgram(const std::string& zoneID, const std::string& title) {
@@ -108,7 +116,7 @@ TEST_P(HalvoPgTest, AdminManagesZonesAndRevokes) {
 
   // Another organisation's zone, an unknown box.
   auto other = testfix::makeOrg(store(), clock(), "Other Org");
-  auto otherZone = newZone(other.ID, svc->CreateSite(other.ID, siteNamed("Away")).ID, "Far");
+  auto otherZone = newZone(other.ID, svc->sites()->CreateSite(other.ID, siteNamed("Away")).ID, "Far");
   res = client().post(base + "/zones/" + otherZone, "", admin.headers());
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(errorOf(res), "not found");
@@ -138,13 +146,13 @@ TEST_P(HalvoPgTest, AdminManagesZonesAndRevokes) {
 
 TEST_P(HalvoPgTest, OtherOrganisationsBoxesAndRoles) {
   auto other = testfix::makeOrg(store(), clock(), "Other Org");
-  auto otherZone = newZone(other.ID, svc->CreateSite(other.ID, siteNamed("Away")).ID, "Far");
+  auto otherZone = newZone(other.ID, svc->sites()->CreateSite(other.ID, siteNamed("Away")).ID, "Far");
   auto foreign = pairBox(other.ID, otherZone);
   const std::string base = "/api/v2/halvo-devices/" + foreign.ID;
   EXPECT_EQ(client().post(base + "/zones/" + z1, "", admin.headers()).status, 404);
   EXPECT_EQ(client().del(base + "/zones/" + otherZone, admin.headers()).status, 404);
   EXPECT_EQ(client().del(base, admin.headers()).status, 404);
-  EXPECT_EQ(domain::testsupport::peer(*svc).getHalvoDeviceByID(foreign.ID).Status, "active");
+  EXPECT_EQ(svc->relayBoxes()->getHalvoDeviceByID(foreign.ID).Status, "active");
 
   auto list = bodyOf(client().get("/api/v2/halvo-devices", admin.headers()))["halvoDevices"];
   ASSERT_EQ(list.size(), 1u);
@@ -164,7 +172,7 @@ TEST_P(HalvoPgTest, OtherOrganisationsBoxesAndRoles) {
   EXPECT_EQ(client().del("/api/v2/halvo-devices/" + box.ID, editor.headers()).status, 403);
   EXPECT_EQ(client().get("/api/v2/halvo-devices", viewer.headers()).status, 200);
   EXPECT_EQ(client().del("/api/v2/halvo-devices/" + box.ID, viewer.headers()).status, 403);
-  EXPECT_EQ(domain::testsupport::peer(*svc).getHalvoDeviceByID(box.ID).Status, "active");
+  EXPECT_EQ(svc->relayBoxes()->getHalvoDeviceByID(box.ID).Status, "active");
 }
 
 // ---- the box check and the relay-box access check ----
@@ -177,7 +185,7 @@ TEST_P(HalvoPgTest, BoxCheckAndZoneAccessCheck) {
         if (srv().guards().checkRelayZoneAccess(w, r, r.queryValue("org"), r.queryValue("zone"))) w.writeHeader(204);
       });
   auto other = testfix::makeOrg(store(), clock(), "Other Org");
-  auto otherZone = newZone(other.ID, svc->CreateSite(other.ID, siteNamed("Away")).ID, "Far");
+  auto otherZone = newZone(other.ID, svc->sites()->CreateSite(other.ID, siteNamed("Away")).ID, "Far");
   auto foreign = pairBox(other.ID, otherZone);
   auto probe = [&](const http::Headers& h, const std::string& orgID, const std::string& zone) {
     return client().get("/probe?org=" + orgID + "&zone=" + zone, h);
@@ -215,7 +223,7 @@ TEST_P(HalvoPgTest, BoxCheckAndZoneAccessCheck) {
   }
 
   // A revoked box: 401 on its own routes, 403 from the access check.
-  svc->RevokeHalvoDevice(org.ID, box.ID);
+  svc->relayBoxes()->RevokeHalvoDevice(org.ID, box.ID);
   auto res = probe(box.headers(), org.ID, z1);
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(errorOf(res), "this HALVO box's key was refused");
@@ -233,7 +241,7 @@ TEST_P(HalvoPgTest, ZonesKioskProgramsAndLayout) {
 
   const std::string kp = "/api/v2/halvo/zones/" + z1 + "/kiosk-programs";
   EXPECT_EQ(client().get(kp, box.headers()).body, "{\"programIds\":[]}\n");
-  svc->CreateProgram(org.ID, z1, "Draft");
+  svc->programs()->CreateProgram(org.ID, z1, "Draft");
   const std::string first = publishedProgram(z1, "First");
   const std::string waiting = publishedProgram(z1, "Awaiting review");
   sql("UPDATE program SET needs_review = true WHERE id = $1", {waiting});
@@ -246,7 +254,7 @@ TEST_P(HalvoPgTest, ZonesKioskProgramsAndLayout) {
   EXPECT_FALSE(errorOf(res).empty());
 
   // Layout: a configured resolution, else the default, with or without a row.
-  svc->SetDisplaySettings(org.ID, z1, 1, "1280x720", "landscape");
+  svc->displays()->SetDisplaySettings(org.ID, z1, 1, "1280x720", "landscape");
   res = client().get("/api/v2/halvo/zones/" + z1 + "/layout", box.headers());
   ASSERT_EQ(res.status, 200) << res.body;
   auto layout = bodyOf(res);
@@ -258,14 +266,14 @@ TEST_P(HalvoPgTest, ZonesKioskProgramsAndLayout) {
   EXPECT_EQ(client().get("/api/v2/halvo/zones/" + z2 + "/layout", box.headers()).status, 403);
 
   // Without zones the list is null.
-  svc->UnassignHalvoDeviceZone(org.ID, box.ID, z1);
+  svc->relayBoxes()->UnassignHalvoDeviceZone(org.ID, box.ID, z1);
   EXPECT_EQ(client().get("/api/v2/halvo/zones", box.headers()).body, "{\"zoneIds\":null}\n");
 }
 
 TEST_P(HalvoPgTest, ProgramManifestFilesNeedAZoneOfTheBox) {
   // Home zone z2 (not the box's), the default program of z1 (the box's).
   const std::string shared = publishedProgram(z2, "Shared");
-  svc->SetDefaultProgram(org.ID, z1, shared);
+  svc->schedules()->SetDefaultProgram(org.ID, z1, shared);
   const std::string elsewhere = publishedProgram(z2, "Elsewhere");
 
   auto res = client().get("/api/v2/programs/" + shared + "/manifest-files", box.headers());
@@ -288,10 +296,10 @@ TEST_P(HalvoPgTest, ZoneManifestsCarryEachDisplaysManifestAndKeyHash) {
   EXPECT_EQ(client().get(path, box.headers()).body, "{\"displays\":[]}\n");
   EXPECT_EQ(client().get("/api/v2/halvo/zones/" + z2 + "/manifests", box.headers()).status, 403);
 
-  svc->SetDefaultProgram(org.ID, z1, publishedProgram(z1, "Welcome"));
-  auto bound = svc->BindDisplay(org.ID, z1, 2, "player-2", "", "landscape");
-  svc->SetDisplaySyncIntervals(org.ID, z1, 2, 30, 15);
-  auto unbound = svc->SetDisplaySettings(org.ID, z1, 1, "", "landscape");
+  svc->schedules()->SetDefaultProgram(org.ID, z1, publishedProgram(z1, "Welcome"));
+  auto bound = svc->displays()->BindDisplay(org.ID, z1, 2, "player-2", "", "landscape");
+  svc->displays()->SetDisplaySyncIntervals(org.ID, z1, 2, 30, 15);
+  auto unbound = svc->displays()->SetDisplaySettings(org.ID, z1, 1, "", "landscape");
 
   auto res = client().get(path, box.headers());
   ASSERT_EQ(res.status, 200) << res.body;
@@ -325,15 +333,15 @@ TEST_P(HalvoPgTest, ZoneManifestsCarryEachDisplaysManifestAndKeyHash) {
 
 TEST_P(HalvoPgTest, ZoneKioskMenu) {
   const std::string path = "/api/v2/halvo/zones/" + z1 + "/kiosk-menu";
-  svc->BindDisplay(org.ID, z1, 1, "player-1", "", "landscape");
+  svc->displays()->BindDisplay(org.ID, z1, 1, "player-1", "", "landscape");
   EXPECT_EQ(client().get(path, box.headers()).body, "{\"hasKiosk\":false}\n");
   EXPECT_EQ(client().get("/api/v2/halvo/zones/" + z2 + "/kiosk-menu", box.headers()).status, 403);
 
-  auto kiosk = svc->BindDisplay(org.ID, z1, 2, "player-2", "", "landscape");
-  svc->SetKiosk(org.ID, kiosk.ID, true);
+  auto kiosk = svc->displays()->BindDisplay(org.ID, z1, 2, "player-2", "", "landscape");
+  svc->kiosks()->SetKiosk(org.ID, kiosk.ID, true);
   const std::string programID = publishedProgram(z1, "Tour");
-  svc->KioskSelect(org.ID, kiosk.ID, programID, 5);
-  ASSERT_TRUE(svc->KioskMenu(org.ID, kiosk.ID).Active.has_value());
+  svc->kiosks()->KioskSelect(org.ID, kiosk.ID, programID, 5);
+  ASSERT_TRUE(svc->kiosks()->KioskMenu(org.ID, kiosk.ID).Active.has_value());
 
   auto res = client().get(path, box.headers());
   ASSERT_EQ(res.status, 200) << res.body;
@@ -350,11 +358,11 @@ TEST_P(HalvoPgTest, ZoneKioskMenu) {
 // ---- relay-facing writes ----
 
 TEST_P(HalvoPgTest, HeartbeatBatchRecordsOnlyTheBoxsDisplays) {
-  auto mine = svc->BindDisplay(org.ID, z1, 1, "player-1", "", "landscape");
-  auto unserved = svc->BindDisplay(org.ID, z2, 1, "player-2", "", "landscape");
+  auto mine = svc->displays()->BindDisplay(org.ID, z1, 1, "player-1", "", "landscape");
+  auto unserved = svc->displays()->BindDisplay(org.ID, z2, 1, "player-2", "", "landscape");
   auto other = testfix::makeOrg(store(), clock(), "Other Org");
-  auto otherZone = newZone(other.ID, svc->CreateSite(other.ID, siteNamed("Away")).ID, "Far");
-  auto foreign = svc->BindDisplay(other.ID, otherZone, 1, "player-3", "", "landscape");
+  auto otherZone = newZone(other.ID, svc->sites()->CreateSite(other.ID, siteNamed("Away")).ID, "Far");
+  auto foreign = svc->displays()->BindDisplay(other.ID, otherZone, 1, "player-3", "", "landscape");
 
   const std::string body = R"({"heartbeats":[)"
                            R"({"displayId":")" + foreign.ID + R"(","manifestVersion":"v-x"},)"
@@ -365,14 +373,14 @@ TEST_P(HalvoPgTest, HeartbeatBatchRecordsOnlyTheBoxsDisplays) {
   EXPECT_EQ(res.status, 204);
   EXPECT_TRUE(res.body.empty());
 
-  auto status = svc->ZoneStatus(org.ID, z1, clock().now());
+  auto status = svc->heartbeats()->ZoneStatus(org.ID, z1, clock().now());
   ASSERT_EQ(status.size(), 1u);
   EXPECT_TRUE(status[0].SeenAt.has_value());
   EXPECT_TRUE(status[0].ViaHalvo);
   EXPECT_EQ(status[0].ManifestVersion, "v-1");
   EXPECT_EQ(status[0].CacheStatus, "ok");
-  EXPECT_FALSE(svc->ZoneStatus(org.ID, z2, clock().now())[0].SeenAt.has_value());
-  EXPECT_FALSE(svc->ZoneStatus(other.ID, otherZone, clock().now())[0].SeenAt.has_value());
+  EXPECT_FALSE(svc->heartbeats()->ZoneStatus(org.ID, z2, clock().now())[0].SeenAt.has_value());
+  EXPECT_FALSE(svc->heartbeats()->ZoneStatus(other.ID, otherZone, clock().now())[0].SeenAt.has_value());
 
   for (auto bad : {"", "[", R"({"heartbeats":{}})"}) {
     res = client().post("/api/v2/halvo/heartbeats", bad, box.headers());

@@ -17,9 +17,13 @@
 #include "api/v2/command_payload.hpp"
 #include "api/v2/streams.hpp"
 #include "api/v2/unavailable.hpp"
-#include "domain/service.hpp"
+#include "domain/displays.hpp"
+#include "domain/errors.hpp"
+#include "domain/operator_jobs_service.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "store/store.hpp"
 
 namespace velora::api::v2 {
@@ -36,14 +40,10 @@ struct createJobRequest {
   std::int64_t TTLSeconds = 0;
 };
 
-void from_json(const json::Value& j, createJobRequest& b) {
-  json::read(j, "action", b.Action);
-  json::read(j, "targetDisplayIds", b.TargetDisplayIDs);
-  json::read(j, "targetHalvoDeviceIds", b.TargetHalvoDeviceIDs);
-  json::read(j, "reason", b.Reason);
-  json::read(j, "deferUntilIdle", b.DeferUntilIdle);
-  json::read(j, "ttlSeconds", b.TTLSeconds);
-}
+VELORA_JSON_READER(createJobRequest, field("action", &R::Action), field("targetDisplayIds", &R::TargetDisplayIDs),
+                   field("targetHalvoDeviceIds", &R::TargetHalvoDeviceIDs),
+                   field("reason", &R::Reason), field("deferUntilIdle", &R::DeferUntilIdle),
+                   field("ttlSeconds", &R::TTLSeconds))
 
 // The body of both acknowledgement routes.
 struct jobAck {
@@ -52,11 +52,7 @@ struct jobAck {
   std::string ErrorCode;
 };
 
-void from_json(const json::Value& j, jobAck& a) {
-  json::read(j, "jobId", a.JobID);
-  json::read(j, "result", a.Result);
-  json::read(j, "errorCode", a.ErrorCode);
-}
+VELORA_JSON_READER(jobAck, field("jobId", &R::JobID), field("result", &R::Result), field("errorCode", &R::ErrorCode))
 
 bool knownResult(std::string_view r) {
   return r == "acknowledged" || r == "running" || r == "succeeded" || r == "failed";
@@ -71,13 +67,14 @@ std::string payloadOf(const domain::Job& job, std::string_view displayID = {}) {
 
 // Pushes a display's command to every active relay box of the organisation
 // that serves the display's zone; any failed lookup leaves it out.
-void forwardCommandToHalvo(domain::Service& svc, hub::Hub& hub, const std::string& displayID, const domain::Job& job) {
+void forwardCommandToHalvo(domain::OperatorJobs& jobs, domain::RelayBoxes& boxesOf, hub::Hub& hub,
+                           const std::string& displayID, const domain::Job& job) {
   std::vector<domain::HalvoDevice> boxes;
   std::string zoneID;
   try {
-    zoneID = svc.DisplayZoneID(job.OrgID, displayID);
+    zoneID = jobs.DisplayZoneID(job.OrgID, displayID);
     if (zoneID.empty()) return;
-    boxes = svc.ListHalvoDevices(job.OrgID);
+    boxes = boxesOf.ListHalvoDevices(job.OrgID);
   } catch (const std::exception&) {
     return;
   }
@@ -91,14 +88,15 @@ void forwardCommandToHalvo(domain::Service& svc, hub::Hub& hub, const std::strin
 
 // Pushes the job's command to one target's stream; the target's stored state
 // stays as it is.
-void deliverJobTarget(domain::Service& svc, hub::Hub& hub, const domain::Job& job, const domain::JobTarget& t) {
+void deliverJobTarget(domain::OperatorJobs& jobs, domain::RelayBoxes& boxes, hub::Hub& hub, const domain::Job& job,
+                      const domain::JobTarget& t) {
   const std::string payload = payloadOf(job);
   if (!t.HalvoDeviceID.empty()) {
     hub.Publish(halvoKey(t.HalvoDeviceID), "command", payload);
     return;
   }
   hub.Publish(t.DisplayID, "command", payload);
-  forwardCommandToHalvo(svc, hub, t.DisplayID, job);
+  forwardCommandToHalvo(jobs, boxes, hub, t.DisplayID, job);
 }
 
 // The "target" event of a job's stream.
@@ -144,7 +142,7 @@ std::vector<Route> Jobs::routes() {
 
 void Jobs::operatorNodes(http::ResponseWriter& w, http::Request&, const Caller& c) {
   domainAnswer(w, 200, [&] {
-    auto nodes = svc_->ListFleetNodes(c.OrgID);
+    auto nodes = jobs_->ListFleetNodes(c.OrgID);
     json::Value out = json::Value::object();
     out["nodes"] = listOrNull(nodes);
     return out;
@@ -163,14 +161,14 @@ void Jobs::createJob(http::ResponseWriter& w, http::Request& r, const Caller& c)
   domain::JobCreated created;
   const bool done = domainCall(w, [&] {
     if (body->Action == "restart_halvo_service") {
-      created = svc_->CreateHalvoJob(c.OrgID, actorUserID(*store_, r), body->Reason, ttl, body->TargetHalvoDeviceIDs);
+      created = jobs_->CreateHalvoJob(c.OrgID, actorUserID(*store_, r), body->Reason, ttl, body->TargetHalvoDeviceIDs);
     } else {
-      created = svc_->CreateJob(c.OrgID, actorUserID(*store_, r), body->Action, body->Reason, body->TargetDisplayIDs,
-                                body->DeferUntilIdle, ttl);
+      created = jobs_->CreateJob(c.OrgID, actorUserID(*store_, r), body->Action, body->Reason, body->TargetDisplayIDs,
+                                 body->DeferUntilIdle, ttl);
     }
   });
   if (!done) return;
-  for (const auto& t : created.job.Targets) deliverJobTarget(*svc_, *hub_, created.job, t);
+  for (const auto& t : created.job.Targets) deliverJobTarget(*jobs_, *relayBoxes_, *hub_, created.job, t);
   json::Value out = json::Value::object();
   out["excluded"] = listOrNull(created.Excluded);
   out["job"] = created.job;
@@ -179,7 +177,7 @@ void Jobs::createJob(http::ResponseWriter& w, http::Request& r, const Caller& c)
 
 void Jobs::listJobs(http::ResponseWriter& w, http::Request&, const Caller& c) {
   domainAnswer(w, 200, [&] {
-    auto jobs = svc_->ListJobs(c.OrgID, 50);
+    auto jobs = jobs_->ListJobs(c.OrgID, 50);
     json::Value out = json::Value::object();
     out["jobs"] = listOrNull(jobs);
     return out;
@@ -187,12 +185,12 @@ void Jobs::listJobs(http::ResponseWriter& w, http::Request&, const Caller& c) {
 }
 
 void Jobs::getJob(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  domainAnswer(w, 200, [&] { return json::Value(svc_->GetJob(c.OrgID, r.pathValue("jobId"))); });
+  domainAnswer(w, 200, [&] { return json::Value(jobs_->GetJob(c.OrgID, r.pathValue("jobId"))); });
 }
 
 void Jobs::jobEvents(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string jobID = r.pathValue("jobId");
-  if (!domainCall(w, [&] { svc_->GetJob(c.OrgID, jobID); })) return;
+  if (!domainCall(w, [&] { jobs_->GetJob(c.OrgID, jobID); })) return;
   serveDomainStream(*hub_, ping_(), w, jobKey(jobID), "snapshot", "{}", {});
 }
 
@@ -201,9 +199,8 @@ void Jobs::displayJobAck(http::ResponseWriter& w, http::Request& r, const Caller
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
   if (!knownResult(ack->Result)) return refuse(w, RefusalKind::BadInput, "unknown result");
-  if (!domainCall(w, [&] {
-        svc_->UpdateJobTargetState(display.OrgID, ack->JobID, display.ID, ack->Result, ack->ErrorCode);
-      }))
+  if (!domainCall(
+          w, [&] { jobs_->UpdateJobTargetState(display.OrgID, ack->JobID, display.ID, ack->Result, ack->ErrorCode); }))
     return;
   hub_->Publish(jobKey(ack->JobID), "target", targetEvent("displayId", display.ID, *ack));
   w.writeHeader(204);
@@ -215,9 +212,8 @@ void Jobs::halvoJobAck(http::ResponseWriter& w, http::Request& r, const Caller&)
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
   if (!knownResult(ack->Result)) return refuse(w, RefusalKind::BadInput, "unknown result");
-  if (!domainCall(w, [&] {
-        svc_->UpdateHalvoJobTargetState(box->OrgID, ack->JobID, box->ID, ack->Result, ack->ErrorCode);
-      }))
+  if (!domainCall(
+          w, [&] { jobs_->UpdateHalvoJobTargetState(box->OrgID, ack->JobID, box->ID, ack->Result, ack->ErrorCode); }))
     return;
   hub_->Publish(jobKey(ack->JobID), "target", targetEvent("halvoDeviceId", box->ID, *ack));
   w.writeHeader(204);

@@ -11,7 +11,13 @@
 #include <vector>
 
 #include "api/test_support.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/operator_jobs_service.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 
 namespace velora::api {
 namespace {
@@ -47,10 +53,11 @@ class DomainJobsTest : public ApiTest {
     admin = person("admin");
     editor = person("editor");
     viewer = person("viewer");
-    auto site = svc().CreateSite(org, siteNamed("HQ"));
-    zone = svc().CreateZone(org, site.ID, "Lobby", {}, domain::GridCanvas(3, 1)).ID;
+    auto site = svc().sites()->CreateSite(org, siteNamed("HQ"));
+    zone = svc().sites()->CreateZone(org, site.ID, "Lobby", {}, domain::GridCanvas(3, 1)).ID;
     for (int slot = 1; slot <= 3; ++slot) {
-      displays.push_back(svc().BindDisplay(org, zone, slot, "dev-" + std::to_string(slot), "", "landscape"));
+      displays.push_back(
+          svc().displays()->BindDisplay(org, zone, slot, "dev-" + std::to_string(slot), "", "landscape"));
     }
   }
 
@@ -66,13 +73,13 @@ class DomainJobsTest : public ApiTest {
   void heartbeat(const domain::Display& d, std::vector<std::string> caps) {
     domain::Heartbeat hb;
     hb.Capabilities = std::move(caps);
-    svc().RecordHeartbeat(false, d, hb);
+    svc().heartbeats()->RecordHeartbeat(false, d, hb);
   }
 
   std::pair<std::string, std::string> pairBox(const std::string& orgID, const std::string& zoneID) {
-    auto start = svc().StartHalvoPairing("box", "");
-    auto box = svc().ClaimHalvoDevice(orgID, zoneID, start.Code);
-    return {box.ID, svc().PollHalvoPairing(start.Token).Key};
+    auto start = svc().relayBoxes()->StartHalvoPairing("box", "");
+    auto box = svc().relayBoxes()->ClaimHalvoDevice(orgID, zoneID, start.Code);
+    return {box.ID, svc().relayBoxes()->PollHalvoPairing(start.Token).Key};
   }
 
   testing::HttpResponse createJob(const Person& p, const json::Value& body) {
@@ -103,7 +110,7 @@ TEST_P(DomainJobsTest, CreateDeliversToDisplayAndServingBoxes) {
   auto boxA = pairBox(org, zone);
   auto boxB = pairBox(org, zone);
   auto revoked = pairBox(org, zone);
-  svc().RevokeHalvoDevice(org, revoked.first);
+  svc().relayBoxes()->RevokeHalvoDevice(org, revoked.first);
 
   auto& hub = *srv().Hub;
   auto q1 = hub.Subscribe(d1.ID);
@@ -141,7 +148,7 @@ TEST_P(DomainJobsTest, CreateDeliversToDisplayAndServingBoxes) {
   EXPECT_EQ(drain(qB), std::vector<std::string>{"command " + forwarded});
   EXPECT_TRUE(drain(qRevoked).empty());
   // Delivery leaves the stored state alone.
-  EXPECT_EQ(svc().GetJob(org, jobID).Targets.at(0).State, "queued");
+  EXPECT_EQ(svc().jobs()->GetJob(org, jobID).Targets.at(0).State, "queued");
 
   // Every display eligible: "excluded" is null; a lifetime of 60 s.
   res = createJob(admin, {{"action", "restart_app"}, {"targetDisplayIds", {d1.ID}}, {"reason", "x"},
@@ -188,7 +195,7 @@ TEST_P(DomainJobsTest, RolesAndRefusals) {
     }
   }
 
-  const int stored = static_cast<int>(svc().ListJobs(org, 200).size());
+  const int stored = static_cast<int>(svc().jobs()->ListJobs(org, 200).size());
   struct Refusal {
     json::Value body;
     const char* error;
@@ -213,7 +220,7 @@ TEST_P(DomainJobsTest, RolesAndRefusals) {
     EXPECT_EQ(res.status, 400) << bad;
     EXPECT_EQ(errorOf(res), "invalid JSON body") << bad;
   }
-  EXPECT_EQ(static_cast<int>(svc().ListJobs(org, 200).size()), stored);
+  EXPECT_EQ(static_cast<int>(svc().jobs()->ListJobs(org, 200).size()), stored);
 
   // An API key has no session behind it: the job has no actor.
   store().CreateAPIKey({"key-admin", org, "admin", "ops"});
@@ -227,10 +234,12 @@ TEST_P(DomainJobsTest, HalvoJobTargetsOnlyActiveBoxes) {
   heartbeat(displays[0], {"restartApp"});
   auto box = pairBox(org, zone);
   auto revoked = pairBox(org, zone);
-  svc().RevokeHalvoDevice(org, revoked.first);
-  auto foreign = pairBox(other, svc().CreateZone(other, svc().CreateSite(other, siteNamed("S")).ID, "Z",
-                                                 {}, domain::GridCanvas(1, 1))
-                                        .ID);
+  svc().relayBoxes()->RevokeHalvoDevice(org, revoked.first);
+  auto foreign = pairBox(other, svc()
+                                    .sites()
+                                    ->CreateZone(other, svc().sites()->CreateSite(other, siteNamed("S")).ID, "Z", {},
+                                                 domain::GridCanvas(1, 1))
+                                    .ID);
   auto& hub = *srv().Hub;
   auto qBox = hub.Subscribe("halvo:" + box.first);
   auto qDisplay = hub.Subscribe(displays[0].ID);
@@ -271,7 +280,7 @@ TEST_P(DomainJobsTest, FleetViewAndJobReads) {
   EXPECT_EQ(nodes[0]["online"], true);
   EXPECT_EQ(nodes[1]["syncState"], "unreachable");
 
-  auto job = svc().CreateJob(org, "", "restart_app", "r", {displays[0].ID}, false, 0s).job;
+  auto job = svc().jobs()->CreateJob(org, "", "restart_app", "r", {displays[0].ID}, false, 0s).job;
   res = client().get("/api/v2/operator/jobs", viewer.headers());
   auto jobs = bodyOf(res)["jobs"];
   ASSERT_EQ(jobs.size(), 1u);
@@ -299,7 +308,7 @@ TEST_P(DomainJobsTest, FleetViewAndJobReads) {
 TEST_P(DomainJobsTest, JobStreamAndDisplayAcknowledgements) {
   const auto& d = displays[0];
   heartbeat(d, {"restartApp"});
-  auto job = svc().CreateJob(org, "", "restart_app", "r", {d.ID}, false, 0s).job;
+  auto job = svc().jobs()->CreateJob(org, "", "restart_app", "r", {d.ID}, false, 0s).job;
 
   testing::SseReader reader(url("/api/v2/operator/jobs/" + job.ID + "/events"), viewer.headers());
   ASSERT_EQ(reader.waitStatus(), 200) << reader.body();
@@ -317,7 +326,7 @@ TEST_P(DomainJobsTest, JobStreamAndDisplayAcknowledgements) {
 
   EXPECT_EQ(ackDisplay(d, ack(job.ID, "running")).status, 204);
   EXPECT_EQ(ackDisplay(d, ack(job.ID, "failed", "E_DISK")).status, 204);
-  auto t = svc().GetJob(org, job.ID).Targets.at(0);
+  auto t = svc().jobs()->GetJob(org, job.ID).Targets.at(0);
   EXPECT_EQ(t.State, "failed");
   EXPECT_EQ(t.ErrorCode, "E_DISK");
   ASSERT_TRUE(reader.waitFor("target"));
@@ -357,14 +366,14 @@ TEST_P(DomainJobsTest, JobStreamAndDisplayAcknowledgements) {
 TEST_P(DomainJobsTest, AcknowledgedAndExpiredTargets) {
   const auto& d = displays[0];
   heartbeat(d, {"restartApp"});
-  auto running = svc().CreateJob(org, "", "restart_app", "a", {d.ID}, false, 0s).job;
-  auto late = svc().CreateJob(org, "", "restart_app", "b", {d.ID}, false, 0s).job;
+  auto running = svc().jobs()->CreateJob(org, "", "restart_app", "a", {d.ID}, false, 0s).job;
+  auto late = svc().jobs()->CreateJob(org, "", "restart_app", "b", {d.ID}, false, 0s).job;
   // An acknowledged target is no longer offered at the next connect.
   ASSERT_EQ(ackDisplay(d, ack(running.ID, "running")).status, 204);
   db().exec("UPDATE operator_job SET expires_at = now() - interval '1 second' WHERE id = $1", {late.ID});
-  svc().ExpireStaleJobTargets();
-  EXPECT_EQ(svc().GetJob(org, late.ID).Targets.at(0).State, "expired");
-  EXPECT_EQ(svc().GetJob(org, running.ID).Targets.at(0).State, "running");
+  svc().jobs()->ExpireStaleJobTargets();
+  EXPECT_EQ(svc().jobs()->GetJob(org, late.ID).Targets.at(0).State, "expired");
+  EXPECT_EQ(svc().jobs()->GetJob(org, running.ID).Targets.at(0).State, "running");
 
   http::Headers h;
   h.set("X-Display-Key", d.DeviceKey);
@@ -377,14 +386,14 @@ TEST_P(DomainJobsTest, AcknowledgedAndExpiredTargets) {
 
   // A late report overrides "expired", and a sweep leaves it alone.
   ASSERT_EQ(ackDisplay(d, ack(late.ID, "succeeded")).status, 204);
-  svc().ExpireStaleJobTargets();
-  EXPECT_EQ(svc().GetJob(org, late.ID).Targets.at(0).State, "succeeded");
+  svc().jobs()->ExpireStaleJobTargets();
+  EXPECT_EQ(svc().jobs()->GetJob(org, late.ID).Targets.at(0).State, "succeeded");
 }
 
 TEST_P(DomainJobsTest, HalvoAcknowledgements) {
   auto box = pairBox(org, zone);
   auto otherBox = pairBox(org, zone);
-  auto job = svc().CreateHalvoJob(org, "", "restart", 0s, {box.first}).job;
+  auto job = svc().jobs()->CreateHalvoJob(org, "", "restart", 0s, {box.first}).job;
   auto q = srv().Hub->Subscribe("job:" + job.ID);
   auto post = [&](const std::string& pathBox, const std::string& key, const std::string& body) {
     http::Headers h;
@@ -396,7 +405,7 @@ TEST_P(DomainJobsTest, HalvoAcknowledgements) {
   ASSERT_EQ(res.status, 204) << res.body;
   EXPECT_EQ(drain(q), std::vector<std::string>{R"(target {"errorCode":"","halvoDeviceId":")" + box.first +
                                                R"(","state":"acknowledged"})"});
-  EXPECT_EQ(svc().GetJob(org, job.ID).Targets.at(0).State, "acknowledged");
+  EXPECT_EQ(svc().jobs()->GetJob(org, job.ID).Targets.at(0).State, "acknowledged");
 
   // The key proves the box of the path only.
   res = post(otherBox.first, box.second, ack(job.ID, "succeeded"));

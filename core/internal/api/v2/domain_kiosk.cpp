@@ -13,9 +13,13 @@
 #include "api/v2/answer.hpp"
 #include "api/v2/reload.hpp"
 #include "api/v2/unavailable.hpp"
-#include "domain/service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/kiosk_service.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "halvo/routes.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace velora::api::v2 {
 
@@ -26,15 +30,12 @@ struct KioskSelectRequest {
   std::string ProgramID;
   int DurationMinutes = 0;  // clamped by the service; 0 means the zone's minimum
 };
-void from_json(const json::Value& j, KioskSelectRequest& r) {
-  json::read(j, "programId", r.ProgramID);
-  json::read(j, "durationMinutes", r.DurationMinutes);
-}
+VELORA_JSON_READER(KioskSelectRequest, field("programId", &R::ProgramID), field("durationMinutes", &R::DurationMinutes))
 
 struct setKioskRequest {
   bool IsKiosk = false;
 };
-void from_json(const json::Value& j, setKioskRequest& r) { json::read(j, "isKiosk", r.IsKiosk); }
+VELORA_JSON_READER(setKioskRequest, field("isKiosk", &R::IsKiosk))
 
 }  // namespace
 
@@ -52,7 +53,7 @@ std::vector<Route> Kiosk::routes() {
 }
 
 void Kiosk::menu(http::ResponseWriter& w, http::Request&, const Caller& c) {
-  domainAnswer(w, 200, [&] { return svc_->KioskMenu(c.OrgID, c.Display->ID); });
+  domainAnswer(w, 200, [&] { return kiosks_->KioskMenu(c.OrgID, c.Display->ID); });
 }
 
 void Kiosk::select(http::ResponseWriter& w, http::Request& r, const Caller& c) {
@@ -60,15 +61,15 @@ void Kiosk::select(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   if (!req) return;
   if (req->ProgramID.empty()) return refuse(w, RefusalKind::BadInput, "programId is required");
   domain::KioskActive active;
-  if (!domainCall(w, [&] { active = svc_->KioskSelect(c.OrgID, c.Display->ID, req->ProgramID, req->DurationMinutes); }))
+  if (!domainCall(w, [&] { active = kiosks_->KioskSelect(c.OrgID, c.Display->ID, req->ProgramID, req->DurationMinutes); }))
     return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, c.Display->ZoneID, true);
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, c.Display->ZoneID, true);
   writeJSON(w, 200, active);
 }
 
 void Kiosk::stop(http::ResponseWriter& w, http::Request&, const Caller& c) {
-  if (!domainCall(w, [&] { svc_->KioskStop(c.OrgID, c.Display->ID); })) return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, c.Display->ZoneID, true);
+  if (!domainCall(w, [&] { kiosks_->KioskStop(c.OrgID, c.Display->ID); })) return;
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, c.Display->ZoneID, true);
   w.writeHeader(204);
 }
 
@@ -77,9 +78,9 @@ void Kiosk::setKiosk(http::ResponseWriter& w, http::Request& r, const Caller& c)
   auto req = readJSON<setKioskRequest>(w, r);
   if (!req) return;
   domain::Display d;
-  if (!domainCall(w, [&] { d = svc_->SetKiosk(c.OrgID, displayID, req->IsKiosk); })) return;
+  if (!domainCall(w, [&] { d = kiosks_->SetKiosk(c.OrgID, displayID, req->IsKiosk); })) return;
   // The zone's boxes decide on their LAN which display is the kiosk.
-  pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, d.ZoneID);
+  pushReloadToZoneBoxes(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, d.ZoneID);
   writeJSON(w, 200, d);
 }
 

@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "api/test_support.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/schedules_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "hub/hub.hpp"
 
 namespace velora::api {
@@ -49,10 +54,10 @@ class DomainKioskTest : public ApiTest {
     domain::Site s;
     s.Name = "Museum";
     s.Timezone = "Europe/Berlin";
-    const std::string site = svc.CreateSite(org, s).ID;
-    zone = svc.CreateZone(org, site, "Hall", {}, domain::GridCanvas(2, 1)).ID;
-    auto d1 = svc.BindDisplay(org, zone, 1, "left", "", "");
-    auto d2 = svc.BindDisplay(org, zone, 2, "right", "", "");
+    const std::string site = svc.sites()->CreateSite(org, s).ID;
+    zone = svc.sites()->CreateZone(org, site, "Hall", {}, domain::GridCanvas(2, 1)).ID;
+    auto d1 = svc.displays()->BindDisplay(org, zone, 1, "left", "", "");
+    auto d2 = svc.displays()->BindDisplay(org, zone, 2, "right", "", "");
     kiosk = d1.ID;
     kioskKey = d1.DeviceKey;
     other = d2.ID;
@@ -147,7 +152,7 @@ TEST_P(DomainKioskTest, GuardRefusals) {
     }
   }
   // A revoked key (rotated away) no longer works.
-  srv().Domain->RotateDisplayKey(org, zone, 1);
+  srv().Domain->displays()->RotateDisplayKey(org, zone, 1);
   EXPECT_EQ(client().get("/api/v2/displays/" + kiosk + "/kiosk-menu", display(kioskKey)).status, 401);
 }
 
@@ -171,7 +176,7 @@ TEST_P(DomainKioskTest, ChoicesReplaceEachOtherAndReloadTheZone) {
   EXPECT_EQ(errorOf(res), "programId is required");
   EXPECT_EQ(select("not json").status, 400);
   // A draft cannot be chosen.
-  const std::string draft = srv().Domain->CreateProgram(org, zone, "Draft").ID;
+  const std::string draft = srv().Domain->programs()->CreateProgram(org, zone, "Draft").ID;
   res = select(R"({"programId":")" + draft + R"("})");
   EXPECT_EQ(res.status, 400) << res.body;
   EXPECT_TRUE(drain(q1).empty());
@@ -194,7 +199,7 @@ TEST_P(DomainKioskTest, ChoicesReplaceEachOtherAndReloadTheZone) {
     EXPECT_EQ(menu()["active"], a);
   }
   // One running choice: each replaced the one before.
-  auto entries = srv().Domain->ListEntries(org, zone);
+  auto entries = srv().Domain->schedules()->ListEntries(org, zone);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Kind, "override");
 
@@ -206,7 +211,7 @@ TEST_P(DomainKioskTest, ChoicesReplaceEachOtherAndReloadTheZone) {
     EXPECT_EQ(drain(q2), reloaded);
   }
   EXPECT_FALSE(menu().contains("active"));
-  EXPECT_TRUE(srv().Domain->ListEntries(org, zone).empty());
+  EXPECT_TRUE(srv().Domain->schedules()->ListEntries(org, zone).empty());
 
   srv().Hub->Unsubscribe(kiosk, q1);
   srv().Hub->Unsubscribe(other, q2);

@@ -13,8 +13,12 @@
 #include "api/v2/reload.hpp"
 #include "api/v2/unavailable.hpp"
 #include "auth/auth.hpp"
-#include "domain/service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/pairing_service.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace velora::api::v2 {
 
@@ -25,24 +29,18 @@ struct pairingStartRequest {
   std::string DeviceName;
   std::string Mac;
 };
-void from_json(const json::Value& j, pairingStartRequest& p) {
-  json::read(j, "deviceName", p.DeviceName);
-  json::read(j, "mac", p.Mac);
-}
+VELORA_JSON_READER(pairingStartRequest, field("deviceName", &R::DeviceName), field("mac", &R::Mac))
 
 struct pairingClaimRequest {
   std::string Code;
   int SlotNo = 0;
 };
-void from_json(const json::Value& j, pairingClaimRequest& p) {
-  json::read(j, "code", p.Code);
-  json::read(j, "slotNo", p.SlotNo);
-}
+VELORA_JSON_READER(pairingClaimRequest, field("code", &R::Code), field("slotNo", &R::SlotNo))
 
 struct halvoClaimRequest {
   std::string Code;
 };
-void from_json(const json::Value& j, halvoClaimRequest& p) { json::read(j, "code", p.Code); }
+VELORA_JSON_READER(halvoClaimRequest, field("code", &R::Code))
 
 // The start body, or an empty one when it is missing or does not decode;
 // nothing (after answering 400) when its text holds U+0000, or (413) when
@@ -85,9 +83,9 @@ constexpr std::string_view kTooManyStarts = "too many pairing starts from this a
 // when the database could not tell (the device keeps its token), else the
 // status and, once paired, where CORE is, the device's own members (paired)
 // and its key when there is one.
-template <class Poll, class Paired>
-void answerPoll(http::ResponseWriter& w, http::Request& r, domain::Service& svc,
-                Poll (domain::Service::*poll)(std::string_view), Paired paired) {
+template <class Area, class Poll, class Paired>
+void answerPoll(http::ResponseWriter& w, http::Request& r, Area& svc, Poll (Area::*poll)(std::string_view),
+                Paired paired) {
   Poll p;
   if (!domainCall(w, {.unauthorized = kUnknownToken},
                   [&] { p = (svc.*poll)(r.header("X-Pairing-Token")); }))
@@ -133,7 +131,7 @@ void Pairing::startPairing(http::ResponseWriter& w, http::Request& r, const Call
   const auto in = readStartRequest(w, r);
   if (!in) return;
   domain::PairingStart st;
-  if (!domainCall(w, {.other = kStartFailed}, [&] { st = svc_->StartPairing(in->DeviceName); })) return;
+  if (!domainCall(w, {.other = kStartFailed}, [&] { st = pairings_->StartPairing(in->DeviceName); })) return;
   writeJSON(w, 201, startAnswer(st.Code, st.ExpiresAt, st.Token));
 }
 
@@ -142,20 +140,20 @@ void Pairing::startRelayPairing(http::ResponseWriter& w, http::Request& r, const
   const auto in = readStartRequest(w, r);
   if (!in) return;
   domain::HalvoPairingStart st;
-  if (!domainCall(w, {.other = kStartFailed}, [&] { st = svc_->StartHalvoPairing(in->DeviceName, in->Mac); }))
+  if (!domainCall(w, {.other = kStartFailed}, [&] { st = relayBoxes_->StartHalvoPairing(in->DeviceName, in->Mac); }))
     return;
   writeJSON(w, 201, startAnswer(st.Code, st.ExpiresAt, st.Token));
 }
 
 void Pairing::pairingStatus(http::ResponseWriter& w, http::Request& r, const Caller&) {
-  answerPoll(w, r, *svc_, &domain::Service::PollPairing, [](json::Sorted& out, const domain::PairingPoll& p) {
+  answerPoll(w, r, *pairings_, &domain::Pairings::PollPairing, [](json::Sorted& out, const domain::PairingPoll& p) {
     out["displayId"] = p.DisplayID;
     out["isKiosk"] = p.IsKiosk;
   });
 }
 
 void Pairing::relayPairingStatus(http::ResponseWriter& w, http::Request& r, const Caller&) {
-  answerPoll(w, r, *svc_, &domain::Service::PollHalvoPairing,
+  answerPoll(w, r, *relayBoxes_, &domain::RelayBoxes::PollHalvoPairing,
              [](json::Sorted& out, const domain::HalvoPairingPoll& p) { out["halvoDeviceId"] = p.DeviceID; });
 }
 
@@ -164,9 +162,10 @@ void Pairing::claimPairing(http::ResponseWriter& w, http::Request& r, const Call
   auto in = readJSON<pairingClaimRequest>(w, r);
   if (!in) return;
   domain::Display d;
-  if (!domainCall(w, [&] { d = svc_->ClaimPairing(c.OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo); })) return;
+  if (!domainCall(w, [&] { d = pairings_->ClaimPairing(c.OrgID, r.pathValue("zoneId"), in->Code, in->SlotNo); }))
+    return;
   // A device bound before in the slot loses its key: boxes drop it too.
-  pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, d.ZoneID);
+  pushReloadToZoneBoxes(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, d.ZoneID);
   json::Value out = json::Value::object();
   out["displayId"] = d.ID;
   out["slotNo"] = d.SlotNo;
@@ -178,7 +177,7 @@ void Pairing::claimRelayBox(http::ResponseWriter& w, http::Request& r, const Cal
   auto in = readJSON<halvoClaimRequest>(w, r);
   if (!in) return;
   domainAnswer(w, 200, [&] {
-    const auto d = svc_->ClaimHalvoDevice(c.OrgID, r.pathValue("zoneId"), in->Code);
+    const auto d = relayBoxes_->ClaimHalvoDevice(c.OrgID, r.pathValue("zoneId"), in->Code);
     json::Value out = json::Value::object();
     out["id"] = d.ID;
     out["zoneIds"] = listOrNull(d.ZoneIDs);

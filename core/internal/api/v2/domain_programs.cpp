@@ -18,8 +18,13 @@
 #include "api/v2/reload.hpp"
 #include "api/v2/unavailable.hpp"
 #include "config/config.hpp"
-#include "domain/service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/schedules_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "media/media.hpp"
 #include "s3/s3.hpp"
 
@@ -30,21 +35,18 @@ namespace {
 struct createProgramRequest {
   std::string Title;
 };
-void from_json(const json::Value& j, createProgramRequest& r) { json::read(j, "title", r.Title); }
+VELORA_JSON_READER(createProgramRequest, field("title", &R::Title))
 
 struct copyProgramRequest {
   std::string ZoneID;  // the target zone
 };
-void from_json(const json::Value& j, copyProgramRequest& r) { json::read(j, "zoneId", r.ZoneID); }
+VELORA_JSON_READER(copyProgramRequest, field("zoneId", &R::ZoneID))
 
 struct reviewMediaRequest {
   std::string Decision;
   std::string Note;
 };
-void from_json(const json::Value& j, reviewMediaRequest& r) {
-  json::read(j, "decision", r.Decision);
-  json::read(j, "note", r.Note);
-}
+VELORA_JSON_READER(reviewMediaRequest, field("decision", &R::Decision), field("note", &R::Note))
 
 // The body of a new media item: a Media record. Identifier, organisation,
 // creation time and moderation are set by the service and the MIME type by
@@ -53,32 +55,19 @@ void from_json(const json::Value& j, reviewMediaRequest& r) {
 struct mediaRequest {
   domain::Media m;
 };
-void from_json(const json::Value& j, mediaRequest& r) {
-  json::read(j, "id", r.m.ID);
-  json::read(j, "orgId", r.m.OrgID);
-  json::read(j, "name", r.m.Name);
-  json::read(j, "type", r.m.Type);
-  json::read(j, "fileUrl", r.m.FileURL);
-  json::read(j, "checksum", r.m.Checksum);
-  json::read(j, "mime", r.m.Mime);
-  json::read(j, "bytes", r.m.Bytes);
-  json::read(j, "durationSec", r.m.DurationSec);
-  json::read(j, "width", r.m.Width);
-  json::read(j, "height", r.m.Height);
-  json::read(j, "moderationStatus", r.m.ModerationStatus);
-  json::read(j, "moderationNote", r.m.ModerationNote);
-}
+// Read with the record's own field list.
+VELORA_JSON_READER(mediaRequest, splice(&R::m))
 
 constexpr std::string_view kSHA256Prefix = "sha256:";
 
 // Whether the zone has a schedule entry of the program, has it as default
 // program or among its idle programs.
-bool homeZoneUses(domain::Service& svc, std::string_view orgID, const domain::Zone& zone,
+bool homeZoneUses(domain::ScheduleBook& schedules, std::string_view orgID, const domain::Zone& zone,
                   const std::string& programID) {
   if (zone.DefaultProgramID == programID) return true;
   const auto& idle = zone.Gallery.IdleProgramIDs;
   if (std::find(idle.begin(), idle.end(), programID) != idle.end()) return true;
-  for (const auto& e : svc.ListEntries(orgID, zone.ID))
+  for (const auto& e : schedules.ListEntries(orgID, zone.ID))
     if (e.ProgramID == programID) return true;
   return false;
 }
@@ -162,11 +151,11 @@ namespace {
 // Answers the program that change gives and has the boxes of its zone
 // reload: what the zone's kiosk menu lists may have changed.
 template <typename F>
-void answerProgramAndTellBoxes(http::ResponseWriter& w, domain::Service* svc, hub::Hub& hub, std::string_view orgID,
-                               F&& change) {
+void answerProgramAndTellBoxes(http::ResponseWriter& w, domain::DisplayKeys* displays, domain::RelayBoxes* boxes,
+                               hub::Hub& hub, std::string_view orgID, F&& change) {
   domain::Program p;
   if (!domainCall(w, [&] { p = change(); })) return;
-  pushReloadToZoneBoxes(svc, hub, orgID, p.ZoneID);
+  pushReloadToZoneBoxes(displays, boxes, hub, orgID, p.ZoneID);
   writeJSON(w, 200, p);
 }
 
@@ -174,7 +163,7 @@ void answerProgramAndTellBoxes(http::ResponseWriter& w, domain::Service* svc, hu
 
 void Programs::listPrograms(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
-  if (auto programs = domainCall(w, [&] { return svc_->ListPrograms(c.OrgID, zoneID); }))
+  if (auto programs = domainCall(w, [&] { return programs_->ListPrograms(c.OrgID, zoneID); }))
     writeListJSON(w, 200, "programs", std::move(*programs), true);
 }
 
@@ -182,12 +171,12 @@ void Programs::createProgram(http::ResponseWriter& w, http::Request& r, const Ca
   const std::string zoneID = r.pathValue("zoneId");
   auto req = readJSON<createProgramRequest>(w, r);
   if (!req) return;
-  domainAnswer(w, 201, [&] { return svc_->CreateProgram(c.OrgID, zoneID, req->Title); });
+  domainAnswer(w, 201, [&] { return programs_->CreateProgram(c.OrgID, zoneID, req->Title); });
 }
 
 void Programs::getProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  domainAnswer(w, 200, [&] { return svc_->GetProgram(c.OrgID, programID); });
+  domainAnswer(w, 200, [&] { return programs_->GetProgram(c.OrgID, programID); });
 }
 
 void Programs::putProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
@@ -195,53 +184,55 @@ void Programs::putProgram(http::ResponseWriter& w, http::Request& r, const Calle
   auto doc = readJSON<domain::ProgramDoc>(w, r);
   if (!doc) return;
   // Saving makes the program a draft again: it leaves the kiosk menu.
-  answerProgramAndTellBoxes(w, svc_.get(), *hub_, c.OrgID,
-                            [&] { return svc_->SaveProgram(c.OrgID, programID, std::move(*doc)); });
+  answerProgramAndTellBoxes(w, displays_.get(), relayBoxes_.get(), *hub_, c.OrgID,
+                            [&] { return programs_->SaveProgram(c.OrgID, programID, std::move(*doc)); });
 }
 
 void Programs::deleteProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
   std::string zoneID;
   if (!domainCall(w, [&] {
-        zoneID = svc_->GetProgram(c.OrgID, programID).ZoneID;
-        svc_->DeleteProgram(c.OrgID, programID);
+        zoneID = programs_->GetProgram(c.OrgID, programID).ZoneID;
+        programs_->DeleteProgram(c.OrgID, programID);
       }))
     return;
-  pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, zoneID);
+  pushReloadToZoneBoxes(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, zoneID);
   w.writeHeader(204);
 }
 
 void Programs::publishProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  answerProgramAndTellBoxes(w, svc_.get(), *hub_, c.OrgID, [&] { return svc_->PublishProgram(c.OrgID, programID); });
+  answerProgramAndTellBoxes(w, displays_.get(), relayBoxes_.get(), *hub_, c.OrgID,
+                            [&] { return programs_->PublishProgram(c.OrgID, programID); });
 }
 
 void Programs::confirmReview(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
-  answerProgramAndTellBoxes(w, svc_.get(), *hub_, c.OrgID, [&] { return svc_->ConfirmReview(c.OrgID, programID); });
+  answerProgramAndTellBoxes(w, displays_.get(), relayBoxes_.get(), *hub_, c.OrgID,
+                            [&] { return programs_->ConfirmReview(c.OrgID, programID); });
 }
 
 void Programs::copyProgram(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
   auto req = readJSON<copyProgramRequest>(w, r);
   if (!req) return;
-  domainAnswer(w, 201, [&] { return svc_->CopyProgram(c.OrgID, programID, req->ZoneID); });
+  domainAnswer(w, 201, [&] { return programs_->CopyProgram(c.OrgID, programID, req->ZoneID); });
 }
 
 void Programs::programZones(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string programID = r.pathValue("programId");
   domainAnswer(w, 200, [&] {
-    const auto eligible = svc_->EligibleZones(c.OrgID, programID);
-    const auto assigned = svc_->ProgramAssignedZones(c.OrgID, programID);
+    const auto eligible = programs_->EligibleZones(c.OrgID, programID);
+    const auto assigned = programs_->ProgramAssignedZones(c.OrgID, programID);
     // The service counts the program's own zone as assigned in any case;
     // here it is assigned only when it schedules the program, has it as
     // default or among its idle programs.
-    const std::string homeZoneID = svc_->GetProgram(c.OrgID, programID).ZoneID;
+    const std::string homeZoneID = programs_->GetProgram(c.OrgID, programID).ZoneID;
     json::Value zones = nullptr;
     for (const auto& z : eligible) {
       json::Value opt = z;
       bool isAssigned = std::find(assigned.begin(), assigned.end(), z.ID) != assigned.end();
-      if (z.ID == homeZoneID) isAssigned = homeZoneUses(*svc_, c.OrgID, z, programID);
+      if (z.ID == homeZoneID) isAssigned = homeZoneUses(*schedules_, c.OrgID, z, programID);
       opt["assigned"] = isAssigned;
       zones.push_back(std::move(opt));
     }
@@ -250,7 +241,7 @@ void Programs::programZones(http::ResponseWriter& w, http::Request& r, const Cal
 }
 
 void Programs::listMedia(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  if (auto media = domainCall(w, [&] { return svc_->ListMedia(c.OrgID); }))
+  if (auto media = domainCall(w, [&] { return programs_->ListMedia(c.OrgID); }))
     writeListJSON(w, 200, "media", std::move(*media), true);
 }
 
@@ -259,20 +250,20 @@ void Programs::createMedia(http::ResponseWriter& w, http::Request& r, const Call
   if (!req) return;
   domain::Media& m = req->m;
   if (!verifyMedia(w, m.FileURL, m.Checksum, m.Bytes, m.Type, m.Mime)) return;
-  auto created = domainCall(w, [&] { return svc_->CreateMedia(c.OrgID, std::move(m)); });
+  auto created = domainCall(w, [&] { return programs_->CreateMedia(c.OrgID, std::move(m)); });
   if (created) writeJSON(w, created->created ? 201 : 200, created->media);
 }
 
 void Programs::getMedia(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string mediaID = r.pathValue("mediaId");
-  domainAnswer(w, 200, [&] { return svc_->GetMedia(c.OrgID, mediaID); });
+  domainAnswer(w, 200, [&] { return programs_->GetMedia(c.OrgID, mediaID); });
 }
 
 void Programs::reviewMedia(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string mediaID = r.pathValue("mediaId");
   auto req = readJSON<reviewMediaRequest>(w, r);
   if (!req) return;
-  domainAnswer(w, 200, [&] { return svc_->ReviewMedia(c.OrgID, mediaID, req->Decision, req->Note); });
+  domainAnswer(w, 200, [&] { return programs_->ReviewMedia(c.OrgID, mediaID, req->Decision, req->Note); });
 }
 
 }  // namespace velora::api::v2

@@ -8,7 +8,11 @@
 
 #include "api/test_support.hpp"
 #include "awssig/awssig.hpp"
+#include "domain/errors.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/schedules_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "s3/s3.hpp"
 #include "testing/standin.hpp"
 
@@ -40,8 +44,8 @@ class DomainFixture : public ApiTest {
     if (!srv().Domain) return;
     domain::Site s;
     s.Name = "HQ";
-    site = svc().CreateSite(org, s).ID;
-    zone = svc().CreateZone(org, site, "Lobby", {}, domain::GridCanvas(2, 1)).ID;
+    site = svc().sites()->CreateSite(org, s).ID;
+    zone = svc().sites()->CreateZone(org, site, "Lobby", {}, domain::GridCanvas(2, 1)).ID;
   }
   domain::Service& svc() { return *srv().Domain; }
   http::Headers as(const std::string& key) const { return testfix::apiKeyHeaders(key); }
@@ -54,8 +58,8 @@ class DomainFixture : public ApiTest {
   std::string media(const std::string& name, const std::string& decision = "approved") {
     auto m = testfix::imageMedia(name, "https://cdn.example/" + name + ".png", "sha256:" + awssig::detail::hashHex(name));
     if (decision == "approved") return testfix::approvedMedia(svc(), org, std::move(m));
-    auto id = svc().CreateMedia(org, std::move(m)).media.ID;
-    if (!decision.empty()) svc().ReviewMedia(org, id, decision, decision == "blocked" ? "no" : "");
+    auto id = svc().programs()->CreateMedia(org, std::move(m)).media.ID;
+    if (!decision.empty()) svc().programs()->ReviewMedia(org, id, decision, decision == "blocked" ? "no" : "");
     return id;
   }
   // A program document with one scene placing mediaID on slot 1.
@@ -153,9 +157,9 @@ TEST_P(DomainProgramsTest, CreateEditPublishDelete) {
   EXPECT_EQ(bodyOf(res)["scenes"][0]["placements"][0]["fit"], "fill");
 
   // The zone's default cannot go.
-  svc().SetDefaultProgram(org, zone, id);
+  svc().schedules()->SetDefaultProgram(org, zone, id);
   EXPECT_EQ(call("DELETE", path).status, 400);
-  svc().SetDefaultProgram(org, zone, "");
+  svc().schedules()->SetDefaultProgram(org, zone, "");
 
   res = call("DELETE", path);
   EXPECT_EQ(res.status, 204);
@@ -168,7 +172,7 @@ TEST_P(DomainProgramsTest, CreateEditPublishDelete) {
 }
 
 TEST_P(DomainProgramsTest, ProgramsOfAnotherOrganisationAreNotFound) {
-  const std::string id = svc().CreateProgram(org, zone, "Ours").ID;
+  const std::string id = svc().programs()->CreateProgram(org, zone, "Ours").ID;
   auto other = testfix::makeOrg(store(), clock(), "Other").ID;
   const std::string otherKey(48, 'o');
   store().CreateAPIKey({otherKey, other, "admin", "ops"});
@@ -185,8 +189,8 @@ TEST_P(DomainProgramsTest, ProgramsOfAnotherOrganisationAreNotFound) {
 }
 
 TEST_P(DomainProgramsTest, CopyAndEligibleZones) {
-  const std::string twin = svc().CreateZone(org, site, "Twin", {}, domain::GridCanvas(2, 1)).ID;
-  const std::string tall = svc().CreateZone(org, site, "Tall", {}, domain::GridCanvas(1, 2)).ID;
+  const std::string twin = svc().sites()->CreateZone(org, site, "Twin", {}, domain::GridCanvas(2, 1)).ID;
+  const std::string tall = svc().sites()->CreateZone(org, site, "Tall", {}, domain::GridCanvas(1, 2)).ID;
   const std::string id = published("Menu");
 
   auto zonesOf = [&] {
@@ -205,9 +209,9 @@ TEST_P(DomainProgramsTest, CopyAndEligibleZones) {
   EXPECT_EQ(first["name"], "Lobby");
   EXPECT_EQ(first["canvas"]["columns"], 2);
 
-  svc().SetDefaultProgram(org, twin, id);
+  svc().schedules()->SetDefaultProgram(org, twin, id);
   EXPECT_EQ(zonesOf(), (Z{{zone, false}, {twin, true}}));
-  svc().SetDefaultProgram(org, zone, id);
+  svc().schedules()->SetDefaultProgram(org, zone, id);
   EXPECT_EQ(zonesOf(), (Z{{zone, true}, {twin, true}}));
 
   res = call("POST", "/api/v2/programs/" + id + "/copy", R"({"zoneId":")" + twin + R"("})");
@@ -228,7 +232,7 @@ TEST_P(DomainProgramsTest, CopyAndEligibleZones) {
 TEST_P(DomainProgramsTest, ReviewSendsProgramsBackForReview) {
   EXPECT_EQ(call("GET", "/api/v2/media").body, "{\"media\":null}\n");
   const std::string id = published("Tour");
-  const std::string mediaID = svc().GetProgram(org, id).Scenes->at(0).Placements.at(0).MediaID;
+  const std::string mediaID = svc().programs()->GetProgram(org, id).Scenes->at(0).Placements.at(0).MediaID;
 
   auto res = call("GET", "/api/v2/media");
   ASSERT_EQ(res.status, 200);

@@ -17,8 +17,14 @@
 #include "api/v2/answer.hpp"
 #include "api/v2/reload.hpp"
 #include "api/v2/unavailable.hpp"
-#include "domain/service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/manifests_service.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/schedules_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace velora::api::v2 {
 
@@ -34,27 +40,22 @@ struct entryCreateRequest {
   std::string UntilDate;
   std::optional<domain::GridSpec> Grid;
 };
-void from_json(const json::Value& j, entryCreateRequest& b) {
-  json::read(j, "kind", b.Kind);
-  json::read(j, "programId", b.ProgramID);
-  json::read(j, "startsLocal", b.StartsLocal);
-  json::read(j, "endsLocal", b.EndsLocal);
-  json::read(j, "recurrence", b.Recurrence);
-  json::read(j, "untilDate", b.UntilDate);
-  json::read(j, "grid", b.Grid);
-}
+VELORA_JSON_READER(entryCreateRequest, field("kind", &R::Kind), field("programId", &R::ProgramID),
+                   field("startsLocal", &R::StartsLocal), field("endsLocal", &R::EndsLocal),
+                   field("recurrence", &R::Recurrence), field("untilDate", &R::UntilDate),
+                   field("grid", &R::Grid))
 
 // PATCH /api/v2/entries/{entryId}: "enabled" must be given.
 struct entryEnableRequest {
   std::optional<bool> Enabled;
 };
-void from_json(const json::Value& j, entryEnableRequest& b) { json::read(j, "enabled", b.Enabled); }
+VELORA_JSON_READER(entryEnableRequest, field("enabled", &R::Enabled))
 
 // PUT /api/v2/zones/{zoneId}/default.
 struct defaultProgramRequest {
   std::string ProgramID;
 };
-void from_json(const json::Value& j, defaultProgramRequest& b) { json::read(j, "programId", b.ProgramID); }
+VELORA_JSON_READER(defaultProgramRequest, field("programId", &R::ProgramID))
 
 // An RFC 3339 time with the UTC offset it was written in (in seconds).
 struct offsetInstant {
@@ -110,7 +111,7 @@ std::vector<Route> Schedules::routes() {
 void Schedules::listEntries(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
-    out["entries"] = listOrNull(svc_->ListEntries(c.OrgID, r.pathValue("zoneId")));
+    out["entries"] = listOrNull(schedules_->ListEntries(c.OrgID, r.pathValue("zoneId")));
     return out;
   });
 }
@@ -122,19 +123,19 @@ void Schedules::createEntry(http::ResponseWriter& w, http::Request& r, const Cal
   if (body->Recurrence.empty()) body->Recurrence = "none";
   domain::Entry entry;
   if (!domainCall(w, [&] {
-    entry = svc_->CreateEntry(c.OrgID, r.pathValue("zoneId"), body->Kind, body->ProgramID,
+    entry = schedules_->CreateEntry(c.OrgID, r.pathValue("zoneId"), body->Kind, body->ProgramID,
                                      body->StartsLocal, body->EndsLocal, body->Recurrence, body->UntilDate,
                                      body->Grid, std::nullopt);
   }))
     return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, entry.ZoneID, false);
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, entry.ZoneID, false);
   writeJSON(w, 201, entry);
 }
 
 void Schedules::deleteEntry(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   std::string zoneID;
-  if (!domainCall(w, [&] { zoneID = svc_->DeleteEntry(c.OrgID, r.pathValue("entryId")); })) return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, zoneID, false);
+  if (!domainCall(w, [&] { zoneID = schedules_->DeleteEntry(c.OrgID, r.pathValue("entryId")); })) return;
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, zoneID, false);
   w.writeHeader(204);
 }
 
@@ -146,8 +147,8 @@ void Schedules::setEntryEnabled(http::ResponseWriter& w, http::Request& r, const
     return;
   }
   domain::Entry entry;
-  if (!domainCall(w, [&] { entry = svc_->SetEntryEnabled(c.OrgID, r.pathValue("entryId"), *body->Enabled); })) return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, entry.ZoneID, false);
+  if (!domainCall(w, [&] { entry = schedules_->SetEntryEnabled(c.OrgID, r.pathValue("entryId"), *body->Enabled); })) return;
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, entry.ZoneID, false);
   writeJSON(w, 200, entry);
 }
 
@@ -155,8 +156,8 @@ void Schedules::setDefault(http::ResponseWriter& w, http::Request& r, const Call
   auto body = readJSON<defaultProgramRequest>(w, r);
   if (!body) return;
   domain::Zone zone;
-  if (!domainCall(w, [&] { zone = svc_->SetDefaultProgram(c.OrgID, r.pathValue("zoneId"), body->ProgramID); })) return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, zone.ID, false);
+  if (!domainCall(w, [&] { zone = schedules_->SetDefaultProgram(c.OrgID, r.pathValue("zoneId"), body->ProgramID); })) return;
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
 
@@ -170,8 +171,8 @@ void Schedules::setGallerySettings(http::ResponseWriter& w, http::Request& r, co
                                                         {"idleTimeoutSeconds", kInt32Min, kInt32Max}});
   if (!body) return;
   domain::Zone zone;
-  if (!domainCall(w, [&] { zone = svc_->SetGallerySettings(c.OrgID, r.pathValue("zoneId"), *body); })) return;
-  pushReloadToZone(svc_.get(), *hub_, c.OrgID, zone.ID, false);
+  if (!domainCall(w, [&] { zone = sites_->SetGallerySettings(c.OrgID, r.pathValue("zoneId"), *body); })) return;
+  pushReloadToZone(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, zone.ID, false);
   writeJSON(w, 200, zone);
 }
 
@@ -188,7 +189,7 @@ void Schedules::now(http::ResponseWriter& w, http::Request& r, const Caller& c) 
   domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
     out["at"] = formatWithOffset(at);
-    out["plays"] = svc_->Resolve(c.OrgID, r.pathValue("zoneId"), at.at);
+    out["plays"] = manifests_->Resolve(c.OrgID, r.pathValue("zoneId"), at.at);
     return out;
   });
 }

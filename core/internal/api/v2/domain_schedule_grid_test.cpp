@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "testing/timing.hpp"
 #include "api/test_support.hpp"
+#include "domain/errors.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
+#include "testing/timing.hpp"
 
 namespace velora::api {
 namespace {
@@ -35,7 +37,8 @@ class GridRoutesTest : public testfix::ApiTest {
     domain::Site site;
     site.Name = "Museum";
     site.Timezone = "UTC";
-    zone = svc->CreateZone(org, svc->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
+    zone =
+        svc->sites()->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
     const auto mediaID = testfix::approvedMedia(*svc, org, testfix::posterMedia("https://media.example/poster.png", 9));
     program = testfix::publishedProgram(*svc, org, zone, "Welcome", mediaID).ID;
   }

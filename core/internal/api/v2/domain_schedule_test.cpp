@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "api/test_support.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 
 namespace velora::api {
 namespace {
@@ -35,9 +38,9 @@ class ScheduleRoutesTest : public testfix::ApiTest {
     domain::Site site;
     site.Name = "Museum";
     site.Timezone = "UTC";
-    const auto siteID = svc->CreateSite(org, site).ID;
-    zone = svc->CreateZone(org, siteID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
-    const auto display = svc->BindDisplay(org, zone, 1, "player-1", "", "").ID;
+    const auto siteID = svc->sites()->CreateSite(org, site).ID;
+    zone = svc->sites()->CreateZone(org, siteID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
+    const auto display = svc->displays()->BindDisplay(org, zone, 1, "player-1", "", "").ID;
     queue = srv().Hub->Subscribe(display);
 
     const auto mediaID = testfix::approvedMedia(*svc, org, testfix::posterMedia("https://media.example/poster.png", 9));
@@ -199,7 +202,7 @@ TEST_P(ScheduleRoutesTest, EditorsScheduleButLeaveGallerySettingsAlone) {
   events();
 
   // The stored settings, sent back with one change.
-  auto settings = json::Value(svc->GetZone(org, zone).Gallery);
+  auto settings = json::Value(svc->sites()->GetZone(org, zone).Gallery);
   settings["venueName"] = "North Wing";
   settings["idleProgramIds"] = json::Value::array({program});
   const auto body = json::encode(settings);

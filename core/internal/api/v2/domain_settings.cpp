@@ -8,8 +8,10 @@
 #include "api/answers.hpp"
 #include "api/v2/answer.hpp"
 #include "api/v2/unavailable.hpp"
-#include "domain/service.hpp"
+#include "domain/errors.hpp"
+#include "domain/org_settings_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace velora::api::v2 {
 
@@ -28,12 +30,12 @@ void from_json(const json::Value& j, LabelsBody& b) {
 struct DebugOverlayBody {
   bool Show = false;
 };
-void from_json(const json::Value& j, DebugOverlayBody& b) { json::read(j, "show", b.Show); }
+VELORA_JSON_READER(DebugOverlayBody, field("show", &R::Show))
 
 struct DefaultCoverBody {
   std::string MediaID;
 };
-void from_json(const json::Value& j, DefaultCoverBody& b) { json::read(j, "mediaId", b.MediaID); }
+VELORA_JSON_READER(DefaultCoverBody, field("mediaId", &R::MediaID))
 
 }  // namespace
 
@@ -51,20 +53,20 @@ std::vector<Route> Settings::routes() {
 }
 
 void Settings::getLabels(http::ResponseWriter& w, http::Request&, const Caller& c) {
-  domainAnswer(w, 200, [&] { return json::Value(svc_->Labels(c.OrgID)); });
+  domainAnswer(w, 200, [&] { return json::Value(settings_->Labels(c.OrgID)); });
 }
 
 void Settings::putLabels(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<LabelsBody>(w, r);
   if (!body) return;
-  if (!domainCall(w, [&] { svc_->SetLabelOverrides(c.OrgID, body->Overrides); })) return;
+  if (!domainCall(w, [&] { settings_->SetLabelOverrides(c.OrgID, body->Overrides); })) return;
   getLabels(w, r, c);
 }
 
 void Settings::getDebugOverlay(http::ResponseWriter& w, http::Request&, const Caller& c) {
   domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
-    out["show"] = svc_->ShowDebugOverlay(c.OrgID);
+    out["show"] = settings_->ShowDebugOverlay(c.OrgID);
     return out;
   });
 }
@@ -72,14 +74,14 @@ void Settings::getDebugOverlay(http::ResponseWriter& w, http::Request&, const Ca
 void Settings::putDebugOverlay(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<DebugOverlayBody>(w, r);
   if (!body) return;
-  if (!domainCall(w, [&] { svc_->SetShowDebugOverlay(c.OrgID, body->Show); })) return;
+  if (!domainCall(w, [&] { settings_->SetShowDebugOverlay(c.OrgID, body->Show); })) return;
   getDebugOverlay(w, r, c);
 }
 
 void Settings::getDefaultCover(http::ResponseWriter& w, http::Request&, const Caller& c) {
   domainAnswer(w, 200, [&] {
     json::Value out = json::Value::object();
-    out["mediaId"] = svc_->DefaultCoverMediaID(c.OrgID);
+    out["mediaId"] = settings_->DefaultCoverMediaID(c.OrgID);
     return out;
   });
 }
@@ -87,7 +89,7 @@ void Settings::getDefaultCover(http::ResponseWriter& w, http::Request&, const Ca
 void Settings::putDefaultCover(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<DefaultCoverBody>(w, r);
   if (!body) return;
-  if (!domainCall(w, [&] { svc_->SetDefaultCoverMediaID(c.OrgID, body->MediaID); })) return;
+  if (!domainCall(w, [&] { settings_->SetDefaultCoverMediaID(c.OrgID, body->MediaID); })) return;
   getDefaultCover(w, r, c);
 }
 

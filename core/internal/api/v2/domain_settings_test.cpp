@@ -5,6 +5,8 @@
 #include <string>
 
 #include "api/test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/programs_media_service.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {
@@ -35,7 +37,7 @@ class DomainSettingsTest : public testfix::ApiTest {
     const auto m =
         testfix::imageMedia("poster", "https://cdn.example.com/poster.png", "sha256:" + std::string(64, hexDigit[0]));
     if (approve) return testfix::approvedMedia(*srv().Domain, orgID, m);
-    return srv().Domain->CreateMedia(orgID, m).media.ID;
+    return srv().Domain->programs()->CreateMedia(orgID, m).media.ID;
   }
 };
 

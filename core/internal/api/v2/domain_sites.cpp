@@ -13,74 +13,41 @@
 #include "api/v2/answer.hpp"
 #include "api/v2/reload.hpp"
 #include "api/v2/unavailable.hpp"
-#include "domain/service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/relay_boxes_service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace velora::api::v2 {
 
 namespace {
 
-struct SiteUpdateBody {
-  std::string Name, Timezone;
-};
-void from_json(const json::Value& j, SiteUpdateBody& b) {
-  json::read(j, "name", b.Name);
-  json::read(j, "timezone", b.Timezone);
-}
+// Request bodies that set members of a record are read as the record.
+using SiteUpdateBody = domain::Site;
 
 struct ZoneCreateBody {
   std::string Name;
   std::vector<std::string> Tags;
   int Columns = 0, Rows = 0;
 };
-void from_json(const json::Value& j, ZoneCreateBody& b) {
-  json::read(j, "name", b.Name);
-  json::read(j, "tags", b.Tags);
-  json::read(j, "columns", b.Columns);
-  json::read(j, "rows", b.Rows);
-}
+VELORA_JSON_READER(ZoneCreateBody, field("name", &R::Name), field("tags", &R::Tags), field("columns", &R::Columns),
+                   field("rows", &R::Rows))
 
 struct ZoneUpdateBody {
   std::string Name;
   std::vector<std::string> Tags;
 };
-void from_json(const json::Value& j, ZoneUpdateBody& b) {
-  json::read(j, "name", b.Name);
-  json::read(j, "tags", b.Tags);
-}
+VELORA_JSON_READER(ZoneUpdateBody, field("name", &R::Name), field("tags", &R::Tags))
 
-struct CanvasBody {
-  int Columns = 0, Rows = 0;
-};
-void from_json(const json::Value& j, CanvasBody& b) {
-  json::read(j, "columns", b.Columns);
-  json::read(j, "rows", b.Rows);
-}
+using CanvasBody = domain::Canvas;
 
-struct BindBody {
-  std::string DeviceID, Resolution, Orientation;
-};
-void from_json(const json::Value& j, BindBody& b) {
-  json::read(j, "deviceId", b.DeviceID);
-  json::read(j, "resolution", b.Resolution);
-  json::read(j, "orientation", b.Orientation);
-}
+using BindBody = domain::Display;
 
-struct DisplaySettingsBody {
-  std::string Resolution, Orientation;
-};
-void from_json(const json::Value& j, DisplaySettingsBody& b) {
-  json::read(j, "resolution", b.Resolution);
-  json::read(j, "orientation", b.Orientation);
-}
+using DisplaySettingsBody = domain::Display;
 
-struct SyncBody {
-  int SyncIntervalSec = 0, HeartbeatSec = 0;
-};
-void from_json(const json::Value& j, SyncBody& b) {
-  json::read(j, "syncIntervalSec", b.SyncIntervalSec);
-  json::read(j, "heartbeatSec", b.HeartbeatSec);
-}
+using SyncBody = domain::Display;
 
 // A body kept as it was parsed, for checks made before its decoding.
 struct ParsedBody {
@@ -172,30 +139,30 @@ std::vector<Route> Sites::routes() {
 }
 
 void Sites::listSites(http::ResponseWriter& w, http::Request&, const Caller& c) {
-  domainAnswer(w, 200, [&] { return listAnswer("sites", svc_->ListSites(c.OrgID)); });
+  domainAnswer(w, 200, [&] { return listAnswer("sites", sites_->ListSites(c.OrgID)); });
 }
 
 void Sites::createSite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto body = readJSON<domain::Site>(w, r);
   if (!body) return;
-  domainAnswer(w, 201, [&] { return json::Value(svc_->CreateSite(c.OrgID, *body)); });
+  domainAnswer(w, 201, [&] { return json::Value(sites_->CreateSite(c.OrgID, *body)); });
 }
 
 void Sites::updateSite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string siteID = r.pathValue("siteId");
   auto body = readJSON<SiteUpdateBody>(w, r);
   if (!body) return;
-  domainAnswer(w, 200, [&] { return json::Value(svc_->UpdateSite(c.OrgID, siteID, body->Name, body->Timezone)); });
+  domainAnswer(w, 200, [&] { return json::Value(sites_->UpdateSite(c.OrgID, siteID, body->Name, body->Timezone)); });
 }
 
 void Sites::deleteSite(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  domainAnswer(w, 204, [&] { svc_->DeleteSite(c.OrgID, r.pathValue("siteId")); });
+  domainAnswer(w, 204, [&] { sites_->DeleteSite(c.OrgID, r.pathValue("siteId")); });
 }
 
 void Sites::listZones(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   domainAnswer(w, 200, [&] {
     // "GET /api/v2/zones" has no siteId: every zone of the organisation.
-    return listAnswer("zones", svc_->ListZones(c.OrgID, r.pathValue("siteId")));
+    return listAnswer("zones", sites_->ListZones(c.OrgID, r.pathValue("siteId")));
   });
 }
 
@@ -205,23 +172,23 @@ void Sites::createZone(http::ResponseWriter& w, http::Request& r, const Caller& 
   if (!body) return;
   domainAnswer(w, 201, [&] {
     domain::Canvas canvas = domain::GridCanvas(body->Columns, body->Rows);
-    return json::Value(svc_->CreateZone(c.OrgID, siteID, body->Name, body->Tags, canvas));
+    return json::Value(sites_->CreateZone(c.OrgID, siteID, body->Name, body->Tags, canvas));
   });
 }
 
 void Sites::getZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  domainAnswer(w, 200, [&] { return json::Value(svc_->GetZone(c.OrgID, r.pathValue("zoneId"))); });
+  domainAnswer(w, 200, [&] { return json::Value(sites_->GetZone(c.OrgID, r.pathValue("zoneId"))); });
 }
 
 void Sites::updateZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string zoneID = r.pathValue("zoneId");
   auto body = readJSON<ZoneUpdateBody>(w, r);
   if (!body) return;
-  domainAnswer(w, 200, [&] { return json::Value(svc_->UpdateZone(c.OrgID, zoneID, body->Name, body->Tags)); });
+  domainAnswer(w, 200, [&] { return json::Value(sites_->UpdateZone(c.OrgID, zoneID, body->Name, body->Tags)); });
 }
 
 void Sites::deleteZone(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  domainAnswer(w, 204, [&] { svc_->DeleteZone(c.OrgID, r.pathValue("zoneId")); });
+  domainAnswer(w, 204, [&] { sites_->DeleteZone(c.OrgID, r.pathValue("zoneId")); });
 }
 
 void Sites::putCanvas(http::ResponseWriter& w, http::Request& r, const Caller& c) {
@@ -230,16 +197,16 @@ void Sites::putCanvas(http::ResponseWriter& w, http::Request& r, const Caller& c
   if (!body) return;
   domainAnswer(w, 200, [&] {
     domain::Canvas canvas = domain::GridCanvas(body->Columns, body->Rows);
-    json::Value out = svc_->ReplaceCanvas(c.OrgID, zoneID, canvas);
+    json::Value out = sites_->ReplaceCanvas(c.OrgID, zoneID, canvas);
     // The slots and the programs' review marks (the kiosk menu) may have
     // changed: the zone's boxes learn them now.
-    pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, zoneID);
+    pushReloadToZoneBoxes(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, zoneID);
     return out;
   });
 }
 
 void Sites::listDisplays(http::ResponseWriter& w, http::Request& r, const Caller& c) {
-  domainAnswer(w, 200, [&] { return listAnswer("displays", svc_->ListDisplays(c.OrgID, r.pathValue("zoneId"))); });
+  domainAnswer(w, 200, [&] { return listAnswer("displays", displays_->ListDisplays(c.OrgID, r.pathValue("zoneId"))); });
 }
 
 void Sites::bindDisplay(http::ResponseWriter& w, http::Request& r, const Caller& c) {
@@ -250,11 +217,11 @@ void Sites::bindDisplay(http::ResponseWriter& w, http::Request& r, const Caller&
   if (!body) return;
   domain::Display d;
   if (!domainCall(w, [&] {
-        d = svc_->BindDisplay(c.OrgID, zoneID, *slot, body->DeviceID, body->Resolution, body->Orientation);
+        d = displays_->BindDisplay(c.OrgID, zoneID, *slot, body->DeviceID, body->Resolution, body->Orientation);
       }))
     return;
   // The slot's earlier key, if any, is gone: boxes drop it from their LAN.
-  pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, d.ZoneID);
+  pushReloadToZoneBoxes(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, d.ZoneID);
   writeJSON(w, 200, d);
 }
 
@@ -264,7 +231,7 @@ void Sites::setDisplaySettings(http::ResponseWriter& w, http::Request& r, const 
   if (!slot) return;
   auto body = readJSON<DisplaySettingsBody>(w, r);
   if (!body) return;
-  domainAnswer(w, 200, [&] { return json::Value(svc_->SetDisplaySettings(c.OrgID, zoneID, *slot, body->Resolution, body->Orientation)); });
+  domainAnswer(w, 200, [&] { return json::Value(displays_->SetDisplaySettings(c.OrgID, zoneID, *slot, body->Resolution, body->Orientation)); });
 }
 
 void Sites::setDisplaySyncIntervals(http::ResponseWriter& w, http::Request& r, const Caller& c) {
@@ -273,7 +240,7 @@ void Sites::setDisplaySyncIntervals(http::ResponseWriter& w, http::Request& r, c
   if (!slot) return;
   auto body = readSyncBody(w, r);
   if (!body) return;
-  domainAnswer(w, 200, [&] { return json::Value(svc_->SetDisplaySyncIntervals(c.OrgID, zoneID, *slot, body->SyncIntervalSec,
+  domainAnswer(w, 200, [&] { return json::Value(displays_->SetDisplaySyncIntervals(c.OrgID, zoneID, *slot, body->SyncIntervalSec,
                                                           body->HeartbeatSec)); });
 }
 
@@ -282,8 +249,8 @@ void Sites::rotateDisplayKey(http::ResponseWriter& w, http::Request& r, const Ca
   auto slot = slotFromPath(w, r, "slot must be a number");
   if (!slot) return;
   domain::Display d;
-  if (!domainCall(w, [&] { d = svc_->RotateDisplayKey(c.OrgID, zoneID, *slot); })) return;
-  pushReloadToZoneBoxes(svc_.get(), *hub_, c.OrgID, d.ZoneID);
+  if (!domainCall(w, [&] { d = displays_->RotateDisplayKey(c.OrgID, zoneID, *slot); })) return;
+  pushReloadToZoneBoxes(displays_.get(), relayBoxes_.get(), *hub_, c.OrgID, d.ZoneID);
   writeJSON(w, 200, d);
 }
 

@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/test_support.hpp"
 #include "api/test_fixture.hpp"
+#include "api/test_support.hpp"
+#include "domain/errors.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "domain/service.hpp"
 
 namespace velora::api {
@@ -133,14 +136,14 @@ TEST_P(DomainSitesTest, CanvasReplacementResetsProgramsOnlyWhenTheLayoutChanges)
 
   auto out = as(admin, "PUT", "/api/v2/zones/" + zoneID + "/canvas", R"({"columns":2,"rows":1})");
   ASSERT_EQ(out.status, 200) << out.body;
-  auto same = svc.GetProgram(orgID, prog.ID);
+  auto same = svc.programs()->GetProgram(orgID, prog.ID);
   EXPECT_EQ(same.Status, "published");
   EXPECT_FALSE(same.NeedsReview);
 
   out = as(admin, "PUT", "/api/v2/zones/" + zoneID + "/canvas", R"({"columns":3,"rows":1})");
   ASSERT_EQ(out.status, 200) << out.body;
   EXPECT_EQ(bodyOf(out)["canvas"]["slots"].size(), 3u);
-  auto changed = svc.GetProgram(orgID, prog.ID);
+  auto changed = svc.programs()->GetProgram(orgID, prog.ID);
   EXPECT_EQ(changed.Status, "draft");
   EXPECT_TRUE(changed.NeedsReview);
 
@@ -303,8 +306,8 @@ TEST_P(DomainSitesTest, AnotherOrganisationsRowsLookMissing) {
 TEST_P(DomainSitesTest, ZoneServedByARelayBoxIsKeptUntilTheBoxLetsItGo) {
   auto [siteID, zoneID] = siteAndZone();
   auto* svc = srv().Domain.get();
-  const auto pairing = svc->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
-  const std::string boxID = svc->ClaimHalvoDevice(orgID, zoneID, pairing.Code).ID;
+  const auto pairing = svc->relayBoxes()->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
+  const std::string boxID = svc->relayBoxes()->ClaimHalvoDevice(orgID, zoneID, pairing.Code).ID;
 
   // An active box: refused, naming the box; the zone stays.
   auto out = as(admin, "DELETE", "/api/v2/zones/" + zoneID);
@@ -324,8 +327,8 @@ TEST_P(DomainSitesTest, ZoneServedByARelayBoxIsKeptUntilTheBoxLetsItGo) {
   // Unassigning lets a zone go as well.
   const std::string second =
       bodyOf(as(admin, "POST", "/api/v2/sites/" + siteID + "/zones", R"({"name":"Hall","columns":1,"rows":1})"))["id"];
-  const auto other = svc->StartHalvoPairing("box 2", "aa:bb:cc:dd:ee:00");
-  const std::string box2 = svc->ClaimHalvoDevice(orgID, second, other.Code).ID;
+  const auto other = svc->relayBoxes()->StartHalvoPairing("box 2", "aa:bb:cc:dd:ee:00");
+  const std::string box2 = svc->relayBoxes()->ClaimHalvoDevice(orgID, second, other.Code).ID;
   EXPECT_EQ(as(admin, "DELETE", "/api/v2/zones/" + second).status, 409);
   ASSERT_EQ(as(admin, "DELETE", "/api/v2/halvo-devices/" + box2 + "/zones/" + second).status, 200);
   EXPECT_EQ(as(admin, "DELETE", "/api/v2/zones/" + second).status, 204);
@@ -335,8 +338,8 @@ TEST_P(DomainSitesTest, ZoneServedByARelayBoxIsKeptUntilTheBoxLetsItGo) {
   // never a server error, never a box told of a zone that is not there.
   auto assigning = harness().newClient(false);
   auto deleting = harness().newClient(false);
-  const auto third = svc->StartHalvoPairing("box 3", "aa:bb:cc:dd:ee:01");
-  const std::string box3 = svc->ClaimHalvoDevice(orgID, std::get<1>(siteAndZone()), third.Code).ID;
+  const auto third = svc->relayBoxes()->StartHalvoPairing("box 3", "aa:bb:cc:dd:ee:01");
+  const std::string box3 = svc->relayBoxes()->ClaimHalvoDevice(orgID, std::get<1>(siteAndZone()), third.Code).ID;
   bool kept = false, gone = false;
   for (int round = 0; round < 200 && !(kept && gone); ++round) {
     const std::string z = bodyOf(as(admin, "POST", "/api/v2/sites/" + siteID + "/zones",

@@ -13,7 +13,10 @@
 #include "api/v2/reload.hpp"
 #include "api/v2/streams.hpp"
 #include "api/v2/unavailable.hpp"
-#include "domain/service.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/operator_jobs_service.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "halvo/routes.hpp"
 #include "hub/hub.hpp"
 
@@ -25,10 +28,11 @@ std::string halvoKey(std::string_view boxID) { return "halvo:" + std::string(box
 
 // "reload" with data under the stream key of every active box of the
 // organisation that serves the zone; nothing when the boxes cannot be listed.
-void reloadZoneBoxes(domain::Service& svc, hub::Hub& hub, std::string_view orgID, std::string_view zoneID, const std::string& data) {
+void reloadZoneBoxes(domain::RelayBoxes& boxesOf, hub::Hub& hub, std::string_view orgID, std::string_view zoneID,
+                     const std::string& data) {
   std::vector<domain::HalvoDevice> boxes;
   try {
-    boxes = svc.ListHalvoDevices(orgID);
+    boxes = boxesOf.ListHalvoDevices(orgID);
   } catch (const std::exception&) {
     return;
   }
@@ -41,25 +45,26 @@ void reloadZoneBoxes(domain::Service& svc, hub::Hub& hub, std::string_view orgID
 
 }  // namespace
 
-void pushReloadToZone(domain::Service* svc, hub::Hub& hub, std::string_view orgID, std::string_view zoneID,
-                      bool immediate) {
-  if (!svc || zoneID.empty()) return;
+void pushReloadToZone(domain::DisplayKeys* displays, domain::RelayBoxes* boxes, hub::Hub& hub, std::string_view orgID,
+                      std::string_view zoneID, bool immediate) {
+  if (!displays || !boxes || zoneID.empty()) return;
   // What the reload makes a display ask here is answered with the change:
   // the feed tells this process of it only a moment later.
-  svc->ManifestsChangedHere(orgID);
+  displays->ManifestsChangedHere(orgID);
   const std::string data = immediate ? R"({"immediate":true})" : R"({"immediate":false})";
   try {
-    for (const auto& d : svc->ListDisplays(orgID, zoneID)) hub.Publish(d.ID, "reload", data);
+    for (const auto& d : displays->ListDisplays(orgID, zoneID)) hub.Publish(d.ID, "reload", data);
   } catch (const std::exception&) {
     // The zone may be gone; the relay boxes still hear about it.
   }
-  reloadZoneBoxes(*svc, hub, orgID, zoneID, data);
+  reloadZoneBoxes(*boxes, hub, orgID, zoneID, data);
 }
 
-void pushReloadToZoneBoxes(domain::Service* svc, hub::Hub& hub, std::string_view orgID, std::string_view zoneID) {
-  if (!svc || zoneID.empty()) return;
-  svc->ManifestsChangedHere(orgID);
-  reloadZoneBoxes(*svc, hub, orgID, zoneID, R"({"immediate":false})");
+void pushReloadToZoneBoxes(domain::DisplayKeys* displays, domain::RelayBoxes* boxes, hub::Hub& hub,
+                           std::string_view orgID, std::string_view zoneID) {
+  if (!displays || !boxes || zoneID.empty()) return;
+  displays->ManifestsChangedHere(orgID);
+  reloadZoneBoxes(*boxes, hub, orgID, zoneID, R"({"immediate":false})");
 }
 
 void serveDomainStream(hub::Hub& hub, std::chrono::milliseconds ping, http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
@@ -92,11 +97,11 @@ std::vector<Route> Streams::routes() {
 }
 
 void Streams::displayControlStream(http::ResponseWriter& w, http::Request&, const Caller& c) {
-  auto svc = svc_;
+  auto jobs = jobs_;
   const std::string displayID = c.Display->ID;
-  serveDomainStream(*hub_, ping_(), w, displayID, "reload", "{}", [svc, displayID]() -> std::optional<std::string> {
+  serveDomainStream(*hub_, ping_(), w, displayID, "reload", "{}", [jobs, displayID]() -> std::optional<std::string> {
     try {
-      auto pending = svc->PendingJobTargetForDisplay(displayID);
+      auto pending = jobs->PendingJobTargetForDisplay(displayID);
       if (!pending) return std::nullopt;
       const auto& job = pending->job;
       return commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);
@@ -107,12 +112,12 @@ void Streams::displayControlStream(http::ResponseWriter& w, http::Request&, cons
 }
 
 void Streams::halvoControlStream(http::ResponseWriter& w, http::Request&, const Caller& c) {
-  auto svc = svc_;
+  auto jobs = jobs_;
   const std::string boxID = c.Box->ID;
   // Only the box's own targets are replayed, never those of its displays.
-  serveDomainStream(*hub_, ping_(), w, halvoKey(boxID), "reload", "{}", [svc, boxID]() -> std::optional<std::string> {
+  serveDomainStream(*hub_, ping_(), w, halvoKey(boxID), "reload", "{}", [jobs, boxID]() -> std::optional<std::string> {
     try {
-      auto pending = svc->PendingJobTargetForHalvoDevice(boxID);
+      auto pending = jobs->PendingJobTargetForHalvoDevice(boxID);
       if (!pending) return std::nullopt;
       const auto& job = pending->job;
       return commandPayload(job.ID, job.Action, job.Reason, job.ExpiresAt);

@@ -12,7 +12,15 @@
 #include "api/test_support.hpp"
 #include "api/v2/control_streams.hpp"
 #include "api/v2/reload.hpp"
+#include "domain/displays_service.hpp"
+#include "domain/errors.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/operator_jobs_service.hpp"
+#include "domain/pairing_service.hpp"
+#include "domain/programs_media_service.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 
 namespace velora::api {
 namespace {
@@ -64,12 +72,12 @@ class DomainStreamsPgTest : public ApiTest {
     srv().domainStreamPing = 300ms;
     org = testfix::makeOrg(store(), clock(), "A").ID;
     other = testfix::makeOrg(store(), clock(), "B").ID;
-    auto site = svc().CreateSite(org, siteNamed("HQ"));
-    zone = svc().CreateZone(org, site.ID, "Lobby", {}, domain::GridCanvas(3, 1)).ID;
-    zone2 = svc().CreateZone(org, site.ID, "Hall", {}, domain::GridCanvas(1, 1)).ID;
-    auto otherSite = svc().CreateSite(other, siteNamed("Far"));
-    otherZone = svc().CreateZone(other, otherSite.ID, "Far zone", {}, domain::GridCanvas(1, 1)).ID;
-    display = svc().BindDisplay(org, zone, 1, "dev-1", "", "landscape");
+    auto site = svc().sites()->CreateSite(org, siteNamed("HQ"));
+    zone = svc().sites()->CreateZone(org, site.ID, "Lobby", {}, domain::GridCanvas(3, 1)).ID;
+    zone2 = svc().sites()->CreateZone(org, site.ID, "Hall", {}, domain::GridCanvas(1, 1)).ID;
+    auto otherSite = svc().sites()->CreateSite(other, siteNamed("Far"));
+    otherZone = svc().sites()->CreateZone(other, otherSite.ID, "Far zone", {}, domain::GridCanvas(1, 1)).ID;
+    display = svc().displays()->BindDisplay(org, zone, 1, "dev-1", "", "landscape");
   }
 
   domain::Service& svc() { return *srv().Domain; }
@@ -78,16 +86,16 @@ class DomainStreamsPgTest : public ApiTest {
   // A paired, active relay box of the organisation serving the zone; gives
   // its ID and key.
   std::pair<std::string, std::string> pairBox(const std::string& orgID, const std::string& zoneID) {
-    auto start = svc().StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
-    auto box = svc().ClaimHalvoDevice(orgID, zoneID, start.Code);
-    return {box.ID, svc().PollHalvoPairing(start.Token).Key};
+    auto start = svc().relayBoxes()->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
+    auto box = svc().relayBoxes()->ClaimHalvoDevice(orgID, zoneID, start.Code);
+    return {box.ID, svc().relayBoxes()->PollHalvoPairing(start.Token).Key};
   }
 
   // An online display that can do every action.
   void capable(const domain::Display& d) {
     domain::Heartbeat hb;
     hb.Capabilities = {"restartApp", "restartDevice", "shutdown", "syncCatalog"};
-    svc().RecordHeartbeat(false, d, hb);
+    svc().heartbeats()->RecordHeartbeat(false, d, hb);
   }
 
   http::Headers displayKey(const domain::Display& d) {
@@ -104,12 +112,12 @@ class DomainStreamsPgTest : public ApiTest {
   std::string streamURL(const std::string& displayID) {
     return url("/api/v2/displays/" + displayID + "/control/stream");
   }
-  std::string targetState(const std::string& jobID) { return svc().GetJob(org, jobID).Targets.at(0).State; }
+  std::string targetState(const std::string& jobID) { return svc().jobs()->GetJob(org, jobID).Targets.at(0).State; }
 
   // The display stream's row as the route table runs it: its guard, then
   // its handler.
   void serveDisplayStream(http::ResponseWriter& w, http::Request& r) {
-    v2::Streams streams(srv().Domain, srv().Hub, [this] { return srv().domainStreamPing; });
+    v2::Streams streams(srv().Domain->jobs(), srv().Hub, [this] { return srv().domainStreamPing; });
     for (auto& row : streams.routes()) {
       if (row.name != "Streams::displayControlStream") continue;
       if (auto caller = srv().guards().admit(row, w, r)) row.handler(w, r, *caller);
@@ -124,9 +132,9 @@ class DomainStreamsPgTest : public ApiTest {
 
 TEST_P(DomainStreamsPgTest, DisplayStreamFirstEventsReplayAndForwarding) {
   capable(display);
-  auto first = svc().CreateJob(org, "", "restart_app", "first", {display.ID}, false, 0s).job;
+  auto first = svc().jobs()->CreateJob(org, "", "restart_app", "first", {display.ID}, false, 0s).job;
   std::this_thread::sleep_for(5ms);
-  auto second = svc().CreateJob(org, "", "sync_catalog", "second", {display.ID}, false, 0s).job;
+  auto second = svc().jobs()->CreateJob(org, "", "sync_catalog", "second", {display.ID}, false, 0s).job;
 
   testing::SseReader reader(streamURL(display.ID), displayKey(display));
   ASSERT_EQ(reader.waitStatus(), 200) << reader.body();
@@ -173,7 +181,7 @@ TEST_P(DomainStreamsPgTest, DisplayStreamFirstEventsReplayAndForwarding) {
 
 TEST_P(DomainStreamsPgTest, ExpiredCommandIsNotReplayedAndTwoStreamsShareAKey) {
   capable(display);
-  auto job = svc().CreateJob(org, "", "restart_app", "late", {display.ID}, false, 0s).job;
+  auto job = svc().jobs()->CreateJob(org, "", "restart_app", "late", {display.ID}, false, 0s).job;
   db().exec("UPDATE operator_job SET expires_at = now() - interval '1 second' WHERE id = $1", {job.ID});
 
   testing::SseReader a(streamURL(display.ID), displayKey(display));
@@ -243,7 +251,7 @@ TEST_P(DomainStreamsPgTest, HalvoStreamReplaysOnlyTheBoxsOwnCommand) {
   auto box = pairBox(org, zone);
   capable(display);
   // A display command of the box's zone waits too; it is never replayed here.
-  svc().CreateJob(org, "", "restart_app", "display", {display.ID}, false, 0s);
+  svc().jobs()->CreateJob(org, "", "restart_app", "display", {display.ID}, false, 0s);
 
   testing::SseReader reader(url("/api/v2/halvo/control/stream"), boxHeaders(box));
   ASSERT_EQ(reader.waitStatus(), 200) << reader.body();
@@ -256,7 +264,7 @@ TEST_P(DomainStreamsPgTest, HalvoStreamReplaysOnlyTheBoxsOwnCommand) {
   EXPECT_EQ(ev->name + " " + ev->data, R"(reload {"immediate":true})");
   reader.disconnect();
 
-  auto own = svc().CreateHalvoJob(org, "", "restart it", 0s, {box.first}).job;
+  auto own = svc().jobs()->CreateHalvoJob(org, "", "restart it", 0s, {box.first}).job;
   testing::SseReader again(url("/api/v2/halvo/control/stream"), boxHeaders(box));
   ASSERT_TRUE(again.waitFor("reload"));
   auto cmd = again.next();
@@ -273,18 +281,18 @@ TEST_P(DomainStreamsPgTest, HalvoStreamReplaysOnlyTheBoxsOwnCommand) {
   http::Headers noID;
   noID.set("X-Halvo-Key", box.second);
   EXPECT_EQ(client().get("/api/v2/halvo/control/stream", noID).status, 401);
-  svc().RevokeHalvoDevice(org, box.first);
+  svc().relayBoxes()->RevokeHalvoDevice(org, box.first);
   EXPECT_EQ(client().get("/api/v2/halvo/control/stream", boxHeaders(box)).status, 401);
 }
 
 TEST_P(DomainStreamsPgTest, PushReloadToZone) {
-  auto unbound = svc().SetDisplaySettings(org, zone, 2, "", "landscape");
-  auto elsewhere = svc().BindDisplay(org, zone2, 1, "dev-2", "", "landscape");
+  auto unbound = svc().displays()->SetDisplaySettings(org, zone, 2, "", "landscape");
+  auto elsewhere = svc().displays()->BindDisplay(org, zone2, 1, "dev-2", "", "landscape");
   auto both = pairBox(org, zone);
-  svc().AssignHalvoDeviceZone(org, both.first, zone2);
+  svc().relayBoxes()->AssignHalvoDeviceZone(org, both.first, zone2);
   auto onlyZone2 = pairBox(org, zone2);
   auto revoked = pairBox(org, zone);
-  svc().RevokeHalvoDevice(org, revoked.first);
+  svc().relayBoxes()->RevokeHalvoDevice(org, revoked.first);
   auto foreign = pairBox(other, otherZone);
 
   auto& hub = *srv().Hub;
@@ -296,8 +304,8 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   auto qRevoked = hub.Subscribe("halvo:" + revoked.first);
   auto qForeign = hub.Subscribe("halvo:" + foreign.first);
 
-  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, org, "", true);
-  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, org, zone, true);
+  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, "", true);
+  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, zone, true);
   const std::vector<std::string> immediate = {R"(reload {"immediate":true})"};
   EXPECT_EQ(drain(qDisplay), immediate);
   EXPECT_EQ(drain(qUnbound), immediate);
@@ -308,8 +316,8 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   EXPECT_TRUE(drain(qForeign).empty());
 
   // Two zones served by one box: two reloads.
-  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, org, zone, false);
-  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, org, zone2, false);
+  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, zone, false);
+  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, zone2, false);
   EXPECT_EQ(drain(qBoth).size(), 2u);
   EXPECT_EQ(drain(qOnly2), std::vector<std::string>{R"(reload {"immediate":false})"});
   EXPECT_EQ(drain(qElsewhere), std::vector<std::string>{R"(reload {"immediate":false})"});
@@ -317,7 +325,8 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   // When the zone's displays cannot be listed, the boxes serving it still
   // hear of it (here a link to a zone the organisation does not own).
   db().exec("INSERT INTO halvo_device_zone (halvo_device_id, zone_id) VALUES ($1, $2)", {both.first, otherZone});
-  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, org, otherZone, true);
+  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, otherZone,
+                       true);
   EXPECT_EQ(drain(qBoth), immediate);
 }
 
@@ -331,7 +340,7 @@ TEST_P(DomainStreamsPgTest, ChangesTheBoxesEnforceReloadTheBoxesOfTheZone) {
   auto box = pairBox(org, zone);
   auto onlyZone2 = pairBox(org, zone2);
   auto revoked = pairBox(org, zone);
-  svc().RevokeHalvoDevice(org, revoked.first);
+  svc().relayBoxes()->RevokeHalvoDevice(org, revoked.first);
 
   auto& hub = *srv().Hub;
   auto qDisplay = hub.Subscribe(display.ID);
@@ -344,8 +353,8 @@ TEST_P(DomainStreamsPgTest, ChangesTheBoxesEnforceReloadTheBoxesOfTheZone) {
   };
   const std::vector<std::string> reload = {R"(reload {"immediate":false})"};
 
-  const auto screen = svc().StartPairing("lobby screen");
-  const std::string program = svc().CreateProgram(org, zone, "Tour").ID;
+  const auto screen = svc().pairings()->StartPairing("lobby screen");
+  const std::string program = svc().programs()->CreateProgram(org, zone, "Tour").ID;
   const std::string programDoc =
       R"({"title":"Tour","loop":true,"emptySlotPolicy":"blank","scenes":[{"seq":1,"durationSec":10,)"
       R"("transition":"cut","placements":[]}]})";
@@ -393,7 +402,7 @@ TEST_P(DomainStreamsMemTest, NeedsPostgres) {
     EXPECT_EQ(res.status, 503) << path;
     EXPECT_EQ(errorOf(res), "this needs VELORA_DATABASE_URL (Postgres)") << path;
   }
-  v2::pushReloadToZone(srv().Domain.get(), *srv().Hub, "org", "zone", true);  // nothing to do, nothing thrown
+  v2::pushReloadToZone(nullptr, nullptr, *srv().Hub, "org", "zone", true);  // nothing to do, nothing thrown
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DomainStreamsMemTest, ::testing::Values(StoreKind::Mem), testfix::storeKindName);

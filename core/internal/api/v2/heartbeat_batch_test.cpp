@@ -15,9 +15,15 @@
 
 #include "api/people_test_support.hpp"
 #include "api/test_fixture.hpp"
+#include "domain/displays_service.hpp"
 #include "domain/domain_test_support.hpp"
+#include "domain/errors.hpp"
 #include "domain/heartbeat_write.hpp"
+#include "domain/heartbeats_service.hpp"
+#include "domain/operator_jobs_service.hpp"
+#include "domain/relay_boxes_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "pg/pg.hpp"
 
 namespace velora::api {
@@ -57,24 +63,26 @@ class HeartbeatBatchTest : public testfix::ApiTest {
     testfix::ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     svc = srv().Domain.get();
-    db = domain::testsupport::peer(*svc).db();
+    db = svc->db();
     org = testfix::makeOrg(store(), clock(), "Fleet").ID;
     domain::Site site;
     site.Name = "Depot";
     site.Timezone = "UTC";
-    zone = svc->CreateZone(org, svc->CreateSite(org, site).ID, "Hall", {}, domain::GridCanvas(20, 10)).ID;
+    zone = svc->sites()
+               ->CreateZone(org, svc->sites()->CreateSite(org, site).ID, "Hall", {}, domain::GridCanvas(20, 10))
+               .ID;
     for (int slot = 1; slot <= kDisplays; ++slot) {
-      const auto d = svc->BindDisplay(org, zone, slot, fmt::format("player-{}", slot), "", "");
+      const auto d = svc->displays()->BindDisplay(org, zone, slot, fmt::format("player-{}", slot), "", "");
       ids.push_back(d.ID);
       keys.push_back(d.DeviceKey);
     }
-    const auto pairing = svc->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
-    boxID = svc->ClaimHalvoDevice(org, zone, pairing.Code).ID;
-    boxKey = svc->PollHalvoPairing(pairing.Token).Key;
+    const auto pairing = svc->relayBoxes()->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
+    boxID = svc->relayBoxes()->ClaimHalvoDevice(org, zone, pairing.Code).ID;
+    boxKey = svc->relayBoxes()->PollHalvoPairing(pairing.Token).Key;
   }
 
-  std::size_t waiting() const { return domain::testsupport::peer(*svc).heartbeatsWaiting(); }
-  std::size_t statements() const { return domain::testsupport::peer(*svc).heartbeatStatements(); }
+  std::size_t waiting() const { return svc->heartbeats()->heartbeatsWaiting(); }
+  std::size_t statements() const { return svc->heartbeats()->heartbeatStatements(); }
 
   Beat beat(Kind kind, int i, const std::string& version) {
     Beat b{kind, "/api/v2/displays/" + ids[i] + "/heartbeat", {}, ids[i], version};
@@ -115,7 +123,7 @@ class HeartbeatBatchTest : public testfix::ApiTest {
                      R"({"manifestVersion":"before","capabilities":["restartApp"]})", h)
                   .status,
               204);
-    return svc->CreateJob(org, "", "restart_app", "stuck", {ids[i]}, false, 600s).job.ID;
+    return svc->jobs()->CreateJob(org, "", "restart_app", "stuck", {ids[i]}, false, 600s).job.ID;
   }
 
   // Sends the first beats, one for each lane and each once the one before
@@ -301,7 +309,7 @@ TEST_P(HeartbeatBatchTest, ABoxBatchIsWrittenTogetherInItsOrder) {
   EXPECT_EQ(client().post("/api/v2/halvo/heartbeats", batch, box).status, 204);
   EXPECT_EQ(statements() - before, 2u);  // the second report of ids[0] waits for the next
   EXPECT_EQ(reports(), (std::map<std::string, std::string>{{ids[0], "v-b|true"}, {ids[1], "v-c|true"}}));
-  const auto st = svc->ZoneStatus(org, zone, clock().now());
+  const auto st = svc->heartbeats()->ZoneStatus(org, zone, clock().now());
   EXPECT_EQ(st.at(0).DetectedResolution, "1920x1080");
 }
 

@@ -1,18 +1,18 @@
 // The job-expiry sweeper: a loop on the thread main gives it.
 #include "api/v2/job_sweeper.hpp"
 
-#include "domain/service.hpp"
+#include "domain/operator_jobs_service.hpp"
 #include "timeutil/periodic.hpp"
 
 namespace velora::api::v2 {
 
-void RunJobExpirySweeper(std::shared_ptr<domain::Service> svc, std::stop_token stop, std::chrono::milliseconds every,
-                         const std::function<bool()>& leading) {
+void RunJobExpirySweeper(std::shared_ptr<domain::OperatorJobs> jobs, std::stop_token stop,
+                         std::chrono::milliseconds every, const std::function<bool()>& leading) {
   if (every <= std::chrono::milliseconds::zero()) every = std::chrono::seconds(60);
   timeutil::RunEvery(stop, every, [&] {
-    if (!svc || (leading && !leading())) return;
+    if (!jobs || (leading && !leading())) return;
     try {
-      svc->ExpireStaleJobTargets();
+      jobs->ExpireStaleJobTargets();
     } catch (...) {
       // silent: the next sweep tries again
     }

@@ -14,7 +14,8 @@ class Store;
 }  // namespace velora::store
 
 namespace velora::domain {
-class Service;
+class OperatorJobs;
+class RelayBoxes;
 }  // namespace velora::domain
 
 namespace velora::hub {
@@ -26,9 +27,10 @@ namespace velora::api::v2 {
 class Jobs : public HandlerGroup {
  public:
   // store: read for the session behind a job's creation.
-  Jobs(std::shared_ptr<domain::Service> svc, std::shared_ptr<store::Store> store, std::shared_ptr<hub::Hub> hub,
-       StreamPing ping, Guards guards)
-      : svc_(std::move(svc)),
+  Jobs(std::shared_ptr<domain::OperatorJobs> jobs, std::shared_ptr<domain::RelayBoxes> relayBoxes,
+       std::shared_ptr<store::Store> store, std::shared_ptr<hub::Hub> hub, StreamPing ping, Guards guards)
+      : jobs_(std::move(jobs)),
+        relayBoxes_(std::move(relayBoxes)),
         store_(std::move(store)),
         hub_(std::move(hub)),
         ping_(std::move(ping)),
@@ -47,7 +49,8 @@ class Jobs : public HandlerGroup {
   void displayJobAck(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void halvoJobAck(http::ResponseWriter& w, http::Request& r, const Caller& c);
 
-  std::shared_ptr<domain::Service> svc_;
+  std::shared_ptr<domain::OperatorJobs> jobs_;
+  std::shared_ptr<domain::RelayBoxes> relayBoxes_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<hub::Hub> hub_;
   StreamPing ping_;

@@ -7,7 +7,9 @@
 #include "api/route.hpp"
 
 namespace velora::domain {
-class Service;
+class DisplayKeys;
+class Kiosks;
+class RelayBoxes;
 }  // namespace velora::domain
 
 namespace velora::hub {
@@ -18,8 +20,12 @@ namespace velora::api::v2 {
 
 class Kiosk : public HandlerGroup {
  public:
-  Kiosk(std::shared_ptr<domain::Service> svc, std::shared_ptr<hub::Hub> hub)
-      : svc_(std::move(svc)), hub_(std::move(hub)) {}
+  Kiosk(std::shared_ptr<domain::Kiosks> kiosks, std::shared_ptr<domain::DisplayKeys> displays,
+        std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub)
+      : kiosks_(std::move(kiosks)),
+        displays_(std::move(displays)),
+        relayBoxes_(std::move(relayBoxes)),
+        hub_(std::move(hub)) {}
   std::vector<Route> routes() override;
 
  private:
@@ -28,7 +34,9 @@ class Kiosk : public HandlerGroup {
   void select(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void stop(http::ResponseWriter& w, http::Request& r, const Caller& c);
 
-  std::shared_ptr<domain::Service> svc_;
+  std::shared_ptr<domain::Kiosks> kiosks_;
+  std::shared_ptr<domain::DisplayKeys> displays_;
+  std::shared_ptr<domain::RelayBoxes> relayBoxes_;
   std::shared_ptr<hub::Hub> hub_;
 };
 

@@ -7,7 +7,9 @@
 #include "api/route.hpp"
 
 namespace velora::domain {
-class Service;
+class DisplayKeys;
+class Pairings;
+class RelayBoxes;
 }  // namespace velora::domain
 
 namespace velora::hub {
@@ -22,11 +24,14 @@ namespace velora::api::v2 {
 
 class Pairing : public HandlerGroup {
  public:
-  // svc: none on the file store. claimLimiter, startLimiter: none means
+  // The areas: none on the file store. claimLimiter, startLimiter: none means
   // claims, or starts, are not limited.
-  Pairing(std::shared_ptr<domain::Service> svc, std::shared_ptr<hub::Hub> hub,
+  Pairing(std::shared_ptr<domain::Pairings> pairings, std::shared_ptr<domain::DisplayKeys> displays,
+          std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub,
           std::shared_ptr<auth::RateLimiter> claimLimiter, std::shared_ptr<auth::RateLimiter> startLimiter = {})
-      : svc_(std::move(svc)),
+      : pairings_(std::move(pairings)),
+        displays_(std::move(displays)),
+        relayBoxes_(std::move(relayBoxes)),
         hub_(std::move(hub)),
         claimLimiter_(std::move(claimLimiter)),
         startLimiter_(std::move(startLimiter)) {}
@@ -45,7 +50,9 @@ class Pairing : public HandlerGroup {
   // Whether the client may start another pairing; a refusal is answered 429.
   bool startAllowed(http::ResponseWriter& w, http::Request& r);
 
-  std::shared_ptr<domain::Service> svc_;
+  std::shared_ptr<domain::Pairings> pairings_;
+  std::shared_ptr<domain::DisplayKeys> displays_;
+  std::shared_ptr<domain::RelayBoxes> relayBoxes_;
   std::shared_ptr<hub::Hub> hub_;
   std::shared_ptr<auth::RateLimiter> claimLimiter_;
   std::shared_ptr<auth::RateLimiter> startLimiter_;

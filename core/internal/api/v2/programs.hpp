@@ -8,7 +8,10 @@
 #include "api/route.hpp"
 
 namespace velora::domain {
-class Service;
+class DisplayKeys;
+class ProgramsMedia;
+class RelayBoxes;
+class ScheduleBook;
 }  // namespace velora::domain
 
 namespace velora::config {
@@ -30,9 +33,16 @@ class Programs : public HandlerGroup {
   // cfg: the server's settings, read at each call for the object storage a
   // new media item must lie in; http: the client that reads it; hub: where
   // a change to a zone's kiosk menu is announced to the zone's boxes.
-  Programs(std::shared_ptr<domain::Service> svc, const config::Config& cfg, std::shared_ptr<httpclient::Client> http,
-           std::shared_ptr<hub::Hub> hub)
-      : svc_(std::move(svc)), cfg_(cfg), http_(std::move(http)), hub_(std::move(hub)) {}
+  Programs(std::shared_ptr<domain::ProgramsMedia> programs, std::shared_ptr<domain::ScheduleBook> schedules,
+           std::shared_ptr<domain::DisplayKeys> displays, std::shared_ptr<domain::RelayBoxes> relayBoxes,
+           const config::Config& cfg, std::shared_ptr<httpclient::Client> http, std::shared_ptr<hub::Hub> hub)
+      : programs_(std::move(programs)),
+        schedules_(std::move(schedules)),
+        displays_(std::move(displays)),
+        relayBoxes_(std::move(relayBoxes)),
+        cfg_(cfg),
+        http_(std::move(http)),
+        hub_(std::move(hub)) {}
   std::vector<Route> routes() override;
 
  private:
@@ -60,7 +70,10 @@ class Programs : public HandlerGroup {
   bool verifyMedia(http::ResponseWriter& w, const std::string& fileURL, const std::string& checksum,
                    std::int64_t bytes, const std::string& type, std::string& mime) const;
 
-  std::shared_ptr<domain::Service> svc_;
+  std::shared_ptr<domain::ProgramsMedia> programs_;
+  std::shared_ptr<domain::ScheduleBook> schedules_;
+  std::shared_ptr<domain::DisplayKeys> displays_;
+  std::shared_ptr<domain::RelayBoxes> relayBoxes_;
   const config::Config& cfg_;
   std::shared_ptr<httpclient::Client> http_;
   std::shared_ptr<hub::Hub> hub_;

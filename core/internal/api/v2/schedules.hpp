@@ -9,7 +9,11 @@
 #include "timeutil/timeutil.hpp"
 
 namespace velora::domain {
-class Service;
+class DisplayKeys;
+class Manifests;
+class RelayBoxes;
+class ScheduleBook;
+class SitesZones;
 }  // namespace velora::domain
 
 namespace velora::hub {
@@ -22,9 +26,17 @@ class Schedules : public HandlerGroup {
  public:
   // hub: where the zone's devices are told to reload; now: the instant
   // "now-playing" reads without "at".
-  Schedules(std::shared_ptr<domain::Service> svc, std::shared_ptr<hub::Hub> hub,
+  Schedules(std::shared_ptr<domain::ScheduleBook> schedules, std::shared_ptr<domain::SitesZones> sites,
+            std::shared_ptr<domain::Manifests> manifests, std::shared_ptr<domain::DisplayKeys> displays,
+            std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub,
             std::function<timeutil::Instant()> now)
-      : svc_(std::move(svc)), hub_(std::move(hub)), now_(std::move(now)) {}
+      : schedules_(std::move(schedules)),
+        sites_(std::move(sites)),
+        manifests_(std::move(manifests)),
+        displays_(std::move(displays)),
+        relayBoxes_(std::move(relayBoxes)),
+        hub_(std::move(hub)),
+        now_(std::move(now)) {}
   std::vector<Route> routes() override;
 
  private:
@@ -37,7 +49,11 @@ class Schedules : public HandlerGroup {
   void setGallerySettings(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void now(http::ResponseWriter& w, http::Request& r, const Caller& c);
 
-  std::shared_ptr<domain::Service> svc_;
+  std::shared_ptr<domain::ScheduleBook> schedules_;
+  std::shared_ptr<domain::SitesZones> sites_;
+  std::shared_ptr<domain::Manifests> manifests_;
+  std::shared_ptr<domain::DisplayKeys> displays_;
+  std::shared_ptr<domain::RelayBoxes> relayBoxes_;
   std::shared_ptr<hub::Hub> hub_;
   std::function<timeutil::Instant()> now_;
 };

@@ -6,14 +6,14 @@
 #include "api/route.hpp"
 
 namespace velora::domain {
-class Service;
+class OrgSettings;
 }  // namespace velora::domain
 
 namespace velora::api::v2 {
 
 class Settings : public HandlerGroup {
  public:
-  explicit Settings(std::shared_ptr<domain::Service> svc) : svc_(std::move(svc)) {}
+  explicit Settings(std::shared_ptr<domain::OrgSettings> settings) : settings_(std::move(settings)) {}
   std::vector<Route> routes() override;
 
  private:
@@ -24,7 +24,7 @@ class Settings : public HandlerGroup {
   void getDefaultCover(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void putDefaultCover(http::ResponseWriter& w, http::Request& r, const Caller& c);
 
-  std::shared_ptr<domain::Service> svc_;
+  std::shared_ptr<domain::OrgSettings> settings_;
 };
 
 }  // namespace velora::api::v2

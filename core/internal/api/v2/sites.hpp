@@ -6,7 +6,9 @@
 #include "api/route.hpp"
 
 namespace velora::domain {
-class Service;
+class DisplayKeys;
+class RelayBoxes;
+class SitesZones;
 }  // namespace velora::domain
 
 namespace velora::hub {
@@ -18,8 +20,12 @@ namespace velora::api::v2 {
 class Sites : public HandlerGroup {
  public:
   // hub: where a display key's replacement is announced to the zone's boxes.
-  Sites(std::shared_ptr<domain::Service> svc, std::shared_ptr<hub::Hub> hub)
-      : svc_(std::move(svc)), hub_(std::move(hub)) {}
+  Sites(std::shared_ptr<domain::SitesZones> sites, std::shared_ptr<domain::DisplayKeys> displays,
+        std::shared_ptr<domain::RelayBoxes> relayBoxes, std::shared_ptr<hub::Hub> hub)
+      : sites_(std::move(sites)),
+        displays_(std::move(displays)),
+        relayBoxes_(std::move(relayBoxes)),
+        hub_(std::move(hub)) {}
   std::vector<Route> routes() override;
 
  private:
@@ -40,7 +46,9 @@ class Sites : public HandlerGroup {
   void setDisplaySyncIntervals(http::ResponseWriter& w, http::Request& r, const Caller& c);
   void rotateDisplayKey(http::ResponseWriter& w, http::Request& r, const Caller& c);
 
-  std::shared_ptr<domain::Service> svc_;
+  std::shared_ptr<domain::SitesZones> sites_;
+  std::shared_ptr<domain::DisplayKeys> displays_;
+  std::shared_ptr<domain::RelayBoxes> relayBoxes_;
   std::shared_ptr<hub::Hub> hub_;
 };
 

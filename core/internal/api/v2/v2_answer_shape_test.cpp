@@ -13,7 +13,10 @@
 #include "api/test_support.hpp"
 #include "api/v2/programs.hpp"
 #include "api/v2/sites.hpp"
+#include "domain/errors.hpp"
+#include "domain/programs_media_service.hpp"
 #include "domain/service.hpp"
+#include "domain/sites_zones_service.hpp"
 #include "logging/logging.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -63,7 +66,7 @@ class V2AnswerShapeTest : public ApiTest {
     auto& svc = *srv().Domain;
     domain::Site s;
     s.Name = "HQ";
-    zone = svc.CreateZone(org, svc.CreateSite(org, s).ID, "Hall", {}, domain::GridCanvas(2, 1)).ID;
+    zone = svc.sites()->CreateZone(org, svc.sites()->CreateSite(org, s).ID, "Hall", {}, domain::GridCanvas(2, 1)).ID;
     // Enough media and programs for answers of many kilobytes.
     for (int i = 0; i < 120; ++i) {
       domain::Media m;
@@ -72,8 +75,8 @@ class V2AnswerShapeTest : public ApiTest {
       m.FileURL = "https://cdn.example/" + std::to_string(i) + ".png";
       std::string digits = std::to_string(i);
       m.Checksum = "sha256:" + std::string(64 - digits.size(), '0') + digits;
-      svc.CreateMedia(org, m);
-      if (i < 40) svc.CreateProgram(org, zone, "Program " + std::to_string(i));
+      svc.programs()->CreateMedia(org, m);
+      if (i < 40) svc.programs()->CreateProgram(org, zone, "Program " + std::to_string(i));
     }
   }
 
@@ -105,8 +108,9 @@ TEST_P(V2AnswerShapeTest, ClientLeavingDuringALargeAnswer) {
   auto logFile = logging::openVersionedLogFile(lc, "test");
   ASSERT_TRUE(logFile);
 
-  v2::Programs programs(srv().Domain, srv().Cfg, srv().Http, srv().Hub);
-  v2::Sites sites(srv().Domain, srv().Hub);
+  const auto& d = *srv().Domain;
+  v2::Programs programs(d.programs(), d.schedules(), d.displays(), d.relayBoxes(), srv().Cfg, srv().Http, srv().Hub);
+  v2::Sites sites(d.sites(), d.displays(), d.relayBoxes(), srv().Hub);
   const auto programRows = programs.routes();
   const auto siteRows = sites.routes();
   struct Case {
