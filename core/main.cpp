@@ -24,8 +24,6 @@
 #include "api/server.hpp"
 #include "api/task_group.hpp"
 #include "api/v1/node_manifest.hpp"
-#include "api/v1/schedule_ticker.hpp"
-#include "api/v1/tile_work.hpp"
 #include "api/v2/job_sweeper.hpp"
 #include "api/v2/pairing_sweeper.hpp"
 #include "api/wiring.hpp"
@@ -47,6 +45,8 @@
 #include "store/pg_store.hpp"
 #include "text/text.hpp"
 #include "timeutil/timeutil.hpp"
+#include "v1rules/schedule_ticker.hpp"
+#include "v1rules/tile_work.hpp"
 
 #ifndef VELORA_VERSION
 #error "VELORA_VERSION must be defined by the build"
@@ -220,10 +220,10 @@ api::ServerParts optionalServices(const config::Config& cfg, const Stores& store
 // The demo seed and the tenant bootstrap act only on an empty store, so
 // after a seed the bootstrap does nothing.
 void seedOrBootstrap(const config::Config& cfg, api::Server& srv) {
-  if (cfg.Seed && srv.Store->IsEmpty()) {
+  if (cfg.Seed && srv.store()->IsEmpty()) {
     api::accounts::SeededKeys keys;
     try {
-      keys = api::accounts::Seed(*srv.Store, srv.Cfg, srv.nowFunc);
+      keys = api::accounts::Seed(*srv.store(), srv.cfg(), srv.clock());
     } catch (const std::exception& e) {
       logging::fatal("seed: {}", e.what());
     }
@@ -234,10 +234,10 @@ void seedOrBootstrap(const config::Config& cfg, api::Server& srv) {
     logging::console("  node key   = {}", keys.NodeKey);
     logging::info("  zone       = {}", "lobby-01");
   }
-  if (!cfg.BootstrapAdmin.empty() && srv.Store->IsEmpty()) {
+  if (!cfg.BootstrapAdmin.empty() && srv.store()->IsEmpty()) {
     std::string key;
     try {
-      key = api::accounts::BootstrapAdmin(*srv.Store, srv.nowFunc, cfg.BootstrapAdmin);
+      key = api::accounts::BootstrapAdmin(*srv.store(), srv.clock(), cfg.BootstrapAdmin);
     } catch (const std::exception& e) {
       logging::fatal("bootstrap: {}", e.what());
     }
@@ -255,7 +255,7 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
   // The change feed to the other processes on the same database: pushes
   // made here go out, theirs come in, and this process's streams are
   // recorded; from before the first stream is served.
-  if (auto feed = srv.Feed) {
+  if (auto feed = srv.feed()) {
     feed->open();
     background.start([feed](std::stop_token stop) { feed->listen(stop); });
     background.start([feed](std::stop_token stop) { feed->send(stop); });
@@ -268,26 +268,26 @@ void startCoreTasks(const config::Config& cfg, const Stores& stores, api::Server
   }
   // The hourly schedule extension of the domain service, for the life of
   // the process.
-  if (auto svc = srv.Domain)
+  if (auto svc = srv.domain())
     background.start([svc, leading](std::stop_token stop) {
       svc->schedules()->RunScheduleExtension(stop, domain::kScheduleExtensionEvery, leading);
     });
   // The ticker judges each screen's winner as its manifest does.
-  auto ticker = std::make_shared<api::v1::ScheduleTicker>(
-      srv.Store, srv.Hub,
-      [st = srv.Store, now = srv.nowFunc](const std::string& tenantID, const model::Node& n,
+  auto ticker = std::make_shared<v1rules::ScheduleTicker>(
+      srv.store(), srv.hub(),
+      [st = srv.store(), now = srv.clock()](const std::string& tenantID, const model::Node& n,
                                           const std::string& locationID) {
-        return api::v1::resolveAssignment(*st, now, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
+        return v1rules::resolveAssignment(*st, now, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
       });
   const std::chrono::milliseconds tickEvery =
       cfg.ScheduleTickMs > 0 ? std::chrono::milliseconds(cfg.ScheduleTickMs) : std::chrono::seconds(30);
   background.start([t = std::move(ticker), leading, tickEvery](std::stop_token stop) {
     t->RunScheduleTicker(stop, tickEvery, leading);
   });
-  background.start([jobs = srv.Domain ? srv.Domain->jobs() : nullptr, leading](std::stop_token stop) {
+  background.start([jobs = srv.domain() ? srv.domain()->jobs() : nullptr, leading](std::stop_token stop) {
     api::v2::RunJobExpirySweeper(jobs, stop, std::chrono::seconds(60), leading);
   });
-  background.start([pairings = srv.Domain ? srv.Domain->pairings() : nullptr, st = srv.Store, now = srv.nowFunc,
+  background.start([pairings = srv.domain() ? srv.domain()->pairings() : nullptr, st = srv.store(), now = srv.clock(),
                     leading](std::stop_token stop) {
     api::v2::RunPairingSweeper(pairings, st, now, stop, std::chrono::minutes(10), leading);
   });
@@ -388,7 +388,7 @@ void serveUntilSignal(const config::Config& cfg, const Stores& stores, api::Serv
 void stopAll(std::unique_ptr<halvo::Box>& relay, api::TaskGroup& background, std::unique_ptr<api::Server>& srv) {
   if (relay) relay->stop();
   background.stop();
-  if (srv->Feed) srv->Feed->close();
+  if (srv->feed()) srv->feed()->close();
   srv.reset();
   relay.reset();
 }
@@ -408,26 +408,26 @@ int main(int argc, char** argv) {
 
   const Stores stores = openStore(cfg);
   std::unique_ptr<halvo::Box> relay = startRelay(cfg);
+  // CORE's background work and its wall-tile generations, stopped and
+  // joined at shutdown before the server goes.
+  api::TaskGroup background;
   api::ServerParts parts = optionalServices(cfg, stores);
   parts.relay = relay.get();
+  parts.tiles = std::make_shared<v1rules::TileWorks>(background);
+  parts.tiles->maxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
+  // Processes on one database cut each tile set once between them.
+  if (stores.pg) parts.tiles->claims = stores.pg->db();
 
   // The server, with the domain service when the store is PostgreSQL.
   std::unique_ptr<api::Server> srv =
       stores.pg ? api::wire(cfg, stores.pg, std::move(parts)) : api::wire(cfg, stores.mem, std::move(parts));
-  // CORE's background work and its wall-tile generations, stopped and
-  // joined at shutdown before the server goes.
-  api::TaskGroup background;
-  srv->Tiles = std::make_shared<api::v1::TileWorks>(background);
-  srv->Tiles->maxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
   api::runDomainTasksIn(*srv, background);
-  // Processes on one database cut each tile set once between them.
-  if (stores.pg) srv->Tiles->claims = stores.pg->db();
 
   // A bootstrap-master request does its work and ends the process.
   if (!cfg.BootstrapMaster.empty()) {
     std::string password;
     try {
-      password = api::accounts::BootstrapMaster(*srv->Store, srv->nowFunc, cfg.BootstrapMaster);
+      password = api::accounts::BootstrapMaster(*srv->store(), srv->clock(), cfg.BootstrapMaster);
     } catch (const std::exception& e) {
       logging::fatal("bootstrap-master: {}", e.what());
     }

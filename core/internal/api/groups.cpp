@@ -1,5 +1,5 @@
-// The handler groups of the API, each built from the server's members that
-// its handlers use.
+// The handler groups of the API, each built once from the server's members
+// that its handlers use.
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -35,11 +35,17 @@
 namespace velora::api {
 
 std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
+  const auto& Store = store_;
+  const auto& Hub = hub_;
+  const auto& Domain = domain_;
+  const config::Config& Cfg = cfg_;
+  const auto& Http = http_;
+  const Clock& clock = clock_;
   std::vector<std::unique_ptr<HandlerGroup>> out;
   // The version-2 groups take the domain's areas they call; over the file
   // store there is no domain service and they get none.
   using D = domain::Service;
-  auto area = [this](auto pick) {
+  auto area = [&](auto pick) {
     using Area = std::remove_cvref_t<decltype((Domain.get()->*pick)())>;
     return Domain ? (Domain.get()->*pick)() : Area{};
   };
@@ -50,45 +56,40 @@ std::vector<std::unique_ptr<HandlerGroup>> Server::makeGroups() {
                                                area(&D::relayBoxes), Cfg, Http, Hub));
   out.push_back(std::make_unique<v2::Schedules>(area(&D::schedules), area(&D::sites), area(&D::manifests),
                                                 area(&D::displays), area(&D::relayBoxes), Hub,
-                                                [this] { return nowFunc(); }));
+                                                clock));
   out.push_back(std::make_unique<v2::Displays>(area(&D::displays), area(&D::manifests), area(&D::heartbeats),
-                                               area(&D::jobs), Cfg, [this] { return nowFunc(); }, guards()));
-  out.push_back(std::make_unique<v2::Streams>(area(&D::jobs), Hub, [this] { return domainStreamPing; }));
+                                               area(&D::jobs), Cfg, clock, guards()));
+  out.push_back(std::make_unique<v2::Streams>(area(&D::jobs), Hub, domainStreamPing_));
   out.push_back(std::make_unique<v2::Jobs>(area(&D::jobs), area(&D::relayBoxes), Store, Hub,
-                                           [this] { return domainStreamPing; }, guards()));
+                                           domainStreamPing_, guards()));
   out.push_back(std::make_unique<v2::Kiosk>(area(&D::kiosks), area(&D::displays), area(&D::relayBoxes), Hub));
   out.push_back(std::make_unique<v2::Pairing>(area(&D::pairings), area(&D::displays), area(&D::relayBoxes), Hub,
-                                              pairingClaimLimiter, pairingStartLimiter));
+                                              limiters_.pairingClaim, limiters_.pairingStart));
   out.push_back(std::make_unique<v2::RelayBoxes>(area(&D::sites), area(&D::programs), area(&D::displays),
                                                  area(&D::wallTiles), area(&D::manifests), area(&D::heartbeats),
                                                  area(&D::kiosks), area(&D::relayBoxes), Cfg, guards(),
-                                                 [this] { return nowFunc(); }));
-  // The version-1 console. Tests replace the clock and the moderator, and
-  // change the settings, after Routes: each is read through the server.
-  out.push_back(std::make_unique<v1::Console>(Store, Hub, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v1::Content>(Store, Cfg, [this] { return Moderator; }, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v1::DirectUploads>(Store, Cfg, Http, [this] { return Moderator; },
-                                                    [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v1::ScreenGroups>(Store, Hub, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v1::Assignments>(Store, Hub, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<v1::Playlists>(Store, Hub, [this] { return nowFunc(); }));
+                                                 clock));
+  // The version-1 console.
+  out.push_back(std::make_unique<v1::Console>(Store, Hub, clock));
+  out.push_back(std::make_unique<v1::Content>(Store, Cfg, moderator_, clock));
+  out.push_back(std::make_unique<v1::DirectUploads>(Store, Cfg, Http, moderator_, clock));
+  out.push_back(std::make_unique<v1::ScreenGroups>(Store, Hub, clock));
+  out.push_back(std::make_unique<v1::Assignments>(Store, Hub, clock));
+  out.push_back(std::make_unique<v1::Playlists>(Store, Hub, clock));
   out.push_back(std::make_unique<v1::OrgScreens>(Store));
-  out.push_back(std::make_unique<v1::Claims>(Store, guards(), [this] { return nowFunc(); }));
-  auto manifests = std::make_shared<const v1::ManifestBuilder>(
-      Store, [this] { return nowFunc(); }, Tiles, Cfg.UploadDir, Http, NodeManifests);
-  out.push_back(std::make_unique<v1::NodeProtocol>(Store, Hub, [this] { return nowFunc(); }, guards(), manifests,
-                                                   Cfg.UploadDir, [this] { return nodeStreamPing; }));
-  // The tests put their own mailer, rate limiters, hash gate and clock in
-  // place once the routes are built: each is read here at every request.
-  const accounts::Notices notices(Store, Cfg, [this] { return Mailer; }, [this] { return nowFunc(); });
+  out.push_back(std::make_unique<v1::Claims>(Store, guards(), clock));
+  auto manifests =
+      std::make_shared<const v1::ManifestBuilder>(Store, clock, tiles_, Cfg.UploadDir, Http, nodeManifests_);
+  out.push_back(std::make_unique<v1::NodeProtocol>(Store, Hub, clock, guards(), manifests, Cfg.UploadDir,
+                                                   nodeStreamPing_));
+  // The accounts, organisations and platform administration.
+  const accounts::Notices notices(Store, Cfg, mailer_, clock);
   out.push_back(std::make_unique<accounts::Accounts>(
-      Store,
-      accounts::AccountGates{[this] { return registerLimiter; }, [this] { return loginLimiter; },
-                             [this] { return forgotLimiter; }, [this] { return hashGate; }},
-      notices, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<accounts::Organisations>(Store, notices, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<accounts::Platform>(Store, notices, [this] { return nowFunc(); }));
-  out.push_back(std::make_unique<accounts::Locations>(Store, [this] { return nowFunc(); }));
+      Store, accounts::AccountGates{limiters_.registration, limiters_.login, limiters_.forgot, hashGate_}, notices,
+      clock));
+  out.push_back(std::make_unique<accounts::Organisations>(Store, notices, clock));
+  out.push_back(std::make_unique<accounts::Platform>(Store, notices, clock));
+  out.push_back(std::make_unique<accounts::Locations>(Store, clock));
   return out;
 }
 

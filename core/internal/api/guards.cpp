@@ -438,8 +438,6 @@ std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, h
   return std::nullopt;
 }
 
-Guards Server::guards() const {
-  return Guards(Store, Domain, [this] { return nowFunc(); });
-}
+Guards Server::guards() const { return Guards(store_, domain_, clock_); }
 
 }  // namespace velora::api

@@ -122,7 +122,7 @@ class DomainInputTextTest : public InputTextTest {
     site = svc().sites()->CreateSite(org, s).ID;
     zone = svc().sites()->CreateZone(org, site, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
   }
-  domain::Service& svc() { return *srv().Domain; }
+  domain::Service& svc() { return *srv().domain(); }
   testing::HttpResponse v2(std::string_view method, const std::string& path, const std::string& body = {}) {
     return client().request(method, path, body, as(orgKey));
   }
@@ -302,7 +302,7 @@ TEST_P(DomainObjectKeyTest, MediaFileURLKeysStayInPlace) {
     auto res = client().post("/api/v2/media", body.dump(), testfix::apiKeyHeaders(orgKey));
     EXPECT_EQ(res.status, 400) << url << ": " << res.body;
     EXPECT_EQ(errorOf(res), refused) << url;
-    EXPECT_TRUE(srv().Domain->programs()->ListMedia(org).empty()) << url;
+    EXPECT_TRUE(srv().domain()->programs()->ListMedia(org).empty()) << url;
   }
   EXPECT_FALSE(other.empty());
 }

@@ -30,7 +30,7 @@ class KeyOutageTest : public testfix::ApiTest {
     if (IsSkipped() || HasFatalFailure()) return;
     org = testfix::makeOrg(store(), clock(), "Gallery").ID;
     store().CreateAPIKey({apiKey, org, "admin", "console"});
-    auto* svc = srv().Domain.get();
+    auto* svc = srv().domain().get();
     domain::Site site;
     site.Name = "Museum";
     site.Timezone = "UTC";
@@ -134,7 +134,7 @@ class StoreOutageTest : public KeyOutageTest {
     store().SavePlaylist(playlist);
     person = testfix::signedIn(store(), clock(), "reset@example.com");
     store().CreatePasswordResetToken({resetToken, person.user.ID, clock().now() + std::chrono::hours(1)});
-    pairingToken = srv().Domain->pairings()->StartPairing("lobby").Token;
+    pairingToken = srv().domain()->pairings()->StartPairing("lobby").Token;
   }
 
   const std::string claimToken = std::string(48, 'c');

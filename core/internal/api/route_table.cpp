@@ -77,10 +77,8 @@ std::string queryText(const http::Request& r, std::string_view name) {
 
 std::vector<Route> Server::routeRows() {
   std::vector<Route> rows;
-  for (auto& group : makeGroups()) {
+  for (auto& group : groups_)
     for (Route& row : group->routes()) rows.push_back(std::move(row));
-    groups_.push_back(std::move(group));
-  }
   return rows;
 }
 
@@ -124,15 +122,14 @@ bool buildsOperatorAnswer(const Route& row) {
 // (503 kBuildsBusy when none comes in time).
 void Server::registerRouteTable(http::Router& router) {
   const Guards checks = guards();
-  const std::size_t firstGroup = groups_.size();
   std::vector<Route> rows = routeRows();
   deferredRows_.clear();
-  for (std::size_t i = firstGroup; i < groups_.size(); ++i)
-    for (DeferredRoute& d : groups_[i]->deferredRoutes()) deferredRows_.push_back(std::move(d));
+  for (auto& group : groups_)
+    for (DeferredRoute& d : group->deferredRoutes()) deferredRows_.push_back(std::move(d));
   for (Route row : rows) {
     auto names = patternParams(row.pattern);
-    if (row.relay && Relay) {
-      router.handle(row.pattern, [box = Relay, row, names](http::ResponseWriter& w, http::Request& r) {
+    if (row.relay && relay_) {
+      router.handle(row.pattern, [box = relay_, row, names](http::ResponseWriter& w, http::Request& r) {
         if (!row.relayOnly && (!checkPathParams(w, r, names) || !checkQuery(w, r))) return;
         row.relay(*box, w, r);
       });
@@ -140,7 +137,7 @@ void Server::registerRouteTable(http::Router& router) {
       router.handle(row.pattern, notARelay);
     } else {
       const bool gated = buildsOperatorAnswer(row);
-      router.handle(row.pattern, [checks, row, names, gated, builds = answerBuilds](http::ResponseWriter& w,
+      router.handle(row.pattern, [checks, row, names, gated, builds = answerBuilds_](http::ResponseWriter& w,
                                                                                   http::Request& r) {
         if (!checkPathParams(w, r, names) || !checkQuery(w, r)) return;
         auto caller = checks.admit(row, w, r);

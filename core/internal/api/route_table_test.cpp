@@ -62,8 +62,9 @@ bool matches(const Pattern& p, const std::vector<std::string>& segs) {
 }
 
 TEST(RouteTable, NoCollisionsAndStaticTreesLast) {
-  Server srv;
-  srv.Cfg.Mode = "core";
+  config::Config core;
+  core.Mode = "core";
+  Server srv(ServerCore{.cfg = core}, {});
   auto patterns = srv.buildRouter()->patterns();  // registering throws on any collision
   ASSERT_GE(patterns.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(patterns.begin(), patterns.begin() + 3),
@@ -78,9 +79,9 @@ TEST(RouteTable, NoCollisionsAndStaticTreesLast) {
   // With a web directory the two static trees come last.
   char tmpl[] = "/tmp/velora-routes-XXXXXX";
   std::string web = ::mkdtemp(tmpl);
-  Server withWeb;
-  withWeb.Cfg.Mode = "core";
-  withWeb.Cfg.WebDir = web;
+  config::Config webCfg = core;
+  webCfg.WebDir = web;
+  Server withWeb(ServerCore{.cfg = webCfg}, {});
   auto all = withWeb.buildRouter()->patterns();
   ASSERT_EQ(all.size(), patterns.size() + 2u);
   EXPECT_EQ(all[all.size() - 2], "GET /kiosk/");
@@ -121,8 +122,8 @@ TEST(RouteTable, OneHandlerServesBothZoneListings) {
   pg.store().CreateAPIKey({"zones-admin-key", org, "admin", "ops"});
   domain::Site site;
   site.Name = "HQ";
-  const std::string siteID = pg.srv().Domain->sites()->CreateSite(org, site).ID;
-  const std::string zoneID = pg.srv().Domain->sites()->CreateZone(org, siteID, "Hall", {}, domain::GridCanvas(1, 1)).ID;
+  const std::string siteID = pg.srv().domain()->sites()->CreateSite(org, site).ID;
+  const std::string zoneID = pg.srv().domain()->sites()->CreateZone(org, siteID, "Hall", {}, domain::GridCanvas(1, 1)).ID;
   pg.serve();
   const http::Headers key = testfix::apiKeyHeaders("zones-admin-key");
   a = pg.client().request("GET", "/api/v2/zones", "", key);

@@ -107,7 +107,7 @@ http::Handler requestLog(http::Handler next) {
 }
 
 void Server::systemHealth(http::ResponseWriter& w, http::Request&) {
-  writeJSON(w, 200, json::Sorted{{"mode", Cfg.Mode}, {"protocol", 1}, {"status", "ok"}});
+  writeJSON(w, 200, json::Sorted{{"mode", cfg_.Mode}, {"protocol", 1}, {"status", "ok"}});
 }
 
 void Server::systemReady(http::ResponseWriter& w, http::Request&) {
@@ -126,10 +126,10 @@ std::shared_ptr<http::Router> Server::buildRouter() {
 
   registerRouteTable(*router);
 
-  if (!Cfg.WebDir.empty()) {
+  if (!cfg_.WebDir.empty()) {
     for (const char* tree : {"kiosk", "screen"}) {
       std::string prefix = "/" + std::string(tree) + "/";
-      http::Handler files = http::fileServer(std::filesystem::path(Cfg.WebDir) / tree);
+      http::Handler files = http::fileServer(std::filesystem::path(cfg_.WebDir) / tree);
       router->handle("GET " + prefix, http::stripPrefix(prefix, [files](http::ResponseWriter& w, http::Request& r) {
                        w.header().set("Cache-Control", "no-cache");
                        files(w, r);
@@ -149,8 +149,8 @@ bool Server::AnswersInline(const http::Request& r) {
 
 http::Handler Server::Routes() {
   std::shared_ptr<http::Router> router = buildRouter();
-  const bool logged = Cfg.Mode == "halvo";
-  auto layered = [origin = Cfg.AllowOrigin, logged](http::Handler h) {
+  const bool logged = cfg_.Mode == "halvo";
+  auto layered = [origin = cfg_.AllowOrigin, logged](http::Handler h) {
     h = corsLayer(origin, std::move(h));
     if (logged) h = requestLog(std::move(h));
     return h;
@@ -173,21 +173,19 @@ http::Handler Server::Routes() {
     });
     offered = true;
   };
-  if (Relay) {
+  if (relay_) {
     offerHeld("GET /api/v2/displays/{displayId}/manifest", "displayId",
-              [box = Relay](const http::Request& r) { return halvo::routes::heldManifest(*box, r); });
+              [box = relay_](const http::Request& r) { return halvo::routes::heldManifest(*box, r); });
   } else {
-    if (Domain) {
+    if (domain_) {
       offerHeld("GET /api/v2/displays/{displayId}/manifest", "displayId",
-                [this, answers = v2::newHeldDisplayAnswers()](const http::Request& r) {
-                  return v2::heldDisplayManifest(*answers, *Domain->manifests(), Cfg, nowFunc(), r);
-                });
+                [svc = domain_, &cfg = cfg_, clock = clock_, answers = v2::newHeldDisplayAnswers()](
+                    const http::Request& r) { return v2::heldDisplayManifest(*answers, *svc->manifests(), cfg, clock(), r); });
     }
-    if (Store && NodeManifests) {
+    if (store_ && nodeManifests_) {
       offerHeld("GET /api/v1/nodes/{id}/manifest", "id",
-                [this, answers = v1::newHeldNodeAnswers()](const http::Request& r) {
-                  return v1::heldNodeManifest(*answers, *Store, *NodeManifests, nowFunc(), r);
-                });
+                [st = store_, kept = nodeManifests_, clock = clock_, answers = v1::newHeldNodeAnswers()](
+                    const http::Request& r) { return v1::heldNodeManifest(*answers, *st, *kept, clock(), r); });
     }
   }
   if (offered) {
@@ -202,13 +200,13 @@ http::Handler Server::Routes() {
   // Answers that wait on shared writes are taken where the request was
   // read, with the headers the layers set, and end without a worker.
   deferred_ = nullptr;
-  if (!Relay && !logged && !deferredRows_.empty()) {
+  if (!relay_ && !logged && !deferredRows_.empty()) {
     struct Shape {
       std::string method, prefix, suffix;
     };
     std::vector<Shape> shapes;
     for (const DeferredRoute& d : deferredRows_) {
-      router->handleDeferred(d.pattern, [d, origin = Cfg.AllowOrigin](http::ResponseWriter& w, http::Request& r,
+      router->handleDeferred(d.pattern, [d, origin = cfg_.AllowOrigin](http::ResponseWriter& w, http::Request& r,
                                                                      const std::shared_ptr<http::DeferredAnswer>& end) {
         if (!frameLeavesAsIs(r, d.param)) return false;
         setCorsHeaders(origin, w.header());

@@ -51,6 +51,30 @@ std::string rfc3339Nano(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+Server::Server(ServerCore core, ServerParts parts)
+    : store_(std::move(core.store)),
+      hub_(std::move(core.hub)),
+      feed_(std::move(core.feed)),
+      cfg_(std::move(core.cfg)),
+      domain_(std::move(core.domain)),
+      clock_(parts.clock ? std::move(parts.clock)
+                         : std::function<timeutil::Instant()>([] { return timeutil::Instant::now(); })),
+      limiters_(std::move(parts.limiters)),
+      hashGate_(parts.hashGate ? std::move(parts.hashGate) : auth::HashGate::standard()),
+      answerBuilds_(parts.answerBuilds ? std::move(parts.answerBuilds) : BuildGate::standard()),
+      mailer_(std::move(parts.mailer)),
+      moderator_(std::move(parts.moderator)),
+      relay_(parts.relay),
+      tiles_(std::move(parts.tiles)),
+      http_(parts.http ? std::move(parts.http) : std::make_shared<httpclient::Client>()),
+      nodeManifests_(parts.nodeManifests ? std::move(parts.nodeManifests) : newNodeManifestCache()),
+      domainStreamPing_(parts.domainStreamPing),
+      nodeStreamPing_(parts.nodeStreamPing) {
+  groups_ = makeGroups();
+}
+
+Server::~Server() = default;
+
 statusRecorder::statusRecorder(http::ResponseWriter& w, std::function<void(int)> onStreamEnd)
     : w_(w), onStreamEnd_(std::move(onStreamEnd)) {}
 
@@ -95,16 +119,6 @@ void statusRecorder::forward(std::unique_ptr<http::EventSource> source, std::chr
   std::function<void()> onEnd;
   if (onStreamEnd_) onEnd = [cb = onStreamEnd_, code = code_] { cb(code); };
   w_.forward(std::make_unique<EndReporter>(std::move(source), std::move(onEnd)), ping);
-}
-
-std::string errorText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace velora::api

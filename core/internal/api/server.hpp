@@ -43,9 +43,9 @@ class Service;
 class Moderator;
 }  // namespace velora::domain
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 class TileWorks;
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules
 
 namespace velora::feed {
 class Feed;
@@ -57,69 +57,94 @@ namespace velora::api {
 struct NodeManifestCache;
 std::shared_ptr<NodeManifestCache> newNodeManifestCache();
 
-// The dependencies of every handler group. api::wire (api/wiring.hpp) builds it
-// for the entry point and the tests; the entry point does not change it
-// once Routes is called.
-struct Server {
-  // Intervals the tests shorten.
-  // The ping interval of the version-2 event streams (device and job streams).
+// The rate limiters of the server, each keyed by client address: account
+// registration, sign-in, forgotten-password requests, pairing-code claims
+// and pairing starts.
+struct RateLimiters {
+  std::shared_ptr<auth::RateLimiter> registration;
+  std::shared_ptr<auth::RateLimiter> login;
+  std::shared_ptr<auth::RateLimiter> forgot;
+  std::shared_ptr<auth::RateLimiter> pairingClaim;
+  std::shared_ptr<auth::RateLimiter> pairingStart;
+};
+
+// The pieces of a server its builder chooses (api::wire, api/wiring.hpp,
+// for the entry point and the tests); what is left empty gets its default.
+struct ServerParts {
+  // The e-mail sender; none: notices are only written to the console.
+  std::shared_ptr<mail::Sender> mailer;
+  // The automatic moderator of new media (the version-1 uploads' and the
+  // domain service's); none: every new item waits for a person's review.
+  std::shared_ptr<domain::Moderator> moderator;
+  // The clock of the server, its rate limiters and the domain service;
+  // none: the system clock. Version-1 schedule checks read it in a
+  // location's zone.
+  std::function<timeutil::Instant()> clock;
+  // The relay in relay mode; none in CORE.
+  halvo::Box* relay = nullptr;
+  // The rate limiters; api::wire makes each one left empty, on the clock
+  // (counting in the database with PostgreSQL). One still empty here means
+  // no limit.
+  RateLimiters limiters;
+  // Bounds the password hashes and checks that run at once (sign-in,
+  // registration, password change and reset); a request that gets no slot
+  // in time is answered 503 kHashingBusy. None: HashGate::standard().
+  std::shared_ptr<auth::HashGate> hashGate;
+  // Bounds the operators' reads that build their answers at once (see
+  // api/build_gate.hpp); one that gets no slot in time is answered 503
+  // kBuildsBusy. None: BuildGate::standard().
+  std::shared_ptr<BuildGate> answerBuilds;
+  // The ping interval of the version-2 event streams (device and job
+  // streams).
   std::chrono::milliseconds domainStreamPing = std::chrono::seconds(20);
   // The ping interval of the screens' event streams.
   std::chrono::milliseconds nodeStreamPing = std::chrono::seconds(20);
-
-  // The PGStore when a database URL is set, else the MemStore.
-  std::shared_ptr<store::Store> Store;
-
-  std::shared_ptr<hub::Hub> Hub;
-  // The change feed that links Hub to the other processes on the same
-  // database; only with the PostgreSQL store, and idle until the entry point
-  // opens it and runs its tasks.
-  std::shared_ptr<feed::Feed> Feed;
-  config::Config Cfg;
-
-  // Account registration, sign-in, forgotten-password requests,
-  // pairing-code claims and pairing starts, each keyed by client address.
-  std::shared_ptr<auth::RateLimiter> registerLimiter;
-  std::shared_ptr<auth::RateLimiter> loginLimiter;
-  std::shared_ptr<auth::RateLimiter> forgotLimiter;
-  std::shared_ptr<auth::RateLimiter> pairingClaimLimiter;
-  std::shared_ptr<auth::RateLimiter> pairingStartLimiter;
-  // Bounds the password hashes and checks that run at once (sign-in,
-  // registration, password change and reset); a request that gets no slot
-  // in time is answered 503 kHashingBusy.
-  std::shared_ptr<auth::HashGate> hashGate = auth::HashGate::standard();
-  // Bounds the operators' reads that build their answers at once (see
-  // api/build_gate.hpp); one that gets no slot in time is answered 503
-  // kBuildsBusy.
-  std::shared_ptr<BuildGate> answerBuilds = BuildGate::standard();
-
-  // The current instant (system clock); version-1 schedule checks read it in
-  // a location's zone.
-  std::function<timeutil::Instant()> nowFunc = [] { return timeutil::Instant::now(); };
-
-  // The domain service; only with the PostgreSQL store.
-  std::shared_ptr<domain::Service> Domain;
-
-  // The e-mail sender; none means notices are only written to the console.
-  std::shared_ptr<mail::Sender> Mailer;
-
-  // The automatic image moderator; only with the PostgreSQL store and the
-  // moderation setting "rekognition".
-  std::shared_ptr<domain::Moderator> Moderator;
-
-  // The relay (relay mode with a CORE URL); null in CORE.
-  halvo::Box* Relay = nullptr;
-
-  // The wall-tile generations, run in the entry point's task group; none
-  // means missing tiles are not cut.
-  std::shared_ptr<v1::TileWorks> Tiles;
-
+  // The wall-tile generations, run in the builder's task group; none means
+  // missing tiles are not cut.
+  std::shared_ptr<v1rules::TileWorks> tiles;
   // Outbound calls of the handlers and their tasks (object storage, tile
-  // sources).
-  std::shared_ptr<httpclient::Client> Http = std::make_shared<httpclient::Client>();
+  // sources); none: a client of its own.
+  std::shared_ptr<httpclient::Client> http;
+  // The version-1 screen manifests built from the store, kept while they
+  // hold; none: a cache of its own.
+  std::shared_ptr<NodeManifestCache> nodeManifests;
+};
 
-  // The version-1 screen manifests built from Store, kept while they hold.
-  std::shared_ptr<NodeManifestCache> NodeManifests = newNodeManifestCache();
+// What api::wire makes for a server besides its parts.
+struct ServerCore {
+  config::Config cfg;
+  // The PGStore when a database URL is set, else the MemStore; none only in
+  // tests of the frame alone.
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<hub::Hub> hub;
+  // The change feed that links the hub to the other processes on the same
+  // database; only with the PostgreSQL store, and idle until the entry
+  // point opens it and runs its tasks.
+  std::shared_ptr<feed::Feed> feed;
+  // The domain service; only with the PostgreSQL store.
+  std::shared_ptr<domain::Service> domain;
+};
+
+// The handler groups over one store, hub and domain service, and the router
+// built from their rows. The groups are made once, with the server, from
+// the objects they use; nothing of the server changes after.
+class Server {
+ public:
+  Server(ServerCore core, ServerParts parts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::shared_ptr<store::Store>& store() const { return store_; }
+  const std::shared_ptr<hub::Hub>& hub() const { return hub_; }
+  // Only with the PostgreSQL store.
+  const std::shared_ptr<feed::Feed>& feed() const { return feed_; }
+  // Only with the PostgreSQL store; its background work is the entry
+  // point's to run (api::runDomainTasksIn).
+  const std::shared_ptr<domain::Service>& domain() const { return domain_; }
+  const config::Config& cfg() const { return cfg_; }
+  // The server's clock.
+  const std::function<timeutil::Instant()>& clock() const { return clock_; }
 
   // The guards over this server's store, domain service and clock.
   Guards guards() const;
@@ -143,9 +168,8 @@ struct Server {
   // The router inside Routes: the system routes, the route table and, with a
   // web directory, the static trees.
   std::shared_ptr<http::Router> buildRouter();
-  // Every row of the route table in registration order, from a fresh set of
-  // handler groups. The groups are kept with the server for its lifetime, so
-  // the rows of a router built before stay valid.
+  // Every row of the route table in registration order, from the server's
+  // handler groups, which live as long as the server.
   std::vector<Route> routeRows();
 
   // System routes.
@@ -159,8 +183,26 @@ struct Server {
   // Registers every row of routeRows with the frame's checks.
   void registerRouteTable(http::Router& router);
 
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<hub::Hub> hub_;
+  std::shared_ptr<feed::Feed> feed_;
+  config::Config cfg_;
+  std::shared_ptr<domain::Service> domain_;
+  std::function<timeutil::Instant()> clock_;
+  RateLimiters limiters_;
+  std::shared_ptr<auth::HashGate> hashGate_;
+  std::shared_ptr<BuildGate> answerBuilds_;
+  std::shared_ptr<mail::Sender> mailer_;
+  std::shared_ptr<domain::Moderator> moderator_;
+  halvo::Box* relay_;
+  std::shared_ptr<v1rules::TileWorks> tiles_;
+  std::shared_ptr<httpclient::Client> http_;
+  std::shared_ptr<NodeManifestCache> nodeManifests_;
+  std::chrono::milliseconds domainStreamPing_;
+  std::chrono::milliseconds nodeStreamPing_;
+
   std::vector<std::unique_ptr<HandlerGroup>> groups_;
-  std::vector<DeferredRoute> deferredRows_;  // of the groups the last registerRouteTable made
+  std::vector<DeferredRoute> deferredRows_;  // of the groups, as the last registerRouteTable took them
   http::InlineHandler inline_;
   http::DeferringHandler deferred_;
 };

@@ -59,9 +59,8 @@ struct Served {
   std::unique_ptr<TestServer> ts;
   std::unique_ptr<HttpClient> client;
 
-  explicit Served(config::Config cfg) {
-    srv.Hub = std::make_shared<hub::Hub>();
-    srv.Cfg = std::move(cfg);
+  explicit Served(config::Config cfg)
+      : srv(ServerCore{.cfg = std::move(cfg), .hub = std::make_shared<hub::Hub>()}, {}) {
     ts = std::make_unique<TestServer>(srv.Routes());
     client = std::make_unique<HttpClient>(ts->url());
   }

@@ -69,7 +69,7 @@ class StoreFailureTest : public testfix::ApiTest {
     store().CreateOrgInvite(invite);
     if (harness().pg()) {
       // A display behind a relay box, for the box's heartbeat batches.
-      auto* svc = srv().Domain.get();
+      auto* svc = srv().domain().get();
       domain::Site site;
       site.Name = "Museum";
       site.Timezone = "UTC";

@@ -50,7 +50,7 @@ class StoreOutageTableTest : public testfix::ApiTest {
     screen.Enabled = true;
     store().UpsertNode(screen);
 
-    auto* svc = srv().Domain.get();
+    auto* svc = srv().domain().get();
     domain::Site site;
     site.Name = "Museum";
     site.Timezone = "UTC";

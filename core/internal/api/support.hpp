@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "http/http.hpp"
+#include "logging/logging.hpp"
 #include "model/model.hpp"
 #include "s3/s3.hpp"
 #include "text/random.hpp"
@@ -51,7 +52,7 @@ void clearSessionCookie(http::ResponseWriter& w, const http::Request& r);
 s3::Config storageSettings(const config::Config& c, std::shared_ptr<httpclient::Client> client = nullptr);
 
 // The message of a caught error, for log lines.
-std::string errorText(const std::exception_ptr& e);
+using logging::errorText;
 
 // The name a notice greets: the trimmed name, or the e-mail address when
 // that is empty.

@@ -13,7 +13,9 @@
 //
 // ApiTest serves srv().Routes() by default; override serveOnSetUp() to
 // return false and call harness().serve(handler) with a router of your own.
-// Override configure() to change the settings before the server is built.
+// Override configure() to change the settings, and parts() to change the
+// server's parts (clock, mailer, moderator, limiters, gates, intervals),
+// before the server is built.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,9 +28,8 @@
 #include <vector>
 
 #include "api/server.hpp"
-#include "api/wiring.hpp"
 #include "api/task_group.hpp"
-#include "api/v1/tile_work.hpp"
+#include "api/wiring.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "domain/service.hpp"
@@ -44,6 +45,7 @@
 #include "testing/pg_fixture.hpp"
 #include "testing/test_server.hpp"
 #include "timeutil/timeutil.hpp"
+#include "v1rules/tile_work.hpp"
 
 namespace velora::api::testfix {
 
@@ -125,8 +127,11 @@ class TestClock {
 class Harness {
  public:
   // For StoreKind::Postgres the test database must be configured (see
-  // ApiTest, which skips or fails first); throws otherwise.
-  explicit Harness(StoreKind kind, const std::function<void(config::Config&)>& configure = {})
+  // ApiTest, which skips or fails first); throws otherwise. adjust changes
+  // the harness's parts (its mailer, clock, tile works, HTTP client and kept
+  // screen manifests) before wiring.
+  explicit Harness(StoreKind kind, const std::function<void(config::Config&)>& configure = {},
+                   const std::function<void(ServerParts&)>& adjust = {})
       : kind_(kind), clock_(std::make_shared<TestClock>()), mail_(std::make_shared<CapturingSender>()) {
     config::Config cfg;
     cfg.Mode = "core";
@@ -146,10 +151,14 @@ class Harness {
     ServerParts parts;
     parts.mailer = mail_;
     parts.clock = [c = clock_] { return c->now(); };
+    parts.tiles = std::make_shared<v1rules::TileWorks>(tasks_);
+    parts.tiles->maxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
+    parts.http = http_;
+    parts.nodeManifests = nodeManifests_;
+    tiles_ = parts.tiles;
+    if (adjust) adjust(parts);
     srv_ = pgStore_ ? wire(cfg, pgStore_, std::move(parts))
                     : wire(cfg, std::shared_ptr<store::MemStore>(store::NewMemStore(cfg.DataDir)), std::move(parts));
-    srv_->Tiles = std::make_shared<v1::TileWorks>(tasks_);
-    srv_->Tiles->maxImagePixels = media::pixelBudget(cfg.MaxImagePixels);
     runDomainTasksIn(*srv_, tasks_);
   }
 
@@ -183,13 +192,19 @@ class Harness {
   }
 
   Server& srv() { return *srv_; }
-  store::Store& store() { return *srv_->Store; }
+  store::Store& store() { return *srv_->store(); }
   // The PostgreSQL store, or null with the JSON file store.
   store::PGStore* pg() { return pgStore_.get(); }
   StoreKind kind() const { return kind_; }
   CapturingSender& mail() { return *mail_; }
+  const std::shared_ptr<CapturingSender>& mailer() const { return mail_; }
   TestClock& clock() { return *clock_; }
-  config::Config& cfg() { return srv_->Cfg; }
+  // The tile works, HTTP client and kept screen manifests the harness made
+  // for the server.
+  const std::shared_ptr<v1rules::TileWorks>& tiles() const { return tiles_; }
+  const std::shared_ptr<httpclient::Client>& http() const { return http_; }
+  const std::shared_ptr<NodeManifestCache>& nodeManifests() const { return nodeManifests_; }
+  const config::Config& cfg() const { return srv_->cfg(); }
   // The data directory (a temporary directory, removed at the end).
   const std::string& dir() const { return dir_.path(); }
 
@@ -212,6 +227,9 @@ class Harness {
   std::shared_ptr<CapturingSender> mail_;
   std::shared_ptr<store::PGStore> pgStore_;
   TaskGroup tasks_;
+  std::shared_ptr<v1rules::TileWorks> tiles_;
+  std::shared_ptr<httpclient::Client> http_ = std::make_shared<httpclient::Client>();
+  std::shared_ptr<NodeManifestCache> nodeManifests_ = newNodeManifestCache();
   std::unique_ptr<Server> srv_;
   std::unique_ptr<testing::TestServer> ts_;
   std::unique_ptr<testing::HttpClient> client_;
@@ -224,12 +242,14 @@ class ApiTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
     if (GetParam() == StoreKind::Postgres) VELORA_REQUIRE_TEST_DATABASE();
-    h_ = std::make_unique<Harness>(GetParam(), [this](config::Config& c) { configure(c); });
+    h_ = std::make_unique<Harness>(
+        GetParam(), [this](config::Config& c) { configure(c); }, [this](ServerParts& p) { parts(p); });
     if (serveOnSetUp()) h_->serve();
   }
   void TearDown() override { h_.reset(); }
 
   virtual void configure(config::Config&) {}
+  virtual void parts(ServerParts&) {}
   virtual bool serveOnSetUp() const { return true; }
 
   Harness& harness() { return *h_; }

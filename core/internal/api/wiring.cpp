@@ -22,57 +22,55 @@ namespace {
 // the file store.
 std::unique_ptr<Server> wireOn(const config::Config& cfg, std::shared_ptr<store::Store> store,
                                const std::shared_ptr<pg::Pool>& db, ServerParts parts) {
-  auto clock = parts.clock ? std::move(parts.clock) : std::function<timeutil::Instant()>([] {
-    return timeutil::Instant::now();
-  });
-  auto srv = std::make_unique<Server>();
-  srv->Store = std::move(store);
-  srv->Hub = std::make_shared<hub::Hub>();
-  srv->Cfg = cfg;
+  if (!parts.clock) parts.clock = [] { return timeutil::Instant::now(); };
+  if (!parts.http) parts.http = std::make_shared<httpclient::Client>();
+  const std::function<timeutil::Instant()>& clock = parts.clock;
+  ServerCore core{.cfg = cfg, .store = std::move(store), .hub = std::make_shared<hub::Hub>()};
   // With PostgreSQL the limiters count in the database, so that every
   // process on it allows the same attempts together; the file store (one
   // process) counts in memory.
   std::shared_ptr<auth::SharedAttempts> shared;
   if (db) shared = std::make_shared<auth::PGAttempts>(db);
-  auto limiter = [&](auth::RateLimits limits, const char* name) {
-    if (shared) return std::make_shared<auth::RateLimiter>(limits, clock, shared, name);
-    return std::make_shared<auth::RateLimiter>(limits, clock);
+  auto limiter = [&](std::shared_ptr<auth::RateLimiter>& given, auth::RateLimits limits, const char* name) {
+    if (given) return;
+    if (shared) {
+      given = std::make_shared<auth::RateLimiter>(limits, clock, shared, name);
+    } else {
+      given = std::make_shared<auth::RateLimiter>(limits, clock);
+    }
   };
-  srv->registerLimiter = limiter(auth::kRegistrationLimits, "registration");
-  srv->loginLimiter = limiter(auth::kLoginLimits, "login");
-  srv->forgotLimiter = limiter(auth::kForgotPasswordLimits, "forgot_password");
-  srv->pairingClaimLimiter = limiter(auth::kPairingClaimLimits, "pairing_claim");
-  srv->pairingStartLimiter = limiter(auth::kPairingStartLimits, "pairing_start");
-  srv->nowFunc = clock;
-  srv->Mailer = std::move(parts.mailer);
-  srv->Moderator = parts.moderator;
-  srv->Relay = parts.relay;
+  RateLimiters& l = parts.limiters;
+  limiter(l.registration, auth::kRegistrationLimits, "registration");
+  limiter(l.login, auth::kLoginLimits, "login");
+  limiter(l.forgot, auth::kForgotPasswordLimits, "forgot_password");
+  limiter(l.pairingClaim, auth::kPairingClaimLimits, "pairing_claim");
+  limiter(l.pairingStart, auth::kPairingStartLimits, "pairing_start");
   // The domain model lives in PostgreSQL only.
   if (db) {
     std::shared_ptr<domain::Moderator> moderator = parts.moderator;
     if (!moderator) moderator = std::make_shared<domain::ManualReview>();
-    srv->Domain =
-        std::make_shared<domain::Service>(db, std::move(moderator), clock, storageSettings(cfg, srv->Http),
+    core.domain =
+        std::make_shared<domain::Service>(db, std::move(moderator), clock, storageSettings(cfg, parts.http),
                                           media::pixelBudget(cfg.MaxImagePixels));
-    srv->Feed = std::make_shared<feed::Feed>(db, srv->Hub);
+    core.feed = std::make_shared<feed::Feed>(db, core.hub);
     // The display rows of the key check are held in memory while the feed
     // tells of every change of their organisations.
-    auto watch = srv->Domain->displays()->ManifestFeed();
-    srv->Feed->watch(std::string(domain::kManifestChannel),
+    auto watch = core.domain->displays()->ManifestFeed();
+    core.feed->watch(std::string(domain::kManifestChannel),
                      {.listening = [watch] { watch->listening(); },
                       .lost = [watch] { watch->lost(); },
                       .heard = [watch](const std::string& org) { watch->changed(org); }});
     // So are the screen rows of the version-1 manifests' key check, for
     // every change of their tenants.
-    if (auto pgStore = std::dynamic_pointer_cast<store::PGStore>(srv->Store)) {
+    if (auto pgStore = std::dynamic_pointer_cast<store::PGStore>(core.store)) {
       auto screens = pgStore->NodeManifestFeed();
-      srv->Feed->watch(std::string(store::kNodeManifestChannel),
+      core.feed->watch(std::string(store::kNodeManifestChannel),
                        {.listening = [screens] { screens->listening(); },
                         .lost = [screens] { screens->lost(); },
                         .heard = [screens](const std::string& tenant) { screens->changed(tenant); }});
     }
   }
-  return srv;
+  return std::make_unique<Server>(std::move(core), std::move(parts));
 }
 
 }  // namespace
@@ -87,8 +85,8 @@ std::unique_ptr<Server> wire(const config::Config& cfg, std::shared_ptr<store::M
 }
 
 void runDomainTasksIn(Server& srv, TaskGroup& tasks) {
-  if (!srv.Domain) return;
-  srv.Domain->wallTiles()->runWallTileGenerationsIn(
+  if (!srv.domain()) return;
+  srv.domain()->wallTiles()->runWallTileGenerationsIn(
       [&tasks](std::function<void(std::stop_token)> task) { return tasks.start(std::move(task)); });
 }
 

@@ -274,7 +274,7 @@ class WallGenerationTest : public WallTest {
     int n = 0;
     httpclient::Request req;
     req.url = s3.url() + "/__requests";
-    httpclient::Response r = httpclient::shared()->send(req);
+    httpclient::Response r = httpclient::Client().send(req);
     for (const auto& e : json::Value::parse(r.body))
       if (e["method"] == "PUT") n++;
     return n;

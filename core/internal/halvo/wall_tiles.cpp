@@ -38,12 +38,12 @@ namespace {
 constexpr std::string_view kSrcPrefix = "velora-halvo-wall-src-";
 constexpr std::string_view kTilePrefix = "velora-halvo-wall-tile-";
 
-// One video crop at a time in the whole process.
+// One video crop at a time in the whole process. The crops run in the
+// relay's task group, which is joined before main returns.
 std::binary_semaphore& cropLimiter() {
-  static auto* s = new std::binary_semaphore(1);  // crops may outlive main
-  return *s;
+  static std::binary_semaphore s(1);
+  return s;
 }
-
 
 using text::sha256Hex;
 

@@ -535,6 +535,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On the I/O thread, from its wake list: a held stream's source has news
   // (see stream). batch is the caller's scratch.
   void deliver(std::vector<EncodedEventPtr>& batch);
+  // On the I/O thread, a few streams ahead of deliver: starts to fetch what
+  // deliver reads of the connection first, and then of its source.
+  void prefetchStream() const {
+    __builtin_prefetch(&held_);
+    __builtin_prefetch(&closed_);
+  }
+  void prefetchSource() const {
+    if (const EventSource* s = held_.get()) __builtin_prefetch(s);
+  }
 
   // On the strand.
   void onShutdown() {
@@ -1967,8 +1976,11 @@ void Conn::deliver(std::vector<EncodedEventPtr>& batch) {
     m.msg_iov = iov.data();
     m.msg_iovlen = parts;
     ssize_t n;
+    // One event (nearly always) goes with a plain send, which spares the
+    // kernel taking in a vector of parts.
     do {
-      n = ::sendmsg(sock_.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = parts == 1 ? ::send(sock_.native_handle(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                     : ::sendmsg(sock_.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       gone_ = true;
@@ -2195,8 +2207,20 @@ void WakeList::drain() {
       }
       return;
     }
-    for (StreamWake* w : draining_)
-      if (w->conn) w->conn->deliver(batch_);
+    // Each stream's state lies in blocks of its own, far apart and last
+    // written by a publisher: they are fetched a few streams ahead, one
+    // level further at each step (the wake, its connection, the source), so
+    // that the thread waits for memory once per few streams instead of at
+    // each level of every stream.
+    const std::size_t n = draining_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 6 < n) __builtin_prefetch(draining_[i + 6]);
+      if (i + 3 < n)
+        if (const Conn* c = draining_[i + 3]->conn) c->prefetchStream();
+      if (i + 1 < n)
+        if (const Conn* c = draining_[i + 1]->conn) c->prefetchSource();
+      if (Conn* c = draining_[i]->conn) c->deliver(batch_);
+    }
     draining_.clear();
     batch_.clear();
     // Listed no more (retired after its last listing, which is served above).

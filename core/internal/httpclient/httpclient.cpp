@@ -448,9 +448,4 @@ Response Client::send(const Request& req, const CallOptions& call) {
   throw Error(where + ": " + detail);
 }
 
-std::shared_ptr<Client> shared() {
-  static std::shared_ptr<Client> c = std::make_shared<Client>();
-  return c;
-}
-
 }  // namespace velora::httpclient

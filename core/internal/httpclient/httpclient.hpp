@@ -169,9 +169,6 @@ class Client {
   std::vector<std::unique_ptr<Slot>> idle_;
 };
 
-// The process's shared client: no overall time-out of its own.
-std::shared_ptr<Client> shared();
-
 // Scheme, host, port and path of a URL with its query, fragment and user
 // information removed; for error texts and logs.
 std::string redactURL(std::string_view url);

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "text/text.hpp"
+
 namespace velora::json {
 
 namespace detail {
@@ -171,34 +173,6 @@ void writeValue(std::string& out, const J& v, const Pieces* pieces = nullptr) {
       break;
     }
   }
-}
-
-// Replaces every byte that does not start a valid UTF-8 sequence with U+FFFD.
-std::string toValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i++;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool isValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = utf8Len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -429,7 +403,7 @@ class LinearBuilder {
 }  // namespace
 
 Value parseBody(std::string_view body) {
-  std::string text = isValidUTF8(body) ? std::string(body) : toValidUTF8(body);
+  std::string text = text::validUTF8(body) ? std::string(body) : text::toValidUTF8(body);
   if (tooDeep(text)) throw InvalidBody();
   LinearBuilder b(true, false);
   bool ok;

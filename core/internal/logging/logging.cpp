@@ -310,4 +310,14 @@ std::unique_ptr<LogFile> openVersionedLogFile(const config::Config& cfg, std::st
   return std::make_unique<LogFile>(fd, path, cfg.DataDir, cfg.Mode, std::string(version), bounds);
 }
 
+std::string errorText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace velora::logging

@@ -4,6 +4,7 @@
 // error and, once it is open, to the per-start log file.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ void write(std::string_view message);
 // One line to standard error only, never into the log file: for lines that
 // show a password or a key.
 void writeConsole(std::string_view message);
+// The message of a caught error, for log lines.
+std::string errorText(const std::exception_ptr& e);
 // Writes the line, then ends the process with status 1 (nothing else runs).
 [[noreturn]] void fatalLine(std::string_view message);
 

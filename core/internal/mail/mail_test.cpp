@@ -31,7 +31,7 @@ constexpr const char* kSecret = "mail-secret-do-not-show";
 json::Value getJSON(const std::string& url) {
   httpclient::Request req;
   req.url = url;
-  auto resp = httpclient::shared()->send(req);
+  auto resp = httpclient::Client().send(req);
   return json::parseBody(resp.body);
 }
 
@@ -40,7 +40,7 @@ void post(const std::string& url, const std::string& body) {
   req.method = "POST";
   req.url = url;
   req.body = body;
-  httpclient::shared()->send(req);
+  httpclient::Client().send(req);
 }
 
 class SESTest : public ::testing::Test {

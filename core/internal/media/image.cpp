@@ -174,16 +174,24 @@ void jpegErrorExit(j_common_ptr cinfo) {
 
 void jpegNoOutput(j_common_ptr) {}
 
-// Decodes into out; on a libjpeg error returns false with the message set.
-// Only plain data lives in this frame so that the error jump skips nothing.
-bool decodeJPEGInto(const unsigned char* data, unsigned long size, Image* out, std::string* message) {
-  jpeg_decompress_struct cinfo;
-  JpegError err;
+// Clears cinfo and sends its errors to err: an error fills err.message and
+// jumps to err.jump, which the caller sets with setjmp in its own frame;
+// warnings are not printed.
+template <class Info>
+void setUpJpegErrors(Info& cinfo, JpegError& err) {
   std::memset(&cinfo, 0, sizeof cinfo);
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpegErrorExit;
   err.mgr.output_message = jpegNoOutput;
   err.message[0] = '\0';
+}
+
+// Decodes into out; on a libjpeg error returns false with the message set.
+// Only plain data lives in this frame so that the error jump skips nothing.
+bool decodeJPEGInto(const unsigned char* data, unsigned long size, Image* out, std::string* message) {
+  jpeg_decompress_struct cinfo;
+  JpegError err;
+  setUpJpegErrors(cinfo, err);
   std::uint8_t* volatile row = nullptr;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
@@ -253,11 +261,7 @@ bool decodeJPEGInto(const unsigned char* data, unsigned long size, Image* out, s
 bool jpegSize(const unsigned char* data, unsigned long size, int* w, int* h, std::string* message) {
   jpeg_decompress_struct cinfo;
   JpegError err;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpegErrorExit;
-  err.mgr.output_message = jpegNoOutput;
-  err.message[0] = '\0';
+  setUpJpegErrors(cinfo, err);
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     *message = err.message;
@@ -294,11 +298,7 @@ Image decodeJPEG(std::string_view data, std::uint64_t maxPixels) {
 bool encodeJPEGInto(const Image* img, unsigned char** buf, unsigned long* size, std::string* message) {
   jpeg_compress_struct cinfo;
   JpegError err;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpegErrorExit;
-  err.mgr.output_message = jpegNoOutput;
-  err.message[0] = '\0';
+  setUpJpegErrors(cinfo, err);
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
     *message = err.message;
@@ -579,9 +579,11 @@ bool usableTileSize(long long width, long long height) {
 }
 
 namespace {
+// Every cut holding a turn runs in a task group that is joined before main
+// returns, so none is left waiting when the statics go.
 std::counting_semaphore<tileSetsAtOnce>& tileSetTurns() {
-  static auto* s = new std::counting_semaphore<tileSetsAtOnce>(tileSetsAtOnce);  // cuts may outlive main
-  return *s;
+  static std::counting_semaphore<tileSetsAtOnce> s(tileSetsAtOnce);
+  return s;
 }
 }  // namespace
 

@@ -108,7 +108,7 @@ class RekognitionTest : public ::testing::Test {
     req.method = "POST";
     req.url = stand->url() + path;
     req.body = body;
-    httpclient::shared()->send(req);
+    httpclient::Client().send(req);
   }
   static void script(const json::Value& answers) {
     post("/__script", json::encode(json::Value{{"answers", answers}}));
@@ -116,7 +116,7 @@ class RekognitionTest : public ::testing::Test {
   static json::Value requests() {
     httpclient::Request req;
     req.url = stand->url() + "/__requests";
-    return json::parseBody(httpclient::shared()->send(req).body);
+    return json::parseBody(httpclient::Client().send(req).body);
   }
   static std::string url(const std::string& key) { return std::string(kBase) + "/" + key; }
 

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 extern char** environ;
@@ -31,21 +33,40 @@ std::string veloraBinary() {
   return (self.parent_path().parent_path().parent_path() / "velora").string();
 }
 
-std::uint16_t freePort() {
+namespace {
+
+// Binds a loopback socket to port (0: any) and gives the port it got, or 0
+// when the port is taken.
+std::uint16_t bindLoopback(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  a.sin_port = htons(port);
   socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(s);
-    throw std::runtime_error("bind failed");
-  }
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::close(s);
-  return ntohs(a.sin_port);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
+}  // namespace
+
+// A port below the kernel's ephemeral range, picked at random and free now:
+// every outgoing connection (and bind to port 0) draws its port from that
+// range, so none of the many connections the tests open can take the port
+// before the child listens on it. Where the range starts too low, any port.
+std::uint16_t freePort() {
+  int low = 32768;
+  if (std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range"); f) f >> low;
+  thread_local std::mt19937 rng(std::random_device{}());
+  for (int i = 0; low > 11000 && i < 200; ++i) {
+    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(10000, low - 1)(rng));
+    if (bindLoopback(port) == port) return port;
+  }
+  if (auto port = bindLoopback(0)) return port;
+  throw std::runtime_error("bind failed");
 }
 
 Child::Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env) {

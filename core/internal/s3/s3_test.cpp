@@ -99,7 +99,7 @@ class S3StandIn : public ::testing::Test {
   nlohmann::json requests() {
     httpclient::Request r;
     r.url = store.url() + "/__requests";
-    return nlohmann::json::parse(httpclient::shared()->send(r).body);
+    return nlohmann::json::parse(httpclient::Client().send(r).body);
   }
   testing::ProgramResult curlPut(const std::string& url, const std::string& checksumHeader, const std::string& body) {
     std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT"};

@@ -79,90 +79,10 @@ class MemStore final : public Store {
   // (for tests).
   std::uint64_t nodeKeyReads() const { return nodeKeyReads_.load(std::memory_order_relaxed); }
 
-  void AddContent(const model::Content& c) override;
-  void CreateAPIKey(const model::APIKey& k) override;
-  void CreateAssignment(const model::Assignment& a) override;
-  void CreateEmailVerifyToken(const model::EmailVerifyToken& t) override;
-  void CreateEquipment(const model::Equipment& e) override;
-  void CreateLocation(const model::Location& l) override;
-  void CreateMembership(const model::Membership& m) override;
-  void CreateOrg(const model::Organization& o) override;
-  void CreateOrgInvite(const model::OrgInvite& i) override;
-  void CreatePasswordResetToken(const model::PasswordResetToken& t) override;
-  void CreateSession(const model::Session& s) override;
-  void CreateTenant(const model::Tenant& t) override;
-  void CreateUser(const model::User& u) override;
-  void DeleteAssignment(const std::string& id) override;
-  void DeleteContent(const std::string& tenantID, const std::string& id) override;
-  void DeleteEmailVerifyToken(const std::string& token) override;
-  void DeleteEquipment(const std::string& id) override;
-  void DeleteGroup(const std::string& tenantID, const std::string& id) override;
-  void DeleteLocation(const std::string& id) override;
-  void DeleteNode(const std::string& tenantID, const std::string& id) override;
-  std::size_t RemoveExpiredUnclaimedNodes(timeutil::Instant before) override;
-  void DeleteOrgInvite(const std::string& id) override;
-  void DeletePasswordResetToken(const std::string& token) override;
-  void DeletePlaylist(const std::string& tenantID, const std::string& id) override;
-  void DeleteSession(const std::string& id) override;
-  void DeleteSessionsForUser(const std::string& userID) override;
-  void DeleteUser(const std::string& id) override;
-  void DeleteZone(const std::string& tenantID, const std::string& id) override;
-  model::APIKey GetAPIKey(const std::string& key) override;
-  model::Assignment GetAssignment(const std::string& id) override;
-  model::Content GetContent(const std::string& tenantID, const std::string& id) override;
-  model::EmailVerifyToken GetEmailVerifyToken(const std::string& token) override;
-  model::Equipment GetEquipment(const std::string& id) override;
-  model::Group GetGroup(const std::string& tenantID, const std::string& id) override;
-  model::Location GetLocation(const std::string& id) override;
-  model::Membership GetMembership(const std::string& id) override;
-  model::Membership GetMembershipByUserOrg(const std::string& userID, const std::string& orgID) override;
-  model::Node GetNode(const std::string& tenantID, const std::string& id) override;
-  model::Node GetNodeByClaimToken(const std::string& token) override;
-  model::Node GetNodeByDeviceID(const std::string& deviceID) override;
-  model::Node GetNodeByID(const std::string& id) override;
-  model::Organization GetOrg(const std::string& id) override;
-  model::OrgInvite GetOrgInviteByToken(const std::string& token) override;
-  model::PasswordResetToken GetPasswordResetToken(const std::string& token) override;
-  model::Playlist GetPlaylist(const std::string& tenantID, const std::string& id) override;
-  model::Session GetSession(const std::string& id) override;
-  model::Tenant GetTenant(const std::string& id) override;
-  model::User GetUser(const std::string& id) override;
-  model::User GetUserByEmail(const std::string& email) override;
-  model::Zone GetZone(const std::string& tenantID, const std::string& id) override;
-  bool IsEmpty() override;
-  List<model::Assignment> ListAssignmentsByOrg(const std::string& orgID) override;
-  List<model::Assignment> ListAssignmentsForTarget(const std::string& targetType, const std::string& targetID) override;
-  List<model::Content> ListContent(const std::string& tenantID) override;
-  List<model::Equipment> ListEquipmentByOrg(const std::string& orgID) override;
-  List<model::Group> ListGroups(const std::string& tenantID) override;
-  List<model::Location> ListLocationsByOrg(const std::string& orgID) override;
-  List<model::Membership> ListMembershipsByOrg(const std::string& orgID, const std::string& status) override;
-  List<model::Membership> ListMembershipsByUser(const std::string& userID) override;
-  List<model::Node> ListNodes(const std::string& tenantID) override;
-  List<model::OrgInvite> ListOrgInvitesByOrg(const std::string& orgID) override;
-  List<model::Organization> ListOrgs(const std::string& status) override;
-  List<model::Playlist> ListPlaylists(const std::string& tenantID) override;
-  List<model::Slot> ListSlots(const std::string& tenantID, const std::string& groupID) override;
-  List<model::Tenant> ListTenants() override;
-  List<model::User> ListUsers(const std::string& status) override;
-  List<model::Zone> ListZones(const std::string& tenantID) override;
-  void MoveNode(const std::string& fromTenantID, const model::Node& n) override;
-  model::Zone PublishZone(const std::string& tenantID, const std::string& zoneID,
-                          const std::string& playlistID) override;
-  std::vector<std::string> RecordScheduleWinners(const std::vector<ScheduleWinner>& winners) override;
-  std::optional<std::string> RecordedScheduleWinner(const std::string& screenID) override;
-  void ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) override;
-  model::User ResetPasswordWithToken(const std::string& token, const std::string& passwordHash) override;
-  void SavePlaylist(const model::Playlist& p) override;
-  void SetAssignmentPaused(const std::string& id, bool paused) override;
-  void UpdateEquipment(const model::Equipment& e) override;
-  void UpdateLocation(const model::Location& l) override;
-  void UpdateMembership(const model::Membership& m) override;
-  void UpdateOrg(const model::Organization& o) override;
-  void UpdateUser(const model::User& u) override;
-  void UpsertGroup(const model::Group& g) override;
-  void UpsertNode(const model::Node& n) override;
-  void UpsertZone(const model::Zone& z) override;
+  // The record operations of the Store interface.
+#define VELORA_STORE_OPERATION(result, name, parameters) result name parameters override;
+#include "store/record_operations.inc"
+#undef VELORA_STORE_OPERATION
 
   // How many times the store has written (or tried to write) its file.
   std::uint64_t fileWrites() const { return fileWrites_.load(std::memory_order_acquire); }

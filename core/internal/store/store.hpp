@@ -216,112 +216,6 @@ class Store {
     return nullptr;
   }
 
-  // Adds the item or replaces the one with its ID.
-  virtual void AddContent(const model::Content& c) = 0;
-  // Adds the key; an existing key text gets the new tenant, role and label.
-  virtual void CreateAPIKey(const model::APIKey& k) = 0;
-  virtual void CreateAssignment(const model::Assignment& a) = 0;
-  virtual void CreateEmailVerifyToken(const model::EmailVerifyToken& t) = 0;
-  virtual void CreateEquipment(const model::Equipment& e) = 0;
-  virtual void CreateLocation(const model::Location& l) = 0;
-  virtual void CreateMembership(const model::Membership& m) = 0;
-  virtual void CreateOrg(const model::Organization& o) = 0;
-  // Adds the invitation with its token.
-  virtual void CreateOrgInvite(const model::OrgInvite& i) = 0;
-  virtual void CreatePasswordResetToken(const model::PasswordResetToken& t) = 0;
-  // NotFound (nothing stored) when no user has the session's user ID, also
-  // when the user is deleted at the same moment.
-  virtual void CreateSession(const model::Session& s) = 0;
-  // Adds the tenant; an existing ID gets the new name.
-  virtual void CreateTenant(const model::Tenant& t) = 0;
-  // Adds the user with its password hash; AlreadyExists when another user has
-  // the e-mail (compared without regard to case).
-  virtual void CreateUser(const model::User& u) = 0;
-  virtual void DeleteAssignment(const std::string& id) = 0;  // NotFound
-  virtual void DeleteContent(const std::string& tenantID, const std::string& id) = 0;
-  virtual void DeleteEmailVerifyToken(const std::string& token) = 0;
-  virtual void DeleteEquipment(const std::string& id) = 0;  // NotFound
-  // Removes the group; its slots stay stored.
-  virtual void DeleteGroup(const std::string& tenantID, const std::string& id) = 0;
-  // NotFound; StillNamed while equipment names the location (PostgreSQL).
-  virtual void DeleteLocation(const std::string& id) = 0;
-  virtual void DeleteNode(const std::string& tenantID, const std::string& id) = 0;
-  // Removes the unclaimed screens (in no tenant) whose claim expired before
-  // `before`; how many went.
-  virtual std::size_t RemoveExpiredUnclaimedNodes(timeutil::Instant before) = 0;
-  virtual void DeleteOrgInvite(const std::string& id) = 0;
-  virtual void DeletePasswordResetToken(const std::string& token) = 0;
-  virtual void DeletePlaylist(const std::string& tenantID, const std::string& id) = 0;  // NotFound
-  virtual void DeleteSession(const std::string& id) = 0;
-  virtual void DeleteSessionsForUser(const std::string& userID) = 0;
-  // Removes the user with its sessions, e-mail confirmation tokens and
-  // memberships in one step; NotFound (nothing removed) for an unknown ID.
-  virtual void DeleteUser(const std::string& id) = 0;
-  virtual void DeleteZone(const std::string& tenantID, const std::string& id) = 0;
-  virtual model::APIKey GetAPIKey(const std::string& key) = 0;
-  virtual model::Assignment GetAssignment(const std::string& id) = 0;
-  virtual model::Content GetContent(const std::string& tenantID, const std::string& id) = 0;
-  virtual model::EmailVerifyToken GetEmailVerifyToken(const std::string& token) = 0;
-  virtual model::Equipment GetEquipment(const std::string& id) = 0;
-  virtual model::Group GetGroup(const std::string& tenantID, const std::string& id) = 0;
-  virtual model::Location GetLocation(const std::string& id) = 0;
-  virtual model::Membership GetMembership(const std::string& id) = 0;
-  virtual model::Membership GetMembershipByUserOrg(const std::string& userID, const std::string& orgID) = 0;
-  // Only within the given tenant.
-  virtual model::Node GetNode(const std::string& tenantID, const std::string& id) = 0;
-  // Any tenant; the claim's expiry is not looked at.
-  virtual model::Node GetNodeByClaimToken(const std::string& token) = 0;
-  // Any tenant, claimed or not.
-  virtual model::Node GetNodeByDeviceID(const std::string& deviceID) = 0;
-  // Any tenant.
-  virtual model::Node GetNodeByID(const std::string& id) = 0;
-  virtual model::Organization GetOrg(const std::string& id) = 0;
-  virtual model::OrgInvite GetOrgInviteByToken(const std::string& token) = 0;
-  virtual model::PasswordResetToken GetPasswordResetToken(const std::string& token) = 0;
-  virtual model::Playlist GetPlaylist(const std::string& tenantID, const std::string& id) = 0;
-  virtual model::Session GetSession(const std::string& id) = 0;
-  virtual model::Tenant GetTenant(const std::string& id) = 0;
-  virtual model::User GetUser(const std::string& id) = 0;
-  // The e-mail is compared without regard to letter case.
-  virtual model::User GetUserByEmail(const std::string& email) = 0;
-  virtual model::Zone GetZone(const std::string& tenantID, const std::string& id) = 0;
-  // True when no tenant exists. Reports no error.
-  virtual bool IsEmpty() = 0;
-  virtual List<model::Assignment> ListAssignmentsByOrg(const std::string& orgID) = 0;
-  // Every organisation's assignments on the target, highest priority first.
-  virtual List<model::Assignment> ListAssignmentsForTarget(const std::string& targetType, const std::string& targetID) = 0;
-  // Newest first.
-  virtual List<model::Content> ListContent(const std::string& tenantID) = 0;
-  virtual List<model::Equipment> ListEquipmentByOrg(const std::string& orgID) = 0;
-  virtual List<model::Group> ListGroups(const std::string& tenantID) = 0;
-  virtual List<model::Location> ListLocationsByOrg(const std::string& orgID) = 0;
-  // status "" means any.
-  virtual List<model::Membership> ListMembershipsByOrg(const std::string& orgID, const std::string& status) = 0;
-  virtual List<model::Membership> ListMembershipsByUser(const std::string& userID) = 0;
-  virtual List<model::Node> ListNodes(const std::string& tenantID) = 0;
-  // Oldest first.
-  virtual List<model::OrgInvite> ListOrgInvitesByOrg(const std::string& orgID) = 0;
-  // status "" means any.
-  virtual List<model::Organization> ListOrgs(const std::string& status) = 0;
-  // By name ascending.
-  virtual List<model::Playlist> ListPlaylists(const std::string& tenantID) = 0;
-  // The implementation's order.
-  virtual List<model::Slot> ListSlots(const std::string& tenantID, const std::string& groupID) = 0;
-  // No order promised.
-  virtual List<model::Tenant> ListTenants() = 0;
-  // status "" means any.
-  virtual List<model::User> ListUsers(const std::string& status) = 0;
-  virtual List<model::Zone> ListZones(const std::string& tenantID) = 0;
-  // Writes the screen under its own tenant and removes the one with its ID
-  // under fromTenantID, in one step (a claim): it is never under both or
-  // under neither.
-  virtual void MoveNode(const std::string& fromTenantID, const model::Node& n) = 0;
-  // A publish in one step: the zone gets the playlist as its active one ("" clears it)
-  // and its manifest version goes one above the stored one; gives the zone as
-  // stored then. Concurrent calls on one zone each get a version of their
-  // own. NotFound, nothing changed, for a zone the tenant does not have.
-  virtual model::Zone PublishZone(const std::string& tenantID, const std::string& zoneID,
-                                  const std::string& playlistID) = 0;
   // What the version-1 schedule ticker last told a screen: the ID of the
   // assignment that won on it ("" for none).
   struct ScheduleWinner {
@@ -329,37 +223,12 @@ class Store {
     std::string ScreenID;
     std::string AssignmentID;
   };
-  // Records each screen's winner and gives the IDs of the screens whose
-  // recorded winner this call changed, in the order given; a screen recorded
-  // for the first time is not among them. Of calls that meet with the same
-  // change of a screen, exactly one gives it. PostgreSQL keeps the record for
-  // every process on the database; the JSON store in memory.
-  virtual std::vector<std::string> RecordScheduleWinners(const std::vector<ScheduleWinner>& winners) = 0;
-  // The recorded winner of a screen; nothing when none is recorded.
-  virtual std::optional<std::string> RecordedScheduleWinner(const std::string& screenID) = 0;
-  // The group's slot set becomes exactly the list, in one step.
-  virtual void ReplaceSlots(const std::string& tenantID, const std::string& groupID, const std::vector<model::Slot>& slots) = 0;
-  // A password reset through its token, in one step: the token is removed
-  // and its user gets the password hash and no longer has to change the
-  // password; gives the user as stored then. NotFound, with nothing changed,
-  // when the token is not stored (so of concurrent calls with one token
-  // exactly one succeeds) or names no user.
-  virtual model::User ResetPasswordWithToken(const std::string& token, const std::string& passwordHash) = 0;
-  // Adds the playlist or replaces the one with its ID.
-  virtual void SavePlaylist(const model::Playlist& p) = 0;
-  virtual void SetAssignmentPaused(const std::string& id, bool paused) = 0;  // NotFound
-  virtual void UpdateEquipment(const model::Equipment& e) = 0;                // NotFound
-  virtual void UpdateLocation(const model::Location& l) = 0;                  // NotFound
-  virtual void UpdateMembership(const model::Membership& m) = 0;              // NotFound
-  virtual void UpdateOrg(const model::Organization& o) = 0;                   // NotFound
-  virtual void UpdateUser(const model::User& u) = 0;                          // NotFound
-  // Adds the record or replaces every field of the one with its ID.
-  virtual void UpsertGroup(const model::Group& g) = 0;
-  // Claim token and claim expiry included.
-  virtual void UpsertNode(const model::Node& n) = 0;
-  // A zone's ID is held by one tenant: a zone that is new to its tenant with
-  // an ID that another tenant's zone holds is AlreadyExists, nothing changed.
-  virtual void UpsertZone(const model::Zone& z) = 0;
+
+  // The record operations, listed once for the interface and its
+  // implementations.
+#define VELORA_STORE_OPERATION(result, name, parameters) virtual result name parameters = 0;
+#include "store/record_operations.inc"
+#undef VELORA_STORE_OPERATION
 };
 
 }  // namespace velora::store

@@ -63,11 +63,10 @@ struct resetPasswordRequest {
 VELORA_JSON_READER(resetPasswordRequest, field("token", &R::Token), field("newPassword", &R::NewPassword),
                    nullReadsEmpty())
 
-// Whether the limiter the source gives (none: no limit) lets the request on;
-// otherwise the answer is written (limiterAllows).
-bool allowed(http::ResponseWriter& w, const std::function<std::shared_ptr<auth::RateLimiter>()>& source,
-             const http::Request& r, std::string_view tooMany) {
-  std::shared_ptr<auth::RateLimiter> limiter = source ? source() : nullptr;
+// Whether the limiter (none: no limit) lets the request on; otherwise the
+// answer is written (limiterAllows).
+bool allowed(http::ResponseWriter& w, const std::shared_ptr<auth::RateLimiter>& limiter, const http::Request& r,
+             std::string_view tooMany) {
   return limiterAllows(w, r, limiter.get(), tooMany);
 }
 
@@ -105,14 +104,12 @@ bool Accounts::passwordMatches(const std::string& password, const std::string& h
       return false;
     }
   };
-  std::shared_ptr<auth::HashGate> gate = gates_.hashing ? gates_.hashing() : nullptr;
-  return gate ? gate->run(check) : check();
+  return gates_.hashing ? gates_.hashing->run(check) : check();
 }
 
 std::string Accounts::hashPassword(const std::string& password) const {
   auto hash = [&] { return auth::HashPassword(password); };
-  std::shared_ptr<auth::HashGate> gate = gates_.hashing ? gates_.hashing() : nullptr;
-  return gate ? gate->run(hash) : hash();
+  return gates_.hashing ? gates_.hashing->run(hash) : hash();
 }
 
 store::Result<model::Session> Accounts::newSession(const std::string& userID) {

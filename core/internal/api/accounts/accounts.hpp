@@ -24,14 +24,13 @@ class HashGate;
 
 namespace velora::api::accounts {
 
-// The rate limiters and the hash gate as they are at each request (the
-// server's may be replaced once the routes are built); a source that gives
-// none, or is empty, means no limit.
+// The rate limiters and the hash gate of the account routes; none means no
+// limit.
 struct AccountGates {
-  std::function<std::shared_ptr<auth::RateLimiter>()> registration;
-  std::function<std::shared_ptr<auth::RateLimiter>()> login;
-  std::function<std::shared_ptr<auth::RateLimiter>()> forgot;
-  std::function<std::shared_ptr<auth::HashGate>()> hashing;
+  std::shared_ptr<auth::RateLimiter> registration;
+  std::shared_ptr<auth::RateLimiter> login;
+  std::shared_ptr<auth::RateLimiter> forgot;
+  std::shared_ptr<auth::HashGate> hashing;
 };
 
 class Accounts : public HandlerGroup {

@@ -59,17 +59,26 @@ class AccountsTest : public ApiTest {
     return c.cookie(kSessionCookie).value_or("");
   }
 
-  // The notices over the fixture's server, which read its mailer and clock
-  // at each notice.
+  // The notices over the fixture's server, its mailer and clock.
   accounts::Notices notices() {
-    return accounts::Notices(srv().Store, srv().Cfg, [this] { return srv().Mailer; },
-                             [this] { return srv().nowFunc(); });
+    return accounts::Notices(srv().store(), srv().cfg(), harness().mailer(), srv().clock());
   }
 
-  void unlimited() {
-    srv().registerLimiter = std::make_shared<auth::RateLimiter>(1000, std::chrono::hours(1));
-    srv().loginLimiter = std::make_shared<auth::RateLimiter>(1000, std::chrono::hours(1));
-    srv().forgotLimiter = std::make_shared<auth::RateLimiter>(1000, std::chrono::hours(1));
+  // Builds the fixture's server anew, served, with account limiters that
+  // allow 1000 attempts an hour, and with gate as its hash gate when one is
+  // given. Called first in a test, before anything is stored.
+  void unlimited(std::shared_ptr<auth::HashGate> gate = nullptr) {
+    h_ = std::make_unique<testfix::Harness>(GetParam(), std::function<void(config::Config&)>{},
+                                            [gate](ServerParts& p) {
+                                              p.limiters.registration =
+                                                  std::make_shared<auth::RateLimiter>(1000, std::chrono::hours(1));
+                                              p.limiters.login =
+                                                  std::make_shared<auth::RateLimiter>(1000, std::chrono::hours(1));
+                                              p.limiters.forgot =
+                                                  std::make_shared<auth::RateLimiter>(1000, std::chrono::hours(1));
+                                              if (gate) p.hashGate = gate;
+                                            });
+    h_->serve();
   }
 
   static json::Sorted validRegistration() {
@@ -551,10 +560,9 @@ TEST_P(AccountsTest, ForgotThenResetSignsOutEverywhere) {
 }
 
 TEST_P(AccountsTest, ParallelResetsWithOneTokenSetThePasswordOnceAndOpenOneSession) {
-  unlimited();
+  unlimited(std::make_shared<auth::HashGate>(2, 60s));  // every racer gets to hash
   auto u = putUser("ana@example.com");
   store().CreatePasswordResetToken({"racetoken", u.ID, clock().now() + 1h});
-  srv().hashGate = std::make_shared<auth::HashGate>(2, 60s);  // every racer gets to hash
   constexpr int kRacers = 10;
   std::vector<std::future<HttpResponse>> racers;
   for (int i = 0; i < kRacers; ++i) {
@@ -593,9 +601,9 @@ TEST_P(AccountsTest, ParallelResetsWithOneTokenSetThePasswordOnceAndOpenOneSessi
 // ---- the bound on password hashing ----
 
 TEST_P(AccountsTest, ParallelSignInsHashNoMoreThanTheGateAllowsAndAnHonestOneStillAnswers) {
-  unlimited();
+  auto gate = std::make_shared<auth::HashGate>(2, 60s);
+  unlimited(gate);
   putUser("ana@example.com");
-  srv().hashGate = std::make_shared<auth::HashGate>(2, 60s);
   auth::resetHashingPeak();
   std::vector<std::future<int>> wrong;
   for (int i = 0; i < 12; ++i) {
@@ -608,11 +616,12 @@ TEST_P(AccountsTest, ParallelSignInsHashNoMoreThanTheGateAllowsAndAnHonestOneSti
   EXPECT_EQ(login(*honest, "ana@example.com").status, 200);
   for (auto& f : wrong) EXPECT_EQ(f.get(), 401);
   EXPECT_LE(auth::hashingPeak(), 2);
-  EXPECT_EQ(srv().hashGate->inUse(), 0);
+  EXPECT_EQ(gate->inUse(), 0);
 }
 
 TEST_P(AccountsTest, EveryHashingRouteAnswers503WhenNoSlotFreesInTime) {
-  unlimited();
+  auto gate = std::make_shared<auth::HashGate>(1, 50ms);
+  unlimited(gate);
   auto u = putUser("ana@example.com");
   store().CreatePasswordResetToken({"validtoken", u.ID, clock().now() + 1h});
   const std::string session = signIn(client(), "ana@example.com");
@@ -627,13 +636,12 @@ TEST_P(AccountsTest, EveryHashingRouteAnswers503WhenNoSlotFreesInTime) {
       {"/api/v1/auth/password",
        json::encode(json::Sorted{{"currentPassword", kPassword}, {"newPassword", "a good new password"}})},
   };
-  srv().hashGate = std::make_shared<auth::HashGate>(1, 50ms);
   {
-    auth::HashGate::Slot held(*srv().hashGate);
+    auth::HashGate::Slot held(*gate);
     for (const auto& c : cases) {
       EXPECT_REFUSED(client().post(c.path, c.body, cookieHeader(session)), 503, std::string(kHashingBusy));
     }
-    EXPECT_EQ(srv().hashGate->waiting(), 0);
+    EXPECT_EQ(gate->waiting(), 0);
   }
   // Nothing was changed by the refused requests.
   EXPECT_THROW(store().GetUserByEmail("new@example.com"), store::NotFound);

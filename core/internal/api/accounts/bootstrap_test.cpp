@@ -48,7 +48,7 @@ class BootstrapTest : public ApiTest {
 
 TEST_P(BootstrapTest, MasterCreatesANormalisedPlatformAdmin) {
   const auto before = timeutil::Instant::now();
-  std::string pw = accounts::BootstrapMaster(*srv().Store, srv().nowFunc, "  Root@Example.COM \t");
+  std::string pw = accounts::BootstrapMaster(*srv().store(), srv().clock(), "  Root@Example.COM \t");
   EXPECT_TRUE(std::regex_match(pw, std::regex("[A-Za-z0-9_-]{20}"))) << pw;
 
   model::User u = store().GetUserByEmail("root@example.com");
@@ -66,7 +66,7 @@ TEST_P(BootstrapTest, MasterCreatesANormalisedPlatformAdmin) {
   EXPECT_TRUE(auth::VerifyPassword(pw, u.PasswordHash));
   EXPECT_EQ(store().ListUsers("").size(), 1u);
   // The password is drawn afresh each time.
-  EXPECT_NE(accounts::BootstrapMaster(*srv().Store, srv().nowFunc, "root@example.com"), pw);
+  EXPECT_NE(accounts::BootstrapMaster(*srv().store(), srv().clock(), "root@example.com"), pw);
   EXPECT_EQ(store().ListUsers("").size(), 1u);
 }
 
@@ -74,7 +74,7 @@ TEST_P(BootstrapTest, MasterNeedsAnAddress) {
   for (const char* bad : {"", "   ", "root.example.com"}) {
     SCOPED_TRACE(bad);
     try {
-      accounts::BootstrapMaster(*srv().Store, srv().nowFunc, bad);
+      accounts::BootstrapMaster(*srv().store(), srv().clock(), bad);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "the master admin needs an email address");
@@ -103,7 +103,7 @@ TEST_P(BootstrapTest, MasterOnAnExistingAccountKeepsItsDataAndSignsItOut) {
   store().CreateSession({"s1" + newSecret().substr(2), u.ID, now, now + std::chrono::hours(1)});
   store().CreateSession({"s2" + newSecret().substr(2), u.ID, now, now + std::chrono::hours(1)});
 
-  std::string pw = accounts::BootstrapMaster(*srv().Store, srv().nowFunc, "ANN@example.com");
+  std::string pw = accounts::BootstrapMaster(*srv().store(), srv().clock(), "ANN@example.com");
   model::User got = store().GetUser(u.ID);
   EXPECT_EQ(got.Name, "Ann");
   EXPECT_EQ(got.Phone, "+1 555");
@@ -129,12 +129,12 @@ TEST_P(BootstrapTest, MasterOnAnExistingAccountKeepsItsDataAndSignsItOut) {
   http::Headers h;
   h.add("Cookie", "velora_session=" + fresh);
   EXPECT_EQ(client().get("/", h).status, 204);
-  accounts::BootstrapMaster(*srv().Store, srv().nowFunc, "ann@example.com");
+  accounts::BootstrapMaster(*srv().store(), srv().clock(), "ann@example.com");
   EXPECT_EQ(client().get("/", h).status, 401);
 }
 
 TEST_P(BootstrapTest, AdminMakesATenantWithAPilotKey) {
-  std::string key = accounts::BootstrapAdmin(*srv().Store, srv().nowFunc, "acme");
+  std::string key = accounts::BootstrapAdmin(*srv().store(), srv().clock(), "acme");
   EXPECT_TRUE(isHex48(key)) << key;
   model::Tenant t = store().GetTenant("acme");
   EXPECT_EQ(t.Name, "acme");
@@ -145,7 +145,7 @@ TEST_P(BootstrapTest, AdminMakesATenantWithAPilotKey) {
   EXPECT_THROW(
       {
         try {
-          accounts::BootstrapAdmin(*srv().Store, srv().nowFunc, "");
+          accounts::BootstrapAdmin(*srv().store(), srv().clock(), "");
         } catch (const std::runtime_error& e) {
           EXPECT_STREQ(e.what(), "bootstrap: tenant id is required");
           throw;
@@ -173,7 +173,7 @@ class SeedTest : public BootstrapTest {
 
 TEST_P(SeedTest, WritesTheDemo) {
   ASSERT_TRUE(store().IsEmpty());
-  accounts::SeededKeys keys = accounts::Seed(*srv().Store, srv().Cfg, srv().nowFunc);
+  accounts::SeededKeys keys = accounts::Seed(*srv().store(), srv().cfg(), srv().clock());
   EXPECT_EQ(keys.APIKey, "demo-api-key-from-settings");
   EXPECT_EQ(keys.NodeKey, "demo-node-key-from-settings");
   EXPECT_FALSE(store().IsEmpty());
@@ -237,7 +237,7 @@ TEST_P(SeedTest, WritesTheDemo) {
 class SeedRandomKeysTest : public BootstrapTest {};
 
 TEST_P(SeedRandomKeysTest, EmptySettingsGiveRandomKeys) {
-  accounts::SeededKeys keys = accounts::Seed(*srv().Store, srv().Cfg, srv().nowFunc);
+  accounts::SeededKeys keys = accounts::Seed(*srv().store(), srv().cfg(), srv().clock());
   EXPECT_TRUE(isHex48(keys.APIKey)) << keys.APIKey;
   EXPECT_TRUE(isHex48(keys.NodeKey)) << keys.NodeKey;
   EXPECT_NE(keys.APIKey, keys.NodeKey);
@@ -249,7 +249,7 @@ TEST_P(SeedRandomKeysTest, SlideFolderThatCannotBeMadeFailsTheSeed) {
   // A plain file where the "demo" folder belongs.
   fs::create_directories(harness().cfg().UploadDir);
   std::ofstream(fs::path(harness().cfg().UploadDir) / "demo") << "x";
-  EXPECT_THROW(accounts::Seed(*srv().Store, srv().Cfg, srv().nowFunc), std::runtime_error);
+  EXPECT_THROW(accounts::Seed(*srv().store(), srv().cfg(), srv().clock()), std::runtime_error);
   // What was written before the failure stays: the store is no longer empty.
   EXPECT_FALSE(store().IsEmpty());
   EXPECT_TRUE(store().ListContent("demo").empty());

@@ -40,7 +40,8 @@ std::string greetingName(const model::User& u) {
 
 namespace accounts {
 
-Notices::Notices(std::shared_ptr<store::Store> store, const config::Config& cfg, MailerSource mailer,
+Notices::Notices(std::shared_ptr<store::Store> store, const config::Config& cfg,
+                 std::shared_ptr<mail::Sender> mailer,
                  std::function<timeutil::Instant()> now)
     : store_(std::move(store)), cfg_(cfg), mailer_(std::move(mailer)), now_(std::move(now)) {}
 
@@ -51,8 +52,7 @@ std::string Notices::linkBase() const {
 }
 
 void Notices::send(const std::string& to, const std::string& subject, const std::string& body) const {
-  std::shared_ptr<mail::Sender> sender = mailer_ ? mailer_() : nullptr;
-  if (!sender) sender = std::make_shared<mail::Logger>();
+  std::shared_ptr<mail::Sender> sender = mailer_ ? mailer_ : std::make_shared<mail::Logger>();
   try {
     sender->Send(to, subject, body);
   } catch (...) {

@@ -26,14 +26,11 @@ namespace velora::api::accounts {
 
 class Notices {
  public:
-  // The e-mail sender as it is when a notice goes out; none: the notice is
-  // only written to the console.
-  using MailerSource = std::function<std::shared_ptr<mail::Sender>()>;
-
   // store keeps the confirmation tokens of the approval notice; cfg's
   // PublicURL begins the links (cfg is read at each notice and must outlive
-  // this object); now stamps the tokens.
-  Notices(std::shared_ptr<store::Store> store, const config::Config& cfg, MailerSource mailer,
+  // this object); mailer sends the notices (none: they are only written
+  // to the console); now stamps the tokens.
+  Notices(std::shared_ptr<store::Store> store, const config::Config& cfg, std::shared_ptr<mail::Sender> mailer,
           std::function<timeutil::Instant()> now);
 
   // To the account's address: the sign-in link when the address is
@@ -56,7 +53,7 @@ class Notices {
 
   std::shared_ptr<store::Store> store_;
   const config::Config& cfg_;
-  MailerSource mailer_;
+  std::shared_ptr<mail::Sender> mailer_;
   std::function<timeutil::Instant()> now_;
 };
 

@@ -77,11 +77,11 @@ class NoticeTest : public ::testing::Test {
       : h_(StoreKind::Mem, [publicURL](config::Config& c) { c.PublicURL = publicURL; }) {}
   Server& srv() { return h_.srv(); }
   testfix::CapturingSender& mail() { return h_.mail(); }
-  // The notices over the harness's server, which read its mailer and clock
-  // at each notice.
-  accounts::Notices notices() {
-    return accounts::Notices(srv().Store, srv().Cfg, [this] { return srv().Mailer; },
-                             [this] { return srv().nowFunc(); });
+  // The notices over the harness's server and clock, sending through
+  // mailer (the harness's by default; none: to the console only).
+  accounts::Notices notices() { return notices(h_.mailer()); }
+  accounts::Notices notices(std::shared_ptr<mail::Sender> mailer) {
+    return accounts::Notices(srv().store(), srv().cfg(), std::move(mailer), srv().clock());
   }
   Harness h_;
 };
@@ -185,9 +185,9 @@ TEST_F(NoticeTest, InvitationNamesTheRoleAccess) {
 
 TEST_F(NoticeTest, ApprovalOfAnUnconfirmedAddressStoresASevenDayToken) {
   auto u = account("Ana", false);
-  auto before = srv().nowFunc();
+  auto before = srv().clock()();
   notices().notifyApproved("", u);
-  auto after = srv().nowFunc();
+  auto after = srv().clock()();
   auto sent = mail().all();
   ASSERT_EQ(sent.size(), 1u);
   std::smatch m;
@@ -243,14 +243,13 @@ TEST_F(EmptyPublicURLTest, LinksBeginWithTheHashRoute) {
 }
 
 TEST_F(NoticeTest, WithoutASenderNoticesGoToTheConsoleOnly) {
-  srv().Mailer = nullptr;
   config::Config cfg;
   cfg.Mode = "core";
   cfg.DataDir = h_.dir() + "/logs";
   auto file = logging::openVersionedLogFile(cfg, "0.0.1");
   ASSERT_TRUE(file);
   std::string err = captureStderr(h_.dir(), [&] {
-    notices().notifyPasswordResetRequested("feedc0de", account("Ana", true));
+    notices(nullptr).notifyPasswordResetRequested("feedc0de", account("Ana", true));
     logging::info("an ordinary line");
   });
   file->close();

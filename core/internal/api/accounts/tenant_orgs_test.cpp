@@ -62,12 +62,12 @@ TEST_P(TenantOrgsTest, OrganisationRoutesMakeTheTenant) {
 }
 
 TEST_P(TenantOrgsTest, BootstrapTenantIsAnApprovedOrganisation) {
-  const std::string k = accounts::BootstrapAdmin(*srv().Store, srv().nowFunc, "acme");
+  const std::string k = accounts::BootstrapAdmin(*srv().store(), srv().clock(), "acme");
   model::Organization o = store().GetOrg("acme");
   EXPECT_EQ(o.Name, "acme");
   EXPECT_EQ(o.Status, "approved");
   // A second bootstrap of the same tenant keeps the one organisation.
-  accounts::BootstrapAdmin(*srv().Store, srv().nowFunc, "acme");
+  accounts::BootstrapAdmin(*srv().store(), srv().clock(), "acme");
   EXPECT_EQ(store().GetOrg("acme").CreatedAt, o.CreatedAt);
 
   store().SavePlaylist(testfix::playlistOf("pl_a", "acme", "Loop"));
@@ -80,14 +80,14 @@ TEST_P(TenantOrgsTest, BootstrapTenantIsAnApprovedOrganisation) {
   res = client().post("/api/v2/sites", R"({"name":"HQ"})", key(k));
   if (GetParam() == StoreKind::Postgres) {
     ASSERT_EQ(res.status, 201) << res.body;
-    EXPECT_EQ(srv().Domain->sites()->ListSites("acme").size(), 1u);
+    EXPECT_EQ(srv().domain()->sites()->ListSites("acme").size(), 1u);
   } else {
     EXPECT_EQ(res.status, 503) << res.body;
   }
 }
 
 TEST_P(TenantOrgsTest, DemoSeedCanSchedule) {
-  auto keys = accounts::Seed(*srv().Store, srv().Cfg, srv().nowFunc);
+  auto keys = accounts::Seed(*srv().store(), srv().cfg(), srv().clock());
   EXPECT_EQ(store().GetOrg("demo").Status, "approved");
   EXPECT_EQ(store().GetOrg("demo").Name, "Demo Company");
   auto res = client().post("/api/v1/admin/assignments",

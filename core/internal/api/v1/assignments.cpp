@@ -10,13 +10,13 @@
 #include "api/answers.hpp"
 #include "api/support.hpp"
 #include "api/v1/reload.hpp"
-#include "api/v1/schedule_math.hpp"
-#include "api/v1/schedule_ticker.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "store/store.hpp"
 #include "timeutil/timeutil.hpp"
+#include "v1rules/schedule_math.hpp"
+#include "v1rules/schedule_ticker.hpp"
 
 namespace velora::api::v1 {
 
@@ -39,13 +39,13 @@ std::optional<std::string> assignmentFieldError(const assignmentRequest& q) {
     return "priority must be between -2147483648 and 2147483647";
   if (std::any_of(q.Days.begin(), q.Days.end(), [](std::int64_t d) { return d < 0 || d > 6; }))
     return "days must be 0 (Sunday) through 6 (Saturday)";
-  auto badClock = [](const std::string& s) { return !s.empty() && !scheduleClock(s); };
+  auto badClock = [](const std::string& s) { return !s.empty() && !v1rules::scheduleClock(s); };
   if (badClock(q.StartTime) || badClock(q.EndTime)) return R"(startTime/endTime must be "HH:MM")";
-  auto badDate = [](const std::string& s) { return !s.empty() && !scheduleDate(s); };
+  auto badDate = [](const std::string& s) { return !s.empty() && !v1rules::scheduleDate(s); };
   if (badDate(q.StartDate) || badDate(q.EndDate)) return "startDate/endDate must be YYYY-MM-DD";
   if (!q.StartDate.empty() && !q.EndDate.empty() && q.EndDate < q.StartDate)
     return "endDate must not be before startDate";
-  auto badDateTime = [](const std::string& s) { return !s.empty() && !scheduleDateTime(s); };
+  auto badDateTime = [](const std::string& s) { return !s.empty() && !v1rules::scheduleDateTime(s); };
   if (badDateTime(q.StartAt) || badDateTime(q.EndAt)) return "startAt/endAt must be YYYY-MM-DDTHH:MM";
   if (q.StartAt.empty() != q.EndAt.empty()) return "startAt and endAt must be set together";
   if (!q.StartAt.empty() && !(q.EndAt > q.StartAt)) return "endAt must be after startAt";
@@ -102,14 +102,16 @@ void Assignments::createFor(http::ResponseWriter& w, http::Request& r, const std
   a.CreatedAt = now_();
 
   constexpr FailureTexts kCreateFailed{.unavailable = kStoreUnavailable, .other = "could not create assignment"};
-  auto conflict = domainCall(w, kCreateFailed, [&] { return findScheduleConflict(*store_, now_(), tenantID, a); });
+  auto conflict =
+      domainCall(w, kCreateFailed, [&] { return v1rules::findScheduleConflict(*store_, now_(), tenantID, a); });
   if (!conflict) return;
   if (auto& other = *conflict)
-    return refuse(w, RefusalKind::Conflict, scheduleConflictMessage(*store_, tenantID, *other));
+    return refuse(w, RefusalKind::Conflict, v1rules::scheduleConflictMessage(*store_, tenantID, *other));
   auto created = store::attempt([&] { store_->CreateAssignment(a); });
   if (storeFailed(w, created, {.other = "could not create assignment"})) return;
   // The screens are told here; the ticker's next look finds them told.
-  recordToldWinners(*store_, now_, tenantID, pushReloadForTarget(*store_, *hub_, tenantID, a.TargetType, a.TargetID));
+  v1rules::recordToldWinners(*store_, now_, tenantID,
+                             pushReloadForTarget(*store_, *hub_, tenantID, a.TargetType, a.TargetID));
   writeJSON(w, 201, a);
 }
 
@@ -158,16 +160,16 @@ void Assignments::setPausedFor(http::ResponseWriter& w, http::Request& r, const 
   updated.Paused = *paused;
   if (a.value.Paused && !*paused) {
     auto conflict = domainCall(w, {.unavailable = kStoreUnavailable, .other = kUpdate.other},
-                               [&] { return findScheduleConflict(*store_, now_(), tenantID, updated); });
+                               [&] { return v1rules::findScheduleConflict(*store_, now_(), tenantID, updated); });
     if (!conflict) return;
     if (auto& other = *conflict)
-      return refuse(w, RefusalKind::Conflict, scheduleConflictMessage(*store_, tenantID, *other));
+      return refuse(w, RefusalKind::Conflict, v1rules::scheduleConflictMessage(*store_, tenantID, *other));
   }
   // One deleted since it was read is answered as the read would.
   auto saved = store::attempt([&] { store_->SetAssignmentPaused(updated.ID, *paused); });
   if (storeFailed(w, saved, kUpdate)) return;
-  recordToldWinners(*store_, now_, tenantID,
-                    pushReloadForTarget(*store_, *hub_, tenantID, updated.TargetType, updated.TargetID));
+  v1rules::recordToldWinners(*store_, now_, tenantID,
+                             pushReloadForTarget(*store_, *hub_, tenantID, updated.TargetType, updated.TargetID));
   writeJSON(w, 200, updated);
 }
 

@@ -8,7 +8,7 @@
 
 #include "api/test_support.hpp"
 #include "api/v1/node_manifest.hpp"
-#include "api/v1/schedule_ticker.hpp"
+#include "v1rules/schedule_ticker.hpp"
 
 namespace velora::api {
 namespace {
@@ -113,7 +113,7 @@ TEST_P(AssignmentsTest, FieldChecksInOrder) {
        "timezone must be a timezone name such as Asia/Dubai"},
       {R"({"playlistId":"pl_b","targetType":"zone","targetId":"z"})", "unknown playlist"},
   };
-  auto q = srv().Hub->Subscribe("scr_hall");
+  auto q = srv().hub()->Subscribe("scr_hall");
   for (const auto& c : refused) {
     auto res = client().post(path(org), c.body, editor.headers());
     EXPECT_EQ(res.status, 400) << c.body;
@@ -134,8 +134,8 @@ TEST_P(AssignmentsTest, FieldChecksInOrder) {
 }
 
 TEST_P(AssignmentsTest, CreateStoresListsAndReloads) {
-  auto hall = srv().Hub->Subscribe("scr_hall");
-  auto yard = srv().Hub->Subscribe("scr_yard");
+  auto hall = srv().hub()->Subscribe("scr_hall");
+  auto yard = srv().hub()->Subscribe("scr_yard");
   auto res = client().post(path(org), R"({"playlistId":"pl_a","targetType":"zone","targetId":"zone_hall","priority":7,"days":[]})",
                            editor.headers());
   ASSERT_EQ(res.status, 201) << res.body;
@@ -194,7 +194,7 @@ TEST_P(AssignmentsTest, SchedulesMustNotOverlapOnSharedScreens) {
 
 TEST_P(AssignmentsTest, DeleteOnlyOwnRecords) {
   const std::string mine = create(R"({"playlistId":"pl_a","targetType":"zone","targetId":"zone_hall"})");
-  auto hall = srv().Hub->Subscribe("scr_hall");
+  auto hall = srv().hub()->Subscribe("scr_hall");
   for (auto res : {client().del(path(other, "/" + mine), editor.headers()),
                    client().del(path(org, "/asn_0000000000000000"), editor.headers())}) {
     EXPECT_EQ(res.status, 404);
@@ -227,7 +227,7 @@ TEST_P(AssignmentsTest, PauseAndResume) {
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(errorOf(foreign), "assignment not found");
 
-  auto hall = srv().Hub->Subscribe("scr_hall");
+  auto hall = srv().hub()->Subscribe("scr_hall");
   auto paused = client().patch(path(org, "/" + first), R"({"paused":true})", editor.headers());
   ASSERT_EQ(paused.status, 200) << paused.body;
   EXPECT_EQ(bodyOf(paused)["paused"], true);
@@ -262,14 +262,14 @@ TEST_P(AssignmentsTest, PauseAndResume) {
 // ticker's next looks; one the handler leaves to the ticker (a delete) is
 // told by the ticker, once.
 TEST_P(AssignmentsTest, EachChangeReloadsItsScreensOnce) {
-  v1::ScheduleTicker ticker(srv().Store, srv().Hub,
+  v1rules::ScheduleTicker ticker(srv().store(), srv().hub(),
                             [this](const std::string& tenantID, const model::Node& n, const std::string& locationID) {
-                              return v1::resolveAssignment(*srv().Store, srv().nowFunc, tenantID, n.ID, n.GroupID,
+                              return v1rules::resolveAssignment(*srv().store(), srv().clock(), tenantID, n.ID, n.GroupID,
                                                            n.ZoneID, locationID);
                             });
   ticker.scheduleTick();  // the screens' first look only records
-  auto hall = srv().Hub->Subscribe("scr_hall");
-  auto yard = srv().Hub->Subscribe("scr_yard");
+  auto hall = srv().hub()->Subscribe("scr_hall");
+  auto yard = srv().hub()->Subscribe("scr_yard");
   std::string dated, onScreen;
   struct Row {
     const char* what;

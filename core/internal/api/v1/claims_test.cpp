@@ -149,15 +149,13 @@ TEST_P(ClaimsTest, ValidUpToAndIncludingTheExpiryInstant) {
   store().UpsertNode(n);
 
   timeutil::Instant now = expiry;
-  srv().nowFunc = [&now] { return now; };
-  EXPECT_TRUE(v1::findValidClaim(store(), srv().nowFunc(), "tok-expiry").ok());
+  EXPECT_TRUE(v1::findValidClaim(store(), now, "tok-expiry").ok());
   now = expiry + 1us;
-  EXPECT_EQ(v1::findValidClaim(store(), srv().nowFunc(), "tok-expiry").kind, store::ErrorKind::NotFound);
+  EXPECT_EQ(v1::findValidClaim(store(), now, "tok-expiry").kind, store::ErrorKind::NotFound);
   now = expiry - 1s;
-  EXPECT_EQ(v1::findValidClaim(store(), srv().nowFunc(), "tok-other").kind, store::ErrorKind::NotFound);
-  EXPECT_EQ(v1::findValidClaim(store(), srv().nowFunc(), "").kind, store::ErrorKind::NotFound);
-  auto found = v1::findValidClaim(store(), srv().nowFunc(), "tok-expiry");
-  srv().nowFunc = [c = &clock()] { return c->now(); };
+  EXPECT_EQ(v1::findValidClaim(store(), now, "tok-other").kind, store::ErrorKind::NotFound);
+  EXPECT_EQ(v1::findValidClaim(store(), now, "").kind, store::ErrorKind::NotFound);
+  auto found = v1::findValidClaim(store(), now, "tok-expiry");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found.value.ID, "node_expiry");
 }

@@ -8,11 +8,11 @@
 #include "api/answers.hpp"
 #include "api/support.hpp"
 #include "api/v1/screens.hpp"
-#include "api/v1/slug.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "store/store.hpp"
+#include "v1rules/slug.hpp"
 
 namespace velora::api::v1 {
 
@@ -229,14 +229,14 @@ void Console::adminCreateZone(http::ResponseWriter& w, http::Request& r, const C
   // zone made from this name is replaced again), and after a few a new
   // random ID.
   constexpr int kSuffixes = 20;
-  const std::string base = slug(req->Name);
+  const std::string base = v1rules::slug(req->Name);
   for (int n = 1;; ++n) {
     z.ID = n == 1 ? base : n <= kSuffixes ? base + "-" + std::to_string(n) : newID("zone");
     if (n > 1) {
       // The tenant's own zone there is taken only when it was made from
       // this name before.
       auto own = store::attempt([&] { return store_->GetZone(z.TenantID, z.ID); });
-      if (own.ok() && slug(own.value.Name) != base) continue;
+      if (own.ok() && v1rules::slug(own.value.Name) != base) continue;
       if (store::failed(own.kind)) return answerStoreFailure(w, own.kind, {.other = kZoneSaveFailed});
     }
     auto saved = store::attempt([&] { store_->UpsertZone(z); });

@@ -230,7 +230,7 @@ void Content::adminUploadAsset(http::ResponseWriter& w, http::Request& r, const 
   auto saved = store::attempt([&] { store_->AddContent(c); });
   if (!saved.ok()) logging::info("admin upload: AddContent: {}", errorText(saved.error));
   if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not save content"})) return;
-  moderateContent(moderator_().get(), *store_, c);
+  moderateContent(moderator_.get(), *store_, c);
   writeJSON(w, 201, c);
 }
 

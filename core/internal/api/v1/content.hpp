@@ -20,10 +20,6 @@ class Moderator;
 
 namespace velora::api::v1 {
 
-// The automatic image moderator as it is set at the moment of the call
-// (none: no automatic judgement).
-using ModeratorSource = std::function<std::shared_ptr<domain::Moderator>()>;
-
 // The automatic judgement of a record just stored: with a moderator, an
 // "approved" or "blocked" verdict is written into the record and stored
 // again. Never fails; problems are logged and the record stays as stored.
@@ -33,8 +29,10 @@ void moderateContent(domain::Moderator* moderator, store::Store& store, model::C
 // upload directory, edits, deletion and a person's review.
 class Content : public HandlerGroup {
  public:
-  // cfg is read at each call (its upload directory).
-  Content(std::shared_ptr<store::Store> store, const config::Config& cfg, ModeratorSource moderator, Clock now)
+  // cfg is read at each call (its upload directory). moderator: the
+  // automatic judgement of new uploads; none: none is made.
+  Content(std::shared_ptr<store::Store> store, const config::Config& cfg, std::shared_ptr<domain::Moderator> moderator,
+          Clock now)
       : store_(std::move(store)), cfg_(cfg), moderator_(std::move(moderator)), now_(std::move(now)) {}
   std::vector<Route> routes() override;
 
@@ -50,7 +48,7 @@ class Content : public HandlerGroup {
 
   std::shared_ptr<store::Store> store_;
   const config::Config& cfg_;
-  ModeratorSource moderator_;
+  std::shared_ptr<domain::Moderator> moderator_;
   Clock now_;
 };
 

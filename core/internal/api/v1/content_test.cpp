@@ -92,7 +92,7 @@ class ContentTest : public testfix::TwoOrgsTest {
     extra.push_back({"file", filename, data});
     return client().post("/api/v1/admin/assets" + query, multipart(extra), as(key.empty() ? adminKey : key, true));
   }
-  std::filesystem::path tenantDir() { return std::filesystem::path(srv().Cfg.UploadDir) / tenant; }
+  std::filesystem::path tenantDir() { return std::filesystem::path(srv().cfg().UploadDir) / tenant; }
   std::vector<std::string> filesIn(const std::filesystem::path& dir) {
     std::vector<std::string> out;
     if (!std::filesystem::exists(dir)) return out;
@@ -339,13 +339,17 @@ TEST_P(ContentTest, GuardsOfTheLibrary) {
   auto res = client().post("/api/v1/admin/assets", multipart({{"file", "s.png", kPNG}}), h);
   ASSERT_EQ(res.status, 201) << res.body;
   EXPECT_EQ(bodyOf(res)["tenantId"], org.ID);
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(srv().Cfg.UploadDir) / org.ID));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(srv().cfg().UploadDir) / org.ID));
 }
 
-TEST_P(ContentTest, AutomaticJudgement) {
-  auto mod = std::make_shared<FakeModerator>();
-  srv().Moderator = mod;
+// The library with an automatic moderator.
+class ModeratedContentTest : public ContentTest {
+ protected:
+  void parts(ServerParts& p) override { p.moderator = mod; }
+  const std::shared_ptr<FakeModerator> mod = std::make_shared<FakeModerator>();
+};
 
+TEST_P(ModeratedContentTest, AutomaticJudgement) {
   auto approved = upload("a.png", kPNG);
   ASSERT_EQ(approved.status, 201) << approved.body;
   auto a = bodyOf(approved);
@@ -379,17 +383,15 @@ TEST_P(ContentTest, AutomaticJudgement) {
 }
 
 // Runs on PostgreSQL alone, whose table can be made to refuse a write.
-class ContentPostgresTest : public ContentTest {};
+class ContentPostgresTest : public ModeratedContentTest {};
 
 // When the verdict cannot be stored, the answer shows the record as it is
 // stored ("pending"), not the verdict that was lost.
 TEST_P(ContentPostgresTest, LostVerdictIsNotReported) {
-  auto mod = std::make_shared<FakeModerator>();
   auto db = harness().pg()->db();
   mod->onSubmit = [db] {
     db->exec("ALTER TABLE content ADD CONSTRAINT test_no_verdicts CHECK (moderation_status = 'pending') NOT VALID");
   };
-  srv().Moderator = mod;
   auto res = upload("a.png", kPNG);
   ASSERT_EQ(res.status, 201) << res.body;
   auto c = bodyOf(res);
@@ -495,6 +497,7 @@ TEST_P(ContentTest, StalledUploadsLeaveWorkersFree) {
 
 VELORA_API_BOTH_STORES(ContentTest);
 VELORA_API_BOTH_STORES(PixelBudgetUploadTest);
+VELORA_API_BOTH_STORES(ModeratedContentTest);
 INSTANTIATE_TEST_SUITE_P(Stores, ContentPostgresTest, ::testing::Values(testfix::StoreKind::Postgres),
                          testfix::storeKindName);
 

@@ -175,7 +175,7 @@ void DirectUploads::confirm(http::ResponseWriter& w, http::Request& r, const std
   auto saved = store::attempt([&] { store_->AddContent(c); });
   if (!saved.ok()) logging::info("confirmUpload: AddContent: {}", errorText(saved.error));
   if (storeFailed(w, saved, {.unavailable = kStoreUnavailable, .other = "could not save content"})) return;
-  moderateContent(moderator_().get(), *store_, c);
+  moderateContent(moderator_.get(), *store_, c);
   writeJSON(w, 201, c);
 }
 

@@ -23,9 +23,11 @@ namespace velora::api::v1 {
 
 class DirectUploads : public HandlerGroup {
  public:
-  // cfg is read at each call (the object-storage settings).
+  // cfg is read at each call (the object-storage settings). moderator: the
+  // automatic judgement of confirmed uploads; none: none is made.
   DirectUploads(std::shared_ptr<store::Store> store, const config::Config& cfg,
-                std::shared_ptr<httpclient::Client> http, ModeratorSource moderator, Clock now)
+                std::shared_ptr<httpclient::Client> http, std::shared_ptr<domain::Moderator> moderator,
+                Clock now)
       : store_(std::move(store)),
         cfg_(cfg),
         http_(std::move(http)),
@@ -46,7 +48,7 @@ class DirectUploads : public HandlerGroup {
   std::shared_ptr<store::Store> store_;
   const config::Config& cfg_;
   std::shared_ptr<httpclient::Client> http_;
-  ModeratorSource moderator_;
+  std::shared_ptr<domain::Moderator> moderator_;
   Clock now_;
 };
 

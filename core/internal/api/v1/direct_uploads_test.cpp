@@ -89,10 +89,11 @@ class DirectUploadsTest : public ApiTest {
   // PUTs data to the presigned URL with the checksum header it names.
   int put(const json::Value& p, const std::string& data) {
     std::string url = p["uploadUrl"];
-    testing::HttpClient c(s3_->url());
+    const std::size_t path = url.find('/', url.find("//") + 2);
+    testing::HttpClient c(url.substr(0, path));
     http::Headers h;
     h.set(p["checksumHeader"].get<std::string>(), p["checksumValue"].get<std::string>());
-    return c.put(url.substr(s3_->url().size()), data, h).status;
+    return c.put(url.substr(path), data, h).status;
   }
   // Presigns and uploads; gives the key.
   std::string uploaded(const std::string& filename, const std::string& data) {
@@ -258,23 +259,49 @@ TEST_P(DirectUploadsTest, ConfirmRefusals) {
             403);
   // Nothing refused was recorded.
   EXPECT_TRUE(store().ListContent(tenant).empty());
+}
 
-  // Object reads need the region as well; without it the check says so.
-  srv().Cfg.S3Region = "";
+// Object reads need the region as well; without it the check says so.
+class UploadsWithoutRegionTest : public DirectUploadsTest {
+ protected:
+  void configure(config::Config& c) override {
+    DirectUploadsTest::configure(c);
+    c.S3Region = "";
+  }
+};
+
+TEST_P(UploadsWithoutRegionTest, ConfirmationSaysStorageIsNotConfigured) {
+  const std::string hex = awssig::detail::hashHex(kPNG);
+  const std::string key = tenant + "/0123456789abcdef01234567.png";
+  auto p = s3cfg().PresignPUTChecked(key, hex, std::chrono::minutes(5));
+  ASSERT_EQ(put({{"uploadUrl", p.uploadURL}, {"checksumHeader", "x-amz-checksum-sha256"},
+                 {"checksumValue", p.checksumBase64}},
+                kPNG),
+            200);
   EXPECT_EQ(errorOf(confirm({{"key", key}, {"checksumSha256", hex}})),
             "the upload could not be verified: s3: not configured");
-  EXPECT_EQ(verifyStoredObject(key, "abc", 0, srv().Cfg),
+  EXPECT_EQ(verifyStoredObject(key, "abc", 0, srv().cfg()),
             std::optional<std::string>("s3: checksum must be a sha256 in hex (64 characters)"));
 }
+
+// Object storage reached through a proxy the test can make fail.
+class StorageBehindProxyTest : public DirectUploadsTest {
+ protected:
+  void configure(config::Config& c) override {
+    DirectUploadsTest::configure(c);
+    proxy_ = std::make_unique<testing::TcpProxy>("127.0.0.1", static_cast<std::uint16_t>(s3_->port()));
+    c.S3Endpoint = proxy_->url() + "/";
+  }
+  std::unique_ptr<testing::TcpProxy> proxy_;
+};
 
 // Object storage that cannot answer is an outage, named as such: 503, not a
 // refused upload, and nothing is recorded. It answers again: the same
 // confirmation is taken.
-TEST_P(DirectUploadsTest, ObjectStorageThatCannotAnswerIsAnOutage) {
+TEST_P(StorageBehindProxyTest, ObjectStorageThatCannotAnswerIsAnOutage) {
   const std::string hex = awssig::detail::hashHex(kPNG);
   const std::string key = uploaded("photo.png", kPNG);
-  testing::TcpProxy proxy("127.0.0.1", static_cast<std::uint16_t>(s3_->port()));
-  srv().Cfg.S3Endpoint = proxy.url() + "/";
+  testing::TcpProxy& proxy = *proxy_;
   const std::string outage = "object storage is unavailable, try again in a moment: ";
 
   proxy.failRequests("/");  // storage answers 503
@@ -333,17 +360,23 @@ TEST_P(DirectUploadsTest, OrganisationRoutes) {
   }
 }
 
-TEST_P(DirectUploadsTest, ConfirmedUploadsAreJudged) {
-  class Blocking : public domain::Moderator {
-   public:
-    moderation::Verdict Submit(std::string_view, const domain::Media& m) override {
-      url = m.FileURL;
-      return {"blocked", "automatic check: Violence (88%)"};
-    }
-    std::string url;
-  };
-  auto mod = std::make_shared<Blocking>();
-  srv().Moderator = mod;
+// A moderator that blocks everything and keeps the last address it saw.
+class Blocking : public domain::Moderator {
+ public:
+  moderation::Verdict Submit(std::string_view, const domain::Media& m) override {
+    url = m.FileURL;
+    return {"blocked", "automatic check: Violence (88%)"};
+  }
+  std::string url;
+};
+
+class JudgedUploadsTest : public DirectUploadsTest {
+ protected:
+  void parts(ServerParts& p) override { p.moderator = mod; }
+  const std::shared_ptr<Blocking> mod = std::make_shared<Blocking>();
+};
+
+TEST_P(JudgedUploadsTest, ConfirmedUploadsAreJudged) {
   std::string key = uploaded("a.png", kPNG);
   auto res = confirm({{"key", key}, {"checksumSha256", awssig::detail::hashHex(kPNG)}});
   ASSERT_EQ(res.status, 201) << res.body;
@@ -358,5 +391,8 @@ TEST_P(DirectUploadsTest, ConfirmedUploadsAreJudged) {
 
 VELORA_API_BOTH_STORES(UploadsUnconfiguredTest);
 VELORA_API_BOTH_STORES(DirectUploadsTest);
+VELORA_API_BOTH_STORES(UploadsWithoutRegionTest);
+VELORA_API_BOTH_STORES(StorageBehindProxyTest);
+VELORA_API_BOTH_STORES(JudgedUploadsTest);
 
 }  // namespace velora::api

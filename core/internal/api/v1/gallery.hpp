@@ -21,7 +21,7 @@ struct TileSize {
   int Height = 1080;
 };
 TileSize tileDimensions(store::Store& st, const std::string& tenantID, const model::Group& group,
-                        ManifestGaps* gaps = nullptr);
+                        v1rules::ManifestGaps* gaps = nullptr);
 
 // Stores the approved content row of one tile file, created at createdAt.
 void recordTileContent(store::Store& st, timeutil::Instant createdAt, const std::string& tenantID,

@@ -22,15 +22,15 @@
 #include <openssl/evp.h>
 
 #include "api/v1/gallery.hpp"
-#include "api/v1/tile_ids.hpp"
-#include "api/v1/tile_work.hpp"
 #include "config/config.hpp"
 #include "domain/wall_tiles.hpp"
 #include "httpclient/httpclient.hpp"
 #include "logging/logging.hpp"
 #include "media/media.hpp"
-#include "text/text.hpp"
 #include "text/hex.hpp"
+#include "text/text.hpp"
+#include "v1rules/tile_ids.hpp"
+#include "v1rules/tile_work.hpp"
 
 namespace velora::api {
 
@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 struct Cutting {
   std::shared_ptr<store::Store> store;
   Clock now;
-  std::shared_ptr<v1::TileWorks> tiles;
+  std::shared_ptr<v1rules::TileWorks> tiles;
   std::string uploadDir;
   std::shared_ptr<httpclient::Client> http;
 };
@@ -173,7 +173,7 @@ struct TileSource {
   std::function<void()> cleanup;
 };
 
-TileSource fetchSourceToLocalTemp(const Cutting& s, const v1::TileCancel& cancel, const model::Content& content) {
+TileSource fetchSourceToLocalTemp(const Cutting& s, const v1rules::TileCancel& cancel, const model::Content& content) {
   const std::string& url = content.URL;
   if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
     // The temporary name ends as the recorded type says, not as the URL does.
@@ -260,30 +260,30 @@ void generateImageTiles(const Cutting& s, const std::string& tenantID, const std
   const std::string dir = config::joinPath(s.uploadDir, tenantID);
   makeTenantDir(dir);
   for (const auto& t : tiles) {
-    const std::string id = v1::groupTileContentID(group.ID, t.Row, t.Col, content);
+    const std::string id = v1rules::groupTileContentID(group.ID, t.Row, t.Col, content);
     const std::string file = id + ext;
     writeTileFile(config::joinPath(dir, file), t.Data);
     recordTileContent(*s.store, s.now(), tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
   }
 }
 
-void generateVideoTiles(const Cutting& s, const v1::TileCancel& cancel, const std::string& tenantID,
+void generateVideoTiles(const Cutting& s, const v1rules::TileCancel& cancel, const std::string& tenantID,
                         const std::string& sourcePath, int tileWidth, int tileHeight, const model::Group& group,
                         const model::Content& content) {
   const std::string dir = config::joinPath(s.uploadDir, tenantID);
   makeTenantDir(dir);
   cutVideoSet(
       cancel.stop, s.tiles->videoDeadline, sourcePath, dir, toInt(group.Rows), toInt(group.Cols), tileWidth, tileHeight,
-      [&](int r, int c) { return v1::groupTileContentID(group.ID, r, c, content); },
+      [&](int r, int c) { return v1rules::groupTileContentID(group.ID, r, c, content); },
       [&](const std::string& id, const std::string& file, std::int64_t size) {
         recordTileContent(*s.store, s.now(), tenantID, id, file, "video/mp4", "video", size);
       });
 }
 
-void generateSlotTiles(const Cutting& s, const v1::TileCancel& cancel, const std::string& tenantID, int tileWidth,
+void generateSlotTiles(const Cutting& s, const v1rules::TileCancel& cancel, const std::string& tenantID, int tileWidth,
                        int tileHeight, const model::Slot& slot, const model::Content& content) {
   if (allTilesRecorded(s, tenantID, toInt(slot.RowSpan), toInt(slot.ColSpan), [&](int r, int c) {
-        return v1::slotTileContentID(slot.ID, r, c, tileWidth, tileHeight, content);
+        return v1rules::slotTileContentID(slot.ID, r, c, tileWidth, tileHeight, content);
       }))
     return;
   TileSource src;
@@ -301,7 +301,7 @@ void generateSlotTiles(const Cutting& s, const v1::TileCancel& cancel, const std
   if (content.Type == "video") {
     cutVideoSet(
         cancel.stop, s.tiles->videoDeadline, src.path, dir, rows, cols, tileWidth, tileHeight,
-        [&](int r, int c) { return v1::slotTileContentID(slot.ID, r, c, tileWidth, tileHeight, content); },
+        [&](int r, int c) { return v1rules::slotTileContentID(slot.ID, r, c, tileWidth, tileHeight, content); },
         [&](const std::string& id, const std::string& file, std::int64_t size) {
           recordTileContent(*s.store, s.now(), tenantID, id, file, "video/mp4", "video", size);
         });
@@ -311,18 +311,18 @@ void generateSlotTiles(const Cutting& s, const v1::TileCancel& cancel, const std
   media::Image img = media::decodeImage(readWholeFile(src.path), s.tiles->maxImagePixels);
   const auto [mime, ext] = imageTileFormat(content);
   for (const auto& t : media::CropImageTiles(std::move(img), rows, cols, tileWidth, tileHeight, mime)) {
-    const std::string id = v1::slotTileContentID(slot.ID, t.Row, t.Col, tileWidth, tileHeight, content);
+    const std::string id = v1rules::slotTileContentID(slot.ID, t.Row, t.Col, tileWidth, tileHeight, content);
     const std::string file = id + ext;
     writeTileFile(config::joinPath(dir, file), t.Data);
     recordTileContent(*s.store, s.now(), tenantID, id, file, mime, "image", static_cast<std::int64_t>(t.Data.size()));
   }
 }
 
-void generateGroupTiles(const Cutting& s, const v1::TileCancel& cancel, const std::string& tenantID,
+void generateGroupTiles(const Cutting& s, const v1rules::TileCancel& cancel, const std::string& tenantID,
                         const model::Group& group, const model::Content& content) {
   const v1::TileSize size = v1::tileDimensions(*s.store, tenantID, group);
   if (allTilesRecorded(s, tenantID, toInt(group.Rows), toInt(group.Cols),
-                       [&](int r, int c) { return v1::groupTileContentID(group.ID, r, c, content); }))
+                       [&](int r, int c) { return v1rules::groupTileContentID(group.ID, r, c, content); }))
     return;
   TileSource src;
   try {
@@ -346,11 +346,11 @@ void ensureSlotTilesGenerating(const Cutting& s, const std::string& tenantID, in
   const std::string key =
       fmt::format("{}/{}/{}/{}/{}/{}", tenantID, group.ID, slot.ID, content.Checksum, tileWidth, tileHeight);
   try {
-    s.tiles->start(v1::TileWorks::Set::Span, key, [=, cut = s](const v1::TileCancel& cancel) {
+    s.tiles->start(v1rules::TileWorks::Set::Span, key, [=, cut = s](const v1rules::TileCancel& cancel) {
       try {
         generateSlotTiles(cut, cancel, tenantID, tileWidth, tileHeight, slot, content);
       } catch (const media::ImageTooLarge& e) {
-        cut.tiles->skip(v1::TileWorks::Set::Span, key);
+        cut.tiles->skip(v1rules::TileWorks::Set::Span, key);
         logging::info("span tile generation skipped (tenant={} group={} slot={} source={}): {}", tenantID, group.ID,
                       slot.ID, content.ID, e.what());
       } catch (...) {
@@ -370,11 +370,11 @@ void ensureGroupTilesGenerating(const Cutting& s, const std::string& tenantID, c
   if (!s.tiles) return;
   const std::string key = tenantID + "/" + group.ID + "/" + content.ID + "/" + content.Checksum;
   try {
-    s.tiles->start(v1::TileWorks::Set::Wall, key, [=, cut = s](const v1::TileCancel& cancel) {
+    s.tiles->start(v1rules::TileWorks::Set::Wall, key, [=, cut = s](const v1rules::TileCancel& cancel) {
       try {
         generateGroupTiles(cut, cancel, tenantID, group, content);
       } catch (const media::ImageTooLarge& e) {
-        cut.tiles->skip(v1::TileWorks::Set::Wall, key);
+        cut.tiles->skip(v1rules::TileWorks::Set::Wall, key);
         logging::info("group tile generation skipped (tenant={} group={} source={}): {}", tenantID, group.ID,
                       content.ID, e.what());
       } catch (...) {
@@ -411,13 +411,13 @@ void recordTileContent(store::Store& st, timeutil::Instant createdAt, const std:
 }
 
 
-std::optional<std::vector<ManifestItem>> ManifestBuilder::galleryItems(const std::string& tenantID,
+std::optional<std::vector<v1rules::ManifestItem>> ManifestBuilder::galleryItems(const std::string& tenantID,
                                                                      const model::Node& node,
-                                                                     ManifestGaps* gaps) const {
-  auto slots = noted(store::attempt([&] { return store_->ListSlots(tenantID, node.GroupID); }), gaps);
+                                                                     v1rules::ManifestGaps* gaps) const {
+  auto slots = v1rules::noted(store::attempt([&] { return store_->ListSlots(tenantID, node.GroupID); }), gaps);
   if (!slots.ok() || slots.value.empty()) return std::nullopt;
 
-  std::vector<v1::ManifestItem> items;
+  std::vector<v1rules::ManifestItem> items;
   const model::Slot* slot = nullptr;
   for (const auto& candidate : slots.value) {
     // Differences, not sums: no stored value can make them overflow.
@@ -430,31 +430,33 @@ std::optional<std::vector<ManifestItem>> ManifestBuilder::galleryItems(const std
   if (slot == nullptr) return items;
 
   if (!slot->PlaylistID.empty()) {
-    auto playlist = noted(store::attempt([&] { return store_->GetPlaylist(tenantID, slot->PlaylistID); }), gaps);
+    auto playlist =
+        v1rules::noted(store::attempt([&] { return store_->GetPlaylist(tenantID, slot->PlaylistID); }), gaps);
     if (!playlist.ok()) return items;
     for (const auto& entry : playlist.value.Items) {
-      auto c = noted(store::attempt([&] { return store_->GetContent(tenantID, entry.ContentID); }), gaps);
+      auto c = v1rules::noted(store::attempt([&] { return store_->GetContent(tenantID, entry.ContentID); }), gaps);
       if (!c.ok() || !c.value.Playable()) continue;
-      items.push_back(v1::itemOf(c.value, entry.DurationSec != 0 ? entry.DurationSec : c.value.DurationSec, "contain"));
+      items.push_back(
+          v1rules::itemOf(c.value, entry.DurationSec != 0 ? entry.DurationSec : c.value.DurationSec, "contain"));
     }
     return items;
   }
 
-  auto content = noted(store::attempt([&] { return store_->GetContent(tenantID, slot->ContentID); }), gaps);
+  auto content = v1rules::noted(store::attempt([&] { return store_->GetContent(tenantID, slot->ContentID); }), gaps);
   if (!content.ok() || !content.value.Playable()) return items;
   if (slot->RowSpan <= 1 && slot->ColSpan <= 1) {
-    items.push_back(v1::itemOf(content.value, content.value.DurationSec, "contain"));
+    items.push_back(v1rules::itemOf(content.value, content.value.DurationSec, "contain"));
     return items;
   }
 
-  auto group = noted(store::attempt([&] { return store_->GetGroup(tenantID, node.GroupID); }), gaps);
+  auto group = v1rules::noted(store::attempt([&] { return store_->GetGroup(tenantID, node.GroupID); }), gaps);
   if (!group.ok()) return items;
   const TileSize size = tileDimensions(*store_, tenantID, group.value, gaps);
-  const std::string tileID = slotTileContentID(slot->ID, node.GroupRow - slot->Row, node.GroupCol - slot->Col,
+  const std::string tileID = v1rules::slotTileContentID(slot->ID, node.GroupRow - slot->Row, node.GroupCol - slot->Col,
                                                size.Width, size.Height, content.value);
-  auto tile = noted(store::attempt([&] { return store_->GetContent(tenantID, tileID); }), gaps);
+  auto tile = v1rules::noted(store::attempt([&] { return store_->GetContent(tenantID, tileID); }), gaps);
   if (tile.ok()) {
-    items.push_back(v1::itemOf(tile.value, tile.value.DurationSec, "contain"));
+    items.push_back(v1rules::itemOf(tile.value, tile.value.DurationSec, "contain"));
     return items;
   }
   if (gaps) gaps->tileMissing = true;
@@ -465,20 +467,21 @@ std::optional<std::vector<ManifestItem>> ManifestBuilder::galleryItems(const std
 
 std::optional<model::Content> ManifestBuilder::resolveGroupTile(const std::string& tenantID, const model::Node& node,
                                                                 const model::Content& content,
-                                                                ManifestGaps* gaps) const {
+                                                                v1rules::ManifestGaps* gaps) const {
   if (node.GroupID.empty()) return std::nullopt;
-  auto group = noted(store::attempt([&] { return store_->GetGroup(tenantID, node.GroupID); }), gaps);
+  auto group = v1rules::noted(store::attempt([&] { return store_->GetGroup(tenantID, node.GroupID); }), gaps);
   if (!group.ok()) return std::nullopt;
-  const std::string tileID = groupTileContentID(group.value.ID, node.GroupRow, node.GroupCol, content);
-  auto tile = noted(store::attempt([&] { return store_->GetContent(tenantID, tileID); }), gaps);
+  const std::string tileID = v1rules::groupTileContentID(group.value.ID, node.GroupRow, node.GroupCol, content);
+  auto tile = v1rules::noted(store::attempt([&] { return store_->GetContent(tenantID, tileID); }), gaps);
   if (tile.ok()) return std::move(tile.value);
   if (gaps) gaps->tileMissing = true;
   ensureGroupTilesGenerating(Cutting{store_, now_, tiles_, uploadDir_, http_}, tenantID, group.value, content);
   return std::nullopt;
 }
 
-TileSize tileDimensions(store::Store& st, const std::string& tenantID, const model::Group& group, ManifestGaps* gaps) {
-  auto nodes = noted(store::attempt([&] { return st.ListNodes(tenantID); }), gaps);
+TileSize tileDimensions(store::Store& st, const std::string& tenantID, const model::Group& group,
+                        v1rules::ManifestGaps* gaps) {
+  auto nodes = v1rules::noted(store::attempt([&] { return st.ListNodes(tenantID); }), gaps);
   for (const auto& n : nodes.value) {
     if (n.GroupID != group.ID || n.Resolution.empty()) continue;
     const auto x = n.Resolution.find('x');

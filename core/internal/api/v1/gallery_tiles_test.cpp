@@ -24,11 +24,11 @@
 #include "api/test_fixture.hpp"
 #include "api/v1/gallery.hpp"
 #include "api/v1/manifest_test_support.hpp"
-#include "api/v1/tile_work.hpp"
 #include "media/media.hpp"
 #include "testing/image_files.hpp"
 #include "testing/process_memory.hpp"
 #include "testing/test_server.hpp"
+#include "v1rules/tile_work.hpp"
 
 namespace velora::api {
 namespace {
@@ -99,7 +99,7 @@ class GalleryTilesTest : public ApiTest {
     return n;
   }
 
-  std::string tenantDir() { return config::joinPath(srv().Cfg.UploadDir, tenant); }
+  std::string tenantDir() { return config::joinPath(srv().cfg().UploadDir, tenant); }
 
   // An uploaded content record whose file lies in the tenant's folder.
   model::Content upload(const std::string& id, const std::string& type, const std::string& mime,
@@ -154,7 +154,7 @@ class GalleryTilesTest : public ApiTest {
     return s;
   }
 
-  std::size_t inFlight() { return srv().Tiles->inFlight(); }
+  std::size_t inFlight() { return harness().tiles()->inFlight(); }
   // Waits until no generation runs (each releases its key when it ends).
   void waitIdle(std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -172,10 +172,10 @@ class GalleryTilesTest : public ApiTest {
     return out;
   }
 
-  std::vector<v1::ManifestItem> items(const model::Node& n) {
-    auto got = builderOf(srv()).galleryItems(tenant, n);
+  std::vector<v1rules::ManifestItem> items(const model::Node& n) {
+    auto got = builderOf(harness()).galleryItems(tenant, n);
     EXPECT_TRUE(got.has_value()) << n.ID;
-    return got.value_or(std::vector<v1::ManifestItem>{});
+    return got.value_or(std::vector<v1rules::ManifestItem>{});
   }
 
   const std::string tenant = "org_tiles";
@@ -185,7 +185,7 @@ class GalleryTilesTest : public ApiTest {
 TEST_P(GalleryTilesTest, LayoutDecidesWhatACellPlays) {
   auto n = node("node_a", 1, 1);
   // No layout: not handled, so the screen's playlist decides.
-  EXPECT_FALSE(builderOf(srv()).galleryItems(tenant, n).has_value());
+  EXPECT_FALSE(builderOf(harness()).galleryItems(tenant, n).has_value());
 
   auto photo = image("cnt_photo");
   auto video = upload("cnt_video", "video", "video/mp4", "not really a film", ".mp4", "approved", 12.5);
@@ -265,11 +265,11 @@ TEST_P(GalleryTilesTest, SpanOfAnImageIsCutOnceAndEachScreenPlaysItsTile) {
 
   // While a generation of the set runs, a miss starts no other one.
   const std::string key = fmt::format("{}/{}/{}/{}/64/36", tenant, group.ID, slotID, photo.Checksum);
-  ASSERT_TRUE(srv().Tiles->hold(v1::TileWorks::Set::Span, key));
+  ASSERT_TRUE(harness().tiles()->hold(v1rules::TileWorks::Set::Span, key));
   for (const auto& m : members) EXPECT_TRUE(items(m).empty());
-  EXPECT_EQ(srv().Tiles->inFlight(), 1u);
-  srv().Tiles->release(v1::TileWorks::Set::Span, key);
-  EXPECT_EQ(srv().Tiles->started(), 0u);  // nothing was started
+  EXPECT_EQ(harness().tiles()->inFlight(), 1u);
+  harness().tiles()->release(v1rules::TileWorks::Set::Span, key);
+  EXPECT_EQ(harness().tiles()->started(), 0u);  // nothing was started
   EXPECT_TRUE(tileRows().empty());
 
   // The first miss starts the generation and plays nothing yet.
@@ -321,14 +321,14 @@ TEST_P(GalleryTilesTest, VideoWallReplacesEachItemByTheScreensTile) {
 
   model::Node loose = member;
   loose.GroupID = "";
-  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, loose, png).has_value());
+  EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, loose, png).has_value());
   loose.GroupID = "grp_missing";
-  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, loose, png).has_value());
+  EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, loose, png).has_value());
   EXPECT_EQ(inFlight(), 0u);
 
-  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, png).has_value());
+  EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, member, png).has_value());
   waitIdle();
-  auto tile = builderOf(srv()).resolveGroupTile(tenant, member, png);
+  auto tile = builderOf(harness()).resolveGroupTile(tenant, member, png);
   ASSERT_TRUE(tile.has_value());
   EXPECT_EQ(tile->ID,
             "tile_" + sha256Hex(fmt::format("grp_wall|1|0|{}|{}", png.ID, png.Checksum)).substr(0, 24));
@@ -358,13 +358,13 @@ TEST_P(GalleryPixelBudgetTest, OversizedSourceIsSkippedAtCutting) {
   auto member = node("node_a", 0, 0, "64x36");
   media::resetCutMemoryPeak();
   const std::size_t before = media::cutMemory().now;
-  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, attack).has_value());
+  EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, member, attack).has_value());
   waitIdle();
   EXPECT_TRUE(tileRows().empty());
   EXPECT_EQ(media::cutMemory().peak, before);  // nothing was cut
-  const std::size_t started = srv().Tiles->started();
-  for (int i = 0; i < 3; i++) EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, attack).has_value());
-  EXPECT_EQ(srv().Tiles->started(), started);
+  const std::size_t started = harness().tiles()->started();
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, member, attack).has_value());
+  EXPECT_EQ(harness().tiles()->started(), started);
   EXPECT_EQ(inFlight(), 0u);
 
   // A span of the same source is skipped too.
@@ -388,9 +388,9 @@ TEST_P(GalleryPixelBudgetTest, OversizedSourceIsSkippedAtCutting) {
 
   // At the budget: cut.
   auto allowed = upload("cnt_allowed", "image", "image/png", velora::testing::transparentPNG(4000, 3000), ".png");
-  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, allowed).has_value());
+  EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, member, allowed).has_value());
   waitIdle();
-  EXPECT_TRUE(builderOf(srv()).resolveGroupTile(tenant, member, allowed).has_value());
+  EXPECT_TRUE(builderOf(harness()).resolveGroupTile(tenant, member, allowed).has_value());
   EXPECT_EQ(tileRows().size(), 4u);
 }
 
@@ -435,8 +435,8 @@ TEST_P(GalleryPixelBudgetTest, CutOfALargeAllowedSourceStaysWithinItsBudget) {
   const bool peakKnown = resetPeak();
   const std::size_t before = residentBytes().first;
   std::size_t sampled = before;
-  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, attack).has_value());
-  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, otherMember, allowed).has_value());
+  EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, member, attack).has_value());
+  EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, otherMember, allowed).has_value());
   while (inFlight() != 0) {
     sampled = std::max(sampled, residentBytes().first);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -445,8 +445,8 @@ TEST_P(GalleryPixelBudgetTest, CutOfALargeAllowedSourceStaysWithinItsBudget) {
   done = true;
   honest.join();
 
-  EXPECT_TRUE(builderOf(srv()).resolveGroupTile(tenant, otherMember, allowed).has_value());
-  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, attack).has_value());
+  EXPECT_TRUE(builderOf(harness()).resolveGroupTile(tenant, otherMember, allowed).has_value());
+  EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, member, attack).has_value());
   const std::size_t grew = peak > before ? peak - before : 0;
   std::cout << "cut of a 12-megapixel transparent source beside the skipped attack: grew " << (grew >> 20)
             << " MiB; honest answers " << waits.size() << ", slowest "
@@ -474,13 +474,13 @@ TEST_P(GalleryTilesTest, VideoSpanTilesWithFfmpeg) {
   auto right = node("node_b", 0, 1);
 
   // A deadline that has passed fails the set at its first crop.
-  srv().Tiles->videoDeadline = std::chrono::milliseconds(0);
+  harness().tiles()->videoDeadline = std::chrono::milliseconds(0);
   EXPECT_TRUE(items(left).empty());
   waitIdle();
   EXPECT_TRUE(tileRows().empty());
 
   // The key was released, so the next miss tries again.
-  srv().Tiles->videoDeadline = std::chrono::seconds(300);
+  harness().tiles()->videoDeadline = std::chrono::seconds(300);
   EXPECT_TRUE(items(right).empty());
   waitIdle();
   ASSERT_EQ(tileRows().size(), 2u);
@@ -578,10 +578,10 @@ TEST_P(GalleryTilesTest, SourcesFetchedOverHTTP) {
 
   // A source that does not answer in time ends its download and frees the
   // key; the partial download is removed.
-  srv().Tiles->sourceTimeout = std::chrono::milliseconds(300);
+  harness().tiles()->sourceTimeout = std::chrono::milliseconds(300);
   auto slow = remote("cnt_slow", "/media/slow.png");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, top, slow).has_value());
+  EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, top, slow).has_value());
   waitIdle();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   EXPECT_EQ(slowHits.load(), 1);
@@ -607,7 +607,7 @@ TEST_P(GalleryTilesTest, BrokenSourcesRecordNothing) {
 
   auto member = node("node_a", 0, 0, "16x16");
   for (const auto& id : {"cnt_gif", "cnt_dots", "cnt_lost"}) {
-    EXPECT_FALSE(builderOf(srv()).resolveGroupTile(tenant, member, store().GetContent(tenant, id)).has_value())
+    EXPECT_FALSE(builderOf(harness()).resolveGroupTile(tenant, member, store().GetContent(tenant, id)).has_value())
         << id;
   }
   waitIdle();

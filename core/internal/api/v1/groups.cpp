@@ -13,13 +13,13 @@
 #include "api/answers.hpp"
 #include "api/support.hpp"
 #include "api/v1/reload.hpp"
-#include "api/v1/schedule_ticker.hpp"
-#include "api/v1/tile_ids.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
+#include "v1rules/schedule_ticker.hpp"
+#include "v1rules/tile_ids.hpp"
 
 namespace velora::api::v1 {
 
@@ -395,7 +395,7 @@ void ScreenGroups::adminPutSlots(http::ResponseWriter& w, http::Request& r, cons
   slots.reserve(req->Slots.size());
   for (const auto& e : req->Slots) {
     model::Slot s;
-    s.ID = slotID(group.ID, e.Row, e.Col, e.RowSpan, e.ColSpan, e.ContentID, e.PlaylistID);
+    s.ID = v1rules::slotID(group.ID, e.Row, e.Col, e.RowSpan, e.ColSpan, e.ContentID, e.PlaylistID);
     s.TenantID = tenantID;
     s.GroupID = group.ID;
     s.Row = e.Row;
@@ -425,7 +425,7 @@ void ScreenGroups::adminPutSlots(http::ResponseWriter& w, http::Request& r, cons
     // One removed meanwhile is gone all the same.
     if (store::failed(deleted.kind)) return answerStoreFailure(w, deleted.kind, kSaveFailed);
   }
-  recordToldWinners(*store_, now_, tenantID, pushReloadForTarget(*store_, *hub_, tenantID, "group", group.ID));
+  v1rules::recordToldWinners(*store_, now_, tenantID, pushReloadForTarget(*store_, *hub_, tenantID, "group", group.ID));
 
   json::Value list = json::Value::array();
   for (const auto& s : slots) list.push_back(json::Value(s));

@@ -9,7 +9,7 @@
 #include "api/test_support.hpp"
 #include "api/v1/groups.hpp"
 #include "api/v1/reload.hpp"
-#include "api/v1/tile_ids.hpp"
+#include "v1rules/tile_ids.hpp"
 
 namespace velora::api {
 namespace {
@@ -198,7 +198,7 @@ TEST_P(GroupsTest, SlotIdentifiers) {
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(first[0]["id"], again[0]["id"]);
   EXPECT_EQ(first[1]["id"], again[1]["id"]);
-  EXPECT_EQ(first[0]["id"], v1::slotID(id, 0, 0, 1, 2, "c_a", ""));
+  EXPECT_EQ(first[0]["id"], v1rules::slotID(id, 0, 0, 1, 2, "c_a", ""));
 
   auto swapped = bodyOf(client().put("/api/v1/admin/groups/" + id + "/slots",
                                      R"({"slots":[{"row":0,"col":0,"rowSpan":1,"colSpan":2,"contentId":"c_b"}]})",
@@ -275,9 +275,9 @@ TEST_P(GroupsTest, SavingALayoutClearsGroupAssignmentsAndReloadsItsScreens) {
   addNode("node_out", "", "", 0, 0, 1);
   addAssignment("asg_mine", org.ID, id);
   addAssignment("asg_theirs", other.ID, id);
-  auto qa = srv().Hub->Subscribe("node_in_a");
-  auto qb = srv().Hub->Subscribe("node_in_b");
-  auto qOut = srv().Hub->Subscribe("node_out");
+  auto qa = srv().hub()->Subscribe("node_in_a");
+  auto qb = srv().hub()->Subscribe("node_in_b");
+  auto qOut = srv().hub()->Subscribe("node_out");
 
   // A refused layout changes nothing and tells nobody.
   auto refused = client().put("/api/v1/admin/groups/" + id + "/slots",
@@ -352,7 +352,7 @@ TEST_P(GroupsTest, ReloadReachesTheTargetsScreens) {
 
   const std::vector<std::string> all = {"node_hq", "node_hq_other_loc", "node_depot", "node_zoneless", "node_foreign"};
   std::map<std::string, hub::QueuePtr> queues;
-  for (const auto& n : all) queues[n] = srv().Hub->Subscribe(n);
+  for (const auto& n : all) queues[n] = srv().hub()->Subscribe(n);
 
   struct Case {
     std::string type, target;
@@ -369,7 +369,7 @@ TEST_P(GroupsTest, ReloadReachesTheTargetsScreens) {
       {"playlist", "node_hq", {}},
   };
   for (const auto& c : cases) {
-    v1::pushReloadForTarget(store(), *srv().Hub, org.ID, c.type, c.target);
+    v1::pushReloadForTarget(store(), *srv().hub(), org.ID, c.type, c.target);
     std::set<std::string> got;
     for (auto& [id, q] : queues) {
       while (auto e = q->tryPop()) {

@@ -21,7 +21,7 @@ timeutil::Instant nextWholeMinute(timeutil::Instant t) {
 
 std::shared_ptr<NodeManifestCache> newNodeManifestCache() { return std::make_shared<NodeManifestCache>(); }
 
-v1::Manifest v1::ManifestBuilder::cached(const model::Node& n, std::optional<std::int64_t> counter) const {
+v1rules::Manifest v1::ManifestBuilder::cached(const model::Node& n, std::optional<std::int64_t> counter) const {
   NodeManifestCache& cache = *cache_;
   const timeutil::Instant at = now_();
   // The counter was read before the build, so that a write the build may
@@ -34,9 +34,9 @@ v1::Manifest v1::ManifestBuilder::cached(const model::Node& n, std::optional<std
   }
   cache.misses.fetch_add(1, std::memory_order_relaxed);
 
-  v1::BuiltManifest built = build(n.TenantID, n.ZoneID, n.ID);
+  v1rules::BuiltManifest built = build(n.TenantID, n.ZoneID, n.ID);
   if (built.gaps.failure) std::rethrow_exception(built.gaps.failure);
-  v1::Manifest& m = built.manifest;
+  v1rules::Manifest& m = built.manifest;
   const timeutil::Instant done = now_();
   const timeutil::Instant until = nextWholeMinute(at);
   // Schedules were judged at instants between at and done: the answer holds
@@ -49,7 +49,7 @@ v1::Manifest v1::ManifestBuilder::cached(const model::Node& n, std::optional<std
   e.counter = *counter;
   e.from = at;
   e.until = until;
-  e.answer = std::make_shared<const v1::Manifest>(m);
+  e.answer = std::make_shared<const v1rules::Manifest>(m);
   cache.put(n.ID, std::move(e));
   return m;
 }
@@ -68,7 +68,7 @@ constexpr std::string_view kTimeMark = "\x01velora-generated-at\x01";
 // once.
 class NodeAnswerText {
  public:
-  NodeAnswerText(const model::Node& n, Manifest m) {
+  NodeAnswerText(const model::Node& n, v1rules::Manifest m) {
     if (!n.Config.empty()) m.Config = n.Config;
     try {
       json::Value j(m);
@@ -85,13 +85,13 @@ class NodeAnswerText {
     } catch (const std::exception&) {
     }
     // The mark shows elsewhere too: each answer is encoded whole.
-    whole_ = std::make_unique<Manifest>(std::move(m));
+    whole_ = std::make_unique<v1rules::Manifest>(std::move(m));
   }
 
   // The answer generated at the instant, as writeJSON writes it.
   void write(http::ResponseWriter& w, timeutil::Instant at) const {
     if (whole_) {
-      Manifest m = *whole_;
+      v1rules::Manifest m = *whole_;
       m.GeneratedAt = at;
       return writeJSON(w, 200, json::Value(m));
     }
@@ -101,19 +101,19 @@ class NodeAnswerText {
 
  private:
   std::string head_, tail_;
-  std::unique_ptr<Manifest> whole_;
+  std::unique_ptr<v1rules::Manifest> whole_;
 };
 
 class HeldNodeAnswers {
  public:
   std::shared_ptr<const NodeAnswerText> textFor(const std::string& id,
                                                 const std::shared_ptr<const store::CountedScreen>& row,
-                                                const std::shared_ptr<const Manifest>& manifest) {
+                                                const std::shared_ptr<const v1rules::Manifest>& manifest) {
     return texts_.textFor(id, row, manifest, [&] { return std::make_shared<const NodeAnswerText>(row->node, *manifest); });
   }
 
  private:
-  HeldTexts<store::CountedScreen, Manifest, NodeAnswerText> texts_;
+  HeldTexts<store::CountedScreen, v1rules::Manifest, NodeAnswerText> texts_;
 };
 
 std::shared_ptr<HeldNodeAnswers> newHeldNodeAnswers() { return std::make_shared<HeldNodeAnswers>(); }

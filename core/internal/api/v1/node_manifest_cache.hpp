@@ -31,9 +31,9 @@ struct ScreenBasis {
 inline ScreenBasis basisOf(const model::Node& n) { return {n.TenantID, n.ZoneID, n.GroupID, n.GroupRow, n.GroupCol}; }
 
 // Its entries end at the next whole minute. The Server keeps one
-// (Server::NodeManifests) for the manifests built from its store, which
+// (ServerParts::nodeManifests) for the manifests built from its store, which
 // v1::ManifestBuilder::cached reads and fills.
-struct NodeManifestCache : domain::CountedCache<ScreenBasis, v1::Manifest> {};
+struct NodeManifestCache : domain::CountedCache<ScreenBasis, v1rules::Manifest> {};
 
 std::shared_ptr<NodeManifestCache> newNodeManifestCache();
 

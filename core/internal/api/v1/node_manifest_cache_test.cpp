@@ -3,10 +3,10 @@
 // own pool, cache and change feed, as a second process has) on the same
 // database. While the feeds listen, a request without a change runs no
 // statement: the screens' key check answers from the rows held.
-#include "api/v1/node_manifest_cache.hpp"
 #include "api/v1/gallery.hpp"
 #include "api/v1/manifest_test_support.hpp"
-#include "api/v1/tile_ids.hpp"
+#include "api/v1/node_manifest_cache.hpp"
+#include "v1rules/tile_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,33 +29,22 @@ using namespace std::chrono_literals;
 using testfix::ApiTest;
 using testfix::eventually;
 using testfix::makeOrg;
-
-timeutil::Instant at(const std::string& rfc3339) {
-  auto t = timeutil::parseRFC3339(rfc3339);
-  if (!t) throw std::runtime_error("bad test time " + rfc3339);
-  return *t;
-}
-
-// A clock that tests set to fixed instants.
-struct FixedClock {
-  std::shared_ptr<std::atomic<std::int64_t>> micros = std::make_shared<std::atomic<std::int64_t>>(0);
-  void set(const std::string& t) { micros->store(at(t).unixMicros()); }
-  void advance(std::chrono::microseconds d) { micros->fetch_add(d.count()); }
-  timeutil::Instant now() const { return timeutil::Instant::fromUnixMicros(micros->load()); }
-  std::function<timeutil::Instant()> fn() const {
-    return [m = micros] { return timeutil::Instant::fromUnixMicros(m->load()); };
-  }
-};
+using v1::testmanifest::at;
+using v1::testmanifest::FixedClock;
 
 // A server screens reach, with its store and cache.
 struct Side {
   Server* srv;
   testing::HttpClient* client;
-  std::uint64_t hits() const { return srv->NodeManifests->hits.load(); }
+  // What the server's manifests are built with.
+  std::shared_ptr<v1rules::TileWorks> tiles;
+  std::shared_ptr<httpclient::Client> http;
+  std::shared_ptr<NodeManifestCache> kept;
+  std::uint64_t hits() const { return kept->hits.load(); }
   // The reads the key check of manifest requests made of the store.
   std::uint64_t keyReads() const {
-    if (auto* pg = dynamic_cast<store::PGStore*>(srv->Store.get())) return pg->nodeKeyReads();
-    return dynamic_cast<store::MemStore&>(*srv->Store).nodeKeyReads();
+    if (auto* pg = dynamic_cast<store::PGStore*>(srv->store().get())) return pg->nodeKeyReads();
+    return dynamic_cast<store::MemStore&>(*srv->store()).nodeKeyReads();
   }
 };
 
@@ -95,22 +84,26 @@ struct Screen {
 
 class NodeManifestCacheTest : public ApiTest {
  protected:
+  void parts(ServerParts& p) override {
+    clock.set("2026-06-15T12:00:10Z");  // a Monday
+    p.clock = clock.fn();
+  }
   void SetUp() override {
     ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    clock.set("2026-06-15T12:00:10Z");  // a Monday
-    srv().nowFunc = clock.fn();
-    sides.push_back({&srv(), &client()});
+    sides.push_back({&srv(), &client(), harness().tiles(), harness().http(), harness().nodeManifests()});
     if (harness().pg()) {
-      second = wire(srv().Cfg, store::NewPostgresStore(sameDatabase()), {.clock = clock.fn()});
-      feeds.push_back(std::make_unique<RunningFeed>(*srv().Feed));
-      feeds.push_back(std::make_unique<RunningFeed>(*second->Feed));
-      ASSERT_TRUE(eventually([&] { return srv().Feed->listenCount() == 1 && second->Feed->listenCount() == 1; }, 5s));
+      second = wire(srv().cfg(), store::NewPostgresStore(sameDatabase()),
+                    {.clock = clock.fn(), .http = secondHttp, .nodeManifests = secondKept});
+      feeds.push_back(std::make_unique<RunningFeed>(*srv().feed()));
+      feeds.push_back(std::make_unique<RunningFeed>(*second->feed()));
+      ASSERT_TRUE(eventually(
+          [&] { return srv().feed()->listenCount() == 1 && second->feed()->listenCount() == 1; }, 5s));
       testing::TestServerOptions o;
       o.runInline = &Server::AnswersInline;
       secondServer = std::make_unique<testing::TestServer>(second->Routes(), o);
       secondClient = std::make_unique<testing::HttpClient>(secondServer->url());
-      sides.push_back({second.get(), secondClient.get()});
+      sides.push_back({second.get(), secondClient.get(), nullptr, secondHttp, secondKept});
     }
 
     org = makeOrg(store(), harness().clock(), "A");
@@ -231,8 +224,8 @@ class NodeManifestCacheTest : public ApiTest {
     return a;
   }
   void recordTile(Server& s, const model::Content& c, std::int64_t col, const std::string& file) {
-    const std::string id = v1::groupTileContentID(g.ID, 0, col, c);
-    v1::recordTileContent(*s.Store, s.nowFunc(), org.ID, id, id + "-" + file + ".png", "image/png", "image", 99);
+    const std::string id = v1rules::groupTileContentID(g.ID, 0, col, c);
+    v1::recordTileContent(*s.store(), s.clock()(), org.ID, id, id + "-" + file + ".png", "image/png", "image", 99);
   }
 
   struct Answer {
@@ -258,8 +251,8 @@ class NodeManifestCacheTest : public ApiTest {
   std::string fresh(const Side& s, const Screen& sc) {
     if (sc.deleted) return "refused 401";
     if (!sc.n.Enabled) return "refused 403";
-    model::Node stored = s.srv->Store->GetNode(sc.n.TenantID, sc.n.ID);
-    v1::Manifest m = v1::testmanifest::builderOf(*s.srv).build(stored.TenantID, stored.ZoneID, stored.ID).manifest;
+    model::Node stored = s.srv->store()->GetNode(sc.n.TenantID, sc.n.ID);
+    v1rules::Manifest m = v1::testmanifest::builderOf(*s.srv, s.tiles, s.http, s.kept).build(stored.TenantID, stored.ZoneID, stored.ID).manifest;
     if (!stored.Config.empty()) m.Config = stored.Config;
     json::Value j(m);
     j.erase("generatedAt");
@@ -292,6 +285,8 @@ class NodeManifestCacheTest : public ApiTest {
 
   FixedClock clock;
   std::vector<Side> sides;
+  std::shared_ptr<httpclient::Client> secondHttp = std::make_shared<httpclient::Client>();
+  std::shared_ptr<NodeManifestCache> secondKept = newNodeManifestCache();
   std::unique_ptr<Server> second;
   std::vector<std::unique_ptr<RunningFeed>> feeds;
   int syncs = 0;
@@ -319,7 +314,7 @@ TEST_P(NodeManifestCacheTest, EveryChangeShowsAtOnceThroughEveryServer) {
   sched.StartTime = "11:00";
   sched.EndTime = "13:00";
   model::Assignment onScreen = assignment("screen", screens[0].n.ID, plOther.ID, sched);
-  auto st = [](const Side& s) -> store::Store& { return *s.srv->Store; };
+  auto st = [](const Side& s) -> store::Store& { return *s.srv->store(); };
   auto upsert = [&](const Side& s, int i) { st(s).UpsertNode(screens[i].n); };
 
   const std::vector<Change> changes = {
@@ -438,7 +433,7 @@ TEST_P(NodeManifestCacheTest, AReloadIsAnsweredWithTheChangeItFollowsOnEveryServ
   store().CreateAPIKey({adminKey, org.ID, "admin", "ops"});
   const Screen& sc = screens[0];
   std::vector<hub::QueuePtr> told;
-  for (const auto& s : sides) told.push_back(s.srv->Hub->Subscribe(sc.n.ID));
+  for (const auto& s : sides) told.push_back(s.srv->hub()->Subscribe(sc.n.ID));
   for (int round = 0; round < 6; ++round) {
     const Side& writer = sides[round % sides.size()];
     // The writer of the round before heard its own change as well.
@@ -474,7 +469,7 @@ TEST_P(NodeManifestCacheTest, AMissingWallTileIsLookedForAgainUntilRecorded) {
   store().SavePlaylist(plMain);
   const Side& s = sides[0];
   const Screen& cell = screens[1];
-  const std::string tileID = v1::groupTileContentID(g.ID, 0, 0, wide);
+  const std::string tileID = v1rules::groupTileContentID(g.ID, 0, 0, wide);
 
   const std::uint64_t hits = s.hits();
   for (int i = 0; i < 2; ++i) {

@@ -392,14 +392,14 @@ namespace v1 {
 
 NodeProtocol::NodeProtocol(std::shared_ptr<store::Store> store, std::shared_ptr<hub::Hub> hub, Clock now,
                            Guards guards, std::shared_ptr<const ManifestBuilder> manifests, std::string uploadDir,
-                           std::function<std::chrono::milliseconds()> streamPing)
+                           std::chrono::milliseconds streamPing)
     : store_(std::move(store)),
       hub_(std::move(hub)),
       now_(std::move(now)),
       guards_(std::move(guards)),
       manifests_(std::move(manifests)),
       uploadDir_(std::move(uploadDir)),
-      streamPing_(std::move(streamPing)) {}
+      streamPing_(streamPing) {}
 
 std::vector<Route> NodeProtocol::routes() {
   return {
@@ -444,7 +444,7 @@ void NodeProtocol::handleRegister(http::ResponseWriter& w, http::Request& r, con
 
 void NodeProtocol::handleManifest(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const model::Node& n = *c.Node;
-  std::optional<Manifest> m =
+  std::optional<v1rules::Manifest> m =
       domainCall(w, {.notFound = "zone not found", .unavailable = kStoreUnavailable},
                  [&] { return manifests_->cached(n, c.ManifestCounter); });
   if (!m) return;
@@ -520,7 +520,7 @@ void NodeProtocol::handleControlStream(http::ResponseWriter& w, http::Request&, 
   const hub::Event hello = reload(zone);
   stream->send(hello.Name, hello.Data);
   sub->queue()->onRejoin([first] { return std::vector<hub::Event>{first()}; });
-  stream->forward(std::move(sub), streamPing_());
+  stream->forward(std::move(sub), streamPing_);
 }
 
 void NodeProtocol::handleAsset(http::ResponseWriter& w, http::Request& r, const Caller&) {

@@ -27,10 +27,10 @@ class NodeProtocol : public HandlerGroup {
  public:
   // guards: the screen check of the status report, which reads its body
   // first. uploadDir: the folder of the tenants' uploads. streamPing: the
-  // ping interval of the control stream, read for each stream.
+  // ping interval of the control stream.
   NodeProtocol(std::shared_ptr<store::Store> store, std::shared_ptr<hub::Hub> hub, Clock now, Guards guards,
                std::shared_ptr<const ManifestBuilder> manifests, std::string uploadDir,
-               std::function<std::chrono::milliseconds()> streamPing);
+               std::chrono::milliseconds streamPing);
   std::vector<Route> routes() override;
   std::vector<DeferredRoute> deferredRoutes() override;
 
@@ -53,7 +53,7 @@ class NodeProtocol : public HandlerGroup {
   Guards guards_;
   std::shared_ptr<const ManifestBuilder> manifests_;
   std::string uploadDir_;
-  std::function<std::chrono::milliseconds()> streamPing_;
+  std::chrono::milliseconds streamPing_;
 };
 
 }  // namespace velora::api::v1

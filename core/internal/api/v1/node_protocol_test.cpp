@@ -27,10 +27,10 @@ using testfix::makeOrg;
 
 class NodeProtocolTest : public ApiTest {
  protected:
+  void parts(ServerParts& p) override { p.nodeStreamPing = 300ms; }
   void SetUp() override {
     ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    srv().nodeStreamPing = 300ms;
     org = makeOrg(store(), clock(), "A");
     zone.ID = newID("zone");
     zone.TenantID = org.ID;
@@ -409,9 +409,9 @@ TEST_P(NodeProtocolTest, ControlStream) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "reload");
   EXPECT_EQ(first->data, R"({"manifestVersion":7})");
-  EXPECT_TRUE(srv().Hub->Online(node.ID));
+  EXPECT_TRUE(srv().hub()->Online(node.ID));
 
-  srv().Hub->Publish(node.ID, "reload", R"({"manifestVersion":8})");
+  srv().hub()->Publish(node.ID, "reload", R"({"manifestVersion":8})");
   auto pushed = reader.next();
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->name, "reload");
@@ -422,8 +422,8 @@ TEST_P(NodeProtocolTest, ControlStream) {
   EXPECT_EQ(ping->data.rfind("{\"t\":", 0), 0u);
 
   reader.disconnect();
-  for (int i = 0; i < 100 && srv().Hub->Online(node.ID); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(srv().Hub->Online(node.ID));
+  for (int i = 0; i < 100 && srv().hub()->Online(node.ID); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(srv().hub()->Online(node.ID));
 
   // A zone that cannot be read gives version 0.
   auto n = node;

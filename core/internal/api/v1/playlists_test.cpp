@@ -115,9 +115,9 @@ TEST_P(PlaylistsTest, PublishRaisesVersionAndReloadsTheZonesScreens) {
   addZone(org.ID, "zone_back");
   for (const char* n : {"node_a", "node_b", "node_offline"}) addNode(org.ID, n, "zone_lobby");
   addNode(org.ID, "node_elsewhere", "zone_back");
-  auto qa = srv().Hub->Subscribe("node_a");
-  auto qb = srv().Hub->Subscribe("node_b");
-  auto qElse = srv().Hub->Subscribe("node_elsewhere");
+  auto qa = srv().hub()->Subscribe("node_a");
+  auto qb = srv().hub()->Subscribe("node_b");
+  auto qElse = srv().hub()->Subscribe("node_elsewhere");
 
   auto first = client().post("/api/v1/admin/publish", R"({"zoneId":"zone_lobby","playlistId":"pl_nowhere"})", admin());
   ASSERT_EQ(first.status, 200) << first.body;
@@ -150,7 +150,7 @@ TEST_P(PlaylistsTest, PublishRaisesVersionAndReloadsTheZonesScreens) {
 TEST_P(PlaylistsTest, RefusedPublishChangesNothing) {
   addZone(other.ID, "zone_theirs");
   addNode(other.ID, "node_theirs", "zone_theirs");
-  auto q = srv().Hub->Subscribe("node_theirs");
+  auto q = srv().hub()->Subscribe("node_theirs");
   for (const char* body : {R"({"zoneId":"zone_theirs","playlistId":"p"})", R"({"zoneId":"zone_none"})", "{}"}) {
     auto res = client().post("/api/v1/admin/publish", body, admin());
     EXPECT_EQ(res.status, 404) << body;
@@ -169,7 +169,7 @@ TEST_P(PlaylistsTest, PublishesThatMeetEachGetAVersionOfTheirOwn) {
   addNode(org.ID, "node_a", "zone_lobby");
   // The screen's reloads, taken as they come (a queue of 8 drops the oldest
   // when its reader falls behind; none may repeat a version).
-  auto q = srv().Hub->Subscribe("node_a");
+  auto q = srv().hub()->Subscribe("node_a");
   std::vector<std::string> told;
   std::atomic<bool> publishing{true};
   std::thread reader([&] {

@@ -19,8 +19,8 @@ namespace velora::api::v2 {
 
 class Streams : public HandlerGroup {
  public:
-  Streams(std::shared_ptr<domain::OperatorJobs> jobs, std::shared_ptr<hub::Hub> hub, StreamPing ping)
-      : jobs_(std::move(jobs)), hub_(std::move(hub)), ping_(std::move(ping)) {}
+  Streams(std::shared_ptr<domain::OperatorJobs> jobs, std::shared_ptr<hub::Hub> hub, std::chrono::milliseconds ping)
+      : jobs_(std::move(jobs)), hub_(std::move(hub)), ping_(ping) {}
   std::vector<Route> routes() override;
 
  private:
@@ -32,7 +32,7 @@ class Streams : public HandlerGroup {
 
   std::shared_ptr<domain::OperatorJobs> jobs_;
   std::shared_ptr<hub::Hub> hub_;
-  StreamPing ping_;
+  std::chrono::milliseconds ping_;
 };
 
 }  // namespace velora::api::v2

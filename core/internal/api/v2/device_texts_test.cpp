@@ -54,7 +54,7 @@ class DeviceTextsTest : public testfix::ApiTest {
   void SetUp() override {
     testfix::ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    svc = srv().Domain.get();
+    svc = srv().domain().get();
     org = testfix::makeOrg(store(), clock(), "Fleet").ID;
     admin = testfix::signedIn(store(), clock(), "admin@example.com");
     testfix::addMember(store(), clock(), admin.user.ID, org, "admin");

@@ -60,7 +60,7 @@ class DomainBoundsTest : public ApiTest {
     displays.push_back(svc().displays()->BindDisplay(org, zone, 2, "right", "", ""));
   }
 
-  domain::Service& svc() { return *srv().Domain; }
+  domain::Service& svc() { return *srv().domain(); }
   pg::Pool& db() { return *harness().pg()->db(); }
   std::int64_t count(const std::string& sql) { return db().exec(sql)[0].get<std::int64_t>(0); }
 
@@ -115,7 +115,7 @@ TEST_P(DomainBoundsTest, JobLifetimeReasonAndTargets) {
       {"reason of 3 MB", job({{"reason", times("x", 3'000'000)}}), 400, tooLongReason},
       {"a display named twice", job({{"targetDisplayIds", {d1, d2, d1, d1}}}), 202, "", 900s, {d1, d2}},
   };
-  auto q1 = srv().Hub->Subscribe(d1);
+  auto q1 = srv().hub()->Subscribe(d1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto jobsBefore = count("SELECT count(*) FROM operator_job");
@@ -172,7 +172,7 @@ TEST_P(DomainBoundsTest, JobAcknowledgementErrorCode) {
   svc().heartbeats()->RecordHeartbeat(false, displays[0], hb);
   auto created = svc().jobs()->CreateJob(org, "", "restart_app", "why", {displays[0].ID}, false, 0s);
   const std::string jobID = created.job.ID;
-  auto events = srv().Hub->Subscribe("job:" + jobID);
+  auto events = srv().hub()->Subscribe("job:" + jobID);
   struct Case {
     std::string code;
     int status;

@@ -57,7 +57,7 @@ class DisplayProtocolTest : public testfix::ApiTest {
   void SetUp() override {
     testfix::ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    svc = srv().Domain.get();
+    svc = srv().domain().get();
     org = testfix::makeOrg(store(), clock(), "Gallery").ID;
     admin = testfix::signedIn(store(), clock(), "admin@example.com");
     testfix::addMember(store(), clock(), admin.user.ID, org, "admin");
@@ -228,9 +228,18 @@ TEST_P(DisplayProtocolTest, HeartbeatCarriesTheWaitingCommand) {
   EXPECT_EQ(heartbeat(R"({"manifestVersion":"v-1"})", {}).status, 204);
 }
 
-TEST_P(DisplayProtocolTest, SignedLinksKeepTheVersion) {
-  srv().Cfg.CFKeyPairID = "KTESTPAIR";
-  srv().Cfg.CFPrivateKey = newRSAKeyPEM();
+// The display fixture with the link-signing settings of privateKey() and
+// the key pair "KTESTPAIR".
+class SignedLinksTest : public DisplayProtocolTest {
+ protected:
+  virtual std::string privateKey() const { return newRSAKeyPEM(); }
+  void configure(config::Config& c) override {
+    c.CFKeyPairID = "KTESTPAIR";
+    c.CFPrivateKey = privateKey();
+  }
+};
+
+TEST_P(SignedLinksTest, SignedLinksKeepTheVersion) {
   auto first = bodyOf(manifest());
   clock().advance(std::chrono::seconds(1));
   auto second = bodyOf(manifest());
@@ -243,19 +252,30 @@ TEST_P(DisplayProtocolTest, SignedLinksKeepTheVersion) {
   // The preview is signed too.
   auto preview = bodyOf(client().get("/api/v2/zones/" + zone + "/manifest", admin.headers()));
   EXPECT_NE(preview["files"][0]["url"].get<std::string>().find("Key-Pair-Id=KTESTPAIR"), std::string::npos);
+}
 
-  // Only one of the two settings: every signing request fails.
-  srv().Cfg.CFPrivateKey.clear();
+// Only one of the two settings: every signing request fails.
+class HalfSignedLinksTest : public SignedLinksTest {
+ protected:
+  std::string privateKey() const override { return ""; }
+};
+
+TEST_P(HalfSignedLinksTest, EverySigningRequestFails) {
   auto m = manifest();
   EXPECT_EQ(m.status, 500);
   EXPECT_EQ(errorOf(m), "could not sign media links");
   auto p = client().get("/api/v2/zones/" + zone + "/manifest", admin.headers());
   EXPECT_EQ(p.status, 500);
   EXPECT_EQ(errorOf(p), "could not sign media links");
-  // A key that does not read fails the same way.
-  srv().Cfg.CFPrivateKey = "not a key";
-  EXPECT_EQ(manifest().status, 500);
 }
+
+// A key that does not read fails the same way.
+class UnreadableKeyLinksTest : public SignedLinksTest {
+ protected:
+  std::string privateKey() const override { return "not a key"; }
+};
+
+TEST_P(UnreadableKeyLinksTest, SigningFails) { EXPECT_EQ(manifest().status, 500); }
 
 TEST_P(DisplayProtocolTest, ZoneManifestPreviewAtAnInstant) {
   auto r = client().get("/api/v2/zones/" + zone + "/manifest?at=2027-03-10T10:00:00%2B02:00", admin.headers());
@@ -314,12 +334,12 @@ class HeldManifestTest : public DisplayProtocolTest {
     DisplayProtocolTest::TearDown();
   }
   void listen() {
-    srv().Feed->watch(std::string(domain::kManifestChannel), {.heard = [this](const std::string& word) {
+    srv().feed()->watch(std::string(domain::kManifestChannel), {.heard = [this](const std::string& word) {
                                                                 std::lock_guard lk(mu);
                                                                 heard.insert(word);
                                                               }});
-    listener = std::jthread([f = srv().Feed](std::stop_token st) { f->listen(st); });
-    ASSERT_TRUE(eventually([&] { return srv().Feed->listenCount() == 1; }, std::chrono::seconds(5)));
+    listener = std::jthread([f = srv().feed()](std::stop_token st) { f->listen(st); });
+    ASSERT_TRUE(eventually([&] { return srv().feed()->listenCount() == 1; }, std::chrono::seconds(5)));
   }
   // Returns once the feed handed over every change committed before.
   void syncFeed() {
@@ -400,14 +420,6 @@ TEST_P(HeldManifestTest, AHeldManifestIsAnsweredInlineWithTheWorkersBytesAndTheR
                                          {"a query with U+0000", displayID + "?x=%00", displayHeaders(), 400}})
     EXPECT_EQ(both(c.what, c.id, c.headers, false).status, c.status) << c.what;
 
-  // Links to sign: the worker signs them.
-  srv().Cfg.CFKeyPairID = "KTESTPAIR";
-  srv().Cfg.CFPrivateKey = newRSAKeyPEM();
-  const auto signedAnswer = both("links to sign", displayID, displayHeaders(), false);
-  EXPECT_NE(bodyOf(signedAnswer)["files"][0]["url"].get<std::string>().find("Key-Pair-Id=KTESTPAIR"),
-            std::string::npos);
-  srv().Cfg.CFKeyPairID.clear();
-  srv().Cfg.CFPrivateKey.clear();
   EXPECT_EQ(both("held again", displayID, displayHeaders(), true).status, 200);
 
   // The counter moves with a write the feed tells of (no push): declined
@@ -423,6 +435,24 @@ TEST_P(HeldManifestTest, AHeldManifestIsAnsweredInlineWithTheWorkersBytesAndTheR
   EXPECT_EQ(both("feed stopped", displayID, displayHeaders(), false).status, 200);
 }
 
+// Links to sign: nothing is held, the worker signs them.
+class SignedHeldManifestTest : public HeldManifestTest {
+ protected:
+  void configure(config::Config& c) override {
+    c.CFKeyPairID = "KTESTPAIR";
+    c.CFPrivateKey = newRSAKeyPEM();
+  }
+};
+
+TEST_P(SignedHeldManifestTest, LinksToSignAreAnsweredByTheWorker) {
+  listen();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(both("first request since the feed listens", displayID, displayHeaders(), false).status, 200);
+  const auto signedAnswer = both("links to sign", displayID, displayHeaders(), false);
+  EXPECT_NE(bodyOf(signedAnswer)["files"][0]["url"].get<std::string>().find("Key-Pair-Id=KTESTPAIR"),
+            std::string::npos);
+}
+
 // A display told to reload asks again and gets the change, never the
 // manifest held before it.
 TEST_P(HeldManifestTest, AReloadIsFollowedByTheNewManifestNotTheHeldOne) {
@@ -431,7 +461,7 @@ TEST_P(HeldManifestTest, AReloadIsFollowedByTheNewManifestNotTheHeldOne) {
   domain::Media m = testfix::posterMedia("https://media.example/other.png", 8);
   const auto other = testfix::publishedProgram(*svc, org, zone, "Other", testfix::approvedMedia(*svc, org, m));
   const std::string programs[] = {other.ID, svc->sites()->GetZone(org, zone).DefaultProgramID};
-  auto pushes = srv().Hub->Subscribe(displayID);
+  auto pushes = srv().hub()->Subscribe(displayID);
   for (int round = 0; round < 6; ++round) {
     manifest();
     const auto before = both("held before the change", displayID, displayHeaders(), true);
@@ -454,6 +484,14 @@ TEST_P(HeldManifestTest, AReloadIsFollowedByTheNewManifestNotTheHeldOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, HeldManifestTest, ::testing::Values(testfix::StoreKind::Postgres),
+                         testfix::storeKindName);
+INSTANTIATE_TEST_SUITE_P(Stores, SignedHeldManifestTest, ::testing::Values(testfix::StoreKind::Postgres),
+                         testfix::storeKindName);
+INSTANTIATE_TEST_SUITE_P(Stores, SignedLinksTest, ::testing::Values(testfix::StoreKind::Postgres),
+                         testfix::storeKindName);
+INSTANTIATE_TEST_SUITE_P(Stores, HalfSignedLinksTest, ::testing::Values(testfix::StoreKind::Postgres),
+                         testfix::storeKindName);
+INSTANTIATE_TEST_SUITE_P(Stores, UnreadableKeyLinksTest, ::testing::Values(testfix::StoreKind::Postgres),
                          testfix::storeKindName);
 INSTANTIATE_TEST_SUITE_P(Stores, DisplayRoutesWithoutPostgres, ::testing::Values(testfix::StoreKind::Mem),
                          testfix::storeKindName);

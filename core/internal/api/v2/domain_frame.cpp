@@ -4,8 +4,6 @@
 
 namespace velora::api::v2 {
 
-void writeDomainUnavailable(http::ResponseWriter& w) { writeErr(w, 503, kDomainNeedsPostgres); }
-
 void writeDeviceUnavailable(http::ResponseWriter& w) { refuse(w, RefusalKind::Unavailable, kDeviceNeedsPostgres); }
 
 }  // namespace velora::api::v2

@@ -193,7 +193,7 @@ TEST_P(DomainGuardTest, AdminGuardRefusesEditorsOnReadsAndYieldsTheOrganisation)
     json::Value out = json::Value::object();
     out["org"] = c->OrgID;
     out["role"] = c->Role;
-    out["service"] = srv().Domain != nullptr;
+    out["service"] = srv().domain() != nullptr;
     writeJSON(w, 200, out);
   });
   auto out = client().get("/guarded-read", editor.headers());

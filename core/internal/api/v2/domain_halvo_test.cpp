@@ -47,8 +47,8 @@ class HalvoTest : public testfix::ApiTest {
     org = testfix::makeOrg(store(), clock(), "Relay Org");
     admin = testfix::signedIn(store(), clock(), "admin@example.com");
     testfix::addMember(store(), clock(), admin.user.ID, org.ID, "admin");
-    if (!srv().Domain) return;
-    svc = srv().Domain.get();
+    if (!srv().domain()) return;
+    svc = srv().domain().get();
     siteID = svc->sites()->CreateSite(org.ID, siteNamed("HQ")).ID;
     z1 = newZone(org.ID, siteID, "Lobby");
     z2 = newZone(org.ID, siteID, "Cafe");

@@ -191,7 +191,7 @@ void Jobs::getJob(http::ResponseWriter& w, http::Request& r, const Caller& c) {
 void Jobs::jobEvents(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const std::string jobID = r.pathValue("jobId");
   if (!domainCall(w, [&] { jobs_->GetJob(c.OrgID, jobID); })) return;
-  serveDomainStream(*hub_, ping_(), w, jobKey(jobID), "snapshot", "{}", {});
+  serveDomainStream(*hub_, ping_, w, jobKey(jobID), "snapshot", "{}", {});
 }
 
 void Jobs::displayJobAck(http::ResponseWriter& w, http::Request& r, const Caller& c) {

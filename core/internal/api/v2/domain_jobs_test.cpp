@@ -44,10 +44,10 @@ std::vector<std::string> drain(const hub::QueuePtr& q) {
 
 class DomainJobsTest : public ApiTest {
  protected:
+  void parts(ServerParts& p) override { p.domainStreamPing = 300ms; }
   void SetUp() override {
     ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    srv().domainStreamPing = 300ms;
     org = testfix::makeOrg(store(), clock(), "A").ID;
     other = testfix::makeOrg(store(), clock(), "B").ID;
     admin = person("admin");
@@ -61,7 +61,7 @@ class DomainJobsTest : public ApiTest {
     }
   }
 
-  domain::Service& svc() { return *srv().Domain; }
+  domain::Service& svc() { return *srv().domain(); }
   pg::Pool& db() { return *harness().pg()->db(); }
 
   Person person(const std::string& role) {
@@ -112,7 +112,7 @@ TEST_P(DomainJobsTest, CreateDeliversToDisplayAndServingBoxes) {
   auto revoked = pairBox(org, zone);
   svc().relayBoxes()->RevokeHalvoDevice(org, revoked.first);
 
-  auto& hub = *srv().Hub;
+  auto& hub = *srv().hub();
   auto q1 = hub.Subscribe(d1.ID);
   auto qA = hub.Subscribe("halvo:" + boxA.first);
   auto qB = hub.Subscribe("halvo:" + boxB.first);
@@ -240,7 +240,7 @@ TEST_P(DomainJobsTest, HalvoJobTargetsOnlyActiveBoxes) {
                                     ->CreateZone(other, svc().sites()->CreateSite(other, siteNamed("S")).ID, "Z", {},
                                                  domain::GridCanvas(1, 1))
                                     .ID);
-  auto& hub = *srv().Hub;
+  auto& hub = *srv().hub();
   auto qBox = hub.Subscribe("halvo:" + box.first);
   auto qDisplay = hub.Subscribe(displays[0].ID);
 
@@ -353,7 +353,7 @@ TEST_P(DomainJobsTest, JobStreamAndDisplayAcknowledgements) {
   h.set("X-Halvo-Device-Id", "halvo_nope");
   h.set("X-Halvo-Key", "x");
   EXPECT_EQ(client().post("/api/v2/displays/" + d.ID + "/job-ack", ack(job.ID, "succeeded"), h).status, 403);
-  srv().Hub->Publish("job:" + job.ID, "target", "marker");
+  srv().hub()->Publish("job:" + job.ID, "target", "marker");
   ev = reader.waitFor("target");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->data, "marker");
@@ -379,7 +379,7 @@ TEST_P(DomainJobsTest, AcknowledgedAndExpiredTargets) {
   h.set("X-Display-Key", d.DeviceKey);
   testing::SseReader reader(url("/api/v2/displays/" + d.ID + "/control/stream"), h);
   ASSERT_TRUE(reader.waitFor("reload"));
-  srv().Hub->Publish(d.ID, "reload", "marker");
+  srv().hub()->Publish(d.ID, "reload", "marker");
   auto ev = reader.waitFor("reload");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->data, "marker");
@@ -394,7 +394,7 @@ TEST_P(DomainJobsTest, HalvoAcknowledgements) {
   auto box = pairBox(org, zone);
   auto otherBox = pairBox(org, zone);
   auto job = svc().jobs()->CreateHalvoJob(org, "", "restart", 0s, {box.first}).job;
-  auto q = srv().Hub->Subscribe("job:" + job.ID);
+  auto q = srv().hub()->Subscribe("job:" + job.ID);
   auto post = [&](const std::string& pathBox, const std::string& key, const std::string& body) {
     http::Headers h;
     h.set("X-Halvo-Key", key);

@@ -50,7 +50,7 @@ class DomainKioskTest : public ApiTest {
     if (IsSkipped() || HasFatalFailure()) return;
     org = testfix::makeOrg(store(), clock(), "Kiosk Org").ID;
     store().CreateAPIKey({adminKey, org, "admin", "ops"});
-    auto& svc = *srv().Domain;
+    auto& svc = *srv().domain();
     domain::Site s;
     s.Name = "Museum";
     s.Timezone = "Europe/Berlin";
@@ -66,7 +66,7 @@ class DomainKioskTest : public ApiTest {
   }
 
   std::string publishedProgram(const std::string& title) {
-    auto& svc = *srv().Domain;
+    auto& svc = *srv().domain();
     const std::string mediaID = testfix::approvedMedia(
         svc, org,
         testfix::imageMedia(title, "https://cdn.example/" + title + ".png",
@@ -152,14 +152,14 @@ TEST_P(DomainKioskTest, GuardRefusals) {
     }
   }
   // A revoked key (rotated away) no longer works.
-  srv().Domain->displays()->RotateDisplayKey(org, zone, 1);
+  srv().domain()->displays()->RotateDisplayKey(org, zone, 1);
   EXPECT_EQ(client().get("/api/v2/displays/" + kiosk + "/kiosk-menu", display(kioskKey)).status, 401);
 }
 
 TEST_P(DomainKioskTest, ChoicesReplaceEachOtherAndReloadTheZone) {
   ASSERT_EQ(setKiosk(kiosk, R"({"isKiosk":true})").status, 200);
-  auto q1 = srv().Hub->Subscribe(kiosk);
-  auto q2 = srv().Hub->Subscribe(other);
+  auto q1 = srv().hub()->Subscribe(kiosk);
+  auto q2 = srv().hub()->Subscribe(other);
   const std::vector<std::string> reloaded = {R"(reload {"immediate":true})"};
 
   auto m = menu();
@@ -176,7 +176,7 @@ TEST_P(DomainKioskTest, ChoicesReplaceEachOtherAndReloadTheZone) {
   EXPECT_EQ(errorOf(res), "programId is required");
   EXPECT_EQ(select("not json").status, 400);
   // A draft cannot be chosen.
-  const std::string draft = srv().Domain->programs()->CreateProgram(org, zone, "Draft").ID;
+  const std::string draft = srv().domain()->programs()->CreateProgram(org, zone, "Draft").ID;
   res = select(R"({"programId":")" + draft + R"("})");
   EXPECT_EQ(res.status, 400) << res.body;
   EXPECT_TRUE(drain(q1).empty());
@@ -199,7 +199,7 @@ TEST_P(DomainKioskTest, ChoicesReplaceEachOtherAndReloadTheZone) {
     EXPECT_EQ(menu()["active"], a);
   }
   // One running choice: each replaced the one before.
-  auto entries = srv().Domain->schedules()->ListEntries(org, zone);
+  auto entries = srv().domain()->schedules()->ListEntries(org, zone);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Kind, "override");
 
@@ -211,10 +211,10 @@ TEST_P(DomainKioskTest, ChoicesReplaceEachOtherAndReloadTheZone) {
     EXPECT_EQ(drain(q2), reloaded);
   }
   EXPECT_FALSE(menu().contains("active"));
-  EXPECT_TRUE(srv().Domain->schedules()->ListEntries(org, zone).empty());
+  EXPECT_TRUE(srv().domain()->schedules()->ListEntries(org, zone).empty());
 
-  srv().Hub->Unsubscribe(kiosk, q1);
-  srv().Hub->Unsubscribe(other, q2);
+  srv().hub()->Unsubscribe(kiosk, q1);
+  srv().hub()->Unsubscribe(other, q2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DomainKioskTest, ::testing::Values(StoreKind::Postgres), testfix::storeKindName);

@@ -41,9 +41,9 @@ class PairingTest : public testfix::ApiTest {
     org = testfix::makeOrg(store(), clock(), "Pairing Org");
     admin = testfix::signedIn(store(), clock(), "admin@example.com");
     testfix::addMember(store(), clock(), admin.user.ID, org.ID, "admin");
-    if (!srv().Domain) return;
-    auto site = srv().Domain->sites()->CreateSite(org.ID, siteNamed("HQ"));
-    zoneID = srv().Domain->sites()->CreateZone(org.ID, site.ID, "Lobby", {}, domain::GridCanvas(2, 1)).ID;
+    if (!srv().domain()) return;
+    auto site = srv().domain()->sites()->CreateSite(org.ID, siteNamed("HQ"));
+    zoneID = srv().domain()->sites()->CreateZone(org.ID, site.ID, "Lobby", {}, domain::GridCanvas(2, 1)).ID;
   }
 
   // POST a start; the answer's code and token.
@@ -96,7 +96,7 @@ TEST_P(PairingPgTest, DisplayPairsAndCollectsItsKeyOnce) {
     auto over = client().post("/api/v2/pairing", std::string(http::kMaxJSONBody + 1, ' '), h);
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(errorOf(over), "request body too large: at most 16 MiB (16777216 bytes) are read");
-    EXPECT_EQ(srv().Domain->db()->exec("SELECT count(*) FROM pairing")[0].get<std::int64_t>(0), 0);
+    EXPECT_EQ(srv().domain()->db()->exec("SELECT count(*) FROM pairing")[0].get<std::int64_t>(0), 0);
   }
   auto res = client().post("/api/v2/pairing", "");  // no body at all
   ASSERT_EQ(res.status, 201) << res.body;
@@ -143,7 +143,7 @@ TEST_P(PairingPgTest, DisplayPairsAndCollectsItsKeyOnce) {
   EXPECT_FALSE(second.contains("key"));
 
   // The key works, and the device ID comes from the code when no name was sent.
-  auto d = srv().Domain->displays()->DisplayForKey(displayID, key);
+  auto d = srv().domain()->displays()->DisplayForKey(displayID, key);
   EXPECT_EQ(d.DeviceID, "screen " + code);
   EXPECT_EQ(d.SlotNo, 2);
 }
@@ -164,7 +164,7 @@ TEST_P(PairingPgTest, RelayBoxPairsWithItsMac) {
   EXPECT_FALSE(first.contains("isKiosk"));
   EXPECT_FALSE(first.contains("displayId"));
   ASSERT_TRUE(first.contains("key"));
-  auto box = srv().Domain->relayBoxes()->HalvoDeviceForKey(boxID, first["key"].get<std::string>());
+  auto box = srv().domain()->relayBoxes()->HalvoDeviceForKey(boxID, first["key"].get<std::string>());
   EXPECT_EQ(box.Mac, "aa:bb:cc:dd:ee:ff");
   EXPECT_EQ(box.OrgID, org.ID);
 
@@ -204,8 +204,8 @@ TEST_P(PairingPgTest, ClaimRefusals) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(errorOf(res), "slot 3 is not on this zone's canvas (slots 1 to 2)");
   auto other = testfix::makeOrg(store(), clock(), "Other Org");
-  auto otherSite = srv().Domain->sites()->CreateSite(other.ID, siteNamed("Away"));
-  auto otherZone = srv().Domain->sites()->CreateZone(other.ID, otherSite.ID, "Far", {}, domain::GridCanvas(1, 1));
+  auto otherSite = srv().domain()->sites()->CreateSite(other.ID, siteNamed("Away"));
+  auto otherZone = srv().domain()->sites()->CreateZone(other.ID, otherSite.ID, "Far", {}, domain::GridCanvas(1, 1));
   res = claim(otherZone.ID, R"({"code":")" + boxCode + R"("})", true);
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(errorOf(res), "not found");
@@ -280,8 +280,7 @@ namespace {
 // the admin's claim of a code started before still binds its display.
 TEST_P(PairingPgTest, StartsAreLimitedPerAddress) {
   auto rows = [&] {
-    return srv()
-        .Domain->db()
+    return srv().domain()->db()
         ->exec("SELECT (SELECT count(*) FROM pairing) + (SELECT count(*) FROM halvo_pairing)")[0]
         .get<std::int64_t>(0);
   };
@@ -322,7 +321,7 @@ TEST_P(PairingPgTest, ExpiredUnclaimedCodesAreRemovedAfterADay) {
   auto [staleBoxCode, staleBoxToken] = start("/api/v2/halvo-pairing");
   ASSERT_EQ(claim(zoneID, R"({"code":")" + claimedCode + R"(","slotNo":1})").status, 200);
   auto sweep = [&] {
-    v2::SweepExpiredPairings(srv().Domain->pairings().get(), store(), [&] { return clock().now(); });
+    v2::SweepExpiredPairings(srv().domain()->pairings().get(), store(), [&] { return clock().now(); });
   };
 
   clock().advance(15min + 23h);
@@ -359,7 +358,7 @@ void expiredUnclaimedScreensAreRemoved(Server& srv, store::Store& st, testfix::T
   claimed.CreatedAt = clock.now();
   st.UpsertNode(claimed);
   auto sweep = [&] {
-    v2::SweepExpiredPairings(srv.Domain ? srv.Domain->pairings().get() : nullptr, st, [&] { return clock.now(); });
+    v2::SweepExpiredPairings(srv.domain() ? srv.domain()->pairings().get() : nullptr, st, [&] { return clock.now(); });
   };
 
   clock.advance(15min + 23h);

@@ -41,13 +41,13 @@ class DomainFixture : public ApiTest {
     org = testfix::makeOrg(store(), clock(), "Programs Org").ID;
     store().CreateAPIKey({adminKey, org, "admin", "ops"});
     store().CreateAPIKey({viewerKey, org, "viewer", "wall"});
-    if (!srv().Domain) return;
+    if (!srv().domain()) return;
     domain::Site s;
     s.Name = "HQ";
     site = svc().sites()->CreateSite(org, s).ID;
     zone = svc().sites()->CreateZone(org, site, "Lobby", {}, domain::GridCanvas(2, 1)).ID;
   }
-  domain::Service& svc() { return *srv().Domain; }
+  domain::Service& svc() { return *srv().domain(); }
   http::Headers as(const std::string& key) const { return testfix::apiKeyHeaders(key); }
   testing::HttpResponse call(std::string_view method, const std::string& path, const std::string& body = {},
                              const std::string& key = {}) {

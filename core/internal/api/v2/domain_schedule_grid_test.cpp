@@ -29,7 +29,7 @@ class GridRoutesTest : public testfix::ApiTest {
   void SetUp() override {
     testfix::ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    svc = srv().Domain.get();
+    svc = srv().domain().get();
     org = testfix::makeOrg(store(), clock(), "Gallery").ID;
     admin = testfix::signedIn(store(), clock(), "admin@example.com");
     testfix::addMember(store(), clock(), admin.user.ID, org, "admin");

@@ -28,7 +28,7 @@ class ScheduleRoutesTest : public testfix::ApiTest {
   void SetUp() override {
     testfix::ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    svc = srv().Domain.get();
+    svc = srv().domain().get();
     org = testfix::makeOrg(store(), clock(), "Gallery").ID;
     admin = testfix::signedIn(store(), clock(), "admin@example.com");
     testfix::addMember(store(), clock(), admin.user.ID, org, "admin");
@@ -41,7 +41,7 @@ class ScheduleRoutesTest : public testfix::ApiTest {
     const auto siteID = svc->sites()->CreateSite(org, site).ID;
     zone = svc->sites()->CreateZone(org, siteID, "Lobby", {}, domain::GridCanvas(1, 1)).ID;
     const auto display = svc->displays()->BindDisplay(org, zone, 1, "player-1", "", "").ID;
-    queue = srv().Hub->Subscribe(display);
+    queue = srv().hub()->Subscribe(display);
 
     const auto mediaID = testfix::approvedMedia(*svc, org, testfix::posterMedia("https://media.example/poster.png", 9));
     program = testfix::publishedProgram(*svc, org, zone, "Welcome", mediaID).ID;

@@ -36,8 +36,8 @@ class DomainSettingsTest : public testfix::ApiTest {
   std::string media(const std::string& hexDigit, bool approve) {
     const auto m =
         testfix::imageMedia("poster", "https://cdn.example.com/poster.png", "sha256:" + std::string(64, hexDigit[0]));
-    if (approve) return testfix::approvedMedia(*srv().Domain, orgID, m);
-    return srv().Domain->programs()->CreateMedia(orgID, m).media.ID;
+    if (approve) return testfix::approvedMedia(*srv().domain(), orgID, m);
+    return srv().domain()->programs()->CreateMedia(orgID, m).media.ID;
   }
 };
 

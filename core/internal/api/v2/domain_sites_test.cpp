@@ -130,7 +130,7 @@ TEST_P(DomainSitesTest, GridSizeIsCheckedBeforeAnyLookup) {
 
 TEST_P(DomainSitesTest, CanvasReplacementResetsProgramsOnlyWhenTheLayoutChanges) {
   auto [siteID, zoneID] = siteAndZone(2, 1);
-  auto& svc = *srv().Domain;
+  auto& svc = *srv().domain();
   const auto prog = testfix::publishedProgram(svc, orgID, zoneID, "Welcome");
   ASSERT_EQ(prog.Status, "published");
 
@@ -305,7 +305,7 @@ TEST_P(DomainSitesTest, AnotherOrganisationsRowsLookMissing) {
 
 TEST_P(DomainSitesTest, ZoneServedByARelayBoxIsKeptUntilTheBoxLetsItGo) {
   auto [siteID, zoneID] = siteAndZone();
-  auto* svc = srv().Domain.get();
+  auto* svc = srv().domain().get();
   const auto pairing = svc->relayBoxes()->StartHalvoPairing("box", "aa:bb:cc:dd:ee:ff");
   const std::string boxID = svc->relayBoxes()->ClaimHalvoDevice(orgID, zoneID, pairing.Code).ID;
 

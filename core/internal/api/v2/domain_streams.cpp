@@ -99,7 +99,7 @@ std::vector<Route> Streams::routes() {
 void Streams::displayControlStream(http::ResponseWriter& w, http::Request&, const Caller& c) {
   auto jobs = jobs_;
   const std::string displayID = c.Display->ID;
-  serveDomainStream(*hub_, ping_(), w, displayID, "reload", "{}", [jobs, displayID]() -> std::optional<std::string> {
+  serveDomainStream(*hub_, ping_, w, displayID, "reload", "{}", [jobs, displayID]() -> std::optional<std::string> {
     try {
       auto pending = jobs->PendingJobTargetForDisplay(displayID);
       if (!pending) return std::nullopt;
@@ -115,7 +115,7 @@ void Streams::halvoControlStream(http::ResponseWriter& w, http::Request&, const 
   auto jobs = jobs_;
   const std::string boxID = c.Box->ID;
   // Only the box's own targets are replayed, never those of its displays.
-  serveDomainStream(*hub_, ping_(), w, halvoKey(boxID), "reload", "{}", [jobs, boxID]() -> std::optional<std::string> {
+  serveDomainStream(*hub_, ping_, w, halvoKey(boxID), "reload", "{}", [jobs, boxID]() -> std::optional<std::string> {
     try {
       auto pending = jobs->PendingJobTargetForHalvoDevice(boxID);
       if (!pending) return std::nullopt;

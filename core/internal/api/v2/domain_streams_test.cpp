@@ -66,10 +66,11 @@ class plainWriter : public http::ResponseWriter {
 
 class DomainStreamsPgTest : public ApiTest {
  protected:
+  static constexpr std::chrono::milliseconds kPing = 300ms;
+  void parts(ServerParts& p) override { p.domainStreamPing = kPing; }
   void SetUp() override {
     ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    srv().domainStreamPing = 300ms;
     org = testfix::makeOrg(store(), clock(), "A").ID;
     other = testfix::makeOrg(store(), clock(), "B").ID;
     auto site = svc().sites()->CreateSite(org, siteNamed("HQ"));
@@ -80,7 +81,7 @@ class DomainStreamsPgTest : public ApiTest {
     display = svc().displays()->BindDisplay(org, zone, 1, "dev-1", "", "landscape");
   }
 
-  domain::Service& svc() { return *srv().Domain; }
+  domain::Service& svc() { return *srv().domain(); }
   pg::Pool& db() { return *harness().pg()->db(); }
 
   // A paired, active relay box of the organisation serving the zone; gives
@@ -117,7 +118,7 @@ class DomainStreamsPgTest : public ApiTest {
   // The display stream's row as the route table runs it: its guard, then
   // its handler.
   void serveDisplayStream(http::ResponseWriter& w, http::Request& r) {
-    v2::Streams streams(srv().Domain->jobs(), srv().Hub, [this] { return srv().domainStreamPing; });
+    v2::Streams streams(srv().domain()->jobs(), srv().hub(), kPing);
     for (auto& row : streams.routes()) {
       if (row.name != "Streams::displayControlStream") continue;
       if (auto caller = srv().guards().admit(row, w, r)) row.handler(w, r, *caller);
@@ -155,7 +156,7 @@ TEST_P(DomainStreamsPgTest, DisplayStreamFirstEventsReplayAndForwarding) {
   EXPECT_EQ(targetState(second.ID), "queued");
 
   // Published events are forwarded as they are; pings carry whole seconds.
-  srv().Hub->Publish(display.ID, "reload", R"({"immediate":false})");
+  srv().hub()->Publish(display.ID, "reload", R"({"immediate":false})");
   auto pushed = reader.waitFor("reload");
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->name + " " + pushed->data, R"(reload {"immediate":false})");
@@ -165,8 +166,8 @@ TEST_P(DomainStreamsPgTest, DisplayStreamFirstEventsReplayAndForwarding) {
   EXPECT_TRUE(std::regex_match(ping->data, std::regex(R"(\{"t":\d{10}\})"))) << ping->data;
 
   reader.disconnect();
-  for (int i = 0; i < 100 && srv().Hub->Online(display.ID); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(srv().Hub->Online(display.ID));
+  for (int i = 0; i < 100 && srv().hub()->Online(display.ID); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(srv().hub()->Online(display.ID));
 
   // The next connect offers the other waiting command: marking the first
   // "sent" made it the younger one.
@@ -193,7 +194,7 @@ TEST_P(DomainStreamsPgTest, ExpiredCommandIsNotReplayedAndTwoStreamsShareAKey) {
   }
   EXPECT_EQ(targetState(job.ID), "queued");
   // The marker comes right after the reload: no command was replayed.
-  srv().Hub->Publish(display.ID, "command", R"({"marker":1})");
+  srv().hub()->Publish(display.ID, "command", R"({"marker":1})");
   for (auto* r : {&a, &b}) {
     auto ev = r->waitFor("command");
     ASSERT_TRUE(ev);
@@ -218,7 +219,7 @@ TEST_P(DomainStreamsPgTest, DisplayStreamRefusals) {
     serveDisplayStream(w, r);
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(w.body, testfix::refusalBody("streaming unsupported"));
-    EXPECT_FALSE(srv().Hub->Online(display.ID));
+    EXPECT_FALSE(srv().hub()->Online(display.ID));
   }
 
   auto wrong = displayKey(display);
@@ -258,7 +259,7 @@ TEST_P(DomainStreamsPgTest, HalvoStreamReplaysOnlyTheBoxsOwnCommand) {
   auto first = reader.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name + " " + first->data, "reload {}");
-  srv().Hub->Publish("halvo:" + box.first, "reload", R"({"immediate":true})");
+  srv().hub()->Publish("halvo:" + box.first, "reload", R"({"immediate":true})");
   auto ev = reader.waitFor("reload");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->name + " " + ev->data, R"(reload {"immediate":true})");
@@ -295,7 +296,7 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   svc().relayBoxes()->RevokeHalvoDevice(org, revoked.first);
   auto foreign = pairBox(other, otherZone);
 
-  auto& hub = *srv().Hub;
+  auto& hub = *srv().hub();
   auto qDisplay = hub.Subscribe(display.ID);
   auto qUnbound = hub.Subscribe(unbound.ID);
   auto qElsewhere = hub.Subscribe(elsewhere.ID);
@@ -304,8 +305,8 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   auto qRevoked = hub.Subscribe("halvo:" + revoked.first);
   auto qForeign = hub.Subscribe("halvo:" + foreign.first);
 
-  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, "", true);
-  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, zone, true);
+  v2::pushReloadToZone(srv().domain()->displays().get(), srv().domain()->relayBoxes().get(), *srv().hub(), org, "", true);
+  v2::pushReloadToZone(srv().domain()->displays().get(), srv().domain()->relayBoxes().get(), *srv().hub(), org, zone, true);
   const std::vector<std::string> immediate = {R"(reload {"immediate":true})"};
   EXPECT_EQ(drain(qDisplay), immediate);
   EXPECT_EQ(drain(qUnbound), immediate);
@@ -316,8 +317,8 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   EXPECT_TRUE(drain(qForeign).empty());
 
   // Two zones served by one box: two reloads.
-  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, zone, false);
-  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, zone2, false);
+  v2::pushReloadToZone(srv().domain()->displays().get(), srv().domain()->relayBoxes().get(), *srv().hub(), org, zone, false);
+  v2::pushReloadToZone(srv().domain()->displays().get(), srv().domain()->relayBoxes().get(), *srv().hub(), org, zone2, false);
   EXPECT_EQ(drain(qBoth).size(), 2u);
   EXPECT_EQ(drain(qOnly2), std::vector<std::string>{R"(reload {"immediate":false})"});
   EXPECT_EQ(drain(qElsewhere), std::vector<std::string>{R"(reload {"immediate":false})"});
@@ -325,7 +326,7 @@ TEST_P(DomainStreamsPgTest, PushReloadToZone) {
   // When the zone's displays cannot be listed, the boxes serving it still
   // hear of it (here a link to a zone the organisation does not own).
   db().exec("INSERT INTO halvo_device_zone (halvo_device_id, zone_id) VALUES ($1, $2)", {both.first, otherZone});
-  v2::pushReloadToZone(srv().Domain->displays().get(), srv().Domain->relayBoxes().get(), *srv().Hub, org, otherZone,
+  v2::pushReloadToZone(srv().domain()->displays().get(), srv().domain()->relayBoxes().get(), *srv().hub(), org, otherZone,
                        true);
   EXPECT_EQ(drain(qBoth), immediate);
 }
@@ -342,7 +343,7 @@ TEST_P(DomainStreamsPgTest, ChangesTheBoxesEnforceReloadTheBoxesOfTheZone) {
   auto revoked = pairBox(org, zone);
   svc().relayBoxes()->RevokeHalvoDevice(org, revoked.first);
 
-  auto& hub = *srv().Hub;
+  auto& hub = *srv().hub();
   auto qDisplay = hub.Subscribe(display.ID);
   auto qBox = hub.Subscribe("halvo:" + box.first);
   auto qOnly2 = hub.Subscribe("halvo:" + onlyZone2.first);
@@ -402,7 +403,7 @@ TEST_P(DomainStreamsMemTest, NeedsPostgres) {
     EXPECT_EQ(res.status, 503) << path;
     EXPECT_EQ(errorOf(res), "this needs VELORA_DATABASE_URL (Postgres)") << path;
   }
-  v2::pushReloadToZone(nullptr, nullptr, *srv().Hub, "org", "zone", true);  // nothing to do, nothing thrown
+  v2::pushReloadToZone(nullptr, nullptr, *srv().hub(), "org", "zone", true);  // nothing to do, nothing thrown
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DomainStreamsMemTest, ::testing::Values(StoreKind::Mem), testfix::storeKindName);

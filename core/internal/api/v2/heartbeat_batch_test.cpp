@@ -62,7 +62,7 @@ class HeartbeatBatchTest : public testfix::ApiTest {
   void SetUp() override {
     testfix::ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    svc = srv().Domain.get();
+    svc = srv().domain().get();
     db = svc->db();
     org = testfix::makeOrg(store(), clock(), "Fleet").ID;
     domain::Site site;

@@ -28,12 +28,12 @@ class Jobs : public HandlerGroup {
  public:
   // store: read for the session behind a job's creation.
   Jobs(std::shared_ptr<domain::OperatorJobs> jobs, std::shared_ptr<domain::RelayBoxes> relayBoxes,
-       std::shared_ptr<store::Store> store, std::shared_ptr<hub::Hub> hub, StreamPing ping, Guards guards)
+       std::shared_ptr<store::Store> store, std::shared_ptr<hub::Hub> hub, std::chrono::milliseconds ping, Guards guards)
       : jobs_(std::move(jobs)),
         relayBoxes_(std::move(relayBoxes)),
         store_(std::move(store)),
         hub_(std::move(hub)),
-        ping_(std::move(ping)),
+        ping_(ping),
         guards_(std::move(guards)) {}
   std::vector<Route> routes() override;
 
@@ -53,7 +53,7 @@ class Jobs : public HandlerGroup {
   std::shared_ptr<domain::RelayBoxes> relayBoxes_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<hub::Hub> hub_;
-  StreamPing ping_;
+  std::chrono::milliseconds ping_;
   Guards guards_;
 };
 

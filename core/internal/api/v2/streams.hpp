@@ -15,10 +15,6 @@ class Hub;
 
 namespace velora::api::v2 {
 
-// The ping interval of the version-2 event streams, read as each stream
-// opens.
-using StreamPing = std::function<std::chrono::milliseconds()>;
-
 // 500 "streaming unsupported" when the answer cannot be flushed; otherwise
 // subscribes under key, sends the first event, then the replayed command
 // when replay gives one (asked after the subscription, so nothing published

@@ -12,8 +12,6 @@ inline constexpr std::string_view kDomainNeedsPostgres =
     "this needs VELORA_DATABASE_URL (Postgres); the file store doesn't hold the domain model";
 inline constexpr std::string_view kDeviceNeedsPostgres = "this needs VELORA_DATABASE_URL (Postgres)";
 
-// 503 with kDomainNeedsPostgres.
-void writeDomainUnavailable(http::ResponseWriter& w);
 // 503 with kDeviceNeedsPostgres.
 void writeDeviceUnavailable(http::ResponseWriter& w);
 

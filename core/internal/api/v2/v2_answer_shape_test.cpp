@@ -63,7 +63,7 @@ class V2AnswerShapeTest : public ApiTest {
     if (IsSkipped() || HasFatalFailure()) return;
     org = testfix::makeOrg(store(), clock(), "Shape").ID;
     store().CreateAPIKey({adminKey, org, "admin", "ops"});
-    auto& svc = *srv().Domain;
+    auto& svc = *srv().domain();
     domain::Site s;
     s.Name = "HQ";
     zone = svc.sites()->CreateZone(org, svc.sites()->CreateSite(org, s).ID, "Hall", {}, domain::GridCanvas(2, 1)).ID;
@@ -108,9 +108,9 @@ TEST_P(V2AnswerShapeTest, ClientLeavingDuringALargeAnswer) {
   auto logFile = logging::openVersionedLogFile(lc, "test");
   ASSERT_TRUE(logFile);
 
-  const auto& d = *srv().Domain;
-  v2::Programs programs(d.programs(), d.schedules(), d.displays(), d.relayBoxes(), srv().Cfg, srv().Http, srv().Hub);
-  v2::Sites sites(d.sites(), d.displays(), d.relayBoxes(), srv().Hub);
+  const auto& d = *srv().domain();
+  v2::Programs programs(d.programs(), d.schedules(), d.displays(), d.relayBoxes(), srv().cfg(), harness().http(), srv().hub());
+  v2::Sites sites(d.sites(), d.displays(), d.relayBoxes(), srv().hub());
   const auto programRows = programs.routes();
   const auto siteRows = sites.routes();
   struct Case {

@@ -1,10 +1,10 @@
-#include "api/v1/tile_ids.hpp"
+#include "v1rules/tile_ids.hpp"
 
 #include <fmt/format.h>
 
 #include "text/digest.hpp"
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 
 using text::sha256Hex;
 
@@ -36,4 +36,4 @@ std::string groupTileContentID(const std::string& groupID, std::int64_t row, std
   return "tile_" + sha256Hex(in).substr(0, 24);
 }
 
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules

@@ -8,7 +8,7 @@
 #include "model/model.hpp"
 #include "text/random.hpp"
 
-namespace velora::api::v1::testsched {
+namespace velora::v1rules::testsched {
 
 // A recurring schedule: weekdays (0 Sunday) and a daily window.
 inline model::Assignment sched(std::vector<std::int64_t> days, std::string start, std::string end) {
@@ -29,4 +29,4 @@ inline model::Assignment oneOff(std::string startAt, std::string endAt, std::str
   return a;
 }
 
-}  // namespace velora::api::v1::testsched
+}  // namespace velora::v1rules::testsched

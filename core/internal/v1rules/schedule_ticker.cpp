@@ -10,17 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "api/v1/schedule_ticker.hpp"
+#include "v1rules/schedule_ticker.hpp"
 
-#include "api/support.hpp"
-#include "api/v1/node_manifest.hpp"
-#include "api/v1/schedule_math.hpp"
 #include "hub/hub.hpp"
-#include "store/store.hpp"
 #include "logging/logging.hpp"
+#include "store/store.hpp"
 #include "text/text.hpp"
+#include "v1rules/schedule_math.hpp"
+#include "v1rules/screen_manifest.hpp"
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 
 namespace {
 
@@ -148,6 +147,28 @@ std::optional<model::Assignment> findScheduleConflict(store::Store& store, timeu
     return k;
   };
 
+  // The time zones of the screens a target shares with a, in the order its
+  // screens come, each target worked out once: an organisation's
+  // assignments aim at its few zones, groups and locations over and over,
+  // and going through a zone's screens for each of them took most of the
+  // check.
+  std::map<std::string, std::vector<const std::string*>, std::less<>> sharedByTarget;
+  auto sharedZones = [&](const std::string& type, const std::string& id) -> const std::vector<const std::string*>& {
+    std::string key = type;
+    key += '\x1f';
+    key += id;
+    auto it = sharedByTarget.find(key);
+    if (it != sharedByTarget.end()) return it->second;
+    std::vector<const std::string*> zones;
+    for (const model::Node* n : screens.covered(type, id)) {
+      if (!mine.contains(n->ID)) continue;
+      const std::string& tz = timezoneOf(*n);
+      if (std::find_if(zones.begin(), zones.end(), [&](const std::string* z) { return *z == tz; }) == zones.end())
+        zones.push_back(&tz);
+    }
+    return sharedByTarget.emplace(std::move(key), std::move(zones)).first->second;
+  };
+
   for (const auto& o : others.value) {
     if (o.ID == a.ID || o.Paused || !assignmentHasSchedule(o)) continue;
     // The answer depends only on the time zone, so each is judged once.
@@ -174,10 +195,8 @@ std::optional<model::Assignment> findScheduleConflict(store::Store& store, timeu
         if (overlapsIn(tz)) return o;
       continue;
     }
-    for (const model::Node* n : screens.covered(o.TargetType, o.TargetID)) {
-      if (!mine.contains(n->ID)) continue;
-      if (overlapsIn(timezoneOf(*n))) return o;
-    }
+    for (const std::string* tz : sharedZones(o.TargetType, o.TargetID))
+      if (overlapsIn(*tz)) return o;
   }
   return std::nullopt;
 }
@@ -205,7 +224,7 @@ void ScheduleTicker::RunScheduleTicker(std::stop_token stop, std::chrono::millis
     try {
       if (!leading || leading()) scheduleTick();
     } catch (...) {
-      logging::info("schedule ticker: {}", errorText(std::current_exception()));
+      logging::info("schedule ticker: {}", logging::errorText(std::current_exception()));
     }
     // Like a ticker, looks that fall behind are dropped rather than run back
     // to back.
@@ -236,7 +255,8 @@ void ScheduleTicker::scheduleTick() {
     // look (or a handler) recorded first is not told twice.
     auto changed = store::attempt([&] { return store_->RecordScheduleWinners(winners); });
     if (!changed.ok()) {
-      logging::info("schedule ticker: recording the winners of tenant {}: {}", t.ID, errorText(changed.error));
+      logging::info("schedule ticker: recording the winners of tenant {}: {}", t.ID,
+                    logging::errorText(changed.error));
       continue;
     }
     for (const auto& id : changed.value) {
@@ -265,7 +285,7 @@ void recordToldWinners(store::Store& store, const Clock& now, const std::string&
   }
   auto recorded = store::attempt([&] { return store.RecordScheduleWinners(winners); });
   // Unrecorded, the ticker's next look tells these screens once more.
-  if (!recorded.ok()) logging::info("schedule: recording the winners told: {}", errorText(recorded.error));
+  if (!recorded.ok()) logging::info("schedule: recording the winners told: {}", logging::errorText(recorded.error));
 }
 
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules

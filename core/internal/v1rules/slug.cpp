@@ -1,10 +1,10 @@
 // Zone IDs made from names.
-#include "api/v1/slug.hpp"
+#include "v1rules/slug.hpp"
 
 #include "text/random.hpp"
 #include "text/text.hpp"
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 
 std::string slug(std::string_view name) {
   const std::string lower = text::toLower(text::trimSpace(name));
@@ -22,4 +22,4 @@ std::string slug(std::string_view name) {
   return out.substr(first, last - first + 1);
 }
 
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules

@@ -1,11 +1,11 @@
 // Slot and tile identifiers: fixed digests of their inputs, so that a saved
 // layout and recorded tiles are found again, and any changed input (cell,
 // size, source) gives another identifier.
-#include "api/v1/tile_ids.hpp"
+#include "v1rules/tile_ids.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 namespace {
 
 TEST(TileIDs, SlotIdentifiers) {
@@ -34,4 +34,4 @@ TEST(TileIDs, TileIdentifiersDigestCellSizeAndSource) {
 }
 
 }  // namespace
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules

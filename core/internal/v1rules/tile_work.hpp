@@ -22,11 +22,7 @@ namespace velora::tasks {
 class TaskGroup;
 }
 
-namespace velora::api {
-
-using tasks::TaskGroup;
-
-namespace v1 {
+namespace velora::v1rules {
 
 // When a running generation must stop: the stop of its task group.
 struct TileCancel {
@@ -41,7 +37,7 @@ class TileWorks {
 
   // The tasks run in tasks, which must be stopped before this goes (and
   // before whatever the generations use).
-  explicit TileWorks(TaskGroup& tasks) : tasks_(tasks) {}
+  explicit TileWorks(tasks::TaskGroup& tasks) : tasks_(tasks) {}
   TileWorks(const TileWorks&) = delete;
   TileWorks& operator=(const TileWorks&) = delete;
 
@@ -90,7 +86,7 @@ class TileWorks {
  private:
   std::set<std::string, std::less<>>& keys(Set set) { return set == Set::Span ? span_ : wall_; }
 
-  TaskGroup& tasks_;
+  tasks::TaskGroup& tasks_;
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> span_, wall_;
   // Skipped sets ("s|" or "w|" and the key) and when they may be tried again.
@@ -99,5 +95,4 @@ class TileWorks {
   std::size_t claimedElsewhere_ = 0;
 };
 
-}  // namespace v1
-}  // namespace velora::api
+}  // namespace velora::v1rules

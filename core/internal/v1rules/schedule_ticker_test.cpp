@@ -6,18 +6,21 @@
 #include <thread>
 
 #include "api/people_test_support.hpp"
-#include "api/v1/schedule_test_support.hpp"
-#include "api/v1/node_manifest.hpp"
-#include "api/v1/schedule_ticker.hpp"
+#include "v1rules/schedule_test_support.hpp"
+#include "v1rules/schedule_ticker.hpp"
+#include "v1rules/screen_manifest.hpp"
 
-namespace velora::api {
+namespace velora::v1rules {
 namespace {
+
+namespace testfix = api::testfix;
+using api::newSecret;
 
 using testfix::ApiTest;
 using testfix::makeOrg;
 
-using v1::testsched::oneOff;
-using v1::testsched::sched;
+using testsched::oneOff;
+using testsched::sched;
 
 // Records written straight into the store: one organisation with a zone at
 // a Tokyo location, a zone without a location, screens in each and one
@@ -84,9 +87,9 @@ class ScheduleTest : public ApiTest {
   }
   // The ticker over the server's store and hub, judging winners as the
   // screens' manifests do.
-  v1::ScheduleTicker::Winner winner() {
+  ScheduleTicker::Winner winner() {
     return [this](const std::string& tenantID, const model::Node& n, const std::string& locationID) {
-      return v1::resolveAssignment(*srv().Store, srv().nowFunc, tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
+      return resolveAssignment(*srv().store(), srv().clock(), tenantID, n.ID, n.GroupID, n.ZoneID, locationID);
     };
   }
   std::vector<std::string> ids(const std::vector<model::Node>& ns) {
@@ -112,15 +115,15 @@ class ScheduleTest : public ApiTest {
 
 TEST_P(ScheduleTest, TargetsAndTimeZones) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(ids(v1::screensForTarget(store(), org.ID, "org", "whatever")), (V{"scr_1", "scr_2", "scr_3"}));
-  EXPECT_EQ(ids(v1::screensForTarget(store(), org.ID, "zone", "zone_tokyo")), (V{"scr_1"}));
-  EXPECT_EQ(ids(v1::screensForTarget(store(), org.ID, "group", "grp_1")), (V{"scr_1"}));
-  EXPECT_EQ(ids(v1::screensForTarget(store(), org.ID, "screen", "scr_2")), (V{"scr_2"}));
-  EXPECT_EQ(ids(v1::screensForTarget(store(), org.ID, "location", "loc_tokyo")), (V{"scr_1"}));
-  EXPECT_TRUE(v1::screensForTarget(store(), org.ID, "tag", "scr_1").empty());
-  EXPECT_TRUE(v1::screensForTarget(store(), other.ID, "zone", "zone_tokyo").empty());
+  EXPECT_EQ(ids(screensForTarget(store(), org.ID, "org", "whatever")), (V{"scr_1", "scr_2", "scr_3"}));
+  EXPECT_EQ(ids(screensForTarget(store(), org.ID, "zone", "zone_tokyo")), (V{"scr_1"}));
+  EXPECT_EQ(ids(screensForTarget(store(), org.ID, "group", "grp_1")), (V{"scr_1"}));
+  EXPECT_EQ(ids(screensForTarget(store(), org.ID, "screen", "scr_2")), (V{"scr_2"}));
+  EXPECT_EQ(ids(screensForTarget(store(), org.ID, "location", "loc_tokyo")), (V{"scr_1"}));
+  EXPECT_TRUE(screensForTarget(store(), org.ID, "tag", "scr_1").empty());
+  EXPECT_TRUE(screensForTarget(store(), other.ID, "zone", "zone_tokyo").empty());
 
-  auto tz = [&](const std::string& id) { return v1::screenLocation(store(), org.ID, store().GetNode(org.ID, id)); };
+  auto tz = [&](const std::string& id) { return screenLocation(store(), org.ID, store().GetNode(org.ID, id)); };
   EXPECT_EQ(tz("scr_1"), "Asia/Tokyo");
   EXPECT_EQ(tz("scr_2"), "UTC");
   EXPECT_EQ(tz("scr_3"), "UTC");
@@ -130,33 +133,33 @@ TEST_P(ScheduleTest, ConflictsOnlyOnSharedScreens) {
   auto existing = stored(sched({1}, "09:00", "17:00"), "zone", "zone_tokyo");
   auto later = sched({1}, "16:00", "18:00");
 
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(later, "zone", "zone_plain")));
+  EXPECT_FALSE(findScheduleConflict(store(), srv().clock()(), org.ID, aimed(later, "zone", "zone_plain")));
   const std::vector<std::pair<std::string, std::string>> sharing = {
       {"org", org.ID}, {"screen", "scr_1"}, {"location", "loc_tokyo"}};
   for (const auto& [kind, target] : sharing) {
-    auto found = v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(later, kind, target));
+    auto found = findScheduleConflict(store(), srv().clock()(), org.ID, aimed(later, kind, target));
     ASSERT_TRUE(found) << kind;
     EXPECT_EQ(found->ID, existing.ID);
   }
   // Touching windows, no schedule, or paused: nothing to refuse.
   EXPECT_FALSE(
-      v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(sched({1}, "17:00", "18:00"), "org", org.ID)));
+      findScheduleConflict(store(), srv().clock()(), org.ID, aimed(sched({1}, "17:00", "18:00"), "org", org.ID)));
   auto plain = aimed(sched({}, "", ""), "org", org.ID);
   plain.Timezone = "Asia/Dubai";  // a time zone alone is no schedule
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, plain));
+  EXPECT_FALSE(findScheduleConflict(store(), srv().clock()(), org.ID, plain));
   auto paused = aimed(later, "org", org.ID);
   paused.Paused = true;
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, paused));
+  EXPECT_FALSE(findScheduleConflict(store(), srv().clock()(), org.ID, paused));
   // The assignment never conflicts with itself.
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, existing));
+  EXPECT_FALSE(findScheduleConflict(store(), srv().clock()(), org.ID, existing));
 
   // Another organisation's schedules never count.
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), other.ID, aimed(later, "org", other.ID)));
+  EXPECT_FALSE(findScheduleConflict(store(), srv().clock()(), other.ID, aimed(later, "org", other.ID)));
 
   // Paused or unscheduled assignments never block.
   store().SetAssignmentPaused(existing.ID, true);
   stored(sched({}, "", ""), "org", org.ID);
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(later, "org", org.ID)));
+  EXPECT_FALSE(findScheduleConflict(store(), srv().clock()(), org.ID, aimed(later, "org", org.ID)));
 }
 
 // A check among 1,000 scheduled assignments over 1,000 screens reads the
@@ -188,12 +191,12 @@ TEST_P(ScheduleTest, ACheckAmongAThousandAssignmentsReadsTheScreensOnce) {
     f();
     return std::chrono::steady_clock::now() - start;
   };
-  auto oneListing = elapsed([&] { v1::screensForTarget(store(), org.ID, "org", org.ID); });
+  auto oneListing = elapsed([&] { screensForTarget(store(), org.ID, "org", org.ID); });
   for (int i = 0; i < 2; ++i)
-    oneListing = std::min(oneListing, elapsed([&] { v1::screensForTarget(store(), org.ID, "org", org.ID); }));
+    oneListing = std::min(oneListing, elapsed([&] { screensForTarget(store(), org.ID, "org", org.ID); }));
   auto timed = [&](const model::Assignment& a) {
     std::optional<model::Assignment> found;
-    const auto took = elapsed([&] { found = v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, a); });
+    const auto took = elapsed([&] { found = findScheduleConflict(store(), srv().clock()(), org.ID, a); });
     EXPECT_LT(took, 50 * oneListing + std::chrono::milliseconds(200))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, one listing "
         << std::chrono::duration_cast<std::chrono::milliseconds>(oneListing).count() << " ms";
@@ -218,26 +221,26 @@ TEST_P(ScheduleTest, EachSharedScreenJudgesInItsOwnZone) {
   const std::string monday = mondayAhead();
   stored(oneOff(monday + "T09:00", monday + "T10:00", "UTC"), "org", org.ID);
   auto weekly = sched({1}, "09:00", "10:00");
-  EXPECT_FALSE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(weekly, "screen", "scr_1")));
-  EXPECT_TRUE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(weekly, "screen", "scr_2")));
-  EXPECT_TRUE(v1::findScheduleConflict(store(), srv().nowFunc(), org.ID, aimed(weekly, "org", org.ID)));
+  EXPECT_FALSE(findScheduleConflict(store(), srv().clock()(), org.ID, aimed(weekly, "screen", "scr_1")));
+  EXPECT_TRUE(findScheduleConflict(store(), srv().clock()(), org.ID, aimed(weekly, "screen", "scr_2")));
+  EXPECT_TRUE(findScheduleConflict(store(), srv().clock()(), org.ID, aimed(weekly, "org", org.ID)));
 }
 
 TEST_P(ScheduleTest, ConflictMessageNamesThePlaylist) {
   auto a = aimed(sched({}, "", ""), "org", org.ID);
-  EXPECT_EQ(v1::scheduleConflictMessage(store(), org.ID, a),
+  EXPECT_EQ(scheduleConflictMessage(store(), org.ID, a),
             "this overlaps a schedule already set for \"Lobby \\\"east\\\" <1>\" — choose another time, or change "
             "that schedule first");
   a.PlaylistID = "pl_gone";
-  EXPECT_EQ(v1::scheduleConflictMessage(store(), org.ID, a),
+  EXPECT_EQ(scheduleConflictMessage(store(), org.ID, a),
             "this overlaps a schedule already set for \"pl_gone\" — choose another time, or change that schedule "
             "first");
 }
 
 TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
-  auto q1 = srv().Hub->Subscribe("scr_1");
-  auto q2 = srv().Hub->Subscribe("scr_2");
-  auto q3 = srv().Hub->Subscribe("scr_3");
+  auto q1 = srv().hub()->Subscribe("scr_1");
+  auto q2 = srv().hub()->Subscribe("scr_2");
+  auto q3 = srv().hub()->Subscribe("scr_3");
   auto drained = [](const hub::QueuePtr& q) {
     std::vector<hub::Event> out;
     while (auto e = q->tryPop()) out.push_back(*e);
@@ -248,7 +251,7 @@ TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
   auto later = stored(oneOff(utcMinute(std::chrono::minutes(60)), utcMinute(std::chrono::minutes(120)), "UTC"),
                       "screen", "scr_1");
   stored(sched({}, "", ""), "org", org.ID);  // plays on every screen
-  v1::ScheduleTicker ticker(srv().Store, srv().Hub, winner());
+  ScheduleTicker ticker(srv().store(), srv().hub(), winner());
 
   // The first look only records.
   ticker.scheduleTick();
@@ -278,7 +281,7 @@ TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
 
   // A screen added later is recorded before it is told anything.
   addNode("scr_4", "zone_plain", "");
-  auto q4 = srv().Hub->Subscribe("scr_4");
+  auto q4 = srv().hub()->Subscribe("scr_4");
   ticker.scheduleTick();
   EXPECT_TRUE(drained(q4).empty());
 }
@@ -288,8 +291,8 @@ TEST_P(ScheduleTest, TickReloadsScreensWhoseWinnerChanged) {
 // between the last look of the one before and its own first, and looks that
 // meet tell each change once.
 TEST_P(ScheduleTest, ATickerThatTakesOverTellsTheChangeItDidNotSee) {
-  auto q1 = srv().Hub->Subscribe("scr_1");
-  auto q2 = srv().Hub->Subscribe("scr_2");
+  auto q1 = srv().hub()->Subscribe("scr_1");
+  auto q2 = srv().hub()->Subscribe("scr_2");
   auto count = [](const hub::QueuePtr& q) {
     std::size_t n = 0;
     while (q->tryPop()) ++n;
@@ -297,11 +300,11 @@ TEST_P(ScheduleTest, ATickerThatTakesOverTellsTheChangeItDidNotSee) {
   };
   auto base = stored(sched({}, "", ""), "org", org.ID);
   {
-    v1::ScheduleTicker before(srv().Store, srv().Hub, winner());
+    ScheduleTicker before(srv().store(), srv().hub(), winner());
     before.scheduleTick();
   }
   auto above = stored(sched({}, "", ""), "zone", "zone_tokyo");
-  v1::ScheduleTicker after(srv().Store, srv().Hub, winner());
+  ScheduleTicker after(srv().store(), srv().hub(), winner());
   after.scheduleTick();
   EXPECT_EQ(count(q1), 1u);  // zone_tokyo's screen: the new winner
   EXPECT_EQ(count(q2), 0u);
@@ -309,7 +312,7 @@ TEST_P(ScheduleTest, ATickerThatTakesOverTellsTheChangeItDidNotSee) {
   EXPECT_EQ(after.lastWinner("scr_2"), base.ID);
 
   // Rounds of a change and two tickers looking at once.
-  v1::ScheduleTicker other(srv().Store, srv().Hub, winner());
+  ScheduleTicker other(srv().store(), srv().hub(), winner());
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     if (round % 2 == 0) {
@@ -328,7 +331,7 @@ TEST_P(ScheduleTest, ATickerThatTakesOverTellsTheChangeItDidNotSee) {
 
 TEST_P(ScheduleTest, TickerLooksEachPeriodAndStops) {
   stored(sched({}, "", ""), "org", org.ID);
-  v1::ScheduleTicker looks(srv().Store, srv().Hub, winner());
+  ScheduleTicker looks(srv().store(), srv().hub(), winner());
   std::jthread ticker([&](std::stop_token st) { looks.RunScheduleTicker(st, std::chrono::milliseconds(20)); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   bool looked = false;
@@ -343,7 +346,7 @@ TEST_P(ScheduleTest, TickerLooksEachPeriodAndStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
 
   // A long period does not hold up a stop either.
-  v1::ScheduleTicker waiting(srv().Store, srv().Hub, winner());
+  ScheduleTicker waiting(srv().store(), srv().hub(), winner());
   std::jthread idle([&](std::stop_token st) { waiting.RunScheduleTicker(st); });
   const auto started = std::chrono::steady_clock::now();
   idle.request_stop();
@@ -355,4 +358,4 @@ TEST_P(ScheduleTest, TickerLooksEachPeriodAndStops) {
 
 VELORA_API_BOTH_STORES(ScheduleTest);
 
-}  // namespace velora::api
+}  // namespace velora::v1rules

@@ -8,7 +8,7 @@
 
 #include "model/model.hpp"
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 
 // "slot_" + the first 20 hex digits of the SHA-256 of
 // "group|row|col|rowSpan|colSpan|contentId|playlistId".
@@ -22,4 +22,4 @@ std::string slotTileContentID(const std::string& slotID, std::int64_t row, std::
 std::string groupTileContentID(const std::string& groupID, std::int64_t row, std::int64_t col,
                                const model::Content& content);
 
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules

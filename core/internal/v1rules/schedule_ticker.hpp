@@ -24,7 +24,7 @@ namespace velora::hub {
 class Hub;
 }  // namespace velora::hub
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 
 // The tenant's screens and zones as one listing of each read them, with
 // the screens each assignment target covers found from them.
@@ -75,7 +75,7 @@ std::string scheduleConflictMessage(store::Store& store, const std::string& tena
 class ScheduleTicker {
  public:
   // The assignment that plays now on a screen of the tenant whose zone lies
-  // at locationID (v1::resolveAssignment), or none.
+  // at locationID (resolveAssignment), or none.
   using Winner = std::function<std::optional<model::Assignment>(
       const std::string& tenantID, const model::Node& screen, const std::string& locationID)>;
 
@@ -110,4 +110,4 @@ class ScheduleTicker {
 void recordToldWinners(store::Store& store, const std::function<timeutil::Instant()>& now,
                        const std::string& tenantID, const std::vector<model::Node>& screens);
 
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules

@@ -1,15 +1,15 @@
-#include "api/v1/tile_work.hpp"
+#include "v1rules/tile_work.hpp"
 
 #include <exception>
 #include <optional>
 #include <utility>
 
-#include "api/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "logging/logging.hpp"
 #include "media/media.hpp"
 #include "pg/pg.hpp"
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 
 namespace {
 std::string skipKey(TileWorks::Set set, const std::string& key) {
@@ -95,4 +95,4 @@ bool TileWorks::start(Set set, const std::string& key, std::function<void(const 
   return true;
 }
 
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules

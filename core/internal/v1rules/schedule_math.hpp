@@ -13,7 +13,7 @@
 #include "model/model.hpp"
 #include "timeutil/timeutil.hpp"
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 
 // A range inside one local day in minutes since midnight: start (0 to 1439)
 // up to end (at most 1440, exclusive).
@@ -59,4 +59,4 @@ bool intervalsMeet(const std::vector<interval>& as, const std::vector<interval>&
 bool schedulesOverlap(const date::time_zone* zone, timeutil::Instant now, const model::Assignment& first,
                       const model::Assignment& second);
 
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules

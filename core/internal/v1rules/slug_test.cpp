@@ -1,11 +1,11 @@
 // Zone IDs from names: what is kept, what joins, and the fallback ID.
-#include "api/v1/slug.hpp"
+#include "v1rules/slug.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 namespace {
 
 TEST(ZoneSlug, IDsFromNames) {
@@ -26,4 +26,4 @@ TEST(ZoneSlug, IDsFromNames) {
 }
 
 }  // namespace
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules

@@ -1,5 +1,5 @@
 // The arithmetic of version-1 assignment schedules.
-#include "api/v1/schedule_math.hpp"
+#include "v1rules/schedule_math.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 
 namespace {
 
@@ -126,4 +126,4 @@ bool schedulesOverlap(const date::time_zone* zone, timeutil::Instant now, const 
   return intervalsMeet(intervalsFrom(zone, now, first), intervalsFrom(zone, now, second));
 }
 
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules

@@ -1,7 +1,7 @@
 // The owner of the tile generations: one generation per tile set at a time,
 // keys freed however a generation ends, and the task group's stop reaching
 // running generations and joining them.
-#include "api/v1/tile_work.hpp"
+#include "v1rules/tile_work.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "api/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "pg/pg.hpp"
 #include "testing/pg_fixture.hpp"
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ void waitFor(const std::function<bool()>& done) {
 }
 
 TEST(TileWorks, OneGenerationPerSetAndTheStopEndsAndJoinsThem) {
-  TaskGroup group;
+  tasks::TaskGroup group;
   TileWorks tiles(group);
   std::atomic<int> began{0}, stopped{0};
   auto running = [&](const TileCancel& c) {
@@ -69,7 +69,7 @@ TEST(TileWorks, OneGenerationPerSetAndTheStopEndsAndJoinsThem) {
 }
 
 TEST(TileWorks, AKeyIsFreedWhenItsGenerationEndsOrThrows) {
-  TaskGroup group;
+  tasks::TaskGroup group;
   TileWorks tiles(group);
   ASSERT_TRUE(tiles.start(Set::Wall, "k", [](const TileCancel&) { throw std::runtime_error("broken source"); }));
   waitFor([&] { return tiles.inFlight() == 0; });
@@ -93,7 +93,7 @@ TEST(TileWorks, AKeyIsFreedWhenItsGenerationEndsOrThrows) {
 class TileClaims : public testing::PgFixture {};
 
 TEST_F(TileClaims, OneProcessCutsASetAtATime) {
-  TaskGroup groupA, groupB;
+  tasks::TaskGroup groupA, groupB;
   TileWorks a(groupA), b(groupB);
   a.claims = pg::Pool::open(databaseURL());
   b.claims = pg::Pool::open(databaseURL());
@@ -121,4 +121,4 @@ TEST_F(TileClaims, OneProcessCutsASetAtATime) {
 }
 
 }  // namespace
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules

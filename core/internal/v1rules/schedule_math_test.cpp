@@ -1,15 +1,15 @@
 // The schedule arithmetic on a fixed clock: clock texts, one day's ranges,
 // play intervals in a zone and overlaps.
-#include "api/v1/schedule_math.hpp"
+#include "v1rules/schedule_math.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "api/v1/schedule_test_support.hpp"
+#include "v1rules/schedule_test_support.hpp"
 
-namespace velora::api::v1 {
+namespace velora::v1rules {
 namespace {
 
 using testsched::oneOff;
@@ -124,4 +124,4 @@ TEST(ScheduleWindows, WhatCountsAsASchedule) {
 }
 
 }  // namespace
-}  // namespace velora::api::v1
+}  // namespace velora::v1rules
