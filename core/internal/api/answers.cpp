@@ -66,9 +66,40 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, v);
 }
 
+int refusalStatus(RefusalKind kind) {
+  switch (kind) {
+    case RefusalKind::BadInput:
+      return 400;
+    case RefusalKind::Unauthorized:
+      return 401;
+    case RefusalKind::Forbidden:
+      return 403;
+    case RefusalKind::NotFound:
+      return 404;
+    case RefusalKind::Conflict:
+      return 409;
+    case RefusalKind::TooLarge:
+      return 413;
+    case RefusalKind::TooMany:
+      return 429;
+    case RefusalKind::Failed:
+      return 500;
+    case RefusalKind::NotConfigured:
+      return 501;
+    case RefusalKind::Unavailable:
+      return 503;
+  }
+  return 500;  // no kind: a failure
+}
+
+void refuse(http::ResponseWriter& w, RefusalKind kind, std::string_view text) {
+  writeErr(w, refusalStatus(kind), text);
+}
+
 void writeBodyTooLarge(http::ResponseWriter& w) {
-  writeErr(w, 413, fmt::format("request body too large: at most {} MiB ({} bytes) are read", http::kMaxJSONBody >> 20,
-                               http::kMaxJSONBody));
+  refuse(w, RefusalKind::TooLarge,
+         fmt::format("request body too large: at most {} MiB ({} bytes) are read", http::kMaxJSONBody >> 20,
+                     http::kMaxJSONBody));
 }
 
 bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::initializer_list<IntRange> ranges) {
@@ -89,7 +120,7 @@ bool intMembersWithin(http::ResponseWriter& w, const json::Value& body, std::ini
       inside = !(v <= -9223372036854775808.0 || v >= 18446744073709551616.0);
     }
     if (!inside) {
-      writeErr(w, 400, fmt::format("{} must be between {} and {}", range.member, range.min, range.max));
+      refuse(w, RefusalKind::BadInput, fmt::format("{} must be between {} and {}", range.member, range.min, range.max));
       return false;
     }
   }
@@ -100,19 +131,19 @@ namespace {
 
 // Walks the error and the errors nested inside it (std::throw_with_nested)
 // for the first distinguished one; sets msg to a validation error's message
-// and status to its status (400, or 409 for a conflict). Nothing: a
+// and kind to its refusal (BadInput, or Conflict for a conflict). Nothing: a
 // validation error.
-std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg, int& status, int depth = 0) {
+std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg, RefusalKind& kind, int depth = 0) {
   if (!err || depth > 32) return Outcome::Failed;
   try {
     std::rethrow_exception(err);
   } catch (const domain::Conflict& e) {
     msg = e.Msg;
-    status = 409;
+    kind = RefusalKind::Conflict;
     return std::nullopt;
   } catch (const domain::ValidationError& e) {
     msg = e.Msg;
-    status = 400;
+    kind = RefusalKind::BadInput;
     return std::nullopt;
   } catch (const domain::NotFound&) {
     return Outcome::NotFound;
@@ -123,7 +154,7 @@ std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg,
   } catch (const store::AlreadyExists&) {
     return Outcome::Exists;
   } catch (const std::nested_exception& n) {
-    const auto inner = classify(n.nested_ptr(), msg, status, depth + 1);
+    const auto inner = classify(n.nested_ptr(), msg, kind, depth + 1);
     if (inner == Outcome::Failed && store::errorKind(err) == store::ErrorKind::Unavailable) return Outcome::Unavailable;
     return inner;
   } catch (...) {
@@ -133,7 +164,7 @@ std::optional<Outcome> classify(const std::exception_ptr& err, std::string& msg,
 }
 
 struct Answer {
-  int status;
+  RefusalKind kind;
   std::string_view text;
 };
 
@@ -146,26 +177,29 @@ std::optional<Answer> answerFor(Outcome outcome, const FailureTexts& texts) {
   };
   switch (outcome) {
     case Outcome::NotFound:
-      return first({{404, texts.notFound}, {400, texts.invalid}, {401, texts.unauthorized}, {403, texts.forbidden}});
+      return first({{RefusalKind::NotFound, texts.notFound},
+                    {RefusalKind::BadInput, texts.invalid},
+                    {RefusalKind::Unauthorized, texts.unauthorized},
+                    {RefusalKind::Forbidden, texts.forbidden}});
     case Outcome::Exists:
-      return first({{409, texts.exists}});
+      return first({{RefusalKind::Conflict, texts.exists}});
     case Outcome::Invalid:
-      return first({{400, texts.invalid}});
+      return first({{RefusalKind::BadInput, texts.invalid}});
     case Outcome::Unauthorized:
-      return first({{401, texts.unauthorized}});
+      return first({{RefusalKind::Unauthorized, texts.unauthorized}});
     case Outcome::Forbidden:
-      return first({{403, texts.forbidden}});
+      return first({{RefusalKind::Forbidden, texts.forbidden}});
     case Outcome::Unavailable:
-      return Answer{503, texts.unavailable.empty() ? kStoreUnavailable : texts.unavailable};
+      return Answer{RefusalKind::Unavailable, texts.unavailable.empty() ? kStoreUnavailable : texts.unavailable};
     case Outcome::Failed:
       break;
   }
   return std::nullopt;
 }
 
-// The answer of any other failure: 500 with the route's text.
+// The answer of any other failure: Failed with the route's text.
 Answer failedAnswer(const FailureTexts& texts) {
-  return {500, texts.other.empty() ? std::string_view("internal error") : texts.other};
+  return {RefusalKind::Failed, texts.other.empty() ? std::string_view("internal error") : texts.other};
 }
 
 Outcome outcomeOf(store::ErrorKind kind) {
@@ -187,7 +221,7 @@ Outcome outcomeOf(store::ErrorKind kind) {
 
 void answerOutcome(http::ResponseWriter& w, Outcome outcome, const FailureTexts& texts) {
   const Answer a = answerFor(outcome, texts).value_or(failedAnswer(texts));
-  writeErr(w, a.status, a.text);
+  refuse(w, a.kind, a.text);
 }
 
 void answerStoreFailure(http::ResponseWriter& w, store::ErrorKind kind, const FailureTexts& texts) {
@@ -196,9 +230,9 @@ void answerStoreFailure(http::ResponseWriter& w, store::ErrorKind kind, const Fa
 
 void answerFailure(http::ResponseWriter& w, const std::exception_ptr& err, const FailureTexts& texts) {
   std::string msg;
-  int status = 400;
-  const auto outcome = classify(err, msg, status);
-  if (!outcome) return writeErr(w, status, msg);
+  RefusalKind kind = RefusalKind::BadInput;
+  const auto outcome = classify(err, msg, kind);
+  if (!outcome) return refuse(w, kind, msg);
   // An error the route has no refusal for is a failure: logged, then answered.
   if (*outcome == Outcome::Unavailable) {
     logging::info("store unavailable: {}", errorText(err));
@@ -215,10 +249,10 @@ bool limiterAllows(http::ResponseWriter& w, const http::Request& r, auth::RateLi
     if (limiter->Allow(r)) return true;
   } catch (...) {
     logging::info("rate limit: counts unavailable: {}", errorText(std::current_exception()));
-    writeErr(w, 503, kStoreUnavailable);
+    refuse(w, RefusalKind::Unavailable, kStoreUnavailable);
     return false;
   }
-  writeErr(w, 429, tooMany);
+  refuse(w, RefusalKind::TooMany, tooMany);
   return false;
 }
 

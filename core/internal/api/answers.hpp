@@ -1,7 +1,7 @@
 #pragma once
 // The answers every handler writes: JSON bodies and errors, the decoding of
-// request bodies, and the one mapping of store and domain failures onto
-// HTTP answers that every generation of the API shares.
+// request bodies, and the one mapping of refusals and of store and domain
+// failures onto HTTP answers that every generation of the API shares.
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -21,6 +21,39 @@ class RateLimiter;
 }  // namespace velora::auth
 
 namespace velora::api {
+
+// What a request is refused, or failed, for. The kind picks the status of
+// the answer, in the one table of them (refusalStatus) that every generation's
+// JSON answers share; the text is the one the place that refuses names:
+//   BadInput       400: what the caller sent cannot be used;
+//   Unauthorized   401: no credentials, or ones that match nothing;
+//   Forbidden      403: the caller may not do this;
+//   NotFound       404: what the request names is not there;
+//   Conflict       409: the records as they are do not allow it;
+//   TooLarge       413: a body beyond its bound;
+//   TooMany        429: the caller has used up a rate or its slots;
+//   Failed         500: the server could not do it;
+//   NotConfigured  501: this server is not set up to do it;
+//   Unavailable    503: a store, peer or slot that cannot answer now; the
+//                  caller may try again.
+enum class RefusalKind {
+  BadInput,
+  Unauthorized,
+  Forbidden,
+  NotFound,
+  Conflict,
+  TooLarge,
+  TooMany,
+  Failed,
+  NotConfigured,
+  Unavailable,
+};
+
+// The status a refusal of kind answers with.
+int refusalStatus(RefusalKind kind);
+
+// Writes the answer {"error": text} with the status of kind.
+void refuse(http::ResponseWriter& w, RefusalKind kind, std::string_view text);
 
 // The one mapping of failures onto answers. A route names the texts it
 // answers with; the mapping picks the status and the text:
@@ -179,7 +212,8 @@ void writeJSON(http::ResponseWriter& w, int status, const T& v) {
   writeJSON(w, status, json::Value(v));
 }
 using json::listOrNull;
-// writeJSON of {"error": message}.
+// writeJSON of {"error": message}: the body of every refusal. Handlers
+// answer a refusal with refuse, which picks its status.
 void writeErr(http::ResponseWriter& w, int status, std::string_view message);
 // 413 {"error": "request body too large: at most ... bytes"}, the JSON bound
 // named.
@@ -204,7 +238,7 @@ std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
   try {
     return json::decodeBody<T>(r.readBody());
   } catch (const json::NulInText& e) {
-    writeErr(w, 400, e.what());
+    refuse(w, RefusalKind::BadInput, e.what());
     return std::nullopt;
   } catch (const http::BodyTooLarge&) {
     writeBodyTooLarge(w);
@@ -212,7 +246,7 @@ std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
   } catch (const json::InvalidBody&) {
   } catch (const http::BodyError&) {
   }
-  writeErr(w, 400, "invalid JSON body");
+  refuse(w, RefusalKind::BadInput, "invalid JSON body");
   return std::nullopt;
 }
 
@@ -248,7 +282,7 @@ std::optional<T> decodeWithin(http::ResponseWriter& w, const json::Value& body, 
   } catch (const json::InvalidBody&) {
   } catch (const nlohmann::json::exception&) {
   }
-  writeErr(w, 400, "invalid JSON body");
+  refuse(w, RefusalKind::BadInput, "invalid JSON body");
   return std::nullopt;
 }
 
@@ -260,16 +294,16 @@ std::optional<T> readJSONWithin(http::ResponseWriter& w, http::Request& r, std::
   try {
     body = json::parseBody(r.readBody());
   } catch (const json::NulInText& e) {
-    writeErr(w, 400, e.what());
+    refuse(w, RefusalKind::BadInput, e.what());
     return std::nullopt;
   } catch (const json::InvalidBody&) {
-    writeErr(w, 400, "invalid JSON body");
+    refuse(w, RefusalKind::BadInput, "invalid JSON body");
     return std::nullopt;
   } catch (const http::BodyTooLarge&) {
     writeBodyTooLarge(w);
     return std::nullopt;
   } catch (const http::BodyError&) {
-    writeErr(w, 400, "invalid JSON body");
+    refuse(w, RefusalKind::BadInput, "invalid JSON body");
     return std::nullopt;
   }
   return decodeWithin<T>(w, body, ranges);

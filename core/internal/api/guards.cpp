@@ -43,7 +43,7 @@ std::string cookieFlags(const http::Request& r) {
 // cannot answer.
 void answerCheckFailed(http::ResponseWriter& w, const std::exception_ptr& e) {
   logging::info("guard: store unavailable: {}", errorText(e));
-  writeErr(w, 503, kStoreUnavailable);
+  refuse(w, RefusalKind::Unavailable, kStoreUnavailable);
 }
 
 // Whether an identifier from the request is text a record can hold; one
@@ -62,11 +62,11 @@ std::string httpDate(timeutil::Instant t) {
 std::optional<model::User> Guards::requireUser(http::ResponseWriter& w, http::Request& r) const {
   auto sid = r.cookie(kSessionCookie);
   if (!sid || sid->empty()) {
-    writeErr(w, 401, "not signed in");
+    refuse(w, RefusalKind::Unauthorized, "not signed in");
     return std::nullopt;
   }
   if (!storable(*sid)) {
-    writeErr(w, 401, "session expired or invalid");
+    refuse(w, RefusalKind::Unauthorized, "session expired or invalid");
     return std::nullopt;
   }
   auto sess = store::attempt([&] { return store_->GetSession(*sid); });
@@ -75,12 +75,12 @@ std::optional<model::User> Guards::requireUser(http::ResponseWriter& w, http::Re
     return std::nullopt;
   }
   if (!sess.ok()) {
-    writeErr(w, 401, "session expired or invalid");
+    refuse(w, RefusalKind::Unauthorized, "session expired or invalid");
     return std::nullopt;
   }
   if (now_() > sess.value.ExpiresAt) {
     store::attempt([&] { store_->DeleteSession(sess.value.ID); });
-    writeErr(w, 401, "session expired or invalid");
+    refuse(w, RefusalKind::Unauthorized, "session expired or invalid");
     return std::nullopt;
   }
   auto user = store::attempt([&] { return store_->GetUser(sess.value.UserID); });
@@ -89,12 +89,12 @@ std::optional<model::User> Guards::requireUser(http::ResponseWriter& w, http::Re
     return std::nullopt;
   }
   if (!user.ok()) {
-    writeErr(w, 401, "session expired or invalid");
+    refuse(w, RefusalKind::Unauthorized, "session expired or invalid");
     return std::nullopt;
   }
   if (user.value.Status != "approved") {
     store::attempt([&] { store_->DeleteSession(sess.value.ID); });
-    writeErr(w, 401, "this account is not active. Contact Velora support.");
+    refuse(w, RefusalKind::Unauthorized, "this account is not active. Contact Velora support.");
     return std::nullopt;
   }
   return std::move(user.value);
@@ -104,7 +104,7 @@ std::optional<model::APIKey> Guards::requireSessionAdmin(http::ResponseWriter& w
   auto user = requireUser(w, r);
   if (!user) return std::nullopt;
   if (!isSafeMethod(r.method()) && r.header("X-Requested-With") != kConsoleMarker) {
-    writeErr(w, 403, "this request must come from the Velora console");
+    refuse(w, RefusalKind::Forbidden, "this request must come from the Velora console");
     return std::nullopt;
   }
   auto memberships = store::attempt([&] { return store_->ListMembershipsByUser(user->ID); });
@@ -126,7 +126,7 @@ std::optional<model::APIKey> Guards::requireSessionAdmin(http::ResponseWriter& w
     if (!org.ok() || org.value.Status != "approved") continue;
     std::string role = (m.Role == "editor" || m.Role == "viewer") ? m.Role : "admin";
     if (role == "viewer" && r.method() != "GET" && r.method() != "HEAD") {
-      writeErr(w, 403, "view-only access can't make changes");
+      refuse(w, RefusalKind::Forbidden, "view-only access can't make changes");
       return std::nullopt;
     }
     ensureTenantBridge(m.OrgID);
@@ -135,7 +135,7 @@ std::optional<model::APIKey> Guards::requireSessionAdmin(http::ResponseWriter& w
     id.Role = role;
     return id;
   }
-  writeErr(w, 403, "no approved organization to work in yet");
+  refuse(w, RefusalKind::Forbidden, "no approved organization to work in yet");
   return std::nullopt;
 }
 
@@ -158,11 +158,11 @@ std::optional<model::APIKey> Guards::requireAdmin(http::ResponseWriter& w, http:
   // The store finds the key by its value; the constant-time check makes sure
   // the record found is exactly the key offered.
   if (!key.ok() || !auth::secretMatches(key.value.Key, offered)) {
-    writeErr(w, 401, "invalid API key");
+    refuse(w, RefusalKind::Unauthorized, "invalid API key");
     return std::nullopt;
   }
   if (key.value.Role == "viewer" && r.method() != "GET") {
-    writeErr(w, 403, "viewer key is read-only");
+    refuse(w, RefusalKind::Forbidden, "viewer key is read-only");
     return std::nullopt;
   }
   ensureTenantBridge(key.value.TenantID);
@@ -173,7 +173,7 @@ std::optional<model::User> Guards::requirePlatformAdmin(http::ResponseWriter& w,
   auto user = requireUser(w, r);
   if (!user) return std::nullopt;
   if (!user->IsPlatformAdmin) {
-    writeErr(w, 403, "platform admin only");
+    refuse(w, RefusalKind::Forbidden, "platform admin only");
     return std::nullopt;
   }
   return user;
@@ -188,7 +188,7 @@ std::optional<model::User> Guards::requireOrgRole(http::ResponseWriter& w, http:
     // not exist: nothing is read or written under an organisation of none.
     auto org = store::attempt([&] { return store_->GetOrg(std::string(orgID)); });
     if (org.kind == store::ErrorKind::NotFound) {
-      writeErr(w, 404, "organisation not found");
+      refuse(w, RefusalKind::NotFound, "organisation not found");
       return std::nullopt;
     }
     if (!org.ok()) {
@@ -202,11 +202,11 @@ std::optional<model::User> Guards::requireOrgRole(http::ResponseWriter& w, http:
       return std::nullopt;
     }
     if (!m.ok() || m.value.Status != "approved") {
-      writeErr(w, 403, "not a member of this organisation");
+      refuse(w, RefusalKind::Forbidden, "not a member of this organisation");
       return std::nullopt;
     }
     if (roleRank(m.value.Role) < roleRank(minRole)) {
-      writeErr(w, 403, "insufficient role");
+      refuse(w, RefusalKind::Forbidden, "insufficient role");
       return std::nullopt;
     }
   }
@@ -222,7 +222,7 @@ std::optional<model::Node> Guards::requireNode(http::ResponseWriter& w, http::Re
   std::string key = r.header("X-Node-Key");
   if (key.empty()) key = r.queryValue("nodeKey");
   if (id.empty() || key.empty()) {
-    writeErr(w, 401, "missing node credentials");
+    refuse(w, RefusalKind::Unauthorized, "missing node credentials");
     return std::nullopt;
   }
   std::string tenant = r.header("X-Tenant-Id");
@@ -230,7 +230,7 @@ std::optional<model::Node> Guards::requireNode(http::ResponseWriter& w, http::Re
   // Text no record can hold names no screen; the store is not asked, so its
   // refusal of such text is no store failure.
   if (!text::validUTF8(tenant) || !text::validUTF8(id)) {
-    writeErr(w, 401, "unknown node");
+    refuse(w, RefusalKind::Unauthorized, "unknown node");
     return std::nullopt;
   }
   auto node = store::attempt([&] {
@@ -245,15 +245,15 @@ std::optional<model::Node> Guards::requireNode(http::ResponseWriter& w, http::Re
     return std::nullopt;
   }
   if (!node.ok()) {
-    writeErr(w, 401, "unknown node");
+    refuse(w, RefusalKind::Unauthorized, "unknown node");
     return std::nullopt;
   }
   if (!auth::secretMatches(node.value.Key, key)) {
-    writeErr(w, 401, "bad node key");
+    refuse(w, RefusalKind::Unauthorized, "bad node key");
     return std::nullopt;
   }
   if (!node.value.Enabled) {
-    writeErr(w, 403, "node disabled");
+    refuse(w, RefusalKind::Forbidden, "node disabled");
     return std::nullopt;
   }
   return std::move(node.value);
@@ -306,7 +306,7 @@ std::optional<RelayBox> Guards::requireRelayBox(http::ResponseWriter& w, http::R
     answerCheckFailed(w, std::current_exception());
     return std::nullopt;
   }
-  writeErr(w, 401, kBoxKeyRefused);
+  refuse(w, RefusalKind::Unauthorized, kBoxKeyRefused);
   return std::nullopt;
 }
 
@@ -325,15 +325,15 @@ bool Guards::checkRelayZoneAccess(http::ResponseWriter& w, http::Request& r, std
     return false;
   }
   if (!box) {
-    writeErr(w, 403, kBoxKeyRefused);
+    refuse(w, RefusalKind::Forbidden, kBoxKeyRefused);
     return false;
   }
   if (box->OrgID != orgID) {
-    writeErr(w, 403, "this HALVO box does not belong to this organization");
+    refuse(w, RefusalKind::Forbidden, "this HALVO box does not belong to this organization");
     return false;
   }
   if (std::find(box->ZoneIDs.begin(), box->ZoneIDs.end(), zoneID) == box->ZoneIDs.end()) {
-    writeErr(w, 403, kZoneNotServed);
+    refuse(w, RefusalKind::Forbidden, kZoneNotServed);
     return false;
   }
   return true;
@@ -349,13 +349,13 @@ bool checkNeedsDomain(Guard g) { return g == Guard::displayKey || g == Guard::ki
 std::optional<Caller> Guards::admit(const Route& row, http::ResponseWriter& w, http::Request& r) const {
   const bool needsDomain = !row.needsPostgres.empty();
   if (needsDomain && !domain_ && checkNeedsDomain(row.guard)) {
-    writeErr(w, 503, row.needsPostgres);
+    refuse(w, RefusalKind::Unavailable, row.needsPostgres);
     return std::nullopt;
   }
   auto caller = check(row, w, r);
   if (!caller) return std::nullopt;
   if (needsDomain && !domain_) {
-    writeErr(w, 503, row.needsPostgres);
+    refuse(w, RefusalKind::Unavailable, row.needsPostgres);
     return std::nullopt;
   }
   return caller;
@@ -371,7 +371,7 @@ std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, h
       auto key = requireAdmin(w, r);
       if (!key) return std::nullopt;
       if (row.guard == Guard::apiKeyNoEditor && key->Role == "editor") {
-        writeErr(w, 403, "an editor can't change sites, zones or screens — ask an org admin");
+        refuse(w, RefusalKind::Forbidden, "an editor can't change sites, zones or screens — ask an org admin");
         return std::nullopt;
       }
       c.OrgID = key->TenantID;
@@ -413,7 +413,7 @@ std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, h
         d = domain_->displays()->DisplayForKey(r.pathValue("displayId"), r.header("X-Display-Key"));
       } catch (const domain::Unauthorized&) {
         // An unknown display and a wrong key look alike.
-        writeErr(w, 401, "unknown or revoked display key");
+        refuse(w, RefusalKind::Unauthorized, "unknown or revoked display key");
         return std::nullopt;
       } catch (...) {
         // The key was not refused: the check could not be made.
@@ -421,7 +421,7 @@ std::optional<Caller> Guards::check(const Route& row, http::ResponseWriter& w, h
         return std::nullopt;
       }
       if (row.guard == Guard::kioskKey && !d.IsKiosk) {
-        writeErr(w, 403, "this display is not set up as a touch kiosk");
+        refuse(w, RefusalKind::Forbidden, "this display is not set up as a touch kiosk");
         return std::nullopt;
       }
       if (!checkRelayZoneAccess(w, r, d.OrgID, d.ZoneID)) return std::nullopt;

@@ -15,7 +15,7 @@
 
 namespace velora::api {
 
-void notARelay(http::ResponseWriter& w, http::Request&) { writeErr(w, 404, "not an HALVO relay"); }
+void notARelay(http::ResponseWriter& w, http::Request&) { refuse(w, RefusalKind::NotFound, "not an HALVO relay"); }
 
 RouteHandler memberHandler(void* self, MemberCall call) {
   return [self, call](http::ResponseWriter& w, http::Request& r, const Caller& c) { call(self, w, r, c); };
@@ -38,7 +38,7 @@ bool checkPathParams(http::ResponseWriter& w, http::Request& r, const std::vecto
   for (const auto& name : names) {
     std::string v = r.pathValue(name);
     if (v.find('\0') != std::string::npos) {
-      writeErr(w, 400, "invalid path: text must not contain U+0000");
+      refuse(w, RefusalKind::BadInput, "invalid path: text must not contain U+0000");
       return false;
     }
     // No record is named by bytes that are not UTF-8: such a parameter reads
@@ -59,7 +59,7 @@ bool queryWithoutNul(const http::Request& r) {
 
 bool checkQuery(http::ResponseWriter& w, const http::Request& r) {
   if (queryWithoutNul(r)) return true;
-  writeErr(w, 400, "invalid query: text must not contain U+0000");
+  refuse(w, RefusalKind::BadInput, "invalid query: text must not contain U+0000");
   return false;
 }
 
@@ -143,12 +143,12 @@ void Server::registerRouteTable(http::Router& router) {
         auto caller = checks.admit(row, w, r);
         if (!caller) return;
         if (!r.claimUploadShare(uploadAccount(*caller))) {
-          writeErr(w, 429, "too many uploads in progress for this account; try again later");
+          refuse(w, RefusalKind::TooMany, "too many uploads in progress for this account; try again later");
           return;
         }
         if (!gated) return row.handler(w, r, *caller);
         BuildGate::Slot slot(*builds, r.clientAddress());
-        if (!slot.held()) return writeErr(w, 503, kBuildsBusy);
+        if (!slot.held()) return refuse(w, RefusalKind::Unavailable, kBuildsBusy);
         row.handler(w, r, *caller);
       });
     }

@@ -383,6 +383,9 @@ class Router {
 // Plain-text error answer ("Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff"), body = message + "\n".
 void plainError(ResponseWriter& w, std::string_view message, int status);
+// The plain-text answer to a path that names nothing: 404 "404 page not
+// found", as the router and serveFile give it.
+void notFound(ResponseWriter& w);
 
 // Serves one file: conditional requests (ETag, Last-Modified), a single
 // byte range (206, 416), "Content-Type" from the name or the first 512 bytes

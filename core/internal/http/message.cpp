@@ -412,6 +412,8 @@ void plainError(ResponseWriter& w, std::string_view message, int status) {
   w.write(body);
 }
 
+void notFound(ResponseWriter& w) { plainError(w, "404 page not found", 404); }
+
 std::optional<EventStream> EventStream::open(ResponseWriter& w) {
   if (!w.canFlush()) return std::nullopt;
   auto& h = w.header();

@@ -143,30 +143,30 @@ void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Cal
 
   const std::string email = text::normalizeEmail(req->Email);
   if (email.find('@') == std::string::npos) {
-    writeErr(w, 400, "invalid email");
+    refuse(w, RefusalKind::BadInput, "invalid email");
     return;
   }
   const std::string name = text::trimSpace(req->Name);
   if (name.empty()) {
-    writeErr(w, 400, "your name is required");
+    refuse(w, RefusalKind::BadInput, "your name is required");
     return;
   }
   if (req->Password.size() < kMinPasswordBytes) {
-    writeErr(w, 400, "password must be at least 12 characters");
+    refuse(w, RefusalKind::BadInput, "password must be at least 12 characters");
     return;
   }
   const std::string orgName = text::trimSpace(req->Organization);
   if (orgName.empty()) {
-    writeErr(w, 400, "your organization's name is required");
+    refuse(w, RefusalKind::BadInput, "your organization's name is required");
     return;
   }
   const std::string country = text::trimSpace(req->Country);
   if (country.empty()) {
-    writeErr(w, 400, "the organization's country is required");
+    refuse(w, RefusalKind::BadInput, "the organization's country is required");
     return;
   }
   if (req->Description.size() > kMaxDescriptionBytes) {
-    writeErr(w, 400, "the description is longer than 1000 characters");
+    refuse(w, RefusalKind::BadInput, "the description is longer than 1000 characters");
     return;
   }
 
@@ -174,10 +174,10 @@ void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Cal
   try {
     hash = hashPassword(req->Password);
   } catch (const auth::HashBusy&) {
-    writeErr(w, 503, kHashingBusy);
+    refuse(w, RefusalKind::Unavailable, kHashingBusy);
     return;
   } catch (const std::exception&) {
-    writeErr(w, 500, "could not hash password");
+    refuse(w, RefusalKind::Failed, "could not hash password");
     return;
   }
 
@@ -237,7 +237,7 @@ void Accounts::authRegister(http::ResponseWriter& w, http::Request& r, const Cal
 
 void Accounts::confirmEmail(http::ResponseWriter& w, const std::string& token) {
   if (token.empty()) {
-    writeErr(w, 400, "missing token");
+    refuse(w, RefusalKind::BadInput, "missing token");
     return;
   }
   constexpr FailureTexts kToken{
@@ -281,7 +281,7 @@ void Accounts::authLogin(http::ResponseWriter& w, http::Request& r, const Caller
   try {
     matches = u.ok() && u.value.AuthProvider == "password" && passwordMatches(req->Password, u.value.PasswordHash);
   } catch (const auth::HashBusy&) {
-    writeErr(w, 503, kHashingBusy);
+    refuse(w, RefusalKind::Unavailable, kHashingBusy);
     return;
   }
   // No account and a wrong password are one refusal; a store that could not
@@ -289,19 +289,19 @@ void Accounts::authLogin(http::ResponseWriter& w, http::Request& r, const Caller
   if (!matches && store::failed(u.kind))
     return answerStoreFailure(w, u.kind, {.other = "could not sign in"});
   if (!matches) {
-    writeErr(w, 401, "invalid email or password");
+    refuse(w, RefusalKind::Unauthorized, "invalid email or password");
     return;
   }
   if (u.value.EmailVerifiedAt.isZero()) {
-    writeErr(w, 403, "verify your email before logging in");
+    refuse(w, RefusalKind::Forbidden, "verify your email before logging in");
     return;
   }
   if (u.value.Status == "suspended") {
-    writeErr(w, 403, "this account is suspended. Contact Velora support.");
+    refuse(w, RefusalKind::Forbidden, "this account is suspended. Contact Velora support.");
     return;
   }
   if (u.value.Status != "approved") {
-    writeErr(w, 403, "your account is waiting for approval. You can sign in once it is approved.");
+    refuse(w, RefusalKind::Forbidden, "your account is waiting for approval. You can sign in once it is approved.");
     return;
   }
   // An account deleted since it was read is refused as one not found.
@@ -339,28 +339,28 @@ void Accounts::authChangePassword(http::ResponseWriter& w, http::Request& r, con
   try {
     matches = passwordMatches(req->CurrentPassword, u.PasswordHash);
   } catch (const auth::HashBusy&) {
-    writeErr(w, 503, kHashingBusy);
+    refuse(w, RefusalKind::Unavailable, kHashingBusy);
     return;
   }
   if (!matches) {
-    writeErr(w, 401, "the current password is not right");
+    refuse(w, RefusalKind::Unauthorized, "the current password is not right");
     return;
   }
   if (req->NewPassword.size() < kMinPasswordBytes) {
-    writeErr(w, 400, "the new password must be at least 12 characters");
+    refuse(w, RefusalKind::BadInput, "the new password must be at least 12 characters");
     return;
   }
   if (req->NewPassword == req->CurrentPassword) {
-    writeErr(w, 400, "choose a password you haven't used here before");
+    refuse(w, RefusalKind::BadInput, "choose a password you haven't used here before");
     return;
   }
   try {
     u.PasswordHash = hashPassword(req->NewPassword);
   } catch (const auth::HashBusy&) {
-    writeErr(w, 503, kHashingBusy);
+    refuse(w, RefusalKind::Unavailable, kHashingBusy);
     return;
   } catch (const std::exception&) {
-    writeErr(w, 500, "could not hash password");
+    refuse(w, RefusalKind::Failed, "could not hash password");
     return;
   }
   u.MustChangePassword = false;
@@ -415,7 +415,7 @@ void Accounts::authResetPassword(http::ResponseWriter& w, http::Request& r, cons
   if (!req) return;
 
   if (req->Token.empty()) {
-    writeErr(w, 400, "missing token");
+    refuse(w, RefusalKind::BadInput, "missing token");
     return;
   }
   constexpr FailureTexts kLink{
@@ -427,17 +427,17 @@ void Accounts::authResetPassword(http::ResponseWriter& w, http::Request& r, cons
     return answerOutcome(w, Outcome::Invalid, kLink);
   }
   if (req->NewPassword.size() < kMinPasswordBytes) {
-    writeErr(w, 400, "the new password must be at least 12 characters");
+    refuse(w, RefusalKind::BadInput, "the new password must be at least 12 characters");
     return;
   }
   std::string hash;
   try {
     hash = hashPassword(req->NewPassword);
   } catch (const auth::HashBusy&) {
-    writeErr(w, 503, kHashingBusy);
+    refuse(w, RefusalKind::Unavailable, kHashingBusy);
     return;
   } catch (const std::exception&) {
-    writeErr(w, 500, "could not hash password");
+    refuse(w, RefusalKind::Failed, "could not hash password");
     return;
   }
   // The token is used up in the same step that sets the password, so of

@@ -71,7 +71,7 @@ bool Locations::locationStillThere(http::ResponseWriter& w, const Caller& c, con
 void Locations::createLocation(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSON<locationRequest>(w, r);
   if (!req) return;
-  if (req->Name.empty()) return writeErr(w, 400, "name is required");
+  if (req->Name.empty()) return refuse(w, RefusalKind::BadInput, "name is required");
   model::Location l;
   l.ID = newID("loc");
   l.OrgID = c.OrgID;
@@ -140,7 +140,7 @@ void Locations::deleteLocation(http::ResponseWriter& w, http::Request& r, const 
   if (!l) return;
   auto deleted = store::attempt([&] { store_->DeleteLocation(l->ID); });
   // Equipment that still names it keeps it: the user's data, not a failure.
-  if (auto named = store::stillNamed(deleted.error)) return writeErr(w, 409, *named);
+  if (auto named = store::stillNamed(deleted.error)) return refuse(w, RefusalKind::Conflict, *named);
   if (storeFailed(w, deleted, {.notFound = "location not found", .unavailable = kStoreUnavailable, .other = kFailed}))
     return;
   w.writeHeader(204);
@@ -149,7 +149,7 @@ void Locations::deleteLocation(http::ResponseWriter& w, http::Request& r, const 
 void Locations::createEquipment(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSON<equipmentRequest>(w, r);
   if (!req) return;
-  if (req->Kind.empty()) return writeErr(w, 400, "kind is required");
+  if (req->Kind.empty()) return refuse(w, RefusalKind::BadInput, "kind is required");
   if (!equipmentLocationAllowed(w, c, req->LocationID)) return;
   model::Equipment e;
   e.ID = newID("eq");

@@ -95,7 +95,7 @@ void Organisations::authCreateOrg(http::ResponseWriter& w, http::Request& r, con
   const model::User& user = *c.User;
   auto req = readJSON<createOrgRequest>(w, r);
   if (!req) return;
-  if (req->Name.empty()) return writeErr(w, 400, "name is required");
+  if (req->Name.empty()) return refuse(w, RefusalKind::BadInput, "name is required");
 
   const timeutil::Instant now = now_();
   model::Organization org;
@@ -199,7 +199,7 @@ void Organisations::authSetMembershipRole(http::ResponseWriter& w, http::Request
   const std::string& orgID = c.OrgID;
   auto req = readJSON<setMembershipRoleRequest>(w, r);
   if (!req) return;
-  if (!validRole(req->Role)) return writeErr(w, 400, "role must be admin, editor or viewer");
+  if (!validRole(req->Role)) return refuse(w, RefusalKind::BadInput, "role must be admin, editor or viewer");
   auto m = store::attempt([&] { return store_->GetMembership(r.pathValue("membershipId")); });
   if (storeFailed(w, m, kMembership, m.value.OrgID == orgID)) return;
 
@@ -214,7 +214,8 @@ void Organisations::authSetMembershipRole(http::ResponseWriter& w, http::Request
       if (o.Role == "admin" && o.ID != m.value.ID) ++others;
     }
     if (others == 0) {
-      return writeErr(w, 400, "this organisation would be left with no admin — make someone else admin first");
+      return refuse(w, RefusalKind::BadInput,
+                    "this organisation would be left with no admin — make someone else admin first");
     }
   }
 
@@ -233,8 +234,8 @@ void Organisations::authInviteMember(http::ResponseWriter& w, http::Request& r, 
   auto req = readJSON<inviteMemberRequest>(w, r);
   if (!req) return;
   std::string email = text::normalizeEmail(req->Email);
-  if (email.find('@') == std::string::npos) return writeErr(w, 400, "a valid email is required");
-  if (!validRole(req->Role)) return writeErr(w, 400, "role must be admin, editor or viewer");
+  if (email.find('@') == std::string::npos) return refuse(w, RefusalKind::BadInput, "a valid email is required");
+  if (!validRole(req->Role)) return refuse(w, RefusalKind::BadInput, "role must be admin, editor or viewer");
   auto org = store::attempt([&] { return store_->GetOrg(orgID); });
   if (storeFailed(w, org,
                   {.notFound = kNoOrg, .unavailable = kStoreUnavailable, .other = "could not create the invite"}))
@@ -301,7 +302,8 @@ void Organisations::authAcceptInvite(http::ResponseWriter& w, http::Request& r, 
     return answerOutcome(w, Outcome::Invalid, kInvite);
   }
   if (text::toLower(user.Email) != text::toLower(inv.value.Email)) {
-    return writeErr(w, 403, "this invite was sent to " + inv.value.Email + " — sign in as that address to accept it");
+    return refuse(w, RefusalKind::Forbidden,
+                  "this invite was sent to " + inv.value.Email + " — sign in as that address to accept it");
   }
   auto org = store::attempt([&] { return store_->GetOrg(inv.value.OrgID); });
   if (storeFailed(w, org, {.notFound = kNoOrg, .unavailable = kStoreUnavailable, .other = kJoinFailed})) return;

@@ -66,7 +66,7 @@ Notice readNotice(http::Request& r) {
 std::optional<std::string> readReason(http::ResponseWriter& w, http::Request& r) {
   std::string reason = text::trimSpace(readNotice(r).reason);
   if (reason.empty()) {
-    writeErr(w, 400, "give a reason; it is sent to the user by email");
+    refuse(w, RefusalKind::BadInput, "give a reason; it is sent to the user by email");
     return std::nullopt;
   }
   return reason;
@@ -159,7 +159,7 @@ void Platform::platformSuspendUser(http::ResponseWriter& w, http::Request& r, co
   auto u = store::attempt([&] { return store_->GetUser(r.pathValue("id")); });
   if (storeFailed(w, u, {.notFound = kNoUser, .unavailable = kStoreUnavailable, .other = "could not suspend user"}))
     return;
-  if (u.value.ID == admin.ID) return writeErr(w, 400, "you can't suspend your own account");
+  if (u.value.ID == admin.ID) return refuse(w, RefusalKind::BadInput, "you can't suspend your own account");
   auto reason = readReason(w, r);
   if (!reason) return;
   u.value.Status = "suspended";
@@ -175,7 +175,7 @@ void Platform::platformSuspendUser(http::ResponseWriter& w, http::Request& r, co
 void Platform::platformDeleteUser(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   const model::User& admin = *c.User;
   std::string id = r.pathValue("id");
-  if (id == admin.ID) return writeErr(w, 400, "you can't delete your own account");
+  if (id == admin.ID) return refuse(w, RefusalKind::BadInput, "you can't delete your own account");
   auto reason = readReason(w, r);
   if (!reason) return;
   constexpr FailureTexts kDelete{

@@ -76,7 +76,7 @@ std::vector<Route> Assignments::routes() {
 void Assignments::createFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
   auto q = readJSON<assignmentRequest>(w, r);
   if (!q) return;
-  if (auto bad = assignmentFieldError(*q)) return writeErr(w, 400, *bad);
+  if (auto bad = assignmentFieldError(*q)) return refuse(w, RefusalKind::BadInput, *bad);
   auto playlist = store::attempt([&] { return store_->GetPlaylist(tenantID, q->PlaylistID); });
   if (storeFailed(
           w, playlist,
@@ -105,7 +105,8 @@ void Assignments::createFor(http::ResponseWriter& w, http::Request& r, const std
   auto conflict =
       domainCall(w, kCreateFailed, [&] { return v1rules::findScheduleConflict(*store_, now_(), tenantID, a); });
   if (!conflict) return;
-  if (auto& other = *conflict) return writeErr(w, 409, v1rules::scheduleConflictMessage(*store_, tenantID, *other));
+  if (auto& other = *conflict)
+    return refuse(w, RefusalKind::Conflict, v1rules::scheduleConflictMessage(*store_, tenantID, *other));
   auto created = store::attempt([&] { store_->CreateAssignment(a); });
   if (storeFailed(w, created, {.other = "could not create assignment"})) return;
   // The screens are told here; the ticker's next look finds them told.
@@ -149,7 +150,7 @@ void Assignments::setPausedFor(http::ResponseWriter& w, http::Request& r, const 
   } catch (const json::InvalidBody&) {
   } catch (const http::BodyError&) {
   }
-  if (!paused) return writeErr(w, 400, R"(body must be {"paused": true} or {"paused": false})");
+  if (!paused) return refuse(w, RefusalKind::BadInput, R"(body must be {"paused": true} or {"paused": false})");
 
   constexpr FailureTexts kUpdate{
       .notFound = "assignment not found", .unavailable = kStoreUnavailable, .other = "could not update assignment"};
@@ -161,7 +162,8 @@ void Assignments::setPausedFor(http::ResponseWriter& w, http::Request& r, const 
     auto conflict = domainCall(w, {.unavailable = kStoreUnavailable, .other = kUpdate.other},
                                [&] { return v1rules::findScheduleConflict(*store_, now_(), tenantID, updated); });
     if (!conflict) return;
-    if (auto& other = *conflict) return writeErr(w, 409, v1rules::scheduleConflictMessage(*store_, tenantID, *other));
+    if (auto& other = *conflict)
+      return refuse(w, RefusalKind::Conflict, v1rules::scheduleConflictMessage(*store_, tenantID, *other));
   }
   // One deleted since it was read is answered as the read would.
   auto saved = store::attempt([&] { store_->SetAssignmentPaused(updated.ID, *paused); });

@@ -66,7 +66,7 @@ void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller
     return;
   auto req = readJSON<submitClaimRequest>(w, r);
   if (!req) return;
-  if (req->OrgID.empty()) return writeErr(w, 400, "orgId is required");
+  if (req->OrgID.empty()) return refuse(w, RefusalKind::BadInput, "orgId is required");
   auto m = store::attempt([&] { return store_->GetMembershipByUserOrg(user.ID, req->OrgID); });
   if (storeFailed(
           w, m,
@@ -74,7 +74,8 @@ void Claims::submitClaim(http::ResponseWriter& w, http::Request& r, const Caller
           m.value.Status == "approved"))
     return;
 
-  if (req->ZoneID.empty() && req->NewZoneName.empty()) return writeErr(w, 400, "zoneId or newZoneName is required");
+  if (req->ZoneID.empty() && req->NewZoneName.empty())
+    return refuse(w, RefusalKind::BadInput, "zoneId or newZoneName is required");
   // The zone and the screen hang off the organisation's tenant.
   guards_.ensureTenantBridge(req->OrgID);
 

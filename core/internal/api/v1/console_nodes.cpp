@@ -130,7 +130,7 @@ void Console::adminListNodes(http::ResponseWriter& w, http::Request& r, const Ca
 void Console::adminCreateNode(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSON<createNodeRequest>(w, r);
   if (!req) return;
-  if (req->ConfigTooDeep) return writeErr(w, 400, configTooDeepMessage());
+  if (req->ConfigTooDeep) return refuse(w, RefusalKind::BadInput, configTooDeepMessage());
   model::Node n;
   n.ID = newID("node");
   n.TenantID = c.OrgID;
@@ -153,7 +153,7 @@ void Console::adminUpdateNode(http::ResponseWriter& w, http::Request& r, const C
     return;
   auto req = readJSON<updateNodeRequest>(w, r);
   if (!req) return;
-  if (req->ConfigTooDeep) return writeErr(w, 400, configTooDeepMessage());
+  if (req->ConfigTooDeep) return refuse(w, RefusalKind::BadInput, configTooDeepMessage());
   model::Node& n = found.value;
   if (req->GroupID) {
     if (!groupPositionAccepted(w, *store_, c.OrgID, *req->GroupID, req->GroupRow, req->GroupCol,
@@ -269,7 +269,8 @@ void Console::adminDeleteZone(http::ResponseWriter& w, http::Request& r, const C
   auto nodes = store::attempt([&] { return store_->ListNodes(c.OrgID); });
   if (storeFailed(w, nodes, {.unavailable = kStoreUnavailable, .other = "could not delete zone"})) return;
   for (const auto& n : nodes.value) {
-    if (n.ZoneID == z.value.ID) return writeErr(w, 409, "zone still has screens assigned — move them first");
+    if (n.ZoneID == z.value.ID)
+      return refuse(w, RefusalKind::Conflict, "zone still has screens assigned — move them first");
   }
   auto deleted = store::attempt([&] { store_->DeleteZone(c.OrgID, z.value.ID); });
   if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = "could not delete zone"})) return;

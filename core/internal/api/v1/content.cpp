@@ -130,10 +130,10 @@ void Content::adminUploadAsset(http::ResponseWriter& w, http::Request& r, const 
   try {
     form = http::parseMultipart(r, limits);
   } catch (const http::MultipartError&) {
-    return writeErr(w, 400, "invalid multipart form");
+    return refuse(w, RefusalKind::BadInput, "invalid multipart form");
   }
   const http::MultipartFile* file = form.file("file");
-  if (!file) return writeErr(w, 400, "missing 'file'");
+  if (!file) return refuse(w, RefusalKind::BadInput, "missing 'file'");
 
   std::optional<http::MultipartFile::Reader> in;
   std::string head;
@@ -152,7 +152,7 @@ void Content::adminUploadAsset(http::ResponseWriter& w, http::Request& r, const 
     in.emplace(file->open());
     readHead(kUploadSniffBytes);
   } catch (const std::system_error&) {
-    return writeErr(w, 500, "read error");
+    return refuse(w, RefusalKind::Failed, "read error");
   }
 
   std::string mime;
@@ -163,27 +163,28 @@ void Content::adminUploadAsset(http::ResponseWriter& w, http::Request& r, const 
       try {
         readHead(kImageHeaderBytes);
       } catch (const std::system_error&) {
-        return writeErr(w, 500, "read error");
+        return refuse(w, RefusalKind::Failed, "read error");
       }
       checkImagePixels(mime, head, media::pixelBudget(cfg_.MaxImagePixels));
     }
   } catch (const UploadRefused& e) {
-    return writeErr(w, 400, e.what());
+    return refuse(w, RefusalKind::BadInput, e.what());
   }
   try {
     in->rewind();
   } catch (const std::system_error&) {
-    return writeErr(w, 500, "read error");
+    return refuse(w, RefusalKind::Failed, "read error");
   }
 
   const std::filesystem::path dir = std::filesystem::path(cfg_.UploadDir) / tenant;
-  if (!logging::mkdirAll(dir.string(), 0755)) return writeErr(w, 500, "storage error");
+  if (!logging::mkdirAll(dir.string(), 0755)) return refuse(w, RefusalKind::Failed, "storage error");
   tempUpload tmp(dir);
-  if (!tmp.ok()) return writeErr(w, 500, "storage error");
+  if (!tmp.ok()) return refuse(w, RefusalKind::Failed, "storage error");
 
   // One pass: the copy and the digest read the same bytes.
   digestCtx sha;
-  if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1) return writeErr(w, 500, "write error");
+  if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1)
+    return refuse(w, RefusalKind::Failed, "write error");
   std::int64_t bytes = 0;
   try {
     std::vector<char> buf(64 << 10);
@@ -191,22 +192,23 @@ void Content::adminUploadAsset(http::ResponseWriter& w, http::Request& r, const 
       std::size_t k = in->read(buf.data(), buf.size());
       if (k == 0) break;
       if (EVP_DigestUpdate(sha.ctx, buf.data(), k) != 1 || !tmp.writeAll(buf.data(), k))
-        return writeErr(w, 500, "write error");
+        return refuse(w, RefusalKind::Failed, "write error");
       bytes += static_cast<std::int64_t>(k);
     }
   } catch (const std::system_error&) {
-    return writeErr(w, 500, "write error");
+    return refuse(w, RefusalKind::Failed, "write error");
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
-  if (EVP_DigestFinal_ex(sha.ctx, md, &mdLen) != 1 || !tmp.closeFile()) return writeErr(w, 500, "write error");
+  if (EVP_DigestFinal_ex(sha.ctx, md, &mdLen) != 1 || !tmp.closeFile())
+    return refuse(w, RefusalKind::Failed, "write error");
   const std::string digest = text::hexEncode(md, mdLen);
 
   const std::string finalName = digest + uploadExtension(file->filename());
   const std::filesystem::path finalPath = dir / finalName;
   struct stat st {};
   if (::stat(finalPath.c_str(), &st) != 0) {
-    if (::rename(tmp.path().c_str(), finalPath.c_str()) != 0) return writeErr(w, 500, "finalize error");
+    if (::rename(tmp.path().c_str(), finalPath.c_str()) != 0) return refuse(w, RefusalKind::Failed, "finalize error");
     tmp.keep();
   }
   // Otherwise the same bytes are already stored under that name; tmp goes.
@@ -262,9 +264,10 @@ void Content::adminReviewContent(http::ResponseWriter& w, http::Request& r, cons
   auto req = readJSON<reviewRequest>(w, r);
   if (!req) return;
   if (req->Decision != "approved" && req->Decision != "blocked")
-    return writeErr(w, 400, "decision must be approved or blocked");
+    return refuse(w, RefusalKind::BadInput, "decision must be approved or blocked");
   std::string note = text::trimSpace(req->Note);
-  if (req->Decision == "blocked" && note.empty()) return writeErr(w, 400, "say why the content is blocked");
+  if (req->Decision == "blocked" && note.empty())
+    return refuse(w, RefusalKind::BadInput, "say why the content is blocked");
   auto c = store::attempt([&] { return store_->GetContent(k.OrgID, r.pathValue("id")); });
   if (storeFailed(
           w, c,

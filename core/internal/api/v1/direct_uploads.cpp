@@ -108,19 +108,20 @@ std::vector<Route> DirectUploads::routes() {
 void DirectUploads::presign(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
   const s3::Config s3cfg = storageSettings(cfg_, http_);
   if (!s3cfg.Configured())
-    return writeErr(w, 501,
-                    "S3 upload is not configured on this server (VELORA_S3_* unset) — use the multipart /assets "
-                    "upload endpoint instead");
+    return refuse(w, RefusalKind::NotConfigured,
+                  "S3 upload is not configured on this server (VELORA_S3_* unset) — use the multipart /assets "
+                  "upload endpoint instead");
   auto req = readJSON<presignRequest>(w, r);
   if (!req) return;
-  if (req->Filename.empty()) return writeErr(w, 400, "filename is required");
+  if (req->Filename.empty()) return refuse(w, RefusalKind::BadInput, "filename is required");
   try {
     checkUploadName(req->Filename, req->ContentType);
   } catch (const UploadRefused& e) {
-    return writeErr(w, 400, e.what());
+    return refuse(w, RefusalKind::BadInput, e.what());
   }
   if (!isSHA256Hex(req->ChecksumSha256))
-    return writeErr(w, 400, "checksumSha256 is required: the SHA-256 of the file, as 64 hex characters");
+    return refuse(w, RefusalKind::BadInput,
+                  "checksumSha256 is required: the SHA-256 of the file, as 64 hex characters");
 
   const std::string objectKey = newUploadKey(tenantID, req->Filename);
   s3::PresignedPUT p;
@@ -128,30 +129,30 @@ void DirectUploads::presign(http::ResponseWriter& w, http::Request& r, const std
     p = s3cfg.PresignPUTChecked(objectKey, req->ChecksumSha256, kPresignLifetime);
   } catch (const std::exception& e) {
     logging::info("presign upload: {}", e.what());
-    return writeErr(w, 500, "could not presign upload");
+    return refuse(w, RefusalKind::Failed, "could not presign upload");
   }
   writeJSON(w, 200, presignResponse{p.uploadURL, p.publicURL, objectKey, kChecksumHeader, p.checksumBase64});
 }
 
 void DirectUploads::confirm(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
   const s3::Config s3cfg = storageSettings(cfg_, http_);
-  if (!s3cfg.Configured()) return writeErr(w, 501, "S3 upload is not configured on this server");
+  if (!s3cfg.Configured()) return refuse(w, RefusalKind::NotConfigured, "S3 upload is not configured on this server");
   auto req = readJSON<confirmUploadRequest>(w, r);
   if (!req) return;
   if (!issuedUploadKey(tenantID, req->Key))
-    return writeErr(w, 400, "key is required and must belong to this tenant");
-  if (!isSHA256Hex(req->ChecksumSha256)) return writeErr(w, 400, "checksumSha256 is required");
+    return refuse(w, RefusalKind::BadInput, "key is required and must belong to this tenant");
+  if (!isSHA256Hex(req->ChecksumSha256)) return refuse(w, RefusalKind::BadInput, "checksumSha256 is required");
   std::string mime;
   try {
     if (auto refused = verifyStoredObject(req->Key, req->ChecksumSha256, req->Bytes, cfg_))
-      return writeErr(w, 400, *refused);
+      return refuse(w, RefusalKind::BadInput, *refused);
     const std::string head = readUploadHead(s3cfg, req->Key);
     mime = checkUpload(req->Key, head);
     checkImagePixels(mime, head, media::pixelBudget(cfg_.MaxImagePixels));
   } catch (const StorageUnavailable& e) {
-    return writeErr(w, 503, e.what());
+    return refuse(w, RefusalKind::Unavailable, e.what());
   } catch (const UploadRefused& e) {
-    return writeErr(w, 400, e.what());
+    return refuse(w, RefusalKind::BadInput, e.what());
   }
 
   model::Content c;

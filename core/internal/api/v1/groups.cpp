@@ -124,8 +124,8 @@ void ScreenGroups::listFor(http::ResponseWriter& w, const std::string& tenantID)
 void ScreenGroups::createFor(http::ResponseWriter& w, http::Request& r, const std::string& tenantID) {
   auto req = readJSON<groupRequest>(w, r);
   if (!req) return;
-  if (!validShape(*req)) return writeErr(w, 400, kGroupShape);
-  if (!withinBounds(*req)) return writeErr(w, 400, kGroupTooLarge);
+  if (!validShape(*req)) return refuse(w, RefusalKind::BadInput, kGroupShape);
+  if (!withinBounds(*req)) return refuse(w, RefusalKind::BadInput, kGroupTooLarge);
   model::Group g;
   g.ID = newID("grp");
   g.TenantID = tenantID;
@@ -146,14 +146,14 @@ void ScreenGroups::updateFor(http::ResponseWriter& w, http::Request& r, const st
     return;
   auto req = readJSON<groupRequest>(w, r);
   if (!req) return;
-  if (!validShape(*req)) return writeErr(w, 400, kGroupShape);
-  if (!withinBounds(*req)) return writeErr(w, 400, kGroupTooLarge);
+  if (!validShape(*req)) return refuse(w, RefusalKind::BadInput, kGroupShape);
+  if (!withinBounds(*req)) return refuse(w, RefusalKind::BadInput, kGroupTooLarge);
   // The grid shrinks only once no screen is known to sit outside it.
   auto nodes = store::attempt([&] { return store_->ListNodes(tenantID); });
   if (storeFailed(w, nodes, {.unavailable = kStoreUnavailable, .other = "could not update group"})) return;
   for (const auto& n : nodes.value) {
     if (n.GroupID == g.value.ID && (n.GroupRow >= req->Rows || n.GroupCol >= req->Cols)) {
-      return writeErr(w, 409, "a screen sits outside the new size — move it into the grid first");
+      return refuse(w, RefusalKind::Conflict, "a screen sits outside the new size — move it into the grid first");
     }
   }
   g.value.Name = req->Name;
@@ -173,7 +173,8 @@ void ScreenGroups::deleteFor(http::ResponseWriter& w, const std::string& tenantI
   auto nodes = store::attempt([&] { return store_->ListNodes(tenantID); });
   if (storeFailed(w, nodes, {.unavailable = kStoreUnavailable, .other = "could not delete group"})) return;
   for (const auto& n : nodes.value) {
-    if (n.GroupID == g.value.ID) return writeErr(w, 409, "group still has screens assigned — move them first");
+    if (n.GroupID == g.value.ID)
+      return refuse(w, RefusalKind::Conflict, "group still has screens assigned — move them first");
   }
   auto deleted = store::attempt([&] { store_->DeleteGroup(tenantID, g.value.ID); });
   if (storeFailed(w, deleted, {.unavailable = kStoreUnavailable, .other = "could not delete group"})) return;
@@ -409,7 +410,7 @@ void ScreenGroups::adminPutSlots(http::ResponseWriter& w, http::Request& r, cons
   constexpr FailureTexts kSaveFailed{.unavailable = kStoreUnavailable, .other = "could not save layout"};
   auto refusal = domainCall(w, kSaveFailed, [&] { return validateSlots(*store_, tenantID, slots, group); });
   if (!refusal) return;
-  if (*refusal) return writeErr(w, 400, **refusal);
+  if (*refusal) return refuse(w, RefusalKind::BadInput, **refusal);
   auto saved = store::attempt([&] { store_->ReplaceSlots(tenantID, group.ID, slots); });
   if (storeFailed(w, saved, kSaveFailed)) return;
 

@@ -240,7 +240,7 @@ statusTake takeStatus(http::Request& r, const Clock& now) {
 
 // The answer of a report written in one step.
 void answerRecorded(http::ResponseWriter& w, const statusTake& t) {
-  if (t.versionTooLarge) return writeErr(w, 400, "manifestVersion must be at most 2147483647");
+  if (t.versionTooLarge) return refuse(w, RefusalKind::BadInput, "manifestVersion must be at most 2147483647");
   w.writeHeader(204);
 }
 
@@ -250,7 +250,7 @@ void checkAndWriteStatus(store::Store& st, const Guards& guards, const Clock& no
                          http::Request& r, const statusTake& t) {
   auto n = guards.requireNode(w, r, r.pathValue("id"));
   if (!n) return;
-  if (!t.s) return writeErr(w, 400, t.refusal);
+  if (!t.s) return refuse(w, RefusalKind::BadInput, t.refusal);
   const statusReport& s = *t.s;
   n->Online = true;
   n->LastSeen = now();
@@ -287,7 +287,7 @@ namespace {
 // Registration of a screen whose key was shown: refreshes and answers it.
 void registerKnownNode(store::Store& st, const Clock& now, http::ResponseWriter& w, http::Request& r, model::Node n,
                        const registerRequest& req) {
-  if (!n.Enabled || n.Status == "revoked") return writeErr(w, 403, "node disabled");
+  if (!n.Enabled || n.Status == "revoked") return refuse(w, RefusalKind::Forbidden, "node disabled");
   n.Online = true;
   n.LastSeen = now();
   n.IP = clientIP(r);
@@ -335,7 +335,7 @@ void registerUnclaimedNode(store::Store& st, const Clock& clock, http::ResponseW
       const bool keyMatches = auth::secretMatches(found.value.Key, r.header("X-Node-Key"));
       if (!found.value.TenantID.empty()) {
         // Claimed: only its own key may speak for it.
-        if (!keyMatches) return writeErr(w, 401, "bad node key");
+        if (!keyMatches) return refuse(w, RefusalKind::Unauthorized, "bad node key");
         return registerKnownNode(st, clock, w, r, std::move(found.value), req);
       }
       // Still unclaimed: only its own key takes the record up again. Anyone
@@ -427,10 +427,11 @@ void NodeProtocol::handleRegister(http::ResponseWriter& w, http::Request& r, con
   auto req = readJSON<registerRequest>(w, r);
   if (!req) return;
   if (req->CapabilitiesTooDeep) {
-    return writeErr(w, 400, fmt::format("capabilities nested too deeply (at most {} levels)", kMaxFreeFormDepth));
+    return refuse(w, RefusalKind::BadInput,
+                  fmt::format("capabilities nested too deeply (at most {} levels)", kMaxFreeFormDepth));
   }
-  if (req->CapabilitiesRefused) return writeErr(w, 400, *req->CapabilitiesRefused);
-  if (auto name = overlongText(*req)) return writeErr(w, 400, overlongMessage(*name));
+  if (req->CapabilitiesRefused) return refuse(w, RefusalKind::BadInput, *req->CapabilitiesRefused);
+  if (auto name = overlongText(*req)) return refuse(w, RefusalKind::BadInput, overlongMessage(*name));
   if (!req->NodeID.empty() && !req->TenantID.empty()) {
     auto known = store::attempt([&] { return store_->GetNode(req->TenantID, req->NodeID); });
     if (store::failed(known.kind)) return answerStoreFailure(w, known.kind, {.other = kRegisterFailed});
@@ -496,7 +497,7 @@ void NodeProtocol::deferStatus(http::ResponseWriter& w, http::Request& r,
 
 void NodeProtocol::handleControlStream(http::ResponseWriter& w, http::Request&, const Caller& c) {
   const auto& n = c.Node;
-  if (!w.canFlush()) return writeErr(w, 500, "streaming unsupported");
+  if (!w.canFlush()) return refuse(w, RefusalKind::Failed, "streaming unsupported");
   // Subscribed before the first event, so nothing published from here on is missed.
   auto sub = hub_->stream(n->ID);
   // The first event, read afresh when the change feed may have missed
@@ -514,7 +515,7 @@ void NodeProtocol::handleControlStream(http::ResponseWriter& w, http::Request&, 
   if (store::failed(zone.kind))
     return answerStoreFailure(w, zone.kind, {.unavailable = kStoreUnavailable, .other = "could not open the stream"});
   auto stream = http::EventStream::open(w);
-  if (!stream) return writeErr(w, 500, "streaming unsupported");
+  if (!stream) return refuse(w, RefusalKind::Failed, "streaming unsupported");
   auto first = [readZone, reload] { return reload(readZone()); };
   const hub::Event hello = reload(zone);
   stream->send(hello.Name, hello.Data);
@@ -526,7 +527,7 @@ void NodeProtocol::handleAsset(http::ResponseWriter& w, http::Request& r, const 
   w.header().set("Cache-Control", "public, max-age=31536000, immutable");
   auto tenant = lastPathElement(r.pathValue("tenant"));
   auto name = lastPathElement(r.pathValue("name"));
-  if (!tenant || !name) return http::plainError(w, "404 page not found", 404);
+  if (!tenant || !name) return http::notFound(w);
   http::serveFile(w, r, std::filesystem::path(uploadDir_) / *tenant / *name);
 }
 

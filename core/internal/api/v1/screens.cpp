@@ -52,13 +52,14 @@ bool groupPositionAccepted(http::ResponseWriter& w, store::Store& store, const s
   if (groupID.empty()) {
     // Kept as given without a group, within what the store's columns hold.
     constexpr std::int64_t lo = -2147483648LL, hi = 2147483647LL;
-    if (row < lo || row > hi || col < lo || col > hi) return writeErr(w, 400, "groupRow/groupCol out of range"), false;
+    if (row < lo || row > hi || col < lo || col > hi)
+      return refuse(w, RefusalKind::BadInput, "groupRow/groupCol out of range"), false;
     return true;
   }
   auto g = store::attempt([&] { return store.GetGroup(tenantID, groupID); });
   if (storeFailed(w, g, {.invalid = "unknown group", .unavailable = kStoreUnavailable, .other = failed})) return false;
   if (row < 0 || row >= g.value.Rows || col < 0 || col >= g.value.Cols) {
-    writeErr(w, 400, "groupRow/groupCol out of range for this group's grid");
+    refuse(w, RefusalKind::BadInput, "groupRow/groupCol out of range for this group's grid");
     return false;
   }
   return true;
@@ -88,7 +89,7 @@ void OrgScreens::createOrgZone(http::ResponseWriter& w, http::Request& r, const 
   const std::string& orgID = c.OrgID;
   auto req = readJSON<createZoneRequest>(w, r);
   if (!req) return;
-  if (req->Name.empty()) return writeErr(w, 400, "name is required");
+  if (req->Name.empty()) return refuse(w, RefusalKind::BadInput, "name is required");
   model::Zone z;
   z.ID = newID("zone");
   z.TenantID = orgID;

@@ -170,7 +170,7 @@ void Displays::displayManifest(http::ResponseWriter& w, http::Request& r, const 
   try {
     signFiles(cfg_, now_(), manifest.Files);
   } catch (const std::exception&) {
-    writeErr(w, 500, kSignFailed);
+    refuse(w, RefusalKind::Failed, kSignFailed);
     return;
   }
 
@@ -254,7 +254,7 @@ void Displays::heartbeat(http::ResponseWriter& w, http::Request& r, const Caller
         if (!receipt.Recorded) return answerOutcome(w, Outcome::Failed, {.other = kHeartbeatFailed});
         return answerHeartbeat(w, receipt.Pending);
       }
-      if (boxID.empty()) return writeErr(w, 401, kBadDisplayKey);
+      if (boxID.empty()) return refuse(w, RefusalKind::Unauthorized, kBadDisplayKey);
     } catch (...) {
     }
   }
@@ -267,7 +267,7 @@ void Displays::heartbeatSteps(http::ResponseWriter& w, http::Request& r, const d
   if (!display) return;
   if (!guards_.checkRelayZoneAccess(w, r, display->OrgID, display->ZoneID)) return;
   const bool viaHalvo = !r.header("X-Halvo-Device-Id").empty() && !r.header("X-Halvo-Key").empty();
-  if (beat == nullptr) return tooLarge ? writeBodyTooLarge(w) : writeErr(w, 400, refusal);
+  if (beat == nullptr) return tooLarge ? writeBodyTooLarge(w) : refuse(w, RefusalKind::BadInput, refusal);
   if (!domainCall(w, {.other = kHeartbeatFailed}, [&] { heartbeats_->RecordHeartbeat(viaHalvo, *display, *beat); }))
     return;
   // A failed lookup is no command.
@@ -312,7 +312,7 @@ void Displays::deferHeartbeat(http::ResponseWriter& w, http::Request& r,
         if (p.error) return d->onWorker(steps);
         if (!p.receipt.KeyMatched) {
           if (viaBox) return d->onWorker(steps);
-          writeErr(w, 401, kBadDisplayKey);
+          refuse(w, RefusalKind::Unauthorized, kBadDisplayKey);
           return d->done();
         }
         if (!p.receipt.Recorded) {
@@ -336,7 +336,7 @@ void Displays::deferHeartbeat(http::ResponseWriter& w, http::Request& r,
   if (posted) return;
   // An empty display key matches nothing.
   if (viaBox) return d->onWorker(std::move(steps));
-  writeErr(w, 401, kBadDisplayKey);
+  refuse(w, RefusalKind::Unauthorized, kBadDisplayKey);
   d->done();
 }
 
@@ -345,7 +345,7 @@ void Displays::zoneManifest(http::ResponseWriter& w, http::Request& r, const Cal
   if (const auto text = r.queryValue("at"); !text.empty()) {
     const auto parsed = timeutil::parseRFC3339(text);
     if (!parsed) {
-      writeErr(w, 400, "at must be an RFC 3339 time");
+      refuse(w, RefusalKind::BadInput, "at must be an RFC 3339 time");
       return;
     }
     at = *parsed;
@@ -355,7 +355,7 @@ void Displays::zoneManifest(http::ResponseWriter& w, http::Request& r, const Cal
   try {
     signFiles(cfg_, now_(), manifest.Files);
   } catch (const std::exception&) {
-    writeErr(w, 500, kSignFailed);
+    refuse(w, RefusalKind::Failed, kSignFailed);
     return;
   }
   writeJSON(w, 200, manifest);

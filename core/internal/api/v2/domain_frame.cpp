@@ -4,6 +4,6 @@
 
 namespace velora::api::v2 {
 
-void writeDeviceUnavailable(http::ResponseWriter& w) { writeErr(w, 503, kDeviceNeedsPostgres); }
+void writeDeviceUnavailable(http::ResponseWriter& w) { refuse(w, RefusalKind::Unavailable, kDeviceNeedsPostgres); }
 
 }  // namespace velora::api::v2

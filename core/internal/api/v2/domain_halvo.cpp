@@ -147,7 +147,7 @@ void RelayBoxes::zoneKioskPrograms(http::ResponseWriter& w, http::Request& r, co
   const RelayBox& box = *c.Box;
   const std::string zoneID = r.pathValue("zoneId");
   if (!servesZone(box.ZoneIDs, zoneID)) {
-    writeErr(w, 403, kZoneNotServed);
+    refuse(w, RefusalKind::Forbidden, kZoneNotServed);
     return;
   }
   domainAnswer(w, 200, [&] {
@@ -165,7 +165,7 @@ void RelayBoxes::zoneLayout(http::ResponseWriter& w, http::Request& r, const Cal
   const RelayBox& box = *c.Box;
   const std::string zoneID = r.pathValue("zoneId");
   if (!servesZone(box.ZoneIDs, zoneID)) {
-    writeErr(w, 403, kZoneNotServed);
+    refuse(w, RefusalKind::Forbidden, kZoneNotServed);
     return;
   }
   domainAnswer(w, 200, [&] { return wallTiles_->ZoneLayoutForHalvo(box.OrgID, zoneID); });
@@ -183,7 +183,7 @@ void RelayBoxes::programManifestFiles(http::ResponseWriter& w, http::Request& r,
   });
   if (!reaches) return;
   if (!*reaches) {
-    writeErr(w, 403, "this HALVO box does not serve a zone of this program");
+    refuse(w, RefusalKind::Forbidden, "this HALVO box does not serve a zone of this program");
     return;
   }
   if (!domainCall(w, [&] { snap = manifests_->ProgramManifestFiles(box.OrgID, programID); })) return;
@@ -191,7 +191,7 @@ void RelayBoxes::programManifestFiles(http::ResponseWriter& w, http::Request& r,
     signFiles(cfg_, now_(), snap.Files);
     signFiles(cfg_, now_(), snap.WallSourceFiles);
   } catch (const std::exception&) {
-    writeErr(w, 500, "could not sign media links");
+    refuse(w, RefusalKind::Failed, "could not sign media links");
     return;
   }
   writeJSON(w, 200, snap);
@@ -237,7 +237,7 @@ void RelayBoxes::zoneManifests(http::ResponseWriter& w, http::Request& r, const 
   });
   if (!listed) return;
   if (signFailed) {
-    writeErr(w, 500, "could not sign media links");
+    refuse(w, RefusalKind::Failed, "could not sign media links");
     return;
   }
   json::Value out = json::Value::object();
@@ -275,7 +275,7 @@ void RelayBoxes::heartbeats(http::ResponseWriter& w, http::Request& r, const Cal
   // bounds when its screens report).
   for (std::size_t i = 0; i < batch->Heartbeats.size(); ++i)
     if (auto why = domain::overlongMember(batch->Heartbeats[i].Beat, fmt::format("heartbeats[{}].", i)))
-      return writeErr(w, 400, *why);
+      return refuse(w, RefusalKind::BadInput, *why);
   // The entries of displays in the box's zones are written together; a
   // foreign display only drops its entry. A store that could not look the
   // displays up or keep the batch has recorded nothing, and says so.

@@ -153,10 +153,10 @@ void Jobs::createJob(http::ResponseWriter& w, http::Request& r, const Caller& c)
   auto body = readJSON<createJobRequest>(w, r);
   if (!body) return;
   if ((body->Action == "restart_device" || body->Action == "shutdown") && c.Role != "admin") {
-    return writeErr(w, 403, "restarting or shutting down a device needs an org admin");
+    return refuse(w, RefusalKind::Forbidden, "restarting or shutting down a device needs an org admin");
   }
   if (body->Action == "restart_halvo_service" && c.Role != "admin")
-    return writeErr(w, 403, "restarting an HALVO box needs an org admin");
+    return refuse(w, RefusalKind::Forbidden, "restarting an HALVO box needs an org admin");
   const std::chrono::seconds ttl(body->TTLSeconds);
   domain::JobCreated created;
   const bool done = domainCall(w, [&] {
@@ -198,7 +198,7 @@ void Jobs::displayJobAck(http::ResponseWriter& w, http::Request& r, const Caller
   const domain::Display& display = *c.Display;
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
-  if (!knownResult(ack->Result)) return writeErr(w, 400, "unknown result");
+  if (!knownResult(ack->Result)) return refuse(w, RefusalKind::BadInput, "unknown result");
   if (!domainCall(
           w, [&] { jobs_->UpdateJobTargetState(display.OrgID, ack->JobID, display.ID, ack->Result, ack->ErrorCode); }))
     return;
@@ -211,7 +211,7 @@ void Jobs::halvoJobAck(http::ResponseWriter& w, http::Request& r, const Caller&)
   if (!box) return;
   auto ack = readJSON<jobAck>(w, r);
   if (!ack) return;
-  if (!knownResult(ack->Result)) return writeErr(w, 400, "unknown result");
+  if (!knownResult(ack->Result)) return refuse(w, RefusalKind::BadInput, "unknown result");
   if (!domainCall(
           w, [&] { jobs_->UpdateHalvoJobTargetState(box->OrgID, ack->JobID, box->ID, ack->Result, ack->ErrorCode); }))
     return;

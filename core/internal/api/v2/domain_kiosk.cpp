@@ -59,7 +59,7 @@ void Kiosk::menu(http::ResponseWriter& w, http::Request&, const Caller& c) {
 void Kiosk::select(http::ResponseWriter& w, http::Request& r, const Caller& c) {
   auto req = readJSON<KioskSelectRequest>(w, r);
   if (!req) return;
-  if (req->ProgramID.empty()) return writeErr(w, 400, "programId is required");
+  if (req->ProgramID.empty()) return refuse(w, RefusalKind::BadInput, "programId is required");
   domain::KioskActive active;
   if (!domainCall(w, [&] { active = kiosks_->KioskSelect(c.OrgID, c.Display->ID, req->ProgramID, req->DurationMinutes); }))
     return;

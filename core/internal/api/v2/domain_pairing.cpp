@@ -49,7 +49,7 @@ std::optional<pairingStartRequest> readStartRequest(http::ResponseWriter& w, htt
   try {
     return json::decodeBody<pairingStartRequest>(r.readBody());
   } catch (const json::NulInText& e) {
-    writeErr(w, 400, e.what());
+    refuse(w, RefusalKind::BadInput, e.what());
     return std::nullopt;
   } catch (const http::BodyTooLarge&) {
     writeBodyTooLarge(w);

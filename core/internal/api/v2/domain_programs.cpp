@@ -109,37 +109,37 @@ bool Programs::verifyMedia(http::ResponseWriter& w, const std::string& fileURL, 
                            std::int64_t bytes, const std::string& type, std::string& mime) const {
   const s3::Config s3cfg = storageSettings(cfg_, http_);
   if (!s3cfg.Configured()) {
-    writeErr(w, 503, "media can't be recorded: S3 is not configured on this server");
+    refuse(w, RefusalKind::Unavailable, "media can't be recorded: S3 is not configured on this server");
     return false;
   }
   const auto key = s3cfg.KeyFromURL(fileURL);
   if (!key) {
-    writeErr(w, 400, "fileUrl must be a file uploaded through the upload screen");
+    refuse(w, RefusalKind::BadInput, "fileUrl must be a file uploaded through the upload screen");
     return false;
   }
   if (!std::string_view(checksum).starts_with(kSHA256Prefix)) {
-    writeErr(w, 400, "checksum must be sha256:<64 hex characters>");
+    refuse(w, RefusalKind::BadInput, "checksum must be sha256:<64 hex characters>");
     return false;
   }
   std::string detected;
   try {
     if (auto refused = verifyStoredObject(*key, std::string_view(checksum).substr(kSHA256Prefix.size()), bytes, cfg_)) {
-      writeErr(w, 400, *refused);
+      refuse(w, RefusalKind::BadInput, *refused);
       return false;
     }
     const std::string head = readUploadHead(s3cfg, *key);
     detected = checkUpload(*key, head);
     checkImagePixels(detected, head, media::pixelBudget(cfg_.MaxImagePixels));
   } catch (const StorageUnavailable& e) {
-    writeErr(w, 503, e.what());
+    refuse(w, RefusalKind::Unavailable, e.what());
     return false;
   } catch (const UploadRefused& e) {
-    writeErr(w, 400, e.what());
+    refuse(w, RefusalKind::BadInput, e.what());
     return false;
   }
   const std::string kind = std::string_view(detected).starts_with("video/") ? "video" : "image";
   if (kind != type) {
-    writeErr(w, 400, fmt::format("the file is a {}, not a {}", kind, type));
+    refuse(w, RefusalKind::BadInput, fmt::format("the file is a {}, not a {}", kind, type));
     return false;
   }
   mime = detected;

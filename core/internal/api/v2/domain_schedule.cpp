@@ -143,7 +143,7 @@ void Schedules::setEntryEnabled(http::ResponseWriter& w, http::Request& r, const
   auto body = readJSON<entryEnableRequest>(w, r);
   if (!body) return;
   if (!body->Enabled) {
-    writeErr(w, 400, R"(body must be {"enabled": true} or {"enabled": false})");
+    refuse(w, RefusalKind::BadInput, R"(body must be {"enabled": true} or {"enabled": false})");
     return;
   }
   domain::Entry entry;
@@ -181,7 +181,7 @@ void Schedules::now(http::ResponseWriter& w, http::Request& r, const Caller& c) 
   if (const auto text = r.queryValue("at"); !text.empty()) {
     auto parsed = parseWithOffset(text);
     if (!parsed) {
-      writeErr(w, 400, "at must be an RFC 3339 time, such as 2026-10-07T10:00:00Z");
+      refuse(w, RefusalKind::BadInput, "at must be an RFC 3339 time, such as 2026-10-07T10:00:00Z");
       return;
     }
     at = *parsed;

@@ -69,7 +69,7 @@ std::optional<SyncBody> readSyncBody(http::ResponseWriter& w, http::Request& r) 
       const bool negative = (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
                             (it->is_number_float() && it->get<double>() < 0);
       if (negative) {
-        writeErr(w, 400, "syncIntervalSec and heartbeatSec must be 0 or positive");
+        refuse(w, RefusalKind::BadInput, "syncIntervalSec and heartbeatSec must be 0 or positive");
         return std::nullopt;
       }
     }
@@ -92,7 +92,7 @@ std::optional<int> parseSlot(const std::string& s) {
 // The path's slot number, or the 400 answer written and nothing.
 std::optional<int> slotFromPath(http::ResponseWriter& w, http::Request& r, std::string_view message) {
   auto slot = parseSlot(r.pathValue("slotNo"));
-  if (!slot) writeErr(w, 400, message);
+  if (!slot) refuse(w, RefusalKind::BadInput, message);
   return slot;
 }
 

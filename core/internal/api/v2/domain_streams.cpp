@@ -69,9 +69,9 @@ void pushReloadToZoneBoxes(domain::DisplayKeys* displays, domain::RelayBoxes* bo
 
 void serveDomainStream(hub::Hub& hub, std::chrono::milliseconds ping, http::ResponseWriter& w, const std::string& key, std::string_view firstEvent,
                        std::string_view firstData, std::function<std::optional<std::string>()> replay) {
-  if (!w.canFlush()) return writeErr(w, 500, "streaming unsupported");
+  if (!w.canFlush()) return refuse(w, RefusalKind::Failed, "streaming unsupported");
   auto stream = http::EventStream::open(w);
-  if (!stream) return writeErr(w, 500, "streaming unsupported");
+  if (!stream) return refuse(w, RefusalKind::Failed, "streaming unsupported");
   auto sub = hub.stream(key);
   stream->send(firstEvent, firstData);
   if (replay) {
