@@ -1,15 +1,18 @@
 #include "store/folder_lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace velora::store {
 
@@ -34,6 +37,19 @@ long holderOf(int fd) {
   return pid;
 }
 
+// The holder writes its ID just after it takes the lock, so a start that
+// meets the lock in that moment finds the file empty or still naming the
+// holder before (a process that has gone). It reads the file again for a
+// short while, until it names a process that runs; 0 if it never does.
+long liveHolderOf(int fd) {
+  for (int i = 0; i < 50; ++i) {
+    const long pid = holderOf(fd);
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 }  // namespace
 
 FolderLock::FolderLock(const std::string& dir)
@@ -45,7 +61,7 @@ FolderLock::FolderLock(const std::string& dir)
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    const long pid = err == EWOULDBLOCK ? holderOf(fd_) : 0;
+    const long pid = err == EWOULDBLOCK ? liveHolderOf(fd_) : 0;
     ::close(fd_);
     fd_ = -1;
     if (err != EWOULDBLOCK) throwErrno(err, "lock " + path_);

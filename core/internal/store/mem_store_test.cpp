@@ -1,6 +1,9 @@
 #include "store/mem_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -414,6 +417,42 @@ TEST_F(MemStoreFile, ASecondStoreOnTheFolderIsRefusedWhileTheFirstIsOpen) {
 
   s.reset();
   EXPECT_EQ(open()->ListTenants().size(), 2u);
+}
+
+// A start that meets the lock just as its holder took it finds the file
+// empty, or still naming the holder before, which has gone: it names the
+// holder once that has written its ID, and never the one that has gone.
+TEST_F(MemStoreFile, ARefusedStoreNamesTheHolderThatRunsNow) {
+  const std::string lock = dir.file("store.json.lock");
+  // A process ID that no process holds now: a child that has ended.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto refusal = [&] {
+    try {
+      open();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("opened");
+  };
+  const std::string tail = " (it holds " + lock + "); a data folder serves one server at a time";
+  int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  writeAll(lock, std::to_string(gone) + "\n");
+  // The holder writes its ID while the refused start looks.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    writeAll(lock, std::to_string(::getpid()) + "\n");
+  });
+  EXPECT_EQ(refusal(), path() + " is in use by process " + std::to_string(::getpid()) + tail);
+  late.join();
+  // A holder that never names itself is "another process".
+  writeAll(lock, std::to_string(gone) + "\n");
+  EXPECT_EQ(refusal(), path() + " is in use by another process" + tail);
+  ::close(holder);
 }
 
 // The writer thread's first file is held before it is written; what the
