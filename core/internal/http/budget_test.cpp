@@ -78,6 +78,7 @@ class Tricklers {
     closed_.assign(fds_.size(), false);
     thread_ = std::thread([this, start = std::move(start)] {
       for (int fd : fds_) sendAll(fd, start);
+      started_ = true;
       const std::string drip(256, 'd');
       while (!stop_) {
         for (std::size_t i = 0; i < fds_.size(); ++i) {
@@ -93,6 +94,8 @@ class Tricklers {
     thread_.join();
     for (int fd : fds_) ::close(fd);
   }
+  // Every connection has been sent its start (or was closed first).
+  bool started() const { return started_; }
   // The answers so far: how many of them have the status.
   std::size_t answered(int status) {
     std::lock_guard lk(mu_);
@@ -134,7 +137,7 @@ class Tricklers {
   std::mutex mu_;
   std::vector<std::string> got_;
   std::vector<bool> closed_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, started_{false};
   std::thread thread_;
 };
 
@@ -188,12 +191,18 @@ TEST(Budgets, OneAddressHoldsAShareOfTheBodyBudget) {
   // bodies past the address's share were refused (the bodies arrive side
   // by side, so the refused ones may have held part of it for a moment;
   // when all of them grow at once, all may be refused in turn, and none is
-  // held).
+  // held). While they grow, a body about to be refused and one still short
+  // of its start can add up to a held body's charge, so the sum must hold
+  // once every start is sent, and on two looks in a row.
+  bool settledBefore = false;
   ASSERT_TRUE(eventually([&] {
-    return attack.answered(429) + attack.unanswered() == kAttack &&
-           srv.server().bodyMemoryInUse() >= attack.unanswered() * kCharged;
+    const bool settled = attack.started() && attack.answered(429) + attack.unanswered() == kAttack &&
+                         srv.server().bodyMemoryInUse() == attack.unanswered() * kCharged;
+    const bool done = settled && settledBefore;
+    settledBefore = settled;
+    return done;
   })) << attack.answered(429) << " refused, " << attack.unanswered() << " unanswered, "
-       << srv.server().bodyMemoryInUse() << " bytes held";
+      << srv.server().bodyMemoryInUse() << " bytes held";
   const std::size_t held = attack.unanswered();
   EXPECT_LE(held, kHeld);
   EXPECT_LE(srv.server().bodyMemoryInUse(), kShare);
