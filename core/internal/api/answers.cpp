@@ -66,32 +66,6 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, v);
 }
 
-int refusalStatus(RefusalKind kind) {
-  switch (kind) {
-    case RefusalKind::BadInput:
-      return 400;
-    case RefusalKind::Unauthorized:
-      return 401;
-    case RefusalKind::Forbidden:
-      return 403;
-    case RefusalKind::NotFound:
-      return 404;
-    case RefusalKind::Conflict:
-      return 409;
-    case RefusalKind::TooLarge:
-      return 413;
-    case RefusalKind::TooMany:
-      return 429;
-    case RefusalKind::Failed:
-      return 500;
-    case RefusalKind::NotConfigured:
-      return 501;
-    case RefusalKind::Unavailable:
-      return 503;
-  }
-  return 500;  // no kind: a failure
-}
-
 void refuse(http::ResponseWriter& w, RefusalKind kind, std::string_view text) {
   writeErr(w, refusalStatus(kind), text);
 }

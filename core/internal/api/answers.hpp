@@ -36,21 +36,8 @@ namespace velora::api {
 //   NotConfigured  501: this server is not set up to do it;
 //   Unavailable    503: a store, peer or slot that cannot answer now; the
 //                  caller may try again.
-enum class RefusalKind {
-  BadInput,
-  Unauthorized,
-  Forbidden,
-  NotFound,
-  Conflict,
-  TooLarge,
-  TooMany,
-  Failed,
-  NotConfigured,
-  Unavailable,
-};
-
-// The status a refusal of kind answers with.
-int refusalStatus(RefusalKind kind);
+using http::RefusalKind;
+using http::refusalStatus;
 
 // Writes the answer {"error": text} with the status of kind.
 void refuse(http::ResponseWriter& w, RefusalKind kind, std::string_view text);

@@ -174,7 +174,7 @@ void CoreGate::noteAnswer(const Admission& a, std::string_view route, const std:
 Refusal CoreGate::refusalOf(const Admission& a) {
   if (a.kind == Admission::Limited)
     return Refusal(RefusalKind::TooMany, a.why, {{"Retry-After", std::to_string(a.retryAfterSec)}});
-  return Refusal(RefusalKind::CoreUnreachable, a.why);
+  return Refusal(RefusalKind::UpstreamUnreachable, a.why);
 }
 
 std::size_t CoreGate::inFlight() const {

@@ -101,9 +101,9 @@ void Heartbeats::serveLive(http::ResponseWriter& w, http::Request& r, const std:
     throw Refusal(RefusalKind::Failed, "bad upstream request");
   } catch (const std::exception&) {
     // The screen learns that its heartbeat did not arrive.
-    throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE");
+    throw Refusal(RefusalKind::UpstreamUnreachable, "could not reach CORE");
   }
-  if (resp.truncated) throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE");
+  if (resp.truncated) throw Refusal(RefusalKind::UpstreamUnreachable, "could not reach CORE");
   road_.gate().noteAnswer(admission, "heartbeat", displayID, key, resp.status, resp.body);
   w.writeHeader(resp.status);
   if (!resp.body.empty()) w.write(resp.body);

@@ -92,13 +92,13 @@ void Kiosks::serveMenuLive(http::ResponseWriter& w, const http::Request& r, cons
       status = entry->status;
       body = entry->body;
     } else {
-      throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE");
+      throw Refusal(RefusalKind::UpstreamUnreachable, "could not reach CORE");
     }
   } else if (entry) {
     status = entry->status;
     body = entry->body;
   } else {
-    throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE: known offline");
+    throw Refusal(RefusalKind::UpstreamUnreachable, "could not reach CORE: known offline");
   }
   if (status == 200) {
     if (auto menu = parseLastKnown(body)) {

@@ -141,11 +141,11 @@ void ManifestRoad::serveLive(http::ResponseWriter& w, const http::Request& r, co
       return;
     }
     liveHeader(w, false);
-    if (!entry) throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE");
+    if (!entry) throw Refusal(RefusalKind::UpstreamUnreachable, "could not reach CORE");
     answerJSON(w, entry->status, entry->served.at(settings_.now()));
     return;
   }
-  if (!entry) throw Refusal(RefusalKind::CoreUnreachable, "could not reach CORE: known offline");
+  if (!entry) throw Refusal(RefusalKind::UpstreamUnreachable, "could not reach CORE: known offline");
   answerJSON(w, entry->status, entry->served.at(settings_.now()));
 }
 

@@ -296,7 +296,7 @@ void MediaCache::serve(http::ResponseWriter& w, http::Request& r, const std::str
       throw Refusal(RefusalKind::BadInput, "unknown media source for this checksum");
     const std::string err = fetchOnce(name, src, &r);
     if (r.clientGone()) throw http::ClientGone();  // nobody to answer; the download runs on
-    if (!err.empty()) throw Refusal(RefusalKind::CoreUnreachable, fmt::format("could not fetch media: {}", err));
+    if (!err.empty()) throw Refusal(RefusalKind::UpstreamUnreachable, fmt::format("could not fetch media: {}", err));
     logging::info("HALVO: {} was not cached -- fetched from origin in {}", name, millis(Clock::now() - started));
     if (!fs::is_regular_file(path, ec))
       throw Refusal(RefusalKind::Failed,

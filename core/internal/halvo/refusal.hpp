@@ -9,23 +9,14 @@
 #include <utility>
 #include <vector>
 
-namespace velora::http {
-class ResponseWriter;
-}  // namespace velora::http
+#include "http/http.hpp"
 
 namespace velora::halvo {
 
-// Why the box turns a local request down, and the status each is answered with.
-enum class RefusalKind {
-  BadInput,         // 400: what the screen sent cannot be used
-  Unauthorized,     // 401: no key or token, or one that matches nothing
-  Forbidden,        // 403: the caller may not do this on this box
-  NotFound,         // 404: there is nothing to give
-  TooMany,          // 429: over a limit of calls to CORE
-  Failed,           // 500: the box itself could not do it
-  CoreUnreachable,  // 502: CORE (or a media origin) gave no usable answer
-  Unavailable,      // 503: not now: busy, or not held for offline use
-};
+// Why the box turns a local request down (http::RefusalKind; CORE or a
+// media origin that gave no usable answer is UpstreamUnreachable).
+using http::RefusalKind;
+using http::refusalStatus;
 
 // The texts of the display-key refusals that several routes give.
 inline constexpr std::string_view kMissingDisplayKey = "missing display key";
@@ -46,9 +37,6 @@ class Refusal : public std::runtime_error {
   RefusalKind kind_;
   Headers headers_;
 };
-
-// The status of a refusal of this kind.
-int refusalStatus(RefusalKind kind);
 
 // Writes the refusal as the relay's plain-text answer: its headers, then
 // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options:

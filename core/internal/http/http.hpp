@@ -380,6 +380,24 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
+// Why a request is turned down, the same for every generation of answers
+// (CORE's JSON, the relay's plain text); refusalStatus is the status each is
+// answered with.
+enum class RefusalKind {
+  BadInput,             // 400: what the caller sent cannot be used
+  Unauthorized,         // 401: no key or token, or one that matches nothing
+  Forbidden,            // 403: the caller may not do this
+  NotFound,             // 404: there is nothing to give
+  Conflict,             // 409: other records stand in the way
+  TooLarge,             // 413: over a size bound
+  TooMany,              // 429: over a rate or count limit
+  Failed,               // 500: the server itself could not do it
+  NotConfigured,        // 501: this server is not set up for it
+  UpstreamUnreachable,  // 502: the peer asked on the caller's behalf gave no usable answer
+  Unavailable,          // 503: not now: busy, or a store that cannot answer
+};
+int refusalStatus(RefusalKind kind);
+
 // Plain-text error answer ("Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff"), body = message + "\n".
 void plainError(ResponseWriter& w, std::string_view message, int status);

@@ -402,6 +402,34 @@ std::size_t Request::readSome(char* buf, std::size_t n) {
 
 // ---- Plain errors and event streams ----
 
+int refusalStatus(RefusalKind kind) {
+  switch (kind) {
+    case RefusalKind::BadInput:
+      return 400;
+    case RefusalKind::Unauthorized:
+      return 401;
+    case RefusalKind::Forbidden:
+      return 403;
+    case RefusalKind::NotFound:
+      return 404;
+    case RefusalKind::Conflict:
+      return 409;
+    case RefusalKind::TooLarge:
+      return 413;
+    case RefusalKind::TooMany:
+      return 429;
+    case RefusalKind::Failed:
+      return 500;
+    case RefusalKind::NotConfigured:
+      return 501;
+    case RefusalKind::UpstreamUnreachable:
+      return 502;
+    case RefusalKind::Unavailable:
+      return 503;
+  }
+  return 500;  // no kind: a failure
+}
+
 void plainError(ResponseWriter& w, std::string_view message, int status) {
   w.header().del("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
