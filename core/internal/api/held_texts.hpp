@@ -7,25 +7,48 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "http/http.hpp"
+#include "json/json.hpp"
 
 namespace velora::api {
 
-// Writes 200 with the JSON text head + value + tail: a kept answer text
-// with its one member that changes per answer (value, encoded) spliced in.
-inline void writeSpliced(http::ResponseWriter& w, const std::string& head, const std::string& value,
-                         const std::string& tail) {
-  std::string body;
-  body.reserve(head.size() + value.size() + tail.size());
-  body += head;
-  body += value;
-  body += tail;
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  w.write(body);
-}
+// A kept answer text cut around the one place of its per-answer member:
+// made from the answer encoded with mark as that member's value. Not held
+// when the mark shows in the text other than exactly once (the answer then
+// has to be encoded whole each time).
+class SplicedText {
+ public:
+  SplicedText() = default;
+  SplicedText(const std::string& text, std::string_view mark) {
+    const std::string encoded = json::encode(json::Value(std::string(mark)));
+    const auto at = text.find(encoded);
+    if (at == std::string::npos || text.find(encoded, at + 1) != std::string::npos) return;
+    head_ = text.substr(0, at);
+    tail_ = text.substr(at + encoded.size());
+    tail_ += '\n';
+    held_ = true;
+  }
+  bool held() const { return held_; }
+  // Writes 200 with the kept text and value (encoded JSON) in the member's
+  // place.
+  void write(http::ResponseWriter& w, const std::string& value) const {
+    std::string body;
+    body.reserve(head_.size() + value.size() + tail_.size());
+    body += head_;
+    body += value;
+    body += tail_;
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(body);
+  }
+
+ private:
+  std::string head_, tail_;
+  bool held_ = false;
+};
 
 template <class Row, class Manifest, class Text>
 class HeldTexts {

@@ -73,15 +73,8 @@ class NodeAnswerText {
     try {
       json::Value j(m);
       j["generatedAt"] = std::string(kTimeMark);
-      const std::string text = json::encode(j);
-      const std::string mark = json::encode(json::Value(std::string(kTimeMark)));
-      const auto at = text.find(mark);
-      if (at != std::string::npos && text.find(mark, at + 1) == std::string::npos) {
-        head_ = text.substr(0, at);
-        tail_ = text.substr(at + mark.size());
-        tail_ += '\n';
-        return;
-      }
+      text_ = SplicedText(json::encode(j), kTimeMark);
+      if (text_.held()) return;
     } catch (const std::exception&) {
     }
     // The mark shows elsewhere too: each answer is encoded whole.
@@ -95,12 +88,11 @@ class NodeAnswerText {
       m.GeneratedAt = at;
       return writeJSON(w, 200, json::Value(m));
     }
-    const std::string time = json::encode(json::Value(at));
-    writeSpliced(w, head_, time, tail_);
+    text_.write(w, json::encode(json::Value(at)));
   }
 
  private:
-  std::string head_, tail_;
+  SplicedText text_;
   std::unique_ptr<v1rules::Manifest> whole_;
 };
 

@@ -70,15 +70,8 @@ class DisplayAnswerText {
   DisplayAnswerText(const domain::Display& display, domain::ZoneManifest manifest) {
     manifest.ServerTime = std::string(kTimeMark);
     try {
-      const std::string text = json::encode(displayManifestJSON(display, manifest));
-      const std::string mark = json::encode(json::Value(std::string(kTimeMark)));
-      const auto at = text.find(mark);
-      if (at != std::string::npos && text.find(mark, at + 1) == std::string::npos) {
-        head_ = text.substr(0, at);
-        tail_ = text.substr(at + mark.size());
-        tail_ += '\n';
-        return;
-      }
+      text_ = SplicedText(json::encode(displayManifestJSON(display, manifest)), kTimeMark);
+      if (text_.held()) return;
     } catch (const std::exception&) {
     }
     // The mark shows elsewhere too: each answer is encoded whole.
@@ -92,8 +85,7 @@ class DisplayAnswerText {
       m.ServerTime = serverTime;
       return writeJSON(w, 200, displayManifestJSON(whole_->display, m));
     }
-    const std::string time = json::encode(json::Value(serverTime));
-    writeSpliced(w, head_, time, tail_);
+    text_.write(w, json::encode(json::Value(serverTime)));
   }
 
  private:
@@ -101,7 +93,7 @@ class DisplayAnswerText {
     domain::Display display;
     domain::ZoneManifest manifest;
   };
-  std::string head_, tail_;
+  SplicedText text_;
   std::unique_ptr<Whole> whole_;
 };
 
