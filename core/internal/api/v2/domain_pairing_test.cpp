@@ -25,6 +25,7 @@
 #include "domain/sites_zones_service.hpp"
 #include "http/http.hpp"
 #include "pg/pg.hpp"
+#include "testing/loopback.hpp"
 #include "testing/timing.hpp"
 
 namespace velora::api {
@@ -285,17 +286,7 @@ namespace {
 // the loopback address from (0 when no answer came within ten seconds).
 int postFrom(const std::string& url, const std::string& path, const std::string& from) {
   const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  dst.sin_port = htons(port);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error(std::string("connect from ") + from + ": " + std::strerror(errno));
-  }
+  const int fd = testing::connectFrom(port, from);
   const std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
