@@ -17,9 +17,12 @@
 // An item may also be posted: the caller goes on at once, and the item's
 // answer is handed to its callback by the thread that ran its write. Writes
 // that no caller waits to run are run by the object's own lane threads
-// (started on demand, one per lane at most); a lane thread that finds items
-// waiting when its write ends runs the next write at once, so under a
-// steady flow of posted items no thread sleeps or wakes per item.
+// (started on demand: one per lane, and a few more while answers are handed
+// out). A lane thread that finds items waiting when its write ends hands the
+// next write to another lane thread and meanwhile hands out the answers of
+// its own, so the database does not wait for the callbacks; with no other
+// thread to take it (or nothing to answer) it runs the next write itself.
+// Under a steady flow of posted items threads wake per write, never per item.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -166,6 +169,12 @@ class BatchedWrites {
     Entry entry;
   };
 
+  // Whether a lane thread other than the caller could take a lane at once:
+  // an idle one not yet called, or room for one more; with the lock held.
+  bool laneHandOffLocked() const {
+    return !stopping_ && (idleLanes_ > laneCalls_ || laneThreads_.size() < 2 * lanes_);
+  }
+
   // Grants a lane counted in running_ to a lane thread, starting one when
   // none is idle; with the lock held. True when an idle one is to be woken.
   bool callLaneLocked() {
@@ -238,8 +247,9 @@ class BatchedWrites {
 
   // Runs one write of the items waiting first, on this thread, on a lane
   // counted for it; called with the lock held, returns with it let go. A
-  // lane thread (onLane) keeps the lane when items wait after its write:
-  // true, and it is to run the next write.
+  // lane thread (onLane) with posted items to answer hands the lane to
+  // another lane thread when items wait after its write; else it keeps the
+  // lane: true, and it is to run the next write.
   bool lead(std::unique_lock<std::mutex>& lock, const Ticket* own, bool onLane = false) {
     // The first waiting item of each key not in flight, in the order they
     // came; the rest keep their places.
@@ -263,22 +273,30 @@ class BatchedWrites {
     lock.unlock();
     run(batch);
     std::vector<Ticket*> done;
+    bool answering = false;  // posted items to answer here
     lock.lock();
     for (Entry* e : batch) {
       inFlight_.erase(e->key);
-      if (--e->ticket->remaining == 0) done.push_back(e->ticket);
+      if (--e->ticket->remaining == 0) {
+        done.push_back(e->ticket);
+        answering = answering || e->ticket->posted;
+      }
     }
     --running_;
-    // The lane is free: a lane thread keeps it for what waits; else the
-    // caller of the item now first runs the next write, or a lane thread
-    // when that item was posted.
+    // The lane is free: a lane thread with answers to hand out calls
+    // another one for what waits, or else keeps it; a caller hands it to
+    // the caller of the item now first, or to a lane thread when that item
+    // was posted.
     Ticket* next = nullptr;
     bool keep = false, call = false;
     if (!queue_.empty() && running_ < lanes_) {
       Ticket* front = queue_.front()->ticket;
       if (onLane) {
         ++running_;
-        keep = true;
+        if (answering && laneHandOffLocked())
+          call = callLaneLocked();
+        else
+          keep = true;
       } else if (front->posted) {
         ++running_;
         call = callLaneLocked();

@@ -271,6 +271,42 @@ TEST(BatchedWrites, PostedItemsShareWritesWithWaitingCallersAndAnswerOnTheWritin
   EXPECT_EQ(batches[5], std::vector<std::string>{"b"});
 }
 
+TEST(BatchedWrites, ThePostedItemsWaitingRunInTheNextWriteWhileTheLastOnesAreAnswered) {
+  // The answer of a posted item is held; the item that waited meanwhile
+  // (on the one lane) is written and answered all the same, by another
+  // lane thread.
+  std::promise<void> letAnswer;
+  std::shared_future<void> answerGate = letAnswer.get_future().share();
+  std::promise<std::thread::id> secondAnswer;
+  std::atomic<bool> firstAnswered{false};
+  std::thread::id firstAnswerer;
+  {
+    Recorder rec;
+    BatchedWrites<Item, int> writes([&](const auto& items) { return rec(items); });
+    writes.post("a", Item{"a", 1}, [&](BatchedWrites<Item, int>::Answer a) {
+      EXPECT_EQ(a.value.value_or(0), 2);
+      firstAnswerer = std::this_thread::get_id();
+      answerGate.wait();
+      firstAnswered = true;
+    });
+    rec.waitStarted();
+    writes.post("b", Item{"b", 2}, [&](BatchedWrites<Item, int>::Answer a) {
+      EXPECT_EQ(a.value.value_or(0), 4);
+      secondAnswer.set_value(std::this_thread::get_id());
+    });
+    waitFor(writes, 1);
+    rec.release();
+    auto second = secondAnswer.get_future();
+    EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(firstAnswered.load());
+    letAnswer.set_value();
+    const std::thread::id secondAnswerer = second.get();
+    while (!firstAnswered.load()) std::this_thread::sleep_for(1ms);
+    EXPECT_NE(secondAnswerer, firstAnswerer);
+    EXPECT_EQ(rec.batches().size(), 2u);
+  }
+}
+
 TEST(BatchedWrites, ManyPostersAndCallersEachGetTheirOwnOutcome) {
   // On one lane and on several, posted items beside waiting callers, keys
   // repeating: each answered once with its own outcome, never one key in
