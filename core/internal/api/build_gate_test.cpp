@@ -47,10 +47,12 @@ TEST(BuildGate, AFreedSlotGoesToTheAddressHoldingFewestThenInArrivalOrder) {
     wait("10.0.0.1", "a1");
     wait("10.0.0.1", "a2");
     wait("10.0.0.2", "b");
+    // One slot freed: each waiter in turn takes it from the one before, so
+    // their order is the gate's alone while the other slots stay held.
     held[0].reset();
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lk(mu);
-      return !order.empty();
+      return order.size() == 3;
     }));
     for (auto& h : held) h.reset();
     for (auto& t : waiters) t.join();

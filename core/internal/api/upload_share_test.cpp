@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "api/test_support.hpp"
+#include "testing/loopback.hpp"
 
 namespace velora::api {
 namespace {
@@ -25,20 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connectFrom(std::uint16_t port, const std::string& from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  dst.sin_port = htons(port);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-  }
-  return fd;
-}
+using testing::connectFrom;
 
 class UploadShareTest : public testfix::ApiTest {};
 

@@ -112,7 +112,10 @@ TEST_F(GallerySettingsTest, RefusalsInCheckOrder) {
          for (int i = 0; i < 14; ++i) g.VenueName += "\xE2\x82\xAC";  // € takes 3 bytes
        },
        "the venue name can be at most 40 characters"},
-      {"venue 40 + space", [](auto& g) { g.VenueName = std::string(40, 'v') + " "; },
+      {"venue 40 + space", [](auto& g) {
+         g.VenueName = std::string(40, 'v');
+         g.VenueName += ' ';
+       },
        "the venue name can be at most 40 characters"},
       {"venue line feed", [](auto& g) { g.VenueName = "Museum\n"; }, line},
       {"venue return", [](auto& g) { g.VenueName = "Mus\reum"; }, line},

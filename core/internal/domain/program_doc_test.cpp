@@ -85,7 +85,10 @@ TEST(ProgramDocValidate, DocumentRulesInOrder) {
       {"category of 31 bytes", [](ProgramDoc& d) { d.Category = std::string(31, 'c'); },
        "the category can be at most 30 characters"},
       // The line-break rule comes before the length rule.
-      {"long category with CR", [](ProgramDoc& d) { d.Category = std::string(40, 'c') + "\r"; },
+      {"long category with CR", [](ProgramDoc& d) {
+         d.Category = std::string(40, 'c');
+         d.Category += '\r';
+       },
        "the category can't contain line breaks"},
       {"summary with a tab", [](ProgramDoc& d) { d.Summary = "a\tb"; }, "the summary can't contain line breaks"},
       {"summary with LF", [](ProgramDoc& d) { d.Summary = "a\nb"; }, "the summary can't contain line breaks"},

@@ -73,24 +73,19 @@ TEST(Canvas, GridCanvas) {
 }
 
 TEST(Canvas, ValidateRefusals) {
-  struct Case {
-    Canvas canvas;
-    std::string want;
-  } cases[] = {
-      {{0, 1, {{1, 0, 0, 1, 1}}}, "canvas columns and rows must each be 1 to 50"},
-      {{2, 51, {{1, 0, 0, 1, 1}}}, "canvas columns and rows must each be 1 to 50"},
-      {{2, 2, {}}, "a canvas needs at least one slot"},
-      {{3, 1, {{1, 0, 0, 1, 1}, {2, 1, 0, 1, 1}, {4, 2, 0, 1, 1}}}, "slot numbers must run 1 to 3 with no gaps (found 4)"},
-      {{2, 1, {{1, 0, 0, 1, 1}, {1, 1, 0, 1, 1}}}, "slot 1 appears more than once"},
-      {{2, 2, {{1, 0, 0, 2, 1}, {2, 1, 0, 1, 1}}}, "slot 2 overlaps another slot"},
-      {{2, 2, {{1, 1, 0, 2, 1}}}, "slot 1 is outside the 2 \u00d7 2 grid"},
-      {{2, 2, {{1, -1, 0, 1, 1}}}, "slot 1 is outside the 2 \u00d7 2 grid"},
-      {{2, 2, {{1, 0, 0, 0, 1}}}, "slot 1 is outside the 2 \u00d7 2 grid"},
-      {{2, 2, {{1, 0, 1, 1, 2147483647}}}, "slot 1 is outside the 2 \u00d7 2 grid"},
-      {{2, 2, {{1, 0, 0, 2, 1}}}, ""},  // the span reaches the last column; cells left uncovered
-      {{2, 2, {{1, 0, 0, 2, 2}}}, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.canvas), c.want) << c.want;
+  auto expect = [](const Canvas& canvas, const std::string& want) { EXPECT_EQ(refusal(canvas), want) << want; };
+  expect({0, 1, {{1, 0, 0, 1, 1}}}, "canvas columns and rows must each be 1 to 50");
+  expect({2, 51, {{1, 0, 0, 1, 1}}}, "canvas columns and rows must each be 1 to 50");
+  expect({2, 2, {}}, "a canvas needs at least one slot");
+  expect({3, 1, {{1, 0, 0, 1, 1}, {2, 1, 0, 1, 1}, {4, 2, 0, 1, 1}}}, "slot numbers must run 1 to 3 with no gaps (found 4)");
+  expect({2, 1, {{1, 0, 0, 1, 1}, {1, 1, 0, 1, 1}}}, "slot 1 appears more than once");
+  expect({2, 2, {{1, 0, 0, 2, 1}, {2, 1, 0, 1, 1}}}, "slot 2 overlaps another slot");
+  expect({2, 2, {{1, 1, 0, 2, 1}}}, "slot 1 is outside the 2 \u00d7 2 grid");
+  expect({2, 2, {{1, -1, 0, 1, 1}}}, "slot 1 is outside the 2 \u00d7 2 grid");
+  expect({2, 2, {{1, 0, 0, 0, 1}}}, "slot 1 is outside the 2 \u00d7 2 grid");
+  expect({2, 2, {{1, 0, 1, 1, 2147483647}}}, "slot 1 is outside the 2 \u00d7 2 grid");
+  expect({2, 2, {{1, 0, 0, 2, 1}}}, "");  // the span reaches the last column; cells left uncovered
+  expect({2, 2, {{1, 0, 0, 2, 2}}}, "");
 }
 
 TEST(Canvas, SameLayoutCountsSlotOrder) {

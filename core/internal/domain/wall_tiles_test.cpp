@@ -21,6 +21,7 @@
 #include "httpclient/httpclient.hpp"
 #include "json/json.hpp"
 #include "media/media.hpp"
+#include "testing/image_files.hpp"
 #include "testing/standin.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_server.hpp"
@@ -470,6 +471,9 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
   std::string png = files.put("/media/ok.png", media::encode(img, "image/png"));
   std::string junk = files.put("/media/junk.bin", "not a picture");
   std::string missing = files.put("/media/other", "") + "-missing";
+  // A header that declares more pixels than the budget: skipped before any
+  // pixel is decoded.
+  std::string huge = files.put("/media/huge.jpg", velora::testing::jpegHeader(12000, 12000));
   s3::Config good = svc.wallTiles()->storage();
   s3::Config noRegion = good;
   noRegion.Region = "";
@@ -483,6 +487,8 @@ TEST_F(WallGenerationTest, FailedGenerationsStoreNothingAndAreTriedAgain) {
       {s3::Config{}, source("image", png, "image/png"), "S3 is not configured; video-wall tiles have nowhere to upload to"},
       {good, source("image", missing, "image/png"), "fetch source: status 404"},
       {good, source("image", junk, "image/png"), "decode source image: media: "},
+      {good, source("image", huge, "image/jpeg"),
+       "source image skipped: media: the image is 12000x12000 pixels, over the limit of 100000000 pixels"},
       {good, source("video", junk, "video/mp4"), "crop video tile (0,0): ffmpeg crop tile (0,0): "},
       {noRegion, source("image", png, "image/png"), "upload tile (0,0): s3: not configured"},
       {wrongKey, source("image", png, "image/png"), "upload tile (0,0): s3: "},

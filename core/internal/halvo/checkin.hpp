@@ -66,9 +66,8 @@ class CheckinReporter {
  public:
   CheckinReporter(const Settings& settings, CoreLink& link, Heartbeats& heartbeats, Catalog& catalog);
 
-  // A check-in at once, then one per interval until stop. A tick that
-  // finds CORE not answering is left out: the back-online hook asks for
-  // the next one.
+  // A check-in at once, then one per interval until stop, and one more
+  // whenever requestNow asks (CORE answering again).
   void run(std::stop_token stop);
   // A check-in (with the held heartbeats) now: the one on its way, which
   // may be stuck on a connection that went dead, is ended and made again.

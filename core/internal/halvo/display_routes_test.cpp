@@ -91,7 +91,11 @@ struct ServedBox {
   }
 };
 
-std::string stamp(Clock::time_point t) { return "[" + rfc3339(t) + "] "; }
+std::string stamp(Clock::time_point t) {
+  std::string s = "[";
+  s.append(rfc3339(t)).append("] ");
+  return s;
+}
 
 TEST(DisplayLogs, FileNamesComeFromTheFirstUploadsLabelAndTheDisplayID) {
   struct Case {

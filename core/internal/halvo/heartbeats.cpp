@@ -156,15 +156,14 @@ CheckinReporter::CheckinReporter(const Settings& settings, CoreLink& link, Heart
 void CheckinReporter::run(std::stop_token stop) {
   const Duration every = settings_.checkinInterval();
   auto next = std::chrono::steady_clock::now();
-  bool first = true, asked = false;
   {
     std::lock_guard lk(mu_);
     runner_ = std::this_thread::get_id();
   }
   while (!stop.stop_requested()) {
-    // The first check-in goes in any case; a tick while CORE does not
-    // answer waits for CORE's return instead (then asked is set).
-    if (first || asked || !link_.unreachable()) {
+    // Each tick checks in whatever the last one met; CORE's return asks
+    // for one at once besides.
+    {
       std::stop_source mine;
       {
         std::lock_guard lk(mu_);
@@ -178,12 +177,11 @@ void CheckinReporter::run(std::stop_token stop) {
       std::lock_guard lk(mu_);
       inFlight_.reset();
     }
-    first = false;
     next += every;
     const auto t = std::chrono::steady_clock::now();
     while (next <= t) next += every;  // ticks missed meanwhile are not made up
     std::unique_lock lk(mu_);
-    asked = cv_.wait_until(lk, stop, next, [this] { return now_; });
+    cv_.wait_until(lk, stop, next, [this] { return now_; });
   }
 }
 

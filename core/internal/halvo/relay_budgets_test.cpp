@@ -502,7 +502,8 @@ TEST(HalvoMediaBudget, DownloadEvictsUnnamedFilesOldestFirst) {
 // A file that cannot fit: 502 with the cause, then a back-off instead of a
 // download per request; the origin sees no download when the size is known
 // and one per back-off when it is not. The screen polling beside it is
-// answered at once each time, and nothing is left in the folder.
+// answered at once each time, another screen is served the cached file it
+// plays within the same bound, and nothing is left in the folder.
 TEST(HalvoMediaBudget, FileThatDoesNotFitBacksOffInsteadOfADownloadPerRequest) {
   for (const std::int64_t declared : {std::int64_t{1200000}, std::int64_t{0}}) {
     BudgetBox b;
@@ -517,6 +518,9 @@ TEST(HalvoMediaBudget, FileThatDoesNotFitBacksOffInsteadOfADownloadPerRequest) {
     const std::string link = b.link(big, "/big.mp4", declared);
     const auto rss0 = rssBytes();
     testing::HttpClient screen(b.box->url());
+    // Another screen plays the cached file meanwhile.
+    testing::HttpClient honest(b.box->url());
+    const std::string keptLink = "/halvo-media/" + kept.name + "?src=x&mime=video%2Fmp4";
     const auto t0 = Steady::now();
     for (int i = 0; i < 12; ++i) {
       const auto a0 = Steady::now();
@@ -524,6 +528,11 @@ TEST(HalvoMediaBudget, FileThatDoesNotFitBacksOffInsteadOfADownloadPerRequest) {
       EXPECT_EQ(r.status, 502) << declared;
       EXPECT_NE(r.body.find("could not fetch media: the media cache is full"), std::string::npos) << r.body;
       EXPECT_LT(Steady::now() - a0, testing::timeBound(200ms)) << declared;
+      const auto h0 = Steady::now();
+      auto played = honest.get(keptLink);
+      EXPECT_EQ(played.status, 200) << played.body.substr(0, 200);
+      EXPECT_EQ(played.body.size(), kept.content.size());
+      EXPECT_LT(Steady::now() - h0, testing::timeBound(200ms)) << declared;
       std::this_thread::sleep_for(100ms);
     }
     b.box->relay->media().waitDownloads();

@@ -20,6 +20,7 @@
 #include "logging/logging.hpp"
 #include "media/media.hpp"
 #include "testing/http_client.hpp"
+#include "testing/image_files.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_server.hpp"
 
@@ -363,6 +364,49 @@ struct ChoiceFixture : WallFixture {
 // The wall placement of scene 2 as the display on slot slotNo gets it.
 std::string wallPlacement(const precacheManifestFile& tile, int slotNo, bool audio) {
   return fmt::format(R"([{{"audio":{},"checksum":"{}","fit":"contain","slotNo":{}}}])", audio, tile.Checksum, slotNo);
+}
+
+// An image source whose header declares more pixels than the budget is
+// skipped with a log line before any pixel is decoded: no tile is recorded
+// or cached, and the wall is let go. The budget is a setting of the box.
+TEST(WallTiles, AnImageSourceOverThePixelBudgetIsSkippedWithALogLine) {
+  struct Case {
+    const char* what;
+    std::string bytes, mime;
+    std::uint64_t budget;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"12000x12000 header, default budget", velora::testing::jpegHeader(12000, 12000), "image/jpeg", 100'000'000,
+       "HALVO: pre-cache: wall source image for program prog1 skipped: media: the image is 12000x12000 pixels, "
+       "over the limit of 100000000 pixels"},
+      {"a whole PNG over a small budget", velora::testing::transparentPNG(200, 100), "image/png", 19'999,
+       "HALVO: pre-cache: wall source image for program prog1 skipped: media: the image is 200x100 pixels, "
+       "over the limit of 19999 pixels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WallFixture f;
+    f.relay->settings().MaxImagePixels = c.budget;
+    f.setSource(c.bytes, "", "image", c.mime);
+    media::resetCutMemoryPeak();
+    const std::size_t before = media::cutMemory().now;
+    f.cut();
+    EXPECT_EQ(f.tiles(), 0u);
+    EXPECT_EQ(media::cutMemory().peak, before);  // nothing was cut
+    EXPECT_NE(f.log.text().find(c.line), std::string::npos) << f.log.text();
+    // Only the source is in the cache.
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.relay->settings().CacheDir), fs::directory_iterator()), 1);
+    const std::string flight = WallTiles::tileKey("zone1", "prog1", 1, -1, -1);
+    EXPECT_TRUE(f.relay->tiles().claim(flight));  // the cutter let the wall go
+    f.relay->tiles().release(flight);
+  }
+  // At the budget the same source is cut.
+  WallFixture f;
+  f.relay->settings().MaxImagePixels = 20'000;
+  f.setSource(velora::testing::transparentPNG(200, 100), "", "image", "image/png");
+  f.cut();
+  EXPECT_EQ(f.tiles(), 2u);
 }
 
 TEST(WallTilesForAChoice, TheFirstManifestRequestCutsAWallWhoseSourceIsCachedAndLaterOnesReuseTheTiles) {

@@ -24,6 +24,7 @@
 #include "http/http.hpp"
 #include "http/test_server.hpp"
 #include "testing/http_client.hpp"
+#include "testing/loopback.hpp"
 #include "testing/process_memory.hpp"
 #include "testing/timing.hpp"
 
@@ -34,23 +35,7 @@ using namespace std::chrono_literals;
 using testing::HttpClient;
 using Clock = std::chrono::steady_clock;
 
-// A connection to 127.0.0.1:port from the loopback address from.
-int connectFrom(std::uint16_t port, const std::string& from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error(std::string("connect from ") + from + ": " + std::strerror(errno));
-  }
-  return fd;
-}
+using testing::connectFrom;
 
 bool sendAll(int fd, std::string_view s) {
   while (!s.empty()) {

@@ -354,7 +354,7 @@ TEST(EventStream, EncodedEventsKeepTheirBytesAcrossThreads) {
   }
   for (int round = 0; round < 3; ++round) {
     std::vector<EncodedEventPtr> made;
-    for (int i = 0; i < 4000; ++i) made.push_back(EncodedEvent::make("e" + std::to_string(round), std::to_string(i)));
+    for (int i = 0; i < 4000; ++i) made.push_back(EncodedEvent::make(std::string("e").append(std::to_string(round)), std::to_string(i)));
     std::vector<std::thread> releasers;
     for (int t = 0; t < 4; ++t) {
       std::vector<EncodedEventPtr> mine(made.begin() + t * 1000, made.begin() + (t + 1) * 1000);

@@ -1,7 +1,11 @@
 // The trusted proxies setting and the client address it gives a request
 // from one of them.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "http/http.hpp"
@@ -109,6 +113,48 @@ TEST(TrustedProxies, TheServerGivesEachRequestItsClient) {
     testing::HttpClient client(srv.url());
     EXPECT_EQ(client.get("/", forwarded).body, c.want) << c.trusted;
   }
+}
+
+// A line the server logs about a request names the client it judged and,
+// when a trusted proxy forwarded it, the proxy's end of the connection; a
+// forwarded address from a peer that is not trusted is not named.
+TEST(TrustedProxies, ALogLineNamesTheJudgedClientAndTheProxy) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  sink->set_pattern("%v");
+  auto& sinks = spdlog::default_logger()->sinks();
+  sinks.push_back(sink);
+  auto failing = [](ResponseWriter&, Request&) -> void { throw std::runtime_error("no answer today"); };
+  Headers forwarded;
+  forwarded.set("X-Forwarded-For", "198.51.100.1, 203.0.113.9");
+  struct Case {
+    const char* trusted;
+    const char* named;  // what the line says after "serving "
+  } cases[] = {
+      {"", "serving 127.0.0.1:"},
+      {"10.0.0.0/8", "serving 127.0.0.1:"},
+      {"127.0.0.0/8", "serving 203.0.113.9 (via 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    {
+      testsupport::LoopbackServer srv(failing, 2, [&](ServerOptions& o) { o.trustedProxies = TrustedProxies::parse(c.trusted); });
+      testing::HttpClient client(srv.url());
+      EXPECT_EQ(client.get("/", forwarded).status, 500);
+    }
+    auto lines = sink->last_formatted();
+    auto line = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("http: uncaught exception serving ") != std::string::npos; });
+    ASSERT_NE(line, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_NE(line->find(c.named), std::string::npos) << *line;
+    EXPECT_NE(line->find("no answer today"), std::string::npos) << *line;
+    if (std::string(c.trusted) != "127.0.0.0/8") {
+      EXPECT_EQ(line->find("203.0.113.9"), std::string::npos) << *line;
+    }
+    // The next case reads only its own lines.
+    sinks.back() = sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%v");
+  }
+  sinks.pop_back();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "http/test_server.hpp"
 #include "http/write_budget.hpp"
 #include "testing/http_client.hpp"
+#include "testing/loopback.hpp"
 #include "testing/process_memory.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -62,23 +63,7 @@ bool waitUntil(F ok, ms timeout) {
 // A loopback client socket, optionally bound to another loopback address
 // and with a tiny receive window.
 int dial(std::uint16_t port, const char* from = nullptr, bool tinyWindow = false) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (tinyWindow) {
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // before connecting: sets the window
-  }
-  if (from) {
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &b.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-  return fd;
+  return testing::connectFrom(port, testing::Dial{from ? from : "", tinyWindow ? 4096 : 0});
 }
 
 void sendGet(int fd, const std::string& path) {

@@ -243,7 +243,8 @@ TEST(Hub, ConcurrentPublishAndUnsubscribe) {
     threads.emplace_back([&, p] {
       long n = 0;
       while (!stop.load()) {
-        std::string key = "k" + std::to_string(n % 4);
+        std::string key = "k";
+        key += std::to_string(n % 4);
         h.Publish(key, "reload", std::to_string(p) + ":" + std::to_string(n));
         if (n % 64 == 0) h.Broadcast("ping", std::to_string(p) + ":" + std::to_string(n));
         n++;
@@ -253,7 +254,8 @@ TEST(Hub, ConcurrentPublishAndUnsubscribe) {
   for (int s = 0; s < 4; s++) {
     threads.emplace_back([&, s] {
       while (!stop.load()) {
-        std::string key = "k" + std::to_string(s);
+        std::string key = "k";
+        key += std::to_string(s);
         auto q = h.Subscribe(key);
         std::map<std::string, long> last;
         for (int i = 0; i < 50; i++) {
@@ -466,7 +468,7 @@ TEST(HubStreams, FanOutFromSeveralThreadsArrivesOnceAndInOrder) {
       o);
   std::vector<std::string> paths;
   for (int k = 0; k < kKeys; ++k)
-    for (int c = 0; c < kPerKey; ++c) paths.push_back("k" + std::to_string(k));
+    for (int c = 0; c < kPerKey; ++c) paths.push_back(std::string("k").append(std::to_string(k)));
   StreamClients clients(srv.port(), paths, kPublishers, true);
   ASSERT_TRUE(clients.waitAll(0, 10s)) << "not every stream opened";
 
@@ -485,7 +487,7 @@ TEST(HubStreams, FanOutFromSeveralThreadsArrivesOnceAndInOrder) {
         }
         for (int k = 0; k < kKeys; ++k) {
           const bool large = p == 1 && k == 1 && round % 20 == 10;
-          hub.Publish("k" + std::to_string(k), "e", large ? data + pad : data);
+          hub.Publish(std::string("k").append(std::to_string(k)), "e", large ? data + pad : data);
         }
       });
     }

@@ -179,8 +179,8 @@ TEST(BatchedWrites, ManyCallersEachGetTheirOwnOutcome) {
         for (int r = 0; r < rounds; ++r) {
           // Keys repeat across threads, and one caller in four writes three
           // items, two of them of one key.
-          Item i{"k" + std::to_string((t + r) % 5), t * 1000 + r};
-          Item j{"k" + std::to_string((t + r + 1) % 5), t * 1000 + r + 500};
+          Item i{std::string("k").append(std::to_string((t + r) % 5)), t * 1000 + r};
+          Item j{std::string("k").append(std::to_string((t + r + 1) % 5)), t * 1000 + r + 500};
           if (r % 4 == 0) {
             auto a = writes.writeAll({{i.key, &i}, {j.key, &j}, {i.key, &i}});
             if (a[0].value != i.value * 2 || a[1].value != j.value * 2 || a[2].value != i.value * 2)
@@ -308,9 +308,9 @@ TEST(BatchedWrites, ManyPostersAndCallersEachGetTheirOwnOutcome) {
       for (int t = 0; t < threads; ++t)
         ts.emplace_back([&, t] {
           for (int r = 0; r < rounds; ++r) {
-            const std::string key = "k" + std::to_string((t + r) % 5);
+            const std::string key = std::string("k").append(std::to_string((t + r) % 5));
             if (t % 2 == 0) {
-              writes.post(key, Item{key, t * 1000 + r}, got.take("t" + std::to_string(t)));
+              writes.post(key, Item{key, t * 1000 + r}, got.take(std::string("t").append(std::to_string(t))));
             } else {
               Item i{key, t * 1000 + r};
               if (writes.write(key, i) != i.value * 2) wrong.fetch_add(1);

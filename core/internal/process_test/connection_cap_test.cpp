@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "process_test/child.hpp"
+#include "testing/loopback.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velora::process {
@@ -32,18 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Fd {
   int fd = -1;
-  Fd(std::uint16_t port, const char* from) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &b.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-  }
+  Fd(std::uint16_t port, const char* from) : fd(testing::connectFrom(port, from)) {}
   ~Fd() { ::close(fd); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;

@@ -377,10 +377,36 @@ TEST(RelayKiosk, APendingStopReachesCoreWhenCheckInsSucceedAgainNotAfterTheStrea
   EXPECT_TRUE(relay->logged("HALVO: kiosk-stop for display " + s.kiosk + " confirmed by CORE", 1s));
 }
 
-// Outages of a few seconds each: the box's steps do not depend on how long
-// CORE was away, only on noticing its return.
-TEST(RelayKiosk, WhatHappenedOfflineReachesCoreWithinSecondsOfItsReturnAndAStopAfterAReplayEndsAtOnce) {
+// An outage of a minute, refused, black-holed or frozen: a heartbeat kept on
+// the box, the check-in and a kiosk stop made meanwhile are at CORE within
+// seconds of the link's return, however long the box's other calls back off;
+// and a stop made after CORE took the box's replayed choice ends it on the
+// screens at once.
+class RelayKioskOutage : public ::testing::TestWithParam<testing::TcpProxy::Mode> {
+ public:
+  static std::string name(testing::TcpProxy::Mode m) {
+    switch (m) {
+      case testing::TcpProxy::Mode::refuse:
+        return "refuse";
+      case testing::TcpProxy::Mode::blackHole:
+        return "black-hole";
+      case testing::TcpProxy::Mode::freeze:
+        return "freeze";
+      case testing::TcpProxy::Mode::pass:
+        break;
+    }
+    return "pass";
+  }
+};
+
+TEST_P(RelayKioskOutage, WhatHappenedOfflineReachesCoreWithinSecondsOfItsReturnAndAStopAfterAReplayEndsAtOnce) {
   VELORA_REQUIRE_TEST_DATABASE();
+  using Mode = testing::TcpProxy::Mode;
+  const Mode mode = GetParam();
+  const std::string name = RelayKioskOutage::name(mode);
+  // Longer than the stream's longest back-off and than the stall limit, and
+  // short enough that the heartbeat kept at its start is still recent (90 s).
+  constexpr auto kOutage = 60s;
   KioskSite s;
   s.pairAndPrecache();
   // No check-in tick within the test: only CORE's return sends one.
@@ -393,60 +419,69 @@ TEST(RelayKiosk, WhatHappenedOfflineReachesCoreWithinSecondsOfItsReturnAndAStopA
     auto m = lan.get("/api/v2/displays/" + id + "/manifest", displayKey(key));
     return m.status == 200 ? json::Value::parse(m.body)["resolution"].value("source", "") : m.body;
   };
-  using Mode = testing::TcpProxy::Mode;
-  const std::pair<Mode, const char*> outages[] = {
-      {Mode::refuse, "refuse"}, {Mode::blackHole, "black-hole"}, {Mode::freeze, "freeze"}};
-  for (auto [mode, name] : outages) {
-    SCOPED_TRACE(name);
-    // A choice made while CORE is refused, which CORE takes from the
-    // replay once it answers again.
-    s.h.proxy.setMode(Mode::refuse);
-    s.h.proxy.cut();
-    auto r = lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-select",
-                      fmt::format(R"({{"programId":"{}","durationMinutes":30}})", s.cached), displayKey(s.kioskKey));
-    ASSERT_EQ(r.status, 200) << r.body;
-    const std::string checkinBefore = s.lastCheckin();
-    s.h.proxy.setMode(Mode::pass);
-    ASSERT_TRUE(s.waitOverride(true));
-    ASSERT_TRUE(waitFor([&] { return testing::readFile(state).find("\"takenByCore\":true") != std::string::npos; }, 10s));
-    // The check-in that CORE's return brought has landed.
-    ASSERT_TRUE(waitFor([&] { return s.lastCheckin() != checkinBefore; }, 10s));
-    const std::string checkinOnline = s.lastCheckin();
 
-    // CORE goes away: a heartbeat is kept, and the stop ends the replayed
-    // choice on every screen at once.
-    s.h.proxy.setMode(mode);
-    s.h.proxy.cut();
-    const std::string version = fmt::format("while-{}", name);
-    EXPECT_EQ(lan.post("/api/v2/displays/" + s.other + "/heartbeat",
-                       fmt::format(R"({{"manifestVersion":"{}"}})", version), displayKey(s.otherKey))
-                  .status,
-              204);
-    EXPECT_EQ(lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-stop", "", displayKey(s.kioskKey)).status, 204);
-    EXPECT_NE(source(s.kiosk, s.kioskKey), "override");
-    EXPECT_NE(source(s.other, s.otherKey), "override");
-    std::this_thread::sleep_for(4s);  // the outage
-    EXPECT_NE(source(s.other, s.otherKey), "override");  // and it stays ended
-    EXPECT_TRUE(s.waitOverride(true, 0ms));               // CORE has not heard of the stop
+  // A choice made while CORE is refused, which CORE takes from the replay
+  // once it answers again.
+  s.h.proxy.setMode(Mode::refuse);
+  s.h.proxy.cut();
+  auto r = lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-select",
+                    fmt::format(R"({{"programId":"{}","durationMinutes":30}})", s.cached), displayKey(s.kioskKey));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string checkinBefore = s.lastCheckin();
+  s.h.proxy.setMode(Mode::pass);
+  ASSERT_TRUE(s.waitOverride(true));
+  ASSERT_TRUE(waitFor([&] { return testing::readFile(state).find("\"takenByCore\":true") != std::string::npos; }, 10s));
+  // The check-in that CORE's return brought has landed.
+  ASSERT_TRUE(waitFor([&] { return s.lastCheckin() != checkinBefore; }, 10s));
+  const std::string checkinOnline = s.lastCheckin();
 
-    s.h.proxy.setMode(Mode::pass);
-    const auto back = std::chrono::steady_clock::now();
-    bool beat = false, checkedIn = false, stopped = false;
-    EXPECT_TRUE(waitFor(
-        [&] {
-          beat = beat || s.zoneStatusHas(fmt::format(R"("manifestVersion":"{}")", version));
-          checkedIn = checkedIn || s.lastCheckin() != checkinOnline;
-          stopped = stopped || s.nowPlaying().value("source", "") != "override";
-          return beat && checkedIn && stopped;
-        },
-        15s))
-        << beat << checkedIn << stopped;
-    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back);
-    std::printf("[ %s outage ] CORE held the heartbeat, the check-in and the stop %.2f s after the link returned\n",
-                name, took.count());
-    EXPECT_LT(took, 5s);
-  }
+  // CORE goes away: a heartbeat is kept, and the stop ends the replayed
+  // choice on every screen at once. A frozen link keeps its connections
+  // open and silent; the other outages end them.
+  s.h.proxy.setMode(mode);
+  if (mode != Mode::freeze) s.h.proxy.cut();
+  const auto began = std::chrono::steady_clock::now();
+  const std::string version = fmt::format("while-{}", name);
+  EXPECT_EQ(lan.post("/api/v2/displays/" + s.other + "/heartbeat",
+                     fmt::format(R"({{"manifestVersion":"{}"}})", version), displayKey(s.otherKey))
+                .status,
+            204);
+  EXPECT_EQ(lan.post("/api/v2/displays/" + s.kiosk + "/kiosk-stop", "", displayKey(s.kioskKey)).status, 204);
+  EXPECT_NE(source(s.kiosk, s.kioskKey), "override");
+  EXPECT_NE(source(s.other, s.otherKey), "override");
+  std::this_thread::sleep_until(began + kOutage);       // the outage itself, not a wait for the box
+  EXPECT_NE(source(s.other, s.otherKey), "override");  // and it stays ended
+  EXPECT_TRUE(s.waitOverride(true, 0ms));               // CORE has not heard of the stop
+  EXPECT_FALSE(s.zoneStatusHas(fmt::format(R"("manifestVersion":"{}")", version)));
+
+  s.h.proxy.setMode(Mode::pass);
+  const auto back = std::chrono::steady_clock::now();
+  const auto outage = std::chrono::duration<double>(back - began);
+  bool beat = false, checkedIn = false, stopped = false;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        beat = beat || s.zoneStatusHas(fmt::format(R"("manifestVersion":"{}")", version));
+        checkedIn = checkedIn || s.lastCheckin() != checkinOnline;
+        stopped = stopped || s.nowPlaying().value("source", "") != "override";
+        return beat && checkedIn && stopped;
+      },
+      15s))
+      << beat << checkedIn << stopped;
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back);
+  std::printf(
+      "[ %s outage of %.1f s ] CORE held the heartbeat, the check-in and the stop %.2f s after the link returned\n",
+      name.c_str(), outage.count(), took.count());
+  EXPECT_LT(took, 5s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, RelayKioskOutage,
+                         ::testing::Values(testing::TcpProxy::Mode::refuse, testing::TcpProxy::Mode::blackHole,
+                                           testing::TcpProxy::Mode::freeze),
+                         [](const auto& info) {
+                           std::string n = RelayKioskOutage::name(info.param);
+                           std::erase(n, '-');
+                           return n;
+                         });
 
 // A choice and its stop made on the box while the link is frozen: the stop
 // leaves after the choice's sync, whether that sync is answered once the

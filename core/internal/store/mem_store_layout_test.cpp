@@ -66,7 +66,7 @@ TEST(MemStoreLayout, AWideNodeReopensQuickly) {
   n.ID = "node_1";
   n.Key = "k";
   n.Enabled = true;
-  for (int i = 0; i < 200000; ++i) n.Config.emplace("k" + std::to_string(i), json::Sorted(double(i)));
+  for (int i = 0; i < 200000; ++i) n.Config.emplace(std::string("k").append(std::to_string(i)), json::Sorted(double(i)));
   NewMemStore(dir.path())->UpsertNode(n);
   const auto start = testing::processCPUTime();
   auto reopened = NewMemStore(dir.path());

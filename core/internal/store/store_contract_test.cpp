@@ -242,7 +242,7 @@ TEST_P(StoreContract, WideFreeObjectsCostLinearTime) {
     SCOPED_TRACE(std::to_string(width) + " members");
     model::Node n = node("t1", "node_wide");
     // Keys of mixed length: PostgreSQL hands them back in an order of its own.
-    for (int i = 0; i < width; ++i) n.Config.emplace("k" + std::to_string(i), json::Sorted(double(i)));
+    for (int i = 0; i < width; ++i) n.Config.emplace(std::string("k").append(std::to_string(i)), json::Sorted(double(i)));
     auto start = testing::processCPUTime();
     s.UpsertNode(n);
     auto took = testing::processCPUTime() - start;

@@ -49,12 +49,13 @@ constexpr const char* kBoundary = "----velora-test-boundary";
 std::string multipart(const std::vector<Part>& parts) {
   std::string b;
   for (const auto& p : parts) {
-    b += std::string("--") + kBoundary + "\r\n";
-    b += "Content-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) b += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
-    b += "\r\n\r\n" + p.data + "\r\n";
+    b.append("--").append(kBoundary).append("\r\n");
+    b.append("Content-Disposition: form-data; name=\"").append(p.name).append("\"");
+    if (!p.filename.empty()) b.append("; filename=\"").append(p.filename).append("\"\r\nContent-Type: application/octet-stream");
+    b.append("\r\n\r\n").append(p.data).append("\r\n");
   }
-  return b + "--" + kBoundary + "--\r\n";
+  b.append("--").append(kBoundary).append("--\r\n");
+  return b;
 }
 
 // A moderator whose verdict the test sets; counts its calls.

@@ -1,8 +1,15 @@
 // Pairing of displays and relay boxes over HTTP: starts, polls with the
 // token, claims by organisation admins and the claim rate limit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -18,6 +25,7 @@
 #include "domain/sites_zones_service.hpp"
 #include "http/http.hpp"
 #include "pg/pg.hpp"
+#include "testing/loopback.hpp"
 #include "testing/timing.hpp"
 
 namespace velora::api {
@@ -274,6 +282,27 @@ TEST_P(PairingPgTest, ClaimLimitCountsBothRoutesButNotRefusedCallers) {
 namespace velora::api {
 namespace {
 
+// The status of an anonymous POST of path to the server on port, sent from
+// the loopback address from (0 when no answer came within ten seconds).
+int postFrom(const std::string& url, const std::string& path, const std::string& from) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const int fd = testing::connectFrom(port, from);
+  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.size() > 12 && got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+}
+
 // Anonymous pairing starts from one address, displays and relay boxes
 // together, are limited to 30 in ten minutes: a flood of 300 leaves 30 rows,
 // each refusal answered 429 within 1 s (10 s in the sanitized build), while
@@ -305,6 +334,11 @@ TEST_P(PairingPgTest, StartsAreLimitedPerAddress) {
   EXPECT_EQ(limited, 300 - auth::kPairingStartLimits.limit);
   EXPECT_EQ(rows() - before, auth::kPairingStartLimits.limit);
   EXPECT_LT(worst, velora::testing::timeBound(1s));
+  // The limit is the address's: another address starts displays and boxes
+  // meanwhile.
+  EXPECT_EQ(postFrom(url(), "/api/v2/pairing", "127.0.0.2"), 201);
+  EXPECT_EQ(postFrom(url(), "/api/v2/halvo-pairing", "127.0.0.2"), 201);
+  EXPECT_EQ(client().post("/api/v2/pairing", "").status, 429);
   auto claimed = claim(zoneID, R"({"code":")" + firstCode + R"(","slotNo":1})");
   EXPECT_EQ(claimed.status, 200) << claimed.body;
 

@@ -14,6 +14,7 @@
 #include "domain/service.hpp"
 #include "domain/sites_zones_service.hpp"
 #include "s3/s3.hpp"
+#include "testing/image_files.hpp"
 #include "testing/standin.hpp"
 
 namespace velora::api {
@@ -355,6 +356,8 @@ TEST_P(DomainMediaTest, RefusesWhatStorageDoesNotBearOut) {
   const std::string png = upload("still.png", kPNG);
   const std::string jpeg = upload("photo.jpg", kJPEG);
   const std::string misnamed = upload("really-a-png.jpg", kPNG);
+  const std::string hugeBytes = velora::testing::jpegHeader(12000, 12000);
+  const std::string huge = upload("huge.jpg", hugeBytes);
   const std::int64_t n = static_cast<std::int64_t>(kPNG.size());
   std::string upper = awssig::detail::hashHex(kPNG);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -384,6 +387,9 @@ TEST_P(DomainMediaTest, RefusesWhatStorageDoesNotBearOut) {
       {"jpeg declared as video", body(jpeg, kJPEG, "video", 0), "the file is a image, not a video"},
       {"contents differ from the name", body(misnamed, kPNG, "image", 0),
        "the file contents are image/png but the name says image/jpeg — rename or re-export it"},
+      {"over the pixel budget", body(huge, hugeBytes, "image", 0),
+       "the image is 12000x12000 pixels (144.0 million), over this server's limit of 100 million pixels — scale it "
+       "down"},
       // Upper-case hex proves the object but is not the stored form.
       {"upper-case checksum", withChecksum(body(png, kPNG, "image", n), "sha256:" + upper),
        "checksum must be sha256:<64 hex characters>"},
