@@ -7,15 +7,20 @@
 // POST /bench/publish per round, which stamps the event with the server's
 // CLOCK_MONOTONIC at the round's start and just before the stream's own
 // Publish; every stream notes the same clock when the event arrives.
-// With --load-cmd, a command (e.g. wrk) is started after the quiet rounds and
-// the rounds are run again while it runs. With --publish-port, the publish
-// calls go to another server (on the same machine, so that the clock is the
-// same) than the one holding the streams. Prints one "key value..." line per
-// figure.
+// With --floor-port (and --floor-pid), a child process holds as many
+// streams on a second server (velora_stream_floor) and runs its quiet
+// rounds in turn with the first server's, so that both meet the machine as
+// it is at the same moments; its figures are printed with the prefix
+// "floor.". With --load-cmd, a command (e.g. wrk) is started after the
+// quiet rounds and the rounds are run again while it runs (on the first
+// server alone). With --publish-port, the publish calls go to another
+// server (on the same machine, so that the clock is the same) than the one
+// holding the streams. Prints one "key value..." line per figure.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -55,6 +60,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
   int publishPort = 0;  // 0: the streams' server
+  int floorPort = 0, floorPid = 0;  // the server whose quiet rounds are taken in turn
   int streams = 10000;
   int threads = 4;
   int sources = 4;
@@ -68,10 +74,19 @@ struct Options {
 
 constexpr int kMaxRounds = 1000;
 
+// Round numbers: quiet 1.., loaded kMaxRounds + 1.., the floor's quiet
+// rounds kFloorSeq + 1...
+constexpr int kFloorSeq = 2 * kMaxRounds + 1;
+constexpr int kSeqs = 3 * kMaxRounds + 2;
+
 // Arrivals of each round's event, over all streams (index: round number).
-std::atomic<int> arrived[2 * kMaxRounds + 2];
-std::atomic<int> opened{0}, failed{0};
+std::atomic<int> arrived[kSeqs];
 std::atomic<bool> stopAll{false};
+
+// The streams held on one server.
+struct Held {
+  std::atomic<int> opened{0}, failed{0};
+};
 
 struct Sample {
   int seq;
@@ -91,7 +106,7 @@ struct Stream {
 
 class Loop {
  public:
-  Loop(const Options& o, int first, int count) : o_(o), first_(first), count_(count) {
+  Loop(const Options& o, Held& held, int port, int first, int count) : o_(o), held_(held), port_(port), first_(first), count_(count) {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) die("epoll_create1");
     streams_.resize(static_cast<std::size_t>(count));
@@ -143,7 +158,7 @@ class Loop {
     if (::bind(s.fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) die("bind");
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<std::uint16_t>(o_.port));
+    dst.sin_port = htons(static_cast<std::uint16_t>(port_));
     ::inet_pton(AF_INET, o_.host.c_str(), &dst.sin_addr);
     if (::connect(s.fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) die("connect");
     epoll_event ev{};
@@ -153,7 +168,7 @@ class Loop {
   }
 
   void kill(Stream& s) {
-    if (s.state != 3) failed.fetch_add(1);
+    if (s.state != 3) held_.failed.fetch_add(1);
     s.state = 3;
     epoll_ctl(ep_, EPOLL_CTL_DEL, s.fd, nullptr);
     ::close(s.fd);
@@ -248,7 +263,7 @@ class Loop {
       if (ev.rfind("event: hello\n", 0) == 0) {
         if (!s.hello) {
           s.hello = true;
-          opened.fetch_add(1);
+          held_.opened.fetch_add(1);
         }
       } else if (ev.rfind("event: bench\n", 0) == 0) {
         auto sq = ev.find("\"seq\":"), t = ev.find("\"t\":"), tp = ev.find("\"tp\":");
@@ -256,7 +271,7 @@ class Loop {
           int seq = std::atoi(ev.data() + sq + 6);
           std::int64_t sent = std::strtoll(ev.data() + t + 4, nullptr, 10);
           std::int64_t own = std::strtoll(ev.data() + tp + 5, nullptr, 10);
-          if (seq > 0 && seq < 2 * kMaxRounds + 2) {
+          if (seq > 0 && seq < kSeqs) {
             samples.push_back({seq, now - sent, now - own});
             arrived[seq].fetch_add(1);
           }
@@ -268,6 +283,8 @@ class Loop {
   }
 
   const Options& o_;
+  Held& held_;
+  int port_;
   int first_, count_;
   int ep_;
   std::vector<Stream> streams_;
@@ -284,7 +301,8 @@ long rssKiB(int pid) {
 // One keep-alive connection for the publish calls.
 class Publisher {
  public:
-  explicit Publisher(const Options& o) : o_(o) {}
+  // port: the server published on.
+  Publisher(const Options& o, int port) : o_(o), port_(port) {}
   ~Publisher() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -317,13 +335,14 @@ class Publisher {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<std::uint16_t>(o_.publishPort > 0 ? o_.publishPort : o_.port));
+    dst.sin_port = htons(static_cast<std::uint16_t>(port_));
     ::inet_pton(AF_INET, o_.host.c_str(), &dst.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) die("publish connect");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   const Options& o_;
+  int port_;
   int fd_ = -1;
 };
 
@@ -362,26 +381,54 @@ struct RoundStats {
   double serverCpu = -1, clientCpu = -1;  // ms over the rounds
 };
 
-// Publishes rounds [firstSeq, firstSeq + n) and waits for each to arrive
-// everywhere (5 s at most per round).
-RoundStats runRounds(const Options& o, Publisher& pub, int firstSeq, int n) {
+// One server's rounds: where they are published, what they reach, and
+// what they cost.
+struct Target {
+  Publisher& pub;
+  int pid;
+  Held& held;
+  int firstSeq;
   RoundStats st;
-  int expected = opened.load() - failed.load();
-  const double server0 = serverCpuMs(o.pid), client0 = ownCpuMs();
-  for (int seq = firstSeq; seq < firstSeq + n; ++seq) {
-    st.fanout.push_back(pub.publish(seq));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (arrived[seq].load() < expected && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    st.missing += std::max(0, expected - arrived[seq].load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
-  }
-  const double server1 = serverCpuMs(o.pid);
-  if (server0 >= 0 && server1 >= 0) st.serverCpu = server1 - server0;
-  st.clientCpu = ownCpuMs() - client0;
-  st.order = st.fanout;
-  std::sort(st.fanout.begin(), st.fanout.end());
-  return st;
+};
+
+// Publishes round i (of firstSeq + i) and waits for it to arrive everywhere
+// (5 s at most), then for the interval; its processor time is counted up to
+// the interval's end.
+void runRound(const Options& o, Target& t, int i) {
+  if (i == 0) t.st.serverCpu = t.st.clientCpu = 0;
+  const int seq = t.firstSeq + i, expected = t.held.opened.load() - t.held.failed.load();
+  const double server0 = serverCpuMs(t.pid), client0 = ownCpuMs();
+  t.st.fanout.push_back(t.pub.publish(seq));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (arrived[seq].load() < expected && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  t.st.missing += std::max(0, expected - arrived[seq].load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
+  const double server1 = serverCpuMs(t.pid);
+  if (server0 < 0 || server1 < 0 || t.st.serverCpu < 0) t.st.serverCpu = -1;
+  else t.st.serverCpu += server1 - server0;
+  t.st.clientCpu += ownCpuMs() - client0;
+}
+
+// Opens the streams on o.port, each loop on a thread of its own, and waits
+// (a minute at most) until each has its "hello" or has failed; the seconds
+// that took.
+double openStreams(const Options& o, Held& held, std::vector<std::unique_ptr<Loop>>& loops, std::vector<std::thread>& threads) {
+  auto t0 = std::chrono::steady_clock::now();
+  int per = (o.streams + o.threads - 1) / o.threads;
+  for (int first = 0; first < o.streams; first += per)
+    loops.push_back(std::make_unique<Loop>(o, held, o.port, first, std::min(per, o.streams - first)));
+  for (auto& l : loops) threads.emplace_back([l = l.get()] { l->run(); });
+  auto openUntil = t0 + std::chrono::seconds(60);
+  while (held.opened.load() + held.failed.load() < o.streams && std::chrono::steady_clock::now() < openUntil)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// After the last round: the fan-out times in round order and sorted.
+void finish(Target& t) {
+  t.st.order = t.st.fanout;
+  std::sort(t.st.fanout.begin(), t.st.fanout.end());
 }
 
 void report(const char* phase, std::vector<Sample>& all, int firstSeq, int n, RoundStats& st) {
@@ -423,6 +470,8 @@ int main(int argc, char** argv) {
     if (k == "--host") o.host = v;
     else if (k == "--port") o.port = std::atoi(v.c_str());
     else if (k == "--publish-port") o.publishPort = std::atoi(v.c_str());
+    else if (k == "--floor-port") o.floorPort = std::atoi(v.c_str());
+    else if (k == "--floor-pid") o.floorPid = std::atoi(v.c_str());
     else if (k == "--streams") o.streams = std::atoi(v.c_str());
     else if (k == "--threads") o.threads = std::atoi(v.c_str());
     else if (k == "--sources") o.sources = std::atoi(v.c_str());
@@ -437,10 +486,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  const bool floor = o.floorPort > 0;
   if (o.port <= 0 || o.pid <= 0 || o.streams <= 0 || o.threads <= 0 || o.sources <= 0 || o.rounds <= 0 ||
-      o.rounds > kMaxRounds) {
-    std::fprintf(stderr, "usage: stream_load --port P --pid SERVER_PID [--publish-port P --streams N --threads T --sources S --rounds R "
-                         "--interval-ms MS --publish per-key|broadcast --load-cmd CMD --load-warmup-ms MS]\n");
+      o.rounds > kMaxRounds || (floor && o.floorPid <= 0)) {
+    std::fprintf(stderr, "usage: stream_load --port P --pid SERVER_PID [--publish-port P --floor-port P --floor-pid PID --streams N "
+                         "--threads T --sources S --rounds R --interval-ms MS --publish per-key|broadcast --load-cmd CMD "
+                         "--load-warmup-ms MS]\n");
     return 2;
   }
   rlimit rl{};
@@ -451,37 +502,114 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The floor's streams are held by a child of this process (each side of
+  // a stream is a descriptor, and one process may not have room for both
+  // servers' streams): it opens them, then runs one round whenever it is
+  // told ("round I"), answers "done", and prints its figures on "end".
+  FILE* toChild = nullptr;
+  FILE* fromChild = nullptr;
+  pid_t floorChild = -1;
+  if (floor) {
+    int down[2], up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) die("pipe");  // not for the load command
+    ::signal(SIGPIPE, SIG_IGN);  // a child that has gone fails its round
+    std::fflush(stdout);
+    floorChild = ::fork();
+    if (floorChild < 0) die("fork");
+    if (floorChild == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      FILE* in = ::fdopen(down[0], "r");
+      FILE* out = ::fdopen(up[1], "w");
+      o.port = o.floorPort;
+      o.pid = o.floorPid;
+      o.publishPort = 0;
+      std::vector<std::unique_ptr<Loop>> loops;
+      std::vector<std::thread> threads;
+      Held bare;
+      const double secs = openStreams(o, bare, loops, threads);
+      std::fprintf(out, "open %d %.2f %d\n", bare.opened.load() - bare.failed.load(), secs, bare.failed.load());
+      std::fflush(out);
+      Publisher pub(o, o.port);
+      Target quiet{pub, o.pid, bare, kFloorSeq + 1, {}};
+      int rounds = 0;
+      char line[64];
+      while (std::fgets(line, sizeof line, in)) {
+        if (std::strncmp(line, "round ", 6) == 0) {
+          runRound(o, quiet, std::atoi(line + 6));
+          ++rounds;
+          std::fputs("done\n", out);
+          std::fflush(out);
+        } else {
+          break;  // "end", or the parent has gone
+        }
+      }
+      stopAll = true;
+      for (auto& t : threads) t.join();
+      std::vector<Sample> all;
+      for (auto& l : loops) all.insert(all.end(), l->samples.begin(), l->samples.end());
+      if (rounds > 0) {
+        finish(quiet);
+        report("floor.quiet", all, kFloorSeq + 1, rounds, quiet.st);
+      }
+      std::printf("floor.streams.lost %d\n", bare.failed.load());
+      std::fflush(stdout);
+      std::_Exit(quiet.st.missing > 0 ? 1 : 0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    toChild = ::fdopen(down[1], "w");
+    fromChild = ::fdopen(up[0], "r");
+  }
+  // Tells the child to run round i and waits for it; false when it failed.
+  auto floorRound = [&](int i) {
+    std::fprintf(toChild, "round %d\n", i);
+    std::fflush(toChild);
+    char line[64];
+    return std::fgets(line, sizeof line, fromChild) && std::strncmp(line, "done", 4) == 0;
+  };
+
+  Held server;
   long before = rssKiB(o.pid);
-  auto t0 = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::thread> threads;
-  int per = (o.streams + o.threads - 1) / o.threads;
-  for (int first = 0; first < o.streams; first += per) loops.push_back(std::make_unique<Loop>(o, first, std::min(per, o.streams - first)));
-  for (auto& l : loops) threads.emplace_back([&l] { l->run(); });
-  auto openUntil = t0 + std::chrono::seconds(60);
-  while (opened.load() + failed.load() < o.streams && std::chrono::steady_clock::now() < openUntil)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  double openSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double openSecs = openStreams(o, server, loops, threads);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the server settle
   long after = rssKiB(o.pid);
-  int open = opened.load() - failed.load();
-  std::printf("streams.open %d of %d in %.2f s (failed %d)\n", open, o.streams, openSecs, failed.load());
+  int open = server.opened.load() - server.failed.load();
+  std::printf("streams.open %d of %d in %.2f s (failed %d)\n", open, o.streams, openSecs, server.failed.load());
   std::printf("streams.rss_kib before %ld after %ld\n", before, after);
   std::printf("streams.kib_per_stream %.2f\n", open > 0 ? static_cast<double>(after - before) / open : 0.0);
+  bool floorOpen = false;
+  if (floor) {
+    char line[128];
+    int n = 0, lost = 0;
+    double secs = 0;
+    if (std::fgets(line, sizeof line, fromChild) && std::sscanf(line, "open %d %lf %d", &n, &secs, &lost) == 3) {
+      std::printf("floor.streams.open %d of %d in %.2f s (failed %d)\n", n, o.streams, secs, lost);
+      floorOpen = n == o.streams;
+    }
+  }
   std::fflush(stdout);
 
   int status = 0;
-  if (open == o.streams) {
-    Publisher pub(o);
-    RoundStats quiet = runRounds(o, pub, 1, o.rounds);
+  if (open == o.streams && (!floor || floorOpen)) {
+    Publisher pub(o, o.publishPort > 0 ? o.publishPort : o.port);
+    Target quiet{pub, o.pid, server, 1, {}};
+    for (int i = 0; i < o.rounds; ++i) {
+      runRound(o, quiet, i);
+      if (floor && !floorRound(i)) status = 1;
+    }
+    finish(quiet);
     long afterRounds = rssKiB(o.pid);
     pid_t child = -1;
-    RoundStats loaded;
+    Target loaded{pub, o.pid, server, kMaxRounds + 1, {}};
     if (!o.loadCmd.empty()) {
       const char* args[] = {"/bin/sh", "-c", o.loadCmd.c_str(), nullptr};
       if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(args), environ) != 0) die("posix_spawn");
       std::this_thread::sleep_for(std::chrono::milliseconds(o.loadWarmupMs));
-      loaded = runRounds(o, pub, kMaxRounds + 1, o.rounds);
+      for (int i = 0; i < o.rounds; ++i) runRound(o, loaded, i);
+      finish(loaded);
     }
     long afterLoad = rssKiB(o.pid);
     if (child > 0) {
@@ -493,19 +621,29 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     std::vector<Sample> all;
     for (auto& l : loops) all.insert(all.end(), l->samples.begin(), l->samples.end());
-    report("quiet", all, 1, o.rounds, quiet);
+    report("quiet", all, 1, o.rounds, quiet.st);
     std::printf("quiet.rss_kib after_rounds %ld\n", afterRounds);
     if (child > 0) {
-      report("loaded", all, kMaxRounds + 1, o.rounds, loaded);
+      report("loaded", all, kMaxRounds + 1, o.rounds, loaded.st);
       std::printf("loaded.rss_kib during_load %ld\n", afterLoad);
     }
-    if (quiet.missing > 0 || loaded.missing > 0) status = 1;
+    if (quiet.st.missing > 0 || loaded.st.missing > 0) status = 1;
   } else {
     stopAll = true;
     for (auto& t : threads) t.join();
     status = 1;
   }
-  std::printf("streams.lost %d\n", failed.load());
+  if (floorChild > 0) {
+    // The child prints its figures after these.
+    std::fflush(stdout);
+    std::fputs("end\n", toChild);
+    std::fclose(toChild);
+    int ws = 0;
+    waitpid(floorChild, &ws, 0);
+    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
+    std::fclose(fromChild);
+  }
+  std::printf("streams.lost %d\n", server.failed.load());
   std::fflush(stdout);
   loops.clear();  // closes every stream
   return status;
