@@ -30,6 +30,10 @@ bool Queue::tryPush(Event e) {
 bool Queue::offer(const http::EncodedEventPtr& e) {
   std::unique_lock lock(mu_);
   if (closed_) return false;
+  if (echo_ && e->name() == echo_->Name && e->data() == echo_->Data) [[unlikely]] {
+    echo_.reset();
+    return true;
+  }
   if (count_ >= kCapacity) popLocked();
   pushLocked(e);
   fire(lock);
@@ -126,6 +130,21 @@ std::size_t Queue::take(std::vector<http::EncodedEventPtr>& out, std::size_t max
 void Queue::onRejoin(std::function<std::vector<Event>()> rejoin) {
   std::lock_guard lock(mu_);
   rejoin_ = std::move(rejoin);
+}
+
+void Queue::dropEcho(const Event& e) {
+  std::lock_guard lock(mu_);
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    const auto& queued = events_[(head_ + i) % kCapacity];
+    if (queued->name() != e.Name || queued->data() != e.Data) continue;
+    // The ones after it move up by one, in their order.
+    for (std::uint32_t j = i; j + 1 < count_; ++j)
+      events_[(head_ + j) % kCapacity] = std::move(events_[(head_ + j + 1) % kCapacity]);
+    events_[(head_ + count_ - 1) % kCapacity].reset();
+    --count_;
+    return;
+  }
+  echo_ = std::make_unique<Event>(e);
 }
 
 std::function<std::vector<Event>()> Queue::rejoinHandler() const {

@@ -79,6 +79,13 @@ class Queue {
   void onRejoin(std::function<std::vector<Event>()> rejoin);
   std::function<std::vector<Event>()> rejoinHandler() const;
 
+  // An event the subscriber's client was given directly (a waiting command
+  // read from the database as its stream opened): its own publish, which
+  // may be queued already or still on its way from another process, is not
+  // passed on a second time. The first equal event queued is removed, or
+  // else the next equal one offered is dropped; once.
+  void dropEcho(const Event& e);
+
  private:
   void fire(std::unique_lock<std::mutex>& lock);
   void pushLocked(http::EncodedEventPtr e);
@@ -101,6 +108,7 @@ class Queue {
   std::array<http::EncodedEventPtr, kCapacity> events_;
   std::condition_variable cv_;
   std::function<std::vector<Event>()> rejoin_;
+  std::unique_ptr<Event> echo_;  // see dropEcho
 };
 
 using QueuePtr = std::shared_ptr<Queue>;

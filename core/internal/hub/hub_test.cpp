@@ -39,6 +39,29 @@ TEST(Hub, StalledReaderKeepsTheEightNewest) {
   EXPECT_EQ(e->Data, "11");
 }
 
+// What the client was given directly is not passed on again when its own
+// publish is queued already or comes later; once, and nothing else is held
+// back. The ring has wrapped, so that the removal moves across its end.
+TEST(Hub, AnEchoOfWhatTheClientWasGivenIsDroppedOnce) {
+  for (const bool queuedFirst : {true, false}) {
+    SCOPED_TRACE(queuedFirst ? "queued before" : "offered after");
+    Hub h;
+    auto q = h.Subscribe("d1");
+    for (int i = 0; i < 6; i++) h.Publish("d1", "reload", "old");
+    EXPECT_EQ(drain(*q).size(), 6u);
+    h.Publish("d1", "reload", "1");
+    if (queuedFirst) h.Publish("d1", "command", "J");
+    h.Publish("d1", "command", "K");
+    q->dropEcho(Event{"command", "J"});
+    h.Publish("d1", "reload", "J");
+    if (!queuedFirst) h.Publish("d1", "command", "J");
+    h.Publish("d1", "command", "J");
+    std::vector<std::string> got;
+    while (auto e = q->tryPop()) got.push_back(e->Name + " " + e->Data);
+    EXPECT_EQ(got, (std::vector<std::string>{"reload 1", "command K", "reload J", "command J"}));
+  }
+}
+
 TEST(Hub, LastUnsubscribeTakesTheKeyOffline) {
   Hub h;
   auto a = h.Subscribe("k");

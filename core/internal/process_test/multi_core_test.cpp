@@ -313,10 +313,17 @@ TEST_F(TwoCores, EveryPushMadeThroughOneProcessReachesTheStreamsOfBothOnce) {
         if (!data.contains(k) || data[k] != v) return false;
       return true;
     };
-    for (auto* r : {onB.get(), onA.get()}) {
-      auto [n, took] = matching(*r, fits, since);
-      EXPECT_EQ(n, 1) << (r == onB.get() ? "on B" : "on A");
-      EXPECT_LE(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Both streams are read at once: an event is timed when it arrives, not
+    // after the other stream's quiet moment.
+    std::pair<int, Clock::duration> seenOnA;
+    std::thread readA([&] { seenOnA = matching(*onA, fits, since); });
+    const auto seenOnB = matching(*onB, fits, since);
+    readA.join();
+    for (const auto& [where, seen] : {std::pair{"on B", seenOnB}, std::pair{"on A", seenOnA}}) {
+      const auto [n, took] = seen;
+      EXPECT_EQ(n, 1) << where;
+      EXPECT_LE(took, 1s) << where << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms";
     }
   }
 

@@ -75,7 +75,13 @@ void serveDomainStream(hub::Hub& hub, std::chrono::milliseconds ping, http::Resp
   auto sub = hub.stream(key);
   stream->send(firstEvent, firstData);
   if (replay) {
-    if (auto command = replay()) stream->send("command", *command);
+    // Subscribed before the read, so that no command made meanwhile is
+    // missed; one the read finds may then come through the hub as well
+    // (made meanwhile, or made on another process and heard only now).
+    if (auto command = replay()) {
+      sub->queue()->dropEcho(hub::Event{"command", *command});
+      stream->send("command", *command);
+    }
   }
   sub->queue()->onRejoin([first = hub::Event{std::string(firstEvent), std::string(firstData)}, replay] {
     std::vector<hub::Event> events{first};

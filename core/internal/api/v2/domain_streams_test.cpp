@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/test_support.hpp"
+#include "api/v2/command_payload.hpp"
 #include "api/v2/control_streams.hpp"
 #include "api/v2/reload.hpp"
 #include "domain/displays_service.hpp"
@@ -284,6 +285,39 @@ TEST_P(DomainStreamsPgTest, HalvoStreamReplaysOnlyTheBoxsOwnCommand) {
   EXPECT_EQ(client().get("/api/v2/halvo/control/stream", noID).status, 401);
   svc().relayBoxes()->RevokeHalvoDevice(org, box.first);
   EXPECT_EQ(client().get("/api/v2/halvo/control/stream", boxHeaders(box)).status, 401);
+}
+
+// A command made on another process waits in the database while its
+// notification is still on the way: the stream that opens meanwhile reads it
+// and sends it, and the notification that then arrives is not sent again.
+TEST_P(DomainStreamsPgTest, AReplayedCommandIsNotSentAgainWhenItsPublishArrivesAfterIt) {
+  auto box = pairBox(org, zone);
+  capable(display);
+  const auto displayJob = svc().jobs()->CreateJob(org, "", "restart_app", "now", {display.ID}, false, 0s).job;
+  const auto boxJob = svc().jobs()->CreateHalvoJob(org, "", "update", 0s, {box.first}).job;
+  struct Case {
+    std::string what, path, key;
+    http::Headers headers;
+    domain::Job job;
+  };
+  for (const auto& c : {Case{"display", "/api/v2/displays/" + display.ID + "/control/stream", display.ID,
+                             displayKey(display), displayJob},
+                        Case{"box", "/api/v2/halvo/control/stream", "halvo:" + box.first, boxHeaders(box), boxJob}}) {
+    SCOPED_TRACE(c.what);
+    testing::SseReader reader(url(c.path), c.headers);
+    ASSERT_TRUE(reader.waitFor("reload"));
+    auto cmd = reader.next();
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->name, "command");
+    const std::string published = v2::commandPayload(c.job.ID, c.job.Action, c.job.Reason, c.job.ExpiresAt);
+    EXPECT_EQ(cmd->data, published);
+    // As the change feed hands it over: the job's publish, then a later one.
+    srv().hub()->Deliver(c.key, "command", published);
+    srv().hub()->Deliver(c.key, "command", R"({"marker":1})");
+    auto next = reader.waitFor("command");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data, R"({"marker":1})");
+  }
 }
 
 TEST_P(DomainStreamsPgTest, PushReloadToZone) {
