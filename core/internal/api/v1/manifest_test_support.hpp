@@ -63,6 +63,25 @@ inline model::Assignment paused(model::Assignment a) {
 
 // Two organisations; the first has a zone (manifest version 4) with an
 // active screen in it. The server's clock starts on a Friday at noon UTC.
+// A stored content item of the organisation's: an image or a video file.
+inline model::Content addContent(store::Store& st, const std::string& orgID, const std::string& type,
+                                 double duration, const std::string& moderation, timeutil::Instant created) {
+  model::Content c;
+  c.ID = newID("content");
+  c.TenantID = orgID;
+  c.Name = type + " file";
+  c.Type = type;
+  c.Mime = type == "image" ? "image/png" : "video/mp4";
+  c.URL = "/assets/" + orgID + "/" + c.ID;
+  c.Checksum = "sha256:" + std::string(64, 'a');
+  c.Bytes = 1234;
+  c.DurationSec = duration;
+  c.ModerationStatus = moderation;
+  c.CreatedAt = created;
+  st.AddContent(c);
+  return c;
+}
+
 class ScreenManifestTest : public testfix::ApiTest {
  protected:
   void parts(ServerParts& p) override {
@@ -109,20 +128,7 @@ class ScreenManifestTest : public testfix::ApiTest {
     return w ? w->ID : "";
   }
   model::Content content(const std::string& type, double duration, const std::string& moderation = "") {
-    model::Content c;
-    c.ID = newID("content");
-    c.TenantID = org.ID;
-    c.Name = type + " file";
-    c.Type = type;
-    c.Mime = type == "image" ? "image/png" : "video/mp4";
-    c.URL = "/assets/" + org.ID + "/" + c.ID;
-    c.Checksum = "sha256:" + std::string(64, 'a');
-    c.Bytes = 1234;
-    c.DurationSec = duration;
-    c.ModerationStatus = moderation;
-    c.CreatedAt = clock.fn()();
-    store().AddContent(c);
-    return c;
+    return addContent(store(), org.ID, type, duration, moderation, clock.fn()());
   }
   http::Headers nodeHeaders() const {
     http::Headers h;

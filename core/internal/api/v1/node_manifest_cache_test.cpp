@@ -175,19 +175,7 @@ class NodeManifestCacheTest : public ApiTest {
     return l;
   }
   model::Content content(const std::string& type) {
-    model::Content c;
-    c.ID = newID("content");
-    c.TenantID = org.ID;
-    c.Name = type + " file";
-    c.Type = type;
-    c.Mime = type == "image" ? "image/png" : "video/mp4";
-    c.URL = "/assets/" + org.ID + "/" + c.ID;
-    c.Checksum = "sha256:" + std::string(64, 'a');
-    c.Bytes = 1234;
-    c.ModerationStatus = "approved";
-    c.CreatedAt = clock.now();
-    store().AddContent(c);
-    return c;
+    return v1::testmanifest::addContent(store(), org.ID, type, 0, "approved", clock.now());
   }
   model::Playlist playlist(const std::vector<std::string>& items) {
     model::Playlist p = testfix::playlistOf(newID("pl"), org.ID, "List");
