@@ -20,6 +20,11 @@ void returnFreedMemoryPromptly() {
   constexpr int kThreshold = 128 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+  // A worker's arena that shrinks after a large answer keeps no spare room
+  // at its end (128 KiB by default): with a worker per waiting read, that
+  // room times a hundred workers would stay resident. malloc_trim cannot
+  // take it back, as it trims the end of the main arena only.
+  ::mallopt(M_TOP_PAD, 0);
 }
 
 BuildGate::BuildGate(int slots, std::chrono::milliseconds wait) : slots_(std::max(slots, 1)), wait_(wait) {}

@@ -80,8 +80,9 @@ class BuildGate {
 void largeAnswerWritten();
 
 // Fixes the allocator's thresholds for giving memory back (the mmap and
-// trim thresholds at their initial 128 KiB) for the whole process. Left to
-// themselves they grow with every large block freed, after which each of
+// trim thresholds at their initial 128 KiB, and no spare room kept at the
+// end of an arena that shrinks) for the whole process. Left to themselves
+// the thresholds grow with every large block freed, after which each of
 // the workers' arenas keeps megabytes freed at its end for good: after many
 // large answers built on different workers, far more than any of them
 // held. Called once at the start of main.
