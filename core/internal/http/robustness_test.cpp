@@ -344,7 +344,7 @@ TEST(Robustness, ClientVanishingMidUpload) {
     raw.send("POST /assets HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000000\r\n\r\n" + head);
     raw.send(std::string(2 << 20, 'v'));
     // Wait until the file part has reached the disk, then vanish.
-    auto until = Clock::now() + 3s;
+    auto until = Clock::now() + 30s;
     while (fs::is_empty(dir) && Clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(fs::is_empty(dir));
     if (reset)

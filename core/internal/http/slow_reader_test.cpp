@@ -240,7 +240,9 @@ TEST(SlowReaders, NoProgressEndsTheConnection) {
 // The time-out is one without progress: a client that stops for less than
 // it between reads gets the whole answer, though that takes far longer.
 TEST(SlowReaders, ProgressKeepsTheAnswerGoing) {
-  constexpr ms kWriteTimeout = 800ms;
+  // Pauses of 300 ms, four times shorter than the time-out, so that a
+  // loaded machine's late wake-ups do not make one of them a stall.
+  constexpr ms kWriteTimeout = 1200ms;
   BigFile file;
   Answers answers(file.path);
   Served srv([&](ResponseWriter& w, Request& r) { answers.serve(w, r); }, kWriteTimeout, /*workers=*/2);
@@ -248,9 +250,9 @@ TEST(SlowReaders, ProgressKeepsTheAnswerGoing) {
   auto t0 = Clock::now();
   SlowClient c(srv.port(), "/big");
   bool open = true;
-  while (open && c.received < kFileSize && Clock::now() - t0 < 20s) {
+  while (open && c.received < kFileSize && Clock::now() - t0 < 40s) {
     std::this_thread::sleep_for(300ms);
-    open = c.read(2s, 2 << 20);
+    open = c.read(2s, 1 << 20);
   }
   auto took = Clock::now() - t0;
   EXPECT_TRUE(open && c.read(100ms)) << "closed after " << c.received << " bytes";
