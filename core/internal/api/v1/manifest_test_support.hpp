@@ -61,8 +61,6 @@ inline model::Assignment paused(model::Assignment a) {
   return a;
 }
 
-// Two organisations; the first has a zone (manifest version 4) with an
-// active screen in it. The server's clock starts on a Friday at noon UTC.
 // A stored content item of the organisation's: an image or a video file.
 inline model::Content addContent(store::Store& st, const std::string& orgID, const std::string& type,
                                  double duration, const std::string& moderation, timeutil::Instant created) {
@@ -82,6 +80,8 @@ inline model::Content addContent(store::Store& st, const std::string& orgID, con
   return c;
 }
 
+// Two organisations; the first has a zone (manifest version 4) with an
+// active screen in it. The server's clock starts on a Friday at noon UTC.
 class ScreenManifestTest : public testfix::ApiTest {
  protected:
   void parts(ServerParts& p) override {
