@@ -20,6 +20,10 @@
                                 one of the N drawn per transaction, as the
                                 wrk clients cycle through them
   workload.py wrk FILE          requests/s, p99 in ms and errors of a wrk report
+  workload.py merge OUT FILE... one wrk report OUT of the reports of slices
+                                of one measure (taken in turn with another):
+                                the mean of their requests/s and of their
+                                p99s, their errors added up
   workload.py table DIR         prints the table of figures
 """
 import hashlib
@@ -245,22 +249,45 @@ def wrk(path):
     return f"{rps:.0f} {p99:.3f} {' '.join(errs)}"
 
 
+def merge(out, paths):
+    rps, p99s, non2xx = [], [], 0
+    socket = [0, 0, 0, 0]  # connect, read, write, timeout
+    for path in paths:
+        text = open(path).read()
+        rps.append(float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1)))
+        m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+        p99s.append(float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)])
+        m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
+        non2xx += int(m.group(1)) if m else 0
+        m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+        if m:
+            socket = [a + int(b) for a, b in zip(socket, m.groups())]
+    with open(out, "w") as f:
+        f.write(f"{len(paths)} slices taken in turn with another measure: requests/s and p99 the means of theirs\n")
+        f.write(f"  Latency Distribution\n     99%   {sum(p99s) / len(p99s):.3f}ms\n")
+        if any(socket):
+            f.write("  Socket errors: connect {}, read {}, write {}, timeout {}\n".format(*socket))
+        if non2xx:
+            f.write(f"  Non-2xx or 3xx responses: {non2xx}\n")
+        f.write(f"Requests/sec: {sum(rps) / len(rps):.2f}\n")
+
+
 # The rows of the fleet table, in order: a label, the figure (wrk requests/s
 # of "wrk.<name>", or pgbench transactions/s of "pg.<name>"), what it is
 # compared with (another such key), and the least ratio of the two that meets
 # the target (None: shown without one). A row of another part adds one line
 # here, with its figures written to figures.txt under their keys.
 FLEET_ROWS = [
-    ("v2 display manifest", "wrk.v2-manifest", "wrk.healthz", 0.5),
+    ("v2 display manifest", "wrk.v2-manifest", "wrk.healthz.v2-manifest", 0.5),
     ("", "wrk.v2-manifest", "pg.v2-manifest-full", 10),
     ("", "wrk.v2-manifest", "pg.v2-manifest", None),
-    ("v1 node manifest", "wrk.v1-manifest", "wrk.healthz", 0.5),
+    ("v1 node manifest", "wrk.v1-manifest", "wrk.healthz.v1-manifest", 0.5),
     ("", "wrk.v1-manifest", "pg.v1-manifest-full", 10),
     ("", "wrk.v1-manifest", "pg.v1-manifest", None),
-    ("v2 heartbeat", "wrk.v2-heartbeat", "wrk.healthz", None),
+    ("v2 heartbeat", "wrk.v2-heartbeat", "wrk.healthz.v2-heartbeat", None),
     ("", "wrk.v2-heartbeat", "pg.v2-heartbeat", 0.5),
     ("", "wrk.v2-heartbeat", "pg.v2-heartbeat-one", 3),
-    ("v1 status report", "wrk.v1-heartbeat", "wrk.healthz", None),
+    ("v1 status report", "wrk.v1-heartbeat", "wrk.healthz.v1-heartbeat", None),
     ("", "wrk.v1-heartbeat", "pg.v1-heartbeat", 0.5),
     ("", "wrk.v1-heartbeat", "pg.v1-heartbeat-one", 3),
 ]
@@ -281,8 +308,8 @@ def table(d):
             return float("nan")
 
     def named(key):
-        if key == "wrk.healthz":
-            return "/healthz req/s"
+        if key.startswith("wrk.healthz"):
+            return "/healthz req/s, in turn"
         if key.startswith("pg."):
             n = fig.get(key, ["", "?"])[1]
             what = ("full computation" if key.endswith("-full") else
@@ -315,7 +342,9 @@ def table(d):
             notes += [f"{label}: wrk: {e.replace('_', ' ')}" for e in fig.get(key, [])[2:]]
     for n in notes:
         print(n)
-    print(f"/healthz of the same server: {num('wrk.healthz'):.0f} req/s, p99 {num('wrk.healthz', 1):.2f} ms")
+    print("/healthz of the same server, taken in turn with each route: " + ", ".join(
+        f"{label} {num('wrk.healthz.' + against.rsplit('.', 1)[1]):.0f} req/s (p99 {num(against, 1):.2f} ms)"
+        for label, _, against, _ in FLEET_ROWS if label and against.startswith("wrk.healthz.")))
     # Heartbeats recorded: the answered ones (2xx), whatever else wrk saw.
     duration = num("duration")
     for name, label in (("v2-heartbeat", "v2 heartbeats"), ("v1-heartbeat", "v1 status reports")):
@@ -339,5 +368,7 @@ if __name__ == "__main__":
         print(capture(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6])))
     elif cmd == "wrk":
         print(wrk(sys.argv[2]))
+    elif cmd == "merge":
+        merge(sys.argv[2], sys.argv[3:])
     elif cmd == "table":
         sys.exit(0 if table(sys.argv[2]) else 1)
