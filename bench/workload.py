@@ -240,11 +240,16 @@ def capture(log, start, end, out, n):
     return len(lines) - 2
 
 
-def wrk(path):
-    text = open(path).read()
+def rate_and_p99(text):
+    """Requests/s and the p99 in ms of a wrk report."""
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
     m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
-    p99 = float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
+    return rps, float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
+
+
+def wrk(path):
+    text = open(path).read()
+    rps, p99 = rate_and_p99(text)
     errs = [l.strip().replace(" ", "_") for l in text.splitlines() if "Non-2xx" in l or "Socket errors" in l]
     return f"{rps:.0f} {p99:.3f} {' '.join(errs)}"
 
@@ -254,9 +259,9 @@ def merge(out, paths):
     socket = [0, 0, 0, 0]  # connect, read, write, timeout
     for path in paths:
         text = open(path).read()
-        rps.append(float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1)))
-        m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
-        p99s.append(float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)])
+        r, p = rate_and_p99(text)
+        rps.append(r)
+        p99s.append(p)
         m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
         non2xx += int(m.group(1)) if m else 0
         m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
@@ -343,7 +348,7 @@ def table(d):
     for n in notes:
         print(n)
     print("/healthz of the same server, taken in turn with each route: " + ", ".join(
-        f"{label} {num('wrk.healthz.' + against.rsplit('.', 1)[1]):.0f} req/s (p99 {num(against, 1):.2f} ms)"
+        f"{label} {num(against):.0f} req/s (p99 {num(against, 1):.2f} ms)"
         for label, _, against, _ in FLEET_ROWS if label and against.startswith("wrk.healthz.")))
     # Heartbeats recorded: the answered ones (2xx), whatever else wrk saw.
     duration = num("duration")
