@@ -355,6 +355,12 @@ TEST(Robustness, ClientVanishingMidUpload) {
     ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return !seen.empty(); }));
     EXPECT_EQ(seen, "client gone");
     EXPECT_TRUE(fs::is_empty(dir)) << "temporary file left behind";
+    lk.unlock();
+    // The handler tells its outcome before its worker gives the upload's
+    // place back, and the next upload from this address would be refused
+    // while the place is held. The one worker answers another request only
+    // once it is done with the upload.
+    HttpClient(srv.url()).get("/");
   }
   HttpClient c(srv.url());
   EXPECT_EQ(c.get("/").status, 200);  // the one worker is free
